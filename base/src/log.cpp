@@ -1,0 +1,315 @@
+#include "quillmere/base/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace quillmere::log {
+namespace {
+
+constexpr int off_threshold = 5;
+
+std::optional<int> parse_level(std::string_view word) {
+  std::string lower;
+  for (char c : word) {
+    if (c != ' ' && c != '\t') lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  if (lower == "trace") return 0;
+  if (lower == "debug") return 1;
+  if (lower == "info") return 2;
+  if (lower == "warn" || lower == "warning") return 3;
+  if (lower == "error") return 4;
+  if (lower == "off") return off_threshold;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool needs_quotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view v, bool escape_quote) {
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += escape_quote ? "\\\\" : "\\"; break;
+      case '"':
+        if (escape_quote) out += "\\\"";
+        else out += '"';
+        break;
+      default:
+        if (c < ' ' || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+struct State {
+  std::shared_mutex mutex;
+  Filter filter;
+  std::shared_ptr<spdlog::logger> logger;
+  std::vector<TestSink::State*> sinks;
+  std::atomic<bool> initialised{false};
+  std::atomic<int> sink_count{0};
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+int level_index(Level l) { return static_cast<int>(l); }
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+void ensure_initialised();
+
+}  // namespace
+
+struct TestSink::State {
+  mutable std::mutex mutex;
+  std::vector<Event> events;
+};
+
+std::string_view text(Level level) {
+  switch (level) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+  }
+  return "error";
+}
+
+Filter::Filter() : default_threshold_(2), most_verbose_(2) {}
+
+Filter Filter::parse(std::string_view directives) {
+  Filter f;
+  std::vector<Directive> list;
+  while (true) {
+    auto comma = directives.find(',');
+    std::string_view item = trim(directives.substr(0, comma));
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto l = parse_level(item)) {
+          f.default_threshold_ = *l;
+        } else {
+          // A bare word that is no level names a target to show at every level.
+          list.push_back(Directive{std::string(item), 0});
+        }
+      } else {
+        std::string_view target = trim(item.substr(0, eq));
+        if (auto l = parse_level(item.substr(eq + 1))) {
+          if (target.empty()) {
+            f.default_threshold_ = *l;
+          } else {
+            // A later directive for the same target replaces the earlier one.
+            std::erase_if(list, [&](const Directive& d) { return d.target == target; });
+            list.push_back(Directive{std::string(target), *l});
+          }
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    directives.remove_prefix(comma + 1);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Directive& a, const Directive& b) {
+    return a.target.size() > b.target.size();
+  });
+  f.directives_ = std::move(list);
+  f.most_verbose_ = f.default_threshold_;
+  for (const auto& d : f.directives_) f.most_verbose_ = std::min(f.most_verbose_, d.threshold);
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  int l = level_index(level);
+  if (l < most_verbose_) return false;
+  for (const auto& d : directives_) {
+    if (target.starts_with(d.target)) return l >= d.threshold;
+  }
+  return l >= default_threshold_;
+}
+
+namespace {
+
+void install(Filter f) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.filter = std::move(f);
+}
+
+std::shared_ptr<spdlog::logger> make_logger() {
+  const char* no_color = std::getenv("NO_COLOR");
+  bool colour_off = no_color != nullptr && no_color[0] != '\0';
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
+      colour_off ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+  auto logger = std::make_shared<spdlog::logger>("quillmere", std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+  logger->flush_on(spdlog::level::warn);
+  return logger;
+}
+
+void ensure_initialised() {
+  auto& s = state();
+  if (s.initialised.load(std::memory_order_acquire)) return;
+  init_from_environment();
+}
+
+}  // namespace
+
+void init_from_environment() {
+  auto& s = state();
+  const char* env = std::getenv("SPDLOG_LEVEL");
+  Filter f = env ? Filter::parse(env) : Filter();
+  auto logger = make_logger();
+  {
+    std::unique_lock lock(s.mutex);
+    s.filter = std::move(f);
+    s.logger = std::move(logger);
+  }
+  s.initialised.store(true, std::memory_order_release);
+}
+
+void set_filter(std::string_view directives) {
+  ensure_initialised();
+  install(Filter::parse(directives));
+}
+
+bool enabled(Level level, std::string_view target) {
+  ensure_initialised();
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  return s.filter.enabled(level, target);
+}
+
+std::string format_line(std::string_view target, std::string_view message,
+                        const std::vector<Field>& fields) {
+  std::string line;
+  line.reserve(target.size() + message.size() + 16 * fields.size() + 2);
+  line.append(target);
+  line += ": ";
+  append_escaped(line, message, false);
+  for (const auto& f : fields) {
+    line += ' ';
+    append_escaped(line, f.name, false);
+    line += '=';
+    if (needs_quotes(f.value)) {
+      line += '"';
+      append_escaped(line, f.value, true);
+      line += '"';
+    } else {
+      line += f.value;
+    }
+  }
+  return line;
+}
+
+void event(Level level, std::string_view target, std::string_view message,
+           std::vector<Field> fields) {
+  ensure_initialised();
+  auto& s = state();
+  std::shared_ptr<spdlog::logger> logger;
+  bool write = false;
+  bool to_sinks = s.sink_count.load(std::memory_order_acquire) > 0;
+  {
+    std::shared_lock lock(s.mutex);
+    write = s.filter.enabled(level, target);
+    if (write) logger = s.logger;
+    if (to_sinks) {
+      for (auto* sink : s.sinks) {
+        std::lock_guard sink_lock(sink->mutex);
+        sink->events.push_back(Event{level, std::string(target), std::string(message), fields});
+      }
+    }
+  }
+  if (write && logger) {
+    logger->log(to_spdlog(level), "{}", format_line(target, message, fields));
+  }
+}
+
+std::optional<std::string> Event::field(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return f.value;
+  }
+  return std::nullopt;
+}
+
+TestSink::TestSink() : state_(new State()) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.sinks.push_back(state_);
+  s.sink_count.fetch_add(1, std::memory_order_release);
+}
+
+TestSink::~TestSink() {
+  {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    std::erase(s.sinks, state_);
+    s.sink_count.fetch_sub(1, std::memory_order_release);
+  }
+  delete state_;
+}
+
+std::vector<Event> TestSink::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+std::vector<Event> TestSink::find(Level level, std::string_view target_prefix,
+                                  std::string_view message_part) const {
+  std::vector<Event> out;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& e : state_->events) {
+    if (e.level == level && std::string_view(e.target).starts_with(target_prefix) &&
+        e.message.find(message_part) != std::string::npos) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+bool TestSink::contains(Level level, std::string_view target_prefix,
+                        std::string_view message_part) const {
+  return !find(level, target_prefix, message_part).empty();
+}
+
+void TestSink::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->events.clear();
+}
+
+}  // namespace quillmere::log
