@@ -1,0 +1,33 @@
+#pragma once
+
+// Where a Node keeps its files (mesh.json, identity.json, config.json, ...).
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmere/base/storage.hpp"
+
+namespace quillmere::data_dir {
+
+// Looks up one environment variable; none when it is not set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+// The process environment.
+Environment process_environment();
+
+// The data folder of the service and its session helper.
+std::filesystem::path service_data_dir();
+
+// The data folder of a console Node: $QUILLMERE_DATA_DIR, else "quillmere" in $XDG_DATA_HOME,
+// else in $HOME/.local/share, else in the current folder. Empty variables count as unset, and
+// so does a relative $XDG_DATA_HOME (the base-directory convention ignores it).
+std::filesystem::path default_data_dir(const Environment& environment = process_environment());
+
+// Creates the folder (and missing parents) with mode 0700 and returns it.
+std::expected<std::filesystem::path, storage::StorageError> ensure(
+    const std::filesystem::path& folder);
+
+}  // namespace quillmere::data_dir
