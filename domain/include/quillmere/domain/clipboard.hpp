@@ -1,0 +1,66 @@
+#pragma once
+// A Copy (clipboard content) as it is relayed between Nodes, and the rules that fit it to the
+// relay's size limit.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillmere {
+
+// The kinds of representation, in variant-index order.
+enum class ClipboardKind : std::uint8_t { Text = 0, Html = 1, Rtf = 2, Png = 3 };
+
+struct ClipboardText {
+  std::string text;
+  bool operator==(const ClipboardText&) const = default;
+};
+struct ClipboardHtml {
+  std::string html;
+  bool operator==(const ClipboardHtml&) const = default;
+};
+struct ClipboardRtf {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const ClipboardRtf&) const = default;
+};
+struct ClipboardPng {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const ClipboardPng&) const = default;
+};
+
+// One form of the content; the variant index is the kind.
+using ClipboardRepresentation =
+    std::variant<ClipboardText, ClipboardHtml, ClipboardRtf, ClipboardPng>;
+
+ClipboardKind kind_of(const ClipboardRepresentation& representation);
+// Payload size in bytes (texts count their UTF-8 bytes).
+std::uint64_t byte_len(const ClipboardRepresentation& representation);
+
+// The relay's limit on the size of one Copy (32 MiB).
+inline constexpr std::uint64_t copy_relay_limit = 33'554'432;
+
+struct TrimmedCopy;
+
+struct ClipboardCopy {
+  std::vector<ClipboardRepresentation> representations;  // in the clipboard's offered order
+  bool concealed = false;
+
+  bool operator==(const ClipboardCopy&) const = default;
+
+  // Sum of the payload sizes (saturating).
+  std::uint64_t byte_len() const;
+  bool is_empty() const { return byte_len() == 0; }
+  // Fits the Copy into `limit` bytes by dropping PNG, then HTML and RTF together; plain text is
+  // never dropped. None when the Copy is empty or cannot be made to fit.
+  static std::optional<TrimmedCopy> trim_to(ClipboardCopy copy, std::uint64_t limit);
+};
+
+struct TrimmedCopy {
+  ClipboardCopy copy;
+  std::vector<ClipboardKind> dropped;  // in order of removal: Png, Html, Rtf at most
+  bool operator==(const TrimmedCopy&) const = default;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,162 @@
+#pragma once
+// Timing of one Portal attempt: the attempt log (timed messages) is replayed from its start on
+// every evaluation and gives how visible the outgoing and incoming halves are at a given time.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quillmere {
+
+enum class Curve : std::uint8_t { Linear = 0, EaseIn = 1, EaseOut = 2, Smooth = 3 };
+std::string_view name(Curve curve);
+
+// One curve per phase of a Portal.
+struct Curves {
+  Curve approach_fade_in = Curve::Linear;
+  Curve approach_fade_out = Curve::Linear;
+  Curve fade_in = Curve::Linear;
+  Curve hold = Curve::Linear;
+  Curve fade_out = Curve::Linear;
+  Curve cancel = Curve::Linear;
+  Curve recede_fade_in = Curve::Linear;
+  Curve recede_fade = Curve::Linear;
+  bool operator==(const Curves&) const = default;
+};
+
+// The timing of a Portal. Durations are milliseconds; depth and span are for drawing only.
+struct Window {
+  double depth = 0.0;
+  double span = 0.0;
+  double approach_fade_in = 0.0;
+  double approach_fade_out = 0.0;
+  double fade_in = 0.0;
+  double hold = 0.0;
+  double fade_out = 0.0;
+  double cancel = 0.0;
+  double recede_fade_in = 0.0;
+  double recede_fade = 0.0;
+  Curves curves;
+  bool operator==(const Window&) const = default;
+};
+
+// The pointer's motion relative to the crossed edge.
+struct Motion {
+  double anchor = 0.0;    // position along the edge where the motion is anchored
+  double offset = 0.0;    // displacement along the edge from the anchor
+  double distance = 0.0;  // distance across the edge, at least 0
+  double speed = 0.0;
+  double angle = 0.0;  // direction relative to the edge normal, radians
+  std::optional<double> eta;  // seconds until the pointer reaches the edge
+  bool operator==(const Motion&) const = default;
+};
+
+enum class Stage : std::uint8_t { None = 0, Appearing = 1, Full = 2, Fading = 3, Canceling = 4 };
+std::string_view name(Stage stage);
+
+// The visibility of one layer.
+struct Part {
+  double intensity = 0.0;
+  double rise = 0.0;
+  double cancel = 0.0;
+  double age = 0.0;
+  Stage stage = Stage::None;
+  bool operator==(const Part&) const = default;
+};
+
+// Which half a motion update is for: the one on the Screen the pointer leaves, or enters.
+enum class UpdateSide : std::uint8_t { Outgoing = 0, Incoming = 1 };
+
+namespace attempt {
+struct Start {
+  Window window;
+  bool operator==(const Start&) const = default;
+};
+struct Approaching {
+  bool operator==(const Approaching&) const = default;
+};
+struct Cancel {
+  bool operator==(const Cancel&) const = default;
+};
+struct Cross {
+  double value = 0.0;  // carried for the Portal side; no part of the timing
+  std::optional<Motion> motion;
+  bool operator==(const Cross&) const = default;
+};
+struct Release {
+  bool operator==(const Release&) const = default;
+};
+// A motion sample; for the outgoing side its `eta` is the estimated time to the edge.
+struct Update {
+  UpdateSide side = UpdateSide::Outgoing;
+  Motion motion;
+  bool operator==(const Update&) const = default;
+};
+struct End {
+  bool operator==(const End&) const = default;
+};
+}  // namespace attempt
+
+// One entry of an attempt log: its time (seconds, monotonic) and what happened.
+struct AttemptMessage {
+  double time = 0.0;
+  std::variant<attempt::Start, attempt::Approaching, attempt::Cancel, attempt::Cross,
+               attempt::Release, attempt::Update, attempt::End>
+      what;
+  bool operator==(const AttemptMessage&) const = default;
+};
+
+// One half of an attempt as drawn: its tail, its flash and its motion.
+struct HalfView {
+  Part tail;
+  Part flash;
+  std::optional<Motion> motion;
+  bool operator==(const HalfView&) const = default;
+};
+
+struct AttemptEvaluation {
+  HalfView outgoing;
+  HalfView incoming;
+  std::optional<double> end_time;
+  bool finished = false;
+  double age = 0.0;
+  bool operator==(const AttemptEvaluation&) const = default;
+};
+
+struct CrossingLogError {
+  enum class Kind : std::uint8_t {
+    MissingStart = 0,
+    InvalidWindow = 1,  // names the field
+    OutOfOrder = 2,     // names the message index
+    StartAfterFirst = 3,
+    ApproachingAfterCrossing = 4,
+    CancelingWhileIdle = 5,
+    CancelingTwice = 6,
+    CancelingAfterCrossing = 7,
+    CrossingTwice = 8,
+    ReleaseBeforeCrossing = 9,
+  };
+  Kind kind = Kind::MissingStart;
+  std::string field;       // InvalidWindow
+  std::size_t index = 0;   // OutOfOrder
+  bool operator==(const CrossingLogError&) const = default;
+  std::string text() const;
+};
+
+namespace portal_timing {
+
+// The curve's value at progress p (clamped to 0..1; NaN stays NaN).
+double curve_value(Curve curve, double progress);
+
+// Replays the log up to `now` (seconds). With `override_window` its durations and curves replace
+// those of the log's Start.
+std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
+    const std::vector<AttemptMessage>& log, double now,
+    const std::optional<Window>& override_window = std::nullopt);
+
+}  // namespace portal_timing
+}  // namespace quillmere
