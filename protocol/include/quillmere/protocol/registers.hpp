@@ -1,0 +1,285 @@
+#pragma once
+// Registers: the replicated settings of a Mesh. A register is one setting: a key names it, a
+// value of the key's kind holds it and a version stamps the write that produced it. The replica
+// keeps at most one register per key, ordered by key; registers travel between Nodes in the
+// compact binary form and are stored in mesh.json in their JSON form.
+//
+// This header holds the records, their order and consistency rules, and both forms. How the
+// replica stores, merges and publishes them lives with the replica.
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quillmere/base/json_write.hpp"
+#include "quillmere/base/socket_addr.hpp"
+#include "quillmere/domain/layout.hpp"
+#include "quillmere/domain/portal_settings.hpp"
+#include "quillmere/protocol/binary_codec.hpp"
+
+namespace quillmere::registers {
+
+// The kinds of register, in wire-index order. Screen, Portal and Member carry an id; the others
+// name one Group-wide setting.
+enum class RegisterKind : std::uint8_t {
+  Screen = 0,
+  ClipboardPolicy = 1,
+  HopSpeed = 2,
+  SystemTransitions = 3,
+  CornerDrift = 4,
+  CornerTilt = 5,
+  PhysicalPortalSize = 6,
+  PhaseTuning = 7,
+  PortalChoice = 8,
+  Portal = 9,
+  Member = 10,
+  MeshHash = 11,
+};
+inline constexpr std::uint32_t register_kind_count = 12;
+
+// "Screen", "ClipboardPolicy", ... as written in JSON.
+std::string_view name(RegisterKind kind);
+std::optional<RegisterKind> register_kind_from_name(std::string_view name);
+constexpr bool has_id(RegisterKind kind) {
+  return kind == RegisterKind::Screen || kind == RegisterKind::Portal ||
+         kind == RegisterKind::Member;
+}
+
+// Longest id of a Portal register and longest MeshHash text, in bytes.
+inline constexpr std::size_t max_mesh_hash_bytes = 64;
+
+// Names one register. `id` is the Screen id, Portal key or Node id for the three keyed kinds and
+// empty for every other kind. Keys order by kind index, then by id compared as bytes (a proper
+// prefix first: ab < abc < b).
+struct RegisterKey {
+  RegisterKind kind = RegisterKind::ClipboardPolicy;
+  std::string id;
+
+  static RegisterKey screen(std::string screen_id) { return {RegisterKind::Screen, std::move(screen_id)}; }
+  static RegisterKey portal(std::string portal_key) { return {RegisterKind::Portal, std::move(portal_key)}; }
+  static RegisterKey member(std::string node_id) { return {RegisterKind::Member, std::move(node_id)}; }
+  // A key of a kind without id.
+  static RegisterKey of(RegisterKind kind) { return {kind, {}}; }
+
+  // For log fields: `HopSpeed`, `Screen("desk-screen")`.
+  std::string to_string() const;
+
+  friend std::strong_ordering operator<=>(const RegisterKey& a, const RegisterKey& b) {
+    if (auto c = a.kind <=> b.kind; c != 0) return c;
+    return a.id.compare(b.id) <=> 0;
+  }
+  friend bool operator==(const RegisterKey&, const RegisterKey&) = default;
+};
+
+// The write that produced a register: the writer's counter after the write and its Node id.
+// Versions order by counter, then by node as bytes.
+struct Version {
+  std::uint64_t counter = 0;
+  std::string node;
+
+  friend std::strong_ordering operator<=>(const Version& a, const Version& b) {
+    if (auto c = a.counter <=> b.counter; c != 0) return c;
+    return a.node.compare(b.node) <=> 0;
+  }
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+// The value of a Screen register.
+struct ScreenEntry {
+  Screen screen;
+  bool active = false;  // part of the current Layout
+  bool saved = false;   // part of the saved set of Screens
+  double order = 0.0;   // place among the Screens, ascending
+  bool operator==(const ScreenEntry&) const = default;
+};
+
+struct ClipboardPolicy {
+  bool relay = true;
+  bool relay_concealed = false;
+  bool operator==(const ClipboardPolicy&) const = default;
+};
+
+// How pointer motion starts, follows and ends Portal attempts. Used in its normalised form.
+struct PhaseTuning {
+  double min_speed = 500.0;
+  double lookahead = 150.0;
+  double max_distance = 260.0;
+  double min_travel = 60.0;
+  double direction_smoothing = 80.0;
+  double cancel_grace = 50.0;
+  double recede_min_speed = 500.0;
+  double recede_max_distance = 260.0;
+
+  bool operator==(const PhaseTuning&) const = default;
+
+  // Every field clamped to its range; a non-finite field becomes its default.
+  PhaseTuning normalised() const;
+};
+
+// The Group's Hop settings, kept in six registers.
+struct MeshSettings {
+  double hop_speed = 500.0;
+  bool system_transitions = true;
+  bool corner_drift = true;
+  bool corner_tilt = false;
+  bool physical_portal_size = false;
+  ClipboardPolicy clipboard;
+  bool operator==(const MeshSettings&) const = default;
+};
+
+// One member of the Mesh.
+struct Member {
+  std::string node_id;
+  std::string display_name;
+  std::array<std::uint8_t, 32> fingerprint{};  // SHA-256 of the member's certificate
+  std::vector<SocketAddr> addresses;
+  Version admitted;  // the write that admitted the member
+  bool removed = false;
+  std::optional<std::string> model;
+  std::optional<std::string> os;
+  bool operator==(const Member&) const = default;
+};
+
+// The payload of each kind, at the kind's index.
+using RegisterPayload = std::variant<ScreenEntry,      // Screen
+                                     ClipboardPolicy,  // ClipboardPolicy
+                                     double,           // HopSpeed
+                                     bool,             // SystemTransitions
+                                     bool,             // CornerDrift
+                                     bool,             // CornerTilt
+                                     bool,             // PhysicalPortalSize
+                                     PhaseTuning,      // PhaseTuning
+                                     PortalChoice,     // PortalChoice
+                                     PortalSettings,   // Portal
+                                     Member,           // Member
+                                     std::string>;     // MeshHash
+
+template <RegisterKind K>
+using payload_t = std::variant_alternative_t<static_cast<std::size_t>(K), RegisterPayload>;
+
+// The value of a register: one payload, whose index is its kind.
+struct RegisterValue {
+  RegisterPayload payload;
+
+  RegisterKind kind() const { return static_cast<RegisterKind>(payload.index()); }
+
+  template <RegisterKind K>
+  static RegisterValue of(payload_t<K> v) {
+    return RegisterValue{RegisterPayload(std::in_place_index<static_cast<std::size_t>(K)>, std::move(v))};
+  }
+  // The payload when the value is of kind K, else null.
+  template <RegisterKind K>
+  const payload_t<K>* get_if() const {
+    return std::get_if<static_cast<std::size_t>(K)>(&payload);
+  }
+  template <RegisterKind K>
+  payload_t<K>* get_if() {
+    return std::get_if<static_cast<std::size_t>(K)>(&payload);
+  }
+
+  static RegisterValue screen(ScreenEntry v) { return of<RegisterKind::Screen>(std::move(v)); }
+  static RegisterValue clipboard_policy(ClipboardPolicy v) { return of<RegisterKind::ClipboardPolicy>(v); }
+  static RegisterValue hop_speed(double v) { return of<RegisterKind::HopSpeed>(v); }
+  static RegisterValue system_transitions(bool v) { return of<RegisterKind::SystemTransitions>(v); }
+  static RegisterValue corner_drift(bool v) { return of<RegisterKind::CornerDrift>(v); }
+  static RegisterValue corner_tilt(bool v) { return of<RegisterKind::CornerTilt>(v); }
+  static RegisterValue physical_portal_size(bool v) { return of<RegisterKind::PhysicalPortalSize>(v); }
+  static RegisterValue phase_tuning(PhaseTuning v) { return of<RegisterKind::PhaseTuning>(v); }
+  static RegisterValue portal_choice(PortalChoice v) { return of<RegisterKind::PortalChoice>(std::move(v)); }
+  static RegisterValue portal(PortalSettings v) { return of<RegisterKind::Portal>(std::move(v)); }
+  static RegisterValue member(Member v) { return of<RegisterKind::Member>(std::move(v)); }
+  static RegisterValue mesh_hash(std::string v) { return of<RegisterKind::MeshHash>(std::move(v)); }
+
+  friend bool operator==(const RegisterValue&, const RegisterValue&) = default;
+};
+
+// The rank by which the replica decides between two registers of one key: a Member's admission
+// first (absent before present), then its removal (false before true), then the register's
+// version. An incoming register replaces the stored one only when it ranks strictly higher.
+struct RegisterPrecedence {
+  std::optional<Version> admitted;
+  bool removed = false;
+  Version version;
+
+  friend std::strong_ordering operator<=>(const RegisterPrecedence&, const RegisterPrecedence&) = default;
+  friend bool operator==(const RegisterPrecedence&, const RegisterPrecedence&) = default;
+};
+
+struct Register {
+  RegisterKey key;
+  RegisterValue value;
+  Version version;
+
+  // Whether the replica may take this register in: the value's kind equals the key's and the
+  // kind's own rule holds (matching ids, finite stored floats, the normalised PhaseTuning, the
+  // bounds of Portal records and MeshHash texts). A version counter at the 64-bit maximum is
+  // refused too, so that no member can make this Node's counter wrap.
+  bool is_consistent() const;
+  RegisterPrecedence precedence() const;
+
+  friend bool operator==(const Register&, const Register&) = default;
+};
+
+// One register of a digest: its key and its precedence.
+struct DigestEntry {
+  RegisterKey key;
+  RegisterPrecedence precedence;
+  friend bool operator==(const DigestEntry&, const DigestEntry&) = default;
+};
+
+// Every key a replica holds with the precedence of its register, in key order.
+struct RegisterDigest {
+  std::vector<DigestEntry> entries;
+  friend bool operator==(const RegisterDigest&, const RegisterDigest&) = default;
+};
+
+// ---- binary form (fields in declaration order; kinds as their index; fingerprint as 32 raw
+// bytes; socket addresses without IPv6 flow information and scope id)
+
+void write_value(binary_codec::Writer& w, const RegisterKey& v);
+void write_value(binary_codec::Writer& w, const Version& v);
+void write_value(binary_codec::Writer& w, const ScreenEntry& v);
+void write_value(binary_codec::Writer& w, const ClipboardPolicy& v);
+void write_value(binary_codec::Writer& w, const PhaseTuning& v);
+void write_value(binary_codec::Writer& w, const Member& v);
+void write_value(binary_codec::Writer& w, const RegisterValue& v);
+void write_value(binary_codec::Writer& w, const Register& v);
+void write_value(binary_codec::Writer& w, const RegisterPrecedence& v);
+void write_value(binary_codec::Writer& w, const DigestEntry& v);
+void write_value(binary_codec::Writer& w, const RegisterDigest& v);
+
+binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterKey& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, Version& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, ScreenEntry& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, ClipboardPolicy& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, PhaseTuning& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, Member& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterValue& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, Register& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterPrecedence& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, DigestEntry& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterDigest& v);
+
+// The exact number of bytes of the register's binary form, counted without writing it.
+std::size_t encoded_size(const Register& reg);
+
+// ---- JSON form as written (records as objects in declaration order; a kind without id as its
+// name, a keyed kind and every value as a one-member object named after the kind)
+
+void write_json(json::JsonWriter& w, const RegisterKey& v);
+void write_json(json::JsonWriter& w, const Version& v);
+void write_json(json::JsonWriter& w, const ScreenEntry& v);
+void write_json(json::JsonWriter& w, const ClipboardPolicy& v);
+void write_json(json::JsonWriter& w, const PhaseTuning& v);
+void write_json(json::JsonWriter& w, const Member& v);
+void write_json(json::JsonWriter& w, const RegisterValue& v);
+void write_json(json::JsonWriter& w, const Register& v);
+
+}  // namespace quillmere::registers
