@@ -1,0 +1,179 @@
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quillmere/base/socket_addr.hpp"
+
+// The system's two JSON text forms, written in one pass straight into a growable buffer.
+//
+// Pretty: two-space indent, every member and element on a line of its own, ": " after a key,
+// empty containers as "{}" and "[]", no final line end. Compact: no whitespace at all.
+// Floats are written with their shortest round-trip digits; non-finite floats become null.
+//
+// A type becomes writable by a free function found by argument-dependent lookup:
+//   void write_json(quillmere::json::JsonWriter&, const T&);
+namespace quillmere::json {
+
+class JsonWriter {
+ public:
+  enum class Form { Pretty, Compact };
+
+  explicit JsonWriter(Form form, std::size_t reserve = 128);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member; the member's value follows with one of the value calls.
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void u64(std::uint64_t v);
+  // Shortest round-trip digits; plain notation for decimal exponents -5 to 15, else exponent
+  // notation. NaN and the infinities are written as null.
+  void f64(double v);
+  // As f64 with the digits of the 32-bit value; plain notation for exponents -6 to 12.
+  void f32(float v);
+
+  // key(k) followed by write_json(*this, v).
+  template <class T>
+  void member(std::string_view k, const T& v);
+
+  Form form() const { return form_; }
+  // The text written so far; the writer is left empty.
+  std::string take();
+
+ private:
+  void before_value();
+  void open(char c);
+  void close(char c);
+  void newline_indent(std::size_t depth);
+
+  std::string out_;
+  Form form_;
+  // One entry per open container: whether it has received a member or element yet.
+  std::vector<bool> filled_;
+  bool after_key_ = false;
+};
+
+// Scalars.
+void write_json(JsonWriter& w, bool v);
+template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>)
+void write_json(JsonWriter& w, T v) {
+  w.u64(static_cast<std::uint64_t>(v));
+}
+void write_json(JsonWriter& w, double v);
+void write_json(JsonWriter& w, float v);
+void write_json(JsonWriter& w, std::string_view v);
+void write_json(JsonWriter& w, const std::string& v);
+void write_json(JsonWriter& w, const char* v);
+void write_json(JsonWriter& w, const SocketAddr& v);
+
+// Containers: declared first so that nested standard containers find each other.
+template <class T>
+void write_json(JsonWriter& w, const std::optional<T>& v);
+template <class T, class A>
+void write_json(JsonWriter& w, const std::vector<T, A>& v);
+template <class T, std::size_t N>
+void write_json(JsonWriter& w, const std::array<T, N>& v);
+template <class A, class B>
+void write_json(JsonWriter& w, const std::pair<A, B>& v);
+template <class T, class C, class A>
+void write_json(JsonWriter& w, const std::map<std::string, T, C, A>& v);
+template <class C, class A>
+void write_json(JsonWriter& w, const std::set<std::string, C, A>& v);
+template <class T, class H, class E, class A>
+void write_json(JsonWriter& w, const std::unordered_set<T, H, E, A>& v);
+
+template <class T>
+void write_json(JsonWriter& w, const std::optional<T>& v) {
+  if (v) {
+    write_json(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+template <class T, class A>
+void write_json(JsonWriter& w, const std::vector<T, A>& v) {
+  w.begin_array();
+  for (const auto& e : v) write_json(w, e);
+  w.end_array();
+}
+
+template <class T, std::size_t N>
+void write_json(JsonWriter& w, const std::array<T, N>& v) {
+  w.begin_array();
+  for (const auto& e : v) write_json(w, e);
+  w.end_array();
+}
+
+template <class A, class B>
+void write_json(JsonWriter& w, const std::pair<A, B>& v) {
+  w.begin_array();
+  write_json(w, v.first);
+  write_json(w, v.second);
+  w.end_array();
+}
+
+// std::map with its default comparison orders text keys byte by byte, a prefix first.
+template <class T, class C, class A>
+void write_json(JsonWriter& w, const std::map<std::string, T, C, A>& v) {
+  w.begin_object();
+  for (const auto& [k, e] : v) {
+    w.key(k);
+    write_json(w, e);
+  }
+  w.end_object();
+}
+
+template <class C, class A>
+void write_json(JsonWriter& w, const std::set<std::string, C, A>& v) {
+  w.begin_array();
+  for (const auto& e : v) write_json(w, e);
+  w.end_array();
+}
+
+// In the set's own iteration order.
+template <class T, class H, class E, class A>
+void write_json(JsonWriter& w, const std::unordered_set<T, H, E, A>& v) {
+  w.begin_array();
+  for (const auto& e : v) write_json(w, e);
+  w.end_array();
+}
+
+template <class T>
+void JsonWriter::member(std::string_view k, const T& v) {
+  key(k);
+  write_json(*this, v);
+}
+
+template <class T>
+std::string write_pretty_json(const T& v) {
+  JsonWriter w(JsonWriter::Form::Pretty);
+  write_json(w, v);
+  return w.take();
+}
+
+template <class T>
+std::string write_compact_json(const T& v) {
+  JsonWriter w(JsonWriter::Form::Compact);
+  write_json(w, v);
+  return w.take();
+}
+
+}  // namespace quillmere::json

@@ -1,0 +1,212 @@
+#include "quillmere/base/json_write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace quillmere::json {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// Writes a positive finite non-zero value from its shortest round-trip digits: plain notation
+// when the decimal exponent lies in [plain_min, plain_max], else d.ddde±X.
+template <class F>
+void append_float(std::string& out, F v, int plain_min, int plain_max) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  (void)ec;  // the buffer holds any float's shortest form
+
+  // buf is "d[.ddd]e±XX": gather the significant digits and the exponent.
+  char digits[32];
+  int n = 0;
+  const char* p = buf;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exp = 0;
+  ++p;  // past 'e'
+  bool neg_exp = *p == '-';
+  ++p;  // past the sign
+  std::from_chars(p, end, exp);
+  if (neg_exp) exp = -exp;
+
+  if (exp >= plain_min && exp <= plain_max) {
+    if (exp >= n - 1) {
+      out.append(digits, n);
+      out.append(static_cast<std::size_t>(exp - n + 1), '0');
+      out += ".0";
+    } else if (exp >= 0) {
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, n);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  char ebuf[8];
+  auto [eend, eec] = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
+  (void)eec;
+  out.append(ebuf, eend);
+}
+
+template <class F>
+void write_float(std::string& out, F v, int plain_min, int plain_max) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) {
+    out.push_back('-');
+    v = -v;
+  }
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  append_float(out, v, plain_min, plain_max);
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex_digits[c >> 4]);
+        out.push_back(hex_digits[c & 0x0f]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(Form form, std::size_t reserve) : form_(form) { out_.reserve(reserve); }
+
+void JsonWriter::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(2 * depth, ' ');
+}
+
+// Everything a value needs in front of it: nothing after a key or at the top level, else the
+// separator of an array element.
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (filled_.empty()) return;
+  if (filled_.back()) out_.push_back(',');
+  if (form_ == Form::Pretty) newline_indent(filled_.size());
+  filled_.back() = true;
+}
+
+void JsonWriter::key(std::string_view k) {
+  if (!filled_.empty()) {
+    if (filled_.back()) out_.push_back(',');
+    if (form_ == Form::Pretty) newline_indent(filled_.size());
+    filled_.back() = true;
+  }
+  append_escaped(out_, k);
+  if (form_ == Form::Pretty) {
+    out_ += ": ";
+  } else {
+    out_.push_back(':');
+  }
+  after_key_ = true;
+}
+
+void JsonWriter::open(char c) {
+  before_value();
+  out_.push_back(c);
+  filled_.push_back(false);
+}
+
+void JsonWriter::close(char c) {
+  if (filled_.empty()) return;  // unbalanced call: keep the text as it is
+  const bool filled = filled_.back();
+  filled_.pop_back();
+  if (filled && form_ == Form::Pretty) newline_indent(filled_.size());
+  out_.push_back(c);
+}
+
+void JsonWriter::begin_object() { open('{'); }
+void JsonWriter::end_object() { close('}'); }
+void JsonWriter::begin_array() { open('['); }
+void JsonWriter::end_array() { close(']'); }
+
+void JsonWriter::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+
+void JsonWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void JsonWriter::f64(double v) {
+  before_value();
+  write_float(out_, v, -5, 15);
+}
+
+void JsonWriter::f32(float v) {
+  before_value();
+  write_float(out_, v, -6, 12);
+}
+
+std::string JsonWriter::take() {
+  filled_.clear();
+  after_key_ = false;
+  std::string text = std::move(out_);
+  out_.clear();
+  return text;
+}
+
+void write_json(JsonWriter& w, bool v) { w.boolean(v); }
+void write_json(JsonWriter& w, double v) { w.f64(v); }
+void write_json(JsonWriter& w, float v) { w.f32(v); }
+void write_json(JsonWriter& w, std::string_view v) { w.string(v); }
+void write_json(JsonWriter& w, const std::string& v) { w.string(v); }
+void write_json(JsonWriter& w, const char* v) { w.string(v); }
+void write_json(JsonWriter& w, const SocketAddr& v) { w.string(v.to_string()); }
+
+}  // namespace quillmere::json

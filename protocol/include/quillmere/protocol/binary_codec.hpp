@@ -1,0 +1,338 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quillmere/base/socket_addr.hpp"
+
+// The compact binary form of every value that crosses the Mesh or the session link.
+//
+// No field names, type tags, lengths or versions: a record is its fields in declaration order.
+// Unsigned integers of 16 bits and more, counts and lengths are LEB128 varints; signed 32-bit
+// integers are zig-zag varints; floats are their IEEE bit patterns, least significant byte
+// first; booleans and presence bytes are 0 or 1; enumerations are their variant index as a
+// varint followed by the variant's fields. See docs/binary-encoding.md.
+//
+// A type becomes encodable by two free functions found by argument-dependent lookup:
+//   void write_value(quillmere::binary_codec::Writer&, const T&);
+//   quillmere::binary_codec::Result<void> read_value(quillmere::binary_codec::Reader&, T&);
+namespace quillmere::binary_codec {
+
+enum class BinaryError { UnexpectedEnd, BadVarint, BadBool, BadUtf8, BadOption, Invalid, BufferFull };
+std::string_view text(BinaryError e);
+
+template <class T>
+using Result = std::expected<T, BinaryError>;
+
+// An owned, growable byte buffer that only appends.
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(std::size_t reserve) { buf_.reserve(reserve); }
+
+  void put(std::uint8_t b) { buf_.push_back(b); }
+  void append(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+
+  const std::vector<std::uint8_t>& bytes() const { return buf_; }
+  std::size_t size() const { return buf_.size(); }
+  std::vector<std::uint8_t> take() { return std::move(buf_); }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+};
+
+// A forward-only read position over a borrowed byte range.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> input) : pos_(input.data()), end_(input.data() + input.size()) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
+
+  Result<std::uint8_t> byte() {
+    if (pos_ == end_) return std::unexpected(BinaryError::UnexpectedEnd);
+    return *pos_++;
+  }
+  // The next n bytes, which stay owned by the input.
+  Result<std::span<const std::uint8_t>> take(std::size_t n) {
+    if (n > remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
+    std::span<const std::uint8_t> s(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+ private:
+  const std::uint8_t* pos_;
+  const std::uint8_t* end_;
+};
+
+// Most storage reserved ahead of the data for a list whose count came from the input.
+inline constexpr std::size_t max_reserve_bytes = 1024 * 1024;
+
+// ---- writing
+
+void write_u8(Writer& w, std::uint8_t v);
+void write_varint(Writer& w, std::uint64_t v);
+void write_i32(Writer& w, std::int32_t v);
+void write_f32(Writer& w, float v);
+void write_f64(Writer& w, double v);
+void write_bool(Writer& w, bool v);
+void write_option_tag(Writer& w, bool present);
+void write_str(Writer& w, std::string_view s);
+void write_bytes(Writer& w, std::span<const std::uint8_t> b);
+void write_fixed(Writer& w, std::span<const std::uint8_t> b);
+void write_index(Writer& w, std::uint32_t index);
+void write_tagged_str(Writer& w, std::uint32_t index, std::string_view s);
+void write_tagged_bytes(Writer& w, std::uint32_t index, std::span<const std::uint8_t> b);
+void write_socket_addr(Writer& w, const SocketAddr& a);
+
+// The count, then each item through write_item(Writer&, const Item&).
+template <class Range, class F>
+void write_seq(Writer& w, const Range& items, F&& write_item) {
+  write_varint(w, static_cast<std::uint64_t>(std::size(items)));
+  for (const auto& item : items) write_item(w, item);
+}
+
+// ---- reading
+
+Result<std::uint8_t> read_u8(Reader& r);
+Result<std::uint16_t> read_varint_u16(Reader& r);
+Result<std::uint32_t> read_varint_u32(Reader& r);
+Result<std::uint64_t> read_varint_u64(Reader& r);
+Result<std::int32_t> read_i32(Reader& r);
+Result<float> read_f32(Reader& r);
+Result<double> read_f64(Reader& r);
+Result<bool> read_bool(Reader& r);
+Result<bool> read_option_tag(Reader& r);
+Result<std::string> read_str(Reader& r);
+Result<std::vector<std::uint8_t>> read_bytes(Reader& r);
+Result<std::span<const std::uint8_t>> read_fixed(Reader& r, std::size_t n);
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> read_fixed(Reader& r) {
+  auto s = r.take(N);
+  if (!s) return std::unexpected(s.error());
+  std::array<std::uint8_t, N> out;
+  std::memcpy(out.data(), s->data(), N);
+  return out;
+}
+// Fails with Invalid when the index is not below `variants`.
+Result<std::uint32_t> read_index(Reader& r, std::uint32_t variants);
+Result<SocketAddr> read_socket_addr(Reader& r);
+
+// How many items of `item_size` bytes to reserve for a count read from the input: none when
+// the input cannot hold that many items, and never more than max_reserve_bytes ahead.
+inline std::size_t reserve_for(std::uint64_t count, std::size_t remaining, std::size_t item_size) {
+  if (count > remaining) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, max_reserve_bytes / std::max<std::size_t>(item_size, 1)));
+}
+
+// A count, then that many items through read_item(Reader&) -> Result<T>.
+template <class T, class F>
+Result<std::vector<T>> read_seq(Reader& r, F&& read_item) {
+  auto count = read_varint_u64(r);
+  if (!count) return std::unexpected(count.error());
+  std::vector<T> out;
+  out.reserve(reserve_for(*count, r.remaining(), sizeof(T)));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto item = read_item(r);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// A set of texts; repeated elements are merged.
+Result<std::set<std::string>> read_set(Reader& r);
+
+// A map from texts through read_val(Reader&) -> Result<V>; a repeated key takes the last value.
+template <class V, class F>
+Result<std::map<std::string, V>> read_map(Reader& r, F&& read_val) {
+  auto count = read_varint_u64(r);
+  if (!count) return std::unexpected(count.error());
+  std::map<std::string, V> out;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto k = read_str(r);
+    if (!k) return std::unexpected(k.error());
+    auto v = read_val(r);
+    if (!v) return std::unexpected(v.error());
+    out.insert_or_assign(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+// ---- value routines for the standard shapes
+
+void write_value(Writer& w, std::uint8_t v);
+void write_value(Writer& w, std::uint16_t v);
+void write_value(Writer& w, std::uint32_t v);
+void write_value(Writer& w, std::uint64_t v);
+void write_value(Writer& w, std::int32_t v);
+void write_value(Writer& w, float v);
+void write_value(Writer& w, double v);
+void write_value(Writer& w, bool v);
+void write_value(Writer& w, const std::string& v);
+void write_value(Writer& w, const std::vector<std::uint8_t>& v);
+void write_value(Writer& w, const std::set<std::string>& v);
+void write_value(Writer& w, const SocketAddr& v);
+
+Result<void> read_value(Reader& r, std::uint8_t& v);
+Result<void> read_value(Reader& r, std::uint16_t& v);
+Result<void> read_value(Reader& r, std::uint32_t& v);
+Result<void> read_value(Reader& r, std::uint64_t& v);
+Result<void> read_value(Reader& r, std::int32_t& v);
+Result<void> read_value(Reader& r, float& v);
+Result<void> read_value(Reader& r, double& v);
+Result<void> read_value(Reader& r, bool& v);
+Result<void> read_value(Reader& r, std::string& v);
+Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v);
+Result<void> read_value(Reader& r, std::set<std::string>& v);
+Result<void> read_value(Reader& r, SocketAddr& v);
+
+// Declared before their definitions so that nested standard shapes find each other.
+template <class T>
+void write_value(Writer& w, const std::optional<T>& v);
+template <class T>
+void write_value(Writer& w, const std::vector<T>& v);
+template <class T, std::size_t N>
+void write_value(Writer& w, const std::array<T, N>& v);
+template <class A, class B>
+void write_value(Writer& w, const std::pair<A, B>& v);
+template <class T>
+void write_value(Writer& w, const std::map<std::string, T>& v);
+
+template <class T>
+Result<void> read_value(Reader& r, std::optional<T>& v);
+template <class T>
+Result<void> read_value(Reader& r, std::vector<T>& v);
+template <class T, std::size_t N>
+Result<void> read_value(Reader& r, std::array<T, N>& v);
+template <class A, class B>
+Result<void> read_value(Reader& r, std::pair<A, B>& v);
+template <class T>
+Result<void> read_value(Reader& r, std::map<std::string, T>& v);
+
+template <class T>
+void write_value(Writer& w, const std::optional<T>& v) {
+  write_option_tag(w, v.has_value());
+  if (v) write_value(w, *v);
+}
+
+template <class T>
+void write_value(Writer& w, const std::vector<T>& v) {
+  write_seq(w, v, [](Writer& w2, const T& item) { write_value(w2, item); });
+}
+
+// A fixed-size array is its elements without a count (a byte array is its bytes alone).
+template <class T, std::size_t N>
+void write_value(Writer& w, const std::array<T, N>& v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    write_fixed(w, v);
+  } else {
+    for (const auto& e : v) write_value(w, e);
+  }
+}
+
+template <class A, class B>
+void write_value(Writer& w, const std::pair<A, B>& v) {
+  write_value(w, v.first);
+  write_value(w, v.second);
+}
+
+template <class T>
+void write_value(Writer& w, const std::map<std::string, T>& v) {
+  write_varint(w, v.size());
+  for (const auto& [k, e] : v) {
+    write_str(w, k);
+    write_value(w, e);
+  }
+}
+
+template <class T>
+Result<void> read_value(Reader& r, std::optional<T>& v) {
+  auto present = read_option_tag(r);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) {
+    v.reset();
+    return {};
+  }
+  T inner{};
+  if (auto ok = read_value(r, inner); !ok) return ok;
+  v = std::move(inner);
+  return {};
+}
+
+template <class T>
+Result<void> read_value(Reader& r, std::vector<T>& v) {
+  auto items = read_seq<T>(r, [](Reader& r2) -> Result<T> {
+    T item{};
+    if (auto ok = read_value(r2, item); !ok) return std::unexpected(ok.error());
+    return item;
+  });
+  if (!items) return std::unexpected(items.error());
+  v = std::move(*items);
+  return {};
+}
+
+template <class T, std::size_t N>
+Result<void> read_value(Reader& r, std::array<T, N>& v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    auto s = r.take(N);
+    if (!s) return std::unexpected(s.error());
+    std::memcpy(v.data(), s->data(), N);
+  } else {
+    for (auto& e : v) {
+      if (auto ok = read_value(r, e); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+template <class A, class B>
+Result<void> read_value(Reader& r, std::pair<A, B>& v) {
+  if (auto ok = read_value(r, v.first); !ok) return ok;
+  return read_value(r, v.second);
+}
+
+template <class T>
+Result<void> read_value(Reader& r, std::map<std::string, T>& v) {
+  auto m = read_map<T>(r, [](Reader& r2) -> Result<T> {
+    T item{};
+    if (auto ok = read_value(r2, item); !ok) return std::unexpected(ok.error());
+    return item;
+  });
+  if (!m) return std::unexpected(m.error());
+  v = std::move(*m);
+  return {};
+}
+
+// ---- entry points
+
+template <class T>
+std::vector<std::uint8_t> encode(const T& value) {
+  Writer w;
+  write_value(w, value);
+  return w.take();
+}
+
+// Decodes one value from the front of `input`; bytes after the value are not examined.
+template <class T>
+Result<T> decode(std::span<const std::uint8_t> input) {
+  Reader r(input);
+  T value{};
+  if (auto ok = read_value(r, value); !ok) return std::unexpected(ok.error());
+  return value;
+}
+
+}  // namespace quillmere::binary_codec
