@@ -158,17 +158,15 @@ std::string_view kind_name(TransportError::Kind kind);  // "Transport", "Connect
 template <class T>
 using Result = std::expected<T, TransportError>;
 
-// Opaque GnuTLS certificate credentials holding the Node certificate (a chain of one) and its
-// key, built once per Node start by endpoint::build_configs (identity.hpp) and shared read-only by
-// the server and the client side of every connection.
-class TlsCredentials;
-
-// The Node's identity with its ready TLS credentials. `credentials` is null for identities made
-// up by tests of the in-memory transport, which only presents `cert_der`.
+// The Node's certificate and PKCS#8 private key (DER). endpoint::build_configs (identity.hpp) has
+// checked that GnuTLS takes them as a pair; the QUIC endpoint builds its TLS credentials from
+// them when it binds. Tests of the in-memory transport may make up any bytes: it only presents
+// `cert_der`, and an empty `cert_der` presents no certificate.
 struct NodeIdentity {
     std::vector<std::uint8_t> cert_der;
     std::vector<std::uint8_t> key_pkcs8;
-    std::shared_ptr<const TlsCredentials> credentials;
+
+    friend bool operator==(const NodeIdentity&, const NodeIdentity&) = default;
 };
 
 class SendStream {
