@@ -1,0 +1,364 @@
+#pragma once
+// Mesh messages: the one message type Nodes exchange. Every Mesh frame carries exactly one
+// PeerMessage in the compact binary form: the kind's index as one byte, then the kind's fields
+// in declaration order. The index is a kind's identity on the wire and never changes, including
+// for the two kinds that no Node sends. docs/mesh-messages.md lists the kinds and their fields.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillmere/domain/clipboard.hpp"
+#include "quillmere/domain/layout.hpp"
+#include "quillmere/domain/portal_settings.hpp"
+#include "quillmere/domain/portal_timing.hpp"
+#include "quillmere/protocol/binary_codec.hpp"
+#include "quillmere/protocol/registers.hpp"
+
+namespace quillmere::messages {
+
+// The version byte every Hello carries.
+inline constexpr std::uint8_t mesh_protocol_version = 21;
+// The most entries the receiver of AttemptStep and AttemptUpdate keeps in one attempt's log.
+inline constexpr std::size_t max_attempt_log_entries = 4096;
+
+// A copyable owning pointer for a large part of a message, so that every PeerMessage stays small
+// while copying a message still copies everything.
+template <class T>
+class Boxed {
+ public:
+  Boxed() : p_(std::make_unique<T>()) {}
+  Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit on purpose
+  Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Boxed(Boxed&& o) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Boxed& operator=(Boxed&& o) noexcept = default;
+
+  // A moved-from box is empty; every other box holds a value.
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+// ---- records that travel inside messages
+
+// The Focus as the Input lease holder sees it. Claims compare by epoch, then input_source bytes.
+struct FocusRecord {
+  std::uint64_t epoch = 0;
+  std::string input_source;  // Node id of the Input source, the holder of the Input lease
+  std::string focus_node;    // Node id of the Focus Node
+  std::string screen;        // id of the focused Screen
+  double x = 0.0;            // pointer position on the Layout canvas, millimetres
+  double y = 0.0;
+  bool operator==(const FocusRecord&) const = default;
+};
+
+enum class MouseButton : std::uint8_t { Left = 0, Right = 1, Middle = 2, Back = 3, Forward = 4 };
+
+namespace pointer_action {
+struct Move {
+  bool operator==(const Move&) const = default;
+};
+struct Button {
+  MouseButton button = MouseButton::Left;
+  bool pressed = false;
+  bool operator==(const Button&) const = default;
+};
+struct Scroll {
+  std::int32_t horizontal = 0;
+  std::int32_t vertical = 0;
+  bool operator==(const Scroll&) const = default;
+};
+}  // namespace pointer_action
+using PointerAction = std::variant<pointer_action::Move, pointer_action::Button, pointer_action::Scroll>;
+
+// What the Portal of one attempt looks like, as chosen by the Node that drives the Hop.
+struct AttemptLook {
+  std::string portal;                               // the Portal key
+  std::vector<Colour> colors;                       // palette colours, one per Colour slot
+  std::vector<std::pair<std::string, double>> style;  // slider key, value
+  Window window;
+  registers::PhaseTuning tuning;  // the decision tuning in force
+  // The Group's flags at the time of the pick and the attempt's random seed; their use is the
+  // Portal side's.
+  bool corner_tilt = false;
+  bool physical_portal_size = false;
+  bool system_transitions = false;
+  float seed = 0.0F;
+  bool operator==(const AttemptLook&) const = default;
+};
+
+// The steps of an attempt, with the attempt-log messages of the same names.
+using AttemptStepValue =
+    std::variant<attempt::Approaching, attempt::Cancel, attempt::Cross, attempt::Release>;
+
+namespace arrange_outcome {
+// Carried out, with an optional text for the user.
+struct Done {
+  std::optional<std::string> text;
+  bool operator==(const Done&) const = default;
+};
+// Not carried out; the text says why.
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+}  // namespace arrange_outcome
+using ArrangeOutcome = std::variant<arrange_outcome::Done, arrange_outcome::Failed>;
+
+// Why a join request was refused: a user rejected it, it expired, the Mesh already has a
+// computer of that name, or it ended otherwise (for example because the member stopped).
+enum class JoinRefusal : std::uint8_t { Rejected = 0, Expired = 1, NameConflict = 2, Ended = 3 };
+
+namespace join_decision {
+struct Approved {
+  bool operator==(const Approved&) const = default;
+};
+struct Refused {
+  JoinRefusal reason = JoinRefusal::Rejected;
+  std::string text;  // the refusal's words for the user
+  bool operator==(const Refused&) const = default;
+};
+}  // namespace join_decision
+using JoinDecisionValue = std::variant<join_decision::Approved, join_decision::Refused>;
+
+// A pointer position on a Screen (Layout canvas, millimetres).
+struct ScreenPoint {
+  std::string screen;
+  double x = 0.0;
+  double y = 0.0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// ---- the kinds, in index order
+
+struct Hello {  // 0
+  std::string node_id;
+  std::uint8_t version = mesh_protocol_version;
+  bool operator==(const Hello&) const = default;
+};
+using RegisterDigest = registers::RegisterDigest;  // 1
+struct Registers {                                 // 2
+  std::vector<registers::Register> registers;
+  bool final = false;  // the last batch of an answer to a RegisterDigest
+  bool operator==(const Registers&) const = default;
+};
+struct Focus {  // 3
+  FocusRecord focus;
+  bool operator==(const Focus&) const = default;
+};
+struct Pointer {  // 4
+  std::string screen;
+  double x = 0.0;
+  double y = 0.0;
+  PointerAction action;
+  bool operator==(const Pointer&) const = default;
+};
+struct KeyInput {  // 5
+  std::uint16_t key = 0;  // a PhysicalKey code
+  bool pressed = false;
+  bool operator==(const KeyInput&) const = default;
+};
+struct SwitchLayout {  // 6
+  bool operator==(const SwitchLayout&) const = default;
+};
+struct Copy {  // 7
+  ClipboardCopy copy;
+  std::vector<ClipboardKind> dropped;  // the representations the size rule removed
+  std::uint64_t sequence = 0;
+  std::string owner;
+  bool operator==(const Copy&) const = default;
+};
+struct Reserved8 {  // 8: no Node sends it; a receiver ignores it
+  std::uint8_t variant = 0;  // 0 or 1
+  bool operator==(const Reserved8&) const = default;
+};
+struct CopyNotice {  // 9
+  std::string text;
+  bool operator==(const CopyNotice&) const = default;
+};
+struct Reserved10 {  // 10: no Node sends it; a receiver ignores it
+  std::string text;
+  bool operator==(const Reserved10&) const = default;
+};
+struct AttemptStart {  // 11
+  std::uint64_t attempt = 0;
+  std::string from_screen;
+  std::string to_screen;
+  Boxed<AttemptLook> look;
+  bool operator==(const AttemptStart&) const = default;
+};
+struct AttemptStep {  // 12
+  std::uint64_t attempt = 0;
+  AttemptStepValue step;
+  bool operator==(const AttemptStep&) const = default;
+};
+struct AttemptUpdate {  // 13
+  std::uint64_t attempt = 0;
+  UpdateSide side = UpdateSide::Outgoing;
+  Motion motion;
+  bool operator==(const AttemptUpdate&) const = default;
+};
+struct AttemptEnd {  // 14
+  std::uint64_t attempt = 0;
+  bool operator==(const AttemptEnd&) const = default;
+};
+struct ArrangeRequest {  // 15
+  std::uint64_t request = 0;
+  std::string screen;
+  double x = 0.0;
+  double y = 0.0;
+  bool operator==(const ArrangeRequest&) const = default;
+};
+struct ArrangeReply {  // 16
+  std::uint64_t request = 0;
+  ArrangeOutcome outcome;
+  bool operator==(const ArrangeReply&) const = default;
+};
+struct NativeHop {  // 17
+  std::string screen;
+  double x = 0.0;
+  double y = 0.0;
+  Edge edge = Edge::Right;
+  bool operator==(const NativeHop&) const = default;
+};
+struct JoinRequest {  // 18
+  std::string node_id;
+  std::string display_name;
+  std::optional<std::string> model;
+  std::optional<std::string> os;
+  bool operator==(const JoinRequest&) const = default;
+};
+struct JoinPending {  // 19
+  std::string member;              // the member's own Node id
+  std::uint64_t expires_in_ms = 0;  // time left until the request expires
+  bool operator==(const JoinPending&) const = default;
+};
+struct JoinDecision {  // 20
+  JoinDecisionValue decision;
+  bool operator==(const JoinDecision&) const = default;
+};
+struct JoinConfirm {  // 21
+  bool operator==(const JoinConfirm&) const = default;
+};
+struct InputReady {  // 22
+  bool ready = false;
+  bool operator==(const InputReady&) const = default;
+};
+struct CanInsert {  // 23
+  bool can_insert = false;
+  bool operator==(const CanInsert&) const = default;
+};
+struct LeaseRequest {  // 24
+  std::uint64_t epoch = 0;
+  bool operator==(const LeaseRequest&) const = default;
+};
+struct LeaseHandover {  // 25
+  FocusRecord focus;
+  bool operator==(const LeaseHandover&) const = default;
+};
+struct LeaseAck {  // 26
+  std::uint64_t epoch = 0;
+  bool operator==(const LeaseAck&) const = default;
+};
+struct LeaseCommit {  // 27
+  std::uint64_t epoch = 0;
+  bool operator==(const LeaseCommit&) const = default;
+};
+struct FocusQuery {  // 28
+  std::uint64_t epoch = 0;
+  std::string input_source;
+  bool operator==(const FocusQuery&) const = default;
+};
+struct FocusReport {  // 29
+  std::uint64_t epoch = 0;
+  std::string input_source;
+  std::optional<ScreenPoint> pointer;  // present when the Focus matches the query
+  bool operator==(const FocusReport&) const = default;
+};
+struct CopyOwner {  // 30
+  std::uint64_t sequence = 0;  // 0: the sender offers no Copy
+  std::string owner;
+  bool operator==(const CopyOwner&) const = default;
+};
+struct CrossingUpdate {  // 31
+  std::uint64_t preview = 0;
+  std::string screen;
+  Topology topology;
+  bool operator==(const CrossingUpdate&) const = default;
+};
+struct CrossingEnded {  // 32
+  std::uint64_t preview = 0;
+  bool operator==(const CrossingEnded&) const = default;
+};
+
+using PeerMessageBody =
+    std::variant<Hello, RegisterDigest, Registers, Focus, Pointer, KeyInput, SwitchLayout, Copy,
+                 Reserved8, CopyNotice, Reserved10, AttemptStart, AttemptStep, AttemptUpdate,
+                 AttemptEnd, ArrangeRequest, ArrangeReply, NativeHop, JoinRequest, JoinPending,
+                 JoinDecision, JoinConfirm, InputReady, CanInsert, LeaseRequest, LeaseHandover,
+                 LeaseAck, LeaseCommit, FocusQuery, FocusReport, CopyOwner, CrossingUpdate,
+                 CrossingEnded>;
+inline constexpr std::uint32_t peer_message_kind_count = std::variant_size_v<PeerMessageBody>;
+static_assert(peer_message_kind_count == 33);
+
+// One Mesh message: a plain value that owns all its data.
+struct PeerMessage {
+  PeerMessageBody body;
+
+  PeerMessage() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, PeerMessage> &&
+             std::is_constructible_v<PeerMessageBody, T &&>)
+  PeerMessage(T&& kind) : body(std::forward<T>(kind)) {}  // NOLINT: implicit on purpose
+
+  // The kind's wire index, 0 to 32.
+  std::uint8_t index() const { return static_cast<std::uint8_t>(body.index()); }
+  // The kind's name, "Hello" to "CrossingEnded".
+  std::string_view kind_name() const;
+
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&body);
+  }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&body);
+  }
+
+  // Appends the message: its index byte, then its fields. Cannot fail.
+  void encode(binary_codec::Writer& w) const;
+  // Reads one message from the front of `bytes`; bytes after it are not looked at.
+  static binary_codec::Result<PeerMessage> decode(std::span<const std::uint8_t> bytes);
+
+  friend bool operator==(const PeerMessage&, const PeerMessage&) = default;
+};
+
+std::string_view kind_name(std::uint32_t index);
+
+void write_value(binary_codec::Writer& w, const PeerMessage& v);
+binary_codec::Result<void> read_value(binary_codec::Reader& r, PeerMessage& v);
+
+// The wire form of a Copy: its representations (each its kind index, then its payload: Text and
+// Html as text, Rtf and Png as a byte string) and the concealed flag.
+void write_copy(binary_codec::Writer& w, const ClipboardCopy& v);
+binary_codec::Result<ClipboardCopy> read_copy(binary_codec::Reader& r);
+
+}  // namespace quillmere::messages
