@@ -6,10 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "quillmere/base/random.hpp"
 
 namespace quillmere::storage {
 namespace {
@@ -29,27 +30,6 @@ std::string_view step_text(StorageStep step) {
 
 std::unexpected<StorageError> fail(StorageStep step, int code) {
   return std::unexpected(StorageError{step, code});
-}
-
-// A fresh 64-bit number from the kernel's cryptographically strong source, so that no other
-// process can guess (and pre-create) the temporary name.
-std::optional<std::uint64_t> strong_random_u64() {
-  std::uint64_t value = 0;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto* out = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = ::read(fd, out + got, sizeof value - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return value;
 }
 
 std::expected<void, StorageError> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -117,10 +97,10 @@ std::expected<void, StorageError> write_atomically(const std::filesystem::path& 
     if (auto created = create_data_folder(folder); !created) return created;
   }
 
-  auto random = strong_random_u64();
-  if (!random) return fail(StorageStep::CreateTemporary, errno ? errno : EIO);
+  // Drawn afresh from the strong source for every write, so no other process can guess the name
+  // and plant a file or link there first.
   const std::filesystem::path temporary =
-      temporary_path(path, static_cast<std::uint64_t>(::getpid()), *random);
+      temporary_path(path, static_cast<std::uint64_t>(::getpid()), random::u64());
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(StorageStep::CreateTemporary, errno);
