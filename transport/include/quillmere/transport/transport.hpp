@@ -18,7 +18,9 @@
 // - Every awaitable supports terminal cancellation through the awaiting coroutine's cancellation
 //   slot, which is how callers put time limits on operations (awaitable_operators `||` with a
 //   timer). A cancelled operation completes promptly with TransportError kind Other and the text
-//   "operation cancelled". Bytes already consumed by a cancelled read are lost, so callers treat a
+//   "operation cancelled" (accept() then gives nothing, closed() gives the close reason if there
+//   is one, else CloseInfo{Local, 0, "operation cancelled"}, and wait_idle() simply returns). Bytes
+//   already consumed by a cancelled read are lost, so callers treat a
 //   cancelled read like any other read failure: the end of that stream.
 //
 // Lifetimes
