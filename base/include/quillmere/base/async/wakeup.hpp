@@ -1,0 +1,186 @@
+#pragma once
+// Wakeup: the one waiting primitive under every block of base/async. A coroutine waits on a
+// Wakeup; whoever makes progress possible fires it. Sources (channels, watch cells, broadcast
+// receivers, timers) keep a list of Wakeups to fire; a waiter always re-checks its source after
+// waking and takes data synchronously, so a cancelled wait never loses a value.
+//
+// Completion goes through the waiter's associated executor (never inline), an outstanding wait
+// counts as work of its executor, and per-operation cancellation (asio cancellation slots, used by
+// task abort and the awaitable operators) completes the wait with operation_aborted.
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/execution.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quillmere::async {
+
+// The completion token to use inside coroutines: asio errors arrive as values in a tuple.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
+ public:
+  static std::shared_ptr<Wakeup> create() { return std::shared_ptr<Wakeup>(new Wakeup()); }
+
+  // Completes the pending wait, or the next one at once. Safe from any thread.
+  void fire() {
+    std::unique_ptr<Pending> p;
+    {
+      std::lock_guard lock(mutex_);
+      fired_ = true;
+      p = std::move(pending_);
+    }
+    if (p) p->complete(std::error_code{});
+  }
+
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+  // One wait at a time. Completion signature void(std::error_code).
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [self = shared_from_this()](auto handler) { self->start(std::move(handler)); }, token);
+  }
+
+ private:
+  Wakeup() = default;
+
+  struct Pending {
+    virtual ~Pending() = default;
+    virtual void complete(std::error_code ec) = 0;
+  };
+
+  template <class Handler>
+  struct PendingOp final : Pending {
+    using Executor = asio::associated_executor_t<Handler, asio::system_executor>;
+    using WorkExecutor = std::decay_t<decltype(asio::prefer(
+        std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
+
+    explicit PendingOp(Handler h)
+        : work(asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
+                            asio::execution::outstanding_work.tracked)),
+          handler(std::move(h)) {}
+
+    void complete(std::error_code ec) override {
+      asio::post(work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    }
+
+    WorkExecutor work;
+    Handler handler;
+  };
+
+  template <class Handler>
+  void start(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mutex_);
+    if (fired_) {
+      lock.unlock();
+      PendingOp<Handler>(std::move(handler)).complete(std::error_code{});
+      return;
+    }
+    const std::uint64_t id = ++wait_id_;
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto self = weak.lock()) self->cancel(id);
+      });
+    }
+    pending_ = std::make_unique<PendingOp<Handler>>(std::move(handler));
+  }
+
+  void cancel(std::uint64_t id) {
+    std::unique_ptr<Pending> p;
+    {
+      std::lock_guard lock(mutex_);
+      if (id != wait_id_ || !pending_) return;
+      p = std::move(pending_);
+    }
+    p->complete(asio::error::operation_aborted);
+  }
+
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::uint64_t wait_id_ = 0;
+  std::unique_ptr<Pending> pending_;
+};
+
+// Waits for the wakeup; cancellation (task abort, a losing awaitable-operator branch) unwinds the
+// waiting coroutine with asio::system_error(operation_aborted), as asio's own operations do.
+inline asio::awaitable<void> wait(std::shared_ptr<Wakeup> wakeup) {
+  auto [ec] = co_await wakeup->async_wait(use_tuple);
+  if (ec) throw asio::system_error(ec);
+}
+
+// The Wakeups a source fires when it changes; guarded by the source's own mutex.
+class Listeners {
+ public:
+  void add(std::shared_ptr<Wakeup> w) { list_.push_back(std::move(w)); }
+  void remove(const std::shared_ptr<Wakeup>& w) { std::erase(list_, w); }
+  void fire_all() {
+    auto list = std::move(list_);
+    list_.clear();
+    for (auto& w : list) w->fire();
+  }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<Wakeup>> list_;
+};
+
+// A source that select() can wait on: try_select() takes one result if the source is ready (a
+// value or a final error such as Closed), listen() registers a Wakeup (fired at once when ready),
+// unlisten() removes it.
+template <class S>
+concept Selectable = requires(S& s, const std::shared_ptr<Wakeup>& w) {
+  typename S::select_result;
+  { s.try_select() } -> std::same_as<std::optional<typename S::select_result>>;
+  s.listen(w);
+  s.unlisten(w);
+};
+
+// Waits until one source is ready: listens on them all, waits, and unlistens on every way out.
+template <class... S>
+asio::awaitable<void> wait_ready(S&... sources) {
+  auto w = Wakeup::create();
+  (sources.listen(w), ...);
+  struct Unlisten {
+    std::shared_ptr<Wakeup>& w;
+    std::tuple<S&...> s;
+    ~Unlisten() {
+      std::apply([&](auto&... src) { (src.unlisten(w), ...); }, s);
+    }
+  } unlisten{w, std::tuple<S&...>(sources...)};
+  co_await wait(w);
+}
+
+// Takes from one source, waiting as long as it has nothing.
+template <Selectable S>
+asio::awaitable<typename S::select_result> take(S& source) {
+  while (true) {
+    if (auto r = source.try_select()) co_return std::move(*r);
+    co_await wait_ready(source);
+  }
+}
+
+}  // namespace quillmere::async

@@ -1,0 +1,32 @@
+#pragma once
+// Failures are values: each module has one error enumeration with a free text() giving a
+// lower-case phrase without a final full stop. These helpers only name that convention.
+
+#include <concepts>
+#include <expected>
+#include <string>
+#include <utility>
+#include <string_view>
+
+
+namespace quillmere {
+
+// An error type of a module: text(e) is found by argument-dependent lookup.
+template <class E>
+concept ErrorValue = requires(const E& e) {
+  { text(e) } -> std::convertible_to<std::string_view>;
+};
+
+// The text of an error, as an owned string (for log fields and messages).
+template <ErrorValue E>
+std::string error_text(const E& e) {
+  return std::string(text(e));
+}
+
+// Shorthand for the failure side of a std::expected.
+template <class E>
+std::unexpected<E> fail(E e) {
+  return std::unexpected<E>(std::move(e));
+}
+
+}  // namespace quillmere

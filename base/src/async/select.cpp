@@ -1,0 +1,13 @@
+#include "quillmere/base/async/select.hpp"
+
+#include <random>
+
+namespace quillmere::async::detail {
+
+// Fairness only needs an even spread, not unpredictability.
+std::size_t random_below(std::size_t n) {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
+}
+
+}  // namespace quillmere::async::detail

@@ -1,0 +1,103 @@
+#include "quillmere/base/clock.hpp"
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include <asio/steady_timer.hpp>
+
+namespace quillmere::clock {
+namespace {
+
+std::atomic<bool> virtual_mode{false};
+std::atomic<std::int64_t> virtual_now{0};
+// Earliest future deadline that the reactor reported since advance() last reset it.
+std::atomic<std::int64_t> next_deadline{std::numeric_limits<std::int64_t>::max()};
+
+void note_deadline(std::int64_t at) {
+  std::int64_t seen = next_deadline.load(std::memory_order_relaxed);
+  while (at < seen && !next_deadline.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+  }
+}
+
+// Makes the reactor of io check its timer queues on its next run: a steady-clock timer that is
+// long due becomes the earliest of all timers, so the reactor wakes at once and collects every
+// timer that is due by then, including ours under the moved virtual time.
+void wake_timers(asio::io_context& io) {
+  auto poke = std::make_shared<asio::steady_timer>(io);
+  poke->expires_at(asio::steady_timer::time_point{});
+  poke->async_wait([poke](const asio::error_code&) {});
+}
+
+void drain(asio::io_context& io) {
+  if (io.stopped()) io.restart();
+  wake_timers(io);
+  // Each round runs the reactor once and every handler that is ready; stop after a round that
+  // found nothing to do.
+  while (io.poll() > 0) {
+    if (io.stopped()) io.restart();
+  }
+}
+
+}  // namespace
+
+Clock::time_point Clock::now() noexcept {
+  if (virtual_mode.load(std::memory_order_acquire)) {
+    return time_point(duration(virtual_now.load(std::memory_order_acquire)));
+  }
+  return time_point(std::chrono::duration_cast<duration>(
+      std::chrono::steady_clock::now().time_since_epoch()));
+}
+
+std::uint64_t now_ns() noexcept {
+  return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+}
+
+Clock::duration WaitTraits::to_wait_duration(const Clock::duration& d) {
+  if (!virtual_mode.load(std::memory_order_acquire)) return d;
+  if (d <= Clock::duration::zero()) return Clock::duration::zero();
+  note_deadline(virtual_now.load(std::memory_order_acquire) + d.count());
+  return Clock::duration::max();
+}
+
+Clock::duration WaitTraits::to_wait_duration(const Clock::time_point& t) {
+  return to_wait_duration(t - Clock::now());
+}
+
+bool is_virtual() noexcept { return virtual_mode.load(std::memory_order_acquire); }
+
+namespace {
+std::atomic<int> virtual_depth{0};
+}
+
+VirtualTime::VirtualTime() {
+  if (virtual_depth.fetch_add(1) == 0) {
+    virtual_now.store(origin.time_since_epoch().count(), std::memory_order_release);
+    next_deadline.store(std::numeric_limits<std::int64_t>::max());
+    virtual_mode.store(true, std::memory_order_release);
+  }
+}
+
+VirtualTime::~VirtualTime() {
+  if (virtual_depth.fetch_sub(1) == 1) virtual_mode.store(false, std::memory_order_release);
+}
+
+void run_ready(asio::io_context& io) { drain(io); }
+
+void advance(asio::io_context& io, Duration d) {
+  if (!is_virtual()) throw std::logic_error("clock::advance needs virtual time");
+  const std::int64_t target = virtual_now.load() + std::max<Duration>(d, Duration::zero()).count();
+  while (true) {
+    next_deadline.store(std::numeric_limits<std::int64_t>::max());
+    drain(io);
+    const std::int64_t next = next_deadline.load();
+    const std::int64_t now = virtual_now.load();
+    if (next > target || next <= now) break;
+    virtual_now.store(next, std::memory_order_release);
+  }
+  virtual_now.store(target, std::memory_order_release);
+  drain(io);
+}
+
+}  // namespace quillmere::clock
