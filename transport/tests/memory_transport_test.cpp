@@ -1,0 +1,284 @@
+#include <quillmere/transport/memory_transport.hpp>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace quillmere::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+SocketAddr addr(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+
+class MemoryTransportTest : public ::testing::Test {
+protected:
+    // Runs `work` on the test's io_context until it finishes; a coroutine that can never finish
+    // (nothing left to run) or runs for more than 5 s fails the test.
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+        std::exception_ptr failure;
+        bool done = false;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(work);
+                    result = true;
+                } else {
+                    result = co_await std::move(work);
+                }
+            },
+            [&](std::exception_ptr e) {
+                failure = e;
+                done = true;
+            });
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        io_.restart();
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            if (io_.run_one_for(100ms) == 0 && io_.stopped()) break;
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (!done) throw std::runtime_error("the coroutine did not finish");
+        if constexpr (!std::is_void_v<T>) return std::move(*result);
+    }
+
+    std::shared_ptr<Endpoint> bind(std::string_view cert, std::uint16_t port = 0) {
+        auto endpoint = network_.bind(NodeIdentity{bytes(cert), {}}, addr(port));
+        EXPECT_TRUE(endpoint.has_value());
+        return *endpoint;
+    }
+
+    struct Pair {
+        std::shared_ptr<Connection> dialer, acceptor;
+    };
+    Pair connect(Endpoint& from, Endpoint& to) {
+        return run([&]() -> asio::awaitable<Pair> {
+            auto dialed = co_await from.connect(to.local_address());
+            EXPECT_TRUE(dialed.has_value());
+            auto accepted = co_await to.accept();
+            EXPECT_TRUE(accepted.has_value());
+            co_return Pair{*dialed, *accepted};
+        }());
+    }
+
+    asio::io_context io_;
+    MemoryNetwork network_;
+};
+
+TEST_F(MemoryTransportTest, DialAcceptCertificatesAndBothDirectionsOfABidirectionalStream) {
+    auto a = bind("cert-a");
+    auto b = bind("cert-b");
+    ASSERT_NE(a->local_address(), b->local_address());
+    auto [dialer, acceptor] = connect(*a, *b);
+    EXPECT_EQ(dialer->peer_certificates(), std::vector<Bytes>{bytes("cert-b")});
+    EXPECT_EQ(acceptor->peer_certificates(), std::vector<Bytes>{bytes("cert-a")});
+    EXPECT_EQ(dialer->remote_address(), b->local_address());
+    EXPECT_EQ(acceptor->remote_address(), a->local_address());
+
+    auto result = run([&]() -> asio::awaitable<std::string> {
+        auto opened = co_await dialer->open_bi();
+        EXPECT_TRUE(opened.has_value());
+        EXPECT_TRUE((co_await opened->send->write_all(bytes("hello"))).has_value());
+        EXPECT_TRUE((co_await opened->send->finish()).has_value());
+        EXPECT_TRUE((co_await opened->send->acknowledged()).has_value());
+        auto accepted = co_await acceptor->accept_bi();
+        EXPECT_TRUE(accepted.has_value());
+        EXPECT_EQ(accepted->recv->id(), opened->send->id());
+        auto all = co_await accepted->recv->read_to_end(100);
+        EXPECT_TRUE((co_await accepted->send->write_all(bytes("back"))).has_value());
+        Bytes reply(4);
+        EXPECT_TRUE((co_await opened->recv->read_exact(reply)).has_value());
+        co_return std::string(all->begin(), all->end()) + "/" + std::string(reply.begin(), reply.end());
+    }());
+    EXPECT_EQ(result, "hello/back");
+}
+
+TEST_F(MemoryTransportTest, StreamsBecomeAcceptableWhenWrittenAndInOpeningOrder) {
+    auto a = bind("a");
+    auto b = bind("b");
+    auto [dialer, acceptor] = connect(*a, *b);
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await dialer->open_uni();
+        auto second = co_await dialer->open_uni();
+        // Nothing was written: the peer has nothing to accept yet.
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        auto raced = co_await (acceptor->accept_uni() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);
+        // Writing the second announces the first as well, and they arrive in opening order.
+        EXPECT_TRUE((co_await (*second)->write_all(bytes("2"))).has_value());
+        auto one = co_await acceptor->accept_uni();
+        auto two = co_await acceptor->accept_uni();
+        EXPECT_EQ((*one)->id(), (*first)->id());
+        EXPECT_EQ((*two)->id(), (*second)->id());
+    }());
+}
+
+TEST_F(MemoryTransportTest, CloseCodeAndReasonReachThePeerAndEndEveryOperation) {
+    auto a = bind("a");
+    auto b = bind("b");
+    auto [dialer, acceptor] = connect(*a, *b);
+    auto stream = run(dialer->open_bi());
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(run(stream->send->write_all(bytes("x"))).has_value());
+
+    acceptor->close(1, "Not a member of this Mesh");
+    acceptor->close(0, "later closes do nothing");
+
+    const CloseInfo peer{CloseOrigin::Peer, 1, "Not a member of this Mesh"};
+    EXPECT_EQ(run(dialer->closed()), peer);
+    EXPECT_EQ(dialer->close_reason(), peer);
+    EXPECT_EQ(acceptor->close_reason(), (CloseInfo{CloseOrigin::Local, 1, "Not a member of this Mesh"}));
+    EXPECT_EQ(peer.text(), "closed by peer: Not a member of this Mesh (code 1)");
+
+    auto read = run([&]() -> asio::awaitable<Result<std::size_t>> {
+        Bytes buffer(4);
+        co_return co_await stream->recv->read(buffer);
+    }());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text(), "read: closed by peer: Not a member of this Mesh (code 1)");
+    EXPECT_EQ(read.error().close(), peer);
+
+    auto write = run(stream->send->write_all(bytes("y")));
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().kind(), TransportError::Kind::Write);
+
+    auto open = run(dialer->open_uni());
+    ASSERT_FALSE(open.has_value());
+    EXPECT_EQ(open.error().text(), "transport: closed by peer: Not a member of this Mesh (code 1)");
+}
+
+TEST_F(MemoryTransportTest, BytesThatArrivedBeforeTheCloseAreStillRead) {
+    auto a = bind("a");
+    auto b = bind("b");
+    auto [dialer, acceptor] = connect(*a, *b);
+    auto got = run([&]() -> asio::awaitable<std::string> {
+        auto stream = co_await dialer->open_bi();
+        EXPECT_TRUE((co_await stream->send->write_all(bytes("last words"))).has_value());
+        EXPECT_TRUE((co_await stream->send->finish()).has_value());
+        dialer->close(0, "Removed from the Mesh");
+        auto accepted = co_await acceptor->accept_bi();
+        if (!accepted) co_return accepted.error().text();
+        auto all = co_await accepted->recv->read_to_end(100);
+        co_return all ? std::string(all->begin(), all->end()) : all.error().text();
+    }());
+    // accept after the close fails: the connection is gone before the stream was taken.
+    EXPECT_EQ(got, "transport: closed by peer: Removed from the Mesh (code 0)");
+
+    auto [dialer2, acceptor2] = connect(*a, *b);
+    got = run([&]() -> asio::awaitable<std::string> {
+        auto stream = co_await dialer2->open_bi();
+        EXPECT_TRUE((co_await stream->send->write_all(bytes("last words"))).has_value());
+        EXPECT_TRUE((co_await stream->send->finish()).has_value());
+        auto accepted = co_await acceptor2->accept_bi();
+        dialer2->close(0, "Removed from the Mesh");
+        auto all = co_await accepted->recv->read_to_end(100);
+        co_return all ? std::string(all->begin(), all->end()) : all.error().text();
+    }());
+    EXPECT_EQ(got, "last words");
+}
+
+TEST_F(MemoryTransportTest, EndpointBindDialFailuresAndClose) {
+    auto a = bind("a", 5000);
+    auto taken = network_.bind(NodeIdentity{}, addr(5000));
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().text(), "endpoint: address already in use");
+
+    auto nobody = run(a->connect(addr(5999)));
+    ASSERT_FALSE(nobody.has_value());
+    EXPECT_EQ(nobody.error().text(), "transport: timed out");
+
+    auto b = bind("b");
+    network_.fail_dials_to(b->local_address(), TransportError::connect("invalid remote address"));
+    auto refused = run(a->connect(b->local_address()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "connect: invalid remote address");
+    network_.fail_dials_to(b->local_address(), std::nullopt);
+
+    auto [dialer, acceptor] = connect(*a, *b);
+    b->close(0, "Node stopped");
+    EXPECT_EQ(run(dialer->closed()), (CloseInfo{CloseOrigin::Peer, 0, "Node stopped"}));
+    EXPECT_EQ(run(b->accept()), std::nullopt);
+    run(b->wait_idle());
+    auto after = run(b->connect(a->local_address()));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind(), TransportError::Kind::Connect);
+    // The closed endpoint's address is free again.
+    EXPECT_TRUE(network_.bind(NodeIdentity{}, b->local_address()).has_value());
+}
+
+TEST_F(MemoryTransportTest, SelfDialWithoutCertificateAndVanishingPeers) {
+    auto a = bind("a");
+    auto [out, in] = connect(*a, *a);
+    EXPECT_EQ(out->peer_certificates(), in->peer_certificates());
+
+    auto anonymous = bind("");
+    auto [dialer, acceptor] = connect(*anonymous, *a);
+    EXPECT_TRUE(acceptor->peer_certificates().empty());
+
+    MemoryNetwork::kill(*dialer);
+    EXPECT_EQ(run(acceptor->closed()).origin, CloseOrigin::TimedOut);
+    EXPECT_EQ(dialer->close_reason()->text(), "timed out");
+
+    auto b = bind("b");
+    auto [to_b, at_b] = connect(*a, *b);
+    network_.kill_endpoint(b->local_address());
+    EXPECT_EQ(run(to_b->closed()).origin, CloseOrigin::TimedOut);
+    EXPECT_FALSE(run(a->connect(b->local_address())).has_value());
+}
+
+TEST_F(MemoryTransportTest, ResetStopDroppedConnectionsAndCancellation) {
+    auto a = bind("a");
+    auto b = bind("b");
+    auto [dialer, acceptor] = connect(*a, *b);
+    auto texts = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto reset = co_await dialer->open_uni();
+        (void)co_await (*reset)->write_all(bytes("partial"));
+        (*reset)->reset(7);
+        auto taken = co_await acceptor->accept_uni();
+        Bytes buffer(16);
+        out.push_back((co_await (*taken)->read(buffer)).error().text());
+
+        auto stopped = co_await dialer->open_uni();
+        (void)co_await (*stopped)->write_all(bytes("a"));
+        auto stopper = co_await acceptor->accept_uni();
+        (*stopper)->stop(9);
+        out.push_back((co_await (*stopped)->write_all(bytes("b"))).error().text());
+        (void)co_await (*stopped)->finish();
+
+        auto finished = co_await dialer->open_uni();
+        (void)co_await (*finished)->finish();
+        out.push_back((co_await (*finished)->write_all(bytes("c"))).error().text());
+
+        // A read raced against a timer is cancelled and says so.
+        using namespace asio::experimental::awaitable_operators;
+        auto bi = co_await dialer->open_bi();
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto raced = co_await (bi->recv->read(buffer) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);
+        co_return out;
+    }());
+    EXPECT_EQ(texts, (std::vector<std::string>{"read: stream reset by peer (code 7)", "write: stream stopped by peer (code 9)",
+                                               "write: stream already finished"}));
+
+    // Dropping every handle of an open connection closes it with code 0.
+    dialer.reset();
+    EXPECT_EQ(run(acceptor->closed()), (CloseInfo{CloseOrigin::Peer, 0, ""}));
+}
+
+}  // namespace
+}  // namespace quillmere::transport
