@@ -1,0 +1,782 @@
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillmere/base/socket_addr.hpp"
+
+// The one strict JSON reader of the system.
+//
+// A value reaches its C++ type on one of two paths:
+//  - streaming: `TextReader` walks the text once, left to right, and fills the value directly;
+//  - held: the text is first parsed into a `HeldValue` tree and the value is read from it later
+//    through `HeldReader`.
+// Both paths run the same generic readers: a type describes itself once and is then readable from
+// either. The two paths differ only where a client can see it (see `HeldRules`).
+//
+// Describing a type (all found by argument-dependent lookup, so a record declares its reader once,
+// in its own namespace):
+//
+//   struct Version { std::uint64_t counter = 0; std::string node; };
+//   constexpr auto json_record(json::Tag<Version>) {
+//     return json::record<Version>("Version", json::required("counter", &Version::counter),
+//                                  json::required("node", &Version::node));
+//   }
+//
+//   enum class SizeSource { Reported, Manual, Assumed };
+//   constexpr auto json_enum(json::Tag<SizeSource>) {
+//     return json::enumeration<SizeSource>(json::unit("Reported", SizeSource::Reported),
+//                                          json::unit("Manual", SizeSource::Manual),
+//                                          json::unit("Assumed", SizeSource::Assumed));
+//   }
+//
+//   // externally tagged, with payloads: {"Screen":"id"} and "HopSpeed"
+//   constexpr auto json_enum(json::Tag<RegisterKey>) {
+//     return json::enumeration<RegisterKey>(
+//         json::payload<std::string>("Screen", [](RegisterKey& k, std::string&& id) { ... }),
+//         json::unit("HopSpeed", [](RegisterKey& k) { ... }));
+//   }
+//
+// Any other type can supply `template <json::Source S> json::Status read_json(S&, T&)` and build
+// it from the source operations below (they are the same on both paths).
+//
+// Readers fill a value-initialised object: a defaulted field keeps what `T{}` holds.
+namespace quillmere::json {
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+struct ReadError {
+  std::string message;
+  // 1-based line and the byte count from the line's start; line 0 means the failure has no place
+  // in a text (a held value read on its own) and `text()` is then the message alone.
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  // "{message} at line {line} column {column}"
+  std::string text() const;
+
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
+using Status = std::expected<void, ReadError>;
+
+// The fixed failure texts, for readers that build their own forms on top of the sources.
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+std::string invalid_value_text(std::string_view found, std::string_view expected);
+std::string invalid_length_text(std::size_t length, std::string_view expected);
+std::string missing_field_text(std::string_view field);
+std::string duplicate_field_text(std::string_view field);
+// "unknown variant `{name}`, expected {list}" with the list rules for one, two and more names.
+std::string unknown_variant_text(std::string_view name, const std::string_view* names,
+                                 std::size_t count);
+// "integer `5`", "integer `-1`", "floating point `1.0`", "string \"x\"".
+std::string found_unsigned(std::uint64_t v);
+std::string found_signed(std::int64_t v);
+std::string found_float(double v);
+std::string found_string(std::string_view s);
+
+// ---------------------------------------------------------------------------------------------
+// Held values
+
+struct HeldMember;
+
+enum class HeldKind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+// A generic JSON tree. Numbers keep the class the reader gave them: an integer without minus sign
+// that fits 64 bits is U64, one with a minus sign that fits is I64 (never 0), everything else F64.
+// An object keeps its members in arrival order, a repeated key twice.
+struct HeldValue {
+  using Array = std::vector<HeldValue>;
+  using Object = std::vector<HeldMember>;
+
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
+      value = nullptr;
+
+  HeldValue() = default;
+  HeldValue(std::nullptr_t) {}
+  HeldValue(bool b) : value(b) {}
+  HeldValue(std::uint64_t v) : value(v) {}
+  HeldValue(std::int64_t v) : value(v) {}
+  HeldValue(double v) : value(v) {}
+  HeldValue(std::string s) : value(std::move(s)) {}
+  HeldValue(const char* s) : value(std::string(s)) {}
+  HeldValue(Array a) : value(std::move(a)) {}
+  HeldValue(Object o) : value(std::move(o)) {}
+
+  HeldKind kind() const { return static_cast<HeldKind>(value.index()); }
+  bool is_null() const { return kind() == HeldKind::Null; }
+  const bool* as_bool() const { return std::get_if<bool>(&value); }
+  const std::uint64_t* as_u64() const { return std::get_if<std::uint64_t>(&value); }
+  const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&value); }
+  const double* as_f64() const { return std::get_if<double>(&value); }
+  const std::string* as_string() const { return std::get_if<std::string>(&value); }
+  const Array* as_array() const { return std::get_if<Array>(&value); }
+  const Object* as_object() const { return std::get_if<Object>(&value); }
+
+  // The first member with this key, or null.
+  const HeldValue* find(std::string_view key) const;
+
+  friend bool operator==(const HeldValue& a, const HeldValue& b);
+};
+
+struct HeldMember {
+  std::string key;
+  HeldValue value;
+  friend bool operator==(const HeldMember&, const HeldMember&) = default;
+};
+
+// How a held value is turned into its type.
+enum class HeldRules : std::uint8_t {
+  // A value held because its type was not known yet when it was read (the "data" of a tagged
+  // value that came before its "type"): object members in arrival order, a repeated known key
+  // refused; an enumeration in single-key object form may hold {} in place of null; an array
+  // longer than its type takes fails with "{n} elements in sequence".
+  Deferred,
+  // A stored JSON tree (an element of a stored list read on its own): object members in
+  // ascending byte order of their keys, a repeated key keeping only its last value; a unit
+  // enumeration value accepts only null; a too long array fails with "fewer elements in array".
+  Stored,
+};
+
+// The found part of a type failure for a held value: "null", "boolean `true`", "sequence", ...
+std::string found_held(const HeldValue& v);
+
+// ---------------------------------------------------------------------------------------------
+// Describing records and enumerations
+
+template <class T>
+struct Tag {};
+
+enum class FieldKind : std::uint8_t {
+  Required,   // must be given
+  Optional,   // the member is a std::optional: null or (object form) a missing key gives none
+  Defaulted,  // a missing field keeps the value of T{}; in the array form trailing ones may go
+};
+
+template <class T, class M>
+struct Field {
+  std::string_view name;
+  M T::*member;
+  FieldKind kind;
+};
+
+template <class T, class M>
+constexpr Field<T, M> required(std::string_view name, M T::*member) {
+  return {name, member, FieldKind::Required};
+}
+
+template <class T, class M>
+constexpr Field<T, std::optional<M>> optional(std::string_view name,
+                                              std::optional<M> T::*member) {
+  return {name, member, FieldKind::Optional};
+}
+
+template <class T, class M>
+constexpr Field<T, M> defaulted(std::string_view name, M T::*member) {
+  return {name, member, FieldKind::Defaulted};
+}
+
+// The naming of a record in failures: "struct {name}" and "struct {name} with {n} elements";
+// `expecting` replaces the first where a form names it otherwise (a struct variant).
+struct RecordNaming {
+  std::string_view name;
+  std::size_t field_count = 0;
+  std::string_view expecting;  // empty: "struct {name}"
+  bool object_only = false;    // the array form is refused
+
+  std::string expecting_text() const;
+  std::string array_text() const;
+};
+
+template <class T, class... F>
+struct Record {
+  RecordNaming naming;
+  std::tuple<F...> fields;
+  std::array<std::string_view, sizeof...(F)> names;
+
+  // Failures of the wrong kind name `text` instead of "struct {name}".
+  constexpr Record expecting(std::string_view text) const {
+    Record r = *this;
+    r.naming.expecting = text;
+    return r;
+  }
+  // Read from an object only, never from an array of the fields.
+  constexpr Record object_only() const {
+    Record r = *this;
+    r.naming.object_only = true;
+    return r;
+  }
+};
+
+template <class T, class... M>
+constexpr Record<T, Field<T, M>...> record(std::string_view name, Field<T, M>... fields) {
+  static_assert(sizeof...(M) <= 64, "a record has at most 64 fields");
+  return {RecordNaming{name, sizeof...(M), {}, false},
+          std::tuple<Field<T, M>...>(fields...),
+          {fields.name...}};
+}
+
+// A variant without payload: sets the value (or calls `set(T&)`).
+template <class V>
+struct UnitEntry {
+  std::string_view name;
+  V set;
+};
+template <class V>
+constexpr UnitEntry<V> unit(std::string_view name, V set) {
+  return {name, set};
+}
+
+// A variant with a payload of type P (a record variant is a payload record): calls
+// `set(T&, P&&)` with the payload read.
+template <class P, class F>
+struct PayloadEntry {
+  using payload_type = P;
+  std::string_view name;
+  F set;
+};
+template <class P, class F>
+constexpr PayloadEntry<P, F> payload(std::string_view name, F set) {
+  return {name, set};
+}
+
+// An externally tagged enumeration: a string naming a variant without payload, or an object
+// whose single key names the variant and holds its payload (null for a variant without one).
+template <class T, class... E>
+struct Enumeration {
+  std::tuple<E...> entries;
+  std::array<std::string_view, sizeof...(E)> names;
+};
+template <class T, class... E>
+constexpr Enumeration<T, E...> enumeration(E... entries) {
+  return {std::tuple<E...>(entries...), {entries.name...}};
+}
+
+template <class T>
+concept HasRecord = requires { json_record(Tag<T>{}); };
+template <class T>
+concept HasEnumeration = requires { json_enum(Tag<T>{}); };
+
+// ---------------------------------------------------------------------------------------------
+// The streaming source
+
+class TextReader {
+ public:
+  // At most 127 arrays and objects open at once.
+  static constexpr std::uint8_t start_depth = 128;
+
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  // Reads one value into `out`; the text may go on (see `finish`).
+  template <class T>
+  Status read(T& out);
+  // Only white space may follow.
+  Status finish();
+
+  // ----- places and failures
+  std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
+  // A failure just after what has been read (the last byte consumed).
+  ReadError error(std::string message) const;
+  // A failure at the next byte after white space (or at the end).
+  ReadError peek_error(std::string message);
+  // Gives a failure without place (from a held value) the place just after what has been read.
+  ReadError place(ReadError e) const;
+
+  // ----- tokens
+  // Skips white space and gives the next byte, or -1 at the end of the text.
+  int peek() {
+    skip_ws();
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  }
+  // Consumes the byte that `peek` gave.
+  void bump() { ++pos_; }
+  // Lowers the remaining depth for an array or object about to be opened.
+  Status enter();
+  void leave() { ++depth_; }
+  // A string token at the next byte; the view lasts until the next read.
+  Status read_str(std::string_view& out);
+  // Parses one whole value into a held tree (every level counts against the depth).
+  Status read_held(HeldValue& out);
+  // Skips one well-formed value of any depth without building anything or using the depth.
+  Status skip_value();
+  // The type failure for the value at the next byte, with `expected`; a scalar is read to name
+  // it, so a syntax fault in it is what fails.
+  ReadError invalid_type_next(std::string_view expected);
+  // The key colon of an object member.
+  Status colon();
+
+  // ----- source operations (shared with HeldReader)
+  struct Container {
+    bool first = true;
+  };
+  struct Variant {
+    bool object = false;
+  };
+
+  bool at_null() { return peek() == 'n'; }
+  Status read_null();
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status read_f64(double& out);
+  Status read_bool(bool& out);
+  Status read_string(std::string& out, std::string_view expected = "a string");
+  // The view lasts until the next read.
+  Status read_string_view(std::string_view& out, std::string_view expected);
+
+  Status open_record(Container& c, bool& is_array, const RecordNaming& naming);
+  Status open_array(Container& c, std::string_view expected);
+  Status open_object(Container& c, std::string_view expected);
+  // The next key of an open object, or has = false at its end (the object is then closed).
+  Status next_key(Container& c, bool& has, std::string_view& key);
+  // After next_key: skip the member's value, or stand at it.
+  Status skip_member(Container&) {
+    if (auto s = colon(); !s) return s;
+    return skip_value();
+  }
+  Status enter_member(Container&) { return colon(); }
+  // The next element of an open array, or has = false at its end (the array is then closed).
+  Status next_element(Container& c, bool& has);
+  // The array must end after `taken` elements.
+  Status end_exact(Container& c, std::size_t taken);
+
+  Status open_variant(Variant& v, std::string_view& name);
+  Status variant_unit(Variant& v);
+  Status variant_payload(Variant& v);
+  Status close_variant(Variant& v);
+
+  // A failure found by a record rule, placed just after what has been read.
+  std::unexpected<ReadError> fail(std::string message) const {
+    return std::unexpected(error(std::move(message)));
+  }
+
+ private:
+  struct Number {
+    enum class Kind : std::uint8_t { U64, I64, F64 } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      const char ch = text_[pos_];
+      if (ch != ' ' && ch != '\n' && ch != '\t' && ch != '\r') break;
+      ++pos_;
+    }
+  }
+  ReadError error_at(std::string message, std::size_t end) const;
+  std::unexpected<ReadError> fail_next(std::string message) {
+    return std::unexpected(peek_error(std::move(message)));
+  }
+  Status read_number(Number& out);
+  Status skip_number();
+  Status read_ident(std::string_view rest);
+  Status skip_str();
+  Status read_held_at(HeldValue& out);
+  Status unexpected_for_value(std::string_view expected);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string scratch_;
+  std::uint8_t depth_ = start_depth;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The held source
+
+class HeldReader {
+ public:
+  explicit HeldReader(const HeldValue& value, HeldRules rules) : cur_(&value), rules_(rules) {}
+
+  template <class T>
+  Status read(T& out);
+
+  HeldRules rules() const { return rules_; }
+  // The value the reader stands at.
+  const HeldValue& current() const { return *cur_; }
+
+  struct Container {
+    const HeldValue* node = nullptr;
+    std::size_t next = 0;
+    // Stored rules: the member indexes in ascending key order, last of a repeated key only.
+    std::vector<std::uint32_t> order;
+  };
+  struct Variant {
+    const HeldValue* payload = nullptr;  // null for the string form
+  };
+
+  bool at_null() const { return cur_->is_null(); }
+  Status read_null();
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status read_f64(double& out);
+  Status read_bool(bool& out);
+  Status read_string(std::string& out, std::string_view expected = "a string");
+  Status read_string_view(std::string_view& out, std::string_view expected);
+  Status read_held(HeldValue& out) {
+    out = *cur_;
+    return {};
+  }
+
+  Status open_record(Container& c, bool& is_array, const RecordNaming& naming);
+  Status open_array(Container& c, std::string_view expected);
+  Status open_object(Container& c, std::string_view expected);
+  Status next_key(Container& c, bool& has, std::string_view& key);
+  Status skip_member(Container&) { return {}; }
+  Status enter_member(Container&) { return {}; }
+  Status next_element(Container& c, bool& has);
+  Status end_exact(Container& c, std::size_t taken);
+
+  Status open_variant(Variant& v, std::string_view& name);
+  Status variant_unit(Variant& v);
+  Status variant_payload(Variant& v);
+  Status close_variant(Variant&) { return {}; }
+
+  std::unexpected<ReadError> fail(std::string message) const {
+    return std::unexpected(ReadError{std::move(message), 0, 0});
+  }
+  std::unexpected<ReadError> invalid_type(std::string_view expected) const;
+
+ private:
+  const HeldValue* cur_;
+  HeldRules rules_;
+};
+
+template <class S>
+concept Source = std::same_as<S, TextReader> || std::same_as<S, HeldReader>;
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+// Reads a whole text into a T; only white space may follow the value.
+template <class T>
+ReadResult<T> read_text(std::string_view text);
+
+// Parses a whole text into a held tree; only white space may follow.
+ReadResult<HeldValue> parse_held(std::string_view text);
+
+// Reads a T from a held value. Failures carry no place (line 0): the caller decides where they
+// are reported (TextReader::place, or the message alone for a stored tree).
+template <class T>
+ReadResult<T> read_held(const HeldValue& value, HeldRules rules);
+
+// ---------------------------------------------------------------------------------------------
+// Readers of the common types
+
+template <class S, class T>
+Status read_value(S& s, T& out);
+
+template <Source S>
+Status read_json(S& s, bool& out) {
+  return s.read_bool(out);
+}
+
+template <Source S, std::unsigned_integral U>
+  requires(!std::same_as<U, bool>)
+Status read_json(S& s, U& out) {
+  constexpr std::string_view name = sizeof(U) == 1   ? "u8"
+                                    : sizeof(U) == 2 ? "u16"
+                                    : sizeof(U) == 4 ? "u32"
+                                                     : "u64";
+  std::uint64_t v = 0;
+  if (auto st = s.read_unsigned(v, std::numeric_limits<U>::max(), name); !st) return st;
+  out = static_cast<U>(v);
+  return {};
+}
+
+template <Source S>
+Status read_json(S& s, double& out) {
+  return s.read_f64(out);
+}
+
+template <Source S>
+Status read_json(S& s, std::string& out) {
+  return s.read_string(out);
+}
+
+template <Source S>
+Status read_json(S& s, HeldValue& out) {
+  return s.read_held(out);
+}
+
+template <Source S>
+Status read_json(S& s, SocketAddr& out) {
+  std::string_view text;
+  if (auto st = s.read_string_view(text, "socket address"); !st) return st;
+  auto parsed = SocketAddr::parse(text);
+  if (!parsed) return s.fail("invalid socket address syntax");
+  out = *parsed;
+  return {};
+}
+
+template <Source S, class T>
+Status read_json(S& s, std::optional<T>& out) {
+  if (s.at_null()) {
+    out.reset();
+    return s.read_null();
+  }
+  T v{};
+  if (auto st = read_value(s, v); !st) return st;
+  out = std::move(v);
+  return {};
+}
+
+template <Source S, class T>
+Status read_json(S& s, std::vector<T>& out) {
+  typename S::Container c;
+  if (auto st = s.open_array(c, "a sequence"); !st) return st;
+  out.clear();
+  for (;;) {
+    bool has = false;
+    if (auto st = s.next_element(c, has); !st) return st;
+    if (!has) return {};
+    T& v = out.emplace_back();
+    if (auto st = read_value(s, v); !st) return st;
+  }
+}
+
+template <Source S, class T>
+Status read_json(S& s, std::set<T>& out) {
+  typename S::Container c;
+  if (auto st = s.open_array(c, "a sequence"); !st) return st;
+  out.clear();
+  for (;;) {
+    bool has = false;
+    if (auto st = s.next_element(c, has); !st) return st;
+    if (!has) return {};
+    T v{};
+    if (auto st = read_value(s, v); !st) return st;
+    out.insert(std::move(v));
+  }
+}
+
+std::string array_length_text(std::size_t n);
+
+template <Source S, class T, std::size_t N>
+Status read_json(S& s, std::array<T, N>& out) {
+  typename S::Container c;
+  if (auto st = s.open_array(c, "a sequence"); !st) return st;
+  for (std::size_t i = 0; i < N; ++i) {
+    bool has = false;
+    if (auto st = s.next_element(c, has); !st) return st;
+    if (!has) return s.fail(invalid_length_text(i, array_length_text(N)));
+    if (auto st = read_value(s, out[i]); !st) return st;
+  }
+  return s.end_exact(c, N);
+}
+
+// A repeated key keeps the value that came last.
+template <Source S, class T>
+Status read_json(S& s, std::map<std::string, T>& out) {
+  typename S::Container c;
+  if (auto st = s.open_object(c, "a map"); !st) return st;
+  out.clear();
+  for (;;) {
+    bool has = false;
+    std::string_view key;
+    if (auto st = s.next_key(c, has, key); !st) return st;
+    if (!has) return {};
+    std::string k(key);
+    if (auto st = s.enter_member(c); !st) return st;
+    T v{};
+    if (auto st = read_value(s, v); !st) return st;
+    out.insert_or_assign(std::move(k), std::move(v));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records and enumerations
+
+namespace detail {
+
+template <std::size_t I, class S, class T, class Tuple>
+Status read_field_at(S& s, T& out, const Tuple& fields, std::size_t index) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (index == I) return read_value(s, out.*(std::get<I>(fields).member));
+    return read_field_at<I + 1>(s, out, fields, index);
+  } else {
+    return {};
+  }
+}
+
+template <std::size_t I, class T, class Tuple>
+void reset_optional_at(T& out, const Tuple& fields, std::size_t index) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (index == I) {
+      using M = std::remove_reference_t<decltype(out.*(std::get<I>(fields).member))>;
+      if constexpr (requires(M m) { m.reset(); }) (out.*(std::get<I>(fields).member)).reset();
+      return;
+    }
+    reset_optional_at<I + 1>(out, fields, index);
+  }
+}
+
+template <class Tuple, std::size_t... I>
+constexpr std::array<FieldKind, sizeof...(I)> field_kinds(const Tuple& t,
+                                                          std::index_sequence<I...>) {
+  return {std::get<I>(t).kind...};
+}
+
+template <class S, class T, class... F>
+Status read_record(S& s, T& out, const Record<T, F...>& rec) {
+  constexpr std::size_t n = sizeof...(F);
+  const auto kinds = field_kinds(rec.fields, std::index_sequence_for<F...>{});
+  typename S::Container c;
+  bool is_array = false;
+  if (auto st = s.open_record(c, is_array, rec.naming); !st) return st;
+  if (is_array) {
+    for (std::size_t i = 0; i < n; ++i) {
+      bool has = false;
+      if (auto st = s.next_element(c, has); !st) return st;
+      if (!has) {
+        for (std::size_t j = i; j < n; ++j) {
+          if (kinds[j] != FieldKind::Defaulted)
+            return s.fail(invalid_length_text(i, rec.naming.array_text()));
+        }
+        return {};
+      }
+      if (auto st = read_field_at<0>(s, out, rec.fields, i); !st) return st;
+    }
+    return s.end_exact(c, n);
+  }
+  std::uint64_t seen = 0;
+  for (;;) {
+    bool has = false;
+    std::string_view key;
+    if (auto st = s.next_key(c, has, key); !st) return st;
+    if (!has) break;
+    std::size_t index = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rec.names[i] == key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == n) {
+      if (auto st = s.skip_member(c); !st) return st;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if (seen & bit) return s.fail(duplicate_field_text(rec.names[index]));
+    seen |= bit;
+    if (auto st = s.enter_member(c); !st) return st;
+    if (auto st = read_field_at<0>(s, out, rec.fields, index); !st) return st;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen & (std::uint64_t{1} << i)) continue;
+    if (kinds[i] == FieldKind::Required) return s.fail(missing_field_text(rec.names[i]));
+    if (kinds[i] == FieldKind::Optional) reset_optional_at<0>(out, rec.fields, i);
+  }
+  return {};
+}
+
+template <class T, class V>
+void apply_unit(T& out, const V& set) {
+  if constexpr (std::is_invocable_v<const V&, T&>) {
+    set(out);
+  } else {
+    out = set;
+  }
+}
+
+template <std::size_t I, class S, class T, class Tuple>
+Status read_variant_at(S& s, typename S::Variant& v, T& out, const Tuple& entries,
+                       std::size_t index) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (index != I) return read_variant_at<I + 1>(s, v, out, entries, index);
+    const auto& entry = std::get<I>(entries);
+    using E = std::remove_cvref_t<decltype(entry)>;
+    if constexpr (requires { typename E::payload_type; }) {
+      if (auto st = s.variant_payload(v); !st) return st;
+      typename E::payload_type p{};
+      if (auto st = read_value(s, p); !st) return st;
+      entry.set(out, std::move(p));
+    } else {
+      if (auto st = s.variant_unit(v); !st) return st;
+      apply_unit(out, entry.set);
+    }
+    return {};
+  } else {
+    return {};
+  }
+}
+
+template <class S, class T, class... E>
+Status read_enumeration(S& s, T& out, const Enumeration<T, E...>& en) {
+  typename S::Variant v;
+  std::string_view name;
+  if (auto st = s.open_variant(v, name); !st) return st;
+  std::size_t index = sizeof...(E);
+  for (std::size_t i = 0; i < sizeof...(E); ++i) {
+    if (en.names[i] == name) {
+      index = i;
+      break;
+    }
+  }
+  if (index == sizeof...(E)) return s.fail(unknown_variant_text(name, en.names.data(), en.names.size()));
+  if (auto st = read_variant_at<0>(s, v, out, en.entries, index); !st) return st;
+  return s.close_variant(v);
+}
+
+}  // namespace detail
+
+// Reads one value of any readable type: a described record or enumeration, or a type with a
+// read_json overload.
+template <class S, class T>
+Status read_value(S& s, T& out) {
+  if constexpr (HasRecord<T>) {
+    static constexpr auto rec = json_record(Tag<T>{});
+    return detail::read_record(s, out, rec);
+  } else if constexpr (HasEnumeration<T>) {
+    static constexpr auto en = json_enum(Tag<T>{});
+    return detail::read_enumeration(s, out, en);
+  } else {
+    return read_json(s, out);
+  }
+}
+
+template <class T>
+Status TextReader::read(T& out) {
+  return read_value(*this, out);
+}
+
+template <class T>
+Status HeldReader::read(T& out) {
+  return read_value(*this, out);
+}
+
+template <class T>
+ReadResult<T> read_text(std::string_view text) {
+  TextReader r(text);
+  T out{};
+  if (auto st = r.read(out); !st) return std::unexpected(std::move(st).error());
+  if (auto st = r.finish(); !st) return std::unexpected(std::move(st).error());
+  return out;
+}
+
+template <class T>
+ReadResult<T> read_held(const HeldValue& value, HeldRules rules) {
+  HeldReader r(value, rules);
+  T out{};
+  if (auto st = r.read(out); !st) return std::unexpected(std::move(st).error());
+  return out;
+}
+
+}  // namespace quillmere::json
