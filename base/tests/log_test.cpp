@@ -1,0 +1,152 @@
+#include "quillmere/base/log.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quillmere::log {
+namespace {
+
+struct FilterCase {
+  const char* name;
+  const char* directives;
+  Level level;
+  const char* target;
+  bool enabled;
+};
+
+TEST(LogFilter, DirectivesChooseByLongestTargetPrefix) {
+  const FilterCase cases[] = {
+      {"default is info", "", Level::Info, "quillmere_core::mesh", true},
+      {"default hides debug", "", Level::Debug, "quillmere_core::mesh", false},
+      {"bare level is the default", "debug", Level::Debug, "any::thing", true},
+      {"bare level hides trace", "debug", Level::Trace, "any::thing", false},
+      {"target directive opens its prefix", "warn,quillmere_core::mesh=trace", Level::Trace,
+       "quillmere_core::mesh::node", true},
+      {"other targets keep the default", "warn,quillmere_core::mesh=trace", Level::Info,
+       "quillmere_core::pipe", false},
+      {"longest prefix wins over shorter", "quillmere_core=error,quillmere_core::mesh=debug",
+       Level::Debug, "quillmere_core::mesh::replica", true},
+      {"shorter prefix still applies elsewhere", "quillmere_core=error,quillmere_core::mesh=debug",
+       Level::Warn, "quillmere_core::hop", false},
+      {"off with one opened target", "off,quillmere_secure_desktop=debug", Level::Debug,
+       "quillmere_secure_desktop::capture", true},
+      {"off silences the rest", "off,quillmere_secure_desktop=debug", Level::Error,
+       "quillmere_core", false},
+      {"target off", "quillmere_core::pipe=off", Level::Error, "quillmere_core::pipe", false},
+      {"unknown level is ignored", "quillmere_core=loud", Level::Debug, "quillmere_core", false},
+      {"empty target sets the default", "=trace", Level::Trace, "x", true},
+      {"case and spaces do not matter", " WARN , quillmere_core = Debug ", Level::Debug,
+       "quillmere_core::x", true},
+      {"later directive for a target wins", "a=error,a=trace", Level::Trace, "a::b", true},
+      {"bare target shows everything of it", "error,quillmere_core::hop", Level::Trace,
+       "quillmere_core::hop::plan", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.enabled) << c.name;
+  }
+}
+
+TEST(LogFormat, FieldsReadBackAsNameValueOnOneLine) {
+  EXPECT_EQ(format_line("quillmere_core::mesh", "link up",
+                        {{"peer", "node-7"}, {"addr", "127.0.0.1:9"}, {"count", "3"}}),
+            "quillmere_core::mesh: link up peer=node-7 addr=127.0.0.1:9 count=3");
+  EXPECT_EQ(format_line("t", "m", {{"path", "/a b/c"}, {"empty", ""}, {"q", "say \"hi\""}}),
+            R"(t: m path="/a b/c" empty="" q="say \"hi\"")");
+  // Text from outside (a peer, a file) must not be able to start a forged log line.
+  EXPECT_EQ(format_line("t", "bad\nWARN x: forged", {{"v", "a\nb=c"}}),
+            R"(t: bad\nWARN x: forged v="a\nb=c")");
+}
+
+TEST(LogTestSink, SeesEveryEventWithFieldsWhileAttached) {
+  set_filter("off");
+  {
+    TestSink sink;
+    warn("quillmere_core::mesh::replica::storage", "could not save the Mesh settings",
+         {field("error", "disk full"), field("path", "/tmp/mesh.json")});
+    trace("quillmere_core::hop", "step", {field("dx", 1.5)});
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].level, Level::Warn);
+    EXPECT_EQ(events[0].target, "quillmere_core::mesh::replica::storage");
+    EXPECT_EQ(events[0].field("path"), "/tmp/mesh.json");
+    EXPECT_EQ(events[1].field("dx"), "1.5");
+    EXPECT_FALSE(events[1].field("missing").has_value());
+    EXPECT_TRUE(sink.contains(Level::Warn, "quillmere_core::mesh", "could not save"));
+    EXPECT_FALSE(sink.contains(Level::Error, "quillmere_core::mesh"));
+    EXPECT_FALSE(sink.contains(Level::Warn, "quillmere_core::hop"));
+  }
+  TestSink later;
+  EXPECT_TRUE(later.events().empty());
+  set_filter("info");
+}
+
+// Captures what the facade writes to standard error, optionally through a terminal (colour is
+// only ever chosen for terminals).
+class StderrCapture {
+ public:
+  explicit StderrCapture(bool terminal) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    if (terminal) {
+      master_ = posix_openpt(O_RDWR | O_NOCTTY);
+      grantpt(master_);
+      unlockpt(master_);
+      write_end_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+      read_end_ = master_;
+    } else {
+      int p[2];
+      if (pipe(p) != 0) std::abort();
+      read_end_ = p[0];
+      write_end_ = p[1];
+    }
+    dup2(write_end_, 2);
+  }
+  std::string finish() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    close(write_end_);
+    fcntl(read_end_, F_SETFL, O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(read_end_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(read_end_);
+    return out;
+  }
+
+ private:
+  int saved_ = -1, master_ = -1, read_end_ = -1, write_end_ = -1;
+};
+
+TEST(LogOutput, EnvironmentFilterAndNoColour) {
+  setenv("SPDLOG_LEVEL", "error,quillmere_core::mesh=debug", 1);
+  setenv("NO_COLOR", "1", 1);
+  StderrCapture plain(true);  // the sink decides on colour when it is made
+  init_from_environment();
+  debug("quillmere_core::mesh::node", "shown", {field("k", "v")});
+  warn("quillmere_core::pipe", "hidden");
+  const std::string out = plain.finish();
+  EXPECT_NE(out.find("quillmere_core::mesh::node: shown k=v"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+
+  unsetenv("NO_COLOR");
+  setenv("TERM", "xterm", 0);
+  StderrCapture coloured(true);
+  init_from_environment();
+  error("quillmere_core::pipe", "in colour");
+  EXPECT_NE(coloured.finish().find('\x1b'), std::string::npos);
+
+  unsetenv("SPDLOG_LEVEL");
+  init_from_environment();
+}
+
+}  // namespace
+}  // namespace quillmere::log
