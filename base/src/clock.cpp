@@ -85,7 +85,7 @@ VirtualTime::~VirtualTime() {
 
 void run_ready(asio::io_context& io) { drain(io); }
 
-void advance(asio::io_context& io, Duration d) {
+void advance_by(asio::io_context& io, Duration d) {
   if (!is_virtual()) throw std::logic_error("clock::advance needs virtual time");
   const std::int64_t target = virtual_now.load() + std::max<Duration>(d, Duration::zero()).count();
   while (true) {

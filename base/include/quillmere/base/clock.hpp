@@ -57,7 +57,14 @@ class VirtualTime {
 // Moves virtual time forward by d in steps from one timer deadline to the next, running on the
 // calling thread every handler of io that becomes ready on the way (so a timer set by a handler
 // at 10 s for 5 s fires at 15 s). Requires VirtualTime; io must not be run by another thread.
-void advance(asio::io_context& io, Duration d);
+void advance_by(asio::io_context& io, Duration d);
+
+// The same, for any duration type (a template so that an unqualified call is never taken for
+// std::advance).
+template <class Rep, class Period>
+void advance(asio::io_context& io, std::chrono::duration<Rep, Period> d) {
+  advance_by(io, std::chrono::duration_cast<Duration>(d));
+}
 
 // Runs every ready handler of io on the calling thread, without moving time.
 void run_ready(asio::io_context& io);
