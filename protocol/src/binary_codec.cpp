@@ -62,7 +62,10 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-// Reads a varint of at most `limit` bytes whose last allowed byte is at most `last_max`.
+}  // namespace
+
+namespace detail {
+
 Result<std::uint64_t> read_varint(Reader& r, unsigned limit, std::uint8_t last_max) {
   std::uint64_t value = 0;
   for (unsigned i = 0;; ++i) {
@@ -77,6 +80,10 @@ Result<std::uint64_t> read_varint(Reader& r, unsigned limit, std::uint8_t last_m
     }
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 template <class T>
 T load_le(std::span<const std::uint8_t> s) {
@@ -159,20 +166,6 @@ void write_socket_addr(Writer& w, const SocketAddr& a) {
 // ---- reading
 
 Result<std::uint8_t> read_u8(Reader& r) { return r.byte(); }
-
-Result<std::uint16_t> read_varint_u16(Reader& r) {
-  auto v = read_varint(r, 3, 3);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint16_t>(*v);
-}
-
-Result<std::uint32_t> read_varint_u32(Reader& r) {
-  auto v = read_varint(r, 5, 15);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::uint32_t>(*v);
-}
-
-Result<std::uint64_t> read_varint_u64(Reader& r) { return read_varint(r, 10, 1); }
 
 Result<std::int32_t> read_i32(Reader& r) {
   auto u = read_varint_u32(r);
@@ -258,7 +251,11 @@ Result<std::set<std::string>> read_set(Reader& r) {
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto e = read_str(r);
     if (!e) return std::unexpected(e.error());
-    out.insert(std::move(*e));
+    if (out.empty() || *std::prev(out.end()) < *e) {
+      out.emplace_hint(out.end(), std::move(*e));
+    } else {
+      out.insert(std::move(*e));
+    }
   }
   return out;
 }

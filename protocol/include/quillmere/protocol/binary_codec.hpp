@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,6 +66,10 @@ class Reader {
     if (pos_ == end_) return std::unexpected(BinaryError::UnexpectedEnd);
     return *pos_++;
   }
+  // The next byte without moving past it, or null at the end.
+  const std::uint8_t* peek() const { return pos_ == end_ ? nullptr : pos_; }
+  // Moves past the next byte, which must exist (see peek), and returns it.
+  std::uint8_t skip_byte() { return *pos_++; }
   // The next n bytes, which stay owned by the input.
   Result<std::span<const std::uint8_t>> take(std::size_t n) {
     if (n > remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
@@ -108,9 +113,29 @@ void write_seq(Writer& w, const Range& items, F&& write_item) {
 // ---- reading
 
 Result<std::uint8_t> read_u8(Reader& r);
-Result<std::uint16_t> read_varint_u16(Reader& r);
-Result<std::uint32_t> read_varint_u32(Reader& r);
-Result<std::uint64_t> read_varint_u64(Reader& r);
+
+namespace detail {
+// The general varint reader: at most `limit` bytes, the last one at most `last_max`.
+Result<std::uint64_t> read_varint(Reader& r, unsigned limit, std::uint8_t last_max);
+}  // namespace detail
+
+// Most varints are one byte; that case stays inline.
+inline Result<std::uint16_t> read_varint_u16(Reader& r) {
+  if (auto b = r.peek(); b && *b < 0x80) return r.skip_byte();
+  auto v = detail::read_varint(r, 3, 3);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::uint16_t>(*v);
+}
+inline Result<std::uint32_t> read_varint_u32(Reader& r) {
+  if (auto b = r.peek(); b && *b < 0x80) return r.skip_byte();
+  auto v = detail::read_varint(r, 5, 15);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::uint32_t>(*v);
+}
+inline Result<std::uint64_t> read_varint_u64(Reader& r) {
+  if (auto b = r.peek(); b && *b < 0x80) return r.skip_byte();
+  return detail::read_varint(r, 10, 1);
+}
 Result<std::int32_t> read_i32(Reader& r);
 Result<float> read_f32(Reader& r);
 Result<double> read_f64(Reader& r);
@@ -167,7 +192,12 @@ Result<std::map<std::string, V>> read_map(Reader& r, F&& read_val) {
     if (!k) return std::unexpected(k.error());
     auto v = read_val(r);
     if (!v) return std::unexpected(v.error());
-    out.insert_or_assign(std::move(*k), std::move(*v));
+    // Entries normally arrive in ascending order: appending at the end is then constant time.
+    if (out.empty() || std::prev(out.end())->first < *k) {
+      out.emplace_hint(out.end(), std::move(*k), std::move(*v));
+    } else {
+      out.insert_or_assign(std::move(*k), std::move(*v));
+    }
   }
   return out;
 }
@@ -275,13 +305,15 @@ Result<void> read_value(Reader& r, std::optional<T>& v) {
 
 template <class T>
 Result<void> read_value(Reader& r, std::vector<T>& v) {
-  auto items = read_seq<T>(r, [](Reader& r2) -> Result<T> {
-    T item{};
-    if (auto ok = read_value(r2, item); !ok) return std::unexpected(ok.error());
-    return item;
-  });
-  if (!items) return std::unexpected(items.error());
-  v = std::move(*items);
+  auto count = read_varint_u64(r);
+  if (!count) return std::unexpected(count.error());
+  std::vector<T> out;
+  out.reserve(reserve_for(*count, r.remaining(), sizeof(T)));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    // Each item is read in place; on a failure the whole list is dropped.
+    if (auto ok = read_value(r, out.emplace_back()); !ok) return ok;
+  }
+  v = std::move(out);
   return {};
 }
 
