@@ -1,0 +1,149 @@
+#include "quillmere/base/async/channel.hpp"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "quillmere/base/clock.hpp"
+
+namespace quillmere::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Starts a coroutine on io and keeps its result for the test.
+template <class T>
+std::shared_ptr<std::optional<T>> start(asio::io_context& io, asio::awaitable<T> a) {
+  auto out = std::make_shared<std::optional<T>>();
+  asio::co_spawn(io, std::move(a), [out](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    *out = std::move(v);
+  });
+  return out;
+}
+
+asio::awaitable<std::vector<int>> drain(Receiver<int>& rx) {
+  std::vector<int> got;
+  while (auto v = co_await rx.recv()) got.push_back(*v);
+  co_return got;
+}
+
+TEST(Channel, DeliversInOrderAndClosesWhenTheLastSenderGoes) {
+  asio::io_context io;
+  auto [tx, rx] = channel<int>();
+  auto got = start(io, drain(rx));
+  clock::run_ready(io);
+  EXPECT_FALSE(got->has_value());  // waiting for values
+
+  {
+    Sender<int> tx2 = tx;
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx2.send(2));
+    Sender<int> gone = std::move(tx);
+    ASSERT_TRUE(gone.send(3));
+  }
+  // Both senders are gone with values still queued: those come first, then Closed.
+  clock::run_ready(io);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.try_recv().error(), AsyncError::Closed);
+}
+
+TEST(Channel, SendersLearnWhenTheReceiverIsGoneOrClosed) {
+  auto [tx, rx] = channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), AsyncError::Empty);
+  ASSERT_TRUE(tx.send(2));
+  rx.close();
+  EXPECT_EQ(tx.send(3).error(), AsyncError::Closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.try_recv().value(), 2);  // queued before close: still delivered
+  EXPECT_EQ(rx.try_recv().error(), AsyncError::Closed);
+
+  auto [tx2, rx2] = channel<int>();
+  { auto dropped = std::move(rx2); }
+  EXPECT_EQ(tx2.send(1).error(), AsyncError::Closed);
+}
+
+TEST(BoundedChannel, SendWaitsForRoomAndFailsWhenTheReceiverGoes) {
+  asio::io_context io;
+  auto [tx, rx] = bounded_channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(9).error(), AsyncError::Full);
+
+  auto third = start(io, tx.send(3));
+  clock::run_ready(io);
+  EXPECT_FALSE(third->has_value());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  clock::run_ready(io);
+  ASSERT_TRUE(third->has_value());
+  EXPECT_TRUE(**third);
+  EXPECT_EQ(rx.size(), 2u);
+
+  auto blocked = start(io, tx.send(4));
+  clock::run_ready(io);
+  EXPECT_FALSE(blocked->has_value());
+  { auto dropped = std::move(rx); }
+  clock::run_ready(io);
+  ASSERT_TRUE(blocked->has_value());
+  EXPECT_EQ(blocked->value().error(), AsyncError::Closed);
+}
+
+TEST(Channel, ACancelledReceiveLosesNothing) {
+  clock::VirtualTime vt;
+  asio::io_context io;
+  auto [tx, rx] = channel<int>();
+  // The timer wins the race; the value sent afterwards must still reach the next receive.
+  auto race = [&]() -> asio::awaitable<int> {
+    clock::Timer t(co_await asio::this_coro::executor, 1s);
+    auto r = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  };
+  auto first = start(io, race());
+  clock::advance(io, 1s);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(**first, 1);
+  ASSERT_TRUE(tx.send(42));
+  EXPECT_EQ(rx.try_recv().value(), 42);
+}
+
+TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {
+  constexpr int producers = 4, per_producer = 2000;
+  asio::io_context io;
+  auto [tx, rx] = bounded_channel<std::pair<int, int>>(8);
+  for (int p = 0; p < producers; ++p) {
+    asio::co_spawn(io, [p, tx = tx]() mutable -> asio::awaitable<void> {
+      for (int i = 0; i < per_producer; ++i) {
+        if (!co_await tx.send({p, i})) co_return;
+      }
+    }, asio::detached);
+  }
+  { auto unused = std::move(tx); }
+  std::map<int, int> next;
+  int total = 0;
+  bool ordered = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) {
+      ordered = ordered && next[v->first] == v->second;
+      next[v->first] = v->second + 1;
+      ++total;
+    }
+  }, asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, producers * per_producer);
+  EXPECT_TRUE(ordered);
+}
+
+}  // namespace
+}  // namespace quillmere::async
