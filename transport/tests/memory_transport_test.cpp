@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "memory_support.hpp"
+
 namespace quillmere::transport {
 namespace {
 
@@ -24,35 +26,9 @@ SocketAddr addr(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port
 
 class MemoryTransportTest : public ::testing::Test {
 protected:
-    // Runs `work` on the test's io_context until it finishes; a coroutine that can never finish
-    // (nothing left to run) or runs for more than 5 s fails the test.
     template <class T>
     T run(asio::awaitable<T> work) {
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-        std::exception_ptr failure;
-        bool done = false;
-        asio::co_spawn(
-            io_,
-            [&]() -> asio::awaitable<void> {
-                if constexpr (std::is_void_v<T>) {
-                    co_await std::move(work);
-                    result = true;
-                } else {
-                    result = co_await std::move(work);
-                }
-            },
-            [&](std::exception_ptr e) {
-                failure = e;
-                done = true;
-            });
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        io_.restart();
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            if (io_.run_one_for(100ms) == 0 && io_.stopped()) break;
-        }
-        if (failure) std::rethrow_exception(failure);
-        if (!done) throw std::runtime_error("the coroutine did not finish");
-        if constexpr (!std::is_void_v<T>) return std::move(*result);
+        return testing::run_on(io_, std::move(work));
     }
 
     std::shared_ptr<Endpoint> bind(std::string_view cert, std::uint16_t port = 0) {
