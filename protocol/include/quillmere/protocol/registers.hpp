@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/domain/layout.hpp"
@@ -281,5 +282,20 @@ void write_json(json::JsonWriter& w, const PhaseTuning& v);
 void write_json(json::JsonWriter& w, const Member& v);
 void write_json(json::JsonWriter& w, const RegisterValue& v);
 void write_json(json::JsonWriter& w, const Register& v);
+
+// ---- JSON form as read, from one already parsed JSON value (a stored register).
+//
+// Records are read from an object (unknown members skipped, required members checked, optional
+// ones absent when missing or null; of a member given twice the last counts) or from an array of
+// all their fields in declaration order. Enumerations are read from a name or from an object
+// with a single member. Only the form is checked; whether the value fits its key is for
+// Register::is_consistent. The error's text names what was expected ("struct Member with 8
+// elements", "an array of length 32", "string or map", ...).
+struct RegisterReadError {
+  std::string message;
+  const std::string& text() const { return message; }
+};
+
+std::expected<Register, RegisterReadError> read_register(const json::HeldValue& value);
 
 }  // namespace quillmere::registers
