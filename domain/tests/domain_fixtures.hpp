@@ -1,0 +1,37 @@
+#pragma once
+// Small builders for Screens and Topologies used across the domain tests.
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quillmere/domain/layout.hpp"
+
+namespace quillmere::testing {
+
+inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double inf = std::numeric_limits<double>::infinity();
+
+inline Screen make_screen(std::string id, std::string node, double x, double y, double w, double h) {
+  Screen s;
+  s.id = std::move(id);
+  s.node_id = std::move(node);
+  s.x = x;
+  s.y = y;
+  s.width = w;
+  s.height = h;
+  return s;
+}
+
+inline Screen with_display(Screen s, DesktopRect bounds, bool primary = false) {
+  s.system = SystemDisplay{bounds, {DisplayMember{s.id + "-m", "Monitor"}}, primary};
+  s.pixel_width = static_cast<std::uint32_t>(bounds.width);
+  s.pixel_height = static_cast<std::uint32_t>(bounds.height);
+  return s;
+}
+
+inline Topology make_topology(std::vector<Screen> screens, std::uint64_t revision = 0) {
+  return Topology{revision, std::move(screens)};
+}
+
+}  // namespace quillmere::testing
