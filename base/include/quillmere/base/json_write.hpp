@@ -23,6 +23,7 @@
 //
 // A type becomes writable by a free function found by argument-dependent lookup:
 //   void write_json(quillmere::json::JsonWriter&, const T&);
+// declared in T's own namespace, so that the templates for lists, optionals and maps find it.
 namespace quillmere::json {
 
 class JsonWriter {

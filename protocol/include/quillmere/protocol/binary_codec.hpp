@@ -30,6 +30,8 @@
 // A type becomes encodable by two free functions found by argument-dependent lookup:
 //   void write_value(quillmere::binary_codec::Writer&, const T&);
 //   quillmere::binary_codec::Result<void> read_value(quillmere::binary_codec::Reader&, T&);
+// Declare them in T's own namespace: the templates for lists, optionals and maps find them only
+// there (or here).
 namespace quillmere::binary_codec {
 
 enum class BinaryError { UnexpectedEnd, BadVarint, BadBool, BadUtf8, BadOption, Invalid, BufferFull };
