@@ -7,6 +7,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
@@ -67,6 +68,34 @@ std::string_view text(TaskOutcome o) {
 
 namespace {
 
+// The unwinding that abort() causes: operation_aborted, also when it arrives wrapped by the
+// awaitable operators (all branches of `a || b` were cancelled, so both threw).
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& err) {
+    return err.first_exception() && is_abort(err.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& err) {
+    // The first failure of `a || b` / `a && b` says more than "multiple exceptions".
+    if (err.first_exception()) return describe(err.first_exception());
+    return err.what();
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
 TaskOutcome classify(detail::TaskState& s, const std::exception_ptr& e) {
   if (!e) return TaskOutcome::Completed;
   bool aborting = false;
@@ -74,19 +103,11 @@ TaskOutcome classify(detail::TaskState& s, const std::exception_ptr& e) {
     std::lock_guard lock(s.mutex);
     aborting = s.abort_requested;
   }
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& err) {
-    if (aborting && err.code() == asio::error::operation_aborted) {
-      log::debug(s.target, "task aborted");
-      return TaskOutcome::Aborted;
-    }
-    log::error(s.target, "task failed", {log::field("error", err.what())});
-  } catch (const std::exception& err) {
-    log::error(s.target, "task failed", {log::field("error", err.what())});
-  } catch (...) {
-    log::error(s.target, "task failed", {log::field("error", "unknown exception")});
+  if (aborting && is_abort(e)) {
+    log::debug(s.target, "task aborted");
+    return TaskOutcome::Aborted;
   }
+  log::error(s.target, "task failed", {log::field("error", describe(e))});
   return TaskOutcome::Failed;
 }
 
