@@ -106,20 +106,22 @@ struct HeldValue {
   using Array = std::vector<HeldValue>;
   using Object = std::vector<HeldMember>;
 
+  // The first alternative (null) when default-constructed.
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                Object>
-      value = nullptr;
+      value;
 
-  HeldValue() = default;
-  HeldValue(std::nullptr_t) {}
-  HeldValue(bool b) : value(b) {}
-  HeldValue(std::uint64_t v) : value(v) {}
-  HeldValue(std::int64_t v) : value(v) {}
-  HeldValue(double v) : value(v) {}
-  HeldValue(std::string s) : value(std::move(s)) {}
-  HeldValue(const char* s) : value(std::string(s)) {}
-  HeldValue(Array a) : value(std::move(a)) {}
-  HeldValue(Object o) : value(std::move(o)) {}
+  // Defined below, once HeldMember is complete.
+  HeldValue();
+  HeldValue(std::nullptr_t);
+  HeldValue(bool b);
+  HeldValue(std::uint64_t v);
+  HeldValue(std::int64_t v);
+  HeldValue(double v);
+  HeldValue(std::string s);
+  HeldValue(const char* s);
+  HeldValue(Array a);
+  HeldValue(Object o);
 
   HeldKind kind() const { return static_cast<HeldKind>(value.index()); }
   bool is_null() const { return kind() == HeldKind::Null; }
@@ -142,6 +144,17 @@ struct HeldMember {
   HeldValue value;
   friend bool operator==(const HeldMember&, const HeldMember&) = default;
 };
+
+inline HeldValue::HeldValue() = default;
+inline HeldValue::HeldValue(std::nullptr_t) {}
+inline HeldValue::HeldValue(bool b) : value(b) {}
+inline HeldValue::HeldValue(std::uint64_t v) : value(v) {}
+inline HeldValue::HeldValue(std::int64_t v) : value(v) {}
+inline HeldValue::HeldValue(double v) : value(v) {}
+inline HeldValue::HeldValue(std::string s) : value(std::move(s)) {}
+inline HeldValue::HeldValue(const char* s) : value(std::string(s)) {}
+inline HeldValue::HeldValue(Array a) : value(std::move(a)) {}
+inline HeldValue::HeldValue(Object o) : value(std::move(o)) {}
 
 // How a held value is turned into its type.
 enum class HeldRules : std::uint8_t {
