@@ -1,6 +1,8 @@
 // The QUIC endpoint over real UDP sockets on 127.0.0.1, two endpoints in this process.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <quillmere/transport/quic_endpoint.hpp>
 
 #include "endpoint/quic_adapter.hpp"
@@ -73,6 +75,214 @@ TEST_F(QuicPair, HandshakeShowsBothCertificatesAndCarriesStreamsBothWays) {
     auto back = co_await bi->recv->read_to_end(100);
     EXPECT_TRUE(back);
     EXPECT_EQ(*back, reply);
+    co_return 0;
+  }());
+}
+
+TEST_F(QuicPair, CertificatesAreAcceptedWhateverTheyName) {
+  struct Case {
+    const char* name;
+    transport::NodeIdentity server;
+    transport::NodeIdentity client;
+  };
+  const std::vector<Case> cases{
+      {"expired server certificate", make_identity("old", 946684800 /* 2000 */), id_a},
+      {"expired client certificate", id_b, make_identity("old", 946684800)},
+      {"names another host", make_identity("elsewhere.example"), make_identity("x.invalid")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = bind(c.server);
+    auto client = bind(c.client);
+    run([&]() -> asio::awaitable<int> {
+      auto [out, in] = co_await dial(*client, *server);
+      EXPECT_EQ(out->peer_certificates(), Chain{c.server.cert_der});
+      EXPECT_EQ(in->peer_certificates(), Chain{c.client.cert_der});
+      co_return 0;
+    }());
+  }
+}
+
+TEST_F(QuicPair, ClientWithoutCertificateCompletesTheHandshake) {
+  auto server = bind(id_b);
+  quic::Credentials anonymous{id_a.cert_der, id_a.key_pkcs8, /*present_client_certificate=*/false};
+  auto client = quic::bind_with(io.get_executor(), anonymous, loopback());
+  ASSERT_TRUE(client);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*client->endpoint, *server);
+    EXPECT_EQ(out->peer_certificates(), Chain{id_b.cert_der});
+    EXPECT_TRUE(in->peer_certificates().empty());
+    // The connection is usable all the same.
+    auto uni = co_await out->open_uni();
+    EXPECT_TRUE(uni);
+    std::vector<std::uint8_t> byte{42};
+    EXPECT_TRUE(co_await (*uni)->write_all(byte));
+    EXPECT_TRUE(co_await (*uni)->finish());
+    auto rx = co_await in->accept_uni();
+    EXPECT_TRUE(rx);
+    auto all = co_await (*rx)->read_to_end(10);
+    EXPECT_EQ(all.value_or(std::vector<std::uint8_t>{}), byte);
+    co_return 0;
+  }());
+}
+
+// A certificate presented with a key that is not its own cannot sign the handshake: whichever
+// side presents it, the dialing side gets a Transport failure and nothing is accepted.
+TEST_F(QuicPair, CertificateWithoutItsKeyFailsTheHandshake) {
+  quic::Credentials impostor{id_a.cert_der, id_b.key_pkcs8, true, /*skip_key_match_check=*/true};
+  for (bool impostor_dials : {true, false}) {
+    SCOPED_TRACE(impostor_dials ? "impostor dials" : "impostor accepts");
+    auto fake = quic::bind_with(io.get_executor(), impostor, loopback());
+    ASSERT_TRUE(fake) << fake.error().text();
+    auto honest = bind(id_b);
+    auto& dialer = impostor_dials ? *fake->endpoint : *honest;
+    auto& acceptor = impostor_dials ? *honest : *fake->endpoint;
+    run([&]() -> asio::awaitable<int> {
+      auto r = co_await endpoint::connect(dialer, acceptor.local_address());
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), Kind::Transport) << r.error().text();
+        EXPECT_TRUE(r.error().text().starts_with("transport: ")) << r.error().text();
+        EXPECT_TRUE(r.error().close());
+        if (r.error().close()) {
+          EXPECT_EQ(r.error().close()->origin, CloseOrigin::Failed);
+        }
+      }
+      // Nothing reaches the acceptor's queue.
+      using namespace asio::experimental::awaitable_operators;
+      auto accepted = co_await (acceptor.accept() || sleep_for(std::chrono::milliseconds(300)));
+      EXPECT_EQ(accepted.index(), 1u);
+      co_return 0;
+    }());
+  }
+}
+
+TEST_F(QuicPair, SelfDialSeesItsOwnCertificateOnBothEnds) {
+  auto a = bind(id_a);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*a, *a);
+    EXPECT_EQ(out->peer_certificates(), Chain{id_a.cert_der});
+    EXPECT_EQ(in->peer_certificates(), Chain{id_a.cert_der});
+    auto bi = co_await out->open_bi();
+    std::vector<std::uint8_t> ping{1, 2, 3};
+    EXPECT_TRUE(co_await bi->send->write_all(ping));
+    auto peer = co_await in->accept_bi();
+    std::vector<std::uint8_t> got(3);
+    EXPECT_TRUE(co_await peer->recv->read_exact(got));
+    EXPECT_EQ(got, ping);
+    co_return 0;
+  }());
+}
+
+TEST_F(QuicPair, BindingATakenPortIsAnEndpointFailure) {
+  auto a = bind(id_a);
+  auto again = endpoint::bind(io.get_executor(), id_b, a->local_address());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::Endpoint);
+  EXPECT_TRUE(again.error().text().starts_with("endpoint: ")) << again.error().text();
+}
+
+TEST_F(QuicPair, RefusedCertificateOrKeyIsATlsFailure) {
+  auto bad_key = endpoint::bind(io.get_executor(), {id_a.cert_der, {1, 2, 3}}, loopback());
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().kind(), Kind::Tls);
+  auto other_key = endpoint::bind(io.get_executor(), {id_a.cert_der, id_b.key_pkcs8}, loopback());
+  ASSERT_FALSE(other_key);
+  EXPECT_EQ(other_key.error().kind(), Kind::Tls);
+}
+
+TEST_F(QuicPair, CloseCodeAndReasonReachThePeer) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*a, *b);
+    auto bi = co_await in->open_bi();
+    std::vector<std::uint8_t> last{7};
+    EXPECT_TRUE(co_await bi->send->write_all(last));
+    in->close(1, "This Node dialed itself");
+    auto info = co_await out->closed();
+    EXPECT_EQ(info.origin, CloseOrigin::Peer);
+    EXPECT_EQ(info.code, 1u);
+    EXPECT_EQ(info.reason, "This Node dialed itself");
+    EXPECT_EQ(in->close_reason()->origin, CloseOrigin::Local);
+    // Data written before the close still arrives; then reads fail with the close's text.
+    auto peer = co_await out->accept_bi();
+    EXPECT_TRUE(peer);
+    if (peer) {
+      std::vector<std::uint8_t> got(1);
+      EXPECT_TRUE(co_await peer->recv->read_exact(got));
+      auto more = co_await peer->recv->read_exact(got);
+      EXPECT_FALSE(more);
+      if (!more) {
+        EXPECT_EQ(more.error().kind(), Kind::Read);
+        EXPECT_EQ(more.error().text(), "read: closed by peer: This Node dialed itself (code 1)");
+      }
+    }
+    auto open = co_await out->open_uni();
+    EXPECT_FALSE(open);
+    if (!open) {
+      EXPECT_EQ(open.error().kind(), Kind::Transport);
+    }
+    co_return 0;
+  }());
+}
+
+TEST_F(QuicPair, DialingNothingTimesOutAfterTheIdleTimeOut) {
+  auto a = bind(id_a);
+  // A bound UDP socket that never answers.
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = silent.local_endpoint().port();
+  run([&]() -> asio::awaitable<int> {
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await endpoint::connect(*a, loopback(port));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "transport: timed out");
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    co_return 0;
+  }());
+}
+
+TEST_F(QuicPair, CallersBoundDialsWithTheirOwnTimer) {
+  auto a = bind(id_a);
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = silent.local_endpoint().port();
+  run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await (endpoint::connect(*a, loopback(port)) ||
+                       sleep_for(std::chrono::milliseconds(200)));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    co_return 0;
+  }());
+  // The abandoned dial leaves nothing behind.
+  run([&]() -> asio::awaitable<int> {
+    co_await a->wait_idle();
+    co_return 0;
+  }(), std::chrono::seconds(5));
+}
+
+TEST_F(QuicPair, ClosedEndpointAcceptsNothingAndRefusesDials) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*a, *b);
+    b->close(0, "Node stopping");
+    auto next = co_await b->accept();
+    EXPECT_FALSE(next);
+    auto info = co_await out->closed();
+    EXPECT_EQ(info.origin, CloseOrigin::Peer);
+    EXPECT_EQ(info.reason, "Node stopping");
+    auto r = co_await endpoint::connect(*b, a->local_address());
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), Kind::Connect);
+    }
+    co_await b->wait_idle();
     co_return 0;
   }());
 }
