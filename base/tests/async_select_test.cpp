@@ -19,10 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-template <class T>
-std::shared_ptr<std::optional<T>> start(asio::io_context& io, asio::awaitable<T> a) {
+// Starts a coroutine function on io (co_spawn keeps the lambda and its captures alive) and keeps
+// its result for the test.
+template <class F, class T = typename std::invoke_result_t<F>::value_type>
+std::shared_ptr<std::optional<T>> start(asio::io_context& io, F f) {
   auto out = std::make_shared<std::optional<T>>();
-  asio::co_spawn(io, std::move(a), [out](std::exception_ptr e, T v) {
+  asio::co_spawn(io, std::move(f), [out](std::exception_ptr e, T v) {
     if (e) std::rethrow_exception(e);
     *out = std::move(v);
   });
@@ -54,7 +56,7 @@ TEST(Select, TakesOneValuePerPassFromMixedSourcesAndLosesNone) {
       }
     }
     co_return got;
-  }());
+  });
   clock::run_ready(io);
   ASSERT_TRUE(passes->has_value());
   std::multiset<int> got((*passes)->begin(), (*passes)->end());
@@ -81,7 +83,7 @@ TEST(Select, StartsAtARandomSourceSoNoReadySourceStarves) {
       if ((co_await select(a, b)).index() == 0) ++from_a;
     }
     co_return from_a;
-  }());
+  });
   clock::run_ready(io);
   ASSERT_TRUE(firsts->has_value());
   // Both always ready: a fixed starting source would give 0 or 400.
@@ -97,7 +99,7 @@ TEST(Select, WaitsUntilAnySourceIsReadyAndACancelledWaitTakesNothing) {
   auto waiting = start(io, [&]() -> asio::awaitable<int> {
     auto r = co_await select(a, b);
     co_return std::get<1>(r).value();
-  }());
+  });
   clock::run_ready(io);
   EXPECT_FALSE(waiting->has_value());
   ASSERT_TRUE(btx.send(5));
@@ -109,7 +111,7 @@ TEST(Select, WaitsUntilAnySourceIsReadyAndACancelledWaitTakesNothing) {
     clock::Timer t(co_await asio::this_coro::executor, 1s);
     auto r = co_await (select(a, b) || t.async_wait(asio::use_awaitable));
     co_return r.index();
-  }());
+  });
   clock::advance(io, 1s);
   // operator|| flattens a variant operand: indices 0 and 1 are select's, 2 is the timer's.
   EXPECT_EQ(lost->value(), 2u);
@@ -138,7 +140,7 @@ TEST(Interval, TicksOncePerPeriodInVirtualTimeAndDoesNotMakeUpMissedTicks) {
         co_return true;  // closed
       }
     }
-  }());
+  });
   clock::advance(io, 350ms);
   ASSERT_TRUE(tx.send(1));
   clock::run_ready(io);

@@ -1,10 +1,14 @@
 #include "quillmere/base/async/lock.hpp"
 #include "quillmere/base/async/task.hpp"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -84,7 +88,7 @@ TEST(Task, AbortEndsAnyWaitAndWakesJoinersWithoutLoggingAFailure) {
 
   // A finished task ignores abort; join answers at once.
   io.restart();
-  Task done = spawn(io, target, []() -> asio::awaitable<void> { co_return; }());
+  Task done = spawn(io, target, []() -> asio::awaitable<void> { co_return; });
   clock::run_ready(io);
   done.abort();
   clock::run_ready(io);
@@ -116,6 +120,43 @@ TEST(AsyncMutex, GrantsInRequestOrderWithoutOvertakingAndSkipsCancelledWaiters) 
   EXPECT_FALSE(mutex.try_lock());
   clock::run_ready(io);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(Task, AbortFromOtherThreadsWhileAPoolRunsTheTasks) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+
+  AsyncMutex mutex;
+  auto [tx, rx] = bounded_channel<int>(1);
+  std::atomic<int> inside{0}, overlap{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < 200; ++i) {
+    tasks.push_back(spawn(io, target, [&]() -> asio::awaitable<void> {
+      clock::Timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      for (;;) {
+        auto guard = co_await mutex.lock();
+        if (inside.fetch_add(1) != 0) ++overlap;
+        (void)tx.try_send(1);
+        inside.fetch_sub(1);
+        guard.unlock();
+        (void)co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+      }
+    }));  // a lambda with captures: spawn keeps it alive
+  }
+  for (auto& t : tasks) t.abort();
+  std::atomic<int> joined{0};
+  for (auto& t : tasks) {
+    asio::co_spawn(io, [&, t]() -> asio::awaitable<void> {
+      if (co_await t.join() == TaskOutcome::Aborted) ++joined;
+    }, asio::detached);
+  }
+  while (joined.load() < static_cast<int>(tasks.size())) std::this_thread::yield();
+  work.reset();
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(overlap.load(), 0);
   EXPECT_FALSE(mutex.is_locked());
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -53,6 +54,22 @@ class Task {
 Task spawn(const asio::any_io_executor& ex, std::string target, asio::awaitable<void> body);
 
 inline Task spawn(asio::io_context& io, std::string target, asio::awaitable<void> body) {
+  return spawn(io.get_executor(), std::move(target), std::move(body));
+}
+
+// The same for a coroutine function such as a lambda with captures: the function object is kept
+// alive for as long as the coroutine runs (a lambda coroutine called in place would leave its
+// captures dangling once the full expression ends).
+template <class F>
+  requires std::is_invocable_r_v<asio::awaitable<void>, F&>
+Task spawn(const asio::any_io_executor& ex, std::string target, F body) {
+  return spawn(ex, std::move(target),
+               [](F fn) -> asio::awaitable<void> { co_await fn(); }(std::move(body)));
+}
+
+template <class F>
+  requires std::is_invocable_r_v<asio::awaitable<void>, F&>
+Task spawn(asio::io_context& io, std::string target, F body) {
   return spawn(io.get_executor(), std::move(target), std::move(body));
 }
 
