@@ -1,0 +1,86 @@
+// Arbitrary bytes through both paths of the JSON reader with a record of every field kind.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "quillmere/base/json_read.hpp"
+
+namespace fuzz_json {
+
+namespace json = quillmere::json;
+
+enum class Source { Reported, Manual, Assumed };
+constexpr auto json_enum(json::Tag<Source>) {
+  return json::enumeration<Source>(json::unit("Reported", Source::Reported),
+                                   json::unit("Manual", Source::Manual),
+                                   json::unit("Assumed", Source::Assumed));
+}
+
+struct Key {
+  int kind = 0;
+  std::string id;
+};
+constexpr auto json_enum(json::Tag<Key>) {
+  return json::enumeration<Key>(
+      json::payload<std::string>("Screen",
+                                 [](Key& k, std::string&& id) {
+                                   k.kind = 0;
+                                   k.id = std::move(id);
+                                 }),
+      json::unit("HopSpeed", [](Key& k) { k.kind = 1; }));
+}
+
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+constexpr auto json_record(json::Tag<Size>) {
+  return json::record<Size>("SizeMm", json::required("width", &Size::width),
+                            json::required("height", &Size::height));
+}
+
+struct Entry {
+  std::string id;
+  std::uint8_t u8 = 0;
+  std::uint16_t u16 = 0;
+  std::uint32_t u32 = 0;
+  std::uint64_t u64 = 0;
+  bool flag = false;
+  std::optional<Size> size;
+  std::vector<Entry> children;
+  std::array<std::uint8_t, 3> colour{};
+  std::map<std::string, double> style;
+  std::set<std::string> names;
+  Source source = Source::Reported;
+  Key key;
+  quillmere::SocketAddr addr;
+  std::vector<json::HeldValue> held;
+};
+constexpr auto json_record(json::Tag<Entry>) {
+  return json::record<Entry>(
+      "Entry", json::required("id", &Entry::id), json::defaulted("u8", &Entry::u8),
+      json::defaulted("u16", &Entry::u16), json::defaulted("u32", &Entry::u32),
+      json::defaulted("u64", &Entry::u64), json::defaulted("flag", &Entry::flag),
+      json::optional("size", &Entry::size), json::defaulted("children", &Entry::children),
+      json::defaulted("colour", &Entry::colour), json::defaulted("style", &Entry::style),
+      json::defaulted("names", &Entry::names), json::defaulted("source", &Entry::source),
+      json::defaulted("key", &Entry::key), json::defaulted("addr", &Entry::addr),
+      json::defaulted("held", &Entry::held));
+}
+
+}  // namespace fuzz_json
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace json = quillmere::json;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto streamed = json::read_text<fuzz_json::Entry>(text);
+  if (!streamed) (void)streamed.error().text();
+  auto held = json::parse_held(text);
+  if (held) {
+    for (auto rules : {json::HeldRules::Deferred, json::HeldRules::Stored}) {
+      auto r = json::read_held<fuzz_json::Entry>(*held, rules);
+      if (!r) (void)r.error().text();
+    }
+  }
+  return 0;
+}
