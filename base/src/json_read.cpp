@@ -245,7 +245,9 @@ Status TextReader::finish() {
 }
 
 Status TextReader::enter() {
-  if (--depth_ == 0) return fail_next("recursion limit exceeded");
+  // Fails where the counter would reach 0, and leaves it there untouched.
+  if (depth_ <= 1) return fail_next("recursion limit exceeded");
+  --depth_;
   return {};
 }
 
