@@ -1,0 +1,80 @@
+#pragma once
+
+// mesh.json: the stored replica. The file holds one OnDisk record, written as pretty JSON
+// through the atomic whole-file write; it is read back once when the Node's services start.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/base/json_read.hpp"
+#include "quillmere/protocol/registers.hpp"
+
+namespace quillmere::mesh::storage {
+
+// The top record of mesh.json. The registers are held as generic JSON first, so one element
+// that this build cannot read is dropped alone.
+struct OnDisk {
+  std::uint64_t counter = 0;
+  std::vector<json::HeldValue> registers;
+
+  // Strict: object or [counter, registers] array, nesting at most 128, only white space after.
+  static json::ReadResult<OnDisk> from_json(std::string_view text);
+};
+
+// What a load gives: the readable registers in file order and the stored counter.
+struct StoredReplica {
+  std::vector<registers::Register> registers;
+  std::uint64_t counter = 0;
+};
+
+struct LoadError {
+  enum class Kind { Read, InvalidData };
+  Kind kind;
+  std::string message;  // the operating system's failure, or the JSON reader's text
+
+  // "could not read the file: ..." or "invalid data: {reader's text}"
+  std::string text() const;
+};
+
+// Reads mesh.json. A missing file is counter 0 and no registers; an unreadable or malformed file
+// fails; an element that is no readable register is dropped with a warning.
+std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path);
+
+// The pretty JSON of the file for this counter and these registers (in the order given).
+template <class Registers>
+std::string encode_on_disk(std::uint64_t counter, const Registers& registers);
+
+// Writes the file atomically; the error text is the storage failure.
+std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quillmere::mesh::storage
+
+#include "quillmere/base/json_write.hpp"
+
+namespace quillmere::mesh::storage {
+
+template <class Registers>
+std::string encode_on_disk(std::uint64_t counter, const Registers& registers) {
+  json::JsonWriter w(json::JsonWriter::Form::Pretty, 128);
+  w.begin_object();
+  w.key("counter");
+  w.u64(counter);
+  w.key("registers");
+  w.begin_array();
+  for (const auto& item : registers) {
+    if constexpr (requires { item.second; }) {
+      write_json(w, item.second);
+    } else {
+      write_json(w, item);
+    }
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace quillmere::mesh::storage
