@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <quillmere/protocol/binary_codec.hpp>
+#include <quillmere/protocol/messages.hpp>
+
 namespace quillmere::frame {
 
 std::string FrameError::text() const {
@@ -41,6 +44,26 @@ std::expected<std::span<const std::uint8_t>, FrameError> frame_body(std::span<co
     if (!std::equal(MAGIC.begin(), MAGIC.end(), frame.begin())) return std::unexpected(FrameError::bad_magic());
     if (frame[4] != PROTOCOL_VERSION) return std::unexpected(FrameError::unsupported_version(frame[4]));
     return frame.subspan(HEADER_BYTES);
+}
+
+void encode_into(binary_codec::Writer& writer, const messages::PeerMessage& message) {
+    writer.append(MAGIC);
+    writer.put(PROTOCOL_VERSION);
+    message.encode(writer);
+}
+
+std::expected<std::vector<std::uint8_t>, FrameError> encode(const messages::PeerMessage& message) {
+    binary_codec::Writer writer(256);
+    encode_into(writer, message);
+    return writer.take();
+}
+
+std::expected<messages::PeerMessage, FrameError> decode(std::span<const std::uint8_t> frame) {
+    auto body = frame_body(frame);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto message = messages::PeerMessage::decode(*body);
+    if (!message) return std::unexpected(FrameError::decode(std::string(binary_codec::text(message.error()))));
+    return std::move(*message);
 }
 
 }  // namespace quillmere::frame

@@ -1,5 +1,6 @@
 #include <quillmere/transport/streams.hpp>
 
+#include <quillmere/protocol/messages.hpp>
 #include <quillmere/transport/memory_transport.hpp>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,112 @@ TEST_F(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
     }());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), "stream: stream too long");
+}
+
+using messages::PeerMessage;
+
+messages::Copy png_copy(std::size_t size) {
+    Bytes png(size);
+    for (std::size_t i = 0; i < size; i += 999) png[i] = static_cast<std::uint8_t>(i);
+    messages::Copy copy;
+    copy.copy.representations.push_back(ClipboardPng{std::move(png)});
+    copy.sequence = 7;
+    copy.owner = "node-a";
+    return copy;
+}
+
+TEST_F(StreamsTest, MessagesBothWaysUntilThePeerFinishes) {
+    auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        const PeerMessage hello{messages::Hello{"node-a"}}, answer{messages::Hello{"node-b"}};
+        const PeerMessage registers{messages::Registers{{}, true}};
+        auto link = co_await dialer_->open_bi();
+        EXPECT_TRUE((co_await write_message(*link->send, hello)).has_value());
+        EXPECT_TRUE((co_await write_message(*link->send, registers)).has_value());
+        EXPECT_TRUE((co_await link->send->finish()).has_value());
+        auto accepted = co_await acceptor_->accept_bi();
+        EXPECT_TRUE((co_await write_message(*accepted->send, answer)).has_value());
+
+        std::vector<std::string> seen;
+        for (;;) {
+            auto message = co_await read_message(*accepted->recv);
+            if (!message) {
+                seen.push_back(message.error().text());
+                break;
+            }
+            seen.emplace_back(message->kind_name());
+        }
+        auto reply = co_await read_message(*link->recv);
+        EXPECT_EQ(*reply, answer);
+        co_return seen;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"Hello", "Registers", "unexpected EOF on stream"}));
+}
+
+TEST_F(StreamsTest, FrameErrorsReachTheReaderAsProtocolFailures) {
+    struct Case {
+        const char* name;
+        Bytes raw;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"zero length", prefix(0), "protocol: frame too short"},
+        {"other magic", concat({prefix(6), Bytes{'Q', 'L', 'M', 'Q', 21, 0}}), "protocol: invalid magic"},
+        {"version 20", concat({prefix(9), Bytes{'Q', 'L', 'M', 'R', 20, 0, 1, 'a', 20}}),
+         "protocol: unsupported protocol version 20"},
+        {"header only", concat({prefix(5), Bytes{'Q', 'L', 'M', 'R', 21}}),
+         "protocol: decode failed: Hit the end of buffer, expected more data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recv = deliver(c.raw);
+        auto got = run(read_message(*recv));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().text(), c.text);
+        EXPECT_EQ(got.error().kind(), TransportError::Kind::Protocol);
+    }
+    auto recv = deliver(concat({prefix(9), Bytes{'Q', 'L', 'M', 'R', 20, 0, 1, 'a', 20}}));
+    EXPECT_EQ(run(read_message(*recv)).error().frame_error(), frame::FrameError::unsupported_version(20));
+}
+
+TEST_F(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
+    auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+        const PeerMessage big{png_copy(frame::MAX_FRAME_BYTES)}, hello{messages::Hello{"a"}};
+        auto link = co_await dialer_->open_bi();
+        std::vector<std::string> out;
+        out.push_back((co_await write_message(*link->send, big)).error().text());
+        EXPECT_TRUE((co_await write_message(*link->send, hello)).has_value());
+        auto accepted = co_await acceptor_->accept_bi();
+        out.emplace_back((co_await read_message(*accepted->recv))->kind_name());
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"protocol: encode failed: frame too large", "Hello"}));
+}
+
+TEST_F(StreamsTest, CopiesOnTheirOwnStream) {
+    // 32 MiB of PNG, the largest Copy the relay sends, arrives whole.
+    const PeerMessage big{png_copy(std::size_t{32} << 20)};
+    auto got = run([&]() -> asio::awaitable<Result<messages::Copy>> {
+        EXPECT_TRUE((co_await send_copy(*dialer_, big)).has_value());
+        auto stream = co_await acceptor_->accept_uni();
+        co_return co_await read_copy(**stream);
+    }());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(PeerMessage{*got} == big);
+
+    const PeerMessage oversized{png_copy(frame::MAX_COPY_FRAME_BYTES)};
+    auto refused = run(send_copy(*dialer_, oversized));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "protocol: encode failed: Copy too large");
+
+    const PeerMessage hello{messages::Hello{"a"}};
+    auto wrong = run([&]() -> asio::awaitable<Result<messages::Copy>> {
+        EXPECT_TRUE((co_await send_copy(*dialer_, hello)).has_value());
+        auto stream = co_await acceptor_->accept_uni();
+        co_return co_await read_copy(**stream);
+    }());
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().text(), "expected a Copy on the clipboard stream");
+    EXPECT_EQ(wrong.error().kind(), TransportError::Kind::Other);
 }
 
 }  // namespace

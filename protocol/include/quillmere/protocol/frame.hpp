@@ -13,6 +13,13 @@
 #include <string_view>
 #include <vector>
 
+namespace quillmere::binary_codec {
+class Writer;
+}
+namespace quillmere::messages {
+struct PeerMessage;
+}
+
 namespace quillmere::frame {
 
 inline constexpr std::array<std::uint8_t, 4> MAGIC{0x51, 0x4C, 0x4D, 0x52};  // "QLMR"
@@ -46,6 +53,19 @@ struct FrameError {
 
     friend bool operator==(const FrameError&, const FrameError&) = default;
 };
+
+// The frame of one message: "QLMR", 21, the message in the compact binary encoding. The message
+// encoder cannot fail for any message kind, so neither does this in practice; the Encode failure is
+// kept for callers that match on it.
+std::expected<std::vector<std::uint8_t>, FrameError> encode(const messages::PeerMessage& message);
+// Appends the frame of `message` to `writer` without an intermediate buffer (the stream writer puts
+// its length prefix in front of it this way).
+void encode_into(binary_codec::Writer& writer, const messages::PeerMessage& message);
+
+// Decodes one whole frame: Truncated (4 bytes or fewer), BadMagic, UnsupportedVersion, then the
+// message; a body that does not decode is Decode with the decoder's text. Bytes after the message
+// are ignored.
+std::expected<messages::PeerMessage, FrameError> decode(std::span<const std::uint8_t> frame);
 
 // Wraps an encoded message body into a frame (one allocation of body + 5 bytes).
 std::vector<std::uint8_t> wrap_body(std::span<const std::uint8_t> body);

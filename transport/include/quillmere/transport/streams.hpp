@@ -54,7 +54,8 @@ asio::awaitable<Result<void>> write_message(transport::SendStream& stream, const
 // frame over MAX_COPY_FRAME_BYTES is not sent and fails with kind Protocol carrying Encode
 // "Copy too large".
 asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection, std::span<const std::uint8_t> frame);
-asio::awaitable<Result<void>> send_copy(transport::Connection& connection, const messages::Copy& copy);
+// `message` is the Copy to send (kind 7).
+asio::awaitable<Result<void>> send_copy(transport::Connection& connection, const messages::PeerMessage& message);
 
 // Reads an accepted Copy stream to its end (at most MAX_COPY_FRAME_BYTES; more, or a failure of
 // the stream, fails with kind ReadToEnd) and returns the frame.
