@@ -69,13 +69,14 @@ TEST(LogTestSink, SeesEveryEventWithFieldsWhileAttached) {
     TestSink sink;
     warn("quillmere_core::mesh::replica::storage", "could not save the Mesh settings",
          {field("error", "disk full"), field("path", "/tmp/mesh.json")});
-    trace("quillmere_core::hop", "step", {field("dx", 1.5)});
+    trace("quillmere_core::hop", "step", {field("dx", 1.5), field("level", Level::Debug)});
     const auto events = sink.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, Level::Warn);
     EXPECT_EQ(events[0].target, "quillmere_core::mesh::replica::storage");
     EXPECT_EQ(events[0].field("path"), "/tmp/mesh.json");
     EXPECT_EQ(events[1].field("dx"), "1.5");
+    EXPECT_EQ(events[1].field("level"), "debug");  // error values log their text()
     EXPECT_FALSE(events[1].field("missing").has_value());
     EXPECT_TRUE(sink.contains(Level::Warn, "quillmere_core::mesh", "could not save"));
     EXPECT_FALSE(sink.contains(Level::Error, "quillmere_core::mesh"));

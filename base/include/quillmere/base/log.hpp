@@ -4,6 +4,7 @@
 // decided by directives `target=level,...` (target prefixes, longest match wins, a bare `level`
 // sets the default) read from SPDLOG_LEVEL. NO_COLOR switches colour off.
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,10 +26,14 @@ struct Field {
   friend bool operator==(const Field&, const Field&) = default;
 };
 
-// Builds a field from anything fmt can format.
+// Builds a field from a module error value (through its text()) or anything fmt can format.
 template <class T>
 Field field(std::string_view name, const T& value) {
-  return Field{std::string(name), fmt::format("{}", value)};
+  if constexpr (requires { { text(value) } -> std::convertible_to<std::string_view>; }) {
+    return Field{std::string(name), std::string(text(value))};
+  } else {
+    return Field{std::string(name), fmt::format("{}", value)};
+  }
 }
 
 // Writes one event if the filter lets it through; attached TestSinks see every event.
