@@ -1,6 +1,6 @@
-// A writer process that rewrites a file in a loop is killed with SIGKILL at random moments; every
-// time, the file must hold one complete generation: the last one the writer reported, or the one
-// it was writing when it died.
+// A writer process that rewrites mesh.json through the replica in a loop is killed with SIGKILL at
+// random moments. Every time, the file must load and hold one complete write: the last one the
+// writer reported, or the one it was writing when it died.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "helpers/crash_content.hpp"
-#include "quillmere/base/storage.hpp"
+#include "quillmere/core/mesh/replica_storage.hpp"
 
 extern char** environ;
 
@@ -30,7 +29,7 @@ struct Child {
   int out = -1;  // read end of the child's standard output
 };
 
-Child spawn_writer(const fs::path& file, std::uint64_t first) {
+Child spawn_writer(const fs::path& file) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -38,8 +37,7 @@ Child spawn_writer(const fs::path& file, std::uint64_t first) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   std::string program = QUILLMERE_CRASH_WRITER;
   std::string path = file.string();
-  std::string start = std::to_string(first);
-  char* argv[] = {program.data(), path.data(), start.data(), nullptr};
+  char* argv[] = {program.data(), path.data(), nullptr};
   Child child;
   EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -65,12 +63,17 @@ std::optional<std::uint64_t> last_reported(int fd) {
   return std::stoull(all.substr(begin, end - begin));
 }
 
-std::optional<std::uint64_t> generation_of(const std::string& content) {
-  const std::string prefix = "{\n  \"counter\": ";
-  if (content.rfind(prefix, 0) != 0) return std::nullopt;
-  std::uint64_t generation = std::stoull(content.substr(prefix.size()));
-  if (content != crash_test::raw_content(generation)) return std::nullopt;
-  return generation;
+// The counter of the one write the file holds, when every register carries it.
+std::optional<std::uint64_t> complete_write(const mesh::storage::StoredReplica& stored) {
+  if (stored.registers.empty()) return stored.counter == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
+  for (const auto& reg : stored.registers) {
+    const auto* entry = reg.value.get_if<registers::RegisterKind::Screen>();
+    if (entry == nullptr || reg.version.counter != stored.counter ||
+        entry->screen.x != static_cast<double>(stored.counter)) {
+      return std::nullopt;
+    }
+  }
+  return stored.counter;
 }
 
 TEST(CrashSafety, KilledWriterLeavesOldOrNewContent) {
@@ -78,14 +81,13 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewContent) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
   const fs::path file = dir / "mesh.json";
-  ASSERT_TRUE(storage::write_atomically(file, std::string_view(crash_test::raw_content(0))));
 
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 40000);
-  std::uint64_t committed = 0;  // the generation the file held before the round
+  std::uint64_t committed = 0;  // the write the file held before the round
   int landed_mid_write = 0;
   for (int round = 0; round < 40; ++round) {
-    Child child = spawn_writer(file, committed + 1);
+    Child child = spawn_writer(file);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
     int status = 0;
@@ -94,10 +96,11 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewContent) {
     auto reported = last_reported(child.out);
     ::close(child.out);
 
-    auto content = storage::read_file(file);
-    ASSERT_TRUE(content && *content) << "round " << round;
-    auto generation = generation_of(**content);
-    ASSERT_TRUE(generation) << "torn or mixed file in round " << round;
+    auto loaded = mesh::storage::load(file);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error().text();
+    ASSERT_EQ(loaded->registers.size(), committed == 0 && loaded->counter == 0 ? 0u : 300u);
+    auto generation = complete_write(*loaded);
+    ASSERT_TRUE(generation) << "mixed file in round " << round;
     // Either the last finished write, or the one in flight when the kill landed.
     const std::uint64_t last_done = reported.value_or(committed);
     EXPECT_TRUE(*generation == last_done || *generation == last_done + 1)
@@ -105,7 +108,8 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewContent) {
     if (*generation == last_done + 1) ++landed_mid_write;
     committed = *generation;
   }
-  std::printf("kills that landed after the rename but before the report: %d\n", landed_mid_write);
+  std::printf("rounds: %d, writes: %llu, kills between rename and report: %d\n", 40,
+              static_cast<unsigned long long>(committed), landed_mid_write);
   fs::remove_all(dir);
 }
 
