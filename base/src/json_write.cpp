@@ -1,5 +1,6 @@
 #include "quillmere/base/json_write.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -78,12 +79,21 @@ void write_float(std::string& out, F v, int plain_min, int plain_max) {
   append_float(out, v, plain_min, plain_max);
 }
 
+// Bytes that a string cannot carry unchanged: the controls, the quotation mark, the reverse solidus.
+constexpr auto needs_escape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
 void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!needs_escape[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
