@@ -128,6 +128,25 @@ constexpr auto json_record(json::Tag<Frame>) {
                              json::required("request", &Frame::request));
 }
 
+// A type with a reader of its own, written once for both paths.
+struct Even {
+  std::uint64_t v = 0;
+};
+template <json::Source S>
+json::Status read_json(S& s, Even& out) {
+  if (auto st = s.read_unsigned(out.v, std::numeric_limits<std::uint64_t>::max(), "u64"); !st)
+    return st;
+  if (out.v % 2 != 0) return s.fail("odd number");
+  return {};
+}
+struct Pair {
+  Even a;
+  Even b;
+};
+constexpr auto json_record(json::Tag<Pair>) {
+  return json::record<Pair>("Pair", json::required("a", &Pair::a), json::required("b", &Pair::b));
+}
+
 std::string fail_text(std::string_view text) {
   auto r = json::read_text<Probe>(text);
   return r ? "ok" : r.error().text();
@@ -435,6 +454,14 @@ TEST(JsonReadContainers, SocketAddresses) {
   EXPECT_EQ(fail_text(R"({"addr":"192.168.1.2"})"),
             "invalid socket address syntax at line 1 column 21");
   EXPECT_EQ(fail_text(R"({"addr":5})"), "invalid type: integer `5`, expected socket address at line 1 column 9");
+}
+
+TEST(JsonReadRecords, CustomReaderServesBothPaths) {
+  EXPECT_EQ(json::read_text<Pair>(R"({"a":2,"b":4})")->b.v, 4u);
+  EXPECT_EQ(json::read_text<Pair>(R"({"a":2,"b":5})").error().text(),
+            "odd number at line 1 column 12");
+  auto held = json::read_held<Pair>(*json::parse_held("[2,5]"), json::HeldRules::Deferred);
+  EXPECT_EQ(held.error().text(), "odd number");
 }
 
 // ----- enumerations
