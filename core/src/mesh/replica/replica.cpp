@@ -59,14 +59,8 @@ std::expected<std::unique_ptr<Replica>, std::string> Replica::open(const std::fi
                                                                    std::string node_id) {
   auto stored = storage::load(path);
   if (!stored) return std::unexpected(stored.error().text());
-  RegisterMap map;
-  // Of several registers with one key the last in the file counts; inconsistent ones stay out.
-  for (Register& reg : stored->registers) {
-    if (!reg.is_consistent()) continue;
-    RegisterKey key = reg.key;
-    map.insert_or_assign(std::move(key), std::move(reg));
-  }
-  return std::make_unique<Replica>(std::move(node_id), path, stored->counter, std::move(map));
+  return std::make_unique<Replica>(std::move(node_id), path, stored->counter,
+                                   storage::register_map(std::move(stored->registers)));
 }
 
 ReplicaLock Replica::lock() {

@@ -40,6 +40,17 @@ std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path) 
   return stored;
 }
 
+std::map<registers::RegisterKey, registers::Register> register_map(
+    std::vector<registers::Register> stored) {
+  std::map<registers::RegisterKey, registers::Register> map;
+  for (registers::Register& reg : stored) {
+    if (!reg.is_consistent()) continue;
+    registers::RegisterKey key = reg.key;
+    map.insert_or_assign(std::move(key), std::move(reg));
+  }
+  return map;
+}
+
 std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view bytes) {
   if (auto written = quillmere::storage::write_atomically(path, bytes); !written) {
     return std::unexpected(written.error().text());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ struct LoadError {
 // Reads mesh.json. A missing file is counter 0 and no registers; an unreadable or malformed file
 // fails; an element that is no readable register is dropped with a warning.
 std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path);
+
+// The register map of an opened replica: every consistent register under its own key, the last
+// of several with one key winning; inconsistent ones are left out without a message.
+std::map<registers::RegisterKey, registers::Register> register_map(
+    std::vector<registers::Register> stored);
 
 // The pretty JSON of the file for this counter and these registers (in the order given).
 template <class Registers>
