@@ -62,16 +62,20 @@ TEST_F(QuicPair, HandshakeShowsBothCertificatesAndCarriesStreamsBothWays) {
     auto bi = co_await ab->open_bi();
     EXPECT_TRUE(bi);
     std::vector<std::uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
-    EXPECT_TRUE(co_await bi->send->write_all(hello));
+    auto r1 = co_await bi->send->write_all(hello);
+    EXPECT_TRUE(r1) << (r1 ? std::string() : r1.error().text());
     auto in = co_await ba->accept_bi();
     EXPECT_TRUE(in);
     std::vector<std::uint8_t> got(5);
-    EXPECT_TRUE(co_await in->recv->read_exact(got));
+    auto r2 = co_await in->recv->read_exact(got);
+    EXPECT_TRUE(r2) << (r2 ? std::string() : r2.error().text());
     EXPECT_EQ(got, hello);
 
     std::vector<std::uint8_t> reply{'o', 'k'};
-    EXPECT_TRUE(co_await in->send->write_all(reply));
-    EXPECT_TRUE(co_await in->send->finish());
+    auto r3 = co_await in->send->write_all(reply);
+    EXPECT_TRUE(r3) << (r3 ? std::string() : r3.error().text());
+    auto r4 = co_await in->send->finish();
+    EXPECT_TRUE(r4) << (r4 ? std::string() : r4.error().text());
     auto back = co_await bi->recv->read_to_end(100);
     EXPECT_TRUE(back);
     EXPECT_EQ(*back, reply);
@@ -116,8 +120,10 @@ TEST_F(QuicPair, ClientWithoutCertificateCompletesTheHandshake) {
     auto uni = co_await out->open_uni();
     EXPECT_TRUE(uni);
     std::vector<std::uint8_t> byte{42};
-    EXPECT_TRUE(co_await (*uni)->write_all(byte));
-    EXPECT_TRUE(co_await (*uni)->finish());
+    auto r5 = co_await (*uni)->write_all(byte);
+    EXPECT_TRUE(r5) << (r5 ? std::string() : r5.error().text());
+    auto r6 = co_await (*uni)->finish();
+    EXPECT_TRUE(r6) << (r6 ? std::string() : r6.error().text());
     auto rx = co_await in->accept_uni();
     EXPECT_TRUE(rx);
     auto all = co_await (*rx)->read_to_end(10);
@@ -165,10 +171,12 @@ TEST_F(QuicPair, SelfDialSeesItsOwnCertificateOnBothEnds) {
     EXPECT_EQ(in->peer_certificates(), Chain{id_a.cert_der});
     auto bi = co_await out->open_bi();
     std::vector<std::uint8_t> ping{1, 2, 3};
-    EXPECT_TRUE(co_await bi->send->write_all(ping));
+    auto r7 = co_await bi->send->write_all(ping);
+    EXPECT_TRUE(r7) << (r7 ? std::string() : r7.error().text());
     auto peer = co_await in->accept_bi();
     std::vector<std::uint8_t> got(3);
-    EXPECT_TRUE(co_await peer->recv->read_exact(got));
+    auto r8 = co_await peer->recv->read_exact(got);
+    EXPECT_TRUE(r8) << (r8 ? std::string() : r8.error().text());
     EXPECT_EQ(got, ping);
     co_return 0;
   }());
@@ -198,7 +206,8 @@ TEST_F(QuicPair, CloseCodeAndReasonReachThePeer) {
     auto [out, in] = co_await dial(*a, *b);
     auto bi = co_await in->open_bi();
     std::vector<std::uint8_t> last{7};
-    EXPECT_TRUE(co_await bi->send->write_all(last));
+    auto r9 = co_await bi->send->write_all(last);
+    EXPECT_TRUE(r9) << (r9 ? std::string() : r9.error().text());
     in->close(1, "This Node dialed itself");
     auto info = co_await out->closed();
     EXPECT_EQ(info.origin, CloseOrigin::Peer);
@@ -210,7 +219,8 @@ TEST_F(QuicPair, CloseCodeAndReasonReachThePeer) {
     EXPECT_TRUE(peer);
     if (peer) {
       std::vector<std::uint8_t> got(1);
-      EXPECT_TRUE(co_await peer->recv->read_exact(got));
+      auto r10 = co_await peer->recv->read_exact(got);
+      EXPECT_TRUE(r10) << (r10 ? std::string() : r10.error().text());
       auto more = co_await peer->recv->read_exact(got);
       EXPECT_FALSE(more);
       if (!more) {

@@ -693,7 +693,7 @@ std::optional<TransportError> send_side_failure(const ConnCore& c, const StreamC
 }
 }  // namespace
 
-asio::awaitable<Result<std::size_t>> ConnCore::write_some(std::shared_ptr<StreamCore> s,
+asio::awaitable<Result<std::size_t>> ConnCore::write_some(const std::shared_ptr<StreamCore>& s,
                                                           std::span<const std::uint8_t> data) {
   for (;;) {
     if (auto f = send_side_failure(*this, *s)) co_return std::unexpected(std::move(*f));
@@ -730,7 +730,7 @@ Result<void> ConnCore::finish(const std::shared_ptr<StreamCore>& s) {
   return {};
 }
 
-asio::awaitable<Result<void>> ConnCore::wait_acknowledged(std::shared_ptr<StreamCore> s) {
+asio::awaitable<Result<void>> ConnCore::wait_acknowledged(const std::shared_ptr<StreamCore>& s) {
   for (;;) {
     if (s->fin_acked) co_return Result<void>{};
     if (closed_) co_return std::unexpected(write_failure(*this));
@@ -743,7 +743,7 @@ asio::awaitable<Result<void>> ConnCore::wait_acknowledged(std::shared_ptr<Stream
   }
 }
 
-asio::awaitable<Result<std::size_t>> ConnCore::read_some(std::shared_ptr<StreamCore> s,
+asio::awaitable<Result<std::size_t>> ConnCore::read_some(const std::shared_ptr<StreamCore>& s,
                                                       std::span<std::uint8_t> buf) {
   for (;;) {
     std::size_t avail = s->rx.size() - s->rx_pos;
@@ -938,7 +938,7 @@ void EndpointCore::connection_finished(ConnCore& conn) {
 }
 
 asio::awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(SocketAddr remote,
-                                                                      std::string server_name) {
+                                                                      const std::string& server_name) {
   if (shut_) co_return std::unexpected(TransportError::connect("endpoint stopping"));
   if (remote.port() == 0 || remote.family() != local_addr_.family())
     co_return std::unexpected(TransportError::connect("invalid remote address"));

@@ -118,12 +118,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_stream(bool bidi);
   asio::awaitable<Result<std::shared_ptr<StreamCore>>> accept_stream(bool bidi);
   // Takes at least one byte (waiting for send-buffer room) and returns how many it took.
-  asio::awaitable<Result<std::size_t>> write_some(std::shared_ptr<StreamCore> s,
+  asio::awaitable<Result<std::size_t>> write_some(const std::shared_ptr<StreamCore>& s,
                                                   std::span<const std::uint8_t> data);
   Result<void> finish(const std::shared_ptr<StreamCore>& s);
-  asio::awaitable<Result<void>> wait_acknowledged(std::shared_ptr<StreamCore> s);
+  asio::awaitable<Result<void>> wait_acknowledged(const std::shared_ptr<StreamCore>& s);
   // Reads up to buf.size() bytes; 0 with no error means the stream ended.
-  asio::awaitable<Result<std::size_t>> read_some(std::shared_ptr<StreamCore> s,
+  asio::awaitable<Result<std::size_t>> read_some(const std::shared_ptr<StreamCore>& s,
                                               std::span<std::uint8_t> buf);
   void stop_reading(const std::shared_ptr<StreamCore>& s, std::uint64_t code);
   void reset_writing(const std::shared_ptr<StreamCore>& s, std::uint64_t code);
@@ -203,7 +203,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const Strand& strand() const { return strand_; }
   const TlsSetup& tls() const { return *tls_; }
 
-  asio::awaitable<Result<std::shared_ptr<ConnCore>>> connect(SocketAddr remote, std::string server_name);
+  asio::awaitable<Result<std::shared_ptr<ConnCore>>> connect(SocketAddr remote, const std::string& server_name);
   // nullptr once the endpoint is closed.
   asio::awaitable<std::shared_ptr<ConnCore>> accept();
   void close_all(std::uint64_t code, std::string_view reason);

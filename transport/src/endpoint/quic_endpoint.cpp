@@ -170,10 +170,13 @@ QuicRecvStream::~QuicRecvStream() {
 }
 
 asio::awaitable<Result<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> buffer) {
-  auto got = co_await conn_->run(
-      [conn = conn_, s = stream_, buffer]() -> asio::awaitable<Result<std::size_t>> {
-        co_return co_await conn->core().read_some(s, buffer);
-      });
+  // The operation is made before it is awaited: g++ 12 destroys temporaries of a co_await
+  // expression twice when they have destructors (here the lambda's captured shared_ptrs).
+  auto op = conn_->run([conn = conn_, s = stream_, buffer]() -> asio::awaitable<Result<std::size_t>> {
+    auto got = co_await conn->core().read_some(s, buffer);
+    co_return got;
+  });
+  auto got = co_await std::move(op);
   if (!got || *got == 0) done_ = true;
   co_return got;
 }
@@ -257,7 +260,7 @@ transport::Result<BoundEndpoint> bind(asio::any_io_executor executor,
 
 asio::awaitable<transport::Result<std::shared_ptr<transport::Connection>>> connect(
     transport::Endpoint& endpoint, SocketAddr address) {
-  co_return co_await endpoint.connect(address, transport::SERVER_NAME);
+  return endpoint.connect(address, transport::SERVER_NAME);
 }
 
 }  // namespace quillmere::endpoint
