@@ -171,8 +171,7 @@ void install(Filter f) {
 }
 
 std::shared_ptr<spdlog::logger> make_logger() {
-  const char* no_color = std::getenv("NO_COLOR");
-  bool colour_off = no_color != nullptr && no_color[0] != '\0';
+  const bool colour_off = std::getenv("NO_COLOR") != nullptr;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
       colour_off ? spdlog::color_mode::never : spdlog::color_mode::automatic);
   auto logger = std::make_shared<spdlog::logger>("quillmere", std::move(sink));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -156,6 +157,38 @@ TEST(Interval, TicksOncePerPeriodInVirtualTimeAndDoesNotMakeUpMissedTicks) {
   EXPECT_FALSE(late.try_select().has_value());
   clock::advance(io, 100ms);
   EXPECT_TRUE(late.try_select().has_value());
+}
+
+// The asio 1.22 pieces the code base leans on, run on our clock under g++ 12 / C++23.
+TEST(AsioWithVirtualTime, AwaitableOperatorsAndExperimentalChannelsRun) {
+  clock::VirtualTime vt;
+  asio::io_context io;
+  auto sleep = [](clock::Duration d) -> asio::awaitable<double> {
+    clock::Timer t(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await t.async_wait(use_tuple);
+    co_return ec ? -1.0 : std::chrono::duration<double>(clock::Clock::now() - clock::VirtualTime::origin).count();
+  };
+  auto both = start(io, [&]() -> asio::awaitable<double> {
+    auto [a, b] = co_await (sleep(1s) && sleep(3s));
+    co_return a + b;
+  });
+  auto first = start(io, [&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await (sleep(2s) || sleep(5s));
+    co_return r.index();
+  });
+  auto channel_value = start(io, [&]() -> asio::awaitable<int> {
+    asio::experimental::channel<void(asio::error_code, int)> ch(co_await asio::this_coro::executor, 1);
+    co_await ch.async_send(asio::error_code{}, 9, asio::use_awaitable);
+    auto [ec, v] = co_await ch.async_receive(use_tuple);
+    co_return ec ? -1 : v;
+  });
+  clock::advance(io, 2s);
+  EXPECT_EQ(first->value(), 0u);
+  EXPECT_EQ(channel_value->value(), 9);
+  EXPECT_FALSE(both->has_value());
+  clock::advance(io, 1s);
+  EXPECT_EQ(both->value(), 4.0);
+  EXPECT_TRUE(io.stopped());  // the losing 5 s sleep was cancelled, not left waiting
 }
 
 }  // namespace
