@@ -155,6 +155,28 @@ TEST_F(ReplicaStore, FailedStoreUndoesAReplacementToo) {
   EXPECT_EQ(reg.version, (Version{1, "n1"}));
 }
 
+TEST_F(ReplicaStore, FailedJoinPutsTheWholeReplicaBack) {
+  Replica replica("n1", file(), 0, {});
+  Fingerprint f;
+  f.fill(1);
+  ASSERT_TRUE(replica.ensure_own_member(f));
+  ASSERT_TRUE(replica.set_hop_settings(800, true, true, false, false));
+  ASSERT_TRUE(replica.place_own_screens("n1"));
+  const ReplicaView before = *replica.view();
+  const RegisterMap registers_before = replica.lock().registers();
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file() / "blocker");
+  // Joining drops every register but the own member; a failed store must not lose them.
+  auto joined = replica.join_mesh_of_member("host", f, *SocketAddr::parse("10.0.0.1:4000"));
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().text(), "could not save the Mesh settings");
+  EXPECT_EQ(*replica.view(), before);
+  EXPECT_EQ(replica.lock().registers(), registers_before);
+  // The membership reset is undone the same way.
+  ASSERT_FALSE(replica.become_own_mesh());
+  EXPECT_EQ(replica.lock().registers(), registers_before);
+}
+
 TEST_F(ReplicaStore, CounterSaturatesInsteadOfWrapping) {
   const auto top = std::numeric_limits<std::uint64_t>::max();
   Replica replica("n1", std::nullopt, top, {});

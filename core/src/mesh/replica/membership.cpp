@@ -136,10 +136,9 @@ ReplicaResult<void> Replica::join_mesh_of_member(std::string member, const Finge
   std::erase_if(lock.registers(), [&](const auto& item) {
     return !(item.first.kind == RegisterKind::Member && item.first.id == node_id_);
   });
-  log::info(target, "joined the Mesh of a member", {log::field("member", member)});
   const Version v = next_version(lock);
-  Member admitting{member,  member, fingerprint,  {address}, Version{0, member},
-                   false,   std::nullopt, std::nullopt};
+  Member admitting{member, member, fingerprint, {address}, Version{0, member},
+                   false,  std::nullopt, std::nullopt};
   Register reg{RegisterKey::member(member), RegisterValue::member(std::move(admitting)), v};
   // The deleted registers are part of this write: undo must bring them back.
   for (const auto& [key, old] : previous) {
@@ -148,6 +147,7 @@ ReplicaResult<void> Replica::join_mesh_of_member(std::string member, const Finge
   if (auto applied = apply_and_publish(std::move(lock), {std::move(reg)}, std::nullopt); !applied) {
     return std::unexpected(applied.error());
   }
+  log::info(target, "joined the Mesh of a member", {log::field("member", member)});
   return {};
 }
 

@@ -169,4 +169,10 @@ async::BroadcastReceiver<RegisterChanges> Replica::subscribe_changes() const {
   return change_sender_.subscribe();
 }
 
+void caught_up::notify(async::Watch<std::uint64_t>& count) {
+  count.modify([](std::uint64_t& value) {
+    if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
+  });
+}
+
 }  // namespace quillmere::mesh

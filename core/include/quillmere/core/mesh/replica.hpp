@@ -261,6 +261,14 @@ class Replica {
   async::Broadcast<RegisterChanges> change_sender_{change_capacity};
 };
 
+namespace caught_up {
+
+// Raises the count by one under the cell's own lock and wakes every receiver (the connection
+// manager's "caught up with a member" counters).
+void notify(async::Watch<std::uint64_t>& count);
+
+}  // namespace caught_up
+
 namespace replica {
 
 // Every Screen of the Topology and of the saved list that fails the bounds check, first one
