@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere/base/async/error.hpp"
+#include "quillmere/base/failure.hpp"
+
 namespace quillmere::sync {
 namespace {
+
+// Error enums and error records with a text() both count as failure values; plain types do not.
+static_assert(ErrorValue<LockError> && ErrorValue<async::AsyncError> && !ErrorValue<int>);
 
 TEST(NamedMutex, AThreadFailingWhileHoldingItPoisonsItAndTheFailureNamesTheLock) {
   NamedMutex<int> replica("Mesh replica lock", 0);
@@ -24,7 +30,7 @@ TEST(NamedMutex, AThreadFailingWhileHoldingItPoisonsItAndTheFailureNamesTheLock)
   EXPECT_TRUE(replica.is_poisoned());
   auto again = replica.lock();
   ASSERT_FALSE(again);
-  EXPECT_EQ(text(again.error()), "Mesh replica lock poisoned: a thread failed while holding it");
+  EXPECT_EQ(error_text(again.error()), "Mesh replica lock poisoned: a thread failed while holding it");
   // Failing leaves the mutex free: the next caller fails too instead of blocking.
   EXPECT_FALSE(replica.lock());
 }
