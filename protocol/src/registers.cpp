@@ -95,13 +95,8 @@ bool Register::is_consistent() const {
       const auto& t = *value.get_if<RegisterKind::PhaseTuning>();
       return t == t.normalised();
     }
-    case RegisterKind::PortalChoice: {
-      const auto& c = *value.get_if<RegisterKind::PortalChoice>();
-      if (!bytes_within(c.portal, 1, max_portal_key_bytes)) return false;
-      if (c.favourites.size() > max_favourites) return false;
-      return std::ranges::all_of(c.favourites,
-                                 [](const std::string& f) { return bytes_within(f, 1, max_portal_key_bytes); });
-    }
+    case RegisterKind::PortalChoice:
+      return value.get_if<RegisterKind::PortalChoice>()->is_valid();
     case RegisterKind::Portal: {
       const auto& s = *value.get_if<RegisterKind::Portal>();
       if (!bytes_within(key.id, 1, max_portal_key_bytes) || !s.is_valid()) return false;
