@@ -63,13 +63,13 @@ std::vector<const Screen*> facing_screens(std::span<const Screen* const> candida
     if (!(hi > lo)) continue;
     bool hidden = false;
     for (const Screen* x : candidates) {
-      if (x->id == c->id) continue;
       const double x_gap = gap(active, *x, side);
       if (!(x_gap >= 0.0) || !(x_gap + thickness(*x, side) <= c_gap)) continue;
       const Span xs = span(*x, side);
       const double x_lo = xs.start > lo ? xs.start : lo;
       const double x_hi = xs.end < hi ? xs.end : hi;
-      if (x_hi > x_lo) {
+      // The id test comes last: it is the only costly one.
+      if (x_hi > x_lo && x != c && x->id != c->id) {
         hidden = true;
         break;
       }
@@ -212,6 +212,9 @@ std::expected<HopTarget, NearestError> hop_target_for_point(const Topology& topo
   std::size_t count = 0;
   const bool use_heap = topology.screens.size() > inline_capacity;
   for (const Screen& s : topology.screens) {
+    // Only Screens beyond the side can face it or hide another one, so the cheap geometric test
+    // runs before the text comparisons.
+    if (!(gap(*active, s, *side) >= 0.0)) continue;
     if (s.id == active->id) continue;
     if (std::find(accepting.begin(), accepting.end(), s.node_id) == accepting.end()) continue;
     if (use_heap) {
