@@ -82,7 +82,12 @@ std::expected<void, StorageError> create_data_folder(const std::filesystem::path
     current /= part;
     if (::mkdir(current.c_str(), 0700) == 0) continue;
     int code = errno;
-    if (code != EEXIST) return fail(StorageStep::CreateFolder, code);
+    // An existing folder above us may also answer with a permission error; only a missing or
+    // non-folder component is a failure.
+    struct stat existing {};
+    if (code != EEXIST && (::stat(current.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode))) {
+      return fail(StorageStep::CreateFolder, code);
+    }
   }
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return fail(StorageStep::CreateFolder, errno);
