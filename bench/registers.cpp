@@ -1,5 +1,7 @@
 // Register traffic between members: encoding and decoding a full Registers batch of Screen
 // registers, and cutting a whole replica into batches (goal: linear, 10,000 registers under 5 ms).
+#include "quillmere/protocol/registers.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/protocol/register_batches.hpp"
-#include "quillmere/protocol/registers.hpp"
 
 namespace {
 
@@ -29,7 +30,8 @@ Register screen_register(std::size_t i) {
                            i % 3 == 0};
   registers::ScreenEntry e{std::move(s), true, true, static_cast<double>(i)};
   auto id = e.screen.id;
-  return {registers::RegisterKey::screen(std::move(id)), registers::RegisterValue::screen(std::move(e)),
+  return {registers::RegisterKey::screen(std::move(id)),
+          registers::RegisterValue::screen(std::move(e)),
           {1000 + i, node}};
 }
 
@@ -85,6 +87,11 @@ void BM_Batch(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_Batch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_Batch)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto* regs = decoded->get_if<quillmere::messages::Registers>()) {
     for (const auto& reg : regs->registers) {
-      if (quillmere::registers::encoded_size(reg) != quillmere::binary_codec::encode(reg).size()) std::abort();
+      if (quillmere::registers::encoded_size(reg) != quillmere::binary_codec::encode(reg).size())
+        std::abort();
     }
   }
   return 0;

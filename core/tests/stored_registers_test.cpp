@@ -42,29 +42,36 @@ TEST(StoredRegisters, AnUnreadableRegisterIsDroppedAloneWithItsWarning) {
   };
   const Case cases[] = {
       {"unknown kind", reg("\"Volume\"", "{\"Volume\":3}"), "unknown variant `Volume`"},
-      {"missing version", "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1}}", "missing field `version`"},
+      {"missing version", "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1}}",
+       "missing field `version`"},
       {"bare Screen key", reg("\"Screen\"", "{\"HopSpeed\":1}"), "newtype variant"},
       {"HopSpeed key mapped to null", reg("{\"HopSpeed\":null}", "{\"HopSpeed\":1}"), ""},
-      {"value with two members", reg("\"HopSpeed\"", "{\"HopSpeed\":1,\"CornerTilt\":true}"), "map with a single key"},
+      {"value with two members", reg("\"HopSpeed\"", "{\"HopSpeed\":1,\"CornerTilt\":true}"),
+       "map with a single key"},
       {"bare value", reg("\"HopSpeed\"", "\"HopSpeed\""), "newtype variant"},
       {"HopSpeed integer", reg("\"HopSpeed\"", "{\"HopSpeed\":500}"), ""},
       {"HopSpeed null", reg("\"HopSpeed\"", "{\"HopSpeed\":null}"), "null"},
       {"HopSpeed string", reg("\"HopSpeed\"", "{\"HopSpeed\":\"500\"}"), "string \"500\""},
       {"HopSpeed true", reg("\"HopSpeed\"", "{\"HopSpeed\":true}"), "boolean `true`"},
-      {"an extra register member", reg("\"HopSpeed\"", "{\"HopSpeed\":1}").insert(1, "\"later\":{\"a\":[1]},"), ""},
-      {"a Screen of another id", reg("{\"Screen\":\"a\"}",
-                                     "{\"Screen\":{\"screen\":{\"id\":\"b\",\"node_id\":\"n\",\"x\":0,\"y\":0,"
-                                     "\"width\":1,\"height\":1,\"size_source\":\"Reported\"},\"active\":true,"
-                                     "\"saved\":true,\"order\":0}}"),
+      {"an extra register member",
+       reg("\"HopSpeed\"", "{\"HopSpeed\":1}").insert(1, "\"later\":{\"a\":[1]},"), ""},
+      {"a Screen of another id",
+       reg("{\"Screen\":\"a\"}",
+           "{\"Screen\":{\"screen\":{\"id\":\"b\",\"node_id\":\"n\",\"x\":0,\"y\":0,"
+           "\"width\":1,\"height\":1,\"size_source\":\"Reported\"},\"active\":true,"
+           "\"saved\":true,\"order\":0}}"),
        ""},
-      {"a Screen whose x is null", reg("{\"Screen\":\"a\"}",
-                                       "{\"Screen\":{\"screen\":{\"id\":\"a\",\"node_id\":\"n\",\"x\":null,\"y\":0,"
-                                       "\"width\":1,\"height\":1,\"size_source\":\"Reported\"},\"active\":true,"
-                                       "\"saved\":true,\"order\":0}}"),
+      {"a Screen whose x is null",
+       reg("{\"Screen\":\"a\"}",
+           "{\"Screen\":{\"screen\":{\"id\":\"a\",\"node_id\":\"n\",\"x\":null,\"y\":0,"
+           "\"width\":1,\"height\":1,\"size_source\":\"Reported\"},\"active\":true,"
+           "\"saved\":true,\"order\":0}}"),
        "expected f64"},
-      {"a colour of four", reg("{\"Portal\":\"p\"}",
-                               "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
-                               "\"palette_edits\":{},\"user_palettes\":[{\"name\":\"U\",\"colors\":{\"a\":[1,2,3,4]}}]}}"),
+      {"a colour of four",
+       reg("{\"Portal\":\"p\"}",
+           "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
+           "\"palette_edits\":{},\"user_palettes\":[{\"name\":\"U\",\"colors\":{\"a\":[1,2,3,4]}}]}"
+           "}"),
        "invalid length 4"},
       {"a register that is a string", "\"HopSpeed\"", "struct Register"},
   };
@@ -95,7 +102,8 @@ TEST(StoredRegisters, ReadsWhatTheStoreWritesAndKeepsEqualKeys) {
   Register hop{RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(500), {4, "desk"}};
   Register later = hop;
   later.version.counter = 5;
-  const std::string list = "[" + json::write_pretty_json(hop) + "," + json::write_pretty_json(later) + "]";
+  const std::string list =
+      "[" + json::write_pretty_json(hop) + "," + json::write_pretty_json(later) + "]";
   log::TestSink sink;
   auto loaded = load(list, "mesh.json");
   // Both registers of the one key come back; which one counts is the replica's decision.

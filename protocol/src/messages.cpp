@@ -123,12 +123,13 @@ Result<void> read_fields(Reader&, CrossingEnded&);
 namespace {
 
 constexpr std::array<std::string_view, peer_message_kind_count> kind_names = {
-    "Hello",        "RegisterDigest", "Registers",    "Focus",         "Pointer",       "KeyInput",
-    "SwitchLayout", "Copy",           "Reserved8",    "CopyNotice",    "Reserved10",    "AttemptStart",
-    "AttemptStep",  "AttemptUpdate",  "AttemptEnd",   "ArrangeRequest", "ArrangeReply", "NativeHop",
-    "JoinRequest",  "JoinPending",    "JoinDecision", "JoinConfirm",   "InputReady",    "CanInsert",
-    "LeaseRequest", "LeaseHandover",  "LeaseAck",     "LeaseCommit",   "FocusQuery",    "FocusReport",
-    "CopyOwner",    "CrossingUpdate", "CrossingEnded",
+    "Hello",          "RegisterDigest", "Registers",     "Focus",         "Pointer",
+    "KeyInput",       "SwitchLayout",   "Copy",          "Reserved8",     "CopyNotice",
+    "Reserved10",     "AttemptStart",   "AttemptStep",   "AttemptUpdate", "AttemptEnd",
+    "ArrangeRequest", "ArrangeReply",   "NativeHop",     "JoinRequest",   "JoinPending",
+    "JoinDecision",   "JoinConfirm",    "InputReady",    "CanInsert",     "LeaseRequest",
+    "LeaseHandover",  "LeaseAck",       "LeaseCommit",   "FocusQuery",    "FocusReport",
+    "CopyOwner",      "CrossingUpdate", "CrossingEnded",
 };
 
 // Reads an enumeration without fields of `variants` variants into `out`.
@@ -226,17 +227,19 @@ void write_fields(Writer& w, const ClipboardPng& v) { bc::write_bytes(w, v.bytes
 Result<void> read_fields(Reader& r, ClipboardPng& v) { return bc::read_value(r, v.bytes); }
 
 void write_copy(Writer& w, const ClipboardCopy& v) {
-  bc::write_seq(w, v.representations, [](Writer& w2, const ClipboardRepresentation& rep) { write_variant(w2, rep); });
+  bc::write_seq(w, v.representations,
+                [](Writer& w2, const ClipboardRepresentation& rep) { write_variant(w2, rep); });
   bc::write_bool(w, v.concealed);
 }
 
 Result<ClipboardCopy> read_copy(Reader& r) {
   ClipboardCopy copy;
-  auto reps = bc::read_seq<ClipboardRepresentation>(r, [](Reader& r2) -> Result<ClipboardRepresentation> {
-    ClipboardRepresentation rep;
-    if (auto ok = read_variant(r2, rep); !ok) return std::unexpected(ok.error());
-    return rep;
-  });
+  auto reps =
+      bc::read_seq<ClipboardRepresentation>(r, [](Reader& r2) -> Result<ClipboardRepresentation> {
+        ClipboardRepresentation rep;
+        if (auto ok = read_variant(r2, rep); !ok) return std::unexpected(ok.error());
+        return rep;
+      });
   if (!reps) return std::unexpected(reps.error());
   copy.representations = std::move(*reps);
   auto concealed = bc::read_bool(r);
@@ -290,7 +293,9 @@ Result<void> read_fields(Reader& r, attempt::Cross& v) {
 void write_fields(Writer& w, const arrange_outcome::Done& v) { bc::write_value(w, v.text); }
 Result<void> read_fields(Reader& r, arrange_outcome::Done& v) { return bc::read_value(r, v.text); }
 void write_fields(Writer& w, const arrange_outcome::Failed& v) { bc::write_str(w, v.text); }
-Result<void> read_fields(Reader& r, arrange_outcome::Failed& v) { return bc::read_value(r, v.text); }
+Result<void> read_fields(Reader& r, arrange_outcome::Failed& v) {
+  return bc::read_value(r, v.text);
+}
 
 void write_fields(Writer&, const join_decision::Approved&) {}
 Result<void> read_fields(Reader&, join_decision::Approved&) { return {}; }
@@ -329,7 +334,8 @@ void write_fields(Writer& w, const RegisterDigest& v) { write_value(w, v); }
 Result<void> read_fields(Reader& r, RegisterDigest& v) { return read_value(r, v); }
 
 void write_fields(Writer& w, const Registers& v) {
-  bc::write_seq(w, v.registers, [](Writer& w2, const registers::Register& reg) { write_value(w2, reg); });
+  bc::write_seq(w, v.registers,
+                [](Writer& w2, const registers::Register& reg) { write_value(w2, reg); });
   bc::write_bool(w, v.final);
 }
 Result<void> read_fields(Reader& r, Registers& v) {

@@ -8,7 +8,9 @@ std::vector<std::vector<Register>> batch(std::vector<Register> registers, std::s
   std::vector<std::vector<Register>> batches(1);
   // Room for a full batch (or the rest of the input) up front, so registers move only once.
   std::size_t left = registers.size();
-  auto start = [&](std::vector<Register>& b) { b.reserve(std::min(left, std::max<std::size_t>(max_count, 1))); };
+  auto start = [&](std::vector<Register>& b) {
+    b.reserve(std::min(left, std::max<std::size_t>(max_count, 1)));
+  };
   start(batches.back());
   std::size_t bytes = 0;
   for (auto& reg : registers) {

@@ -1,11 +1,11 @@
 #include "quillmere/protocol/registers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "quillmere/domain/json_forms.hpp"
 #include "quillmere/protocol/layout_codec.hpp"
@@ -15,9 +15,9 @@ namespace quillmere::registers {
 namespace {
 
 constexpr std::array<std::string_view, register_kind_count> kind_names = {
-    "Screen",     "ClipboardPolicy", "HopSpeed",     "SystemTransitions",
-    "CornerDrift", "CornerTilt",     "PhysicalPortalSize", "PhaseTuning",
-    "PortalChoice", "Portal",        "Member",       "MeshHash",
+    "Screen",     "ClipboardPolicy",    "HopSpeed",    "SystemTransitions", "CornerDrift",
+    "CornerTilt", "PhysicalPortalSize", "PhaseTuning", "PortalChoice",      "Portal",
+    "Member",     "MeshHash",
 };
 
 double normalise_field(double v, double fallback, double lowest, double highest) {
@@ -32,21 +32,25 @@ bool finite_size(const std::optional<SizeMm>& s) {
 // Every float of a Screen that is stored: a non-finite one would be written as null and make
 // the whole register unreadable at the next start.
 bool finite_screen(const Screen& s) {
-  if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.width) || !std::isfinite(s.height)) {
+  if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.width) ||
+      !std::isfinite(s.height)) {
     return false;
   }
   if (!finite_size(s.reported_size) || !finite_size(s.manual_size)) return false;
   if (s.scale_factor && !std::isfinite(*s.scale_factor)) return false;
   if (s.system) {
     const auto& b = s.system->bounds;
-    if (!std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.width) || !std::isfinite(b.height)) {
+    if (!std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.width) ||
+        !std::isfinite(b.height)) {
       return false;
     }
   }
   return true;
 }
 
-bool bytes_within(std::string_view s, std::size_t lo, std::size_t hi) { return s.size() >= lo && s.size() <= hi; }
+bool bytes_within(std::string_view s, std::size_t lo, std::size_t hi) {
+  return s.size() >= lo && s.size() <= hi;
+}
 
 }  // namespace
 
@@ -132,9 +136,9 @@ using binary_codec::Reader;
 using binary_codec::Result;
 using binary_codec::Writer;
 
-#define QM_TRY(expr)                                 \
-  do {                                               \
-    if (auto qm_ok = (expr); !qm_ok) return qm_ok;   \
+#define QM_TRY(expr)                               \
+  do {                                             \
+    if (auto qm_ok = (expr); !qm_ok) return qm_ok; \
   } while (false)
 
 void write_value(Writer& w, const RegisterKey& v) {
@@ -192,16 +196,17 @@ Result<void> read_value(Reader& r, ClipboardPolicy& v) {
 namespace {
 template <class F>
 void for_each_tuning_field(PhaseTuning& t, F&& f) {
-  for (double* p : {&t.min_speed, &t.lookahead, &t.max_distance, &t.min_travel, &t.direction_smoothing,
-                    &t.cancel_grace, &t.recede_min_speed, &t.recede_max_distance}) {
+  for (double* p :
+       {&t.min_speed, &t.lookahead, &t.max_distance, &t.min_travel, &t.direction_smoothing,
+        &t.cancel_grace, &t.recede_min_speed, &t.recede_max_distance}) {
     f(*p);
   }
 }
 }  // namespace
 
 void write_value(Writer& w, const PhaseTuning& v) {
-  for (double d : {v.min_speed, v.lookahead, v.max_distance, v.min_travel, v.direction_smoothing, v.cancel_grace,
-                   v.recede_min_speed, v.recede_max_distance}) {
+  for (double d : {v.min_speed, v.lookahead, v.max_distance, v.min_travel, v.direction_smoothing,
+                   v.cancel_grace, v.recede_min_speed, v.recede_max_distance}) {
     binary_codec::write_f64(w, d);
   }
 }
@@ -219,7 +224,9 @@ void write_value(Writer& w, const Member& v) {
   binary_codec::write_str(w, v.node_id);
   binary_codec::write_str(w, v.display_name);
   binary_codec::write_fixed(w, v.fingerprint);
-  binary_codec::write_seq(w, v.addresses, [](Writer& w2, const SocketAddr& a) { binary_codec::write_socket_addr(w2, a); });
+  binary_codec::write_seq(w, v.addresses, [](Writer& w2, const SocketAddr& a) {
+    binary_codec::write_socket_addr(w2, a);
+  });
   write_value(w, v.admitted);
   binary_codec::write_bool(w, v.removed);
   binary_codec::write_value(w, v.model);
@@ -230,7 +237,8 @@ Result<void> read_value(Reader& r, Member& v) {
   QM_TRY(binary_codec::read_value(r, v.node_id));
   QM_TRY(binary_codec::read_value(r, v.display_name));
   QM_TRY(binary_codec::read_value(r, v.fingerprint));
-  auto addresses = binary_codec::read_seq<SocketAddr>(r, [](Reader& r2) { return binary_codec::read_socket_addr(r2); });
+  auto addresses = binary_codec::read_seq<SocketAddr>(
+      r, [](Reader& r2) { return binary_codec::read_socket_addr(r2); });
   if (!addresses) return std::unexpected(addresses.error());
   v.addresses = std::move(*addresses);
   QM_TRY(read_value(r, v.admitted));
@@ -272,7 +280,8 @@ Result<void> read_payload(Reader& r, RegisterPayload& payload) {
 }
 
 template <std::size_t... I>
-Result<void> read_payload_at(Reader& r, RegisterPayload& payload, std::size_t index, std::index_sequence<I...>) {
+Result<void> read_payload_at(Reader& r, RegisterPayload& payload, std::size_t index,
+                             std::index_sequence<I...>) {
   Result<void> result;
   ((index == I ? (result = read_payload<I>(r, payload), true) : false) || ...);
   return result;
@@ -329,7 +338,8 @@ Result<void> read_value(Reader& r, DigestEntry& v) {
 }
 
 void write_value(Writer& w, const RegisterDigest& v) {
-  binary_codec::write_seq(w, v.entries, [](Writer& w2, const DigestEntry& e) { write_value(w2, e); });
+  binary_codec::write_seq(w, v.entries,
+                          [](Writer& w2, const DigestEntry& e) { write_value(w2, e); });
 }
 
 Result<void> read_value(Reader& r, RegisterDigest& v) {
@@ -363,7 +373,9 @@ std::size_t opt_str_size(const std::optional<std::string>& s) { return 1 + (s ? 
 
 std::size_t size_of(const Version& v) { return varint_size(v.counter) + str_size(v.node); }
 
-std::size_t size_of(const SocketAddr& a) { return 1 + (a.is_v4() ? 4 : 16) + varint_size(a.port()); }
+std::size_t size_of(const SocketAddr& a) {
+  return 1 + (a.is_v4() ? 4 : 16) + varint_size(a.port());
+}
 
 std::size_t size_of(const Screen& s) {
   std::size_t n = str_size(s.id) + str_size(s.node_id) + 4 * 8;
@@ -394,7 +406,8 @@ std::size_t size_of(const std::set<std::string>& s) {
 }
 
 std::size_t size_of(const PortalChoice& c) {
-  return varint_size(static_cast<std::uint64_t>(c.mode)) + str_size(c.portal) + size_of(c.favourites);
+  return varint_size(static_cast<std::uint64_t>(c.mode)) + str_size(c.portal) +
+         size_of(c.favourites);
 }
 
 std::size_t size_of(const PortalSettings& s) {

@@ -22,10 +22,9 @@ constexpr auto json_record(json::Tag<SizeMm>) {
 }
 
 constexpr auto json_record(json::Tag<DesktopRect>) {
-  return json::record<DesktopRect>("DesktopRect", json::required("x", &DesktopRect::x),
-                                   json::required("y", &DesktopRect::y),
-                                   json::required("width", &DesktopRect::width),
-                                   json::required("height", &DesktopRect::height));
+  return json::record<DesktopRect>(
+      "DesktopRect", json::required("x", &DesktopRect::x), json::required("y", &DesktopRect::y),
+      json::required("width", &DesktopRect::width), json::required("height", &DesktopRect::height));
 }
 
 constexpr auto json_record(json::Tag<DisplayMember>) {
@@ -34,7 +33,8 @@ constexpr auto json_record(json::Tag<DisplayMember>) {
 }
 
 constexpr auto json_record(json::Tag<SystemDisplay>) {
-  return json::record<SystemDisplay>("SystemDisplay", json::required("bounds", &SystemDisplay::bounds),
+  return json::record<SystemDisplay>("SystemDisplay",
+                                     json::required("bounds", &SystemDisplay::bounds),
                                      json::required("members", &SystemDisplay::members),
                                      json::required("primary", &SystemDisplay::primary));
 }
@@ -42,17 +42,22 @@ constexpr auto json_record(json::Tag<SystemDisplay>) {
 constexpr auto json_record(json::Tag<Screen>) {
   return json::record<Screen>(
       "Screen", json::required("id", &Screen::id), json::required("node_id", &Screen::node_id),
-      json::required("x", &Screen::x), json::required("y", &Screen::y), json::required("width", &Screen::width),
-      json::required("height", &Screen::height), json::optional("reported_size", &Screen::reported_size),
-      json::optional("manual_size", &Screen::manual_size), json::required("size_source", &Screen::size_source),
-      json::optional("pixel_width", &Screen::pixel_width), json::optional("pixel_height", &Screen::pixel_height),
-      json::optional("scale_factor", &Screen::scale_factor), json::optional("system", &Screen::system));
+      json::required("x", &Screen::x), json::required("y", &Screen::y),
+      json::required("width", &Screen::width), json::required("height", &Screen::height),
+      json::optional("reported_size", &Screen::reported_size),
+      json::optional("manual_size", &Screen::manual_size),
+      json::required("size_source", &Screen::size_source),
+      json::optional("pixel_width", &Screen::pixel_width),
+      json::optional("pixel_height", &Screen::pixel_height),
+      json::optional("scale_factor", &Screen::scale_factor),
+      json::optional("system", &Screen::system));
 }
 
 constexpr auto json_enum(json::Tag<PortalChoiceMode>) {
-  return json::enumeration<PortalChoiceMode>(json::unit("same", PortalChoiceMode::same),
-                                             json::unit("random_favourite", PortalChoiceMode::random_favourite),
-                                             json::unit("random_all", PortalChoiceMode::random_all));
+  return json::enumeration<PortalChoiceMode>(
+      json::unit("same", PortalChoiceMode::same),
+      json::unit("random_favourite", PortalChoiceMode::random_favourite),
+      json::unit("random_all", PortalChoiceMode::random_all));
 }
 
 constexpr auto json_record(json::Tag<PortalChoice>) {
@@ -91,14 +96,16 @@ constexpr auto json_record(json::Tag<ScreenEntry>) {
 }
 
 constexpr auto json_record(json::Tag<ClipboardPolicy>) {
-  return json::record<ClipboardPolicy>("ClipboardPolicy", json::required("relay", &ClipboardPolicy::relay),
-                                       json::required("relay_concealed", &ClipboardPolicy::relay_concealed));
+  return json::record<ClipboardPolicy>(
+      "ClipboardPolicy", json::required("relay", &ClipboardPolicy::relay),
+      json::required("relay_concealed", &ClipboardPolicy::relay_concealed));
 }
 
 constexpr auto json_record(json::Tag<PhaseTuning>) {
   return json::record<PhaseTuning>(
       "PhaseTuning", json::required("min_speed", &PhaseTuning::min_speed),
-      json::required("lookahead", &PhaseTuning::lookahead), json::required("max_distance", &PhaseTuning::max_distance),
+      json::required("lookahead", &PhaseTuning::lookahead),
+      json::required("max_distance", &PhaseTuning::max_distance),
       json::required("min_travel", &PhaseTuning::min_travel),
       json::required("direction_smoothing", &PhaseTuning::direction_smoothing),
       json::required("cancel_grace", &PhaseTuning::cancel_grace),
@@ -107,13 +114,13 @@ constexpr auto json_record(json::Tag<PhaseTuning>) {
 }
 
 constexpr auto json_record(json::Tag<Member>) {
-  return json::record<Member>("Member", json::required("node_id", &Member::node_id),
-                              json::required("display_name", &Member::display_name),
-                              json::required("fingerprint", &Member::fingerprint),
-                              json::required("addresses", &Member::addresses),
-                              json::required("admitted", &Member::admitted),
-                              json::required("removed", &Member::removed), json::optional("model", &Member::model),
-                              json::optional("os", &Member::os));
+  return json::record<Member>(
+      "Member", json::required("node_id", &Member::node_id),
+      json::required("display_name", &Member::display_name),
+      json::required("fingerprint", &Member::fingerprint),
+      json::required("addresses", &Member::addresses),
+      json::required("admitted", &Member::admitted), json::required("removed", &Member::removed),
+      json::optional("model", &Member::model), json::optional("os", &Member::os));
 }
 
 namespace {
@@ -142,11 +149,12 @@ constexpr auto value_of(std::string_view n) {
 constexpr auto json_enum(json::Tag<RegisterKey>) {
   using K = RegisterKind;
   return json::enumeration<RegisterKey>(
-      keyed<K::Screen>("Screen"), bare<K::ClipboardPolicy>("ClipboardPolicy"), bare<K::HopSpeed>("HopSpeed"),
-      bare<K::SystemTransitions>("SystemTransitions"), bare<K::CornerDrift>("CornerDrift"),
-      bare<K::CornerTilt>("CornerTilt"), bare<K::PhysicalPortalSize>("PhysicalPortalSize"),
-      bare<K::PhaseTuning>("PhaseTuning"), bare<K::PortalChoice>("PortalChoice"), keyed<K::Portal>("Portal"),
-      keyed<K::Member>("Member"), bare<K::MeshHash>("MeshHash"));
+      keyed<K::Screen>("Screen"), bare<K::ClipboardPolicy>("ClipboardPolicy"),
+      bare<K::HopSpeed>("HopSpeed"), bare<K::SystemTransitions>("SystemTransitions"),
+      bare<K::CornerDrift>("CornerDrift"), bare<K::CornerTilt>("CornerTilt"),
+      bare<K::PhysicalPortalSize>("PhysicalPortalSize"), bare<K::PhaseTuning>("PhaseTuning"),
+      bare<K::PortalChoice>("PortalChoice"), keyed<K::Portal>("Portal"), keyed<K::Member>("Member"),
+      bare<K::MeshHash>("MeshHash"));
 }
 
 constexpr auto json_enum(json::Tag<RegisterValue>) {
@@ -155,8 +163,9 @@ constexpr auto json_enum(json::Tag<RegisterValue>) {
       value_of<K::Screen>("Screen"), value_of<K::ClipboardPolicy>("ClipboardPolicy"),
       value_of<K::HopSpeed>("HopSpeed"), value_of<K::SystemTransitions>("SystemTransitions"),
       value_of<K::CornerDrift>("CornerDrift"), value_of<K::CornerTilt>("CornerTilt"),
-      value_of<K::PhysicalPortalSize>("PhysicalPortalSize"), value_of<K::PhaseTuning>("PhaseTuning"),
-      value_of<K::PortalChoice>("PortalChoice"), value_of<K::Portal>("Portal"), value_of<K::Member>("Member"),
+      value_of<K::PhysicalPortalSize>("PhysicalPortalSize"),
+      value_of<K::PhaseTuning>("PhaseTuning"), value_of<K::PortalChoice>("PortalChoice"),
+      value_of<K::Portal>("Portal"), value_of<K::Member>("Member"),
       value_of<K::MeshHash>("MeshHash"));
 }
 

@@ -40,24 +40,34 @@ TEST(PeerMessage, ByteForms) {
       {"SwitchLayout", SwitchLayout{}, bytes({0x06})},
       {"AttemptEnd 300", AttemptEnd{300}, bytes({0x0E, 0xAC, 0x02})},
       {"JoinDecision approved", JoinDecision{join_decision::Approved{}}, bytes({0x14, 0x00})},
-      {"JoinDecision refused expired", JoinDecision{join_decision::Refused{JoinRefusal::Expired, "x"}},
+      {"JoinDecision refused expired",
+       JoinDecision{join_decision::Refused{JoinRefusal::Expired, "x"}},
        bytes({0x14, 0x01, 0x01, 0x01, 0x78})},
       {"CrossingEnded 1", CrossingEnded{1}, bytes({0x20, 0x01})},
-      {"KeyInput 16384 takes three bytes", KeyInput{16384, true}, bytes({0x05, 0x80, 0x80, 0x01, 0x01})},
+      {"KeyInput 16384 takes three bytes", KeyInput{16384, true},
+       bytes({0x05, 0x80, 0x80, 0x01, 0x01})},
       {"Scroll -1 is zig-zag 01", Pointer{"s", 1.0, 1.0, pointer_action::Scroll{-1, 1}},
        cat(cat(cat(bytes({0x04, 0x01, 's'}), f64_one), f64_one), bytes({0x02, 0x01, 0x02}))},
       {"Cross without motion", AttemptStep{5, attempt::Cross{1.0, std::nullopt}},
        cat(bytes({0x0C, 0x05, 0x02}), cat(f64_one, bytes({0x00})))},
       {"Button", Pointer{"", 1.0, 1.0, pointer_action::Button{MouseButton::Forward, true}},
        cat(cat(cat(bytes({0x04, 0x00}), f64_one), f64_one), bytes({0x01, 0x04, 0x01}))},
-      {"NativeHop top", NativeHop{"", 1.0, 1.0, Edge::Top}, cat(cat(cat(bytes({0x11, 0x00}), f64_one), f64_one), bytes({0x03}))},
-      {"ArrangeReply done without text", ArrangeReply{2, arrange_outcome::Done{}}, bytes({0x10, 0x02, 0x00, 0x00})},
+      {"NativeHop top", NativeHop{"", 1.0, 1.0, Edge::Top},
+       cat(cat(cat(bytes({0x11, 0x00}), f64_one), f64_one), bytes({0x03}))},
+      {"ArrangeReply done without text", ArrangeReply{2, arrange_outcome::Done{}},
+       bytes({0x10, 0x02, 0x00, 0x00})},
       {"JoinRequest without model and os", JoinRequest{"n", "N", std::nullopt, std::string("w")},
        bytes({0x12, 0x01, 'n', 0x01, 'N', 0x00, 0x01, 0x01, 'w'})},
-      {"FocusReport without pointer", FocusReport{1, "i", std::nullopt}, bytes({0x1D, 0x01, 0x01, 'i', 0x00})},
+      {"FocusReport without pointer", FocusReport{1, "i", std::nullopt},
+       bytes({0x1D, 0x01, 0x01, 'i', 0x00})},
       {"Reserved8 variant 1", Reserved8{1}, bytes({0x08, 0x01})},
-      {"Copy", Copy{ClipboardCopy{{ClipboardText{"hi"}, ClipboardPng{{1, 2}}}, true}, {ClipboardKind::Rtf}, 3, "o"},
-       bytes({0x07, 0x02, 0x00, 0x02, 'h', 'i', 0x03, 0x02, 0x01, 0x02, 0x01, 0x01, 0x02, 0x03, 0x01, 'o'})},
+      {"Copy",
+       Copy{ClipboardCopy{{ClipboardText{"hi"}, ClipboardPng{{1, 2}}}, true},
+            {ClipboardKind::Rtf},
+            3,
+            "o"},
+       bytes({0x07, 0x02, 0x00, 0x02, 'h', 'i', 0x03, 0x02, 0x01, 0x02, 0x01, 0x01, 0x02, 0x03,
+              0x01, 'o'})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode(c.message), c.expected) << c.name;
@@ -85,7 +95,8 @@ TEST(PeerMessage, RefusesOutOfRangeIndexes) {
   // A Window of two zero floats and eight zero durations, then the curves.
   std::vector<std::uint8_t> window(80, 0);
   auto attempt_start_with_curve = [&](int curve) {
-    auto b = bytes({0x0B, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});  // attempt 1, "", "", "", no colours, no style
+    auto b = bytes(
+        {0x0B, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});  // attempt 1, "", "", "", no colours, no style
     b = cat(b, window);
     for (int i = 0; i < 8; ++i) b.push_back(i == 7 ? static_cast<std::uint8_t>(curve) : 0);
     b = cat(b, std::vector<std::uint8_t>(64, 0));  // tuning
@@ -107,7 +118,8 @@ TEST(PeerMessage, RefusesOutOfRangeIndexes) {
       {"join refusal 4", bytes({0x14, 0x01, 0x04, 0x00}), BinaryError::Invalid},
       {"join decision 2", bytes({0x14, 0x02}), BinaryError::Invalid},
       {"attempt step 4", bytes({0x0C, 0x01, 0x04}), BinaryError::Invalid},
-      {"cross motion tag 2", cat(bytes({0x0C, 0x01, 0x02}), cat(d, bytes({0x02}))), BinaryError::BadOption},
+      {"cross motion tag 2", cat(bytes({0x0C, 0x01, 0x02}), cat(d, bytes({0x02}))),
+       BinaryError::BadOption},
       {"curve 4", attempt_start_with_curve(4), BinaryError::Invalid},
       {"update side 2", bytes({0x0D, 0x01, 0x02}), BinaryError::Invalid},
       {"arrange outcome 2", bytes({0x10, 0x01, 0x02}), BinaryError::Invalid},
@@ -116,7 +128,8 @@ TEST(PeerMessage, RefusesOutOfRangeIndexes) {
       {"representation 4", bytes({0x07, 0x01, 0x04}), BinaryError::Invalid},
       {"hello without version", bytes({0x00, 0x01, 0x61}), BinaryError::UnexpectedEnd},
       {"text of invalid UTF-8", bytes({0x09, 0x02, 0xC3, 0x28}), BinaryError::BadUtf8},
-      {"register count beyond the input", bytes({0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), BinaryError::UnexpectedEnd},
+      {"register count beyond the input", bytes({0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}),
+       BinaryError::UnexpectedEnd},
   };
   for (const auto& c : cases) {
     auto decoded = PeerMessage::decode(c.input);
@@ -145,7 +158,8 @@ TEST(PeerMessage, EveryKindRoundTrips) {
       encoded.pop_back();
       // A decode gives the whole message or a failure: no proper prefix decodes.
       for (std::size_t n = 0; n < encoded.size(); ++n) {
-        ASSERT_FALSE(PeerMessage::decode(std::span(encoded).first(n))) << m.kind_name() << " prefix " << n;
+        ASSERT_FALSE(PeerMessage::decode(std::span(encoded).first(n)))
+            << m.kind_name() << " prefix " << n;
       }
     }
   }

@@ -11,7 +11,8 @@ namespace {
 
 // A MeshHash register whose binary form is exactly `size` bytes (at least 7).
 Register of_size(std::size_t size, std::uint64_t tag = 1) {
-  Register r{RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash(""), {tag % 100, "n"}};
+  Register r{
+      RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash(""), {tag % 100, "n"}};
   std::size_t len = size;
   while (len > 0) {
     *r.value.get_if<RegisterKind::MeshHash>() = std::string(len, 'h');
@@ -87,7 +88,9 @@ struct RecordingLinks {
     messages::PeerMessage message;
   };
   std::vector<Sent> sent;
-  void send_to(std::string_view target, messages::PeerMessage m) { sent.push_back({std::string(target), std::move(m)}); }
+  void send_to(std::string_view target, messages::PeerMessage m) {
+    sent.push_back({std::string(target), std::move(m)});
+  }
 };
 static_assert(MessageLinks<RecordingLinks>);
 
@@ -108,7 +111,10 @@ TEST(SendRegisters, FinalFlagAndBatches) {
       {"empty final answer sends one empty final message", 0, true, {{0, true}}},
       {"empty forwarding sends nothing", 0, false, {}},
       {"one batch, final", 5, true, {{5, true}}},
-      {"three batches, final only on the last", 300, true, {{128, false}, {128, false}, {44, true}}},
+      {"three batches, final only on the last",
+       300,
+       true,
+       {{128, false}, {128, false}, {44, true}}},
       {"three batches forwarded", 300, false, {{128, false}, {128, false}, {44, false}}},
   };
   for (const auto& c : cases) {

@@ -96,10 +96,13 @@ Register with(Register r, auto&& change) {
 TEST(Register, IsConsistent) {
   const Register screen = screen_register("s", "s");
   auto portal = [](std::string key, PortalSettings s) {
-    return Register{RegisterKey::portal(std::move(key)), RegisterValue::portal(std::move(s)), {1, "n"}};
+    return Register{
+        RegisterKey::portal(std::move(key)), RegisterValue::portal(std::move(s)), {1, "n"}};
   };
   auto choice = [](PortalChoice c) {
-    return Register{RegisterKey::of(RegisterKind::PortalChoice), RegisterValue::portal_choice(std::move(c)), {1, "n"}};
+    return Register{RegisterKey::of(RegisterKind::PortalChoice),
+                    RegisterValue::portal_choice(std::move(c)),
+                    {1, "n"}};
   };
   PortalChoice many;
   for (int i = 0; i < 257; ++i) many.favourites.insert("p" + std::to_string(i));
@@ -124,27 +127,46 @@ TEST(Register, IsConsistent) {
   const Case cases[] = {
       {"screen", screen, true},
       {"screen id differs from key", screen_register("s", "t"), false},
-      {"screen order NaN", with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->order = nan; }), false},
+      {"screen order NaN",
+       with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->order = nan; }),
+       false},
       {"screen x infinite",
-       with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.x = inf; }), false},
+       with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.x = inf; }),
+       false},
       {"screen scale factor NaN",
-       with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.scale_factor = nan; }), false},
+       with(screen,
+            [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.scale_factor = nan; }),
+       false},
       {"screen manual size infinite",
        with(screen,
-            [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.manual_size = SizeMm{inf, 300}; }),
+            [](Register& r) {
+              r.value.get_if<RegisterKind::Screen>()->screen.manual_size = SizeMm{inf, 300};
+            }),
        false},
       {"value kind differs from key",
-       Register{RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_drift(true), {1, "n"}}, false},
-      {"hop speed", Register{RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(500), {1, "n"}}, true},
-      {"hop speed NaN", Register{RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(nan), {1, "n"}},
+       Register{
+           RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_drift(true), {1, "n"}},
+       false},
+      {"hop speed",
+       Register{RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(500), {1, "n"}},
+       true},
+      {"hop speed NaN",
+       Register{RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(nan), {1, "n"}},
        false},
       {"phase tuning defaults",
-       Register{RegisterKey::of(RegisterKind::PhaseTuning), RegisterValue::phase_tuning({}), {1, "n"}}, true},
+       Register{
+           RegisterKey::of(RegisterKind::PhaseTuning), RegisterValue::phase_tuning({}), {1, "n"}},
+       true},
       {"phase tuning out of range",
-       Register{RegisterKey::of(RegisterKind::PhaseTuning), RegisterValue::phase_tuning(out_of_range), {1, "n"}},
+       Register{RegisterKey::of(RegisterKind::PhaseTuning),
+                RegisterValue::phase_tuning(out_of_range),
+                {1, "n"}},
        false},
       {"phase tuning NaN",
-       Register{RegisterKey::of(RegisterKind::PhaseTuning), RegisterValue::phase_tuning(with_nan), {1, "n"}}, false},
+       Register{RegisterKey::of(RegisterKind::PhaseTuning),
+                RegisterValue::phase_tuning(with_nan),
+                {1, "n"}},
+       false},
       {"portal choice", choice({}), true},
       {"portal choice with 257 favourites", choice(many), false},
       {"portal choice with an empty key", choice(empty_key), false},
@@ -155,19 +177,27 @@ TEST(Register, IsConsistent) {
       {"portal settings out of bounds", portal("spiral", too_many_enabled), false},
       {"portal style value NaN", portal("spiral", nan_style), false},
       {"member", Register{RegisterKey::member("a"), RegisterValue::member(m), {1, "n"}}, true},
-      {"member of another node", Register{RegisterKey::member("b"), RegisterValue::member(m), {1, "n"}}, false},
-      {"mesh hash", Register{RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("h"), {1, "n"}}, true},
+      {"member of another node",
+       Register{RegisterKey::member("b"), RegisterValue::member(m), {1, "n"}}, false},
+      {"mesh hash",
+       Register{RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("h"), {1, "n"}},
+       true},
       {"empty mesh hash",
-       Register{RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash(""), {1, "n"}}, false},
+       Register{RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash(""), {1, "n"}},
+       false},
       {"mesh hash of 65 bytes",
-       Register{RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash(std::string(65, 'h')), {1, "n"}},
+       Register{RegisterKey::of(RegisterKind::MeshHash),
+                RegisterValue::mesh_hash(std::string(65, 'h')),
+                {1, "n"}},
        false},
       {"counter one below the maximum",
-       Register{RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_tilt(true),
+       Register{RegisterKey::of(RegisterKind::CornerTilt),
+                RegisterValue::corner_tilt(true),
                 {std::numeric_limits<std::uint64_t>::max() - 1, "n"}},
        true},
       {"counter at the maximum",
-       Register{RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_tilt(true),
+       Register{RegisterKey::of(RegisterKind::CornerTilt),
+                RegisterValue::corner_tilt(true),
                 {std::numeric_limits<std::uint64_t>::max(), "n"}},
        false},
   };
@@ -180,12 +210,9 @@ TEST(RegisterPrecedence, OrdersByAdmissionThenRemovalThenVersion) {
   };
   // Each entry ranks strictly above the one before it.
   const std::vector<RegisterPrecedence> ascending = {
-      member(std::nullopt, false, {1, "a"}),
-      member(std::nullopt, false, {1, "b"}),
-      member(std::nullopt, false, {2, "a"}),
-      member(std::nullopt, true, {1, "a"}),
-      member(Version{1, "z"}, false, {99, "z"}),
-      member(Version{1, "z"}, true, {1, "a"}),
+      member(std::nullopt, false, {1, "a"}),     member(std::nullopt, false, {1, "b"}),
+      member(std::nullopt, false, {2, "a"}),     member(std::nullopt, true, {1, "a"}),
+      member(Version{1, "z"}, false, {99, "z"}), member(Version{1, "z"}, true, {1, "a"}),
       member(Version{2, "a"}, false, {1, "a"}),
   };
   for (std::size_t i = 1; i < ascending.size(); ++i) {
@@ -198,13 +225,15 @@ TEST(RegisterPrecedence, OrdersByAdmissionThenRemovalThenVersion) {
   m.removed = true;
   Register reg{RegisterKey::member("a"), RegisterValue::member(m), {9, "y"}};
   EXPECT_EQ(reg.precedence(), member(Version{4, "x"}, true, {9, "y"}));
-  Register plain{RegisterKey::of(RegisterKind::CornerDrift), RegisterValue::corner_drift(true), {9, "y"}};
+  Register plain{
+      RegisterKey::of(RegisterKind::CornerDrift), RegisterValue::corner_drift(true), {9, "y"}};
   EXPECT_EQ(plain.precedence(), member(std::nullopt, false, {9, "y"}));
 }
 
 TEST(RegisterBinary, ByteForm) {
   Register hop{RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(1.0), {300, "n"}};
-  EXPECT_EQ(binary_codec::encode(hop), bytes({0x02, 0x02, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0xAC, 0x02, 0x01, 'n'}));
+  EXPECT_EQ(binary_codec::encode(hop),
+            bytes({0x02, 0x02, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0xAC, 0x02, 0x01, 'n'}));
   Register hash{RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("h"), {1, ""}};
   EXPECT_EQ(binary_codec::encode(hash), bytes({0x0B, 0x0B, 0x01, 'h', 0x01, 0x00}));
   EXPECT_EQ(binary_codec::encode(RegisterKey::portal("ab")), bytes({0x09, 0x02, 'a', 'b'}));
@@ -232,8 +261,10 @@ TEST(RegisterBinary, RoundTripsEveryKindAndSizeMatchesTheEncoding) {
 }
 
 TEST(RegisterBinary, RefusesOutOfRangeIndexes) {
-  EXPECT_EQ(binary_codec::decode<RegisterKey>(bytes({0x0C})).error(), binary_codec::BinaryError::Invalid);
-  EXPECT_EQ(binary_codec::decode<Register>(bytes({0x02, 0x0C})).error(), binary_codec::BinaryError::Invalid);
+  EXPECT_EQ(binary_codec::decode<RegisterKey>(bytes({0x0C})).error(),
+            binary_codec::BinaryError::Invalid);
+  EXPECT_EQ(binary_codec::decode<Register>(bytes({0x02, 0x0C})).error(),
+            binary_codec::BinaryError::Invalid);
   // A PortalChoice mode index of 3.
   EXPECT_EQ(binary_codec::decode<RegisterValue>(bytes({0x08, 0x03, 0x01, 'p', 0x00})).error(),
             binary_codec::BinaryError::Invalid);
@@ -282,16 +313,19 @@ TEST(RegisterJson, WrittenForm) {
   m.fingerprint[0] = 255;
   m.admitted = {1, "a"};
   Register member{RegisterKey::member("a"), RegisterValue::member(m), {1, "a"}};
-  EXPECT_EQ(json::write_compact_json(member),
-            "{\"key\":{\"Member\":\"a\"},\"value\":{\"Member\":{\"node_id\":\"a\",\"display_name\":\"\","
-            "\"fingerprint\":[255,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"
-            "\"addresses\":[],\"admitted\":{\"counter\":1,\"node\":\"a\"},\"removed\":false,\"model\":null,"
-            "\"os\":null}},\"version\":{\"counter\":1,\"node\":\"a\"}}");
+  EXPECT_EQ(
+      json::write_compact_json(member),
+      "{\"key\":{\"Member\":\"a\"},\"value\":{\"Member\":{\"node_id\":\"a\",\"display_name\":\"\","
+      "\"fingerprint\":[255,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"
+      "\"addresses\":[],\"admitted\":{\"counter\":1,\"node\":\"a\"},\"removed\":false,\"model\":"
+      "null,"
+      "\"os\":null}},\"version\":{\"counter\":1,\"node\":\"a\"}}");
 
   Register portal{RegisterKey::portal("spiral"), RegisterValue::portal({}), {1, "a"}};
   EXPECT_EQ(json::write_compact_json(portal),
             "{\"key\":{\"Portal\":\"spiral\"},\"value\":{\"Portal\":{\"style\":{},\"palette\":null,"
-            "\"random_palettes\":false,\"enabled_palettes\":[],\"palette_edits\":{},\"user_palettes\":[]}},"
+            "\"random_palettes\":false,\"enabled_palettes\":[],\"palette_edits\":{},\"user_"
+            "palettes\":[]}},"
             "\"version\":{\"counter\":1,\"node\":\"a\"}}");
 }
 
@@ -324,17 +358,21 @@ const std::string fp32 = fingerprint_text(32);
 
 std::string member_object(std::string_view extra_or_replacement) {
   std::string s = "{\"node_id\":\"a\",\"display_name\":\"A\",\"fingerprint\":" + fp32 +
-                  ",\"addresses\":[\"10.0.0.1:5\"],\"admitted\":{\"counter\":1,\"node\":\"a\"},\"removed\":false";
+                  ",\"addresses\":[\"10.0.0.1:5\"],\"admitted\":{\"counter\":1,\"node\":\"a\"},"
+                  "\"removed\":false";
   s += extra_or_replacement;
   return s + "}";
 }
 
 TEST(RegisterJson, ReadShapes) {
   const std::string screen_obj =
-      "{\"id\":\"s\",\"node_id\":\"n\",\"x\":0,\"y\":0.5,\"width\":600,\"height\":400,\"size_source\":\"Assumed\"}";
-  const std::string entry = "{\"screen\":" + screen_obj + ",\"active\":true,\"saved\":false,\"order\":1}";
+      "{\"id\":\"s\",\"node_id\":\"n\",\"x\":0,\"y\":0.5,\"width\":600,\"height\":400,\"size_"
+      "source\":\"Assumed\"}";
+  const std::string entry =
+      "{\"screen\":" + screen_obj + ",\"active\":true,\"saved\":false,\"order\":1}";
   const std::string settings =
-      "{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],\"palette_edits\":{},\"user_palettes\":[]";
+      "{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],\"palette_edits\":{},\"user_"
+      "palettes\":[]";
   struct Case {
     const char* name;
     std::string text;
@@ -343,11 +381,15 @@ TEST(RegisterJson, ReadShapes) {
   const Case cases[] = {
       {"bare kind without id", reg_text("\"HopSpeed\"", "{\"HopSpeed\":500}"), ""},
       {"kind without id mapped to null", reg_text("{\"HopSpeed\":null}", "{\"HopSpeed\":500}"), ""},
-      {"kind without id mapped to a value", reg_text("{\"HopSpeed\":1}", "{\"HopSpeed\":500}"), "invalid type"},
+      {"kind without id mapped to a value", reg_text("{\"HopSpeed\":1}", "{\"HopSpeed\":500}"),
+       "invalid type"},
       {"bare keyed kind", reg_text("\"Screen\"", "{\"Screen\":" + entry + "}"), "newtype variant"},
-      {"bare Portal key", reg_text("\"Portal\"", "{\"Portal\":" + settings + "}}"), "newtype variant"},
-      {"keyed kind with a number id", reg_text("{\"Screen\":5}", "{\"Screen\":" + entry + "}"), "a string"},
-      {"key object with two members", reg_text("{\"HopSpeed\":null,\"CornerTilt\":null}", "{\"HopSpeed\":5}"),
+      {"bare Portal key", reg_text("\"Portal\"", "{\"Portal\":" + settings + "}}"),
+       "newtype variant"},
+      {"keyed kind with a number id", reg_text("{\"Screen\":5}", "{\"Screen\":" + entry + "}"),
+       "a string"},
+      {"key object with two members",
+       reg_text("{\"HopSpeed\":null,\"CornerTilt\":null}", "{\"HopSpeed\":5}"),
        "map with a single key"},
       {"empty key object", reg_text("{}", "{\"HopSpeed\":5}"), "map with a single key"},
       {"key as a number", reg_text("5", "{\"HopSpeed\":5}"), "string or map"},
@@ -359,105 +401,138 @@ TEST(RegisterJson, ReadShapes) {
       {"hop speed null", reg_text("\"HopSpeed\"", "{\"HopSpeed\":null}"), "f64"},
       {"hop speed string", reg_text("\"HopSpeed\"", "{\"HopSpeed\":\"500\"}"), "f64"},
       {"hop speed boolean", reg_text("\"HopSpeed\"", "{\"HopSpeed\":true}"), "f64"},
-      {"boolean kind given a number", reg_text("\"CornerTilt\"", "{\"CornerTilt\":1}"), "a boolean"},
+      {"boolean kind given a number", reg_text("\"CornerTilt\"", "{\"CornerTilt\":1}"),
+       "a boolean"},
       {"mesh hash given a number", reg_text("\"MeshHash\"", "{\"MeshHash\":1}"), "a string"},
       {"register as a number", "5", "struct Register"},
       {"register array form", "[\"HopSpeed\",{\"HopSpeed\":1},[1,\"n\"]]", ""},
       {"register array of 2", "[\"HopSpeed\",{\"HopSpeed\":1}]", "struct Register with 3 elements"},
-      {"register array of 4", "[\"HopSpeed\",{\"HopSpeed\":1},[1,\"n\"],1]", "fewer elements in array"},
-      {"missing version", "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1}}", "missing field `version`"},
+      {"register array of 4", "[\"HopSpeed\",{\"HopSpeed\":1},[1,\"n\"],1]",
+       "fewer elements in array"},
+      {"missing version", "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1}}",
+       "missing field `version`"},
       {"version twice: the last counts",
-       "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":5,\"version\":{\"counter\":1,\"node\":\"n\"}}",
+       "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":5,\"version\":{\"counter\":1,"
+       "\"node\":\"n\"}}",
        ""},
       {"unknown register member skipped",
-       "{\"key\":\"HopSpeed\",\"extra\":[[{}]],\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":1,\"node\":\"n\"}}",
+       "{\"key\":\"HopSpeed\",\"extra\":[[{}]],\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":"
+       "1,\"node\":\"n\"}}",
        ""},
-      {"counter negative", "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":-1,\"node\":\"n\"}}",
+      {"counter negative",
+       "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":-1,\"node\":"
+       "\"n\"}}",
        "u64"},
-      {"counter fraction", "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":1.5,\"node\":\"n\"}}",
+      {"counter fraction",
+       "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":1.5,\"node\":"
+       "\"n\"}}",
        "u64"},
       {"counter at the largest u64",
-       "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":18446744073709551615,\"node\":\"n\"}}",
+       "{\"key\":\"HopSpeed\",\"value\":{\"HopSpeed\":1},\"version\":{\"counter\":"
+       "18446744073709551615,\"node\":\"n\"}}",
        ""},
       {"screen", reg_text("{\"Screen\":\"s\"}", "{\"Screen\":" + entry + "}"), ""},
       {"screen x null",
        reg_text("{\"Screen\":\"s\"}",
-                "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":null,\"y\":0,\"width\":1,\"height\":1,"
+                "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":null,\"y\":0,"
+                "\"width\":1,\"height\":1,"
                 "\"size_source\":\"Assumed\"},\"active\":true,\"saved\":false,\"order\":1}}"),
        "f64"},
-      {"screen of another id reads unchanged", reg_text("{\"Screen\":\"other\"}", "{\"Screen\":" + entry + "}"), ""},
+      {"screen of another id reads unchanged",
+       reg_text("{\"Screen\":\"other\"}", "{\"Screen\":" + entry + "}"), ""},
       {"screen with a wrong size source",
        reg_text("{\"Screen\":\"s\"}",
-                "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":0,\"y\":0,\"width\":1,\"height\":1,"
+                "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":0,\"y\":0,\"width\":"
+                "1,\"height\":1,"
                 "\"size_source\":\"Guessed\"},\"active\":true,\"saved\":false,\"order\":1}}"),
        "unknown variant `Guessed`"},
       {"screen pixel width too large",
        reg_text("{\"Screen\":\"s\"}",
-                "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":0,\"y\":0,\"width\":1,\"height\":1,"
-                "\"size_source\":\"Assumed\",\"pixel_width\":4294967296},\"active\":true,\"saved\":false,\"order\":1}}"),
+                "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":0,\"y\":0,\"width\":"
+                "1,\"height\":1,"
+                "\"size_source\":\"Assumed\",\"pixel_width\":4294967296},\"active\":true,\"saved\":"
+                "false,\"order\":1}}"),
        "u32"},
-      {"screen entry as an array of 3", reg_text("{\"Screen\":\"s\"}", "{\"Screen\":[" + screen_obj + ",true,false]}"),
+      {"screen entry as an array of 3",
+       reg_text("{\"Screen\":\"s\"}", "{\"Screen\":[" + screen_obj + ",true,false]}"),
        "struct ScreenEntry with 4 elements"},
       {"member", reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object("") + "}"), ""},
-      {"member with an unknown member", reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"x\":1") + "}"),
-       ""},
+      {"member with an unknown member",
+       reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"x\":1") + "}"), ""},
       {"member model and os null",
-       reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"model\":null,\"os\":null") + "}"), ""},
+       reg_text("{\"Member\":\"a\"}",
+                "{\"Member\":" + member_object(",\"model\":null,\"os\":null") + "}"),
+       ""},
       {"member fingerprint of 31",
-       reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"fingerprint\":" + fingerprint_text(31)) + "}"),
+       reg_text("{\"Member\":\"a\"}",
+                "{\"Member\":" + member_object(",\"fingerprint\":" + fingerprint_text(31)) + "}"),
        "an array of length 32"},
       {"member fingerprint of 33",
-       reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"fingerprint\":" + fingerprint_text(33)) + "}"),
+       reg_text("{\"Member\":\"a\"}",
+                "{\"Member\":" + member_object(",\"fingerprint\":" + fingerprint_text(33)) + "}"),
        "invalid length 33"},
       {"member fingerprint holding 256",
-       reg_text("{\"Member\":\"a\"}",
-                "{\"Member\":" + member_object(",\"fingerprint\":" + fingerprint_text(32, 256)) + "}"),
+       reg_text(
+           "{\"Member\":\"a\"}",
+           "{\"Member\":" + member_object(",\"fingerprint\":" + fingerprint_text(32, 256)) + "}"),
        "u8"},
       {"member address without port",
-       reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"addresses\":[\"10.0.0.1\"]") + "}"),
+       reg_text("{\"Member\":\"a\"}",
+                "{\"Member\":" + member_object(",\"addresses\":[\"10.0.0.1\"]") + "}"),
        "socket address"},
       {"member as an array of 8",
-       reg_text("{\"Member\":\"a\"}",
-                "{\"Member\":[\"a\",\"A\"," + fp32 + ",[],{\"counter\":1,\"node\":\"a\"},false,null,null]}"),
+       reg_text("{\"Member\":\"a\"}", "{\"Member\":[\"a\",\"A\"," + fp32 +
+                                          ",[],{\"counter\":1,\"node\":\"a\"},false,null,null]}"),
        ""},
       {"member as an array of 6",
-       reg_text("{\"Member\":\"a\"}", "{\"Member\":[\"a\",\"A\"," + fp32 + ",[],{\"counter\":1,\"node\":\"a\"},false]}"),
+       reg_text("{\"Member\":\"a\"}",
+                "{\"Member\":[\"a\",\"A\"," + fp32 + ",[],{\"counter\":1,\"node\":\"a\"},false]}"),
        "struct Member with 8 elements"},
       {"member as an array of 9",
-       reg_text("{\"Member\":\"a\"}",
-                "{\"Member\":[\"a\",\"A\"," + fp32 + ",[],{\"counter\":1,\"node\":\"a\"},false,null,null,1]}"),
+       reg_text("{\"Member\":\"a\"}", "{\"Member\":[\"a\",\"A\"," + fp32 +
+                                          ",[],{\"counter\":1,\"node\":\"a\"},false,null,null,1]}"),
        "fewer elements in array"},
-      {"portal settings with an unknown member", reg_text("{\"Portal\":\"p\"}", "{\"Portal\":" + settings + ",\"q\":0}}"),
-       ""},
+      {"portal settings with an unknown member",
+       reg_text("{\"Portal\":\"p\"}", "{\"Portal\":" + settings + ",\"q\":0}}"), ""},
       {"portal settings as an array of 7",
-       reg_text("{\"Portal\":\"p\"}", "{\"Portal\":[{},null,false,[],{},[],0]}"), "fewer elements in array"},
-      {"colour of two", reg_text("{\"Portal\":\"p\"}",
-                                 "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
-                                 "\"palette_edits\":{\"P\":{\"c\":[1,2]}},\"user_palettes\":[]}}"),
+       reg_text("{\"Portal\":\"p\"}", "{\"Portal\":[{},null,false,[],{},[],0]}"),
+       "fewer elements in array"},
+      {"colour of two",
+       reg_text("{\"Portal\":\"p\"}",
+                "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
+                "\"palette_edits\":{\"P\":{\"c\":[1,2]}},\"user_palettes\":[]}}"),
        "an array of length 3"},
-      {"colour of four", reg_text("{\"Portal\":\"p\"}",
-                                  "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
-                                  "\"palette_edits\":{\"P\":{\"c\":[1,2,3,4]}},\"user_palettes\":[]}}"),
+      {"colour of four",
+       reg_text("{\"Portal\":\"p\"}",
+                "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
+                "\"palette_edits\":{\"P\":{\"c\":[1,2,3,4]}},\"user_palettes\":[]}}"),
        "invalid length 4"},
-      {"colour component 256", reg_text("{\"Portal\":\"p\"}",
-                                        "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
-                                        "\"palette_edits\":{\"P\":{\"c\":[1,2,256]}},\"user_palettes\":[]}}"),
+      {"colour component 256",
+       reg_text("{\"Portal\":\"p\"}",
+                "{\"Portal\":{\"style\":{},\"random_palettes\":false,\"enabled_palettes\":[],"
+                "\"palette_edits\":{\"P\":{\"c\":[1,2,256]}},\"user_palettes\":[]}}"),
        "u8"},
-      {"palette edits as an array", reg_text("{\"Portal\":\"p\"}",
-                                             "{\"Portal\":{\"style\":{},\"random_palettes\":false,"
-                                             "\"enabled_palettes\":[],\"palette_edits\":[],\"user_palettes\":[]}}"),
+      {"palette edits as an array",
+       reg_text("{\"Portal\":\"p\"}",
+                "{\"Portal\":{\"style\":{},\"random_palettes\":false,"
+                "\"enabled_palettes\":[],\"palette_edits\":[],\"user_palettes\":[]}}"),
        "a map"},
       {"favourites as an object",
-       reg_text("\"PortalChoice\"", "{\"PortalChoice\":{\"mode\":\"same\",\"portal\":\"p\",\"favourites\":{}}}"),
+       reg_text("\"PortalChoice\"",
+                "{\"PortalChoice\":{\"mode\":\"same\",\"portal\":\"p\",\"favourites\":{}}}"),
        "a sequence"},
       {"choice mode in object form",
-       reg_text("\"PortalChoice\"", "{\"PortalChoice\":{\"mode\":{\"random_all\":null},\"portal\":\"p\",\"favourites\":[]}}"),
+       reg_text("\"PortalChoice\"",
+                "{\"PortalChoice\":{\"mode\":{\"random_all\":null},\"portal\":\"p\",\"favourites\":"
+                "[]}}"),
        ""},
       {"unknown choice mode",
-       reg_text("\"PortalChoice\"", "{\"PortalChoice\":{\"mode\":\"Same\",\"portal\":\"p\",\"favourites\":[]}}"),
+       reg_text("\"PortalChoice\"",
+                "{\"PortalChoice\":{\"mode\":\"Same\",\"portal\":\"p\",\"favourites\":[]}}"),
        "unknown variant `Same`"},
       {"phase tuning missing a field",
-       reg_text("\"PhaseTuning\"", "{\"PhaseTuning\":[500,150,260,60,80,50,500]}"), "struct PhaseTuning with 8 elements"},
+       reg_text("\"PhaseTuning\"", "{\"PhaseTuning\":[500,150,260,60,80,50,500]}"),
+       "struct PhaseTuning with 8 elements"},
   };
   for (const auto& c : cases) {
     auto held = json::parse_held(c.text);
@@ -467,7 +542,8 @@ TEST(RegisterJson, ReadShapes) {
       EXPECT_TRUE(reg) << c.name << ": " << (reg ? "" : reg.error().text());
     } else {
       ASSERT_FALSE(reg) << c.name;
-      EXPECT_NE(reg.error().text().find(c.error), std::string::npos) << c.name << ": " << reg.error().text();
+      EXPECT_NE(reg.error().text().find(c.error), std::string::npos)
+          << c.name << ": " << reg.error().text();
     }
   }
 }
@@ -481,20 +557,22 @@ TEST(RegisterJson, ReadValues) {
   EXPECT_EQ(*hop->value.get_if<RegisterKind::HopSpeed>(), 500.0);
 
   auto twice = read(
-      "{\"key\":\"CornerTilt\",\"value\":{\"CornerTilt\":true},\"version\":{\"counter\":1,\"node\":\"old\"},"
+      "{\"key\":\"CornerTilt\",\"value\":{\"CornerTilt\":true},\"version\":{\"counter\":1,\"node\":"
+      "\"old\"},"
       "\"version\":{\"counter\":9,\"node\":\"new\"}}");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->version, (Version{9, "new"}));
 
-  auto choice = read(
-      reg_text("\"PortalChoice\"", "{\"PortalChoice\":{\"mode\":\"random_favourite\",\"portal\":\"p\","
-                                   "\"favourites\":[\"b\",\"a\",\"b\"]}}"));
+  auto choice = read(reg_text("\"PortalChoice\"",
+                              "{\"PortalChoice\":{\"mode\":\"random_favourite\",\"portal\":\"p\","
+                              "\"favourites\":[\"b\",\"a\",\"b\"]}}"));
   ASSERT_TRUE(choice);
   const auto& c = *choice->value.get_if<RegisterKind::PortalChoice>();
   EXPECT_EQ(c.mode, PortalChoiceMode::random_favourite);
   EXPECT_EQ(c.favourites, (std::set<std::string>{"a", "b"}));
 
-  auto member = read(reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"model\":null") + "}"));
+  auto member =
+      read(reg_text("{\"Member\":\"a\"}", "{\"Member\":" + member_object(",\"model\":null") + "}"));
   ASSERT_TRUE(member);
   const auto& m = *member->value.get_if<RegisterKind::Member>();
   EXPECT_FALSE(m.model);
@@ -502,11 +580,12 @@ TEST(RegisterJson, ReadValues) {
   EXPECT_EQ(m.addresses, (std::vector<SocketAddr>{*SocketAddr::parse("10.0.0.1:5")}));
 
   // Optional Screen fields absent when missing.
-  auto screen = read(reg_text(
-      "{\"Screen\":\"s\"}",
-      "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":1,\"y\":2,\"width\":3,\"height\":4,"
-      "\"size_source\":\"Manual\",\"manual_size\":{\"width\":300,\"height\":200}},\"active\":false,\"saved\":true,"
-      "\"order\":2.5}}"));
+  auto screen = read(reg_text("{\"Screen\":\"s\"}",
+                              "{\"Screen\":{\"screen\":{\"id\":\"s\",\"node_id\":\"n\",\"x\":1,"
+                              "\"y\":2,\"width\":3,\"height\":4,"
+                              "\"size_source\":\"Manual\",\"manual_size\":{\"width\":300,"
+                              "\"height\":200}},\"active\":false,\"saved\":true,"
+                              "\"order\":2.5}}"));
   ASSERT_TRUE(screen);
   const auto& s = screen->value.get_if<RegisterKind::Screen>()->screen;
   EXPECT_EQ(s.size_source, SizeSource::Manual);

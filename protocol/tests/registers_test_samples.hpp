@@ -19,9 +19,12 @@ class Gen {
   std::uint64_t u64() {
     // Mix small values (one-byte varints) with the whole range.
     switch (rng_() % 4) {
-      case 0: return rng_() % 128;
-      case 1: return rng_() % 70000;
-      default: return rng_();
+      case 0:
+        return rng_() % 128;
+      case 1:
+        return rng_() % 70000;
+      default:
+        return rng_();
     }
   }
   std::uint32_t u32() { return static_cast<std::uint32_t>(u64()); }
@@ -32,7 +35,8 @@ class Gen {
   double f64() { return std::uniform_real_distribution<double>(-5000.0, 5000.0)(rng_); }
   float f32() { return std::uniform_real_distribution<float>(0.0F, 1.0F)(rng_); }
   std::string text(std::size_t max_len = 12) {
-    static constexpr std::string_view pieces[] = {"a", "b", "z", "0", "-", ":", "é", "ß", "日", "😀", " "};
+    static constexpr std::string_view pieces[] = {"a", "b", "z",  "0", "-", ":",
+                                                  "é", "ß", "日", "😀", " "};
     std::string s;
     const std::size_t n = below(max_len + 1);
     for (std::size_t i = 0; i < n; ++i) s += pieces[below(std::size(pieces))];
@@ -57,7 +61,8 @@ class Gen {
 
   SocketAddr addr() {
     if (flag()) {
-      return SocketAddr::v4({static_cast<std::uint8_t>(rng_()), 1, 2, static_cast<std::uint8_t>(rng_())}, u16());
+      return SocketAddr::v4(
+          {static_cast<std::uint8_t>(rng_()), 1, 2, static_cast<std::uint8_t>(rng_())}, u16());
     }
     std::array<std::uint8_t, 16> b{};
     for (auto& x : b) x = static_cast<std::uint8_t>(rng_());
@@ -66,7 +71,8 @@ class Gen {
   }
 
   Colour colour() {
-    return {static_cast<std::uint8_t>(rng_()), static_cast<std::uint8_t>(rng_()), static_cast<std::uint8_t>(rng_())};
+    return {static_cast<std::uint8_t>(rng_()), static_cast<std::uint8_t>(rng_()),
+            static_cast<std::uint8_t>(rng_())};
   }
   ColourMap colours() {
     ColourMap m;
@@ -209,7 +215,9 @@ class Gen {
     return r;
   }
 
-  registers::Register any_reg() { return reg(static_cast<registers::RegisterKind>(below(registers::register_kind_count))); }
+  registers::Register any_reg() {
+    return reg(static_cast<registers::RegisterKind>(below(registers::register_kind_count)));
+  }
 
   Window window() {
     Window w;
@@ -228,7 +236,9 @@ class Gen {
   }
   Curve curve() { return static_cast<Curve>(below(4)); }
 
-  Motion motion() { return {f64(), f64(), f64(), f64(), f64(), maybe<double>([&] { return f64(); })}; }
+  Motion motion() {
+    return {f64(), f64(), f64(), f64(), f64(), maybe<double>([&] { return f64(); })};
+  }
 
   messages::FocusRecord focus() { return {u64(), text(), text(), text(), f64(), f64()}; }
 
@@ -237,10 +247,14 @@ class Gen {
     c.representations = list(4, [&]() -> ClipboardRepresentation {
       auto bytes = [&] { return list(20, [&] { return static_cast<std::uint8_t>(rng_()); }); };
       switch (below(4)) {
-        case 0: return ClipboardText{text()};
-        case 1: return ClipboardHtml{text()};
-        case 2: return ClipboardRtf{bytes()};
-        default: return ClipboardPng{bytes()};
+        case 0:
+          return ClipboardText{text()};
+        case 1:
+          return ClipboardHtml{text()};
+        case 2:
+          return ClipboardRtf{bytes()};
+        default:
+          return ClipboardPng{bytes()};
       }
     });
     c.concealed = flag();
@@ -257,30 +271,47 @@ class Gen {
 inline messages::PeerMessage Gen::message(std::size_t index) {
   using namespace messages;
   switch (index) {
-    case 0: return Hello{text(), static_cast<std::uint8_t>(u64())};
+    case 0:
+      return Hello{text(), static_cast<std::uint8_t>(u64())};
     case 1: {
       RegisterDigest d;
-      d.entries = list(5, [&] { return registers::DigestEntry{any_reg().key, any_reg().precedence()}; });
+      d.entries = list(5, [&] {
+        return registers::DigestEntry{any_reg().key, any_reg().precedence()};
+      });
       return d;
     }
-    case 2: return Registers{list(5, [&] { return any_reg(); }), flag()};
-    case 3: return Focus{focus()};
+    case 2:
+      return Registers{list(5, [&] { return any_reg(); }), flag()};
+    case 3:
+      return Focus{focus()};
     case 4: {
       PointerAction a;
       switch (below(3)) {
-        case 0: a = pointer_action::Move{}; break;
-        case 1: a = pointer_action::Button{static_cast<MouseButton>(below(5)), flag()}; break;
-        default: a = pointer_action::Scroll{i32(), i32()}; break;
+        case 0:
+          a = pointer_action::Move{};
+          break;
+        case 1:
+          a = pointer_action::Button{static_cast<MouseButton>(below(5)), flag()};
+          break;
+        default:
+          a = pointer_action::Scroll{i32(), i32()};
+          break;
       }
       return Pointer{text(), f64(), f64(), a};
     }
-    case 5: return KeyInput{u16(), flag()};
-    case 6: return SwitchLayout{};
+    case 5:
+      return KeyInput{u16(), flag()};
+    case 6:
+      return SwitchLayout{};
     case 7:
-      return Copy{copy(), list(3, [&] { return static_cast<ClipboardKind>(below(4)); }), u64(), text()};
-    case 8: return Reserved8{static_cast<std::uint8_t>(below(2))};
-    case 9: return CopyNotice{text()};
-    case 10: return Reserved10{text()};
+      return Copy{copy(), list(3, [&] { return static_cast<ClipboardKind>(below(4)); }), u64(),
+                  text()};
+    case 8:
+      return Reserved8{static_cast<std::uint8_t>(below(2))};
+    case 9:
+      return CopyNotice{text()};
+    case 10:
+      return Reserved10{text()};
     case 11: {
       AttemptLook look;
       look.portal = text();
@@ -297,16 +328,27 @@ inline messages::PeerMessage Gen::message(std::size_t index) {
     case 12: {
       AttemptStepValue step;
       switch (below(4)) {
-        case 0: step = attempt::Approaching{}; break;
-        case 1: step = attempt::Cancel{}; break;
-        case 2: step = attempt::Cross{f64(), maybe<Motion>([&] { return motion(); })}; break;
-        default: step = attempt::Release{}; break;
+        case 0:
+          step = attempt::Approaching{};
+          break;
+        case 1:
+          step = attempt::Cancel{};
+          break;
+        case 2:
+          step = attempt::Cross{f64(), maybe<Motion>([&] { return motion(); })};
+          break;
+        default:
+          step = attempt::Release{};
+          break;
       }
       return AttemptStep{u64(), step};
     }
-    case 13: return AttemptUpdate{u64(), static_cast<UpdateSide>(below(2)), motion()};
-    case 14: return AttemptEnd{u64()};
-    case 15: return ArrangeRequest{u64(), text(), f64(), f64()};
+    case 13:
+      return AttemptUpdate{u64(), static_cast<UpdateSide>(below(2)), motion()};
+    case 14:
+      return AttemptEnd{u64()};
+    case 15:
+      return ArrangeRequest{u64(), text(), f64(), f64()};
     case 16: {
       ArrangeOutcome o;
       if (flag()) {
@@ -316,11 +358,13 @@ inline messages::PeerMessage Gen::message(std::size_t index) {
       }
       return ArrangeReply{u64(), o};
     }
-    case 17: return NativeHop{text(), f64(), f64(), static_cast<Edge>(below(4))};
+    case 17:
+      return NativeHop{text(), f64(), f64(), static_cast<Edge>(below(4))};
     case 18:
       return JoinRequest{text(), text(), maybe<std::string>([&] { return text(); }),
                          maybe<std::string>([&] { return text(); })};
-    case 19: return JoinPending{text(), u64()};
+    case 19:
+      return JoinPending{text(), u64()};
     case 20: {
       JoinDecisionValue d;
       if (flag()) {
@@ -330,19 +374,32 @@ inline messages::PeerMessage Gen::message(std::size_t index) {
       }
       return JoinDecision{d};
     }
-    case 21: return JoinConfirm{};
-    case 22: return InputReady{flag()};
-    case 23: return CanInsert{flag()};
-    case 24: return LeaseRequest{u64()};
-    case 25: return LeaseHandover{focus()};
-    case 26: return LeaseAck{u64()};
-    case 27: return LeaseCommit{u64()};
-    case 28: return FocusQuery{u64(), text()};
+    case 21:
+      return JoinConfirm{};
+    case 22:
+      return InputReady{flag()};
+    case 23:
+      return CanInsert{flag()};
+    case 24:
+      return LeaseRequest{u64()};
+    case 25:
+      return LeaseHandover{focus()};
+    case 26:
+      return LeaseAck{u64()};
+    case 27:
+      return LeaseCommit{u64()};
+    case 28:
+      return FocusQuery{u64(), text()};
     case 29:
-      return FocusReport{u64(), text(), maybe<ScreenPoint>([&] { return ScreenPoint{text(), f64(), f64()}; })};
-    case 30: return CopyOwner{u64(), text()};
-    case 31: return CrossingUpdate{u64(), text(), topology()};
-    default: return CrossingEnded{u64()};
+      return FocusReport{u64(), text(), maybe<ScreenPoint>([&] {
+                           return ScreenPoint{text(), f64(), f64()};
+                         })};
+    case 30:
+      return CopyOwner{u64(), text()};
+    case 31:
+      return CrossingUpdate{u64(), text(), topology()};
+    default:
+      return CrossingEnded{u64()};
   }
 }
 

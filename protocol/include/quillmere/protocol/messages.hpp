@@ -87,12 +87,13 @@ struct Scroll {
   bool operator==(const Scroll&) const = default;
 };
 }  // namespace pointer_action
-using PointerAction = std::variant<pointer_action::Move, pointer_action::Button, pointer_action::Scroll>;
+using PointerAction =
+    std::variant<pointer_action::Move, pointer_action::Button, pointer_action::Scroll>;
 
 // What the Portal of one attempt looks like, as chosen by the Node that drives the Hop.
 struct AttemptLook {
-  std::string portal;                               // the Portal key
-  std::vector<Colour> colors;                       // palette colours, one per Colour slot
+  std::string portal;                                 // the Portal key
+  std::vector<Colour> colors;                         // palette colours, one per Colour slot
   std::vector<std::pair<std::string, double>> style;  // slider key, value
   Window window;
   registers::PhaseTuning tuning;  // the decision tuning in force
@@ -171,7 +172,7 @@ struct Pointer {  // 4
   PointerAction action;
   bool operator==(const Pointer&) const = default;
 };
-struct KeyInput {  // 5
+struct KeyInput {         // 5
   std::uint16_t key = 0;  // a PhysicalKey code
   bool pressed = false;
   bool operator==(const KeyInput&) const = default;
@@ -186,7 +187,7 @@ struct Copy {  // 7
   std::string owner;
   bool operator==(const Copy&) const = default;
 };
-struct Reserved8 {  // 8: no Node sends it; a receiver ignores it
+struct Reserved8 {           // 8: no Node sends it; a receiver ignores it
   std::uint8_t variant = 0;  // 0 or 1
   bool operator==(const Reserved8&) const = default;
 };
@@ -246,8 +247,8 @@ struct JoinRequest {  // 18
   std::optional<std::string> os;
   bool operator==(const JoinRequest&) const = default;
 };
-struct JoinPending {  // 19
-  std::string member;              // the member's own Node id
+struct JoinPending {                // 19
+  std::string member;               // the member's own Node id
   std::uint64_t expires_in_ms = 0;  // time left until the request expires
   bool operator==(const JoinPending&) const = default;
 };
@@ -293,7 +294,7 @@ struct FocusReport {  // 29
   std::optional<ScreenPoint> pointer;  // present when the Focus matches the query
   bool operator==(const FocusReport&) const = default;
 };
-struct CopyOwner {  // 30
+struct CopyOwner {             // 30
   std::uint64_t sequence = 0;  // 0: the sender offers no Copy
   std::string owner;
   bool operator==(const CopyOwner&) const = default;
@@ -325,9 +326,9 @@ struct PeerMessage {
 
   PeerMessage() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, PeerMessage> &&
-             std::is_constructible_v<PeerMessageBody, T &&>)
-  PeerMessage(T&& kind) : body(std::forward<T>(kind)) {}  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<T>, PeerMessage> &&
+           std::is_constructible_v<PeerMessageBody, T&&>) PeerMessage(T&& kind)
+      : body(std::forward<T>(kind)) {}  // NOLINT: implicit on purpose
 
   // The kind's wire index, 0 to 32.
   std::uint8_t index() const { return static_cast<std::uint8_t>(body.index()); }

@@ -36,12 +36,14 @@ concept MessageLinks = requires(L& links, std::string_view target, messages::Pee
 // the answer to a RegisterDigest: its last message carries final true, even when there is
 // nothing to send (one empty final message). Without `final` an empty list sends nothing.
 template <MessageLinks L>
-void send_registers(L& links, std::string_view target, std::vector<Register> registers, bool final) {
+void send_registers(L& links, std::string_view target, std::vector<Register> registers,
+                    bool final) {
   if (!final && registers.empty()) return;
   auto batches = batch(std::move(registers), links_batch_count);
   for (std::size_t i = 0; i < batches.size(); ++i) {
     bool last = i + 1 == batches.size();
-    links.send_to(target, messages::PeerMessage(messages::Registers{std::move(batches[i]), final && last}));
+    links.send_to(target,
+                  messages::PeerMessage(messages::Registers{std::move(batches[i]), final && last}));
   }
 }
 

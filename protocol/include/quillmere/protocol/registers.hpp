@@ -63,9 +63,15 @@ struct RegisterKey {
   RegisterKind kind = RegisterKind::ClipboardPolicy;
   std::string id;
 
-  static RegisterKey screen(std::string screen_id) { return {RegisterKind::Screen, std::move(screen_id)}; }
-  static RegisterKey portal(std::string portal_key) { return {RegisterKind::Portal, std::move(portal_key)}; }
-  static RegisterKey member(std::string node_id) { return {RegisterKind::Member, std::move(node_id)}; }
+  static RegisterKey screen(std::string screen_id) {
+    return {RegisterKind::Screen, std::move(screen_id)};
+  }
+  static RegisterKey portal(std::string portal_key) {
+    return {RegisterKind::Portal, std::move(portal_key)};
+  }
+  static RegisterKey member(std::string node_id) {
+    return {RegisterKind::Member, std::move(node_id)};
+  }
   // A key of a kind without id.
   static RegisterKey of(RegisterKind kind) { return {kind, {}}; }
 
@@ -173,7 +179,8 @@ struct RegisterValue {
 
   template <RegisterKind K>
   static RegisterValue of(payload_t<K> v) {
-    return RegisterValue{RegisterPayload(std::in_place_index<static_cast<std::size_t>(K)>, std::move(v))};
+    return RegisterValue{
+        RegisterPayload(std::in_place_index<static_cast<std::size_t>(K)>, std::move(v))};
   }
   // The payload when the value is of kind K, else null.
   template <RegisterKind K>
@@ -186,14 +193,20 @@ struct RegisterValue {
   }
 
   static RegisterValue screen(ScreenEntry v) { return of<RegisterKind::Screen>(std::move(v)); }
-  static RegisterValue clipboard_policy(ClipboardPolicy v) { return of<RegisterKind::ClipboardPolicy>(v); }
+  static RegisterValue clipboard_policy(ClipboardPolicy v) {
+    return of<RegisterKind::ClipboardPolicy>(v);
+  }
   static RegisterValue hop_speed(double v) { return of<RegisterKind::HopSpeed>(v); }
   static RegisterValue system_transitions(bool v) { return of<RegisterKind::SystemTransitions>(v); }
   static RegisterValue corner_drift(bool v) { return of<RegisterKind::CornerDrift>(v); }
   static RegisterValue corner_tilt(bool v) { return of<RegisterKind::CornerTilt>(v); }
-  static RegisterValue physical_portal_size(bool v) { return of<RegisterKind::PhysicalPortalSize>(v); }
+  static RegisterValue physical_portal_size(bool v) {
+    return of<RegisterKind::PhysicalPortalSize>(v);
+  }
   static RegisterValue phase_tuning(PhaseTuning v) { return of<RegisterKind::PhaseTuning>(v); }
-  static RegisterValue portal_choice(PortalChoice v) { return of<RegisterKind::PortalChoice>(std::move(v)); }
+  static RegisterValue portal_choice(PortalChoice v) {
+    return of<RegisterKind::PortalChoice>(std::move(v));
+  }
   static RegisterValue portal(PortalSettings v) { return of<RegisterKind::Portal>(std::move(v)); }
   static RegisterValue member(Member v) { return of<RegisterKind::Member>(std::move(v)); }
   static RegisterValue mesh_hash(std::string v) { return of<RegisterKind::MeshHash>(std::move(v)); }
@@ -209,7 +222,8 @@ struct RegisterPrecedence {
   bool removed = false;
   Version version;
 
-  friend std::strong_ordering operator<=>(const RegisterPrecedence&, const RegisterPrecedence&) = default;
+  friend std::strong_ordering operator<=>(const RegisterPrecedence&,
+                                          const RegisterPrecedence&) = default;
   friend bool operator==(const RegisterPrecedence&, const RegisterPrecedence&) = default;
 };
 
