@@ -12,7 +12,7 @@ namespace {
 template <class... Fields>
 Result<void> read_fields(Reader& r, Fields&... fields) {
   Result<void> ok;
-  ((ok = read_value(r, fields), ok.has_value()) && ...);
+  static_cast<void>(((ok = read_value(r, fields), ok.has_value()) && ...));
   return ok;
 }
 
