@@ -6,7 +6,7 @@
 
 #include <concepts>
 #include <cstddef>
-#include <string_view>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,7 +28,7 @@ std::vector<std::vector<Register>> batch(std::vector<Register> registers, std::s
 // What send_registers needs of the links table: queue one message for one member. A member
 // without a link drops the message silently.
 template <class L>
-concept MessageLinks = requires(L& links, std::string_view target, messages::PeerMessage message) {
+concept MessageLinks = requires(L& links, const std::string& target, messages::PeerMessage message) {
   links.send_to(target, std::move(message));
 };
 
@@ -36,7 +36,7 @@ concept MessageLinks = requires(L& links, std::string_view target, messages::Pee
 // the answer to a RegisterDigest: its last message carries final true, even when there is
 // nothing to send (one empty final message). Without `final` an empty list sends nothing.
 template <MessageLinks L>
-void send_registers(L& links, std::string_view target, std::vector<Register> registers,
+void send_registers(L& links, const std::string& target, std::vector<Register> registers,
                     bool final) {
   if (!final && registers.empty()) return;
   auto batches = batch(std::move(registers), links_batch_count);
