@@ -1,8 +1,12 @@
 #include <quillmere/transport/streams.hpp>
 
 #include <quillmere/protocol/messages.hpp>
+#include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/memory_transport.hpp>
+#include <quillmere/transport/quic_endpoint.hpp>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "memory_support.hpp"
@@ -26,16 +30,39 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// Two Nodes of an in-memory network with one connection and the streams tests write on.
-class StreamsTest : public ::testing::Test {
+// Two Nodes with one connection that the tests write on, over the in-memory transport and over
+// QUIC on loopback: the framing must behave the same on both.
+class StreamsTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        a_ = *network_.bind({Bytes{1}, {}}, SocketAddr::v4({127, 0, 0, 1}, 0));
-        b_ = *network_.bind({Bytes{2}, {}}, SocketAddr::v4({127, 0, 0, 1}, 0));
+        const auto loopback = SocketAddr::v4({127, 0, 0, 1}, 0);
+        if (GetParam() == "memory") {
+            a_ = *network_.bind({Bytes{1}, {}}, loopback);
+            b_ = *network_.bind({Bytes{2}, {}}, loopback);
+        } else {
+            auto a = endpoint::bind(io_.get_executor(), *endpoint::create_identity(), loopback);
+            auto b = endpoint::bind(io_.get_executor(), *endpoint::create_identity(), loopback);
+            ASSERT_TRUE(a && b);
+            a_ = a->endpoint;
+            b_ = b->endpoint;
+        }
         run([&]() -> asio::awaitable<void> {
-            dialer_ = *co_await a_->connect(b_->local_address());
-            acceptor_ = *co_await b_->accept();
+            auto dialed = co_await a_->connect(b_->local_address());
+            auto accepted = co_await b_->accept();
+            if (!dialed || !accepted) throw std::runtime_error("no connection");
+            dialer_ = *dialed;
+            acceptor_ = *accepted;
         }());
+    }
+
+    void TearDown() override {
+        if (a_) a_->close(0, "test over");
+        if (b_) b_->close(0, "test over");
+        dialer_.reset();
+        acceptor_.reset();
+        kept_.clear();
+        if (a_) run(a_->wait_idle());
+        if (b_) run(b_->wait_idle());
     }
 
     template <class T>
@@ -48,16 +75,54 @@ protected:
         return run([&]() -> asio::awaitable<std::unique_ptr<transport::RecvStream>> {
             auto stream = co_await dialer_->open_bi();
             if (!raw.empty()) {
-                EXPECT_TRUE((co_await stream->send->write_all(raw)).has_value());
+                auto written = co_await stream->send->write_all(raw);
+                EXPECT_TRUE(written.has_value()) << written.error().text();
             }
             if (finish) {
-                EXPECT_TRUE((co_await stream->send->finish()).has_value());
+                auto finished = co_await stream->send->finish();
+                EXPECT_TRUE(finished.has_value()) << finished.error().text();
             }
             if (!finish && raw.empty()) co_return nullptr;
             auto accepted = co_await acceptor_->accept_bi();
             kept_.push_back(std::move(stream->send));
+            if (!accepted) {
+                ADD_FAILURE() << accepted.error().text();
+                co_return nullptr;
+            }
             co_return std::move(accepted->recv);
         }());
+    }
+
+    // Starts `work` beside the test's own coroutine; the slot is filled when it finishes.
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(asio::awaitable<T> work) {
+        auto slot = std::make_shared<std::optional<T>>();
+        asio::co_spawn(io_, std::move(work), [slot](std::exception_ptr e, T value) {
+            if (e) std::rethrow_exception(e);
+            *slot = std::move(value);
+        });
+        return slot;
+    }
+    template <class T>
+    asio::awaitable<void> finished(std::shared_ptr<std::optional<T>> slot) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!*slot) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+    // The receiving side of a Copy stream. Over QUIC a Copy is far larger than a stream's window,
+    // so the sender runs beside it (start).
+    asio::awaitable<Result<Bytes>> receive_copy_frame() {
+        auto stream = co_await acceptor_->accept_uni();
+        if (!stream) co_return std::unexpected(std::move(stream.error()));
+        co_return co_await read_copy_frame(**stream);
+    }
+    asio::awaitable<Result<messages::Copy>> receive_copy() {
+        auto stream = co_await acceptor_->accept_uni();
+        if (!stream) co_return std::unexpected(std::move(stream.error()));
+        co_return co_await read_copy(**stream);
     }
 
     asio::io_context io_;
@@ -75,7 +140,7 @@ TEST(LengthPrefix, BigEndianAndTheFrameLimit) {
     EXPECT_EQ(over.error().text(), "encode failed: frame too large");
 }
 
-TEST_F(StreamsTest, ReadFrameOutcomes) {
+TEST_P(StreamsTest, ReadFrameOutcomes) {
     const Bytes big(frame::MAX_FRAME_BYTES, 0xAB);
     struct Case {
         const char* name;
@@ -107,7 +172,7 @@ TEST_F(StreamsTest, ReadFrameOutcomes) {
     }
 }
 
-TEST_F(StreamsTest, AnOversizedLengthIsRefusedBeforeReadingTheFrame) {
+TEST_P(StreamsTest, AnOversizedLengthIsRefusedBeforeReadingTheFrame) {
     auto recv = deliver(concat({prefix(frame::MAX_FRAME_BYTES + 1), Bytes{7, 7, 7}}));
     auto got = run(read_frame(*recv));
     ASSERT_FALSE(got.has_value());
@@ -117,7 +182,7 @@ TEST_F(StreamsTest, AnOversizedLengthIsRefusedBeforeReadingTheFrame) {
     EXPECT_EQ(*run(recv->read_to_end(100)), (Bytes{7, 7, 7}));
 }
 
-TEST_F(StreamsTest, FramesFollowEachOtherAndAFailedWriteLeavesNothingBehind) {
+TEST_P(StreamsTest, FramesFollowEachOtherAndAFailedWriteLeavesNothingBehind) {
     auto got = run([&]() -> asio::awaitable<std::vector<Bytes>> {
         // Named buffers: braced lists inside co_await expressions trip g++ 12.
         const Bytes first{1, 2, 3}, oversized(frame::MAX_FRAME_BYTES + 1), empty, last{4};
@@ -143,7 +208,7 @@ TEST_F(StreamsTest, FramesFollowEachOtherAndAFailedWriteLeavesNothingBehind) {
     EXPECT_EQ(got, (std::vector<Bytes>{{1, 2, 3}, {}, {4}}));
 }
 
-TEST_F(StreamsTest, ReadFailuresKeepTheirKind) {
+TEST_P(StreamsTest, ReadFailuresKeepTheirKind) {
     auto got = run([&]() -> asio::awaitable<Result<Bytes>> {
         const Bytes header = prefix(8);
         auto stream = co_await dialer_->open_bi();
@@ -157,35 +222,33 @@ TEST_F(StreamsTest, ReadFailuresKeepTheirKind) {
     EXPECT_EQ(got.error().text(), "read: stream reset by peer (code 3)");
 }
 
-TEST_F(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
-    // A Copy of 32 MiB and the largest frame arrive whole; one byte more is not sent at all.
-    for (std::size_t size : {std::size_t{32} << 20, frame::MAX_COPY_FRAME_BYTES}) {
-        Bytes payload(size);
-        for (std::size_t i = 0; i < size; i += 4096) payload[i] = static_cast<std::uint8_t>(i >> 12);
-        auto got = run([&]() -> asio::awaitable<Result<Bytes>> {
-            auto sent = co_await send_copy_frame(*dialer_, payload);
-            EXPECT_TRUE(sent.has_value());
-            auto stream = co_await acceptor_->accept_uni();
-            co_return co_await read_copy_frame(**stream);
-        }());
-        ASSERT_TRUE(got.has_value()) << got.error().text();
-        EXPECT_TRUE(*got == payload);
-    }
-    auto refused = run(send_copy_frame(*dialer_, Bytes(frame::MAX_COPY_FRAME_BYTES + 1)));
+TEST_P(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
+    // The largest Copy frame arrives whole; one byte more is not sent at all.
+    Bytes largest(frame::MAX_COPY_FRAME_BYTES);
+    for (std::size_t i = 0; i < largest.size(); i += 4096) largest[i] = static_cast<std::uint8_t>(i >> 12);
+    auto sent = start(send_copy_frame(*dialer_, largest));
+    auto got = run(receive_copy_frame());
+    run(finished(sent));
+    ASSERT_TRUE(sent->has_value()) << (*sent)->error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_TRUE(*got == largest);
+
+    largest.push_back(0);
+    auto refused = run(send_copy_frame(*dialer_, largest));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "protocol: encode failed: Copy too large");
 
     // A sender that ignores the limit is cut off by the reader.
-    auto got = run([&]() -> asio::awaitable<Result<Bytes>> {
-        const Bytes too_long(frame::MAX_COPY_FRAME_BYTES + 1);
+    auto ignoring = start([&]() -> asio::awaitable<Result<void>> {
         auto stream = co_await dialer_->open_uni();
-        (void)co_await (*stream)->write_all(too_long);
-        (void)co_await (*stream)->finish();
-        auto accepted = co_await acceptor_->accept_uni();
-        co_return co_await read_copy_frame(**accepted);
+        auto written = co_await (*stream)->write_all(largest);
+        if (!written) co_return written;
+        co_return co_await (*stream)->finish();
     }());
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), "stream: stream too long");
+    auto too_long = run(receive_copy_frame());
+    run(finished(ignoring));
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().text(), "stream: stream too long");
 }
 
 using messages::PeerMessage;
@@ -200,7 +263,7 @@ messages::Copy png_copy(std::size_t size) {
     return copy;
 }
 
-TEST_F(StreamsTest, MessagesBothWaysUntilThePeerFinishes) {
+TEST_P(StreamsTest, MessagesBothWaysUntilThePeerFinishes) {
     auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
         const PeerMessage hello{messages::Hello{"node-a"}}, answer{messages::Hello{"node-b"}};
         const PeerMessage registers{messages::Registers{{}, true}};
@@ -227,7 +290,7 @@ TEST_F(StreamsTest, MessagesBothWaysUntilThePeerFinishes) {
     EXPECT_EQ(got, (std::vector<std::string>{"Hello", "Registers", "unexpected EOF on stream"}));
 }
 
-TEST_F(StreamsTest, FrameErrorsReachTheReaderAsProtocolFailures) {
+TEST_P(StreamsTest, FrameErrorsReachTheReaderAsProtocolFailures) {
     struct Case {
         const char* name;
         Bytes raw;
@@ -253,7 +316,7 @@ TEST_F(StreamsTest, FrameErrorsReachTheReaderAsProtocolFailures) {
     EXPECT_EQ(run(read_message(*recv)).error().frame_error(), frame::FrameError::unsupported_version(20));
 }
 
-TEST_F(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
+TEST_P(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
     auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
         const PeerMessage big{png_copy(frame::MAX_FRAME_BYTES)}, hello{messages::Hello{"a"}};
         auto link = co_await dialer_->open_bi();
@@ -261,20 +324,20 @@ TEST_F(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
         out.push_back((co_await write_message(*link->send, big)).error().text());
         EXPECT_TRUE((co_await write_message(*link->send, hello)).has_value());
         auto accepted = co_await acceptor_->accept_bi();
-        out.emplace_back((co_await read_message(*accepted->recv))->kind_name());
+        auto read = co_await read_message(*accepted->recv);
+        out.emplace_back(read ? read->kind_name() : read.error().text());
         co_return out;
     }());
     EXPECT_EQ(got, (std::vector<std::string>{"protocol: encode failed: frame too large", "Hello"}));
 }
 
-TEST_F(StreamsTest, CopiesOnTheirOwnStream) {
+TEST_P(StreamsTest, CopiesOnTheirOwnStream) {
     // 32 MiB of PNG, the largest Copy the relay sends, arrives whole.
     const PeerMessage big{png_copy(std::size_t{32} << 20)};
-    auto got = run([&]() -> asio::awaitable<Result<messages::Copy>> {
-        EXPECT_TRUE((co_await send_copy(*dialer_, big)).has_value());
-        auto stream = co_await acceptor_->accept_uni();
-        co_return co_await read_copy(**stream);
-    }());
+    auto sent = start(send_copy(*dialer_, big));
+    auto got = run(receive_copy());
+    run(finished(sent));
+    ASSERT_TRUE(sent->has_value()) << (*sent)->error().text();
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_TRUE(PeerMessage{*got} == big);
 
@@ -285,14 +348,17 @@ TEST_F(StreamsTest, CopiesOnTheirOwnStream) {
 
     const PeerMessage hello{messages::Hello{"a"}};
     auto wrong = run([&]() -> asio::awaitable<Result<messages::Copy>> {
-        EXPECT_TRUE((co_await send_copy(*dialer_, hello)).has_value());
-        auto stream = co_await acceptor_->accept_uni();
-        co_return co_await read_copy(**stream);
+        auto sent = co_await send_copy(*dialer_, hello);
+        EXPECT_TRUE(sent.has_value());
+        co_return co_await receive_copy();
     }());
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().text(), "expected a Copy on the clipboard stream");
     EXPECT_EQ(wrong.error().kind(), TransportError::Kind::Other);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamsTest, ::testing::Values("memory", "quic"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace quillmere::streams
