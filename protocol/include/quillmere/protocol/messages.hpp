@@ -37,21 +37,24 @@ class Boxed {
  public:
   Boxed() : p_(std::make_unique<T>()) {}
   Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit on purpose
-  Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Boxed(Boxed&& o) noexcept = default;
   Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
   Boxed& operator=(Boxed&& o) noexcept = default;
 
-  // A moved-from box is empty; every other box holds a value.
+  // A moved-from box is empty (it still copies and compares); every other box holds a value.
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
 
-  friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    if (!a.p_ || !b.p_) return a.p_ == b.p_;
+    return *a.p_ == *b.p_;
+  }
 
  private:
   std::unique_ptr<T> p_;
