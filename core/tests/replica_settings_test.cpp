@@ -122,6 +122,33 @@ TEST_F(ReplicaWrites, OwnScreens) {
   EXPECT_EQ(counter(), 1u);
 }
 
+TEST_F(ReplicaWrites, SystemArrangement) {
+  auto display = [](std::string id, DesktopRect bounds, bool primary) {
+    Screen s;
+    s.id = std::move(id);
+    s.node_id = "n1";
+    s.system = SystemDisplay{bounds, {DisplayMember{s.id + "-m", "Monitor"}}, primary};
+    return s;
+  };
+  const std::vector<Screen> displays{display("p", {0, 0, 1920, 1080}, true),
+                                     display("s", {1920, 0, 1920, 1080}, false)};
+  auto changes = replica_.subscribe_changes();
+  EXPECT_EQ(replica_.record_system_arrangement(displays, "n1", std::nullopt), true);
+  auto change = changes.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->registers.size(), 2u);
+  EXPECT_EQ(replica_.view()->topology.screens.size(), 2u);
+  EXPECT_EQ(replica_.view()->saved_screens.size(), 2u);
+  // The same displays again: nothing to write.
+  EXPECT_EQ(replica_.record_system_arrangement(displays, "n1", std::nullopt), false);
+  EXPECT_EQ(counter(), 1u);
+  // The arrangement's own failure comes back as its text; nothing is written.
+  auto no_primary = replica_.record_system_arrangement({displays[1]}, "n1", std::nullopt);
+  ASSERT_FALSE(no_primary);
+  EXPECT_EQ(no_primary.error().text(), arrangement::text(arrangement::ArrangementError::NoSinglePrimary));
+  EXPECT_EQ(counter(), 1u);
+}
+
 TEST_F(ReplicaWrites, InvalidBoundsAnywhereRefuseTheWrite) {
   // Another Node's broken Screen arrives by merge; this Node's own write then refuses to go on.
   const Screen broken = screen("other", "n2", 0, 0, 0, 400);
