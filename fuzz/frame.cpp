@@ -1,0 +1,26 @@
+// Mesh frames arrive from any peer that completed a handshake: decoding must refuse every
+// malformed frame without crashing, reading out of bounds or allocating without bound, and a frame
+// it accepts must encode back to a stable form.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include <quillmere/protocol/frame.hpp>
+#include <quillmere/protocol/messages.hpp>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quillmere;
+    auto message = frame::decode(std::span<const std::uint8_t>(data, size));
+    if (!message) {
+        (void)message.error().text();
+        return 0;
+    }
+    auto first = frame::encode(*message);
+    if (!first) std::abort();
+    auto again = frame::decode(*first);
+    if (!again) std::abort();
+    auto second = frame::encode(*again);
+    if (!second || *second != *first) std::abort();
+    return 0;
+}
