@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/storage.hpp"
@@ -175,6 +176,28 @@ TEST_F(ReplicaStore, FailedJoinPutsTheWholeReplicaBack) {
   // The membership reset is undone the same way.
   ASSERT_FALSE(replica.become_own_mesh());
   EXPECT_EQ(replica.lock().registers(), registers_before);
+}
+
+TEST_F(ReplicaStore, ConcurrentWritersLoseNothing) {
+  // Each Favourite is a read-modify-write of the one PortalChoice register: without the lock
+  // held from the view read to the insertion, concurrent writers would drop each other's keys.
+  Replica replica("n1", std::nullopt, 0, {});
+  auto views = replica.subscribe();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&replica, t] {
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(replica.set_favourite("t" + std::to_string(t) + "-" + std::to_string(i), true));
+        replica.merge("n2", {Register{RegisterKey::of(RegisterKind::CornerTilt),
+                                      RegisterValue::corner_tilt(i % 2 == 0),
+                                      {static_cast<std::uint64_t>(i), "n2"}}});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(replica.view()->portal_choice.favourites.size(), 200u);
+  EXPECT_EQ(views.get()->portal_choice.favourites.size(), 200u);
+  EXPECT_GE(replica.lock().counter(), 200u);
 }
 
 TEST_F(ReplicaStore, CounterSaturatesInsteadOfWrapping) {
