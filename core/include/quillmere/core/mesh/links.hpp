@@ -1,0 +1,131 @@
+#pragma once
+// The live links of this Node to the other members: the shared table `Links` (one entry per
+// member, behind the "links lock"), the table of connection details `ConnectionInfo` (behind the
+// "connection info lock"), the outgoing queue of a link and the Copy carrier of a link.
+//
+// Everything that talks to other Nodes queues its messages here; one writer task per link drains
+// the queue, so messages of one link leave in the order they were queued and a sender never waits.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/base/socket_addr.hpp"
+#include "quillmere/base/sync/named_mutex.hpp"
+#include "quillmere/protocol/messages.hpp"
+#include "quillmere/transport/transport.hpp"
+
+namespace quillmere::mesh {
+
+using messages::PeerMessage;
+
+inline constexpr std::string_view links_lock_name = "links lock";
+inline constexpr std::string_view connection_info_lock_name = "connection info lock";
+
+// Asks the writer to deliver what was queued before it, end the stream and close the connection
+// with code 0 and this reason.
+struct CloseLink {
+  std::string reason;
+};
+using OutgoingItem = std::variant<PeerMessage, CloseLink>;
+
+// The Copy carrier of one link: Copies handed to it go out on unidirectional streams of their
+// own; Copies the member sends arrive on the incoming channel (capacity 4) that
+// spawn_link_relay returns. It is started only for an admitted link, so nothing a peer sends on
+// such streams is read before the peer is known to be a member.
+class LinkRelay {
+ public:
+  static constexpr std::size_t incoming_capacity = 4;
+
+  LinkRelay(async::Sender<messages::Copy> outgoing, async::Task sender, async::Task receiver);
+  ~LinkRelay();
+  LinkRelay(const LinkRelay&) = delete;
+  LinkRelay& operator=(const LinkRelay&) = delete;
+
+  // Queues the Copy for the member; dropped when the relay has ended.
+  void send(messages::Copy copy);
+
+ private:
+  async::Sender<messages::Copy> outgoing_;
+  async::Task sender_;
+  async::Task receiver_;
+};
+
+struct SpawnedRelay {
+  std::shared_ptr<LinkRelay> relay;
+  async::Receiver<messages::Copy> incoming;
+};
+
+// Starts the two Copy tasks of a link on `connection`.
+SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
+                              std::shared_ptr<transport::Connection> connection);
+
+struct LinkEntry {
+  std::shared_ptr<transport::Connection> connection;
+  async::Sender<OutgoingItem> queue;
+  std::shared_ptr<LinkRelay> relay;
+};
+
+template <class T>
+using LockResult = std::expected<T, sync::LockError>;
+
+// NodeId -> link entry, at most one entry per NodeId. Every operation holds the lock only for the
+// table operation and never waits while holding it.
+class Links {
+ public:
+  Links();
+
+  // True when the Node has an entry whose connection has no close reason yet.
+  LockResult<bool> is_connected(std::string_view node);
+  // True when the message was queued on that Node's link.
+  LockResult<bool> send_to(std::string_view node, PeerMessage message);
+  // Queues a copy of the message on every link; closed queues are skipped.
+  LockResult<void> broadcast(const PeerMessage& message);
+  LockResult<std::vector<std::string>> connected_nodes();
+  // Hands the Copy to that Node's relay; dropped when there is no entry.
+  LockResult<void> send_copy(std::string_view node, messages::Copy copy);
+
+  // For the connection manager.
+  LockResult<bool> contains(std::string_view node);
+  LockResult<void> insert(std::string node, LinkEntry entry);
+  LockResult<std::optional<LinkEntry>> remove(std::string_view node);
+  LockResult<void> clear();
+
+ private:
+  sync::NamedMutex<std::map<std::string, LinkEntry, std::less<>>> table_;
+};
+
+// What the manager knows of a link's connection.
+struct ConnectionRecord {
+  std::string node;
+  std::string dialed_by;
+  SocketAddr remote;
+  friend bool operator==(const ConnectionRecord&, const ConnectionRecord&) = default;
+};
+
+class ConnectionInfo {
+ public:
+  ConnectionInfo();
+
+  LockResult<std::optional<ConnectionRecord>> get(std::string_view node);
+  LockResult<void> insert(ConnectionRecord record);
+  LockResult<void> remove(std::string_view node);
+  LockResult<void> clear();
+  LockResult<std::vector<ConnectionRecord>> records();
+
+ private:
+  sync::NamedMutex<std::map<std::string, ConnectionRecord, std::less<>>> table_;
+};
+
+}  // namespace quillmere::mesh
