@@ -139,12 +139,15 @@ TEST(Arrangement, Placement) {
   };
   Screen bare = r;
   bare.system.reset();
+  Screen flat = l;
+  flat.system->bounds.height = 0;  // no millimetres per pixel to turn the canvas offset into pixels
   const Case failures[] = {
       {"NaN origin", screens, {"r", {std::numeric_limits<double>::quiet_NaN(), 0}}, Err::InvalidPlacement},
       {"unknown Screen", screens, {"zz", {0, 0}}, Err::NoLongerActive},
       {"Screen without a display", {l, bare}, {"r", {0, 500}}, Err::NoLongerActive},
       {"a single display", {l}, {"l", {0, 500}}, Err::NoNeighbour},
       {"overlapping drop", screens, {"r", {10, 10}}, Err::NoNeighbour},
+      {"anchor without a pixel height", {flat, r}, {"r", {l.width + 5, 0}}, Err::InvalidPlacement},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ inline Point rewind_onto(Point local, Point delta, double width, double height) 
   const double ty = overshoot_time(local.y, delta.y, height);
   double t = tx;
   if (std::isnan(t) || ty > t) t = ty;
-  if (std::isnan(t)) t = 0.0;
+  if (std::isnan(t) || t == 0.0) return local;
   return Point{local.x - delta.x * t, local.y - delta.y * t};
 }
 

@@ -103,10 +103,16 @@ std::optional<DesktopRect> display_at(std::span<const DesktopRect> displays, Poi
 
 std::optional<Point> keep_on_display(std::span<const DesktopRect> displays, Point position,
                                      Point delta) {
+  if (!std::isfinite(position.x) || !std::isfinite(position.y) || !std::isfinite(delta.x) ||
+      !std::isfinite(delta.y)) {
+    return std::nullopt;
+  }
   const std::optional<std::size_t> home =
       display_index(displays, Point{position.x - delta.x, position.y - delta.y});
   if (!home) return std::nullopt;
   const DesktopRect& r = displays[*home];
+  // A display without a usable rectangle has no pixel to pull the pointer back onto.
+  if (!geometry_detail::finite_rect(r) || !(r.width > 0.0) || !(r.height > 0.0)) return std::nullopt;
   if (contains(r, position)) return std::nullopt;
   const bool on_other = std::any_of(displays.begin(), displays.end(),
                                     [&](const DesktopRect& d) { return contains(d, position); });

@@ -25,8 +25,12 @@ inline Screen make_screen(std::string id, std::string node, double x, double y, 
 
 inline Screen with_display(Screen s, DesktopRect bounds, bool primary = false) {
   s.system = SystemDisplay{bounds, {DisplayMember{s.id + "-m", "Monitor"}}, primary};
-  s.pixel_width = static_cast<std::uint32_t>(bounds.width);
-  s.pixel_height = static_cast<std::uint32_t>(bounds.height);
+  auto pixels = [](double v) -> std::optional<std::uint32_t> {
+    if (!(v >= 0.0 && v < 4294967296.0)) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  s.pixel_width = pixels(bounds.width);
+  s.pixel_height = pixels(bounds.height);
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "domain_fixtures.hpp"
 #include "quillmere/domain/nearest.hpp"
 #include "quillmere/domain/pointer_motion.hpp"
@@ -242,6 +244,35 @@ TEST(PointerMotion, ScenarioWalkAcrossTheDesk) {
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->node_id, "other");
   EXPECT_EQ(target->screen_id, "o");
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// Broken displays and Screens give a plain Pass, MoveTo or no result: never a crash or a Hop
+// into nowhere.
+TEST(PointerMotion, DegenerateDisplaysAndScreens) {
+  const double nan = testing::nan;
+  const std::vector<std::vector<DesktopRect>> display_sets{
+      {}, {{0, 0, 0, 0}}, {{nan, 0, 1920, 1080}, {0, 0, 0, 1080}}, {{0, 0, -1920, 1080}, {0, 0, 1920, 1080}}};
+  Topology topology = make_topology({
+      with_display(make_screen("l", "me", 0, 0, nan, 340), {0, 0, 0, 0}),
+      with_display(make_screen("r", "me", 600, 0, 600, 340), {nan, nan, 1920, 1080}),
+  });
+  for (const auto& displays : display_sets) {
+    MotionState state;
+    pointer_motion::set_layout(state, PointerMode::planned(HopPlan{"me", topology, {"me"}, nan, nan, false}));
+    for (const Point delta : {Point{4, 0}, Point{nan, 1}, Point{-1e308, 1e308}}) {
+      const MotionStep step = pointer_motion::step(state, 100 * ms, displays, {5, 5}, delta, false);
+      EXPECT_NE(step.kind, Kind::Hop);
+      if (step.kind == Kind::MoveTo) {
+        EXPECT_TRUE(std::isfinite(step.position.x) && std::isfinite(step.position.y));
+      }
+    }
+  }
 }
 
 }  // namespace
