@@ -239,12 +239,14 @@ TEST_P(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
     EXPECT_EQ(refused.error().text(), "protocol: encode failed: Copy too large");
 
     // A sender that ignores the limit is cut off by the reader.
-    auto ignoring = start([&]() -> asio::awaitable<Result<void>> {
+    // The coroutine outlives this statement, so its lambda must too.
+    auto write_too_much = [&]() -> asio::awaitable<Result<void>> {
         auto stream = co_await dialer_->open_uni();
         auto written = co_await (*stream)->write_all(largest);
         if (!written) co_return written;
         co_return co_await (*stream)->finish();
-    }());
+    };
+    auto ignoring = start(write_too_much());
     auto too_long = run(receive_copy_frame());
     run(finished(ignoring));
     ASSERT_FALSE(too_long.has_value());
