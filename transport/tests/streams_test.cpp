@@ -37,11 +37,15 @@ protected:
     void SetUp() override {
         const auto loopback = SocketAddr::v4({127, 0, 0, 1}, 0);
         if (GetParam() == "memory") {
-            a_ = *network_.bind({Bytes{1}, {}}, loopback);
-            b_ = *network_.bind({Bytes{2}, {}}, loopback);
+            id_a_ = {Bytes{1}, {}};
+            id_b_ = {Bytes{2}, {}};
+            a_ = *network_.bind(id_a_, loopback);
+            b_ = *network_.bind(id_b_, loopback);
         } else {
-            auto a = endpoint::bind(io_.get_executor(), *endpoint::create_identity(), loopback);
-            auto b = endpoint::bind(io_.get_executor(), *endpoint::create_identity(), loopback);
+            id_a_ = *endpoint::create_identity();
+            id_b_ = *endpoint::create_identity();
+            auto a = endpoint::bind(io_.get_executor(), id_a_, loopback);
+            auto b = endpoint::bind(io_.get_executor(), id_b_, loopback);
             ASSERT_TRUE(a && b);
             a_ = a->endpoint;
             b_ = b->endpoint;
@@ -127,10 +131,26 @@ protected:
 
     asio::io_context io_;
     transport::MemoryNetwork network_;
+    transport::NodeIdentity id_a_, id_b_;
     std::shared_ptr<transport::Endpoint> a_, b_;
     std::shared_ptr<Connection> dialer_, acceptor_;
     std::vector<std::unique_ptr<transport::SendStream>> kept_;
 };
+
+TEST(TransportError, FixedPrefixes) {
+    const std::pair<TransportError, const char*> cases[] = {
+        {TransportError::transport("timed out"), "transport: timed out"},
+        {TransportError::connect("invalid remote address"), "connect: invalid remote address"},
+        {TransportError::write("stream stopped by peer (code 0)"), "write: stream stopped by peer (code 0)"},
+        {TransportError::read("stream reset by peer (code 0)"), "read: stream reset by peer (code 0)"},
+        {TransportError::read_to_end("stream too long"), "stream: stream too long"},
+        {TransportError::endpoint("Address already in use"), "endpoint: Address already in use"},
+        {TransportError::tls("identity file: missing field `cert_der`"), "tls: identity file: missing field `cert_der`"},
+        {TransportError::protocol(frame::FrameError::unsupported_version(20)), "protocol: unsupported protocol version 20"},
+        {TransportError::other("unexpected EOF on stream"), "unexpected EOF on stream"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text) << kind_name(error.kind());
+}
 
 TEST(LengthPrefix, BigEndianAndTheFrameLimit) {
     EXPECT_EQ(*length_prefixed(Bytes{9, 8}), (Bytes{0, 0, 0, 2, 9, 8}));
@@ -138,6 +158,11 @@ TEST(LengthPrefix, BigEndianAndTheFrameLimit) {
     auto over = length_prefixed(Bytes(frame::MAX_FRAME_BYTES + 1));
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().text(), "encode failed: frame too large");
+}
+
+TEST_P(StreamsTest, EachSideSeesThePeersFingerprint) {
+    EXPECT_EQ(endpoint::peer_fingerprint(*dialer_), endpoint::Fingerprint::of_certificate(id_b_.cert_der));
+    EXPECT_EQ(endpoint::peer_fingerprint(*acceptor_), endpoint::Fingerprint::of_certificate(id_a_.cert_der));
 }
 
 TEST_P(StreamsTest, ReadFrameOutcomes) {
