@@ -56,7 +56,8 @@ BENCHMARK(BM_HopTargetForPoint)->Arg(4)->Arg(16)->Arg(64);
 void BM_PointerMotionStep(benchmark::State& state) {
   const Topology t = grid(static_cast<int>(state.range(0)));
   MotionState motion;
-  pointer_motion::set_layout(motion, PointerMode::planned(HopPlan{"local", t, accepting(), 100, 100, true}));
+  pointer_motion::set_layout(
+      motion, PointerMode::planned(HopPlan{"local", t, accepting(), 100, 100, true}));
   const std::vector<DesktopRect> displays{{0, 0, 1920, 1080}};
   std::uint64_t now = 1'000'000;
   for (auto _ : state) {

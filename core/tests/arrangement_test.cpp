@@ -1,8 +1,8 @@
+#include "quillmere/core/arrangement.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "quillmere/core/arrangement.hpp"
 
 namespace quillmere::arrangement {
 namespace {
@@ -79,21 +79,31 @@ TEST(Arrangement, Validation) {
     std::optional<Err> error;
   };
   const Case cases[] = {
-      {"two displays sharing an edge", {display("x", {0, 0, 10, 10}, true), display("y", {10, 0, 10, 10})}, std::nullopt},
+      {"two displays sharing an edge",
+       {display("x", {0, 0, 10, 10}, true), display("y", {10, 0, 10, 10})},
+       std::nullopt},
       {"missing bounds", {no_system}, Err::MissingBounds},
       {"another Node", {display("x", {0, 0, 10, 10}, true, "you")}, Err::InvalidArrangement},
       {"empty id", {display("", {0, 0, 10, 10}, true)}, Err::InvalidArrangement},
-      {"repeated id", {display("x", {0, 0, 10, 10}, true), display("x", {10, 0, 10, 10})}, Err::InvalidArrangement},
+      {"repeated id",
+       {display("x", {0, 0, 10, 10}, true), display("x", {10, 0, 10, 10})},
+       Err::InvalidArrangement},
       {"NaN origin", {display("x", {nan, 0, 10, 10}, true)}, Err::InvalidArrangement},
       {"zero width", {display("x", {0, 0, 0, 10}, true)}, Err::InvalidArrangement},
       {"end not finite", {display("x", {big, 0, big, 10}, true)}, Err::InvalidArrangement},
       {"no members", {no_members}, Err::InvalidArrangement},
       {"member without id", {empty_member}, Err::InvalidArrangement},
-      {"member id on two displays", {display("x", {0, 0, 10, 10}, true), same_member}, Err::InvalidArrangement},
-      {"overlap by a little", {display("x", {0, 0, 10, 10}, true), display("y", {9.5, 0, 10, 10})}, Err::BoundsOverlap},
+      {"member id on two displays",
+       {display("x", {0, 0, 10, 10}, true), same_member},
+       Err::InvalidArrangement},
+      {"overlap by a little",
+       {display("x", {0, 0, 10, 10}, true), display("y", {9.5, 0, 10, 10})},
+       Err::BoundsOverlap},
       {"no displays", {}, Err::NoSinglePrimary},
       {"no primary", {display("x", {0, 0, 10, 10})}, Err::NoSinglePrimary},
-      {"two primaries", {display("x", {0, 0, 10, 10}, true), display("y", {10, 0, 10, 10}, true)}, Err::NoSinglePrimary},
+      {"two primaries",
+       {display("x", {0, 0, 10, 10}, true), display("y", {10, 0, 10, 10}, true)},
+       Err::NoSinglePrimary},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +152,10 @@ TEST(Arrangement, Placement) {
   Screen flat = l;
   flat.system->bounds.height = 0;  // no millimetres per pixel to turn the canvas offset into pixels
   const Case failures[] = {
-      {"NaN origin", screens, {"r", {std::numeric_limits<double>::quiet_NaN(), 0}}, Err::InvalidPlacement},
+      {"NaN origin",
+       screens,
+       {"r", {std::numeric_limits<double>::quiet_NaN(), 0}},
+       Err::InvalidPlacement},
       {"unknown Screen", screens, {"zz", {0, 0}}, Err::NoLongerActive},
       {"Screen without a display", {l, bare}, {"r", {0, 500}}, Err::NoLongerActive},
       {"a single display", {l}, {"l", {0, 500}}, Err::NoNeighbour},
@@ -185,7 +198,8 @@ TEST(Arrangement, ResultCheck) {
   const ScreenPlacement placement{"r", "l", Edge::Top, 377.5, {10, 100, Edge::Top}};
   const Screen l = display("l", {0, 0, 1920, 1080}, true);
   const std::string adjusted =
-      "The system adjusted the Screen position. The Configurator shows the actual arrangement and your gap.";
+      "The system adjusted the Screen position. The Configurator shows the actual arrangement and "
+      "your gap.";
   struct Case {
     const char* name;
     std::vector<Screen> displays;
@@ -194,12 +208,17 @@ TEST(Arrangement, ResultCheck) {
   };
   const Case cases[] = {
       {"as requested", {l, display("r", {377.5, 1080, 1920, 1080})}, std::nullopt, std::nullopt},
-      {"within 0.01 pixel", {l, display("r", {377.509, 1080, 1920, 1080})}, std::nullopt, std::nullopt},
+      {"within 0.01 pixel",
+       {l, display("r", {377.509, 1080, 1920, 1080})},
+       std::nullopt,
+       std::nullopt},
       {"offset moved", {l, display("r", {377.53, 1080, 1920, 1080})}, std::nullopt, adjusted},
       {"another side", {l, display("r", {1920, 0, 1920, 1080})}, std::nullopt, adjusted},
       {"no longer touching", {l, display("r", {377.5, 1200, 1920, 1080})}, std::nullopt, adjusted},
       {"moved display gone", {l}, std::nullopt, adjusted},
-      {"the system failed", {l}, std::string("access denied"),
+      {"the system failed",
+       {l},
+       std::string("access denied"),
        std::string("The system could not apply the requested arrangement: access denied")},
   };
   for (const Case& c : cases) {
@@ -240,8 +259,10 @@ TEST(Arrangement, MergeOfANewNode) {
   // Failures leave both lists alone.
   const std::vector<Screen> saved_before = saved;
   Screen taken = display("them-screen", {3840, 0, 1920, 1080});
-  EXPECT_EQ(merge_reported_displays(topology, saved, "me", {p, taken}, std::nullopt).error(), Err::ScreenIdTaken);
-  EXPECT_EQ(merge_reported_displays(topology, saved, "me", {s}, std::nullopt).error(), Err::NoSinglePrimary);
+  EXPECT_EQ(merge_reported_displays(topology, saved, "me", {p, taken}, std::nullopt).error(),
+            Err::ScreenIdTaken);
+  EXPECT_EQ(merge_reported_displays(topology, saved, "me", {s}, std::nullopt).error(),
+            Err::NoSinglePrimary);
   EXPECT_EQ(topology, before);
   EXPECT_EQ(saved, saved_before);
 }
@@ -257,7 +278,9 @@ TEST(Arrangement, MergeKeepsTheUsersGapWhenTheSidesStay) {
   };
   const Case cases[] = {
       {"same bounds: saved positions", {1920, 0, 1920, 1080}, {saved_p.width + 30, 0}},
-      {"lowered by 100 px: the canvas gap stays", {1920, 100, 1920, 1080}, {saved_p.width + 30, 100 * px_mm}},
+      {"lowered by 100 px: the canvas gap stays",
+       {1920, 100, 1920, 1080},
+       {saved_p.width + 30, 100 * px_mm}},
       {"moved below: pixel contact", {0, 1080, 1920, 1080}, {0, saved_p.height}},
       {"apart from everything: saved position", {5000, 0, 1920, 1080}, {saved_p.width + 30, 0}},
   };
@@ -265,7 +288,8 @@ TEST(Arrangement, MergeKeepsTheUsersGapWhenTheSidesStay) {
     SCOPED_TRACE(c.name);
     Topology topology{0, {saved_p, saved_s}};
     std::vector<Screen> saved{saved_p, saved_s};
-    ASSERT_TRUE(merge_reported_displays(topology, saved, "me", {p, display("s", c.s_bounds)}, std::nullopt));
+    ASSERT_TRUE(merge_reported_displays(topology, saved, "me", {p, display("s", c.s_bounds)},
+                                        std::nullopt));
     EXPECT_NEAR(topology.screens[1].x, c.expected.x, 1e-9);
     EXPECT_NEAR(topology.screens[1].y, c.expected.y, 1e-9);
     EXPECT_EQ(topology.screens[0].x, 0);
@@ -274,7 +298,8 @@ TEST(Arrangement, MergeKeepsTheUsersGapWhenTheSidesStay) {
     SCOPED_TRACE("apart from everything without a saved entry: pixel distance from the root");
     Topology topology{0, {saved_p}};
     std::vector<Screen> saved{saved_p};
-    ASSERT_TRUE(merge_reported_displays(topology, saved, "me", {p, display("f", {5000, 200, 1920, 1080})}, std::nullopt));
+    ASSERT_TRUE(merge_reported_displays(topology, saved, "me",
+                                        {p, display("f", {5000, 200, 1920, 1080})}, std::nullopt));
     EXPECT_EQ(topology.screens[1].x, 5000);
     EXPECT_EQ(topology.screens[1].y, 200);
   }
@@ -286,7 +311,8 @@ TEST(Arrangement, MergeAfterMovingThePrimary) {
   const Screen saved_s = placed(display("s", {1920, 0, 1920, 1080}), 580 + saved_p.width, 40);
   Topology topology{1, {saved_p, saved_s}};
   std::vector<Screen> saved{saved_p, saved_s};
-  const auto placement = place_screen(topology.screens, {"p", {saved_s.x + 20, saved_s.y + saved_s.height + 10}});
+  const auto placement =
+      place_screen(topology.screens, {"p", {saved_s.x + 20, saved_s.y + saved_s.height + 10}});
   ASSERT_TRUE(placement.has_value());
   EXPECT_EQ(placement->anchor, "s");
   EXPECT_EQ(placement->side, Edge::Top);

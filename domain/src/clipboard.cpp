@@ -41,9 +41,8 @@ std::optional<TrimmedCopy> ClipboardCopy::trim_to(ClipboardCopy copy, std::uint6
 
   std::vector<ClipboardKind> dropped;
   auto drop = [&](ClipboardKind kind) {
-    const auto removed = std::erase_if(copy.representations, [&](const ClipboardRepresentation& r) {
-      return kind_of(r) == kind;
-    });
+    const auto removed = std::erase_if(
+        copy.representations, [&](const ClipboardRepresentation& r) { return kind_of(r) == kind; });
     if (removed > 0) dropped.push_back(kind);
   };
 

@@ -72,7 +72,8 @@ EdgeStep Screen::edge_step_min_speed(Point point, Point velocity, double min_spe
     return EdgeStep{EdgeStep::Kind::Leaves, Point{new_x, bottom + exit_margin_mm}};
   }
   if (py <= top + band.y) {
-    if (vy < 0.0 && -vy >= m) return EdgeStep{EdgeStep::Kind::Leaves, Point{new_x, top - exit_margin_mm}};
+    if (vy < 0.0 && -vy >= m)
+      return EdgeStep{EdgeStep::Kind::Leaves, Point{new_x, top - exit_margin_mm}};
     if (horizontal_exit) return EdgeStep{EdgeStep::Kind::Leaves, Point{new_x, py}};
     return EdgeStep{EdgeStep::Kind::AtEdge, {}};
   }
@@ -157,7 +158,8 @@ Point Screen::slide_entry_point(const Screen& source, const Screen& target, Poin
 
 std::optional<MappedMotion> Screen::point_from_display(double px, double py, double dx, double dy,
                                                        const DesktopRect& r, bool linear) const {
-  if (!(r.width > 0.0) || !(r.height > 0.0) || !geometry_detail::finite_rect(r)) return std::nullopt;
+  if (!(r.width > 0.0) || !(r.height > 0.0) || !geometry_detail::finite_rect(r))
+    return std::nullopt;
   if (!std::isfinite(px) || !std::isfinite(py) || !std::isfinite(dx) || !std::isfinite(dy)) {
     return std::nullopt;
   }

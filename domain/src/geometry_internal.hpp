@@ -24,7 +24,8 @@ inline std::uint64_t total_order_key(double value) {
 }
 
 inline bool finite_rect(const DesktopRect& r) {
-  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) &&
+         std::isfinite(r.height);
 }
 
 // Moves a position that lies beyond a size x size rectangle (local coordinates) back along the

@@ -1,11 +1,11 @@
 #include "quillmere/domain/layout.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace quillmere {
 
@@ -23,27 +23,36 @@ constexpr double default_spacing_mm = 80.0;
 
 std::string_view name(Edge edge) {
   switch (edge) {
-    case Edge::Right: return "Right";
-    case Edge::Left: return "Left";
-    case Edge::Bottom: return "Bottom";
-    case Edge::Top: return "Top";
+    case Edge::Right:
+      return "Right";
+    case Edge::Left:
+      return "Left";
+    case Edge::Bottom:
+      return "Bottom";
+    case Edge::Top:
+      return "Top";
   }
   return "Right";
 }
 
 std::string_view name(SizeSource source) {
   switch (source) {
-    case SizeSource::Reported: return "Reported";
-    case SizeSource::Manual: return "Manual";
-    case SizeSource::Assumed: return "Assumed";
+    case SizeSource::Reported:
+      return "Reported";
+    case SizeSource::Manual:
+      return "Manual";
+    case SizeSource::Assumed:
+      return "Assumed";
   }
   return "Assumed";
 }
 
 std::string_view text(ScreenSizeError error) {
   switch (error) {
-    case ScreenSizeError::NoDisplay: return "The Screen has no display to take its proportions from";
-    case ScreenSizeError::InvalidSize: return "Invalid Screen size";
+    case ScreenSizeError::NoDisplay:
+      return "The Screen has no display to take its proportions from";
+    case ScreenSizeError::InvalidSize:
+      return "Invalid Screen size";
   }
   return "Invalid Screen size";
 }
@@ -61,7 +70,9 @@ std::string DisplayMember::identity_text(std::string_view node_id, std::string_v
   return fmt::format("{}:{}:{}", node_id.size(), node_id, member_id);
 }
 
-std::string Screen::default_id(std::string_view node_id) { return fmt::format("{}-screen", node_id); }
+std::string Screen::default_id(std::string_view node_id) {
+  return fmt::format("{}-screen", node_id);
+}
 
 Screen Screen::new_assumed(std::string_view node_id, double x, double y) {
   Screen screen;
@@ -75,7 +86,8 @@ Screen Screen::new_assumed(std::string_view node_id, double x, double y) {
   return screen;
 }
 
-std::expected<void, ScreenSizeError> Screen::resize_keeping_proportions(double width, double height) {
+std::expected<void, ScreenSizeError> Screen::resize_keeping_proportions(double width,
+                                                                        double height) {
   if (!system) return std::unexpected(ScreenSizeError::NoDisplay);
   const double bw = system->bounds.width;
   const double bh = system->bounds.height;
@@ -84,7 +96,8 @@ std::expected<void, ScreenSizeError> Screen::resize_keeping_proportions(double w
     return std::unexpected(ScreenSizeError::InvalidSize);
   }
   double diagonal = std::hypot(width, height) / mm_per_inch;
-  if (!std::isfinite(diagonal) || !(diagonal > 0.0)) return std::unexpected(ScreenSizeError::InvalidSize);
+  if (!std::isfinite(diagonal) || !(diagonal > 0.0))
+    return std::unexpected(ScreenSizeError::InvalidSize);
   diagonal = std::clamp(diagonal, min_diagonal_inches, max_diagonal_inches);
   const double diagonal_mm = diagonal * mm_per_inch;
   const double pixel_diagonal = std::hypot(bw, bh);

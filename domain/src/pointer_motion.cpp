@@ -92,7 +92,8 @@ double step_seconds(std::optional<std::uint64_t> previous, std::uint64_t now) {
 void set_layout(MotionState& state, PointerMode mode) { state.mode = std::move(mode); }
 
 std::optional<std::size_t> display_index(std::span<const DesktopRect> displays, Point point) {
-  return nearest_index(displays, [](const DesktopRect& r) -> const DesktopRect& { return r; }, point);
+  return nearest_index(
+      displays, [](const DesktopRect& r) -> const DesktopRect& { return r; }, point);
 }
 
 std::optional<DesktopRect> display_at(std::span<const DesktopRect> displays, Point point) {
@@ -112,7 +113,8 @@ std::optional<Point> keep_on_display(std::span<const DesktopRect> displays, Poin
   if (!home) return std::nullopt;
   const DesktopRect& r = displays[*home];
   // A display without a usable rectangle has no pixel to pull the pointer back onto.
-  if (!geometry_detail::finite_rect(r) || !(r.width > 0.0) || !(r.height > 0.0)) return std::nullopt;
+  if (!geometry_detail::finite_rect(r) || !(r.width > 0.0) || !(r.height > 0.0))
+    return std::nullopt;
   if (contains(r, position)) return std::nullopt;
   const bool on_other = std::any_of(displays.begin(), displays.end(),
                                     [&](const DesktopRect& d) { return contains(d, position); });
@@ -189,9 +191,12 @@ MotionStep step(MotionState& state, std::uint64_t now, std::span<const DesktopRe
   };
 
   switch (state.mode.kind) {
-    case PointerMode::Kind::System: return MotionStep{MotionStep::Kind::Pass, {}, std::nullopt};
-    case PointerMode::Kind::Held: return held();
-    case PointerMode::Kind::Planned: break;
+    case PointerMode::Kind::System:
+      return MotionStep{MotionStep::Kind::Pass, {}, std::nullopt};
+    case PointerMode::Kind::Held:
+      return held();
+    case PointerMode::Kind::Planned:
+      break;
   }
   if (!state.mode.plan) return held();
   const double dt = step_seconds(previous, now);

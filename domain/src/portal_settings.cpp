@@ -1,9 +1,9 @@
 #include "quillmere/domain/portal_settings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace quillmere {
 
@@ -50,13 +50,13 @@ bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool name_length_ok(std::string_view s) {
@@ -98,17 +98,22 @@ bool is_valid_portal_key(std::string_view key) {
 
 std::string_view name(PortalChoiceMode mode) {
   switch (mode) {
-    case PortalChoiceMode::same: return "same";
-    case PortalChoiceMode::random_favourite: return "random_favourite";
-    case PortalChoiceMode::random_all: return "random_all";
+    case PortalChoiceMode::same:
+      return "same";
+    case PortalChoiceMode::random_favourite:
+      return "random_favourite";
+    case PortalChoiceMode::random_all:
+      return "random_all";
   }
   return "same";
 }
 
 std::string text(PortalChoiceError error) {
   switch (error) {
-    case PortalChoiceError::InvalidPortalKey: return "Invalid Portal key";
-    case PortalChoiceError::TooManyFavourites: return fmt::format("At most {} Favourites", max_favourites);
+    case PortalChoiceError::InvalidPortalKey:
+      return "Invalid Portal key";
+    case PortalChoiceError::TooManyFavourites:
+      return fmt::format("At most {} Favourites", max_favourites);
   }
   return "Invalid Portal key";
 }
@@ -119,7 +124,8 @@ bool PortalChoice::is_valid() const {
                      [](const std::string& key) { return is_valid_portal_key(key); });
 }
 
-std::expected<void, PortalChoiceError> PortalChoice::set_favourite(std::string_view key, bool favourite) {
+std::expected<void, PortalChoiceError> PortalChoice::set_favourite(std::string_view key,
+                                                                   bool favourite) {
   if (!is_valid_portal_key(key)) return std::unexpected(PortalChoiceError::InvalidPortalKey);
   const std::string owned(key);
   if (!favourite) {
@@ -127,7 +133,8 @@ std::expected<void, PortalChoiceError> PortalChoice::set_favourite(std::string_v
     return {};
   }
   if (favourites.contains(owned)) return {};
-  if (favourites.size() >= max_favourites) return std::unexpected(PortalChoiceError::TooManyFavourites);
+  if (favourites.size() >= max_favourites)
+    return std::unexpected(PortalChoiceError::TooManyFavourites);
   favourites.insert(owned);
   return {};
 }
@@ -136,7 +143,8 @@ bool UserPalette::is_valid() const { return name_length_ok(name) && colour_map_b
 
 std::string StyleError::text() const {
   switch (kind) {
-    case Kind::NoSuchSlider: return fmt::format("The Portal has no Style slider \"{}\"", key);
+    case Kind::NoSuchSlider:
+      return fmt::format("The Portal has no Style slider \"{}\"", key);
     case Kind::OutOfBounds:
       return fmt::format("The value of the Style slider \"{}\" is outside its bounds", key);
   }
@@ -145,15 +153,22 @@ std::string StyleError::text() const {
 
 std::string PaletteError::text() const {
   switch (kind) {
-    case Kind::NoSuchPalette: return fmt::format("The Portal has no Palette named \"{}\"", name);
-    case Kind::DeclaredPalette: return "A declared Palette cannot be renamed or removed";
-    case Kind::NotDeclared: return "Only a declared Palette can be reset";
+    case Kind::NoSuchPalette:
+      return fmt::format("The Portal has no Palette named \"{}\"", name);
+    case Kind::DeclaredPalette:
+      return "A declared Palette cannot be renamed or removed";
+    case Kind::NotDeclared:
+      return "Only a declared Palette can be reset";
     case Kind::InvalidName:
       return fmt::format("A Palette name must have 1 to {} characters", max_palette_name_chars);
-    case Kind::DuplicateName: return fmt::format("The Portal already has a Palette named \"{}\"", name);
-    case Kind::ColoursMismatch: return "A Palette needs exactly one colour for each Colour slot of the Portal";
-    case Kind::TooManyPalettes: return "The Portal has as many Palettes as it can keep";
-    case Kind::LastEnabled: return "At least one Palette stays enabled";
+    case Kind::DuplicateName:
+      return fmt::format("The Portal already has a Palette named \"{}\"", name);
+    case Kind::ColoursMismatch:
+      return "A Palette needs exactly one colour for each Colour slot of the Portal";
+    case Kind::TooManyPalettes:
+      return "The Portal has as many Palettes as it can keep";
+    case Kind::LastEnabled:
+      return "At least one Palette stays enabled";
   }
   return {};
 }
@@ -177,12 +192,13 @@ bool PortalSettings::is_valid() const {
                      [](const UserPalette& p) { return p.is_valid(); });
 }
 
-std::expected<void, StyleError> PortalSettings::apply_style(const std::vector<StyleSlider>& sliders,
-                                                            const std::map<std::string, double>& values) {
+std::expected<void, StyleError> PortalSettings::apply_style(
+    const std::vector<StyleSlider>& sliders, const std::map<std::string, double>& values) {
   for (const auto& [key, value] : values) {
     const auto slider = std::find_if(sliders.begin(), sliders.end(),
                                      [&](const StyleSlider& s) { return s.key == key; });
-    if (slider == sliders.end()) return std::unexpected(StyleError{StyleError::Kind::NoSuchSlider, key});
+    if (slider == sliders.end())
+      return std::unexpected(StyleError{StyleError::Kind::NoSuchSlider, key});
     if (!std::isfinite(value) || value < slider->min || value > slider->max) {
       return std::unexpected(StyleError{StyleError::Kind::OutOfBounds, key});
     }
@@ -191,13 +207,15 @@ std::expected<void, StyleError> PortalSettings::apply_style(const std::vector<St
   return {};
 }
 
-std::vector<std::string> PortalSettings::all_palette_names(const std::vector<std::string>& declared) const {
+std::vector<std::string> PortalSettings::all_palette_names(
+    const std::vector<std::string>& declared) const {
   std::vector<std::string> names = declared;
   for (const UserPalette& p : user_palettes) names.push_back(p.name);
   return names;
 }
 
-std::vector<std::string> PortalSettings::effective_enabled(const std::vector<std::string>& declared) const {
+std::vector<std::string> PortalSettings::effective_enabled(
+    const std::vector<std::string>& declared) const {
   std::vector<std::string> all = all_palette_names(declared);
   std::vector<std::string> enabled;
   for (const std::string& n : all) {
@@ -210,13 +228,16 @@ std::expected<std::string, PaletteError> PortalSettings::check_palette_name(
     std::string_view requested, const std::vector<std::string>& all_names,
     std::optional<std::string_view> current) {
   std::vector<char32_t> chars;
-  if (!decode_utf8(requested, chars)) return std::unexpected(palette_error(PaletteError::Kind::InvalidName));
+  if (!decode_utf8(requested, chars))
+    return std::unexpected(palette_error(PaletteError::Kind::InvalidName));
   // Trim by scalar values, then cut the same bytes from the text.
   std::size_t first = 0;
   std::size_t last = chars.size();
   while (first < last && is_white_space(chars[first])) ++first;
   while (last > first && is_white_space(chars[last - 1])) --last;
-  auto utf8_len = [](char32_t c) -> std::size_t { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; };
+  auto utf8_len = [](char32_t c) -> std::size_t {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  };
   std::size_t begin_byte = 0;
   for (std::size_t i = 0; i < first; ++i) begin_byte += utf8_len(chars[i]);
   std::size_t byte_count = 0;
@@ -227,7 +248,8 @@ std::expected<std::string, PaletteError> PortalSettings::check_palette_name(
   }
   for (std::size_t i = first; i < last; ++i) {
     const char32_t c = chars[i];
-    if (c < 32 || (c >= 127 && c <= 159)) return std::unexpected(palette_error(PaletteError::Kind::InvalidName));
+    if (c < 32 || (c >= 127 && c <= 159))
+      return std::unexpected(palette_error(PaletteError::Kind::InvalidName));
   }
   std::string trimmed(requested.substr(begin_byte, byte_count));
   if (!(current && *current == trimmed) && contains(all_names, trimmed)) {
@@ -266,8 +288,8 @@ std::expected<void, PaletteError> PortalSettings::apply_palette_edit(
             enabled.erase(e.palette);
           }
           if (enabled.empty()) return palette_error(Kind::LastEnabled);
-          const bool holds_all = std::all_of(all.begin(), all.end(),
-                                             [&](const std::string& n) { return enabled.contains(n); });
+          const bool holds_all = std::all_of(
+              all.begin(), all.end(), [&](const std::string& n) { return enabled.contains(n); });
           if (holds_all) {
             next.enabled_palettes.clear();
           } else if (enabled.size() > max_enabled_palettes) {
@@ -278,7 +300,8 @@ std::expected<void, PaletteError> PortalSettings::apply_palette_edit(
         } else if constexpr (std::is_same_v<T, palette_edit::SetColors>) {
           if (!colours_fit(slots, e.colors)) return palette_error(Kind::ColoursMismatch);
           if (contains(declared, e.palette)) {
-            if (!next.palette_edits.contains(e.palette) && next.palette_edits.size() >= max_palette_edits) {
+            if (!next.palette_edits.contains(e.palette) &&
+                next.palette_edits.size() >= max_palette_edits) {
               return palette_error(Kind::TooManyPalettes);
             }
             next.palette_edits[e.palette] = e.colors;

@@ -1,11 +1,11 @@
 #include "quillmere/domain/portal_timing.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace quillmere {
 
@@ -18,37 +18,56 @@ constexpr double blend_time_constant_s = 0.08;
 
 std::string_view name(Curve curve) {
   switch (curve) {
-    case Curve::Linear: return "Linear";
-    case Curve::EaseIn: return "EaseIn";
-    case Curve::EaseOut: return "EaseOut";
-    case Curve::Smooth: return "Smooth";
+    case Curve::Linear:
+      return "Linear";
+    case Curve::EaseIn:
+      return "EaseIn";
+    case Curve::EaseOut:
+      return "EaseOut";
+    case Curve::Smooth:
+      return "Smooth";
   }
   return "Linear";
 }
 
 std::string_view name(Stage stage) {
   switch (stage) {
-    case Stage::None: return "None";
-    case Stage::Appearing: return "Appearing";
-    case Stage::Full: return "Full";
-    case Stage::Fading: return "Fading";
-    case Stage::Canceling: return "Canceling";
+    case Stage::None:
+      return "None";
+    case Stage::Appearing:
+      return "Appearing";
+    case Stage::Full:
+      return "Full";
+    case Stage::Fading:
+      return "Fading";
+    case Stage::Canceling:
+      return "Canceling";
   }
   return "None";
 }
 
 std::string CrossingLogError::text() const {
   switch (kind) {
-    case Kind::MissingStart: return "the log must begin with start";
-    case Kind::InvalidWindow: return fmt::format("Window {} is negative or not finite", field);
-    case Kind::OutOfOrder: return fmt::format("message {} is out of order", index);
-    case Kind::StartAfterFirst: return "start after the first message";
-    case Kind::ApproachingAfterCrossing: return "approaching after crossing";
-    case Kind::CancelingWhileIdle: return "canceling while idle";
-    case Kind::CancelingTwice: return "canceling twice";
-    case Kind::CancelingAfterCrossing: return "canceling after crossing";
-    case Kind::CrossingTwice: return "crossing twice";
-    case Kind::ReleaseBeforeCrossing: return "release before crossing";
+    case Kind::MissingStart:
+      return "the log must begin with start";
+    case Kind::InvalidWindow:
+      return fmt::format("Window {} is negative or not finite", field);
+    case Kind::OutOfOrder:
+      return fmt::format("message {} is out of order", index);
+    case Kind::StartAfterFirst:
+      return "start after the first message";
+    case Kind::ApproachingAfterCrossing:
+      return "approaching after crossing";
+    case Kind::CancelingWhileIdle:
+      return "canceling while idle";
+    case Kind::CancelingTwice:
+      return "canceling twice";
+    case Kind::CancelingAfterCrossing:
+      return "canceling after crossing";
+    case Kind::CrossingTwice:
+      return "crossing twice";
+    case Kind::ReleaseBeforeCrossing:
+      return "release before crossing";
   }
   return {};
 }
@@ -59,10 +78,14 @@ double curve_value(Curve curve, double p) {
   if (p < 0.0) p = 0.0;
   if (p > 1.0) p = 1.0;
   switch (curve) {
-    case Curve::Linear: return p;
-    case Curve::EaseIn: return p * p;
-    case Curve::EaseOut: return 1.0 - (1.0 - p) * (1.0 - p);
-    case Curve::Smooth: return (3.0 - 2.0 * p) * p * p;
+    case Curve::Linear:
+      return p;
+    case Curve::EaseIn:
+      return p * p;
+    case Curve::EaseOut:
+      return 1.0 - (1.0 - p) * (1.0 - p);
+    case Curve::Smooth:
+      return (3.0 - 2.0 * p) * p * p;
   }
   return p;
 }
@@ -105,12 +128,15 @@ Motion advance(const Sample& s, double to, bool towards_edge) {
 
 // A new sample blends in with the previous one (80 ms time constant) so that the drawn motion
 // does not jump.
-Sample blend(const std::optional<Sample>& previous, const Motion& incoming, double t, bool towards_edge) {
+Sample blend(const std::optional<Sample>& previous, const Motion& incoming, double t,
+             bool towards_edge) {
   if (!previous) return Sample{incoming, t};
   const Motion prev = advance(*previous, t, towards_edge);
   const double k = std::exp(-(t - previous->time) / blend_time_constant_s);
-  const double vx = k * prev.speed * std::cos(prev.angle) + (1.0 - k) * incoming.speed * std::cos(incoming.angle);
-  const double vy = k * prev.speed * std::sin(prev.angle) + (1.0 - k) * incoming.speed * std::sin(incoming.angle);
+  const double vx =
+      k * prev.speed * std::cos(prev.angle) + (1.0 - k) * incoming.speed * std::cos(incoming.angle);
+  const double vy =
+      k * prev.speed * std::sin(prev.angle) + (1.0 - k) * incoming.speed * std::sin(incoming.angle);
   Motion m = incoming;
   m.anchor = k * prev.anchor + (1.0 - k) * incoming.anchor;
   m.offset = incoming.anchor + incoming.offset - m.anchor;
@@ -176,7 +202,8 @@ struct Attempt {
           growing = dt - (*eta - threshold);
         }
         if (growing > 0.0 && incoming_rise < 1.0) {
-          const double rate = (1.0 - incoming_rise) / std::max(std::min(*eta, threshold), min_remaining_s);
+          const double rate =
+              (1.0 - incoming_rise) / std::max(std::min(*eta, threshold), min_remaining_s);
           incoming_rise = std::min(1.0, incoming_rise + rate * growing);
         }
         eta = std::max(*eta - dt, 0.0);
@@ -204,7 +231,8 @@ struct Attempt {
           if constexpr (std::is_same_v<T, attempt::Start>) {
             return CrossingLogError{Kind::StartAfterFirst, {}, 0};
           } else if constexpr (std::is_same_v<T, attempt::Approaching>) {
-            if (phase == Phase::Crossed) return CrossingLogError{Kind::ApproachingAfterCrossing, {}, 0};
+            if (phase == Phase::Crossed)
+              return CrossingLogError{Kind::ApproachingAfterCrossing, {}, 0};
             if (phase == Phase::Approaching) return std::nullopt;
             phase = Phase::Approaching;
             if (!approach_start) approach_start = t;
@@ -212,7 +240,8 @@ struct Attempt {
             cancel_end.reset();
           } else if constexpr (std::is_same_v<T, attempt::Cancel>) {
             if (phase == Phase::Canceling) return CrossingLogError{Kind::CancelingTwice, {}, 0};
-            if (phase == Phase::Crossed) return CrossingLogError{Kind::CancelingAfterCrossing, {}, 0};
+            if (phase == Phase::Crossed)
+              return CrossingLogError{Kind::CancelingAfterCrossing, {}, 0};
             if (phase == Phase::Idle) return CrossingLogError{Kind::CancelingWhileIdle, {}, 0};
             phase = Phase::Canceling;
             if (outgoing) outgoing = Sample{advance(*outgoing, t, true), t};
@@ -225,14 +254,16 @@ struct Attempt {
             incoming_rise = 1.0;
             if (m.motion) incoming = blend(incoming, *m.motion, t, false);
           } else if constexpr (std::is_same_v<T, attempt::Release>) {
-            if (phase != Phase::Crossed) return CrossingLogError{Kind::ReleaseBeforeCrossing, {}, 0};
+            if (phase != Phase::Crossed)
+              return CrossingLogError{Kind::ReleaseBeforeCrossing, {}, 0};
             if (!release_time) {
               release_time = t;
               if (incoming) incoming = Sample{advance(*incoming, t, false), t};
             }
           } else if constexpr (std::is_same_v<T, attempt::Update>) {
             if (m.side == UpdateSide::Incoming) {
-              if (phase == Phase::Crossed && !release_time) incoming = blend(incoming, m.motion, t, false);
+              if (phase == Phase::Crossed && !release_time)
+                incoming = blend(incoming, m.motion, t, false);
             } else if (phase == Phase::Approaching) {
               outgoing = blend(outgoing, m.motion, t, true);
               if (m.motion.eta) eta = *m.motion.eta;
@@ -292,7 +323,9 @@ struct Attempt {
       in.intensity = shown * (1.0 - curve_value(curves.cancel, cancel));
       in.rise = shown;
       in.cancel = cancel;
-      in.stage = cancel > 0.0 ? Stage::Canceling : incoming_rise < 1.0 ? Stage::Appearing : Stage::Full;
+      in.stage = cancel > 0.0          ? Stage::Canceling
+                 : incoming_rise < 1.0 ? Stage::Appearing
+                                       : Stage::Full;
     } else if (!release_time) {
       in.intensity = 1.0;
       in.rise = 1.0;
@@ -349,11 +382,13 @@ std::optional<CrossingLogError> check_window(const Window& w) {
 }  // namespace
 
 std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
-    const std::vector<AttemptMessage>& log, double now, const std::optional<Window>& override_window) {
+    const std::vector<AttemptMessage>& log, double now,
+    const std::optional<Window>& override_window) {
   if (log.empty() || !std::holds_alternative<attempt::Start>(log.front().what)) {
     return std::unexpected(CrossingLogError{Kind::MissingStart, {}, 0});
   }
-  const Window& window = override_window ? *override_window : std::get<attempt::Start>(log.front().what).window;
+  const Window& window =
+      override_window ? *override_window : std::get<attempt::Start>(log.front().what).window;
   if (auto bad = check_window(window)) return std::unexpected(*bad);
 
   Attempt a;
@@ -375,7 +410,8 @@ std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
 
   for (std::size_t i = 1; i < log.size(); ++i) {
     const double t = log[i].time;
-    if (std::isnan(t) || t < a.last) return std::unexpected(CrossingLogError{Kind::OutOfOrder, {}, i});
+    if (std::isnan(t) || t < a.last)
+      return std::unexpected(CrossingLogError{Kind::OutOfOrder, {}, i});
     if (t > now) break;
     a.advance_to(t);
     if (a.cancel_completed) break;

@@ -1,14 +1,18 @@
-#include <gtest/gtest.h>
-
 #include "quillmere/domain/clipboard.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quillmere {
 namespace {
 
 ClipboardRepresentation text(std::size_t n) { return ClipboardText{std::string(n, 't')}; }
 ClipboardRepresentation html(std::size_t n) { return ClipboardHtml{std::string(n, 'h')}; }
-ClipboardRepresentation rtf(std::size_t n) { return ClipboardRtf{std::vector<std::uint8_t>(n, 'r')}; }
-ClipboardRepresentation png(std::size_t n) { return ClipboardPng{std::vector<std::uint8_t>(n, 'p')}; }
+ClipboardRepresentation rtf(std::size_t n) {
+  return ClipboardRtf{std::vector<std::uint8_t>(n, 'r')};
+}
+ClipboardRepresentation png(std::size_t n) {
+  return ClipboardPng{std::vector<std::uint8_t>(n, 'p')};
+}
 
 TEST(ClipboardCopySize, TrimToTheLimit) {
   constexpr std::uint64_t limit = 100;
@@ -20,12 +24,21 @@ TEST(ClipboardCopySize, TrimToTheLimit) {
     std::vector<ClipboardKind> dropped;
   };
   const Case cases[] = {
-      {"exactly the limit comes back whole", {text(40), html(30), png(30)}, std::vector{text(40), html(30), png(30)}, {}},
+      {"exactly the limit comes back whole",
+       {text(40), html(30), png(30)},
+       std::vector{text(40), html(30), png(30)},
+       {}},
       {"PNG goes first", {text(10), png(200)}, std::vector{text(10)}, {K::Png}},
       {"text alone over the limit", {text(101)}, std::nullopt, {}},
-      {"HTML and RTF go together", {text(10), html(200), rtf(5)}, std::vector{text(10)}, {K::Html, K::Rtf}},
+      {"HTML and RTF go together",
+       {text(10), html(200), rtf(5)},
+       std::vector{text(10)},
+       {K::Html, K::Rtf}},
       {"PNG then HTML", {png(50), html(90), text(20)}, std::vector{text(20)}, {K::Png, K::Html}},
-      {"dropping PNG is enough", {html(30), png(200), rtf(30)}, std::vector{html(30), rtf(30)}, {K::Png}},
+      {"dropping PNG is enough",
+       {html(30), png(200), rtf(30)},
+       std::vector{html(30), rtf(30)},
+       {K::Png}},
       {"only pictures", {png(60), png(60)}, std::nullopt, {}},
       {"all representations empty", {text(0), png(0)}, std::nullopt, {}},
       {"no representations", {}, std::nullopt, {}},

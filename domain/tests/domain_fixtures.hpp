@@ -12,7 +12,8 @@ namespace quillmere::testing {
 inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double inf = std::numeric_limits<double>::infinity();
 
-inline Screen make_screen(std::string id, std::string node, double x, double y, double w, double h) {
+inline Screen make_screen(std::string id, std::string node, double x, double y, double w,
+                          double h) {
   Screen s;
   s.id = std::move(id);
   s.node_id = std::move(node);

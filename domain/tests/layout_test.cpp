@@ -1,10 +1,11 @@
+#include "quillmere/domain/layout.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "domain_fixtures.hpp"
-#include "quillmere/domain/layout.hpp"
 
 namespace quillmere {
 namespace {
@@ -45,10 +46,19 @@ TEST(LayoutRecords, EnsureNodeScreenPlacementAndRevision) {
     std::uint64_t expected_revision;
   };
   const Case cases[] = {
-      {"right of the right-most edge", {make_screen("a", "A", 0, 0, 500, 300), make_screen("b", "B", 900, 0, 300, 300)}, 3, 1280, 4},
+      {"right of the right-most edge",
+       {make_screen("a", "A", 0, 0, 500, 300), make_screen("b", "B", 900, 0, 300, 300)},
+       3,
+       1280,
+       4},
       {"revision saturates", {make_screen("a", "A", 0, 0, 500, 300)}, max_u64, 580, max_u64},
       // A broken Screen must not push the new one to NaN or infinity.
-      {"non-finite edges are skipped", {make_screen("a", "A", nan, 0, 500, 300), make_screen("b", "B", 0, 0, inf, 300), make_screen("c", "C", 100, 0, 100, 300)}, 0, 280, 1},
+      {"non-finite edges are skipped",
+       {make_screen("a", "A", nan, 0, 500, 300), make_screen("b", "B", 0, 0, inf, 300),
+        make_screen("c", "C", 100, 0, 100, 300)},
+       0,
+       280,
+       1},
       {"only non-finite edges", {make_screen("a", "A", nan, 0, 500, 300)}, 0, 40, 1},
   };
   for (const Case& c : cases) {
@@ -89,11 +99,13 @@ TEST(LayoutRecords, ReplaceNodeIdTakesOverTheOneVanishedNode) {
   auto stored = [] {
     Screen b1 = make_screen("b1", "B", 700, 0, 500, 300);
     b1.scale_factor = 1.5;
-    return make_topology({make_screen("a", "A", 0, 0, 600, 400), b1, make_screen("b2", "B", 1300, 0, 500, 300)}, 9);
+    return make_topology(
+        {make_screen("a", "A", 0, 0, 600, 400), b1, make_screen("b2", "B", 1300, 0, 500, 300)}, 9);
   };
   {
     Topology t = stored();
-    const std::vector<Screen> submitted{make_screen("a", "A", 0, 0, 600, 400), make_screen("c-screen", "C", 710, 20, 1, 1),
+    const std::vector<Screen> submitted{make_screen("a", "A", 0, 0, 600, 400),
+                                        make_screen("c-screen", "C", 710, 20, 1, 1),
                                         make_screen("c2", "C", 5, 5, 1, 1)};
     ASSERT_TRUE(t.replace_node_id(submitted, "C"));
     EXPECT_EQ(t.revision, 10u);
@@ -109,7 +121,8 @@ TEST(LayoutRecords, ReplaceNodeIdTakesOverTheOneVanishedNode) {
   {
     SCOPED_TRACE("two new ids: nothing is taken over");
     Topology t = stored();
-    const std::vector<Screen> submitted{make_screen("a", "A", 0, 0, 600, 400), make_screen("c", "C", 710, 20, 1, 1),
+    const std::vector<Screen> submitted{make_screen("a", "A", 0, 0, 600, 400),
+                                        make_screen("c", "C", 710, 20, 1, 1),
                                         make_screen("d", "D", 5, 5, 1, 1)};
     EXPECT_FALSE(t.replace_node_id(submitted, "C"));
     EXPECT_EQ(t.screens[1].node_id, "B");
@@ -118,7 +131,8 @@ TEST(LayoutRecords, ReplaceNodeIdTakesOverTheOneVanishedNode) {
   {
     SCOPED_TRACE("the new id is not this Node's");
     Topology t = stored();
-    EXPECT_FALSE(t.replace_node_id({make_screen("a", "A", 0, 0, 600, 400), make_screen("c", "C", 1, 1, 1, 1)}, "X"));
+    EXPECT_FALSE(t.replace_node_id(
+        {make_screen("a", "A", 0, 0, 600, 400), make_screen("c", "C", 1, 1, 1, 1)}, "X"));
   }
 }
 
@@ -186,7 +200,8 @@ TEST(LayoutRecords, ResizeFailuresLeaveTheScreenUnchanged) {
     EXPECT_EQ(s.manual_size, c.screen.manual_size);
     EXPECT_EQ(s.size_source, c.screen.size_source);
   }
-  EXPECT_EQ(text(ScreenSizeError::NoDisplay), "The Screen has no display to take its proportions from");
+  EXPECT_EQ(text(ScreenSizeError::NoDisplay),
+            "The Screen has no display to take its proportions from");
   EXPECT_EQ(text(ScreenSizeError::InvalidSize), "Invalid Screen size");
 }
 
@@ -198,10 +213,10 @@ TEST(LayoutRecords, PlausibleSizes) {
   };
   const double tiny = std::numeric_limits<double>::denorm_min();
   const Case cases[] = {
-      {"zero width", 0, 300, false},        {"NaN width", nan, 300, false},
-      {"negative", -600, 340, false},       {"infinite", inf, 300, false},
-      {"under 5 inches", 60, 40, false},    {"desk display", 600, 340, true},
-      {"exactly 5 inches", 127, tiny, true}, {"exactly 150 inches", 3810, 0, false},
+      {"zero width", 0, 300, false},          {"NaN width", nan, 300, false},
+      {"negative", -600, 340, false},         {"infinite", inf, 300, false},
+      {"under 5 inches", 60, 40, false},      {"desk display", 600, 340, true},
+      {"exactly 5 inches", 127, tiny, true},  {"exactly 150 inches", 3810, 0, false},
       {"over 150 inches", 3000, 3000, false},
   };
   for (const Case& c : cases) {
@@ -233,7 +248,8 @@ TEST(LayoutRecords, IdentityTextAndEquality) {
   c.system->members[0].name = "Other";
   EXPECT_NE(b, c);
 
-  Topology t = make_topology({make_screen("x", "A", 0, 0, 1, 1), make_screen("x", "B", 0, 0, 1, 1)});
+  Topology t =
+      make_topology({make_screen("x", "A", 0, 0, 1, 1), make_screen("x", "B", 0, 0, 1, 1)});
   ASSERT_NE(t.screen("x"), nullptr);
   EXPECT_EQ(t.screen("x")->node_id, "A");  // first match in list order
   EXPECT_EQ(t.screen("y"), nullptr);
@@ -327,7 +343,8 @@ TEST(ScreenGeometry, ApproachAngleAndEntrySlide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Point entry = Screen::slide_entry_point(source, target, c.beyond, {600, 200}, c.distance, c.reference_pixels);
+    const Point entry = Screen::slide_entry_point(source, target, c.beyond, {600, 200}, c.distance,
+                                                  c.reference_pixels);
     EXPECT_NEAR(entry.y, c.expected_y, 1e-9);
     EXPECT_EQ(entry.x, 600);
   }
@@ -343,15 +360,24 @@ TEST(ScreenGeometry, DisplayMappings) {
     std::optional<Point> expected;
   };
   const Case cases[] = {
-      {"last pixel moving right snaps to the edge", {1920 + 1919, 500}, {1, 0}, false, Point{700, 50 + 340 * 500 / 1080.0}},
+      {"last pixel moving right snaps to the edge",
+       {1920 + 1919, 500},
+       {1, 0},
+       false,
+       Point{700, 50 + 340 * 500 / 1080.0}},
       {"middle pixel", {1920 + 960, 540}, {1, 0}, false, Point{400, 220}},
       {"first pixel moving left snaps to the edge", {1920, 540}, {-1, 0}, false, Point{100, 220}},
-      {"beyond the display is rewound along the delta", {1920 + 1940, 540}, {40, 0}, false, Point{700, 220}},
+      {"beyond the display is rewound along the delta",
+       {1920 + 1940, 540},
+       {40, 0},
+       false,
+       Point{700, 220}},
       {"linear keeps the raw position", {1920 + 960, 540}, {1, 0}, true, Point{400, 220}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto mapped = s.point_from_display(c.pixel.x, c.pixel.y, c.delta.x, c.delta.y, r, c.linear);
+    const auto mapped =
+        s.point_from_display(c.pixel.x, c.pixel.y, c.delta.x, c.delta.y, r, c.linear);
     ASSERT_EQ(mapped.has_value(), c.expected.has_value());
     EXPECT_NEAR(mapped->point.x, c.expected->x, 1e-9);
     EXPECT_NEAR(mapped->point.y, c.expected->y, 1e-9);

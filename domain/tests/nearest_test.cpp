@@ -1,10 +1,11 @@
+#include "quillmere/domain/nearest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 
 #include "domain_fixtures.hpp"
-#include "quillmere/domain/nearest.hpp"
 
 namespace quillmere {
 namespace {
@@ -50,7 +51,9 @@ TEST(HopTargets, SegmentsByNearestScreen) {
        {make_screen("b", "B", 600, 100, 600, 100)},
        {{0, 400, "b", 0}}},
       {"nothing beyond", {make_screen("b", "B", -700, 0, 600, 400)}, {{0, 400, "", 0}}},
-      {"overlapping Screen is not beyond", {make_screen("b", "B", 500, 0, 600, 400)}, {{0, 400, "", 0}}},
+      {"overlapping Screen is not beyond",
+       {make_screen("b", "B", 500, 0, 600, 400)},
+       {{0, 400, "", 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +87,8 @@ TEST(HopTargets, NearestTiesGoToTheSmallerId) {
 }
 
 TEST(HopTargets, TargetForPoint) {
-  const Topology t = make_topology({active, make_screen("b", "B", 600, 0, 600, 400), make_screen("d", "D", 0, 400, 600, 400),
+  const Topology t = make_topology({active, make_screen("b", "B", 600, 0, 600, 400),
+                                    make_screen("d", "D", 0, 400, 600, 400),
                                     make_screen("e", "E", 0, -400, 600, 400)});
   const std::vector<std::string> all{"A", "B", "D"};
   struct Case {
@@ -95,13 +99,29 @@ TEST(HopTargets, TargetForPoint) {
     std::expected<HopTarget, NearestError> expected;
   };
   const Case cases[] = {
-      {"corner case resolves to the right edge", "a", {900, 450}, all, HopTarget{"b", "B", {600, 400}}},
+      {"corner case resolves to the right edge",
+       "a",
+       {900, 450},
+       all,
+       HopTarget{"b", "B", {600, 400}}},
       {"bottom wins on larger excess", "a", {700, 500}, all, HopTarget{"d", "D", {600, 400}}},
       {"entry clamped into the target", "a", {601, 100}, all, HopTarget{"b", "B", {600, 100}}},
-      {"inside the active Screen", "a", {300, 200}, all, std::unexpected(NearestError::NoHopTarget)},
-      {"no accepting Screen beyond", "a", {-5, 200}, all, std::unexpected(NearestError::NoHopTarget)},
+      {"inside the active Screen",
+       "a",
+       {300, 200},
+       all,
+       std::unexpected(NearestError::NoHopTarget)},
+      {"no accepting Screen beyond",
+       "a",
+       {-5, 200},
+       all,
+       std::unexpected(NearestError::NoHopTarget)},
       {"Node not accepting", "a", {300, -1}, all, std::unexpected(NearestError::NoHopTarget)},
-      {"unknown active Screen", "zz", {900, 450}, all, std::unexpected(NearestError::ActiveScreenNotFound)},
+      {"unknown active Screen",
+       "zz",
+       {900, 450},
+       all,
+       std::unexpected(NearestError::ActiveScreenNotFound)},
       {"NaN point", "a", {nan, 200}, all, std::unexpected(NearestError::NoHopTarget)},
   };
   for (const Case& c : cases) {
@@ -137,7 +157,8 @@ TEST(HopTargets, InvariantsOverGeneratedLayouts) {
       const double x = grid(rng) * 100.0 + (snap ? 0.0 : jitter(rng) * 10);
       const double y = grid(rng) * 100.0 + (snap ? 0.0 : jitter(rng) * 10);
       const std::string node = "n" + std::to_string(i % 4);
-      screens.push_back(make_screen("s" + std::to_string(n - i), node, x, y, extent(rng) * 100.0, extent(rng) * 100.0));
+      screens.push_back(make_screen("s" + std::to_string(n - i), node, x, y, extent(rng) * 100.0,
+                                    extent(rng) * 100.0));
       nodes.push_back(node);
     }
     const Topology t = make_topology(screens);
@@ -162,10 +183,18 @@ TEST(HopTargets, InvariantsOverGeneratedLayouts) {
         const double along = segs[i].start + (segs[i].end - segs[i].start) * fraction(rng);
         Point beyond;
         switch (side) {
-          case Edge::Right: beyond = {a.x + a.width + 0.5, along}; break;
-          case Edge::Left: beyond = {a.x - 0.5, along}; break;
-          case Edge::Bottom: beyond = {along, a.y + a.height + 0.5}; break;
-          case Edge::Top: beyond = {along, a.y - 0.5}; break;
+          case Edge::Right:
+            beyond = {a.x + a.width + 0.5, along};
+            break;
+          case Edge::Left:
+            beyond = {a.x - 0.5, along};
+            break;
+          case Edge::Bottom:
+            beyond = {along, a.y + a.height + 0.5};
+            break;
+          case Edge::Top:
+            beyond = {along, a.y - 0.5};
+            break;
         }
         const auto target = nearest::hop_target_for_point(t, a.id, beyond, nodes);
         if (segs[i].target) {
@@ -181,11 +210,13 @@ TEST(HopTargets, InvariantsOverGeneratedLayouts) {
 }
 
 TEST(HopTargets, DegenerateActiveScreenGivesNoSegments) {
-  for (const Screen& a : {make_screen("a", "A", 0, 0, 0, 0), make_screen("a", "A", nan, nan, 600, 400),
-                          make_screen("a", "A", 0, 0, -600, -400)}) {
+  for (const Screen& a :
+       {make_screen("a", "A", 0, 0, 0, 0), make_screen("a", "A", nan, nan, 600, 400),
+        make_screen("a", "A", 0, 0, -600, -400)}) {
     const Topology t = make_topology({a, make_screen("b", "B", 600, 0, 600, 400)});
     EXPECT_TRUE(nearest::hop_targets(t, "a", {}).empty());
-    EXPECT_FALSE(nearest::hop_target_for_point(t, "a", {700, 10}, std::vector<std::string>{"B"}).has_value());
+    EXPECT_FALSE(nearest::hop_target_for_point(t, "a", {700, 10}, std::vector<std::string>{"B"})
+                     .has_value());
   }
 }
 

@@ -1,10 +1,11 @@
+#include "quillmere/domain/pointer_motion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "domain_fixtures.hpp"
 #include "quillmere/domain/nearest.hpp"
-#include "quillmere/domain/pointer_motion.hpp"
 
 namespace quillmere {
 namespace {
@@ -59,7 +60,8 @@ TEST(PointerMotion, DisplayAtAndKeepOnDisplay) {
   EXPECT_EQ(pointer_motion::display_at(std::span(&only, 1), {500, 500}), only);
 
   EXPECT_EQ(pointer_motion::keep_on_display(displays, {1940, 500}, {40, 0}), (Point{1919, 500}));
-  EXPECT_FALSE(pointer_motion::keep_on_display(displays, {1900, 500}, {40, 0}));   // stays on its display
+  EXPECT_FALSE(
+      pointer_motion::keep_on_display(displays, {1900, 500}, {40, 0}));  // stays on its display
   EXPECT_FALSE(pointer_motion::keep_on_display(displays, {1900, -20}, {0, -40}));  // on no display
 }
 
@@ -89,14 +91,17 @@ TEST(PointerMotion, HopBetweenOwnScreensArrangedDifferentlyFromTheSystem) {
   const Desk desk;
   MotionState state = desk.state();
   // Within one pixel of the right border of L's display, moving right at 240 px/s.
-  const MotionStep step = pointer_motion::step(state, 100 * ms, desk.displays, {3839, 540}, {4, 0}, false);
+  const MotionStep step =
+      pointer_motion::step(state, 100 * ms, desk.displays, {3839, 540}, {4, 0}, false);
   ASSERT_EQ(step.kind, Kind::Hop);
   EXPECT_EQ(*step.hop, (PlannedHop{"l", "r", {601, 170}, {600, 170}, {0, 540}}));
   EXPECT_TRUE(state.hopped);
-  EXPECT_EQ(pointer_motion::step(state, 110 * ms, desk.displays, {3839, 540}, {4, 0}, false).kind, Kind::Suppressed);
+  EXPECT_EQ(pointer_motion::step(state, 110 * ms, desk.displays, {3839, 540}, {4, 0}, false).kind,
+            Kind::Suppressed);
   EXPECT_EQ(state.last, 100 * ms);  // a swallowed step leaves the time base alone
   state.hopped = false;
-  EXPECT_NE(pointer_motion::step(state, 120 * ms, desk.displays, {100, 540}, {-4, 0}, false).kind, Kind::Suppressed);
+  EXPECT_NE(pointer_motion::step(state, 120 * ms, desk.displays, {100, 540}, {-4, 0}, false).kind,
+            Kind::Suppressed);
 }
 
 TEST(PointerMotion, StepsThatDoNotHop) {
@@ -121,14 +126,21 @@ TEST(PointerMotion, StepsThatDoNotHop) {
       {"slower than the minimum speed", 1000, desk.displays, {3839, 540}, {4, 0}, Kind::Pass, {}},
       {"through an edge no Screen faces", 100, desk.displays, {2880, 0}, {0, -4}, Kind::Pass, {}},
       {"towards another Node's Screen", 100, desk.displays, {2880, 1079}, {0, 4}, Kind::Pass, {}},
-      {"another Node's Screen, carried onto a display", 100, below.displays, {2880, 1082}, {0, 4}, Kind::MoveTo, {2880, 1079}},
+      {"another Node's Screen, carried onto a display",
+       100,
+       below.displays,
+       {2880, 1082},
+       {0, 4},
+       Kind::MoveTo,
+       {2880, 1079}},
       {"inside the display", 100, desk.displays, {2880, 540}, {4, 0}, Kind::Pass, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Desk& d = c.displays.size() == 2 && c.displays[1] == below.r_display ? below : desk;
     MotionState state = d.state(c.min_speed);
-    const MotionStep step = pointer_motion::step(state, 100 * ms, c.displays, c.position, c.delta, false);
+    const MotionStep step =
+        pointer_motion::step(state, 100 * ms, c.displays, c.position, c.delta, false);
     EXPECT_EQ(step.kind, c.kind);
     if (c.kind == Kind::MoveTo) {
       EXPECT_EQ(step.position, c.move_to);
@@ -141,18 +153,23 @@ TEST(PointerMotion, ModesHoldAndSkip) {
   const Desk desk;
   const std::vector<DesktopRect> side_by_side{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
   MotionState state;
-  EXPECT_EQ(pointer_motion::step(state, 1 * ms, side_by_side, {1940, 5}, {40, 0}, false).kind, Kind::Pass);
+  EXPECT_EQ(pointer_motion::step(state, 1 * ms, side_by_side, {1940, 5}, {40, 0}, false).kind,
+            Kind::Pass);
   pointer_motion::set_layout(state, PointerMode::held());
-  const MotionStep held = pointer_motion::step(state, 2 * ms, side_by_side, {1940, 5}, {40, 0}, false);
+  const MotionStep held =
+      pointer_motion::step(state, 2 * ms, side_by_side, {1940, 5}, {40, 0}, false);
   EXPECT_EQ(held.kind, Kind::MoveTo);
   EXPECT_EQ(held.position, (Point{1919, 5}));
-  EXPECT_EQ(pointer_motion::step(state, 3 * ms, side_by_side, {1940, 5}, {40, 0}, true).kind, Kind::Pass);
+  EXPECT_EQ(pointer_motion::step(state, 3 * ms, side_by_side, {1940, 5}, {40, 0}, true).kind,
+            Kind::Pass);
   EXPECT_EQ(state.last, 3 * ms);
 
   state.hold_until = 10 * ms;
-  EXPECT_EQ(pointer_motion::step(state, 10 * ms, side_by_side, {1940, 5}, {40, 0}, false).kind, Kind::Suppressed);
+  EXPECT_EQ(pointer_motion::step(state, 10 * ms, side_by_side, {1940, 5}, {40, 0}, false).kind,
+            Kind::Suppressed);
   EXPECT_EQ(state.last, 3 * ms);
-  EXPECT_EQ(pointer_motion::step(state, 11 * ms, side_by_side, {1940, 5}, {40, 0}, false).kind, Kind::MoveTo);
+  EXPECT_EQ(pointer_motion::step(state, 11 * ms, side_by_side, {1940, 5}, {40, 0}, false).kind,
+            Kind::MoveTo);
 }
 
 TEST(PointerMotion, CornerAndGapHops) {
@@ -160,12 +177,14 @@ TEST(PointerMotion, CornerAndGapHops) {
   // A Screen of this Node above L on the canvas, and R moved 50 mm away across a gap.
   const DesktopRect u_display{1920, -1080, 1920, 1080};
   desk.displays.push_back(u_display);
-  desk.topology.screens.push_back(with_display(make_screen("u", "me", 0, -340, 600, 340), u_display));
+  desk.topology.screens.push_back(
+      with_display(make_screen("u", "me", 0, -340, 600, 340), u_display));
   desk.topology.screens[1].x = 650;
   {
     SCOPED_TRACE("top-right corner: the top excess is larger");
     MotionState state = desk.state();
-    const MotionStep step = pointer_motion::step(state, 100 * ms, desk.displays, {3839, 0}, {4, -4}, false);
+    const MotionStep step =
+        pointer_motion::step(state, 100 * ms, desk.displays, {3839, 0}, {4, -4}, false);
     ASSERT_EQ(step.kind, Kind::Hop);
     EXPECT_EQ(step.hop->target, "u");
     EXPECT_EQ(step.hop->exit, (Point{601, -1}));
@@ -174,7 +193,8 @@ TEST(PointerMotion, CornerAndGapHops) {
   {
     SCOPED_TRACE("across a gap the entry starts on the target's edge");
     MotionState state = desk.state();
-    const MotionStep step = pointer_motion::step(state, 100 * ms, desk.displays, {3839, 540}, {4, 0}, false);
+    const MotionStep step =
+        pointer_motion::step(state, 100 * ms, desk.displays, {3839, 540}, {4, 0}, false);
     ASSERT_EQ(step.kind, Kind::Hop);
     EXPECT_EQ(step.hop->target, "r");
     EXPECT_EQ(step.hop->entry, (Point{650, 170}));
@@ -239,8 +259,9 @@ TEST(PointerMotion, ScenarioWalkAcrossTheDesk) {
   const Screen& l = desk.topology.screens[0];
   const auto mapped = l.point_from_display(2880, 1079, 0, 10, l.system->bounds, false);
   ASSERT_TRUE(mapped.has_value());
-  const auto target = nearest::hop_target_for_point(desk.topology, "l", {mapped->point.x, mapped->point.y + 1},
-                                                    std::vector<std::string>{"me", "other"});
+  const auto target =
+      nearest::hop_target_for_point(desk.topology, "l", {mapped->point.x, mapped->point.y + 1},
+                                    std::vector<std::string>{"me", "other"});
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->node_id, "other");
   EXPECT_EQ(target->screen_id, "o");
@@ -257,14 +278,18 @@ namespace {
 TEST(PointerMotion, DegenerateDisplaysAndScreens) {
   const double nan = testing::nan;
   const std::vector<std::vector<DesktopRect>> display_sets{
-      {}, {{0, 0, 0, 0}}, {{nan, 0, 1920, 1080}, {0, 0, 0, 1080}}, {{0, 0, -1920, 1080}, {0, 0, 1920, 1080}}};
+      {},
+      {{0, 0, 0, 0}},
+      {{nan, 0, 1920, 1080}, {0, 0, 0, 1080}},
+      {{0, 0, -1920, 1080}, {0, 0, 1920, 1080}}};
   Topology topology = make_topology({
       with_display(make_screen("l", "me", 0, 0, nan, 340), {0, 0, 0, 0}),
       with_display(make_screen("r", "me", 600, 0, 600, 340), {nan, nan, 1920, 1080}),
   });
   for (const auto& displays : display_sets) {
     MotionState state;
-    pointer_motion::set_layout(state, PointerMode::planned(HopPlan{"me", topology, {"me"}, nan, nan, false}));
+    pointer_motion::set_layout(
+        state, PointerMode::planned(HopPlan{"me", topology, {"me"}, nan, nan, false}));
     for (const Point delta : {Point{4, 0}, Point{nan, 1}, Point{-1e308, 1e308}}) {
       const MotionStep step = pointer_motion::step(state, 100 * ms, displays, {5, 5}, delta, false);
       EXPECT_NE(step.kind, Kind::Hop);

@@ -1,10 +1,10 @@
+#include "quillmere/domain/portal_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
-
-#include "quillmere/domain/portal_settings.hpp"
 
 namespace quillmere {
 namespace {
@@ -33,7 +33,9 @@ TEST(PortalChoiceRules, ValidityAndFavourites) {
     std::string key;
     bool valid;
   };
-  const Case keys[] = {{"64 bytes", repeat("k", 64), true}, {"65 bytes", repeat("k", 65), false}, {"empty", "", false}};
+  const Case keys[] = {{"64 bytes", repeat("k", 64), true},
+                       {"65 bytes", repeat("k", 65), false},
+                       {"empty", "", false}};
   for (const Case& c : keys) {
     SCOPED_TRACE(c.name);
     PortalChoice choice;
@@ -73,11 +75,23 @@ TEST(PortalSettingsRules, Style) {
     std::optional<StyleError> error;
   };
   const Case cases[] = {
-      {"missing slider comes first in key order", sliders, {{"a", 0.5}, {"b", 7}}, StyleError{StyleError::Kind::NoSuchSlider, "a"}},
-      {"out of bounds comes first in key order", sliders, {{"b", 7}, {"z", 0.5}}, StyleError{StyleError::Kind::OutOfBounds, "b"}},
+      {"missing slider comes first in key order",
+       sliders,
+       {{"a", 0.5}, {"b", 7}},
+       StyleError{StyleError::Kind::NoSuchSlider, "a"}},
+      {"out of bounds comes first in key order",
+       sliders,
+       {{"b", 7}, {"z", 0.5}},
+       StyleError{StyleError::Kind::OutOfBounds, "b"}},
       {"bounds are inclusive", sliders, {{"b", 1}, {"speed", -2}}, std::nullopt},
-      {"NaN is outside its bounds", sliders, {{"speed", std::nan("")}}, StyleError{StyleError::Kind::OutOfBounds, "speed"}},
-      {"no sliders declared", {}, {{"b", 0.5}, {"a", 0.1}}, StyleError{StyleError::Kind::NoSuchSlider, "a"}},
+      {"NaN is outside its bounds",
+       sliders,
+       {{"speed", std::nan("")}},
+       StyleError{StyleError::Kind::OutOfBounds, "speed"}},
+      {"no sliders declared",
+       {},
+       {{"b", 0.5}, {"a", 0.1}},
+       StyleError{StyleError::Kind::NoSuchSlider, "a"}},
       {"empty request", {}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -94,8 +108,10 @@ TEST(PortalSettingsRules, Style) {
       for (const auto& [k, v] : c.request) EXPECT_EQ(settings.style.at(k), v);
     }
   }
-  EXPECT_EQ((StyleError{StyleError::Kind::NoSuchSlider, "x"}).text(), "The Portal has no Style slider \"x\"");
-  EXPECT_EQ((StyleError{StyleError::Kind::OutOfBounds, "x"}).text(), "The value of the Style slider \"x\" is outside its bounds");
+  EXPECT_EQ((StyleError{StyleError::Kind::NoSuchSlider, "x"}).text(),
+            "The Portal has no Style slider \"x\"");
+  EXPECT_EQ((StyleError{StyleError::Kind::OutOfBounds, "x"}).text(),
+            "The value of the Style slider \"x\" is outside its bounds");
 }
 
 PortalSettings with_user(std::string name, std::set<std::string> enabled = {}) {
@@ -112,7 +128,8 @@ TEST(PortalSettingsRules, PaletteEdits) {
   ColourMap extra = colours;
   extra["third"] = {0, 0, 0};
   PortalSettings many_users;
-  for (int i = 0; i < 32; ++i) many_users.user_palettes.push_back({"u" + std::to_string(i), colours});
+  for (int i = 0; i < 32; ++i)
+    many_users.user_palettes.push_back({"u" + std::to_string(i), colours});
   PortalSettings many_edits;
   for (int i = 0; i < 32; ++i) many_edits.palette_edits["e" + std::to_string(i)] = colours;
   ColourMap recoloured = colours;
@@ -130,53 +147,157 @@ TEST(PortalSettingsRules, PaletteEdits) {
     std::function<void(PortalSettings&)> expect;  // applied to `before` to give the result
   };
   const std::vector<Case> cases{
-      {"select a declared Palette", {}, Select{"Dusk"}, std::nullopt, [](PortalSettings& s) { s.palette = "Dusk"; }},
-      {"select an unknown Palette", {}, Select{"Noon"}, PaletteError{PK::NoSuchPalette, "Noon"}, {}},
-      {"random", {}, SetRandom{true}, std::nullopt, [](PortalSettings& s) { s.random_palettes = true; }},
-      {"disable the last enabled", with_user("Mine", {"Dawn"}), SetEnabled{"Dawn", false}, PaletteError{PK::LastEnabled, {}}, {}},
-      {"enable the last disabled stores an empty set", with_user("Mine", {"Dawn", "Mine"}), SetEnabled{"Dusk", true}, std::nullopt,
+      {"select a declared Palette",
+       {},
+       Select{"Dusk"},
+       std::nullopt,
+       [](PortalSettings& s) { s.palette = "Dusk"; }},
+      {"select an unknown Palette",
+       {},
+       Select{"Noon"},
+       PaletteError{PK::NoSuchPalette, "Noon"},
+       {}},
+      {"random",
+       {},
+       SetRandom{true},
+       std::nullopt,
+       [](PortalSettings& s) { s.random_palettes = true; }},
+      {"disable the last enabled",
+       with_user("Mine", {"Dawn"}),
+       SetEnabled{"Dawn", false},
+       PaletteError{PK::LastEnabled, {}},
+       {}},
+      {"enable the last disabled stores an empty set", with_user("Mine", {"Dawn", "Mine"}),
+       SetEnabled{"Dusk", true}, std::nullopt,
        [](PortalSettings& s) { s.enabled_palettes.clear(); }},
-      {"disable one of all", {}, SetEnabled{"Dusk", false}, std::nullopt, [](PortalSettings& s) { s.enabled_palettes = {"Dawn"}; }},
-      {"enable an unknown Palette", {}, SetEnabled{"Noon", true}, PaletteError{PK::NoSuchPalette, "Noon"}, {}},
-      {"colours of a declared Palette", {}, SetColors{"Dawn", colours}, std::nullopt,
+      {"disable one of all",
+       {},
+       SetEnabled{"Dusk", false},
+       std::nullopt,
+       [](PortalSettings& s) { s.enabled_palettes = {"Dawn"}; }},
+      {"enable an unknown Palette",
+       {},
+       SetEnabled{"Noon", true},
+       PaletteError{PK::NoSuchPalette, "Noon"},
+       {}},
+      {"colours of a declared Palette",
+       {},
+       SetColors{"Dawn", colours},
+       std::nullopt,
        [](PortalSettings& s) { s.palette_edits["Dawn"] = colours; }},
       {"colours of a user Palette", with_user("Mine"), SetColors{"Mine", recoloured}, std::nullopt,
        [&](PortalSettings& s) { s.user_palettes[0].colors = recoloured; }},
-      {"one colour missing, even for an unknown name", {}, SetColors{"Noon", missing}, PaletteError{PK::ColoursMismatch, {}}, {}},
+      {"one colour missing, even for an unknown name",
+       {},
+       SetColors{"Noon", missing},
+       PaletteError{PK::ColoursMismatch, {}},
+       {}},
       {"one colour extra", {}, SetColors{"Dawn", extra}, PaletteError{PK::ColoursMismatch, {}}, {}},
-      {"colours of an unknown Palette", {}, SetColors{"Noon", colours}, PaletteError{PK::NoSuchPalette, "Noon"}, {}},
-      {"a 33rd declared edit", many_edits, SetColors{"Dawn", colours}, PaletteError{PK::TooManyPalettes, {}}, {}},
-      {"reset a declared Palette", edited, Reset{"Dawn"}, std::nullopt, [](PortalSettings& s) { s.palette_edits.clear(); }},
-      {"reset an unknown Palette", edited, Reset{"Noon"}, PaletteError{PK::NoSuchPalette, "Noon"}, {}},
-      {"reset a user Palette", with_user("Mine"), Reset{"Mine"}, PaletteError{PK::NotDeclared, {}}, {}},
-      {"reset an unedited declared Palette", {}, Reset{"Dawn"}, std::nullopt, [](PortalSettings&) {}},
-      {"add trims the name", {}, Add{"  Mine \t", colours}, std::nullopt,
-       [](PortalSettings& s) { s.user_palettes.push_back({"Mine", colours}); }},
-      {"add joins a non-empty enabled set", with_user("Mine", {"Mine"}), Add{"Other", colours}, std::nullopt,
+      {"colours of an unknown Palette",
+       {},
+       SetColors{"Noon", colours},
+       PaletteError{PK::NoSuchPalette, "Noon"},
+       {}},
+      {"a 33rd declared edit",
+       many_edits,
+       SetColors{"Dawn", colours},
+       PaletteError{PK::TooManyPalettes, {}},
+       {}},
+      {"reset a declared Palette", edited, Reset{"Dawn"}, std::nullopt,
+       [](PortalSettings& s) { s.palette_edits.clear(); }},
+      {"reset an unknown Palette",
+       edited,
+       Reset{"Noon"},
+       PaletteError{PK::NoSuchPalette, "Noon"},
+       {}},
+      {"reset a user Palette",
+       with_user("Mine"),
+       Reset{"Mine"},
+       PaletteError{PK::NotDeclared, {}},
+       {}},
+      {"reset an unedited declared Palette",
+       {},
+       Reset{"Dawn"},
+       std::nullopt,
+       [](PortalSettings&) {}},
+      {"add trims the name",
+       {},
+       Add{"  Mine \t", colours},
+       std::nullopt,
+       [](PortalSettings& s) {
+         s.user_palettes.push_back({"Mine", colours});
+       }},
+      {"add joins a non-empty enabled set", with_user("Mine", {"Mine"}), Add{"Other", colours},
+       std::nullopt,
        [](PortalSettings& s) {
          s.user_palettes.push_back({"Other", colours});
          s.enabled_palettes.insert("Other");
        }},
-      {"add a duplicate (after trimming)", with_user("Mine"), Add{" Mine", colours}, PaletteError{PK::DuplicateName, "Mine"}, {}},
-      {"add a declared name", {}, Add{"Dawn", colours}, PaletteError{PK::DuplicateName, "Dawn"}, {}},
-      {"add 33 characters", {}, Add{repeat("x", 33), colours}, PaletteError{PK::InvalidName, {}}, {}},
+      {"add a duplicate (after trimming)",
+       with_user("Mine"),
+       Add{" Mine", colours},
+       PaletteError{PK::DuplicateName, "Mine"},
+       {}},
+      {"add a declared name",
+       {},
+       Add{"Dawn", colours},
+       PaletteError{PK::DuplicateName, "Dawn"},
+       {}},
+      {"add 33 characters",
+       {},
+       Add{repeat("x", 33), colours},
+       PaletteError{PK::InvalidName, {}},
+       {}},
       {"add a tab inside", {}, Add{"a\tb", colours}, PaletteError{PK::InvalidName, {}}, {}},
-      {"add a C1 control", {}, Add{"a\xC2\x85" "b", colours}, PaletteError{PK::InvalidName, {}}, {}},
+      {"add a C1 control",
+       {},
+       Add{"a\xC2\x85"
+           "b",
+           colours},
+       PaletteError{PK::InvalidName, {}},
+       {}},
       {"add only blanks", {}, Add{"   ", colours}, PaletteError{PK::InvalidName, {}}, {}},
-      {"add 32 characters of two bytes", {}, Add{repeat("\xC3\xA9", 32), colours}, std::nullopt,
-       [](PortalSettings& s) { s.user_palettes.push_back({repeat("\xC3\xA9", 32), colours}); }},
-      {"add with wrong colours", {}, Add{"Mine", missing}, PaletteError{PK::ColoursMismatch, {}}, {}},
-      {"add a 33rd user Palette", many_users, Add{"Mine", colours}, PaletteError{PK::TooManyPalettes, {}}, {}},
-      {"rename to its own name", with_user("Mine"), Rename{"Mine", "Mine"}, std::nullopt, [](PortalSettings&) {}},
-      {"rename carries the selection and the enabled entry", selected, Rename{"Mine", " Ours "}, std::nullopt,
+      {"add 32 characters of two bytes",
+       {},
+       Add{repeat("\xC3\xA9", 32), colours},
+       std::nullopt,
+       [](PortalSettings& s) {
+         s.user_palettes.push_back({repeat("\xC3\xA9", 32), colours});
+       }},
+      {"add with wrong colours",
+       {},
+       Add{"Mine", missing},
+       PaletteError{PK::ColoursMismatch, {}},
+       {}},
+      {"add a 33rd user Palette",
+       many_users,
+       Add{"Mine", colours},
+       PaletteError{PK::TooManyPalettes, {}},
+       {}},
+      {"rename to its own name", with_user("Mine"), Rename{"Mine", "Mine"}, std::nullopt,
+       [](PortalSettings&) {}},
+      {"rename carries the selection and the enabled entry", selected, Rename{"Mine", " Ours "},
+       std::nullopt,
        [](PortalSettings& s) {
          s.user_palettes[0].name = "Ours";
          s.palette = "Ours";
          s.enabled_palettes = {"Dawn", "Ours"};
        }},
-      {"rename a declared Palette", {}, Rename{"Dawn", "Noon"}, PaletteError{PK::DeclaredPalette, {}}, {}},
-      {"rename an unknown Palette", {}, Rename{"Noon", "Night"}, PaletteError{PK::NoSuchPalette, "Noon"}, {}},
-      {"rename onto another name", with_user("Mine"), Rename{"Mine", "Dusk"}, PaletteError{PK::DuplicateName, "Dusk"}, {}},
+      {"rename a declared Palette",
+       {},
+       Rename{"Dawn", "Noon"},
+       PaletteError{PK::DeclaredPalette, {}},
+       {}},
+      {"rename an unknown Palette",
+       {},
+       Rename{"Noon", "Night"},
+       PaletteError{PK::NoSuchPalette, "Noon"},
+       {}},
+      {"rename onto another name",
+       with_user("Mine"),
+       Rename{"Mine", "Dusk"},
+       PaletteError{PK::DuplicateName, "Dusk"},
+       {}},
       {"remove a user Palette", selected, Remove{"Mine"}, std::nullopt,
        [](PortalSettings& s) {
          s.user_palettes.clear();
@@ -184,7 +305,11 @@ TEST(PortalSettingsRules, PaletteEdits) {
          s.enabled_palettes = {"Dawn"};
        }},
       {"remove a declared Palette", {}, Remove{"Dawn"}, PaletteError{PK::DeclaredPalette, {}}, {}},
-      {"remove an unknown Palette", {}, Remove{"Noon"}, PaletteError{PK::NoSuchPalette, "Noon"}, {}},
+      {"remove an unknown Palette",
+       {},
+       Remove{"Noon"},
+       PaletteError{PK::NoSuchPalette, "Noon"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +335,8 @@ TEST(PortalSettingsRules, PaletteErrorTexts) {
       {{PK::NotDeclared, {}}, "Only a declared Palette can be reset"},
       {{PK::InvalidName, {}}, "A Palette name must have 1 to 32 characters"},
       {{PK::DuplicateName, "Mine"}, "The Portal already has a Palette named \"Mine\""},
-      {{PK::ColoursMismatch, {}}, "A Palette needs exactly one colour for each Colour slot of the Portal"},
+      {{PK::ColoursMismatch, {}},
+       "A Palette needs exactly one colour for each Colour slot of the Portal"},
       {{PK::TooManyPalettes, {}}, "The Portal has as many Palettes as it can keep"},
       {{PK::LastEnabled, {}}, "At least one Palette stays enabled"},
   };

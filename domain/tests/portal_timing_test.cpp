@@ -1,9 +1,9 @@
+#include "quillmere/domain/portal_timing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "quillmere/domain/portal_timing.hpp"
 
 namespace quillmere {
 namespace {
@@ -64,22 +64,61 @@ TEST(PortalTiming, LogFailures) {
   };
   const Case cases[] = {
       {"empty log", {}, {}, CrossingLogError{Err::MissingStart, {}, 0}},
-      {"first message is not a start", {approaching(1)}, {}, CrossingLogError{Err::MissingStart, {}, 0}},
-      {"first invalid duration in declaration order", {start(0, bad)}, {}, CrossingLogError{Err::InvalidWindow, "hold", 0}},
-      {"infinite duration", {start(0, infinite)}, {}, CrossingLogError{Err::InvalidWindow, "recede_fade", 0}},
-      {"the override is checked instead", {start(0)}, bad, CrossingLogError{Err::InvalidWindow, "hold", 0}},
+      {"first message is not a start",
+       {approaching(1)},
+       {},
+       CrossingLogError{Err::MissingStart, {}, 0}},
+      {"first invalid duration in declaration order",
+       {start(0, bad)},
+       {},
+       CrossingLogError{Err::InvalidWindow, "hold", 0}},
+      {"infinite duration",
+       {start(0, infinite)},
+       {},
+       CrossingLogError{Err::InvalidWindow, "recede_fade", 0}},
+      {"the override is checked instead",
+       {start(0)},
+       bad,
+       CrossingLogError{Err::InvalidWindow, "hold", 0}},
       {"negative zero is zero", {start(0, negative_zero), approaching(1)}, {}, std::nullopt},
-      {"earlier than the one before", {start(10), approaching(9)}, {}, CrossingLogError{Err::OutOfOrder, {}, 1}},
+      {"earlier than the one before",
+       {start(10), approaching(9)},
+       {},
+       CrossingLogError{Err::OutOfOrder, {}, 1}},
       {"equal times are allowed", {start(10), approaching(11), approaching(11)}, {}, std::nullopt},
-      {"NaN time", {start(10), approaching(11), approaching(nan)}, {}, CrossingLogError{Err::OutOfOrder, {}, 2}},
-      {"NaN start time", {start(nan), approaching(11)}, {}, CrossingLogError{Err::OutOfOrder, {}, 0}},
+      {"NaN time",
+       {start(10), approaching(11), approaching(nan)},
+       {},
+       CrossingLogError{Err::OutOfOrder, {}, 2}},
+      {"NaN start time",
+       {start(nan), approaching(11)},
+       {},
+       CrossingLogError{Err::OutOfOrder, {}, 0}},
       {"second start", {start(0), start(1)}, {}, CrossingLogError{Err::StartAfterFirst, {}, 0}},
-      {"canceling twice", {start(0), approaching(1), cancel(2), cancel(2)}, {}, CrossingLogError{Err::CancelingTwice, {}, 0}},
-      {"canceling while idle", {start(0), cancel(1)}, {}, CrossingLogError{Err::CancelingWhileIdle, {}, 0}},
-      {"canceling after crossing", {start(0), cross(1), cancel(2)}, {}, CrossingLogError{Err::CancelingAfterCrossing, {}, 0}},
-      {"crossing twice", {start(0), approaching(1), cross(2), cross(3)}, {}, CrossingLogError{Err::CrossingTwice, {}, 0}},
-      {"approaching after crossing", {start(0), cross(1), approaching(2)}, {}, CrossingLogError{Err::ApproachingAfterCrossing, {}, 0}},
-      {"release before crossing", {start(0), release(1)}, {}, CrossingLogError{Err::ReleaseBeforeCrossing, {}, 0}},
+      {"canceling twice",
+       {start(0), approaching(1), cancel(2), cancel(2)},
+       {},
+       CrossingLogError{Err::CancelingTwice, {}, 0}},
+      {"canceling while idle",
+       {start(0), cancel(1)},
+       {},
+       CrossingLogError{Err::CancelingWhileIdle, {}, 0}},
+      {"canceling after crossing",
+       {start(0), cross(1), cancel(2)},
+       {},
+       CrossingLogError{Err::CancelingAfterCrossing, {}, 0}},
+      {"crossing twice",
+       {start(0), approaching(1), cross(2), cross(3)},
+       {},
+       CrossingLogError{Err::CrossingTwice, {}, 0}},
+      {"approaching after crossing",
+       {start(0), cross(1), approaching(2)},
+       {},
+       CrossingLogError{Err::ApproachingAfterCrossing, {}, 0}},
+      {"release before crossing",
+       {start(0), release(1)},
+       {},
+       CrossingLogError{Err::ReleaseBeforeCrossing, {}, 0}},
       {"messages later than now are ignored", {start(0), cancel(50)}, {}, std::nullopt},
       {"messages after an end are not applied", {start(0), end(1), cancel(2)}, {}, std::nullopt},
   };
@@ -117,8 +156,10 @@ TEST(PortalTiming, FlashStagesAfterTheCrossing) {
     double now;
     Stage stage;
   };
-  const Case cases[] = {{0.0, Stage::Appearing}, {0.0459, Stage::Appearing}, {0.046, Stage::Full}, {0.0739, Stage::Full},
-                        {0.074, Stage::Fading},  {0.4599, Stage::Fading},   {0.46, Stage::None},  {2.0, Stage::None}};
+  const Case cases[] = {{0.0, Stage::Appearing}, {0.0459, Stage::Appearing},
+                        {0.046, Stage::Full},    {0.0739, Stage::Full},
+                        {0.074, Stage::Fading},  {0.4599, Stage::Fading},
+                        {0.46, Stage::None},     {2.0, Stage::None}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
     const auto e = evaluate_attempt(log, c.now);
@@ -171,7 +212,8 @@ TEST(PortalTiming, ApproachCancelAndRelease) {
     SCOPED_TRACE("after a release the end is the latest phase end");
     const std::vector<AttemptMessage> log{start(0), approaching(0), cross(0.1), release(0.3)};
     const auto e = evaluate_attempt(log, 0.4);
-    EXPECT_NEAR(*e->end_time, 0.6, 1e-12);  // release + recede_fade beats cross + 0.46 and cross + 0.12
+    EXPECT_NEAR(*e->end_time, 0.6,
+                1e-12);  // release + recede_fade beats cross + 0.46 and cross + 0.12
     EXPECT_FALSE(e->finished);
     EXPECT_EQ(e->incoming.tail.stage, Stage::Fading);
     EXPECT_NEAR(e->incoming.tail.intensity, 1.0 - 1.0 / 3.0, 1e-12);
@@ -198,7 +240,8 @@ TEST(PortalTiming, EstimatedTimeToTheEdgeAndMotion) {
   Window slow = window();
   slow.approach_fade_in = 1000;
   const Motion towards{10, 0, 50, 100, 0, 0.2};
-  const std::vector<AttemptMessage> log{start(0, slow), approaching(0), update(0, UpdateSide::Outgoing, towards)};
+  const std::vector<AttemptMessage> log{start(0, slow), approaching(0),
+                                        update(0, UpdateSide::Outgoing, towards)};
   const auto e = evaluate_attempt(log, 0.15);
   ASSERT_TRUE(e.has_value());
   // The rise completes when the pointer is expected at the edge: 1/0.2 per second beats 1/1 s.
@@ -212,9 +255,10 @@ TEST(PortalTiming, EstimatedTimeToTheEdgeAndMotion) {
 
   // A new sample blends in with an 80 ms time constant; the pointer position stays put.
   const Motion faster{20, 5, 30, 200, 0, std::nullopt};
-  const auto blended = evaluate_attempt({start(0, slow), approaching(0), update(0, UpdateSide::Outgoing, towards),
-                                         update(0.08, UpdateSide::Outgoing, faster)},
-                                        0.08);
+  const auto blended =
+      evaluate_attempt({start(0, slow), approaching(0), update(0, UpdateSide::Outgoing, towards),
+                        update(0.08, UpdateSide::Outgoing, faster)},
+                       0.08);
   const double k = std::exp(-1.0);
   EXPECT_NEAR(blended->outgoing.motion->speed, k * 100 + (1 - k) * 200, 1e-9);
   EXPECT_NEAR(blended->outgoing.motion->anchor + blended->outgoing.motion->offset, 25, 1e-9);

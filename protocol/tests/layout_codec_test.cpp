@@ -1,8 +1,8 @@
+#include "quillmere/protocol/layout_codec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "quillmere/protocol/layout_codec.hpp"
 
 namespace quillmere {
 namespace {
@@ -26,12 +26,14 @@ Screen full_screen() {
   s.pixel_width = 1920;
   s.pixel_height = 1080;
   s.scale_factor = 1.25;
-  s.system = SystemDisplay{{-1920, 0, 1920, 1080}, {{"mon7", "Left"}, {"mon8", "Right \xC3\xA9"}}, true};
+  s.system =
+      SystemDisplay{{-1920, 0, 1920, 1080}, {{"mon7", "Left"}, {"mon8", "Right \xC3\xA9"}}, true};
   return s;
 }
 
 TEST(LayoutCodec, RoundTrips) {
-  const Topology t{18446744073709551615ULL, {full_screen(), Screen::new_assumed("other", 1280, 40)}};
+  const Topology t{18446744073709551615ULL,
+                   {full_screen(), Screen::new_assumed("other", 1280, 40)}};
   EXPECT_EQ(decode<Topology>(encode(t)), t);
 
   PortalSettings settings;

@@ -1,11 +1,11 @@
 #include "quillmere/core/arrangement.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <set>
-
-#include <fmt/format.h>
 
 namespace quillmere::arrangement {
 
@@ -37,14 +37,22 @@ bool usable_scale(const Screen& s, Edge side) {
 
 std::string_view text(ArrangementError error) {
   switch (error) {
-    case ArrangementError::MissingBounds: return "A Screen is missing its system bounds";
-    case ArrangementError::InvalidArrangement: return "Invalid system display arrangement";
-    case ArrangementError::BoundsOverlap: return "System display bounds overlap";
-    case ArrangementError::NoSinglePrimary: return "System display arrangement must include one primary Screen";
-    case ArrangementError::InvalidPlacement: return "Invalid Screen placement";
-    case ArrangementError::NoLongerActive: return "The Screen is no longer active";
-    case ArrangementError::NoNeighbour: return "Release the Screen beside another Screen on the same computer";
-    case ArrangementError::ScreenIdTaken: return "Screen ID already belongs to another Node";
+    case ArrangementError::MissingBounds:
+      return "A Screen is missing its system bounds";
+    case ArrangementError::InvalidArrangement:
+      return "Invalid system display arrangement";
+    case ArrangementError::BoundsOverlap:
+      return "System display bounds overlap";
+    case ArrangementError::NoSinglePrimary:
+      return "System display arrangement must include one primary Screen";
+    case ArrangementError::InvalidPlacement:
+      return "Invalid Screen placement";
+    case ArrangementError::NoLongerActive:
+      return "The Screen is no longer active";
+    case ArrangementError::NoNeighbour:
+      return "Release the Screen beside another Screen on the same computer";
+    case ArrangementError::ScreenIdTaken:
+      return "Screen ID already belongs to another Node";
   }
   return "Invalid system display arrangement";
 }
@@ -54,7 +62,8 @@ std::optional<EdgeContact> contact(const DesktopRect& a, const DesktopRect& b) {
   const double dy = a.y - b.y;
   if (b.height > dy) {
     if (dx >= b.width && a.height + dy > 0.0) return EdgeContact{dx - b.width, dy, Edge::Left};
-    if (a.height + dy > 0.0 && a.width + dx <= 0.0) return EdgeContact{-dx - a.width, dy, Edge::Right};
+    if (a.height + dy > 0.0 && a.width + dx <= 0.0)
+      return EdgeContact{-dx - a.width, dy, Edge::Right};
   }
   if (dx < b.width && a.width + dx > 0.0) {
     if (dy >= b.height) return EdgeContact{dy - b.height, dx, Edge::Top};
@@ -74,8 +83,8 @@ std::optional<EdgeContact> touching_side(const Screen& a, const Screen& b) {
   return c;
 }
 
-std::expected<void, ArrangementError> validate_system_displays(std::string_view node_id,
-                                                               const std::vector<Screen>& displays) {
+std::expected<void, ArrangementError> validate_system_displays(
+    std::string_view node_id, const std::vector<Screen>& displays) {
   std::set<std::string_view> screen_ids;
   std::set<std::string_view> member_ids;
   std::size_t primaries = 0;
@@ -83,9 +92,9 @@ std::expected<void, ArrangementError> validate_system_displays(std::string_view 
     if (!d.system) return std::unexpected(ArrangementError::MissingBounds);
     const DesktopRect& b = d.system->bounds;
     const bool valid = d.node_id == node_id && !d.id.empty() && screen_ids.insert(d.id).second &&
-                       std::isfinite(b.x) && std::isfinite(b.y) && b.width > 0.0 && b.height > 0.0 &&
-                       std::isfinite(b.x + b.width) && std::isfinite(b.y + b.height) &&
-                       !d.system->members.empty();
+                       std::isfinite(b.x) && std::isfinite(b.y) && b.width > 0.0 &&
+                       b.height > 0.0 && std::isfinite(b.x + b.width) &&
+                       std::isfinite(b.y + b.height) && !d.system->members.empty();
     if (!valid) return std::unexpected(ArrangementError::InvalidArrangement);
     for (const DisplayMember& m : d.system->members) {
       if (m.id.empty() || !member_ids.insert(m.id).second) {
@@ -98,7 +107,8 @@ std::expected<void, ArrangementError> validate_system_displays(std::string_view 
     const DesktopRect& a = displays[i].system->bounds;
     for (std::size_t j = i + 1; j < displays.size(); ++j) {
       const DesktopRect& b = displays[j].system->bounds;
-      if (a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height) {
+      if (a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+          b.y < a.y + a.height) {
         return std::unexpected(ArrangementError::BoundsOverlap);
       }
     }
@@ -114,7 +124,8 @@ std::expected<ScreenPlacement, ArrangementError> place_screen(const std::vector<
   }
   const auto moved = std::find_if(screens.begin(), screens.end(),
                                   [&](const Screen& s) { return s.id == move.screen; });
-  if (moved == screens.end() || !moved->system) return std::unexpected(ArrangementError::NoLongerActive);
+  if (moved == screens.end() || !moved->system)
+    return std::unexpected(ArrangementError::NoLongerActive);
   const Screen& r = *moved;
 
   std::vector<const Screen*> candidates;
@@ -165,16 +176,20 @@ std::expected<ScreenPlacement, ArrangementError> place_screen(const std::vector<
   if (best == nullptr) return std::unexpected(ArrangementError::NoNeighbour);
 
   // A neighbour without a usable pixel size cannot turn millimetres into pixels.
-  if (!usable_scale(*best, best_contact.side)) return std::unexpected(ArrangementError::InvalidPlacement);
+  if (!usable_scale(*best, best_contact.side))
+    return std::unexpected(ArrangementError::InvalidPlacement);
   const double scale = mm_per_pixel(*best, best_contact.side);
   if (!usable(scale)) return std::unexpected(ArrangementError::InvalidPlacement);
-  return ScreenPlacement{move.screen, best->id, best_contact.side, best_contact.offset / scale, best_contact};
+  return ScreenPlacement{move.screen, best->id, best_contact.side, best_contact.offset / scale,
+                         best_contact};
 }
 
-std::optional<std::string> apply_result(const ScreenPlacement& placement, const std::vector<Screen>& displays,
+std::optional<std::string> apply_result(const ScreenPlacement& placement,
+                                        const std::vector<Screen>& displays,
                                         const std::optional<std::string>& platform_failure) {
   if (platform_failure) {
-    return fmt::format("The system could not apply the requested arrangement: {}", *platform_failure);
+    return fmt::format("The system could not apply the requested arrangement: {}",
+                       *platform_failure);
   }
   auto find = [&](std::string_view id) -> const Screen* {
     for (const Screen& d : displays) {
@@ -186,21 +201,24 @@ std::optional<std::string> apply_result(const ScreenPlacement& placement, const 
   const Screen* anchor = find(placement.anchor);
   if (moved != nullptr && anchor != nullptr) {
     const std::optional<EdgeContact> c = touching_side(*moved, *anchor);
-    if (c && c->side == placement.side && std::abs(c->offset - placement.offset) <= offset_tolerance_px) {
+    if (c && c->side == placement.side &&
+        std::abs(c->offset - placement.offset) <= offset_tolerance_px) {
       return std::nullopt;
     }
   }
   return std::string(
-      "The system adjusted the Screen position. The Configurator shows the actual arrangement and your gap.");
+      "The system adjusted the Screen position. The Configurator shows the actual arrangement and "
+      "your gap.");
 }
 
-std::expected<void, ArrangementError> merge_reported_displays(Topology& topology, std::vector<Screen>& saved,
-                                                              std::string_view node_id, std::vector<Screen> displays,
-                                                              const std::optional<ScreenPlacement>& placement) {
+std::expected<void, ArrangementError> merge_reported_displays(
+    Topology& topology, std::vector<Screen>& saved, std::string_view node_id,
+    std::vector<Screen> displays, const std::optional<ScreenPlacement>& placement) {
   if (auto valid = validate_system_displays(node_id, displays); !valid) return valid;
   for (const Screen& d : displays) {
     for (const Screen& s : topology.screens) {
-      if (s.node_id != node_id && s.id == d.id) return std::unexpected(ArrangementError::ScreenIdTaken);
+      if (s.node_id != node_id && s.id == d.id)
+        return std::unexpected(ArrangementError::ScreenIdTaken);
     }
   }
   {
@@ -279,7 +297,8 @@ std::expected<void, ArrangementError> merge_reported_displays(Topology& topology
   } else {
     const auto own = std::find_if(topology.screens.begin(), topology.screens.end(),
                                   [&](const Screen& s) { return s.node_id == node_id; });
-    root_position = own != topology.screens.end() ? Point{own->x, own->y} : topology.default_screen_position();
+    root_position =
+        own != topology.screens.end() ? Point{own->x, own->y} : topology.default_screen_position();
   }
 
   bool sides_changed = false;
@@ -326,7 +345,8 @@ std::expected<void, ArrangementError> merge_reported_displays(Topology& topology
     for (std::size_t i = 0; i < n; ++i) {
       if (moved && i == *moved) continue;
       const Screen* s = with_bounds(i);
-      if (s != nullptr && s->system->bounds == displays[i].system->bounds) put(i, Point{s->x, s->y});
+      if (s != nullptr && s->system->bounds == displays[i].system->bounds)
+        put(i, Point{s->x, s->y});
     }
   }
 
@@ -351,7 +371,8 @@ std::expected<void, ArrangementError> merge_reported_displays(Topology& topology
         if (!c) continue;
         Choice choice{u, p, 2, c->gap, c->offset * mm_per_pixel(displays[p], c->side), c->side};
         const bool pair_is_placement =
-            reference && moved && ((u == *moved && p == *reference) || (u == *reference && p == *moved));
+            reference && moved &&
+            ((u == *moved && p == *reference) || (u == *reference && p == *moved));
         if (pair_is_placement) {
           choice.rank = 0;
           choice.gap = placement->layout.gap;
@@ -377,10 +398,18 @@ std::expected<void, ArrangementError> merge_reported_displays(Topology& topology
       const Screen& p = displays[best->p];
       Point at;
       switch (best->side) {
-        case Edge::Right: at = {p.x - u.width - best->gap, p.y + best->offset}; break;
-        case Edge::Left: at = {p.x + p.width + best->gap, p.y + best->offset}; break;
-        case Edge::Bottom: at = {p.x + best->offset, p.y - u.height - best->gap}; break;
-        case Edge::Top: at = {p.x + best->offset, p.y + p.height + best->gap}; break;
+        case Edge::Right:
+          at = {p.x - u.width - best->gap, p.y + best->offset};
+          break;
+        case Edge::Left:
+          at = {p.x + p.width + best->gap, p.y + best->offset};
+          break;
+        case Edge::Bottom:
+          at = {p.x + best->offset, p.y - u.height - best->gap};
+          break;
+        case Edge::Top:
+          at = {p.x + best->offset, p.y + p.height + best->gap};
+          break;
       }
       put(best->u, at);
       continue;
@@ -399,8 +428,9 @@ std::expected<void, ArrangementError> merge_reported_displays(Topology& topology
 
   std::vector<Screen> next_saved = saved;
   for (const Screen& d : displays) {
-    const auto it = std::find_if(next_saved.begin(), next_saved.end(),
-                                 [&](const Screen& s) { return s.node_id == node_id && s.id == d.id; });
+    const auto it = std::find_if(next_saved.begin(), next_saved.end(), [&](const Screen& s) {
+      return s.node_id == node_id && s.id == d.id;
+    });
     if (it != next_saved.end()) {
       *it = d;
     } else {

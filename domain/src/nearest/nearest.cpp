@@ -12,8 +12,10 @@ using geometry_detail::total_order_key;
 
 std::string_view text(NearestError error) {
   switch (error) {
-    case NearestError::ActiveScreenNotFound: return "active screen not found in topology";
-    case NearestError::NoHopTarget: return "no other screen is a sensible hop target";
+    case NearestError::ActiveScreenNotFound:
+      return "active screen not found in topology";
+    case NearestError::NoHopTarget:
+      return "no other screen is a sensible hop target";
   }
   return "no other screen is a sensible hop target";
 }
@@ -41,10 +43,14 @@ Span span(const Screen& s, Edge side) {
 
 double gap(const Screen& a, const Screen& s, Edge side) {
   switch (side) {
-    case Edge::Right: return s.x - (a.x + a.width);
-    case Edge::Left: return a.x - (s.x + s.width);
-    case Edge::Bottom: return s.y - (a.y + a.height);
-    case Edge::Top: return a.y - (s.y + s.height);
+    case Edge::Right:
+      return s.x - (a.x + a.width);
+    case Edge::Left:
+      return a.x - (s.x + s.width);
+    case Edge::Bottom:
+      return s.y - (a.y + a.height);
+    case Edge::Top:
+      return a.y - (s.y + s.height);
   }
   return std::nan("");
 }
@@ -183,9 +189,9 @@ std::vector<HopSegment> hop_targets(const Topology& topology, std::string_view a
   return all;
 }
 
-std::expected<HopTarget, NearestError> hop_target_for_point(const Topology& topology,
-                                                            std::string_view active_id, Point point,
-                                                            std::span<const std::string> accepting) {
+std::expected<HopTarget, NearestError> hop_target_for_point(
+    const Topology& topology, std::string_view active_id, Point point,
+    std::span<const std::string> accepting) {
   const Screen* active = topology.screen(active_id);
   if (active == nullptr) return std::unexpected(NearestError::ActiveScreenNotFound);
   // A non-finite point or a broken active rectangle has no sensible crossing.
@@ -199,10 +205,18 @@ std::expected<HopTarget, NearestError> hop_target_for_point(const Topology& topo
   const double t = clamp_to(is_vertical(*side) ? point.y : point.x, a.start, a.end);
   Point crossing;
   switch (*side) {
-    case Edge::Right: crossing = {active->x + active->width, t}; break;
-    case Edge::Left: crossing = {active->x, t}; break;
-    case Edge::Bottom: crossing = {t, active->y + active->height}; break;
-    case Edge::Top: crossing = {t, active->y}; break;
+    case Edge::Right:
+      crossing = {active->x + active->width, t};
+      break;
+    case Edge::Left:
+      crossing = {active->x, t};
+      break;
+    case Edge::Bottom:
+      crossing = {t, active->y + active->height};
+      break;
+    case Edge::Top:
+      crossing = {t, active->y};
+      break;
   }
 
   // Candidates on the stack for the common small Layouts; the pointer path calls this often.

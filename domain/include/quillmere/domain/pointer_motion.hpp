@@ -15,7 +15,7 @@ namespace quillmere {
 
 // The Layout snapshot that a capture walks.
 struct HopPlan {
-  std::string local;                   // this Node's id
+  std::string local;  // this Node's id
   Topology topology;
   std::vector<std::string> accepting;  // Nodes whose Screens may receive a Hop
   double min_speed = 0.0;              // desktop pixels per second towards an edge
@@ -57,7 +57,7 @@ struct MotionState {
 struct MotionStep {
   enum class Kind : std::uint8_t { Pass, MoveTo, Hop, Suppressed };
   Kind kind = Kind::Pass;
-  Point position;              // MoveTo: where the pointer must be, desktop pixels
+  Point position;                 // MoveTo: where the pointer must be, desktop pixels
   std::optional<PlannedHop> hop;  // Hop
 };
 

@@ -83,11 +83,11 @@ struct StyleError {
 
 struct PaletteError {
   enum class Kind : std::uint8_t {
-    NoSuchPalette = 0,      // names the Palette
-    DeclaredPalette = 1,    // a declared Palette cannot be renamed or removed
-    NotDeclared = 2,        // only a declared Palette can be reset
+    NoSuchPalette = 0,    // names the Palette
+    DeclaredPalette = 1,  // a declared Palette cannot be renamed or removed
+    NotDeclared = 2,      // only a declared Palette can be reset
     InvalidName = 3,
-    DuplicateName = 4,      // names the (trimmed) Palette name
+    DuplicateName = 4,  // names the (trimmed) Palette name
     ColoursMismatch = 5,
     TooManyPalettes = 6,
     LastEnabled = 7,
@@ -100,8 +100,14 @@ struct PaletteError {
 
 // The eight edits of a Portal's Palettes, in variant-index order.
 namespace palette_edit {
-struct Select { std::string name; bool operator==(const Select&) const = default; };
-struct SetRandom { bool value = false; bool operator==(const SetRandom&) const = default; };
+struct Select {
+  std::string name;
+  bool operator==(const Select&) const = default;
+};
+struct SetRandom {
+  bool value = false;
+  bool operator==(const SetRandom&) const = default;
+};
 struct SetEnabled {
   std::string palette;
   bool enabled = false;
@@ -112,7 +118,10 @@ struct SetColors {
   ColourMap colors;
   bool operator==(const SetColors&) const = default;
 };
-struct Reset { std::string name; bool operator==(const Reset&) const = default; };
+struct Reset {
+  std::string name;
+  bool operator==(const Reset&) const = default;
+};
 struct Add {
   std::string name;
   ColourMap colors;
@@ -123,7 +132,10 @@ struct Rename {
   std::string name;
   bool operator==(const Rename&) const = default;
 };
-struct Remove { std::string name; bool operator==(const Remove&) const = default; };
+struct Remove {
+  std::string name;
+  bool operator==(const Remove&) const = default;
+};
 }  // namespace palette_edit
 
 using PaletteEdit =

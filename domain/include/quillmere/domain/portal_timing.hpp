@@ -50,7 +50,7 @@ struct Motion {
   double offset = 0.0;    // displacement along the edge from the anchor
   double distance = 0.0;  // distance across the edge, at least 0
   double speed = 0.0;
-  double angle = 0.0;  // direction relative to the edge normal, radians
+  double angle = 0.0;         // direction relative to the edge normal, radians
   std::optional<double> eta;  // seconds until the pointer reaches the edge
   bool operator==(const Motion&) const = default;
 };
@@ -141,8 +141,8 @@ struct CrossingLogError {
     ReleaseBeforeCrossing = 9,
   };
   Kind kind = Kind::MissingStart;
-  std::string field;       // InvalidWindow
-  std::size_t index = 0;   // OutOfOrder
+  std::string field;      // InvalidWindow
+  std::size_t index = 0;  // OutOfOrder
   bool operator==(const CrossingLogError&) const = default;
   std::string text() const;
 };
