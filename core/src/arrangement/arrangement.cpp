@@ -142,7 +142,7 @@ std::expected<ScreenPlacement, ArrangementError> place_screen(const std::vector<
     const std::optional<EdgeContact> canvas = canvas_side(r, *q);
     if (!canvas || canvas->side != system_side->side) continue;
     if (current == nullptr || total_order_key(canvas->gap) < total_order_key(current_gap) ||
-        (canvas->gap == current_gap && q->id < current->id)) {
+        (total_order_key(canvas->gap) == total_order_key(current_gap) && q->id < current->id)) {
       current = q;
       current_gap = canvas->gap;
     }
