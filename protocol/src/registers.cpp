@@ -283,7 +283,7 @@ template <std::size_t... I>
 Result<void> read_payload_at(Reader& r, RegisterPayload& payload, std::size_t index,
                              std::index_sequence<I...>) {
   Result<void> result;
-  ((index == I ? (result = read_payload<I>(r, payload), true) : false) || ...);
+  static_cast<void>(((index == I ? (result = read_payload<I>(r, payload), true) : false) || ...));
   return result;
 }
 }  // namespace
