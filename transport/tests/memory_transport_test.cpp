@@ -1,6 +1,7 @@
 #include <quillmere/transport/memory_transport.hpp>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -73,7 +74,8 @@ TEST_F(MemoryTransportTest, DialAcceptCertificatesAndBothDirectionsOfABidirectio
         auto accepted = co_await acceptor->accept_bi();
         EXPECT_TRUE(accepted.has_value());
         EXPECT_EQ(accepted->recv->id(), opened->send->id());
-        auto all = co_await accepted->recv->read_to_end(100);
+        // No limit at all must not wrap around to a limit of nothing.
+        auto all = co_await accepted->recv->read_to_end(std::numeric_limits<std::size_t>::max());
         EXPECT_TRUE((co_await accepted->send->write_all(bytes("back"))).has_value());
         Bytes reply(4);
         EXPECT_TRUE((co_await opened->recv->read_exact(reply)).has_value());

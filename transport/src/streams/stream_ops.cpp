@@ -27,8 +27,9 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::
     std::vector<std::uint8_t> out;
     for (;;) {
         // Ask for one byte beyond the limit so that an over-long stream is noticed without
-        // holding more than limit + 1 bytes.
-        const std::size_t room = std::min(chunk, limit + 1 - out.size());
+        // holding more than limit + 1 bytes (written so that a limit of SIZE_MAX cannot wrap).
+        const std::size_t left = limit - out.size();
+        const std::size_t room = left >= chunk ? chunk : left + 1;
         const std::size_t filled = out.size();
         out.resize(filled + room);
         auto got = co_await read(std::span(out).subspan(filled, room));
