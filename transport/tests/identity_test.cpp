@@ -235,6 +235,16 @@ TEST(LoadOrCreateIdentity, AcceptedAndRefusedFiles) {
     }
 }
 
+TEST(LoadOrCreateIdentity, AnUnreadableFileGivesTheSystemsMessage) {
+    TempDir dir;
+    const fs::path path = dir.path() / "identity.json";
+    fs::create_directory(path);
+    auto got = load_or_create_identity(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "tls: Is a directory");
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
 TEST(LoadOrCreateIdentity, RefusesAKeyFileOthersCanRead) {
     TempDir dir;
     const fs::path path = dir.path() / "identity.json";

@@ -150,6 +150,7 @@ std::expected<std::string, TransportError> read_private_file(const std::filesyst
     } closer{fd};
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(TransportError::tls(os_message(errno)));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(TransportError::tls(os_message(EISDIR)));
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         return std::unexpected(TransportError::tls(fmt::format(
             "identity file {} can be read by other users (mode {:04o}); it holds the Node's private key, so "
