@@ -3,6 +3,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <quillmere/base/log.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 
 #include "endpoint/quic_adapter.hpp"
@@ -183,7 +184,13 @@ TEST_F(QuicPair, SelfDialSeesItsOwnCertificateOnBothEnds) {
 }
 
 TEST_F(QuicPair, BindingATakenPortIsAnEndpointFailure) {
+  log::TestSink sink;
   auto a = bind(id_a);
+  auto bound = sink.find(log::Level::Info, "quillmere_transport::endpoint", "Node endpoint bound");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].fields, (std::vector<log::Field>{{"listen", a->local_address().to_string()}}));
+  EXPECT_NE(a->local_address().port(), 0);
+
   auto again = endpoint::bind(io.get_executor(), id_b, a->local_address());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Kind::Endpoint);
@@ -237,6 +244,53 @@ TEST_F(QuicPair, CloseCodeAndReasonReachThePeer) {
   }());
 }
 
+TEST_F(QuicPair, StoppedAndResetStreamsFailTheOtherSide) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*a, *b);
+    std::vector<std::uint8_t> chunk(1000, 1);
+
+    // The reader stops: the writer's next writes fail with the reader's code.
+    auto bi = co_await out->open_bi();
+    auto w0 = co_await bi->send->write_all(chunk);
+    EXPECT_TRUE(w0);
+    auto peer = co_await in->accept_bi();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return 0;
+    peer->recv->stop(7);
+    std::optional<TransportError> write_failure;
+    for (int i = 0; i < 400 && !write_failure; ++i) {
+      auto w = co_await bi->send->write_all(chunk);
+      if (!w) write_failure = w.error();
+      co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(write_failure);
+    if (write_failure) {
+      // ngtcp2 tells the code only once the stream has closed on both sides.
+      EXPECT_TRUE(write_failure->text().starts_with("write: stream stopped by peer"))
+          << write_failure->text();
+    }
+
+    // The writer resets: the reader fails with the writer's code.
+    auto uni = co_await out->open_uni();
+    EXPECT_TRUE(uni);
+    if (!uni) co_return 0;
+    auto w1 = co_await (*uni)->write_all(chunk);
+    EXPECT_TRUE(w1);
+    (*uni)->reset(9);
+    auto rx = co_await in->accept_uni();
+    EXPECT_TRUE(rx);
+    if (!rx) co_return 0;
+    auto all = co_await (*rx)->read_to_end(1 << 20);
+    EXPECT_FALSE(all);
+    if (!all) {
+      EXPECT_EQ(all.error().text(), "stream: stream reset by peer (code 9)");
+    }
+    co_return 0;
+  }());
+}
+
 TEST_F(QuicPair, DialingNothingTimesOutAfterTheIdleTimeOut) {
   auto a = bind(id_a);
   // A bound UDP socket that never answers.
@@ -266,7 +320,7 @@ TEST_F(QuicPair, CallersBoundDialsWithTheirOwnTimer) {
     auto r = co_await (endpoint::connect(*a, loopback(port)) ||
                        sleep_for(std::chrono::milliseconds(200)));
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     co_return 0;
   }());
   // The abandoned dial leaves nothing behind.

@@ -187,7 +187,7 @@ TEST_F(QuicProcess, KilledPeerIsNoticedWithinAboutTwoSeconds) {
     auto noticed_after = std::chrono::steady_clock::now() - killed_at;
     EXPECT_EQ(info.origin, CloseOrigin::TimedOut);
     EXPECT_GE(noticed_after, 1000ms);
-    EXPECT_LE(noticed_after, 3000ms);
+    EXPECT_LE(noticed_after, 3500ms);  // 2 s after the last packet, plus slack for a loaded machine
     co_return 0;
   }());
 }

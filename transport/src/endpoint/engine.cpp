@@ -192,6 +192,12 @@ struct Callbacks {
     if (!s) return 0;
     s->closed = true;
     if (s->fin_sent && !(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->fin_acked = true;
+    // A send side that ends with an error code we did not set was stopped by the peer.
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && s->local_send() &&
+        !s->write_reset && !s->fin_acked) {
+      s->peer_stopped = true;
+      s->stop_sending_code = app_error_code;
+    }
     if (!s->fin_received && !s->reset_code &&
         (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
       s->reset_code = app_error_code;
@@ -208,17 +214,6 @@ struct Callbacks {
     if (auto s = c.find_stream(stream_id)) {
       s->reset_code = code;
       s->readable.notify();
-    }
-    return 0;
-  }
-
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
-                                 void* user_data, void*) {
-    auto& c = self(user_data);
-    if (auto s = c.find_stream(stream_id)) {
-      s->stop_sending_code = code;
-      c.send_ready_.erase(stream_id);
-      s->writable.notify();
     }
     return 0;
   }
@@ -269,7 +264,6 @@ struct Callbacks {
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
     cb.extend_max_stream_data = extend_max_stream_data;
@@ -543,7 +537,7 @@ void ConnCore::write_streams() {
       auto it = send_ready_.upper_bound(last_sent_stream_);
       if (it == send_ready_.end()) it = send_ready_.begin();
       s = find_stream(*it);
-      if (!s || !s->has_unsent() || s->blocked || s->stop_sending_code) {
+      if (!s || !s->has_unsent() || s->blocked || s->peer_stopped) {
         send_ready_.erase(it);
         continue;
       }
@@ -586,6 +580,13 @@ void ConnCore::write_streams() {
           send_ready_.erase(sid);
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
+          // Not reset by us: the peer sent STOP_SENDING and ngtcp2 reset the stream for it.
+          if (!s->write_reset) {
+            s->peer_stopped = true;
+            s->writable.notify();
+          }
+          send_ready_.erase(sid);
+          continue;
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           send_ready_.erase(sid);
           continue;
@@ -599,37 +600,52 @@ void ConnCore::write_streams() {
     }
     account();
     if (nwrite == 0) {
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      update_pacing(packets, ts);
       return;
     }
     endpoint_->send_packet(ps.path.remote.addr, ps.path.remote.addrlen, buf.data(),
                            static_cast<std::size_t>(nwrite));
     if (++packets >= max_packets) {
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      update_pacing(packets, ts);
       schedule_flush();
       return;
     }
   }
 }
 
+void ConnCore::update_pacing(std::size_t packets, ngtcp2_tstamp ts) {
+  // Pacing starts once the handshake has measured the path: paced on the initial RTT guess of a
+  // third of a second, the dialer's second flight would wait tens of milliseconds on loopback.
+  if (packets > 0 && established_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
 void ConnCore::arm_timer() {
+  // The pending wait is only moved when ngtcp2 wants to run earlier than it was set for; a wait
+  // that fires before the current expiry simply sets itself again. This keeps timer updates off
+  // the common path, where every packet sent pushes the loss and idle timers a little later.
   auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
-  auto at = std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(expiry)));
-  timer_.expires_at(at);
+  if (expiry == UINT64_MAX) return;
+  if (armed_for_ && *armed_for_ <= expiry) return;
+  armed_for_ = expiry;
+  timer_.expires_at(std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(expiry))));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
-    if (auto c = weak.lock()) c->on_timer();
+    if (auto c = weak.lock()) {
+      c->armed_for_.reset();
+      c->on_timer();
+    }
   });
 }
 
 void ConnCore::on_timer() {
   if (closed_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  auto now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) > now) {
+    arm_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     handle_liberr(rv);
     return;
@@ -683,11 +699,17 @@ TransportError read_failure(const ConnCore& c) {
   auto info = c.close_info();
   return TransportError::read(info ? info->text() : "connection not established", info);
 }
-std::optional<TransportError> send_side_failure(const ConnCore& c, const StreamCore& s) {
-  if (c.is_closed()) return write_failure(c);
+TransportError stopped_by_peer(const StreamCore& s) {
+  // ngtcp2 reports the peer's code only once the stream has closed on both sides.
   if (s.stop_sending_code)
     return TransportError::write(
         fmt::format("stream stopped by peer (code {})", *s.stop_sending_code));
+  return TransportError::write("stream stopped by peer");
+}
+
+std::optional<TransportError> send_side_failure(const ConnCore& c, const StreamCore& s) {
+  if (c.is_closed()) return write_failure(c);
+  if (s.peer_stopped) return stopped_by_peer(s);
   if (s.fin_requested || s.write_reset) return TransportError::write("stream already finished");
   return std::nullopt;
 }
@@ -734,9 +756,7 @@ asio::awaitable<Result<void>> ConnCore::wait_acknowledged(const std::shared_ptr<
   for (;;) {
     if (s->fin_acked) co_return Result<void>{};
     if (closed_) co_return std::unexpected(write_failure(*this));
-    if (s->stop_sending_code)
-      co_return std::unexpected(TransportError::write(
-          fmt::format("stream stopped by peer (code {})", *s->stop_sending_code)));
+    if (s->peer_stopped) co_return std::unexpected(stopped_by_peer(*s));
     if (s->write_reset) co_return std::unexpected(TransportError::write("stream reset"));
     bool woke = co_await s->writable.wait();
     if (!woke) co_return std::unexpected(cancelled());

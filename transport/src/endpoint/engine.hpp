@@ -96,12 +96,15 @@ class StreamCore {
   bool fin_requested = false;
   bool fin_sent = false;
   bool blocked = false;            // flow control: wait for extend_max_stream_data
-  std::optional<std::uint64_t> stop_sending_code;  // the peer asked us to stop
+  bool peer_stopped = false;                       // the peer asked us to stop (STOP_SENDING)
+  std::optional<std::uint64_t> stop_sending_code;  // its code, once ngtcp2 reports it
   bool write_reset = false;        // we reset our sending side
   bool fin_acked = false;          // the peer acknowledged everything including the end
   bool closed = false;             // ngtcp2 closed the stream (both sides done)
   Signal writable;
 
+  // Whether this side of the stream sends: every bidirectional stream, and our own uni streams.
+  bool local_send() const { return ngtcp2_is_bidi_stream(id) || local; }
   std::size_t buffered() const { return static_cast<std::size_t>(tx_end - tx_base); }
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
 };
@@ -165,12 +168,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
   void release_acked(StreamCore& s, std::uint64_t offset, std::uint64_t len);
   void write_streams();
+  void update_pacing(std::size_t packets, ngtcp2_tstamp ts);
   void schedule_flush();
 
   std::shared_ptr<EndpointCore> endpoint_;
   const bool server_;
   Strand strand_;
   asio::steady_timer timer_;
+  std::optional<ngtcp2_tstamp> armed_for_;  // deadline of the pending timer wait
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
   sockaddr_storage remote_{};

@@ -1,0 +1,445 @@
+// The QUIC endpoint next to TLS 1.3 over TCP (GnuTLS, blocking sockets, TCP_NODELAY) on 127.0.0.1:
+// the round trip of a 64-byte framed message (p50 and p99), moving a 32 MiB Copy to the peer's
+// application, and the handshake. In both transports the peer runs on its own thread, presents a
+// certificate and asks for the client's, and the client presents one too.
+//
+// Goals: QUIC round trip p99 no worse than TLS over TCP; the Copy within 2x of it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include <quillmere/protocol/frame.hpp>
+#include <quillmere/transport/identity.hpp>
+#include <quillmere/transport/quic_endpoint.hpp>
+#include <quillmere/transport/streams.hpp>
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreports the frees of inlined coroutine frames of lambdas.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+using namespace quillmere;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kCopyBytes = 32 * 1024 * 1024;
+constexpr std::size_t kCopyLimit = 33'619'968;
+constexpr std::size_t kFrameBytes = 60;  // plus the 4-byte length prefix: 64 bytes on the wire
+
+const transport::NodeIdentity& identity(int which) {
+  static const auto ids = [] {
+    std::vector<transport::NodeIdentity> v;
+    for (int i = 0; i < 2; ++i) {
+      auto id = endpoint::create_identity();
+      if (!id) throw std::runtime_error(id.error().text());
+      v.push_back(*id);
+    }
+    return v;
+  }();
+  return ids.at(which);
+}
+
+std::vector<std::uint8_t> small_frame() {
+  std::vector<std::uint8_t> f{'Q', 'L', 'M', 'R', 21};
+  f.resize(kFrameBytes, 0x2a);
+  return f;
+}
+
+std::vector<std::uint8_t> copy_payload() {
+  std::vector<std::uint8_t> p(kCopyBytes);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 131);
+  return p;
+}
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// ---- QUIC -----------------------------------------------------------------------------------
+
+// Runs a coroutine to completion on `io`, which the caller's thread drives.
+template <class T>
+T drive(asio::io_context& io, asio::awaitable<T> body) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (!e) out = std::move(v);
+  });
+  while (!out && !failure) io.run_one();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+struct QuicPeer {
+  asio::io_context io;
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::thread thread;
+
+  static asio::awaitable<void> echo_frames(transport::BiStream s) {
+    for (;;) {
+      auto frame = co_await streams::read_frame(*s.recv);
+      if (!frame) co_return;
+      auto w = co_await streams::write_frame(*s.send, *frame);
+      if (!w) co_return;
+    }
+  }
+  static asio::awaitable<void> take_copies(std::shared_ptr<transport::Connection> c) {
+    for (;;) {
+      auto in = co_await c->accept_uni();
+      if (!in) co_return;
+      auto all = co_await (*in)->read_to_end(kCopyLimit);
+      if (!all || all->size() != kCopyBytes) co_return;
+      auto out = co_await c->open_uni();
+      if (!out) co_return;
+      std::uint8_t done = 1;
+      auto w = co_await (*out)->write_all(std::span(&done, 1));
+      if (!w) co_return;
+      auto f = co_await (*out)->finish();
+      if (!f) co_return;
+    }
+  }
+  static asio::awaitable<void> serve(std::shared_ptr<transport::Connection> c) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, take_copies(c), [](std::exception_ptr) {});
+    for (;;) {
+      auto s = co_await c->accept_bi();
+      if (!s) co_return;
+      asio::co_spawn(ex, echo_frames(std::move(*s)), [](std::exception_ptr) {});
+    }
+  }
+  static asio::awaitable<void> accept_loop(std::shared_ptr<transport::Endpoint> ep) {
+    for (;;) {
+      auto c = co_await ep->accept();
+      if (!c) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, serve(*c), [](std::exception_ptr) {});
+    }
+  }
+
+  QuicPeer() {
+    auto bound = endpoint::bind(io.get_executor(), identity(1), SocketAddr::v4({127, 0, 0, 1}, 0));
+    if (!bound) throw std::runtime_error(bound.error().text());
+    endpoint = bound->endpoint;
+    asio::co_spawn(io, accept_loop(endpoint), [](std::exception_ptr) {});
+    thread = std::thread([this] { io.run(); });
+  }
+  ~QuicPeer() {
+    endpoint.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+struct QuicClient {
+  asio::io_context io;
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::shared_ptr<transport::Connection> connection;
+
+  explicit QuicClient(SocketAddr peer) {
+    auto bound = endpoint::bind(io.get_executor(), identity(0), SocketAddr::v4({127, 0, 0, 1}, 0));
+    if (!bound) throw std::runtime_error(bound.error().text());
+    endpoint = bound->endpoint;
+    auto c = drive(io, endpoint::connect(*endpoint, peer));
+    if (!c) throw std::runtime_error(c.error().text());
+    connection = *c;
+  }
+};
+
+QuicPeer& quic_peer() {
+  static QuicPeer peer;
+  return peer;
+}
+
+void BM_RoundTrip64_Quic(benchmark::State& state) {
+  QuicClient client(quic_peer().endpoint->local_address());
+  auto bi = drive(client.io, client.connection->open_bi());
+  if (!bi) return state.SkipWithError(bi.error().text().c_str());
+  const auto frame = small_frame();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto ok = drive(client.io, [&]() -> asio::awaitable<bool> {
+      auto w = co_await streams::write_frame(*bi->send, frame);
+      if (!w) co_return false;
+      auto back = co_await streams::read_frame(*bi->recv);
+      co_return back && back->size() == frame.size();
+    }());
+    samples.push_back(micros_since(t0));
+    if (!ok) return state.SkipWithError("round trip failed");
+  }
+  report(state, samples);
+}
+
+void BM_Copy32MiB_Quic(benchmark::State& state) {
+  QuicClient client(quic_peer().endpoint->local_address());
+  const auto payload = copy_payload();
+  for (auto _ : state) {
+    auto ok = drive(client.io, [&]() -> asio::awaitable<bool> {
+      auto out = co_await client.connection->open_uni();
+      if (!out) co_return false;
+      auto w = co_await (*out)->write_all(payload);
+      if (!w) co_return false;
+      auto f = co_await (*out)->finish();
+      if (!f) co_return false;
+      auto reply = co_await client.connection->accept_uni();
+      if (!reply) co_return false;
+      auto done = co_await (*reply)->read_to_end(1);
+      co_return done && done->size() == 1;
+    }());
+    if (!ok) return state.SkipWithError("copy failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopyBytes));
+}
+
+void BM_Handshake_Quic(benchmark::State& state) {
+  asio::io_context io;
+  auto bound = endpoint::bind(io.get_executor(), identity(0), SocketAddr::v4({127, 0, 0, 1}, 0));
+  if (!bound) return state.SkipWithError(bound.error().text().c_str());
+  auto peer = quic_peer().endpoint->local_address();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto c = drive(io, endpoint::connect(*bound->endpoint, peer));
+    samples.push_back(micros_since(t0));
+    if (!c) return state.SkipWithError(c.error().text().c_str());
+    (*c)->close(0, "");
+  }
+  report(state, samples);
+}
+
+// ---- TLS 1.3 over TCP -------------------------------------------------------------------------
+
+constexpr const char* kTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+void check_tls(int rv, const char* what) {
+  if (rv < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));
+}
+
+gnutls_certificate_credentials_t credentials(const transport::NodeIdentity& id) {
+  gnutls_certificate_credentials_t cred;
+  check_tls(gnutls_certificate_allocate_credentials(&cred), "credentials");
+  gnutls_datum_t cert{const_cast<unsigned char*>(id.cert_der.data()), static_cast<unsigned>(id.cert_der.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(id.key_pkcs8.data()), static_cast<unsigned>(id.key_pkcs8.size())};
+  check_tls(gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_DER), "key pair");
+  return cred;
+}
+
+bool send_all(gnutls_session_t s, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    auto n = gnutls_record_send(s, data, len);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n < 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool recv_all(gnutls_session_t s, std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    auto n = gnutls_record_recv(s, data, len);
+    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One message: a 4-byte big-endian length and that many bytes.
+bool send_message(gnutls_session_t s, const std::uint8_t* data, std::size_t len) {
+  std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  if (len <= 1024) {
+    // Small messages go out as one record, as the QUIC side sends one packet.
+    std::vector<std::uint8_t> all(prefix, prefix + 4);
+    all.insert(all.end(), data, data + len);
+    return send_all(s, all.data(), all.size());
+  }
+  return send_all(s, prefix, 4) && send_all(s, data, len);
+}
+
+std::optional<std::vector<std::uint8_t>> recv_message(gnutls_session_t s) {
+  std::uint8_t prefix[4];
+  if (!recv_all(s, prefix, 4)) return std::nullopt;
+  std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                    (std::size_t{prefix[2]} << 8) | prefix[3];
+  if (len > kCopyLimit) return std::nullopt;
+  std::vector<std::uint8_t> body(len);
+  if (!recv_all(s, body.data(), len)) return std::nullopt;
+  return body;
+}
+
+int accept_any(gnutls_session_t) { return 0; }
+
+struct TlsPeer {
+  int listener = -1;
+  std::uint16_t port = 0;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  TlsPeer() {
+    cred = credentials(identity(1));
+    gnutls_certificate_set_verify_function(cred, accept_any);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
+      throw std::runtime_error("tcp listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { run(); });
+  }
+  ~TlsPeer() {
+    stopping = true;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    thread.join();
+    gnutls_certificate_free_credentials(cred);
+  }
+
+  // Connections are served one after the other: the benchmark has one client at a time.
+  void run() {
+    while (!stopping) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      gnutls_session_t s;
+      gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
+      gnutls_priority_set_direct(s, kTlsPriority, nullptr);
+      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
+      gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUEST);
+      gnutls_transport_set_int(s, fd);
+      int rv;
+      do rv = gnutls_handshake(s);
+      while (rv < 0 && !gnutls_error_is_fatal(rv));
+      if (rv == 0) {
+        for (;;) {
+          auto msg = recv_message(s);
+          if (!msg) break;
+          if (msg->size() > 1024) {
+            std::uint8_t done = 1;
+            if (!send_message(s, &done, 1)) break;
+          } else if (!send_message(s, msg->data(), msg->size())) {
+            break;
+          }
+        }
+      }
+      gnutls_deinit(s);
+      ::close(fd);
+    }
+  }
+};
+
+TlsPeer& tls_peer() {
+  static TlsPeer peer;
+  return peer;
+}
+
+struct TlsClient {
+  int fd = -1;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_session_t session = nullptr;
+
+  explicit TlsClient(std::uint16_t port) {
+    cred = credentials(identity(0));
+    gnutls_certificate_set_verify_function(cred, accept_any);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("tcp connect failed");
+    gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
+    gnutls_priority_set_direct(session, kTlsPriority, nullptr);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_server_name_set(session, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_transport_set_int(session, fd);
+    int rv;
+    do rv = gnutls_handshake(session);
+    while (rv < 0 && !gnutls_error_is_fatal(rv));
+    check_tls(rv, "handshake");
+  }
+  ~TlsClient() {
+    gnutls_deinit(session);
+    ::close(fd);
+    gnutls_certificate_free_credentials(cred);
+  }
+};
+
+void BM_RoundTrip64_TlsTcp(benchmark::State& state) {
+  TlsClient client(tls_peer().port);
+  const auto frame = small_frame();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok = send_message(client.session, frame.data(), frame.size());
+    auto back = ok ? recv_message(client.session) : std::nullopt;
+    samples.push_back(micros_since(t0));
+    if (!back || back->size() != frame.size()) return state.SkipWithError("round trip failed");
+  }
+  report(state, samples);
+}
+
+void BM_Copy32MiB_TlsTcp(benchmark::State& state) {
+  TlsClient client(tls_peer().port);
+  const auto payload = copy_payload();
+  for (auto _ : state) {
+    bool ok = send_message(client.session, payload.data(), payload.size());
+    auto done = ok ? recv_message(client.session) : std::nullopt;
+    if (!done || done->size() != 1) return state.SkipWithError("copy failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopyBytes));
+}
+
+void BM_Handshake_TlsTcp(benchmark::State& state) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    TlsClient client(tls_peer().port);
+    samples.push_back(micros_since(t0));
+  }
+  report(state, samples);
+}
+
+}  // namespace
+
+// Each pair runs side by side: QUIC first, then TLS over TCP.
+BENCHMARK(BM_RoundTrip64_Quic)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip64_TlsTcp)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Copy32MiB_Quic)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy32MiB_TlsTcp)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handshake_Quic)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Handshake_TlsTcp)->Iterations(200)->Unit(benchmark::kMicrosecond);
