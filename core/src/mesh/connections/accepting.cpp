@@ -9,9 +9,11 @@ namespace quillmere::mesh::accepting {
 asio::awaitable<void> accept_incoming(AcceptTask task) {
   // The endpoint hands over only connections whose QUIC handshake completed.
   const SocketAddr remote = task.connection->remote_address();
-  auto outcome = co_await detail::within(
-      dialing::handshake_limit,
-      handshake::perform(task.connection, handshake::Side::Accepting, task.own_node_id, task.replica));
+  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.
+  auto handshaking = handshake::perform(task.connection, handshake::Side::Accepting, task.own_node_id, task.replica);
+  auto limited = detail::within(dialing::handshake_limit, std::move(handshaking));
+  auto outcome = co_await std::move(limited);
 
   std::string failure;
   if (!outcome) {

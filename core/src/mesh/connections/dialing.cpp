@@ -28,7 +28,11 @@ struct Reached {
 };
 
 asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& address) {
-  auto connected = co_await detail::within(connect_limit, task.endpoint->connect(address));
+  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.
+  auto connecting = task.endpoint->connect(address);
+  auto limited_connect = detail::within(connect_limit, std::move(connecting));
+  auto connected = co_await std::move(limited_connect);
   if (!connected) co_return Reached{std::nullopt, false, "The connection timed out"};
   if (!*connected) co_return Reached{std::nullopt, false, connected->error().text()};
   std::shared_ptr<transport::Connection> connection = std::move(**connected);
@@ -45,8 +49,9 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
     co_return Reached{std::nullopt, false, std::move(text)};
   }
 
-  auto outcome = co_await detail::within(
-      handshake_limit, handshake::perform(connection, handshake::Side::Dialing, task.own_node_id, task.replica));
+  auto handshaking = handshake::perform(connection, handshake::Side::Dialing, task.own_node_id, task.replica);
+  auto limited_handshake = detail::within(handshake_limit, std::move(handshaking));
+  auto outcome = co_await std::move(limited_handshake);
   std::string failure;
   if (!outcome) {
     failure = std::string(handshake::timed_out_text);

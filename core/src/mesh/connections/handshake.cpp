@@ -77,7 +77,8 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
     auto opened = co_await connection->open_bi();
     if (!opened) co_return Failed{opened.error().text()};
     stream = std::move(*opened);
-    auto written = co_await streams::write_message(*stream.send, messages::PeerMessage(messages::Hello{own_node_id}));
+    const messages::PeerMessage hello(messages::Hello{own_node_id});
+    auto written = co_await streams::write_message(*stream.send, hello);
     if (!written) co_return Failed{written.error().text()};
   } else {
     auto accepted = co_await connection->accept_bi();
@@ -105,7 +106,8 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
 
   if (side == Side::Accepting) {
     // The acceptor speaks only to a dialer it has admitted.
-    auto written = co_await streams::write_message(*stream.send, messages::PeerMessage(messages::Hello{own_node_id}));
+    const messages::PeerMessage hello(messages::Hello{own_node_id});
+    auto written = co_await streams::write_message(*stream.send, hello);
     if (!written) co_return Failed{written.error().text()};
   }
   std::string dialed_by = side == Side::Dialing ? own_node_id : peer;

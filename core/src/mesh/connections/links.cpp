@@ -34,7 +34,8 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
         while (true) {
           auto copy = co_await rx.recv();
           if (!copy) co_return;
-          auto sent = co_await streams::send_copy(*connection, PeerMessage(std::move(*copy)));
+          const PeerMessage message(std::move(*copy));
+          auto sent = co_await streams::send_copy(*connection, message);
           if (!sent) {
             log::warn(relay_target, "could not send a Copy", {log::field("error", sent.error().text())});
           }
@@ -51,7 +52,8 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
             log::warn(relay_target, "could not read a Copy", {log::field("error", copy.error().text())});
             continue;
           }
-          if (!co_await tx.send(std::move(*copy))) co_return;
+          auto sending = tx.send(std::move(*copy));
+          if (!co_await std::move(sending)) co_return;
         }
       });
   return SpawnedRelay{std::make_shared<LinkRelay>(std::move(out_tx), std::move(sender), std::move(receiver)),

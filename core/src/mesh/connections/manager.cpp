@@ -156,7 +156,8 @@ class ManagerTask {
   void start_accept(std::shared_ptr<transport::Connection> connection) {
     accepting::AcceptTask task{std::move(connection), own_id_, fingerprint_, replica_, *link_tx_};
     async::spawn(executor_, std::string(targets::manager), [task = std::move(task)]() mutable -> asio::awaitable<void> {
-      co_await accepting::accept_incoming(std::move(task));
+      auto accepting = accepting::accept_incoming(std::move(task));
+      co_await std::move(accepting);
     });
   }
 
@@ -384,12 +385,16 @@ class ManagerTask {
     tasks.push_back(async::spawn(
         executor_, std::string(targets::manager),
         [send = std::move(link.send), rx = std::move(queue_rx), connection = link.connection]() mutable
-            -> asio::awaitable<void> { co_await write_link(std::move(send), std::move(rx), std::move(connection)); }));
+            -> asio::awaitable<void> {
+          auto writing = write_link(std::move(send), std::move(rx), std::move(connection));
+          co_await std::move(writing);
+        }));
     tasks.push_back(async::spawn(executor_, std::string(targets::manager),
                                  [recv = std::move(link.recv), peer = link.peer, id, events = *link_tx_,
                                   connection = link.connection]() mutable -> asio::awaitable<void> {
-                                   co_await read_link(std::move(recv), std::move(peer), id, std::move(events),
-                                                      std::move(connection));
+                                   auto reading = read_link(std::move(recv), std::move(peer), id,
+                                                            std::move(events), std::move(connection));
+                                   co_await std::move(reading);
                                  }));
     tasks.push_back(async::spawn(executor_, std::string(targets::manager),
                                  [rx = std::move(relay.incoming), peer = link.peer, id,
@@ -425,7 +430,9 @@ class ManagerTask {
       auto item = co_await queue.recv();
       if (!item) co_return;
       if (auto* message = std::get_if<PeerMessage>(&*item)) {
-        auto written = co_await detail::within(write_limit, streams::write_message(*send, *message));
+        auto writing = streams::write_message(*send, *message);
+        auto limited = detail::within(write_limit, std::move(writing));
+        auto written = co_await std::move(limited);
         if (!written || !*written) {
           connection->close(close_ordinary, could_not_send_reason);
           co_return;
@@ -433,7 +440,11 @@ class ManagerTask {
         continue;
       }
       const std::string reason = std::get<CloseLink>(*item).reason;
-      if (co_await send->finish()) (void)co_await detail::within(close_wait, send->acknowledged());
+      auto finished = co_await send->finish();
+      if (finished) {
+        auto acknowledging = detail::within(close_wait, send->acknowledged());
+        (void)co_await std::move(acknowledging);
+      }
       connection->close(close_ordinary, reason);
       co_return;
     }
@@ -508,7 +519,8 @@ class ManagerTask {
       dialing::DialTask task{candidate.member, std::move(filtered), own_id_, fingerprint_, replica_, endpoint_,
                              *link_tx_};
       async::spawn(executor_, std::string(targets::dialing), [task = std::move(task)]() mutable -> asio::awaitable<void> {
-        co_await dialing::dial(std::move(task));
+        auto dialing = dialing::dial(std::move(task));
+        co_await std::move(dialing);
       });
     }
   }
@@ -579,7 +591,8 @@ class ManagerTask {
     must(info_->clear());
     connected_.set({});
     log::info(targets::manager, "closed Mesh connections for Node shutdown");
-    (void)co_await detail::within(idle_wait, endpoint_->wait_idle());
+    auto idle = detail::within(idle_wait, endpoint_->wait_idle());
+    (void)co_await std::move(idle);
   }
 
   asio::any_io_executor executor_;

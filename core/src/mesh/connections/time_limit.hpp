@@ -18,7 +18,9 @@ template <class T>
 asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
   clock::Timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  // Built apart from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  auto racing = std::move(operation) || timer.async_wait(asio::use_awaitable);
+  auto result = co_await std::move(racing);
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
   co_return std::nullopt;
 }
@@ -27,7 +29,8 @@ asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<
 inline asio::awaitable<bool> within(clock::Duration limit, asio::awaitable<void> operation) {
   using namespace asio::experimental::awaitable_operators;
   clock::Timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
+  auto racing = std::move(operation) || timer.async_wait(asio::use_awaitable);
+  auto result = co_await std::move(racing);
   co_return result.index() == 0;
 }
 
