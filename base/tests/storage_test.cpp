@@ -1,6 +1,7 @@
 #include "quillmere/base/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,34 @@ TEST_F(StorageTest, WritesCreatesFoldersAndReplacesWithoutLeftovers) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_ / "a" / "b")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"mesh.json"});
+}
+
+TEST_F(StorageTest, EveryWriteGoesThroughAFreshTemporaryName) {
+  // Watch the folder for created files: each write must draw a new temporary name, so that a
+  // name seen once cannot be planted ahead of the next write.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(storage::write_atomically(dir_ / "mesh.json", std::string_view("x")));
+  }
+  std::set<std::string> created;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if (event->len > 0) created.insert(event->name);
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(created.size(), 3u);
+  const std::string prefix = "mesh." + std::to_string(::getpid()) + "-";
+  for (const auto& name : created) {
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+    EXPECT_EQ(name.size(), prefix.size() + 16 + 4) << name;
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"mesh.json"});
 }
 
 TEST_F(StorageTest, EmptyContentAndNoExtension) {

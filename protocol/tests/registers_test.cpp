@@ -143,6 +143,29 @@ TEST(Register, IsConsistent) {
               r.value.get_if<RegisterKind::Screen>()->screen.manual_size = SizeMm{inf, 300};
             }),
        false},
+      {"screen height NaN",
+       with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.height = nan; }),
+       false},
+      {"screen reported size NaN",
+       with(screen,
+            [](Register& r) {
+              r.value.get_if<RegisterKind::Screen>()->screen.reported_size = SizeMm{500, nan};
+            }),
+       false},
+      {"screen system bounds infinite",
+       with(screen,
+            [](Register& r) {
+              auto& s = r.value.get_if<RegisterKind::Screen>()->screen;
+              s.system = SystemDisplay{};
+              s.system->bounds.width = -inf;
+            }),
+       false},
+      {"screen with finite system bounds",
+       with(screen,
+            [](Register& r) {
+              r.value.get_if<RegisterKind::Screen>()->screen.system = SystemDisplay{};
+            }),
+       true},
       {"value kind differs from key",
        Register{
            RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_drift(true), {1, "n"}},
