@@ -76,6 +76,17 @@ TEST(LayoutCodec, WireLayout) {
   const Bytes assumed = encode(Screen::new_assumed("n", 0, 0));
   // id, node id, four floats, two absent sizes, Assumed, four absent options.
   EXPECT_EQ(assumed.size(), 1 + 8 + 1 + 1 + 4 * 8 + 2 + 1 + 4u);
+  // Every field in its place: swapped floats or options would still round-trip.
+  Screen s = Screen::new_assumed("a", 40, 40);
+  s.pixel_height = 1080;
+  s.manual_size = SizeMm{1.0, 0.0};
+  EXPECT_EQ(encode(s), (Bytes{8,    'a',  '-',  's',  'c',  'r',  'e',  'e',  'n',  1,    'a',
+                              0,    0,    0,    0,    0,    0,    0x44, 0x40, 0,    0,    0,
+                              0,    0,    0,    0x44, 0x40, 0,    0,    0,    0,    0,    0xC0,
+                              0x82, 0x40, 0,    0,    0,    0,    0,    0,    0x79, 0x40, 0,
+                              1,    0,    0,    0,    0,    0,    0,    0xF0, 0x3F, 0,    0,
+                              0,    0,    0,    0,    0,    0,    2,    0,    1,    0xB8, 0x08,
+                              0,    0}));
 }
 
 TEST(LayoutCodec, RefusedInput) {
