@@ -5,7 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
@@ -85,12 +84,6 @@ ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
-}
-
-asio::awaitable<bool> Signal::wait() {
-  co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 namespace {

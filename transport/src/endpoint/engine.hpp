@@ -57,16 +57,66 @@ inline constexpr std::uint64_t kMaxStreams = 100;
 inline constexpr std::size_t kSendBufferLimit = 2 * 1024 * 1024;
 
 // Wakes every coroutine waiting on it; waiters re-check their condition after each wake-up.
+// Used on the strand only. It keeps a plain list of waiting handlers rather than a timer, so a
+// wait and a wake-up cost no timer-queue or timerfd work.
 class Signal {
  public:
-  explicit Signal(const Strand& strand)
-      : timer_(strand, asio::steady_timer::time_point::max()) {}
-  // Returns false if the waiting coroutine itself was cancelled.
-  asio::awaitable<bool> wait();
-  void notify() { timer_.cancel(); }
+  explicit Signal(const Strand& strand) : strand_(strand) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Completes with true when notified, with false when the waiting coroutine is cancelled.
+  asio::awaitable<bool> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this](auto handler) { start(std::move(handler)); }, asio::use_awaitable);
+  }
+
+  void notify() {
+    auto waiting = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiting) w->complete(true);
+  }
 
  private:
-  asio::steady_timer timer_;
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(bool ok) = 0;
+    bool done = false;
+  };
+
+  template <class Handler>
+  struct HandlerWaiter final : Waiter {
+    HandlerWaiter(Handler h, const Strand& s) : handler(std::move(h)), strand(s) {}
+    void complete(bool ok) override {
+      if (done) return;
+      done = true;
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      auto ex = asio::get_associated_executor(handler, strand);
+      // Posted, never run inline: notify() is called from inside ngtcp2 callbacks.
+      asio::post(ex, [h = std::move(handler), ok]() mutable { std::move(h)(ok); });
+    }
+    Handler handler;
+    Strand strand;
+  };
+
+  template <class Handler>
+  void start(Handler handler) {
+    std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& w) { return w->done; });
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<HandlerWaiter<Handler>>(std::move(handler), strand_);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Waiter>(w), strand = strand_](asio::cancellation_type) {
+        asio::post(strand, [weak] {
+          if (auto w = weak.lock()) w->complete(false);
+        });
+      });
+    }
+    waiters_.push_back(std::move(w));
+  }
+
+  Strand strand_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 class ConnCore;
