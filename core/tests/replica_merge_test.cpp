@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "quillmere/base/log.hpp"
@@ -194,6 +195,10 @@ TEST(ReplicaDigest, AnswersToDigests) {
   auto newer = replica.registers_newer_than(older);
   ASSERT_EQ(newer.size(), 1u);
   EXPECT_EQ(newer[0].key, RegisterKey::of(RegisterKind::HopSpeed));
+  // A digest in another order gets the same answer.
+  RegisterDigest reversed = older;
+  std::reverse(reversed.entries.begin(), reversed.entries.end());
+  EXPECT_EQ(replica.registers_newer_than(reversed), newer);
 
   // A key listed twice: the later entry counts.
   RegisterDigest twice = full;

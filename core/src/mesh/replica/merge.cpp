@@ -1,5 +1,6 @@
 // Merging registers from other members, and the digest exchange.
 
+#include <algorithm>
 #include <set>
 
 #include "quillmere/base/log.hpp"
@@ -103,14 +104,23 @@ RegisterDigest Replica::digest() {
 }
 
 std::vector<Register> Replica::registers_newer_than(const RegisterDigest& digest) {
-  // For a key listed twice the later entry counts.
-  std::map<RegisterKey, const RegisterPrecedence*> table;
-  for (const DigestEntry& entry : digest.entries) table.insert_or_assign(entry.key, &entry.precedence);
+  // The digest's entries in key order, by reference: a peer's digest comes in key order already,
+  // so this is usually one pass without copying a key. The sort is stable, so that of a key
+  // listed twice the later entry stays last and counts.
+  std::vector<const DigestEntry*> theirs;
+  theirs.reserve(digest.entries.size());
+  for (const DigestEntry& entry : digest.entries) theirs.push_back(&entry);
+  const auto by_key = [](const DigestEntry* a, const DigestEntry* b) { return a->key < b->key; };
+  if (!std::ranges::is_sorted(theirs, by_key)) std::ranges::stable_sort(theirs, by_key);
+
   ReplicaLock lock = this->lock();
   std::vector<Register> newer;
+  auto next = theirs.begin();
   for (const auto& [key, reg] : lock.registers()) {
-    auto it = table.find(key);
-    if (it == table.end() || reg.precedence() > *it->second) newer.push_back(reg);
+    while (next != theirs.end() && (*next)->key < key) ++next;
+    const RegisterPrecedence* known = nullptr;
+    for (; next != theirs.end() && !(key < (*next)->key); ++next) known = &(*next)->precedence;
+    if (known == nullptr || reg.precedence() > *known) newer.push_back(reg);
   }
   return newer;
 }
