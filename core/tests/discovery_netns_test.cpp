@@ -112,6 +112,8 @@ class NamespacePair {
 class NodeProcess {
  public:
   NodeProcess(const std::string& ns, std::string id, std::string bind, int seed) : id_(id) {
+    // A child that died must fail the test, not end it with SIGPIPE on the next command.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
