@@ -13,16 +13,31 @@
 
 namespace quillmere::mesh::detail {
 
+template <class T>
+struct Finished {
+  T value;
+};
+
+template <class T>
+asio::awaitable<Finished<T>> finished(asio::awaitable<T> operation) {
+  // The value is taken in a statement of its own: g++ 12 miscompiles a co_await inside braces.
+  T value = co_await std::move(operation);
+  co_return Finished<T>{std::move(value)};
+}
+
 // The operation's result, or nothing when `limit` passed first (the operation is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
   clock::Timer timer(co_await asio::this_coro::executor, limit);
-  // Built apart from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-  auto racing = std::move(operation) || timer.async_wait(asio::use_awaitable);
+  // The result is boxed because `||` flattens a variant result into its own variant. Built apart
+  // from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  auto boxed = finished(std::move(operation));
+  auto racing = std::move(boxed) || timer.async_wait(asio::use_awaitable);
   auto result = co_await std::move(racing);
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-  co_return std::nullopt;
+  std::optional<T> out;
+  if (result.index() == 0) out.emplace(std::move(std::get<0>(result).value));
+  co_return out;
 }
 
 // The same for an operation without a result: true when it completed in time.

@@ -1,0 +1,248 @@
+// Links seen from outside: a hand-driven peer on the in-memory transport speaks the handshake to
+// a manager, so refusals, the duplicate rule, message routing and stream limits show on the wire.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "connections_test_support.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/protocol/frame.hpp"
+
+namespace quillmere::mesh {
+namespace {
+
+using namespace testing;
+using log::Level;
+
+Peer peer(const std::string& id, std::uint16_t port) { return Peer{id, memory_identity(id), local(port), {}}; }
+
+// A peer driven by the test: its own endpoint and one connection to a manager.
+struct HandPeer {
+  std::shared_ptr<transport::Endpoint> endpoint;
+  std::shared_ptr<transport::Connection> connection;
+  transport::BiStream stream;
+};
+
+HandPeer dial(MemoryMesh& mesh, const transport::NodeIdentity& identity, SocketAddr from, SocketAddr to) {
+  HandPeer p;
+  p.endpoint = *mesh.net.bind(identity, from);
+  mesh.extra_endpoints.push_back(p.endpoint);
+  auto connected = mesh.run(p.endpoint->connect(to));
+  if (!connected) throw std::runtime_error(connected.error().text());
+  p.connection = *connected;
+  return p;
+}
+
+asio::awaitable<transport::Result<void>> open_and_send(HandPeer& p, std::vector<std::uint8_t> frame) {
+  auto opened = co_await p.connection->open_bi();
+  if (!opened) co_return std::unexpected(opened.error());
+  p.stream = std::move(*opened);
+  co_return co_await streams::write_frame(*p.stream.send, frame);
+}
+
+std::vector<std::uint8_t> frame_of(const PeerMessage& m) { return *frame::encode(m); }
+
+asio::awaitable<bool> send_copy(std::shared_ptr<transport::Connection> connection) {
+  messages::Copy copy;
+  copy.owner = "x";
+  const PeerMessage message(std::move(copy));
+  co_return (co_await streams::send_copy(*connection, message)).has_value();
+}
+
+TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
+  struct Case {
+    const char* name;
+    transport::NodeIdentity identity;
+    std::vector<std::uint8_t> frame;
+    std::string reason;
+  };
+  auto with_version = [](std::vector<std::uint8_t> f, std::uint8_t v) {
+    f[4] = v;
+    return f;
+  };
+  const auto b_identity = memory_identity("b");
+  const std::vector<Case> cases{
+      {"non-member", memory_identity("x"), frame_of(messages::Hello{"x"}), "x is not a member of this Mesh"},
+      {"member with another certificate", memory_identity("impostor"), frame_of(messages::Hello{"b"}),
+       "b presented a certificate that does not match its Membership entry"},
+      {"this Node's own NodeId", memory_identity("x"), frame_of(messages::Hello{"a"}),
+       "The other Node is also named a"},
+      {"older protocol in the Hello", b_identity, frame_of(messages::Hello{"b", 20}),
+       "Protocol version 20 is not supported; this Node uses version 21. Update Quillmere on every Node."},
+      {"newer frame", b_identity, with_version(frame_of(messages::Hello{"b"}), 22),
+       "Protocol version 22 is not supported; this Node uses version 21. Update Quillmere on every Node."},
+      {"no certificate", transport::NodeIdentity{}, frame_of(messages::Hello{"b"}), "b presented no certificate"},
+      {"join request without certificate", transport::NodeIdentity{},
+       frame_of(messages::JoinRequest{"newpc", "New PC", std::nullopt, std::nullopt}),
+       "newpc presented no certificate"},
+      {"not a Hello", b_identity, frame_of(messages::Focus{}), "Expected a Hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryMesh mesh;
+    mesh.add_all({peer("a", 7001), peer("b", 7002)});
+    mesh.start("a");
+    log::TestSink sink;
+    HandPeer hand = dial(mesh, c.identity, local(7100), local(7001));
+    // A Copy stream sent before the Hello is never read: the peer is not admitted.
+    EXPECT_TRUE(mesh.run(send_copy(hand.connection)));
+    EXPECT_TRUE(mesh.run(open_and_send(hand, c.frame)));
+    const transport::CloseInfo closed = mesh.run(hand.connection->closed());
+    EXPECT_EQ(closed.origin, transport::CloseOrigin::Peer);
+    EXPECT_EQ(closed.code, 1U);
+    EXPECT_EQ(closed.reason, c.reason);
+    auto refused = sink.find(Level::Warn, targets::manager, "refused an incoming connection");
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].field("reason"), c.reason);
+    EXPECT_EQ(refused[0].field("address"), "127.0.0.1:7100");
+    mesh.advance(1s);
+    EXPECT_TRUE(mesh.node("a").events.empty());
+    EXPECT_TRUE(mesh.connected("a").empty());
+  }
+}
+
+TEST(ConnectionLinks, SilentPeerIsRefusedAfterTenSeconds) {
+  MemoryMesh mesh;
+  mesh.add_all({peer("a", 7001), peer("b", 7002)});
+  mesh.start("a");
+  log::TestSink sink;
+  HandPeer hand = dial(mesh, memory_identity("b"), local(7100), local(7001));
+  mesh.advance(9900ms);
+  EXPECT_FALSE(hand.connection->close_reason());
+  mesh.advance(200ms);
+  auto closed = hand.connection->close_reason();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1U);
+  EXPECT_EQ(closed->reason, "The handshake timed out");
+  EXPECT_TRUE(sink.contains(Level::Warn, targets::manager, "refused an incoming connection"));
+}
+
+TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(transport::BiStream&, transport::Connection&)> acceptor;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {"join request instead of a Hello",
+       [](transport::BiStream& s, transport::Connection&) -> asio::awaitable<void> {
+         const PeerMessage m(messages::JoinRequest{"b", "B", std::nullopt, std::nullopt});
+         (void)co_await streams::write_message(*s.send, m);
+       },
+       "Expected a Hello"},
+      {"refusal", [](transport::BiStream&, transport::Connection& c) -> asio::awaitable<void> {
+         c.close(1, "a is not a member of this Mesh");
+         co_return;
+       },
+       "The other Node closed the connection: a is not a member of this Mesh"},
+      {"another member's Hello",
+       [](transport::BiStream& s, transport::Connection&) -> asio::awaitable<void> {
+         const PeerMessage m(messages::Hello{"c"});
+         (void)co_await streams::write_message(*s.send, m);
+       },
+       "c presented a certificate that does not match its Membership entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryMesh mesh;
+    mesh.add_all({peer("a", 7001), peer("b", 7002), peer("c", 7003)});
+    auto dialer = *mesh.net.bind(memory_identity("a"), local(7001));
+    auto acceptor = *mesh.net.bind(memory_identity("b"), local(7002));
+    auto connection = *mesh.run(dialer->connect(local(7002)));
+    std::optional<handshake::Outcome> outcome;
+    asio::co_spawn(mesh.io, handshake::perform(connection, handshake::Side::Dialing, "a", mesh.node("a").replica),
+                   [&](std::exception_ptr, handshake::Outcome o) { outcome = std::move(o); });
+    std::shared_ptr<transport::Connection> accepted;
+    transport::BiStream stream;
+    mesh.run([](std::shared_ptr<transport::Endpoint> ep, const Case& c, std::shared_ptr<transport::Connection>& kept,
+                transport::BiStream& s) -> asio::awaitable<void> {
+      kept = *co_await ep->accept();
+      s = std::move(*co_await kept->accept_bi());
+      (void)co_await streams::read_message(*s.recv);
+      co_await c.acceptor(s, *kept);
+    }(acceptor, c, accepted, stream));
+    ASSERT_TRUE(mesh.run_until([&] { return outcome.has_value(); }));
+    auto* failed = std::get_if<handshake::Failed>(&*outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->text, c.failure);
+  }
+}
+
+TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
+  MemoryMesh mesh;
+  mesh.add_all({peer("a", 7001), peer("b", 7002)});
+  mesh.start("a");
+  mesh.start("b");
+  ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 1 && mesh.connected("b").size() == 1; }));
+
+  // A second connection that b dials to a: a keeps the one a dialed.
+  {
+    log::TestSink sink;
+    HandPeer hand = dial(mesh, memory_identity("b"), local(7102), local(7001));
+    EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(messages::Hello{"b"}))));
+    const auto closed = mesh.run(hand.connection->closed());
+    EXPECT_EQ(closed.code, 0U);
+    EXPECT_EQ(closed.reason, "Duplicate connection");
+    EXPECT_TRUE(sink.contains(Level::Debug, targets::manager, "kept the connection the smaller NodeId dialed"));
+    EXPECT_EQ(mesh.connected("a"), (std::set<std::string>{"b"}));
+  }
+  // A newer connection that a dials to b replaces the older one a dialed; it is announced again
+  // and starts with this Node's digest.
+  {
+    log::TestSink sink;
+    HandPeer hand = dial(mesh, memory_identity("a"), local(7101), local(7002));
+    EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(messages::Hello{"a"}))));
+    auto hello = mesh.run(streams::read_message(*hand.stream.recv));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->index(), 0);
+    auto first = mesh.run(streams::read_message(*hand.stream.recv));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->index(), 1) << first->kind_name();
+    EXPECT_TRUE(sink.contains(Level::Debug, targets::manager, "replaced a duplicate connection"));
+    EXPECT_EQ(std::count_if(mesh.node("b").events.begin(), mesh.node("b").events.end(),
+                            [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Connected>(e); }),
+              2);
+    EXPECT_EQ(mesh.connected("b"), (std::set<std::string>{"a"}));
+  }
+}
+
+TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
+  MemoryMesh mesh;
+  mesh.add_all({peer("a", 7001), peer("b", 7002)});
+  mesh.start("a");
+  HandPeer hand = dial(mesh, memory_identity("b"), local(7002), local(7001));
+  EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(messages::Hello{"b"}))));
+  ASSERT_TRUE(mesh.run(streams::read_message(*hand.stream.recv)));  // a's Hello
+  auto digest = mesh.run(streams::read_message(*hand.stream.recv));
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->index(), 1);
+
+  const std::vector<PeerMessage> sent{messages::Hello{"b"}, messages::Focus{}, messages::NativeHop{"s", 1, 2},
+                                      messages::CrossingEnded{7}};
+  mesh.run([](HandPeer& p, const std::vector<PeerMessage>& list) -> asio::awaitable<void> {
+    for (const auto& m : list) (void)co_await streams::write_message(*p.stream.send, m);
+  }(hand, sent));
+  EXPECT_TRUE(mesh.run(send_copy(hand.connection)));
+  mesh.advance(100ms);
+
+  std::vector<std::uint8_t> kinds;
+  bool copied = false;
+  for (const auto& e : mesh.node("a").events) {
+    if (auto* m = std::get_if<mesh_event::Message>(&e)) kinds.push_back(m->message.index());
+    if (auto* c = std::get_if<mesh_event::Copy>(&e)) copied = c->from == "b" && c->copy.owner == "x";
+  }
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{3, 17, 32}));
+  EXPECT_TRUE(copied);
+
+  // A frame header announcing more than 1,048,576 bytes ends the link.
+  log::TestSink sink;
+  const std::vector<std::uint8_t> too_long{0x00, 0x10, 0x00, 0x01};
+  mesh.run(hand.stream.send->write_all(too_long));
+  ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").empty(); }));
+  auto closed = sink.find(Level::Info, targets::manager, "member disconnected");
+  ASSERT_EQ(closed.size(), 1U);
+  EXPECT_NE(closed[0].field("reason")->find("frame too large"), std::string::npos) << *closed[0].field("reason");
+}
+
+}  // namespace
+}  // namespace quillmere::mesh
