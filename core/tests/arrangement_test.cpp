@@ -267,6 +267,34 @@ TEST(Arrangement, MergeOfANewNode) {
   EXPECT_EQ(saved, saved_before);
 }
 
+// A size the user set survives every new report of the display; without one the display's own
+// report beats the assumed pixel size.
+TEST(Arrangement, MergeTakesTheCanvasSizeFromTheSavedManualSize) {
+  Screen p = display("p", {0, 0, 1920, 1080}, true);
+  p.reported_size = SizeMm{600, 340};
+  Screen saved_p = placed(p, 40, 40);
+  saved_p.manual_size = SizeMm{700, 394};
+  Screen s = display("s", {1920, 0, 1920, 1080});
+  s.reported_size = SizeMm{500, 280};
+  Screen saved_s = placed(s, 40 + 700, 40);
+  saved_s.manual_size = SizeMm{900, 500};
+  Topology topology{0, {saved_p, saved_s}};
+  std::vector<Screen> saved{saved_p};  // s has no saved entry: its manual size is not taken
+  ASSERT_TRUE(merge_reported_displays(topology, saved, "me", {p, s}, std::nullopt));
+  const Screen& mp = *topology.screen("p");
+  const Screen& ms = *topology.screen("s");
+  EXPECT_EQ(mp.size_source, SizeSource::Manual);
+  EXPECT_EQ(mp.manual_size, (SizeMm{700, 394}));
+  EXPECT_EQ(mp.width, 700);
+  EXPECT_EQ(mp.height, 394);
+  EXPECT_EQ(ms.size_source, SizeSource::Reported);
+  EXPECT_FALSE(ms.manual_size.has_value());
+  EXPECT_EQ(ms.width, 500);
+  EXPECT_EQ(ms.x, 40 + 700);  // beside p at its manual width
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1], ms);
+}
+
 TEST(Arrangement, MergeKeepsTheUsersGapWhenTheSidesStay) {
   const Screen p = display("p", {0, 0, 1920, 1080}, true);
   const Screen saved_p = placed(p, 0, 0);

@@ -1,0 +1,57 @@
+// Layout and Portal records arrive inside register batches and messages from other Nodes, so their
+// binary readers see arbitrary bytes. The first byte picks the record; the rest is decoded. A
+// decode must refuse malformed input without crashing, reading out of bounds or allocating without
+// bound, and a record it accepts must encode to bytes that decode and encode to the same bytes
+// again (bytes are compared, not records: a record holding NaN is unequal to its own copy).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include <quillmere/protocol/layout_codec.hpp>
+
+namespace {
+
+template <class T>
+void check(std::span<const std::uint8_t> input) {
+  using namespace quillmere;
+  auto value = binary_codec::decode<T>(input);
+  if (!value) {
+    (void)binary_codec::text(value.error());
+    return;
+  }
+  const std::vector<std::uint8_t> first = binary_codec::encode(*value);
+  auto again = binary_codec::decode<T>(first);
+  if (!again) std::abort();
+  if (binary_codec::encode(*again) != first) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillmere;
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0:
+      check<Screen>(rest);
+      break;
+    case 1:
+      check<Topology>(rest);
+      break;
+    case 2:
+      check<PortalSettings>(rest);
+      break;
+    case 3:
+      check<PortalChoice>(rest);
+      break;
+    case 4:
+      check<UserPalette>(rest);
+      break;
+    case 5:
+      check<Window>(rest);
+      break;
+  }
+  return 0;
+}
