@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <quillmere/protocol/layout_codec.hpp>
 #include <span>
 #include <vector>
-
-#include <quillmere/protocol/layout_codec.hpp>
 
 namespace {
 

@@ -80,13 +80,23 @@ TEST(LayoutCodec, WireLayout) {
   Screen s = Screen::new_assumed("a", 40, 40);
   s.pixel_height = 1080;
   s.manual_size = SizeMm{1.0, 0.0};
-  EXPECT_EQ(encode(s), (Bytes{8,    'a',  '-',  's',  'c',  'r',  'e',  'e',  'n',  1,    'a',
-                              0,    0,    0,    0,    0,    0,    0x44, 0x40, 0,    0,    0,
-                              0,    0,    0,    0x44, 0x40, 0,    0,    0,    0,    0,    0xC0,
-                              0x82, 0x40, 0,    0,    0,    0,    0,    0,    0x79, 0x40, 0,
-                              1,    0,    0,    0,    0,    0,    0,    0xF0, 0x3F, 0,    0,
-                              0,    0,    0,    0,    0,    0,    2,    0,    1,    0xB8, 0x08,
-                              0,    0}));
+  // clang-format off
+  EXPECT_EQ(encode(s), (Bytes{
+      8, 'a', '-', 's', 'c', 'r', 'e', 'e', 'n',  // id
+      1, 'a',                                     // node_id
+      0, 0, 0, 0, 0, 0, 0x44, 0x40,               // x 40
+      0, 0, 0, 0, 0, 0, 0x44, 0x40,               // y 40
+      0, 0, 0, 0, 0, 0xC0, 0x82, 0x40,            // width 600
+      0, 0, 0, 0, 0, 0, 0x79, 0x40,               // height 400
+      0,                                          // reported_size absent
+      1, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F,            // manual_size width 1
+      0, 0, 0, 0, 0, 0, 0, 0,                     //   and height 0
+      2,                                          // size_source Assumed
+      0,                                          // pixel_width absent
+      1, 0xB8, 0x08,                              // pixel_height 1080
+      0,                                          // scale_factor absent
+      0}));                                       // system absent
+  // clang-format on
 }
 
 TEST(LayoutCodec, RefusedInput) {

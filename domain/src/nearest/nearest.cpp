@@ -226,9 +226,12 @@ std::expected<HopTarget, NearestError> hop_target_for_point(
   std::size_t count = 0;
   const bool use_heap = topology.screens.size() > inline_capacity;
   for (const Screen& s : topology.screens) {
-    // Only Screens beyond the side can face it or hide another one, so the cheap geometric test
-    // runs before the text comparisons.
+    // Only Screens beyond the side whose span overlaps the active one's can face it or hide
+    // another one (a hider overlaps a facing Screen's shared span), so the cheap geometric tests
+    // run before the text comparisons.
     if (!(gap(*active, s, *side) >= 0.0)) continue;
+    const Span cs = span(s, *side);
+    if (!(std::fmin(a.end, cs.end) > std::fmax(a.start, cs.start))) continue;
     if (s.id == active->id) continue;
     if (std::find(accepting.begin(), accepting.end(), s.node_id) == accepting.end()) continue;
     if (use_heap) {
