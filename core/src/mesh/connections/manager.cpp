@@ -11,6 +11,8 @@
 #include "quillmere/core/mesh/accepting.hpp"
 #include "quillmere/core/mesh/connections.hpp"
 #include "quillmere/core/mesh/dialing.hpp"
+#include "quillmere/core/mesh/discovery.hpp"
+#include "quillmere/core/mesh/joining.hpp"
 #include "quillmere/protocol/register_batches.hpp"
 #include "quillmere/transport/streams.hpp"
 #include "time_limit.hpp"
@@ -56,7 +58,7 @@ std::string address_list(const std::vector<SocketAddr>& list) {
 
 }  // namespace
 
-class ManagerTask {
+class ManagerTask final : public JoinHost {
  public:
   ManagerTask(ManagerStart start, async::Receiver<ManagerCommand> commands, async::Sender<ManagerCommand> own_commands,
               async::Sender<MeshEvent> mesh_events, async::Receiver<bool> stop, std::shared_ptr<Links> links,
@@ -77,10 +79,22 @@ class ManagerTask {
         own_commands_(std::move(own_commands)),
         mesh_events_(std::move(mesh_events)),
         stop_(std::move(stop)),
-        local_(std::move(start.interface_addresses), start.listen.port()) {
+        local_(std::move(start.interface_addresses), start.listen.port()),
+        discovery_(own_id_, start.listen, fingerprint_) {
     auto [tx, rx] = async::channel<LinkEvent>();
     link_tx_.emplace(std::move(tx));
     link_rx_.emplace(std::move(rx));
+    JoinEvents join_events = [events = *link_tx_](JoinEvent event) mutable {
+      return std::visit([&](auto& e) { return events.send(LinkEvent(std::move(e))).has_value(); }, event);
+    };
+    join_.emplace(JoinFlowSettings{executor_, own_id_, fingerprint_, replica_, endpoint_, std::move(join_events),
+                                   local_, start.join_timeout, std::move(start.resolver)},
+                  *this);
+    if (start.discovery) {
+      if (auto enabled = discovery_.set_enabled(std::move(start.discovery), *replica_->view()); !enabled) {
+        log::warn(targets::manager, "could not start LAN discovery", {log::field("error", enabled.error())});
+      }
+    }
     auto [in_tx, in_rx] = async::channel<std::shared_ptr<transport::Connection>>();
     incoming_rx_.emplace(std::move(in_rx));
     incoming_tx_.emplace(std::move(in_tx));
@@ -129,6 +143,7 @@ class ManagerTask {
             co_return;
           }
           drop_non_members();
+          discovery_.refresh(*replica_->view());
           break;
         case 6:
           on_tick();
@@ -136,6 +151,10 @@ class ManagerTask {
       }
     }
   }
+
+ public:
+  async::WatchReceiver<JoinStatus> join_status() const { return join_->status(); }
+  async::WatchReceiver<std::vector<PendingJoin>> join_requests() const { return join_->pending(); }
 
  private:
   // ---- sources
@@ -161,7 +180,11 @@ class ManagerTask {
     });
   }
 
-  void on_tick() { dial_members(); }
+  void on_tick() {
+    join_->expire_join_requests();
+    discovery_.poll();
+    dial_members();
+  }
 
   // ---- link events
 
@@ -217,7 +240,7 @@ class ManagerTask {
       }
       case 16: {
         auto& reply = *message.get_if<messages::ArrangeReply>();
-        complete_reply(reply.request, ArrangeResult(std::move(reply.outcome)));
+        complete_reply(reply.request, e.from, ArrangeResult(std::move(reply.outcome)));
         return;
       }
       default:
@@ -236,8 +259,18 @@ class ManagerTask {
     end_session(e.node, std::nullopt);
   }
 
-  void on(link_event::JoinRequest&) {
-    // The admitting side of the join flow takes these over; until then the connection is dropped.
+  void on(link_event::JoinRequest& e) { join_->on_request(std::move(e.arrival)); }
+  void on(link_event::JoinProgress& e) { join_->handle(JoinEvent(std::move(e))); }
+  void on(link_event::JoinEnded& e) { join_->handle(JoinEvent(std::move(e))); }
+  void on(link_event::JoinWithdrawn& e) { join_->handle(JoinEvent(std::move(e))); }
+  void on(link_event::JoinLinkReady& e) { join_->handle(JoinEvent(std::move(e))); }
+
+  // ---- what the join flow asks of the manager
+
+  void joined_mesh() override { emit(mesh_event::Joined{}); }
+  std::vector<SocketAddr> discovered_addresses(std::string_view node) override {
+    discovery_.poll();
+    return discovery_.addresses_of(node);
   }
 
   void emit(MeshEvent event) { (void)mesh_events_.send(std::move(event)); }
@@ -258,10 +291,10 @@ class ManagerTask {
     replica_->merge(from, std::move(batch.registers));
     if (!batch.final) return;
     caught_up_.modify([](std::uint64_t& count) { ++count; });
-    if (join_sponsor_ && *join_sponsor_ == from) {
+    if (join_->sponsor() && *join_->sponsor() == from) {
       if (auto record = must(info_->get(from))) (void)replica_->note_member_address(from, record->remote);
-      join_sponsor_.reset();
       log::info(targets::joins, "joined the Mesh and caught up", {log::field("member", from)});
+      join_->caught_up_with_sponsor();
     }
   }
 
@@ -340,7 +373,7 @@ class ManagerTask {
     emit(mesh_event::Disconnected{node});
   }
 
-  void add_link(AuthenticatedLink link, std::optional<PeerMessage> first) {
+  void add_link(AuthenticatedLink link, std::optional<PeerMessage> first) override {
     if (blocked_.contains(link.peer)) {
       link.connection->close(close_ordinary, blocked_reason);
       return;
@@ -487,7 +520,7 @@ class ManagerTask {
       auto since = unlinked_since_.try_emplace(member.node_id, now).first->second;
       if (!node_id_less(own_id_, member.node_id) && now - since < dialing::larger_id_wait) continue;
       std::vector<SocketAddr> addresses = member.addresses;
-      for (const SocketAddr& found : discovered_addresses(member.node_id)) {
+      for (const SocketAddr& found : found_on_lan(member.node_id)) {
         if (std::find(addresses.begin(), addresses.end(), found) == addresses.end()) addresses.push_back(found);
       }
       if (addresses.empty() || dials_in_flight_.contains(member.node_id)) continue;
@@ -526,7 +559,7 @@ class ManagerTask {
   }
 
   // Addresses LAN discovery found for a member; discovery adds its list here.
-  std::vector<SocketAddr> discovered_addresses(std::string_view) const { return {}; }
+  std::vector<SocketAddr> found_on_lan(std::string_view node) const { return discovery_.addresses_of(node); }
 
   // ---- commands
 
@@ -538,7 +571,7 @@ class ManagerTask {
     const std::uint64_t id = ++request_counter_;
     c.arrangement.request = id;
     if (c.target == own_id_) {
-      pending_replies_.insert_or_assign(id, std::move(c.reply));
+      pending_replies_.insert_or_assign(id, PendingReply{own_id_, std::move(c.reply)});
       emit(mesh_event::Request{own_id_, id, std::move(c.arrangement)});
       return;
     }
@@ -546,8 +579,8 @@ class ManagerTask {
       (void)c.reply.try_send(std::unexpected(fmt::format("{} is not connected", c.target)));
       return;
     }
-    pending_replies_.insert_or_assign(id, std::move(c.reply));
-    std::erase_if(pending_replies_, [](const auto& item) { return item.second.is_closed(); });
+    pending_replies_.insert_or_assign(id, PendingReply{c.target, std::move(c.reply)});
+    std::erase_if(pending_replies_, [](const auto& item) { return item.second.reply.is_closed(); });
   }
 
   void on_command(command::Respond& c) {
@@ -556,7 +589,7 @@ class ManagerTask {
       (void)must(links_->send_to(c.requester, PeerMessage(messages::ArrangeReply{c.request, std::move(c.outcome)})));
       return;
     }
-    complete_reply(c.request, ArrangeResult(std::move(c.outcome)));
+    complete_reply(c.request, own_id_, ArrangeResult(std::move(c.outcome)));
   }
 
   void on_command(command::BlockLink& c) {
@@ -570,16 +603,63 @@ class ManagerTask {
     (void)c.reply.try_send(true);
   }
 
-  void complete_reply(std::uint64_t id, ArrangeResult result) {
+  void on_command(command::LeaveMesh& c) {
+    if (auto left = replica_->leave_mesh(); !left) {
+      (void)c.reply.try_send(std::unexpected(left.error().text()));
+      return;
+    }
+    // Every linked Node, members or not, learns that this Node left before its link closes.
+    while (true) {
+      auto changes = changes_.try_recv();
+      if (!changes) {
+        if (changes.error().kind == async::BroadcastError::Kind::Lagged) continue;
+        break;
+      }
+      for (const std::string& node : must(links_->connected_nodes())) send_registers(node, changes->registers, false);
+    }
+    std::vector<std::string> linked;
+    for (const auto& [node, session] : sessions_) linked.push_back(node);
+    for (const std::string& node : linked) end_session(node, std::string(left_reason));
+    join_->drop_approving();
+    if (auto own = replica_->become_own_mesh(); !own) {
+      (void)c.reply.try_send(std::unexpected(own.error().text()));
+      return;
+    }
+    // The registers of the new own Mesh go to nobody.
+    while (true) {
+      auto changes = changes_.try_recv();
+      if (!changes && changes.error().kind != async::BroadcastError::Kind::Lagged) break;
+    }
+    (void)c.reply.try_send({});
+  }
+
+  void on_command(command::JoinMesh& c) { join_->join(std::move(c)); }
+  void on_command(command::CancelJoin& c) { join_->cancel(std::move(c)); }
+  void on_command(command::DecideJoin& c) { join_->decide(std::move(c)); }
+
+  void on_command(command::SetDiscovery& c) {
+    (void)c.reply.try_send(discovery_.set_enabled(std::move(c.factory), *replica_->view()));
+  }
+
+  // Only the Node the request went to may answer it (over its current link, which routing has
+  // checked); an answer from anyone else is dropped.
+  void complete_reply(std::uint64_t id, const std::string& from, ArrangeResult result) {
     auto it = pending_replies_.find(id);
     if (it == pending_replies_.end()) return;
-    (void)it->second.try_send(std::move(result));
+    if (it->second.target != from) {
+      log::warn(targets::manager, "dropped an arrangement reply from a Node the request did not go to",
+                {log::field("peer", from), log::field("request", id)});
+      return;
+    }
+    (void)it->second.reply.try_send(std::move(result));
     pending_replies_.erase(it);
   }
 
   // ---- shutdown
 
   asio::awaitable<void> shutdown() {
+    join_->shutdown();
+    (void)discovery_.set_enabled(nullptr, *replica_->view());
     accept_pump_.abort();
     endpoint_->close(close_ordinary, node_stopped_reason);
     for (auto& [node, session] : sessions_) {
@@ -616,6 +696,8 @@ class ManagerTask {
   std::optional<async::Receiver<std::shared_ptr<transport::Connection>>> incoming_rx_;
   async::Task accept_pump_;
   LocalAddresses local_;
+  MdnsDiscovery discovery_;
+  std::optional<JoinFlow> join_;
 
   std::unordered_map<std::string, LinkSession> sessions_;
   std::uint64_t link_counter_ = 0;
@@ -624,8 +706,11 @@ class ManagerTask {
   std::unordered_map<std::string, dialing::DialBackoff> dial_backoff_;
   std::set<std::string> blocked_;
   std::unordered_map<std::string, clock::TimePoint> unlinked_since_;
-  std::optional<std::string> join_sponsor_;
-  std::unordered_map<std::uint64_t, ReplySlot<ArrangeResult>> pending_replies_;
+  struct PendingReply {
+    std::string target;
+    ReplySlot<ArrangeResult> reply;
+  };
+  std::unordered_map<std::uint64_t, PendingReply> pending_replies_;
   std::uint64_t request_counter_ = 0;
 };
 
@@ -634,13 +719,17 @@ class ManagerTask {
 Connections::Connections(async::Sender<ManagerCommand> commands, std::shared_ptr<Links> links,
                          std::shared_ptr<ConnectionInfo> info, async::WatchReceiver<std::set<std::string>> connected,
                          async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
-                         async::Sender<bool> stop, async::Task task)
+                         async::WatchReceiver<JoinStatus> join_status,
+                         async::WatchReceiver<std::vector<PendingJoin>> join_requests, async::Sender<bool> stop,
+                         async::Task task)
     : commands(std::move(commands)),
       links(std::move(links)),
       info(std::move(info)),
       connected(std::move(connected)),
       caught_up(std::move(caught_up)),
       events(std::move(events)),
+      join_status(std::move(join_status)),
+      join_requests(std::move(join_requests)),
       stop_(std::move(stop)),
       task_(std::move(task)) {}
 
@@ -668,10 +757,13 @@ Connections ConnectionManager::start(ManagerStart start) {
   auto state = std::make_shared<ManagerTask>(std::move(start), std::move(cmd_rx), cmd_tx, std::move(event_tx),
                                              std::move(stop_rx), links, info, std::move(connected),
                                              std::move(caught_up));
+  auto join_status = state->join_status();
+  auto join_requests = state->join_requests();
   async::Task task = async::spawn(executor, std::string(targets::manager),
                                   [state]() -> asio::awaitable<void> { co_await state->run(); });
   return Connections(std::move(cmd_tx), std::move(links), std::move(info), std::move(connected_rx),
-                     std::move(caught_rx), std::move(event_rx), std::move(stop_tx), std::move(task));
+                     std::move(caught_rx), std::move(event_rx), std::move(join_status), std::move(join_requests),
+                     std::move(stop_tx), std::move(task));
 }
 
 asio::awaitable<bool> ConnectionManager::block_link(const Connections& connections, std::string node, bool blocked) {
@@ -692,6 +784,65 @@ asio::awaitable<ArrangeResult> ConnectionManager::request(const Connections& con
   auto reply = co_await rx.recv();
   if (!reply) co_return std::unexpected(std::string(node_stopped_text));
   co_return std::move(*reply);
+}
+
+}  // namespace quillmere::mesh
+
+namespace quillmere::mesh {
+
+namespace {
+
+// Sends a command with a fresh reply slot and waits for the answer; nothing when the manager
+// stopped or dropped the slot.
+template <class T, class Make>
+asio::awaitable<std::optional<T>> ask_manager(const Connections& connections, Make make) {
+  auto [tx, rx] = reply_slot<T>();
+  auto commands = connections.commands;
+  if (!commands.send(ManagerCommand{make(std::move(tx))})) co_return std::nullopt;
+  auto reply = co_await rx.recv();
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+JoinFailure node_stopped() { return JoinFailure{JoinCode::JoinFailed, std::string(node_stopped_text)}; }
+
+}  // namespace
+
+asio::awaitable<std::expected<void, JoinFailure>> Connections::request(std::uint64_t join_request, bool approve) const {
+  using Reply = std::expected<void, JoinFailure>;
+  auto reply = co_await ask_manager<Reply>(*this, [&](ReplySlot<Reply> slot) {
+    return command::DecideJoin{join_request, approve, std::move(slot)};
+  });
+  co_return reply.value_or(std::unexpected(node_stopped()));
+}
+
+asio::awaitable<std::expected<JoinWaiting, JoinFailure>> ConnectionManager::join_mesh(const Connections& connections,
+                                                                                      JoinTarget target) {
+  using Reply = std::expected<JoinWaiting, JoinFailure>;
+  auto reply = co_await ask_manager<Reply>(connections, [&](ReplySlot<Reply> slot) {
+    return command::JoinMesh{std::move(target), std::move(slot)};
+  });
+  co_return reply.value_or(std::unexpected(node_stopped()));
+}
+
+asio::awaitable<bool> ConnectionManager::cancel_join(const Connections& connections) {
+  auto reply = co_await ask_manager<bool>(connections, [](ReplySlot<bool> slot) { return command::CancelJoin{std::move(slot)}; });
+  co_return reply.value_or(false);
+}
+
+asio::awaitable<std::expected<void, std::string>> ConnectionManager::leave_mesh(const Connections& connections) {
+  using Reply = std::expected<void, std::string>;
+  auto reply = co_await ask_manager<Reply>(connections, [](ReplySlot<Reply> slot) { return command::LeaveMesh{std::move(slot)}; });
+  co_return reply.value_or(std::unexpected(std::string(node_stopped_text)));
+}
+
+asio::awaitable<std::expected<void, std::string>> ConnectionManager::set_discovery(
+    const Connections& connections, std::shared_ptr<MdnsBackendFactory> factory) {
+  using Reply = std::expected<void, std::string>;
+  auto reply = co_await ask_manager<Reply>(connections, [&](ReplySlot<Reply> slot) {
+    return command::SetDiscovery{std::move(factory), std::move(slot)};
+  });
+  co_return reply.value_or(std::unexpected(std::string(node_stopped_text)));
 }
 
 }  // namespace quillmere::mesh

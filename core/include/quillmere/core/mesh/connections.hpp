@@ -29,12 +29,15 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/core/mesh/connections_handshake.hpp"
+#include "quillmere/core/mesh/joining_types.hpp"
 #include "quillmere/core/mesh/links.hpp"
 #include "quillmere/core/mesh/replica.hpp"
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/transport/transport.hpp"
 
 namespace quillmere::mesh {
+
+class MdnsBackendFactory;  // discovery.hpp
 
 namespace targets {
 inline constexpr std::string_view manager = "quillmere_core::mesh::connections::manager";
@@ -47,6 +50,7 @@ inline constexpr std::string_view node_stopped_reason = "Node stopped";
 inline constexpr std::string_view session_ended_reason = "Session ended";
 inline constexpr std::string_view duplicate_reason = "Duplicate connection";
 inline constexpr std::string_view removed_reason = "Removed from the Mesh";
+inline constexpr std::string_view left_reason = "Left the Mesh";
 inline constexpr std::string_view not_a_member_reason = "Not a member of this Mesh";
 inline constexpr std::string_view blocked_reason = "Test link blocked";
 inline constexpr std::string_view could_not_send_reason = "Could not send";
@@ -91,7 +95,9 @@ struct JoinRequest {
 }  // namespace link_event
 
 using LinkEvent = std::variant<link_event::Linked, link_event::SelfAddresses, link_event::Message,
-                               link_event::Copy, link_event::Closed, link_event::JoinRequest>;
+                               link_event::Copy, link_event::Closed, link_event::JoinProgress,
+                               link_event::JoinEnded, link_event::JoinRequest, link_event::JoinWithdrawn,
+                               link_event::JoinLinkReady>;
 
 // ---- events to the Node
 
@@ -103,6 +109,8 @@ struct Message {
 struct Connected {
   std::string node;
 };
+// This Node took over the Mesh of the member that admitted it.
+struct Joined {};
 struct Disconnected {
   std::string node;
 };
@@ -118,7 +126,7 @@ struct Request {
 };
 }  // namespace mesh_event
 
-using MeshEvent = std::variant<mesh_event::Message, mesh_event::Connected, mesh_event::Disconnected,
+using MeshEvent = std::variant<mesh_event::Message, mesh_event::Connected, mesh_event::Joined, mesh_event::Disconnected,
                                mesh_event::Copy, mesh_event::Request>;
 
 // ---- commands
@@ -148,7 +156,18 @@ struct Respond {
   std::uint64_t request;
   messages::ArrangeOutcome outcome;
 };
-// Test hook: refuse (and end) that Node's links, or let it be dialed again at once.
+// Leave the Mesh: the others learn it, every link closes with "Left the Mesh" and this Node
+// forms a Mesh of its own; the failure of leaving is its text.
+struct LeaveMesh {
+  ReplySlot<std::expected<void, std::string>> reply;
+};
+// Switch LAN discovery on with this backend factory, or off without one.
+struct SetDiscovery {
+  std::shared_ptr<MdnsBackendFactory> factory;
+  ReplySlot<std::expected<void, std::string>> reply;
+};
+// Test hook (never reachable from a user's or a peer's request): refuse (and end) that Node's
+// links, or let it be dialed again at once.
 struct BlockLink {
   std::string node;
   bool blocked;
@@ -157,7 +176,9 @@ struct BlockLink {
 }  // namespace command
 
 struct ManagerCommand {
-  std::variant<command::Request, command::Respond, command::BlockLink> body;
+  std::variant<command::Request, command::Respond, command::LeaveMesh, command::JoinMesh, command::CancelJoin,
+               command::SetDiscovery, command::BlockLink, command::DecideJoin>
+      body;
 };
 
 // The Node runtime's way to the links. A poisoned "links lock" reads as "no link" here: the
@@ -221,6 +242,11 @@ struct ManagerStart {
   SocketAddr listen;                  // the endpoint's bound address
   std::shared_ptr<Replica> replica;
   InterfaceAddresses interface_addresses;  // empty: the system's
+  clock::Duration join_timeout = std::chrono::seconds(120);  // the lifetime of a join request
+  std::shared_ptr<MdnsBackendFactory> discovery = nullptr;   // none: LAN discovery stays off
+  // Resolves typed join addresses; empty: the system resolver.
+  std::function<asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>>(std::string, std::uint16_t)>
+      resolver = {};
 };
 
 class Connections {
@@ -237,6 +263,12 @@ class Connections {
   // Rises each time the final batch of a member's answer to this Node's digest was merged.
   async::WatchReceiver<std::uint64_t> caught_up;
   async::Receiver<MeshEvent> events;
+  // The status of this Node's own join, and the join requests waiting for approval in id order.
+  async::WatchReceiver<JoinStatus> join_status;
+  async::WatchReceiver<std::vector<PendingJoin>> join_requests;
+
+  // Approves or rejects a pending join request; "The Node stopped" once the manager is gone.
+  asio::awaitable<std::expected<void, JoinFailure>> request(std::uint64_t join_request, bool approve) const;
 
   MeshLinks mesh_links() const { return MeshLinks(links, commands); }
 
@@ -248,7 +280,9 @@ class Connections {
   Connections(async::Sender<ManagerCommand> commands, std::shared_ptr<Links> links,
               std::shared_ptr<ConnectionInfo> info, async::WatchReceiver<std::set<std::string>> connected,
               async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
-              async::Sender<bool> stop, async::Task task);
+              async::WatchReceiver<JoinStatus> join_status,
+              async::WatchReceiver<std::vector<PendingJoin>> join_requests, async::Sender<bool> stop,
+              async::Task task);
 
   std::optional<async::Sender<bool>> stop_;
   async::Task task_;
@@ -264,6 +298,13 @@ class ConnectionManager {
   // Sends a Request command and waits for the outcome.
   static asio::awaitable<ArrangeResult> request(const Connections& connections, std::string target,
                                                 messages::ArrangeRequest arrangement);
+  // Sends JoinMesh and waits until the member answered (the code) or the join failed.
+  static asio::awaitable<std::expected<JoinWaiting, JoinFailure>> join_mesh(const Connections& connections,
+                                                                             JoinTarget target);
+  static asio::awaitable<bool> cancel_join(const Connections& connections);
+  static asio::awaitable<std::expected<void, std::string>> leave_mesh(const Connections& connections);
+  static asio::awaitable<std::expected<void, std::string>> set_discovery(const Connections& connections,
+                                                                         std::shared_ptr<MdnsBackendFactory> factory);
 };
 
 }  // namespace quillmere::mesh

@@ -1,0 +1,372 @@
+// The join flow on both sides over the in-memory transport, in virtual time.
+
+#include <gtest/gtest.h>
+
+#include "joining_fixture.hpp"
+#include "quillmere/base/log.hpp"
+
+namespace quillmere::mesh {
+namespace {
+
+using namespace testing;
+
+using JoinReply = std::expected<JoinWaiting, JoinFailure>;
+using DecideReply = std::expected<void, JoinFailure>;
+
+async::Receiver<JoinReply> ask(JoinNode& node, JoinTarget target) {
+  auto [tx, rx] = async::bounded_channel<JoinReply>(1);
+  node.flow->join(command::JoinMesh{std::move(target), std::move(tx)});
+  return std::move(rx);
+}
+
+async::Receiver<DecideReply> decide(JoinNode& node, std::uint64_t id, bool approve) {
+  auto [tx, rx] = async::bounded_channel<DecideReply>(1);
+  node.flow->decide(command::DecideJoin{id, approve, std::move(tx)});
+  return std::move(rx);
+}
+
+JoinAddress address_of(JoinWorld& world, const JoinNode& member, std::string host = "member.lan") {
+  world.hosts[host] = {member.address};
+  return JoinAddress{host, member.address.port()};
+}
+
+const join_status::Failed* failed(const JoinStatus& status) { return std::get_if<join_status::Failed>(&status); }
+
+class Joining : public ::testing::Test {
+ public:
+  JoinWorld world;
+  JoinNode& a = world.add("alpha", 4000);
+  JoinNode& b = world.add("bravo", 4001);
+
+  // The asker asks A by address and waits for the Waiting reply.
+  JoinWaiting ask_and_wait(JoinNode& asker) {
+    auto rx = ask(asker, address_of(world, a));
+    auto reply = world.wait_reply(rx);
+    EXPECT_TRUE(reply && *reply) << (reply && !*reply ? reply->error().detail : "no reply");
+    return reply && *reply ? **reply : JoinWaiting{};
+  }
+
+  DecideReply decided(JoinNode& member, std::uint64_t id, bool approve) {
+    auto rx = decide(member, id, approve);
+    auto reply = world.wait_reply(rx);
+    return reply ? *reply : std::unexpected(JoinFailure{JoinCode::JoinFailed, "no reply"});
+  }
+};
+
+TEST_F(Joining, ApprovalAdmitsTheAskingNodeWithTheSameCodeOnBothSides) {
+  const JoinWaiting waiting = ask_and_wait(b);
+  const auto pending = a.pending();
+  ASSERT_EQ(pending.size(), 1u);
+  const PendingJoin& request = pending[0];
+  EXPECT_EQ(request.id, 1u);
+  EXPECT_EQ(request.node_id, "bravo");
+  EXPECT_EQ(request.fingerprint, b.fingerprint);
+  EXPECT_EQ(request.token.size(), 32u);
+  EXPECT_EQ(request.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_LE(request.deadline - clock::Clock::now(), 120s);
+
+  EXPECT_EQ(waiting.member, "alpha");
+  EXPECT_EQ(waiting.code, request.code);
+  EXPECT_EQ(waiting.code, endpoint::verification_code(a.fingerprint, b.fingerprint));
+  EXPECT_EQ(waiting.address, a.address);
+  EXPECT_EQ(std::get<JoinWaiting>(b.status()), waiting);
+
+  ASSERT_TRUE(decided(a, request.id, true));
+  ASSERT_TRUE(world.run_until([&] { return !a.links.empty() && !b.links.empty(); }));
+
+  // B took over A's Mesh, keeps A as its sponsor and sends JoinConfirm first on the link.
+  EXPECT_EQ(b.joined_events, 1);
+  EXPECT_EQ(b.flow->sponsor(), "alpha");
+  EXPECT_EQ(b.links[0].peer, "alpha");
+  EXPECT_EQ(b.links[0].dialed_by, "bravo");
+  ASSERT_TRUE(b.first_messages[0]);
+  EXPECT_NE(b.first_messages[0]->get_if<messages::JoinConfirm>(), nullptr);
+  EXPECT_FALSE(b.replica->is_alone());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(b.status()));
+  // A admitted B with its certificate and keeps the join connection as its link.
+  const auto view = a.replica->view();
+  const Member* admitted = find_active_member(*view, "bravo");
+  ASSERT_NE(admitted, nullptr);
+  EXPECT_EQ(admitted->fingerprint, b.fingerprint.bytes);
+  EXPECT_EQ(a.links[0].peer, "bravo");
+  EXPECT_EQ(a.links[0].dialed_by, "bravo");
+  EXPECT_FALSE(a.first_messages[0]);
+  EXPECT_TRUE(a.pending().empty());
+  EXPECT_EQ(a.links[0].connection->close_reason(), std::nullopt);
+
+  b.flow->caught_up_with_sponsor();
+  EXPECT_EQ(std::get<join_status::Joined>(b.status()).member, "alpha");
+  EXPECT_EQ(b.flow->sponsor(), std::nullopt);
+  EXPECT_EQ(b.flow->completed().peek(), 1u);
+}
+
+TEST_F(Joining, RejectionAndExpiryEndWithTheirTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(Joining&, const PendingJoin&)> act;
+    JoinFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"rejected", [](Joining& t, const PendingJoin& p) { EXPECT_TRUE(t.decided(t.a, p.id, false)); },
+       {JoinCode::JoinRejected, "alpha rejected the request"}},
+      {"expired", [](Joining& t, const PendingJoin&) { t.world.advance(120s); },
+       {JoinCode::JoinExpired, "The request expired"}},
+  };
+  std::uint16_t port = 4100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::TestSink sink;
+    JoinNode& asker = world.add("asker-" + c.name, port++);
+    ask_and_wait(asker);
+    const auto pending = a.pending();
+    ASSERT_EQ(pending.size(), 1u);
+    c.act(*this, pending[0]);
+    ASSERT_TRUE(world.run_until([&] { return failed(asker.status()) != nullptr; }));
+    EXPECT_EQ(failed(asker.status())->failure, c.failure);
+    EXPECT_EQ(failed(asker.status())->address, a.address);
+    EXPECT_TRUE(sink.contains(log::Level::Warn, targets::joins, "the join request ended"));
+    EXPECT_TRUE(a.pending().empty());
+    EXPECT_TRUE(asker.links.empty());
+    EXPECT_TRUE(asker.replica->is_alone());
+  }
+}
+
+// Withdrawing a request the member already listed runs over QUIC (joining_quic_test.cpp).
+TEST_F(Joining, ANewJoinWithdrawsTheOneStillWaiting) {
+  // A new join while an earlier caller still waits tells that caller it was withdrawn.
+  world.hanging_hosts.push_back("slow.lan");
+  auto first = ask(b, JoinAddress{"slow.lan", 4000});
+  world.settle();
+  auto second = ask(b, address_of(world, a));
+  auto first_reply = world.wait_reply(first);
+  ASSERT_TRUE(first_reply && !*first_reply);
+  EXPECT_EQ(first_reply->error(), (JoinFailure{JoinCode::JoinRequestEnded, "The join request was withdrawn"}));
+  auto second_reply = world.wait_reply(second);
+  EXPECT_TRUE(second_reply && *second_reply);
+}
+
+TEST_F(Joining, ANewerRequestOfTheSameNodeReplacesTheFirst) {
+  JoinNode& twin = world.add("bravo", 4002, "bravo-again");
+  ask_and_wait(b);
+  ask_and_wait(twin);
+  ASSERT_TRUE(world.run_until([&] { return failed(b.status()) != nullptr; }));
+  EXPECT_EQ(failed(b.status())->failure, (JoinFailure{JoinCode::JoinRequestEnded, "A newer request replaced this one"}));
+  const auto pending = a.pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].id, 2u);
+  EXPECT_EQ(pending[0].fingerprint, twin.fingerprint);
+}
+
+TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
+  b.confirms = false;
+  ask_and_wait(b);
+  ASSERT_TRUE(decided(a, 1, true));  // bravo is being approved until it confirms, which it never does
+  const auto charlie = endpoint::Fingerprint::of_certificate(fake_identity("charlie").cert_der);
+  ASSERT_TRUE(a.replica->admit_member("charlie", "charlie", std::nullopt, std::nullopt, charlie.bytes,
+                                      {loopback(4999)}));
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string cert;
+    std::optional<JoinFailure> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"own name", "alpha", "other-alpha",
+       JoinFailure{JoinCode::JoinNameConflict, "This Mesh already has a computer named alpha"}},
+      {"being approved", "bravo", "bravo-2",
+       JoinFailure{JoinCode::JoinRequestEnded, "A previous request is already being approved"}},
+      {"member with another certificate", "charlie", "impostor",
+       JoinFailure{JoinCode::JoinNameConflict,
+                   "This Mesh already has a computer named charlie. Remove it before admitting another one with "
+                   "that name."}},
+      {"the same member asking again", "charlie", "charlie", std::nullopt},
+  };
+  std::uint16_t port = 4200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::TestSink sink;
+    JoinNode& asker = world.add(c.id, port++, c.cert);
+    auto rx = ask(asker, address_of(world, a));
+    auto reply = world.wait_reply(rx);
+    ASSERT_TRUE(reply);
+    const auto pending = a.pending();
+    const bool listed = std::any_of(pending.begin(), pending.end(),
+                                    [&](const PendingJoin& p) { return p.fingerprint == asker.fingerprint; });
+    if (c.refusal) {
+      ASSERT_FALSE(*reply);
+      EXPECT_EQ(reply->error(), *c.refusal);
+      EXPECT_TRUE(sink.contains(log::Level::Warn, targets::joins, "refused a join request"));
+      EXPECT_FALSE(listed);
+    } else {
+      ASSERT_TRUE(*reply) << reply->error().detail;
+      EXPECT_TRUE(listed);
+    }
+  }
+  // Without its confirmation within 10 s bravo is not admitted, and may ask again.
+  world.advance(11s);
+  EXPECT_EQ(find_member(*a.replica->view(), "bravo"), nullptr);
+  JoinNode& again = world.add("bravo", port++, "bravo-3");
+  auto rx = ask(again, address_of(world, a));
+  auto reply = world.wait_reply(rx);
+  ASSERT_TRUE(reply && *reply);
+}
+
+TEST_F(Joining, DecisionsOnRequestsThatEnded) {
+  a.ticking = false;
+  ask_and_wait(b);
+  const PendingJoin request = a.pending().at(0);
+  // Exactly at the deadline the request counts as expired, and the asker is told so.
+  world.advance(request.deadline - clock::Clock::now());
+  EXPECT_EQ(decided(a, request.id, true).error(), (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
+  ASSERT_TRUE(world.run_until([&] { return failed(b.status()) != nullptr; }));
+  EXPECT_EQ(failed(b.status())->failure, (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
+  EXPECT_EQ(decided(a, 99, false).error(),
+            (JoinFailure{JoinCode::JoinRequestEnded, "The join request expired or was withdrawn"}));
+}
+
+TEST_F(Joining, AskingFailuresCarryTheirTextsAndCodes) {
+  JoinNode& mirror = world.add("mirror", 4010, "bravo");  // presents bravo's own certificate
+  a.discovered["alpha-seen"] = {b.address};
+  b.discovered["delta"] = {a.address};
+  b.discovered["self"] = {b.address};
+  world.hosts["nowhere.lan"] = {loopback(4999)};
+  world.hosts["mirror.lan"] = {mirror.address};
+  world.hosts["self.lan"] = {b.address};
+  world.hanging_hosts.push_back("slow.lan");
+
+  struct Case {
+    std::string name;
+    JoinTarget target;
+    JoinFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"unknown host", JoinAddress{"unknown.lan", 4000}, {JoinCode::HostNotFound, "Could not find host unknown.lan"}},
+      {"slow lookup", JoinAddress{"slow.lan", 4000}, {JoinCode::HostNotFound, "Looking up host slow.lan timed out"}},
+      {"own address", JoinAddress{"self.lan", 4001},
+       {JoinCode::InvalidAddress, "127.0.0.1:4001 is this computer. Enter the address of another computer in the Mesh."}},
+      {"own certificate", JoinAddress{"mirror.lan", 4010},
+       {JoinCode::InvalidAddress, "127.0.0.1:4010 is this computer. Enter the address of another computer in the Mesh."}},
+      {"nothing there", JoinAddress{"nowhere.lan", 4999},
+       {JoinCode::JoinUnreachable, "Could not reach 127.0.0.1:4999: transport: timed out"}},
+      {"no longer visible", DiscoveredTarget{"gone"}, {JoinCode::DiscoveryLost, "gone is no longer visible on the LAN"}},
+      {"another Node answered", DiscoveredTarget{"delta"}, {JoinCode::JoinFailed, "Expected delta, but reached alpha"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rx = ask(b, c.target);
+    auto reply = world.wait_reply(rx);
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error(), c.failure);
+  }
+  EXPECT_TRUE(a.pending().empty());
+
+  // A Node that is a member of a Mesh with others cannot ask.
+  ASSERT_TRUE(b.replica->admit_member("echo", "echo", std::nullopt, std::nullopt, a.fingerprint.bytes, {}));
+  auto rx = ask(b, address_of(world, a));
+  auto reply = world.wait_reply(rx);
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(reply->error(), (JoinFailure{JoinCode::AlreadyInMesh, std::string(join_text::already_in_mesh)}));
+}
+
+TEST_F(Joining, TriesTheNextAddressOnlyBeforeTheMemberAnswered) {
+  // The first address leads nowhere, the second to the member.
+  world.hosts["two.lan"] = {loopback(4999), a.address};
+  auto rx = ask(b, JoinAddress{"two.lan", 0});
+  auto reply = world.wait_reply(rx);
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->address, a.address);
+
+  // The member answers on the first address and then refuses: the second is not tried.
+  JoinNode& other = world.add("other", 4003);
+  ASSERT_TRUE(decided(a, 1, false));
+  world.hosts["both.lan"] = {a.address, other.address};
+  auto again = ask(b, JoinAddress{"both.lan", 0});
+  ASSERT_TRUE(world.wait_reply(again).value_or(std::unexpected(JoinFailure{})));
+  ASSERT_TRUE(decided(a, 2, false));
+  ASSERT_TRUE(world.run_until([&] { return failed(b.status()) != nullptr; }));
+  EXPECT_EQ(failed(b.status())->address, a.address);
+  EXPECT_TRUE(other.pending().empty());
+}
+
+TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
+  clock::VirtualTime virtual_time;
+  asio::io_context io;
+  async::Watch<std::vector<PendingJoin>> list(std::vector<PendingJoin>{});
+  std::vector<JoinNotice> shown;
+  JoinNotifier notifier = [&](JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
+    shown.push_back(notice);
+    if (notice.request_id == 2) co_return std::unexpected(std::string("no desktop"));
+    co_return std::expected<void, std::string>{};
+  };
+  log::TestSink sink;
+  auto task = async::spawn(io, "test", join::notify_join_requests(list.subscribe(), notifier));
+  PendingJoin one{"bravo", "Bravo", "123456", "ab", std::nullopt, std::nullopt, {}, {}, 1, {}};
+  PendingJoin two = one;
+  two.id = 2;
+  two.display_name = "Bravo 2";
+  list.set({one});
+  clock::run_ready(io);
+  list.set({one, two});
+  clock::run_ready(io);
+  list.set({two});
+  clock::run_ready(io);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], (JoinNotice{1, "ab", "Bravo", "123456"}));
+  EXPECT_EQ(shown[1].request_id, 2u);
+  EXPECT_EQ(sink.find(log::Level::Info, join_targets::notify, "asked the Desktop helper to show the join request").size(), 1u);
+  EXPECT_EQ(sink.find(log::Level::Warn, join_targets::notify, "could not show the join-request notification").size(), 1u);
+  list.close();
+  clock::run_ready(io);
+  EXPECT_TRUE(task.finished());
+}
+
+TEST(JoinNotices, NoticeAndStatusJsonForms) {
+  const JoinNotice notice{7, "0123456789abcdef0123456789abcdef", "Bravo", "042042"};
+  const std::string text = json::write_compact_json(notice);
+  EXPECT_EQ(text, R"({"request_id":7,"token":"0123456789abcdef0123456789abcdef","display_name":"Bravo","code":"042042"})");
+  EXPECT_EQ(json::read_text<JoinNotice>(text).value(), notice);
+
+  const auto now = clock::TimePoint(1000s);
+  struct Case {
+    std::string name;
+    JoinStatus status;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"none", JoinStatus{}, "null"},
+      {"waiting", JoinWaiting{"alpha", "123456", now + 119500ms, loopback(4000)},
+       R"({"type":"Waiting","data":{"address":"127.0.0.1:4000","code":"123456","expires_in_secs":120}})"},
+      {"past", JoinWaiting{"alpha", "123456", now - 1s, loopback(4000)},
+       R"({"type":"Waiting","data":{"address":"127.0.0.1:4000","code":"123456","expires_in_secs":0}})"},
+      {"joined", join_status::Joined{"alpha"}, R"({"type":"Joined","data":{"member":"alpha"}})"},
+      {"failed", join_status::Failed{{JoinCode::JoinExpired, "The request expired"}, loopback(4000)},
+       R"({"type":"Failed","data":{"reason":"The request expired"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::JsonWriter w(json::JsonWriter::Form::Compact);
+    write_join_status(w, c.status, now);
+    EXPECT_EQ(w.take(), c.json);
+  }
+}
+
+TEST(JoinCodes, RefusalKindsAndPipeCodes) {
+  EXPECT_EQ(code_for(messages::JoinRefusal::Rejected), JoinCode::JoinRejected);
+  EXPECT_EQ(code_for(messages::JoinRefusal::Expired), JoinCode::JoinExpired);
+  EXPECT_EQ(code_for(messages::JoinRefusal::NameConflict), JoinCode::JoinNameConflict);
+  EXPECT_EQ(code_for(messages::JoinRefusal::Ended), JoinCode::JoinRequestEnded);
+  const std::vector<std::pair<JoinCode, std::string_view>> names = {
+      {JoinCode::InvalidAddress, "invalid_address"},   {JoinCode::HostNotFound, "host_not_found"},
+      {JoinCode::AlreadyInMesh, "already_in_mesh"},    {JoinCode::DiscoveryLost, "discovery_lost"},
+      {JoinCode::JoinUnreachable, "join_unreachable"}, {JoinCode::JoinRejected, "join_rejected"},
+      {JoinCode::JoinExpired, "join_expired"},         {JoinCode::JoinNameConflict, "join_name_conflict"},
+      {JoinCode::JoinFailed, "join_failed"},           {JoinCode::JoinRequestEnded, "join_request_ended"},
+  };
+  for (const auto& [code, name] : names) EXPECT_EQ(code_name(code), name);
+  EXPECT_EQ(lifetime_ms(standard_join_timeout), 120000u);
+  EXPECT_EQ(lifetime_ms(1500ms + 999us), 1500u);
+}
+
+}  // namespace
+}  // namespace quillmere::mesh
