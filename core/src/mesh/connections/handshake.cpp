@@ -75,40 +75,40 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
   transport::BiStream stream;
   if (side == Side::Dialing) {
     auto opened = co_await connection->open_bi();
-    if (!opened) co_return Failed{opened.error().text()};
+    if (!opened) co_return Failed{opened.error().text(), {}};
     stream = std::move(*opened);
     const messages::PeerMessage hello(messages::Hello{own_node_id});
     auto written = co_await streams::write_message(*stream.send, hello);
-    if (!written) co_return Failed{written.error().text()};
+    if (!written) co_return Failed{written.error().text(), std::move(stream)};
   } else {
     auto accepted = co_await connection->accept_bi();
-    if (!accepted) co_return Failed{accepted.error().text()};
+    if (!accepted) co_return Failed{accepted.error().text(), {}};
     stream = std::move(*accepted);
   }
 
   auto first = co_await streams::read_message(*stream.recv);
-  if (!first) co_return Failed{read_failure_text(first.error(), *connection)};
+  if (!first) co_return Failed{read_failure_text(first.error(), *connection), std::move(stream)};
 
   std::string peer;
   if (const auto* hello = first->get_if<messages::Hello>()) {
-    if (hello->version != own_version) co_return Failed{version_text(hello->version)};
-    if (!fingerprint) co_return Failed{fmt::format("{} presented no certificate", hello->node_id)};
+    if (hello->version != own_version) co_return Failed{version_text(hello->version), std::move(stream)};
+    if (!fingerprint) co_return Failed{fmt::format("{} presented no certificate", hello->node_id), std::move(stream)};
     if (auto refusal = verify_peer_membership(own_node_id, *replica->view(), hello->node_id, fingerprint)) {
-      co_return Failed{std::move(*refusal)};
+      co_return Failed{std::move(*refusal), std::move(stream)};
     }
     peer = hello->node_id;
   } else if (auto* request = first->get_if<messages::JoinRequest>(); request && side == Side::Accepting) {
-    if (!fingerprint) co_return Failed{fmt::format("{} presented no certificate", request->node_id)};
+    if (!fingerprint) co_return Failed{fmt::format("{} presented no certificate", request->node_id), std::move(stream)};
     co_return JoinRequestArrived{std::move(*request), std::move(stream), connection, remote, fingerprint};
   } else {
-    co_return Failed{"Expected a Hello"};
+    co_return Failed{"Expected a Hello", std::move(stream)};
   }
 
   if (side == Side::Accepting) {
     // The acceptor speaks only to a dialer it has admitted.
     const messages::PeerMessage hello(messages::Hello{own_node_id});
     auto written = co_await streams::write_message(*stream.send, hello);
-    if (!written) co_return Failed{written.error().text()};
+    if (!written) co_return Failed{written.error().text(), std::move(stream)};
   }
   std::string dialed_by = side == Side::Dialing ? own_node_id : peer;
   co_return Admitted{AuthenticatedLink{std::move(stream.send), std::move(peer), std::move(dialed_by), remote,

@@ -58,6 +58,9 @@ struct JoinRequestArrived {
 
 struct Failed {
   std::string text;
+  // The handshake stream, kept until the caller has closed the connection: dropped first, it
+  // would reach the peer as a stream reset before the close that carries the reason.
+  transport::BiStream streams;
 };
 
 using Outcome = std::variant<Admitted, JoinRequestArrived, Failed>;
