@@ -224,6 +224,35 @@ TEST_F(Joining, DecisionsOnRequestsThatEnded) {
             (JoinFailure{JoinCode::JoinRequestEnded, "The join request expired or was withdrawn"}));
 }
 
+TEST_F(Joining, TheAskingSideGivesUp125SecondsAfterTheAnswer) {
+  a.ticking = false;  // the member never ends the request itself
+  ask_and_wait(b);
+  world.advance(124s);
+  EXPECT_TRUE(std::holds_alternative<JoinWaiting>(b.status()));
+  world.advance(2s);
+  ASSERT_NE(failed(b.status()), nullptr);
+  EXPECT_EQ(failed(b.status())->failure, (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
+}
+
+TEST_F(Joining, ANameTakenBeforeTheConfirmationClosesTheJoinConnection) {
+  b.confirms = false;
+  ask_and_wait(b);
+  ASSERT_TRUE(decided(a, 1, true));
+  ASSERT_TRUE(world.run_until([&] { return !b.links.empty(); }));
+  const auto other = endpoint::Fingerprint::of_certificate(fake_identity("another bravo").cert_der);
+  ASSERT_TRUE(a.replica->admit_member("bravo", "bravo", std::nullopt, std::nullopt, other.bytes, {}));
+  const PeerMessage confirm(messages::JoinConfirm{});
+  auto* send = b.links[0].send.get();
+  b.tasks.push_back(async::spawn(world.io, "test", [send, confirm]() -> asio::awaitable<void> {
+    auto writing = streams::write_message(*send, confirm);
+    (void)co_await std::move(writing);
+  }));
+  ASSERT_TRUE(world.run_until([&] { return b.links[0].connection->close_reason().has_value(); }));
+  EXPECT_EQ(b.links[0].connection->close_reason()->reason, "The Node name is already in use");
+  EXPECT_TRUE(a.links.empty());
+  EXPECT_EQ(find_active_member(*a.replica->view(), "bravo")->fingerprint, other.bytes);
+}
+
 TEST_F(Joining, AskingFailuresCarryTheirTextsAndCodes) {
   JoinNode& mirror = world.add("mirror", 4010, "bravo");  // presents bravo's own certificate
   a.discovered["alpha-seen"] = {b.address};
@@ -349,6 +378,13 @@ TEST(JoinNotices, NoticeAndStatusJsonForms) {
     write_join_status(w, c.status, now);
     EXPECT_EQ(w.take(), c.json);
   }
+
+  PendingJoin pending{"bravo", "Bravo", "123456", "ab", std::nullopt, std::nullopt, now + 60s, loopback(4001), 3, {}};
+  pending.fingerprint.bytes.fill(0xab);
+  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  write_join_request_status(w, pending, now);
+  EXPECT_EQ(w.take(), R"({"id":3,"node_id":"bravo","display_name":"Bravo","fingerprint":")" +
+                          pending.fingerprint.hex() + R"(","address":"127.0.0.1:4001","code":"123456","expires_in_secs":60})");
 }
 
 TEST(JoinCodes, RefusalKindsAndPipeCodes) {
