@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace quillmere::json {
@@ -11,11 +12,28 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// Writes a positive finite non-zero value from its shortest round-trip digits: plain notation
-// when the decimal exponent lies in [plain_min, plain_max], else d.ddde±X.
+// Lays out a float from its shortest round-trip digits: plain notation when the decimal exponent
+// lies in [plain_min, plain_max], else d.ddde±X. The text is put together in a local buffer and
+// appended in one step.
 template <class F>
-void append_float(std::string& out, F v, int plain_min, int plain_max) {
-  char buf[64];
+void write_float(std::string& out, F v, int plain_min, int plain_max) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char text[64];
+  char* t = text;
+  if (std::signbit(v)) {
+    *t++ = '-';
+    v = -v;
+  }
+  if (v == 0) {
+    std::memcpy(t, "0.0", 3);
+    out.append(text, static_cast<std::size_t>(t + 3 - text));
+    return;
+  }
+
+  char buf[48];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   (void)ec;  // the buffer holds any float's shortest form
 
@@ -26,57 +44,45 @@ void append_float(std::string& out, F v, int plain_min, int plain_max) {
   for (; p < end && *p != 'e'; ++p) {
     if (*p != '.') digits[n++] = *p;
   }
-  int exp = 0;
   ++p;  // past 'e'
-  bool neg_exp = *p == '-';
-  ++p;  // past the sign
-  std::from_chars(p, end, exp);
+  const bool neg_exp = *p == '-';
+  int exp = 0;
+  for (++p; p < end; ++p) exp = exp * 10 + (*p - '0');
   if (neg_exp) exp = -exp;
 
+  auto put = [&t](const char* from, int count) {
+    std::memcpy(t, from, static_cast<std::size_t>(count));
+    t += count;
+  };
+  auto zeros = [&t](int count) {
+    std::memset(t, '0', static_cast<std::size_t>(count));
+    t += count;
+  };
   if (exp >= plain_min && exp <= plain_max) {
     if (exp >= n - 1) {
-      out.append(digits, n);
-      out.append(static_cast<std::size_t>(exp - n + 1), '0');
-      out += ".0";
+      put(digits, n);
+      zeros(exp - n + 1);
+      put(".0", 2);
     } else if (exp >= 0) {
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+      put(digits, exp + 1);
+      *t++ = '.';
+      put(digits + exp + 1, n - exp - 1);
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, n);
+      put("0.", 2);
+      zeros(-exp - 1);
+      put(digits, n);
     }
-    return;
+  } else {
+    *t++ = digits[0];
+    if (n > 1) {
+      *t++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *t++ = 'e';
+    *t++ = exp < 0 ? '-' : '+';
+    t = std::to_chars(t, text + sizeof text, exp < 0 ? -exp : exp).ptr;
   }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
-  }
-  out.push_back('e');
-  out.push_back(exp < 0 ? '-' : '+');
-  char ebuf[8];
-  auto [eend, eec] = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
-  (void)eec;
-  out.append(ebuf, eend);
-}
-
-template <class F>
-void write_float(std::string& out, F v, int plain_min, int plain_max) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  if (std::signbit(v)) {
-    out.push_back('-');
-    v = -v;
-  }
-  if (v == 0) {
-    out += "0.0";
-    return;
-  }
-  append_float(out, v, plain_min, plain_max);
+  out.append(text, static_cast<std::size_t>(t - text));
 }
 
 // Bytes that a string cannot carry unchanged: the controls, the quotation mark, the reverse solidus.
@@ -88,10 +94,26 @@ constexpr auto needs_escape = [] {
   return t;
 }();
 
-void append_escaped(std::string& out, std::string_view s) {
+// Appends s between quotation marks, then `after` unless it is 0.
+void append_escaped(std::string& out, std::string_view s, char after = 0) {
+  // Most texts (keys, ids, names) need no escape: they are copied with their quotes in one step.
+  std::size_t first = 0;
+  while (first < s.size() && !needs_escape[static_cast<unsigned char>(s[first])]) ++first;
+  if (first == s.size()) {
+    const std::size_t at = out.size();
+    const std::size_t size = at + s.size() + (after != 0 ? 3 : 2);
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), s.size());
+      p[at + 1 + s.size()] = '"';
+      if (after != 0) p[size - 1] = after;
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = first; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!needs_escape[c]) continue;
     out.append(s.data() + run, i - run);
@@ -112,6 +134,7 @@ void append_escaped(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+  if (after != 0) out.push_back(after);
 }
 
 }  // namespace
@@ -142,12 +165,8 @@ void JsonWriter::key(std::string_view k) {
     if (form_ == Form::Pretty) newline_indent(filled_.size());
     filled_.back() = true;
   }
-  append_escaped(out_, k);
-  if (form_ == Form::Pretty) {
-    out_ += ": ";
-  } else {
-    out_.push_back(':');
-  }
+  append_escaped(out_, k, ':');
+  if (form_ == Form::Pretty) out_.push_back(' ');
   after_key_ = true;
 }
 
