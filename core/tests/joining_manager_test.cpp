@@ -98,6 +98,11 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   ManagedNode& b = start("bravo", 5001, true);
   ManagedNode& c = start("charlie", 5002, false);
 
+  ASSERT_TRUE(run_until([&] { return !b.connections->discovered.peek().nodes.empty(); }));
+  const DiscoveredNodes found = b.connections->discovered.peek();
+  EXPECT_TRUE(found.active);
+  EXPECT_EQ(found.nodes.at(0).node_id, "alpha");
+  EXPECT_EQ(found.nodes.at(0).addresses, std::vector<SocketAddr>{a.address});
   auto waiting = run(ConnectionManager::join_mesh(*b.connections, DiscoveredTarget{"alpha"}));
   ASSERT_TRUE(waiting) << waiting.error().detail;
   EXPECT_EQ(waiting->address, a.address);

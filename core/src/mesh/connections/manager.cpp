@@ -155,6 +155,7 @@ class ManagerTask final : public JoinHost {
  public:
   async::WatchReceiver<JoinStatus> join_status() const { return join_->status(); }
   async::WatchReceiver<std::vector<PendingJoin>> join_requests() const { return join_->pending(); }
+  async::WatchReceiver<DiscoveredNodes> discovered() const { return discovery_.subscribe(); }
 
  private:
   // ---- sources
@@ -720,8 +721,8 @@ Connections::Connections(async::Sender<ManagerCommand> commands, std::shared_ptr
                          std::shared_ptr<ConnectionInfo> info, async::WatchReceiver<std::set<std::string>> connected,
                          async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
                          async::WatchReceiver<JoinStatus> join_status,
-                         async::WatchReceiver<std::vector<PendingJoin>> join_requests, async::Sender<bool> stop,
-                         async::Task task)
+                         async::WatchReceiver<std::vector<PendingJoin>> join_requests,
+                         async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop, async::Task task)
     : commands(std::move(commands)),
       links(std::move(links)),
       info(std::move(info)),
@@ -730,6 +731,7 @@ Connections::Connections(async::Sender<ManagerCommand> commands, std::shared_ptr
       events(std::move(events)),
       join_status(std::move(join_status)),
       join_requests(std::move(join_requests)),
+      discovered(std::move(discovered)),
       stop_(std::move(stop)),
       task_(std::move(task)) {}
 
@@ -759,11 +761,12 @@ Connections ConnectionManager::start(ManagerStart start) {
                                              std::move(caught_up));
   auto join_status = state->join_status();
   auto join_requests = state->join_requests();
+  auto discovered = state->discovered();
   async::Task task = async::spawn(executor, std::string(targets::manager),
                                   [state]() -> asio::awaitable<void> { co_await state->run(); });
   return Connections(std::move(cmd_tx), std::move(links), std::move(info), std::move(connected_rx),
                      std::move(caught_rx), std::move(event_rx), std::move(join_status), std::move(join_requests),
-                     std::move(stop_tx), std::move(task));
+                     std::move(discovered), std::move(stop_tx), std::move(task));
 }
 
 asio::awaitable<bool> ConnectionManager::block_link(const Connections& connections, std::string node, bool blocked) {

@@ -29,6 +29,7 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/core/mesh/connections_handshake.hpp"
+#include "quillmere/core/mesh/discovery.hpp"
 #include "quillmere/core/mesh/joining_types.hpp"
 #include "quillmere/core/mesh/links.hpp"
 #include "quillmere/core/mesh/replica.hpp"
@@ -36,8 +37,6 @@
 #include "quillmere/transport/transport.hpp"
 
 namespace quillmere::mesh {
-
-class MdnsBackendFactory;  // discovery.hpp
 
 namespace targets {
 inline constexpr std::string_view manager = "quillmere_core::mesh::connections::manager";
@@ -266,6 +265,8 @@ class Connections {
   // The status of this Node's own join, and the join requests waiting for approval in id order.
   async::WatchReceiver<JoinStatus> join_status;
   async::WatchReceiver<std::vector<PendingJoin>> join_requests;
+  // The Nodes LAN discovery found, and whether it runs.
+  async::WatchReceiver<DiscoveredNodes> discovered;
 
   // Approves or rejects a pending join request; "The Node stopped" once the manager is gone.
   asio::awaitable<std::expected<void, JoinFailure>> request(std::uint64_t join_request, bool approve) const;
@@ -281,8 +282,8 @@ class Connections {
               std::shared_ptr<ConnectionInfo> info, async::WatchReceiver<std::set<std::string>> connected,
               async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
               async::WatchReceiver<JoinStatus> join_status,
-              async::WatchReceiver<std::vector<PendingJoin>> join_requests, async::Sender<bool> stop,
-              async::Task task);
+              async::WatchReceiver<std::vector<PendingJoin>> join_requests,
+              async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop, async::Task task);
 
   std::optional<async::Sender<bool>> stop_;
   async::Task task_;
