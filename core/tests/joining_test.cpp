@@ -131,7 +131,24 @@ TEST_F(Joining, RejectionAndExpiryEndWithTheirTexts) {
   }
 }
 
-// Withdrawing a request the member already listed runs over QUIC (joining_quic_test.cpp).
+TEST_F(Joining, WithdrawingEndsTheRequestOnTheMember) {
+  log::TestSink sink;
+  ask_and_wait(b);
+  ASSERT_EQ(a.pending().size(), 1u);
+  auto [tx, rx] = async::bounded_channel<bool>(1);
+  b.flow->cancel(command::CancelJoin{std::move(tx)});
+  EXPECT_EQ(rx.try_recv().value_or(false), true);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(b.status()));
+  ASSERT_TRUE(world.run_until([&] { return a.pending().empty(); }));
+  EXPECT_TRUE(sink.contains(log::Level::Info, targets::joins, "the Node that asked to join gave up"));
+  EXPECT_EQ(decided(a, 1, true).error(),
+            (JoinFailure{JoinCode::JoinRequestEnded, "The join request expired or was withdrawn"}));
+  // Without a running attempt cancelling only answers.
+  auto [again_tx, again_rx] = async::bounded_channel<bool>(1);
+  b.flow->cancel(command::CancelJoin{std::move(again_tx)});
+  EXPECT_EQ(again_rx.try_recv().value_or(false), true);
+}
+
 TEST_F(Joining, ANewJoinWithdrawsTheOneStillWaiting) {
   // A new join while an earlier caller still waits tells that caller it was withdrawn.
   world.hanging_hosts.push_back("slow.lan");
