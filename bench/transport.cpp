@@ -137,7 +137,8 @@ struct QuicPeer {
     for (;;) {
       auto c = co_await ep->accept();
       if (!c) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, serve(*c), [](std::exception_ptr) {});
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, serve(*c), [](std::exception_ptr) {});
     }
   }
 

@@ -68,17 +68,24 @@ TEST_F(MemoryTransportTest, DialAcceptCertificatesAndBothDirectionsOfABidirectio
     auto result = run([&]() -> asio::awaitable<std::string> {
         auto opened = co_await dialer->open_bi();
         EXPECT_TRUE(opened.has_value());
-        EXPECT_TRUE((co_await opened->send->write_all(bytes("hello"))).has_value());
-        EXPECT_TRUE((co_await opened->send->finish()).has_value());
-        EXPECT_TRUE((co_await opened->send->acknowledged()).has_value());
+        const Bytes hello = bytes("hello");
+        auto written = co_await opened->send->write_all(hello);
+        EXPECT_TRUE(written.has_value());
+        auto finished = co_await opened->send->finish();
+        EXPECT_TRUE(finished.has_value());
+        auto acknowledged = co_await opened->send->acknowledged();
+        EXPECT_TRUE(acknowledged.has_value());
         auto accepted = co_await acceptor->accept_bi();
         EXPECT_TRUE(accepted.has_value());
         EXPECT_EQ(accepted->recv->id(), opened->send->id());
         // No limit at all must not wrap around to a limit of nothing.
         auto all = co_await accepted->recv->read_to_end(std::numeric_limits<std::size_t>::max());
-        EXPECT_TRUE((co_await accepted->send->write_all(bytes("back"))).has_value());
+        const Bytes back = bytes("back");
+        auto answered = co_await accepted->send->write_all(back);
+        EXPECT_TRUE(answered.has_value());
         Bytes reply(4);
-        EXPECT_TRUE((co_await opened->recv->read_exact(reply)).has_value());
+        auto replied = co_await opened->recv->read_exact(reply);
+        EXPECT_TRUE(replied.has_value());
         co_return std::string(all->begin(), all->end()) + "/" + std::string(reply.begin(), reply.end());
     }());
     EXPECT_EQ(result, "hello/back");
@@ -93,11 +100,17 @@ TEST_F(MemoryTransportTest, StreamsBecomeAcceptableWhenWrittenAndInOpeningOrder)
         auto second = co_await dialer->open_uni();
         // Nothing was written: the peer has nothing to accept yet.
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto raced = co_await (acceptor->accept_uni() || timer.async_wait(asio::use_awaitable));
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, 50ms);
+        auto accepting = acceptor->accept_uni();
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(accepting) || std::move(waiting);
+        auto raced = co_await std::move(race);
         EXPECT_EQ(raced.index(), 1u);
         // Writing the second announces the first as well, and they arrive in opening order.
-        EXPECT_TRUE((co_await (*second)->write_all(bytes("2"))).has_value());
+        const Bytes two_bytes = bytes("2");
+        auto written = co_await (*second)->write_all(two_bytes);
+        EXPECT_TRUE(written.has_value());
         auto one = co_await acceptor->accept_uni();
         auto two = co_await acceptor->accept_uni();
         EXPECT_EQ((*one)->id(), (*first)->id());
@@ -145,8 +158,11 @@ TEST_F(MemoryTransportTest, BytesThatArrivedBeforeTheCloseAreStillRead) {
     auto [dialer, acceptor] = connect(*a, *b);
     auto got = run([&]() -> asio::awaitable<std::string> {
         auto stream = co_await dialer->open_bi();
-        EXPECT_TRUE((co_await stream->send->write_all(bytes("last words"))).has_value());
-        EXPECT_TRUE((co_await stream->send->finish()).has_value());
+        const Bytes last_words = bytes("last words");
+        auto written = co_await stream->send->write_all(last_words);
+        EXPECT_TRUE(written.has_value());
+        auto finished = co_await stream->send->finish();
+        EXPECT_TRUE(finished.has_value());
         dialer->close(0, "Removed from the Mesh");
         auto accepted = co_await acceptor->accept_bi();
         if (!accepted) co_return accepted.error().text();
@@ -159,8 +175,11 @@ TEST_F(MemoryTransportTest, BytesThatArrivedBeforeTheCloseAreStillRead) {
     auto [dialer2, acceptor2] = connect(*a, *b);
     got = run([&]() -> asio::awaitable<std::string> {
         auto stream = co_await dialer2->open_bi();
-        EXPECT_TRUE((co_await stream->send->write_all(bytes("last words"))).has_value());
-        EXPECT_TRUE((co_await stream->send->finish()).has_value());
+        const Bytes last_words = bytes("last words");
+        auto written = co_await stream->send->write_all(last_words);
+        EXPECT_TRUE(written.has_value());
+        auto finished = co_await stream->send->finish();
+        EXPECT_TRUE(finished.has_value());
         auto accepted = co_await acceptor2->accept_bi();
         dialer2->close(0, "Removed from the Mesh");
         auto all = co_await accepted->recv->read_to_end(100);
@@ -225,28 +244,36 @@ TEST_F(MemoryTransportTest, ResetStopDroppedConnectionsAndCancellation) {
     auto texts = run([&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         auto reset = co_await dialer->open_uni();
-        (void)co_await (*reset)->write_all(bytes("partial"));
+        const Bytes partial = bytes("partial"), a_bytes = bytes("a"), b_bytes = bytes("b"), c_bytes = bytes("c");
+        auto written = co_await (*reset)->write_all(partial);
         (*reset)->reset(7);
         auto taken = co_await acceptor->accept_uni();
         Bytes buffer(16);
-        out.push_back((co_await (*taken)->read(buffer)).error().text());
+        auto read = co_await (*taken)->read(buffer);
+        out.push_back(read ? "read succeeded" : read.error().text());
 
         auto stopped = co_await dialer->open_uni();
-        (void)co_await (*stopped)->write_all(bytes("a"));
+        written = co_await (*stopped)->write_all(a_bytes);
         auto stopper = co_await acceptor->accept_uni();
         (*stopper)->stop(9);
-        out.push_back((co_await (*stopped)->write_all(bytes("b"))).error().text());
-        (void)co_await (*stopped)->finish();
+        written = co_await (*stopped)->write_all(b_bytes);
+        out.push_back(written ? "write succeeded" : written.error().text());
+        written = co_await (*stopped)->finish();
 
         auto finished = co_await dialer->open_uni();
-        (void)co_await (*finished)->finish();
-        out.push_back((co_await (*finished)->write_all(bytes("c"))).error().text());
+        written = co_await (*finished)->finish();
+        written = co_await (*finished)->write_all(c_bytes);
+        out.push_back(written ? "write succeeded" : written.error().text());
 
         // A read raced against a timer is cancelled and says so.
         using namespace asio::experimental::awaitable_operators;
         auto bi = co_await dialer->open_bi();
-        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-        auto raced = co_await (bi->recv->read(buffer) || timer.async_wait(asio::use_awaitable));
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, 20ms);
+        auto reading = bi->recv->read(buffer);
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        auto race = std::move(reading) || std::move(waiting);
+        auto raced = co_await std::move(race);
         EXPECT_EQ(raced.index(), 1u);
         co_return out;
     }());

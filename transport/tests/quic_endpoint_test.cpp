@@ -157,7 +157,10 @@ TEST_F(QuicPair, CertificateWithoutItsKeyFailsTheHandshake) {
       }
       // Nothing reaches the acceptor's queue.
       using namespace asio::experimental::awaitable_operators;
-      auto accepted = co_await (acceptor.accept() || sleep_for(std::chrono::milliseconds(300)));
+      auto accepting = acceptor.accept();
+      auto waiting = sleep_for(std::chrono::milliseconds(300));
+      auto race = std::move(accepting) || std::move(waiting);
+      auto accepted = co_await std::move(race);
       EXPECT_EQ(accepted.index(), 1u);
       co_return 0;
     }());
@@ -317,8 +320,10 @@ TEST_F(QuicPair, CallersBoundDialsWithTheirOwnTimer) {
   run([&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
     auto start = std::chrono::steady_clock::now();
-    auto r = co_await (endpoint::connect(*a, loopback(port)) ||
-                       sleep_for(std::chrono::milliseconds(200)));
+    auto connecting = endpoint::connect(*a, loopback(port));
+    auto waiting = sleep_for(std::chrono::milliseconds(200));
+    auto race = std::move(connecting) || std::move(waiting);
+    auto r = co_await std::move(race);
     EXPECT_EQ(r.index(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     co_return 0;

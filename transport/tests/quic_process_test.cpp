@@ -228,15 +228,19 @@ TEST_F(QuicProcess, ThirtyTwoMebibytesTravelOnOneStream) {
     if (!bi) co_return 0;
     using namespace asio::experimental::awaitable_operators;
     auto sender = [&]() -> asio::awaitable<bool> {
-      bool ok = (co_await bi->send->write_all(big)).has_value();
-      ok = ok && (co_await bi->send->finish()).has_value();
-      co_return ok;
+      auto written = co_await bi->send->write_all(big);
+      if (!written) co_return false;
+      auto finished = co_await bi->send->finish();
+      co_return finished.has_value();
     };
     auto receiver = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
       auto back = co_await bi->recv->read_to_end(big.size());
       co_return back.value_or(std::vector<std::uint8_t>{});
     };
-    auto [sent, back] = co_await (sender() && receiver());
+    auto sending = sender();
+    auto receiving = receiver();
+    auto both = std::move(sending) && std::move(receiving);
+    auto [sent, back] = co_await std::move(both);
     EXPECT_TRUE(sent);
     EXPECT_EQ(back.size(), big.size());
     EXPECT_TRUE(back == big);

@@ -97,7 +97,8 @@ std::optional<T> run_bounded(asio::io_context& io, asio::awaitable<T> body,
 
 // Sleeps inside a coroutine.
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

@@ -109,7 +109,8 @@ protected:
     }
     template <class T>
     asio::awaitable<void> finished(std::shared_ptr<std::optional<T>> slot) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor);
         while (!*slot) {
             timer.expires_after(std::chrono::milliseconds(1));
             co_await timer.async_wait(asio::use_awaitable);
@@ -209,15 +210,18 @@ TEST_P(StreamsTest, AnOversizedLengthIsRefusedBeforeReadingTheFrame) {
 
 TEST_P(StreamsTest, FramesFollowEachOtherAndAFailedWriteLeavesNothingBehind) {
     auto got = run([&]() -> asio::awaitable<std::vector<Bytes>> {
-        // Named buffers: braced lists inside co_await expressions trip g++ 12.
         const Bytes first{1, 2, 3}, oversized(frame::MAX_FRAME_BYTES + 1), empty, last{4};
         auto stream = co_await dialer_->open_bi();
-        EXPECT_TRUE((co_await write_frame(*stream->send, first)).has_value());
+        auto written = co_await write_frame(*stream->send, first);
+        EXPECT_TRUE(written.has_value());
         auto too_big = co_await write_frame(*stream->send, oversized);
         EXPECT_EQ(too_big.error().text(), "protocol: encode failed: frame too large");
-        EXPECT_TRUE((co_await write_frame(*stream->send, empty)).has_value());
-        EXPECT_TRUE((co_await write_frame(*stream->send, last)).has_value());
-        EXPECT_TRUE((co_await stream->send->finish()).has_value());
+        written = co_await write_frame(*stream->send, empty);
+        EXPECT_TRUE(written.has_value());
+        written = co_await write_frame(*stream->send, last);
+        EXPECT_TRUE(written.has_value());
+        written = co_await stream->send->finish();
+        EXPECT_TRUE(written.has_value());
         auto accepted = co_await acceptor_->accept_bi();
         std::vector<Bytes> frames;
         for (;;) {
@@ -295,11 +299,15 @@ TEST_P(StreamsTest, MessagesBothWaysUntilThePeerFinishes) {
         const PeerMessage hello{messages::Hello{"node-a"}}, answer{messages::Hello{"node-b"}};
         const PeerMessage registers{messages::Registers{{}, true}};
         auto link = co_await dialer_->open_bi();
-        EXPECT_TRUE((co_await write_message(*link->send, hello)).has_value());
-        EXPECT_TRUE((co_await write_message(*link->send, registers)).has_value());
-        EXPECT_TRUE((co_await link->send->finish()).has_value());
+        auto written = co_await write_message(*link->send, hello);
+        EXPECT_TRUE(written.has_value());
+        written = co_await write_message(*link->send, registers);
+        EXPECT_TRUE(written.has_value());
+        written = co_await link->send->finish();
+        EXPECT_TRUE(written.has_value());
         auto accepted = co_await acceptor_->accept_bi();
-        EXPECT_TRUE((co_await write_message(*accepted->send, answer)).has_value());
+        written = co_await write_message(*accepted->send, answer);
+        EXPECT_TRUE(written.has_value());
 
         std::vector<std::string> seen;
         for (;;) {
@@ -348,8 +356,10 @@ TEST_P(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
         const PeerMessage big{png_copy(frame::MAX_FRAME_BYTES)}, hello{messages::Hello{"a"}};
         auto link = co_await dialer_->open_bi();
         std::vector<std::string> out;
-        out.push_back((co_await write_message(*link->send, big)).error().text());
-        EXPECT_TRUE((co_await write_message(*link->send, hello)).has_value());
+        auto written = co_await write_message(*link->send, big);
+        out.push_back(written ? "written" : written.error().text());
+        written = co_await write_message(*link->send, hello);
+        EXPECT_TRUE(written.has_value());
         auto accepted = co_await acceptor_->accept_bi();
         auto read = co_await read_message(*accepted->recv);
         out.emplace_back(read ? read->kind_name() : read.error().text());

@@ -246,7 +246,8 @@ public:
                 if (auto& close = here().close) co_return *close;
                 wake = here().close_waiters.add(ex);
             }
-            if (!co_await wait_on(wake)) {
+            const bool woke = co_await wait_on(wake);
+            if (!woke) {
                 std::lock_guard lock(net_->m);
                 if (auto& close = here().close) co_return *close;
                 co_return CloseInfo{CloseOrigin::Local, 0, "operation cancelled"};
@@ -315,7 +316,8 @@ private:
                 }
                 wake = here().accept_waiters.add(ex);
             }
-            if (!co_await wait_on(wake)) co_return std::unexpected(TransportError::cancelled());
+            const bool woke = co_await wait_on(wake);
+            if (!woke) co_return std::unexpected(TransportError::cancelled());
         }
     }
 
@@ -415,7 +417,8 @@ asio::awaitable<Result<std::size_t>> MemoryRecvStream::read(std::span<std::uint8
             if (auto& close = connection_->here().close) co_return std::unexpected(TransportError::read(close->text(), *close));
             wake = pipe.readers.add(ex);
         }
-        if (!co_await wait_on(wake)) co_return std::unexpected(TransportError::cancelled());
+        const bool woke = co_await wait_on(wake);
+        if (!woke) co_return std::unexpected(TransportError::cancelled());
     }
 }
 
@@ -493,7 +496,8 @@ public:
                 wake = state_->accept_waiters.add(ex);
             }
             abandoned.clear();
-            if (!co_await wait_on(wake)) co_return std::nullopt;
+            const bool woke = co_await wait_on(wake);
+            if (!woke) co_return std::nullopt;
         }
     }
 
@@ -524,7 +528,8 @@ public:
                 if (state_->idle()) co_return;
                 wake = state_->idle_waiters.add(ex);
             }
-            if (!co_await wait_on(wake)) co_return;
+            const bool woke = co_await wait_on(wake);
+            if (!woke) co_return;
         }
     }
 

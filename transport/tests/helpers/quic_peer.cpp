@@ -70,7 +70,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<transport::Connection> c)
   for (;;) {
     auto s = co_await c->accept_bi();
     if (!s) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), rethrow);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, echo(std::move(*s)), rethrow);
   }
 }
 
@@ -79,7 +80,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transport::Endpoint> ep) {
     auto c = co_await ep->accept();
     if (!c) co_return;
     say("accepted " + fingerprint_hex(**c));
-    asio::co_spawn(co_await asio::this_coro::executor, serve_connection(*c), rethrow);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, serve_connection(*c), rethrow);
   }
 }
 
