@@ -194,6 +194,25 @@ TEST(LoadOrCreateIdentity, CreatesAPrivateFileOnceAndReadsItBack) {
     EXPECT_EQ(read_file(path), text);
 }
 
+// The file holds the private key: a file planted under a predictable temporary name must neither
+// receive the key nor stop the identity from being stored.
+TEST(LoadOrCreateIdentity, APlantedTemporaryFileIsLeftAlone) {
+    TempDir dir;
+    const fs::path path = dir.path() / "identity.json";
+    const fs::path victim = dir.path() / "elsewhere";
+    write_file(victim, "victim", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::create_symlink(victim, dir.path() / "identity.json.tmp");
+    auto created = load_or_create_identity(path);
+    ASSERT_TRUE(created.has_value()) << created.error().text();
+    EXPECT_EQ(read_file(victim), "victim");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "identity.json.tmp"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(mode_of(path), 0600u);
+    auto loaded = load_or_create_identity(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(loaded->key_pkcs8, created->key_pkcs8);
+}
+
 TEST(LoadOrCreateIdentity, AcceptedAndRefusedFiles) {
     auto real = create_identity();
     ASSERT_TRUE(real.has_value());

@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <quillmere/base/log.hpp>
+#include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 
 #include "endpoint/quic_adapter.hpp"
@@ -117,6 +118,7 @@ TEST_F(QuicPair, ClientWithoutCertificateCompletesTheHandshake) {
     auto [out, in] = co_await dial(*client->endpoint, *server);
     EXPECT_EQ(out->peer_certificates(), Chain{id_b.cert_der});
     EXPECT_TRUE(in->peer_certificates().empty());
+    EXPECT_EQ(endpoint::peer_fingerprint(*in), std::nullopt);
     // The connection is usable all the same.
     auto uni = co_await out->open_uni();
     EXPECT_TRUE(uni);
@@ -173,6 +175,8 @@ TEST_F(QuicPair, SelfDialSeesItsOwnCertificateOnBothEnds) {
     auto [out, in] = co_await dial(*a, *a);
     EXPECT_EQ(out->peer_certificates(), Chain{id_a.cert_der});
     EXPECT_EQ(in->peer_certificates(), Chain{id_a.cert_der});
+    EXPECT_EQ(endpoint::peer_fingerprint(*out), endpoint::peer_fingerprint(*in));
+    EXPECT_EQ(endpoint::peer_fingerprint(*out), endpoint::Fingerprint::of_certificate(id_a.cert_der));
     auto bi = co_await out->open_bi();
     std::vector<std::uint8_t> ping{1, 2, 3};
     auto r7 = co_await bi->send->write_all(ping);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 
 #include "quic_test_support.hpp"
@@ -149,6 +150,7 @@ TEST_F(QuicProcess, EndpointsInTwoProcessesDialEachOtherAndSeeEachOthersFingerpr
     EXPECT_TRUE(in);
     if (in) {
       EXPECT_EQ((*in)->peer_certificates(), (std::vector<std::vector<std::uint8_t>>{theirs.cert_der}));
+      EXPECT_EQ(endpoint::peer_fingerprint(**in), endpoint::Fingerprint::of_certificate(theirs.cert_der));
       EXPECT_EQ((*in)->remote_address(), loopback(port));
     }
     // ... and we dial the peer.
@@ -156,6 +158,7 @@ TEST_F(QuicProcess, EndpointsInTwoProcessesDialEachOtherAndSeeEachOthersFingerpr
     EXPECT_TRUE(out);
     if (out) {
       EXPECT_EQ((*out)->peer_certificates(), (std::vector<std::vector<std::uint8_t>>{theirs.cert_der}));
+      EXPECT_EQ(endpoint::peer_fingerprint(**out), endpoint::Fingerprint::of_certificate(theirs.cert_der));
       std::vector<std::uint8_t> msg(64, 0x5a);
       auto echoed = co_await echo(**out, msg);
       EXPECT_EQ(echoed, msg);
@@ -165,8 +168,8 @@ TEST_F(QuicProcess, EndpointsInTwoProcessesDialEachOtherAndSeeEachOthersFingerpr
   // What the peer saw of us, from both directions.
   std::set<std::string> seen;
   for (int i = 0; i < 2; ++i) seen.insert(peer.line().value_or("(nothing)"));
-  EXPECT_EQ(seen, (std::set<std::string>{"dialed " + hex(sha256(own.cert_der)),
-                                         "accepted " + hex(sha256(own.cert_der))}));
+  EXPECT_EQ(seen, (std::set<std::string>{"dialed " + hex(quic_test::sha256(own.cert_der)),
+                                         "accepted " + hex(quic_test::sha256(own.cert_der))}));
 }
 
 TEST_F(QuicProcess, KilledPeerIsNoticedWithinAboutTwoSeconds) {

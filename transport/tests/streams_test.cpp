@@ -18,6 +18,7 @@ using transport::BiStream;
 using transport::Connection;
 using transport::TransportError;
 using Bytes = std::vector<std::uint8_t>;
+using messages::PeerMessage;
 
 Bytes prefix(std::uint32_t n) {
     return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
@@ -251,6 +252,29 @@ TEST_P(StreamsTest, ReadFailuresKeepTheirKind) {
     EXPECT_EQ(got.error().text(), "read: stream reset by peer (code 3)");
 }
 
+TEST_P(StreamsTest, AWriteFailureOfTheStreamIsAWriteError) {
+    auto got = run([&]() -> asio::awaitable<Result<void>> {
+        const PeerMessage hello{messages::Hello{"node-a"}};
+        auto link = co_await dialer_->open_bi();
+        auto written = co_await write_message(*link->send, hello);
+        EXPECT_TRUE(written.has_value());
+        auto accepted = co_await acceptor_->accept_bi();
+        accepted->recv->stop(5);
+        // The peer's stop travels back over the network: keep writing until it has arrived.
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor);
+        for (int i = 0; i < 400 && written; ++i) {
+            written = co_await write_message(*link->send, hello);
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return written;
+    }());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TransportError::Kind::Write);
+    EXPECT_TRUE(got.error().text().starts_with("write: stream stopped by peer")) << got.error().text();
+}
+
 TEST_P(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
     // The largest Copy frame arrives whole; one byte more is not sent at all.
     Bytes largest(frame::MAX_COPY_FRAME_BYTES);
@@ -281,8 +305,6 @@ TEST_P(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error().text(), "stream: stream too long");
 }
-
-using messages::PeerMessage;
 
 messages::Copy png_copy(std::size_t size) {
     Bytes png(size);

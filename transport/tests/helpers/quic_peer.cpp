@@ -16,9 +16,9 @@
 #include <vector>
 
 #include <asio.hpp>
-#include <gnutls/crypto.h>
 #include <unistd.h>
 
+#include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 
 using namespace quillmere;
@@ -32,17 +32,8 @@ std::vector<std::uint8_t> from_hex(const char* text) {
 }
 
 std::string fingerprint_hex(const transport::Connection& c) {
-  auto chain = c.peer_certificates();
-  if (chain.empty()) return "none";
-  unsigned char digest[32];
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, chain[0].data(), chain[0].size(), digest);
-  std::string out;
-  for (unsigned char b : digest) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
+  auto fingerprint = endpoint::peer_fingerprint(c);
+  return fingerprint ? fingerprint->hex() : "none";
 }
 
 // A failing task ends the whole peer loudly instead of vanishing.
