@@ -11,7 +11,9 @@ namespace {
 
 using namespace testing;
 
-Peer peer(const std::string& id, std::uint16_t port) { return Peer{id, memory_identity(id), local(port), {}}; }
+Peer peer(const std::string& id, std::uint16_t port) {
+  return Peer{id, memory_identity(id), local(port), {}};
+}
 
 const mesh_event::Request* last_request(const std::vector<MeshEvent>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -28,7 +30,8 @@ class Commands : public ::testing::Test {
     mesh.add_all({peer("a", 7001), peer("b", 7002), peer("c", 7003)});
     for (const char* id : {"a", "b", "c"}) mesh.start(id);
     ASSERT_TRUE(mesh.run_until([&] {
-      return mesh.connected("a").size() == 2 && mesh.connected("b").size() == 2 && mesh.connected("c").size() == 2;
+      return mesh.connected("a").size() == 2 && mesh.connected("b").size() == 2 &&
+             mesh.connected("c").size() == 2;
     }));
   }
   void TearDown() override {
@@ -36,9 +39,12 @@ class Commands : public ::testing::Test {
   }
 
   // Starts a Request from `from` and returns where its outcome lands.
-  std::shared_ptr<std::optional<ArrangeResult>> request(const std::string& from, const std::string& target) {
+  std::shared_ptr<std::optional<ArrangeResult>> request(const std::string& from,
+                                                        const std::string& target) {
     auto result = std::make_shared<std::optional<ArrangeResult>>();
-    asio::co_spawn(mesh.io, ConnectionManager::request(mesh.manager(from), target, messages::ArrangeRequest{0, "s", 1, 2}),
+    asio::co_spawn(mesh.io,
+                   ConnectionManager::request(mesh.manager(from), target,
+                                              messages::ArrangeRequest{0, "s", 1, 2}),
                    [result](std::exception_ptr, ArrangeResult r) { *result = std::move(r); });
     return result;
   }
@@ -53,14 +59,18 @@ TEST_F(Commands, ArrangementRepliesComeOnlyFromTheNodeAsked) {
   EXPECT_EQ(asked.request, 1u);
 
   // Another member answers the same request id: dropped.
-  ASSERT_TRUE(mesh.manager("c").links->send_to(
-      "a", PeerMessage(messages::ArrangeReply{asked.request, messages::arrange_outcome::Done{"forged"}})).value());
+  ASSERT_TRUE(mesh.manager("c")
+                  .links
+                  ->send_to("a", PeerMessage(messages::ArrangeReply{
+                                     asked.request, messages::arrange_outcome::Done{"forged"}}))
+                  .value());
   mesh.advance(200ms);
   EXPECT_FALSE(outcome->has_value());
   EXPECT_TRUE(sink.contains(log::Level::Warn, targets::manager,
                             "dropped an arrangement reply from a Node the request did not go to"));
 
-  mesh.manager("b").mesh_links().respond("a", asked.request, messages::arrange_outcome::Done{"placed"});
+  mesh.manager("b").mesh_links().respond("a", asked.request,
+                                         messages::arrange_outcome::Done{"placed"});
   ASSERT_TRUE(mesh.run_until([&] { return outcome->has_value(); }));
   EXPECT_EQ(**outcome, ArrangeResult(messages::arrange_outcome::Done{"placed"}));
 
@@ -71,7 +81,8 @@ TEST_F(Commands, ArrangementRepliesComeOnlyFromTheNodeAsked) {
     return r != nullptr && r->request == 2;
   }));
   EXPECT_EQ(last_request(mesh.node("a").events)->from, "a");
-  mesh.manager("a").mesh_links().respond("a", 2, messages::arrange_outcome::Failed{"no such Screen"});
+  mesh.manager("a").mesh_links().respond("a", 2,
+                                         messages::arrange_outcome::Failed{"no such Screen"});
   ASSERT_TRUE(mesh.run_until([&] { return own->has_value(); }));
   EXPECT_EQ(**own, ArrangeResult(messages::arrange_outcome::Failed{"no such Screen"}));
 

@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -13,10 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/core/mesh/joining.hpp"
@@ -51,7 +50,7 @@ struct JoinNode final : JoinHost {
   std::vector<AuthenticatedLink> links;  // what add_link received
   std::vector<std::optional<PeerMessage>> first_messages;
   int joined_events = 0;
-  bool ticking = true;  // the manager's 100 ms expiry tick
+  bool ticking = true;   // the manager's 100 ms expiry tick
   bool confirms = true;  // sends JoinConfirm on the link it takes over
   std::map<std::string, std::vector<SocketAddr>> discovered;
   std::vector<async::Task> tasks;
@@ -97,7 +96,8 @@ class JoinWorld {
   }
 
   Resolver resolver() {
-    return [this](std::string host, std::uint16_t port) -> asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>> {
+    return [this](std::string host, std::uint16_t port)
+               -> asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>> {
       if (std::find(hanging_hosts.begin(), hanging_hosts.end(), host) != hanging_hosts.end()) {
         const auto executor = co_await asio::this_coro::executor;
         clock::Timer forever(executor, std::chrono::hours(1));
@@ -116,7 +116,8 @@ class JoinWorld {
 
   // A Node on the memory network at 127.0.0.1:port; `cert` names its certificate (by default its
   // id), so two Nodes can share an id or a certificate.
-  JoinNode& add(std::string id, std::uint16_t port, std::optional<std::string> cert = std::nullopt) {
+  JoinNode& add(std::string id, std::uint16_t port,
+                std::optional<std::string> cert = std::nullopt) {
     auto node = std::make_unique<JoinNode>(*this, id, cert.value_or(id), loopback(port));
     nodes.push_back(std::move(node));
     return *nodes.back();
@@ -139,17 +140,22 @@ class JoinWorld {
   template <class T>
   std::optional<T> wait_reply(async::Receiver<T>& rx, clock::Duration limit = 30s) {
     std::optional<T> got;
-    run_until([&] {
-      if (auto r = rx.try_recv()) got = std::move(*r);
-      return got.has_value();
-    }, limit);
+    run_until(
+        [&] {
+          if (auto r = rx.try_recv()) got = std::move(*r);
+          return got.has_value();
+        },
+        limit);
     return got;
   }
 };
 
 inline JoinNode::JoinNode(JoinWorld& w, std::string node_id, std::string cert_name, SocketAddr at)
-    : world(w), id(std::move(node_id)), identity(fake_identity(cert_name)),
-      fingerprint(endpoint::Fingerprint::of_certificate(identity.cert_der)), address(at) {
+    : world(w),
+      id(std::move(node_id)),
+      identity(fake_identity(cert_name)),
+      fingerprint(endpoint::Fingerprint::of_certificate(identity.cert_der)),
+      address(at) {
   replica = std::make_shared<Replica>(id, std::nullopt, 0, RegisterMap{});
   if (!replica->ensure_own_member(fingerprint.bytes)) throw std::runtime_error("own member");
   auto bound = world.net.bind(identity, address);
@@ -161,8 +167,8 @@ inline JoinNode::JoinNode(JoinWorld& w, std::string node_id, std::string cert_na
   const std::uint16_t port = address.port();
   flow = std::make_unique<JoinFlow>(
       JoinFlowSettings{world.io.get_executor(), id, fingerprint, replica, endpoint, sink,
-                       LocalAddresses([] { return std::vector<SocketAddr>{}; }, port), standard_join_timeout,
-                       world.resolver()},
+                       LocalAddresses([] { return std::vector<SocketAddr>{}; }, port),
+                       standard_join_timeout, world.resolver()},
       *this);
   // The manager's share: events, accepted join requests and the 100 ms expiry tick.
   tasks.push_back(async::spawn(world.io, "test", [this]() -> asio::awaitable<void> {
@@ -200,10 +206,11 @@ inline void JoinNode::add_link(AuthenticatedLink link, std::optional<PeerMessage
   // The link's writer sends the first message before anything else.
   if (first && confirms) {
     auto* send = link.send.get();
-    tasks.push_back(async::spawn(world.io, "test", [send, message = *first]() -> asio::awaitable<void> {
-      auto writing = streams::write_message(*send, message);
-      (void)co_await std::move(writing);
-    }));
+    tasks.push_back(
+        async::spawn(world.io, "test", [send, message = *first]() -> asio::awaitable<void> {
+          auto writing = streams::write_message(*send, message);
+          (void)co_await std::move(writing);
+        }));
   }
   first_messages.push_back(std::move(first));
   links.push_back(std::move(link));

@@ -44,11 +44,12 @@ class ManagedJoining : public ::testing::Test {
     node->fingerprint = endpoint::Fingerprint::of_certificate(node->identity.cert_der);
     node->address = loopback(port);
     node->replica = std::make_shared<Replica>(id, std::nullopt, 0, RegisterMap{});
-    if (!node->replica->ensure_own_member(node->fingerprint.bytes)) throw std::runtime_error("own member");
+    if (!node->replica->ensure_own_member(node->fingerprint.bytes))
+      throw std::runtime_error("own member");
     auto bound = net.bind(node->identity, node->address);
     if (!bound) throw std::runtime_error(bound.error().text());
-    ManagerStart start{io.get_executor(), *bound, node->fingerprint, node->address, node->replica,
-                       [] { return std::vector<SocketAddr>{}; }};
+    ManagerStart start{io.get_executor(), *bound,        node->fingerprint,
+                       node->address,     node->replica, [] { return std::vector<SocketAddr>{}; }};
     if (discovery) start.discovery = bus.factory();
     start.resolver = [](std::string host, std::uint16_t port)
         -> asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>> {
@@ -78,7 +79,8 @@ class ManagedJoining : public ::testing::Test {
       if (e) std::rethrow_exception(e);
       result = std::move(value);
     });
-    if (!run_until([&] { return result.has_value(); })) throw std::runtime_error("the coroutine did not finish");
+    if (!run_until([&] { return result.has_value(); }))
+      throw std::runtime_error("the coroutine did not finish");
     return std::move(*result);
   }
   void run(asio::awaitable<void> work) {
@@ -111,7 +113,8 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   EXPECT_EQ(pending[0].code, waiting->code);
   ASSERT_TRUE(run(a.connections->request(pending[0].id, true)));
   ASSERT_TRUE(run_until([&] {
-    return std::holds_alternative<join_status::Joined>(status(b)) && a.replica->digest() == b.replica->digest();
+    return std::holds_alternative<join_status::Joined>(status(b)) &&
+           a.replica->digest() == b.replica->digest();
   }));
 
   // A request that nobody decides ends after 120 s on both sides.
@@ -120,7 +123,8 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   ASSERT_EQ(a.connections->join_requests.peek().size(), 1u);
   clock::advance(io, 119s);
   EXPECT_EQ(a.connections->join_requests.peek().size(), 1u);
-  ASSERT_TRUE(run_until([&] { return std::holds_alternative<join_status::Failed>(status(c)); }, 2s));
+  ASSERT_TRUE(
+      run_until([&] { return std::holds_alternative<join_status::Failed>(status(c)); }, 2s));
   EXPECT_EQ(std::get<join_status::Failed>(status(c)).failure,
             (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
   EXPECT_TRUE(a.connections->join_requests.peek().empty());
@@ -130,7 +134,9 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   EXPECT_EQ(run(ConnectionManager::join_mesh(*c.connections, DiscoveredTarget{"alpha"})).error(),
             (JoinFailure{JoinCode::DiscoveryLost, "alpha is no longer visible on the LAN"}));
   // B is a member of a Mesh with others now.
-  EXPECT_EQ(run(ConnectionManager::join_mesh(*b.connections, JoinAddress{"127.0.0.1", 5002})).error().code,
+  EXPECT_EQ(run(ConnectionManager::join_mesh(*b.connections, JoinAddress{"127.0.0.1", 5002}))
+                .error()
+                .code,
             JoinCode::AlreadyInMesh);
 }
 

@@ -37,13 +37,15 @@ class QuicJoining : public ::testing::Test {
     node->identity = *identity;
     node->fingerprint = endpoint::Fingerprint::of_certificate(node->identity.cert_der);
     node->replica = std::make_shared<Replica>(id, std::nullopt, 0, RegisterMap{});
-    if (!node->replica->ensure_own_member(node->fingerprint.bytes)) throw std::runtime_error("own member");
-    auto bound = endpoint::bind(io.get_executor(), node->identity, SocketAddr::v4({127, 0, 0, 1}, 0));
+    if (!node->replica->ensure_own_member(node->fingerprint.bytes))
+      throw std::runtime_error("own member");
+    auto bound =
+        endpoint::bind(io.get_executor(), node->identity, SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!bound) throw std::runtime_error(bound.error().text());
     node->listen = bound->local;
-    node->connections.emplace(ConnectionManager::start(ManagerStart{io.get_executor(), bound->endpoint,
-                                                                    node->fingerprint, bound->local, node->replica,
-                                                                    [] { return std::vector<SocketAddr>{}; }}));
+    node->connections.emplace(ConnectionManager::start(
+        ManagerStart{io.get_executor(), bound->endpoint, node->fingerprint, bound->local,
+                     node->replica, [] { return std::vector<SocketAddr>{}; }}));
     nodes.push_back(std::move(node));
     return *nodes.back();
   }
@@ -92,7 +94,9 @@ class QuicJoining : public ::testing::Test {
     if (!run_until([&] { return done; })) throw std::runtime_error("the coroutine did not finish");
   }
 
-  static JoinTarget address_of(const QuicNode& node) { return JoinAddress{"127.0.0.1", node.listen.port()}; }
+  static JoinTarget address_of(const QuicNode& node) {
+    return JoinAddress{"127.0.0.1", node.listen.port()};
+  }
 
   std::expected<JoinWaiting, JoinFailure> ask(QuicNode& asker, JoinTarget target) {
     return run(ConnectionManager::join_mesh(*asker.connections, std::move(target)));
@@ -126,8 +130,9 @@ TEST_F(QuicJoining, ApprovedNodeTakesOverTheMeshAndLeavesItAgain) {
            a.connections->connected.peek().contains("bravo") && digests_equal(a, b);
   }));
   EXPECT_EQ(std::get<join_status::Joined>(b.connections->join_status.peek()).member, "alpha");
-  EXPECT_TRUE(std::any_of(b.events.begin(), b.events.end(),
-                          [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Joined>(e); }));
+  EXPECT_TRUE(std::any_of(b.events.begin(), b.events.end(), [](const MeshEvent& e) {
+    return std::holds_alternative<mesh_event::Joined>(e);
+  }));
   EXPECT_TRUE(a.connections->join_requests.peek().empty());
   EXPECT_FALSE(a.replica->is_alone());
   EXPECT_FALSE(b.replica->is_alone());
@@ -159,20 +164,23 @@ TEST_F(QuicJoining, RejectionWithdrawalAndReplacement) {
   ASSERT_TRUE(ask(b, address_of(a)));
   ASSERT_TRUE(run(a.connections->request(1, false)));
   ASSERT_TRUE(run_until([&] { return failed(b) != nullptr; }));
-  EXPECT_EQ(failed(b)->failure, (JoinFailure{JoinCode::JoinRejected, "alpha rejected the request"}));
+  EXPECT_EQ(failed(b)->failure,
+            (JoinFailure{JoinCode::JoinRejected, "alpha rejected the request"}));
 
   ASSERT_TRUE(ask(b, address_of(a)));
   ASSERT_EQ(a.connections->join_requests.peek().size(), 1u);
   ASSERT_TRUE(run(ConnectionManager::cancel_join(*b.connections)));
   ASSERT_TRUE(run_until([&] { return a.connections->join_requests.peek().empty(); }));
-  EXPECT_EQ(run(a.connections->request(2, true)).error().detail, "The join request expired or was withdrawn");
+  EXPECT_EQ(run(a.connections->request(2, true)).error().detail,
+            "The join request expired or was withdrawn");
 
   // Another computer with the same Node id asks while the first request waits: it replaces it.
   QuicNode& twin = start("bravo");
   ASSERT_TRUE(ask(b, address_of(a)));
   ASSERT_TRUE(ask(twin, address_of(a)));
   ASSERT_TRUE(run_until([&] { return failed(b) != nullptr; }));
-  EXPECT_EQ(failed(b)->failure, (JoinFailure{JoinCode::JoinRequestEnded, "A newer request replaced this one"}));
+  EXPECT_EQ(failed(b)->failure,
+            (JoinFailure{JoinCode::JoinRequestEnded, "A newer request replaced this one"}));
   const auto pending = a.connections->join_requests.peek();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].fingerprint, twin.fingerprint);

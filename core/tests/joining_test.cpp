@@ -30,7 +30,9 @@ JoinAddress address_of(JoinWorld& world, const JoinNode& member, std::string hos
   return JoinAddress{host, member.address.port()};
 }
 
-const join_status::Failed* failed(const JoinStatus& status) { return std::get_if<join_status::Failed>(&status); }
+const join_status::Failed* failed(const JoinStatus& status) {
+  return std::get_if<join_status::Failed>(&status);
+}
 
 class Joining : public ::testing::Test {
  public:
@@ -107,9 +109,11 @@ TEST_F(Joining, RejectionAndExpiryEndWithTheirTexts) {
     JoinFailure failure;
   };
   const std::vector<Case> cases = {
-      {"rejected", [](Joining& t, const PendingJoin& p) { EXPECT_TRUE(t.decided(t.a, p.id, false)); },
+      {"rejected",
+       [](Joining& t, const PendingJoin& p) { EXPECT_TRUE(t.decided(t.a, p.id, false)); },
        {JoinCode::JoinRejected, "alpha rejected the request"}},
-      {"expired", [](Joining& t, const PendingJoin&) { t.world.advance(120s); },
+      {"expired",
+       [](Joining& t, const PendingJoin&) { t.world.advance(120s); },
        {JoinCode::JoinExpired, "The request expired"}},
   };
   std::uint16_t port = 4100;
@@ -140,7 +144,8 @@ TEST_F(Joining, WithdrawingEndsTheRequestOnTheMember) {
   EXPECT_EQ(rx.try_recv().value_or(false), true);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(b.status()));
   ASSERT_TRUE(world.run_until([&] { return a.pending().empty(); }));
-  EXPECT_TRUE(sink.contains(log::Level::Info, targets::joins, "the Node that asked to join gave up"));
+  EXPECT_TRUE(
+      sink.contains(log::Level::Info, targets::joins, "the Node that asked to join gave up"));
   EXPECT_EQ(decided(a, 1, true).error(),
             (JoinFailure{JoinCode::JoinRequestEnded, "The join request expired or was withdrawn"}));
   // Without a running attempt cancelling only answers.
@@ -157,7 +162,8 @@ TEST_F(Joining, ANewJoinWithdrawsTheOneStillWaiting) {
   auto second = ask(b, address_of(world, a));
   auto first_reply = world.wait_reply(first);
   ASSERT_TRUE(first_reply && !*first_reply);
-  EXPECT_EQ(first_reply->error(), (JoinFailure{JoinCode::JoinRequestEnded, "The join request was withdrawn"}));
+  EXPECT_EQ(first_reply->error(),
+            (JoinFailure{JoinCode::JoinRequestEnded, "The join request was withdrawn"}));
   auto second_reply = world.wait_reply(second);
   EXPECT_TRUE(second_reply && *second_reply);
 }
@@ -167,7 +173,8 @@ TEST_F(Joining, ANewerRequestOfTheSameNodeReplacesTheFirst) {
   ask_and_wait(b);
   ask_and_wait(twin);
   ASSERT_TRUE(world.run_until([&] { return failed(b.status()) != nullptr; }));
-  EXPECT_EQ(failed(b.status())->failure, (JoinFailure{JoinCode::JoinRequestEnded, "A newer request replaced this one"}));
+  EXPECT_EQ(failed(b.status())->failure,
+            (JoinFailure{JoinCode::JoinRequestEnded, "A newer request replaced this one"}));
   const auto pending = a.pending();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, 2u);
@@ -177,10 +184,11 @@ TEST_F(Joining, ANewerRequestOfTheSameNodeReplacesTheFirst) {
 TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
   b.confirms = false;
   ask_and_wait(b);
-  ASSERT_TRUE(decided(a, 1, true));  // bravo is being approved until it confirms, which it never does
+  ASSERT_TRUE(
+      decided(a, 1, true));  // bravo is being approved until it confirms, which it never does
   const auto charlie = endpoint::Fingerprint::of_certificate(fake_identity("charlie").cert_der);
-  ASSERT_TRUE(a.replica->admit_member("charlie", "charlie", std::nullopt, std::nullopt, charlie.bytes,
-                                      {loopback(4999)}));
+  ASSERT_TRUE(a.replica->admit_member("charlie", "charlie", std::nullopt, std::nullopt,
+                                      charlie.bytes, {loopback(4999)}));
   struct Case {
     std::string name;
     std::string id;
@@ -194,7 +202,8 @@ TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
        JoinFailure{JoinCode::JoinRequestEnded, "A previous request is already being approved"}},
       {"member with another certificate", "charlie", "impostor",
        JoinFailure{JoinCode::JoinNameConflict,
-                   "This Mesh already has a computer named charlie. Remove it before admitting another one with "
+                   "This Mesh already has a computer named charlie. Remove it before admitting "
+                   "another one with "
                    "that name."}},
       {"the same member asking again", "charlie", "charlie", std::nullopt},
   };
@@ -207,8 +216,9 @@ TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
     auto reply = world.wait_reply(rx);
     ASSERT_TRUE(reply);
     const auto pending = a.pending();
-    const bool listed = std::any_of(pending.begin(), pending.end(),
-                                    [&](const PendingJoin& p) { return p.fingerprint == asker.fingerprint; });
+    const bool listed = std::any_of(pending.begin(), pending.end(), [&](const PendingJoin& p) {
+      return p.fingerprint == asker.fingerprint;
+    });
     if (c.refusal) {
       ASSERT_FALSE(*reply);
       EXPECT_EQ(reply->error(), *c.refusal);
@@ -234,9 +244,11 @@ TEST_F(Joining, DecisionsOnRequestsThatEnded) {
   const PendingJoin request = a.pending().at(0);
   // Exactly at the deadline the request counts as expired, and the asker is told so.
   world.advance(request.deadline - clock::Clock::now());
-  EXPECT_EQ(decided(a, request.id, true).error(), (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
+  EXPECT_EQ(decided(a, request.id, true).error(),
+            (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
   ASSERT_TRUE(world.run_until([&] { return failed(b.status()) != nullptr; }));
-  EXPECT_EQ(failed(b.status())->failure, (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
+  EXPECT_EQ(failed(b.status())->failure,
+            (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
   EXPECT_EQ(decided(a, 99, false).error(),
             (JoinFailure{JoinCode::JoinRequestEnded, "The join request expired or was withdrawn"}));
 }
@@ -248,7 +260,8 @@ TEST_F(Joining, TheAskingSideGivesUp125SecondsAfterTheAnswer) {
   EXPECT_TRUE(std::holds_alternative<JoinWaiting>(b.status()));
   world.advance(2s);
   ASSERT_NE(failed(b.status()), nullptr);
-  EXPECT_EQ(failed(b.status())->failure, (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
+  EXPECT_EQ(failed(b.status())->failure,
+            (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
 }
 
 TEST_F(Joining, ANameTakenBeforeTheConfirmationClosesTheJoinConnection) {
@@ -257,7 +270,8 @@ TEST_F(Joining, ANameTakenBeforeTheConfirmationClosesTheJoinConnection) {
   ASSERT_TRUE(decided(a, 1, true));
   ASSERT_TRUE(world.run_until([&] { return !b.links.empty(); }));
   const auto other = endpoint::Fingerprint::of_certificate(fake_identity("another bravo").cert_der);
-  ASSERT_TRUE(a.replica->admit_member("bravo", "bravo", std::nullopt, std::nullopt, other.bytes, {}));
+  ASSERT_TRUE(
+      a.replica->admit_member("bravo", "bravo", std::nullopt, std::nullopt, other.bytes, {}));
   const PeerMessage confirm(messages::JoinConfirm{});
   auto* send = b.links[0].send.get();
   b.tasks.push_back(async::spawn(world.io, "test", [send, confirm]() -> asio::awaitable<void> {
@@ -286,16 +300,29 @@ TEST_F(Joining, AskingFailuresCarryTheirTextsAndCodes) {
     JoinFailure failure;
   };
   const std::vector<Case> cases = {
-      {"unknown host", JoinAddress{"unknown.lan", 4000}, {JoinCode::HostNotFound, "Could not find host unknown.lan"}},
-      {"slow lookup", JoinAddress{"slow.lan", 4000}, {JoinCode::HostNotFound, "Looking up host slow.lan timed out"}},
-      {"own address", JoinAddress{"self.lan", 4001},
-       {JoinCode::InvalidAddress, "127.0.0.1:4001 is this computer. Enter the address of another computer in the Mesh."}},
-      {"own certificate", JoinAddress{"mirror.lan", 4010},
-       {JoinCode::InvalidAddress, "127.0.0.1:4010 is this computer. Enter the address of another computer in the Mesh."}},
-      {"nothing there", JoinAddress{"nowhere.lan", 4999},
+      {"unknown host",
+       JoinAddress{"unknown.lan", 4000},
+       {JoinCode::HostNotFound, "Could not find host unknown.lan"}},
+      {"slow lookup",
+       JoinAddress{"slow.lan", 4000},
+       {JoinCode::HostNotFound, "Looking up host slow.lan timed out"}},
+      {"own address",
+       JoinAddress{"self.lan", 4001},
+       {JoinCode::InvalidAddress,
+        "127.0.0.1:4001 is this computer. Enter the address of another computer in the Mesh."}},
+      {"own certificate",
+       JoinAddress{"mirror.lan", 4010},
+       {JoinCode::InvalidAddress,
+        "127.0.0.1:4010 is this computer. Enter the address of another computer in the Mesh."}},
+      {"nothing there",
+       JoinAddress{"nowhere.lan", 4999},
        {JoinCode::JoinUnreachable, "Could not reach 127.0.0.1:4999: transport: timed out"}},
-      {"no longer visible", DiscoveredTarget{"gone"}, {JoinCode::DiscoveryLost, "gone is no longer visible on the LAN"}},
-      {"another Node answered", DiscoveredTarget{"delta"}, {JoinCode::JoinFailed, "Expected delta, but reached alpha"}},
+      {"no longer visible",
+       DiscoveredTarget{"gone"},
+       {JoinCode::DiscoveryLost, "gone is no longer visible on the LAN"}},
+      {"another Node answered",
+       DiscoveredTarget{"delta"},
+       {JoinCode::JoinFailed, "Expected delta, but reached alpha"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,11 +335,13 @@ TEST_F(Joining, AskingFailuresCarryTheirTextsAndCodes) {
   EXPECT_TRUE(a.pending().empty());
 
   // A Node that is a member of a Mesh with others cannot ask.
-  ASSERT_TRUE(b.replica->admit_member("echo", "echo", std::nullopt, std::nullopt, a.fingerprint.bytes, {}));
+  ASSERT_TRUE(
+      b.replica->admit_member("echo", "echo", std::nullopt, std::nullopt, a.fingerprint.bytes, {}));
   auto rx = ask(b, address_of(world, a));
   auto reply = world.wait_reply(rx);
   ASSERT_TRUE(reply && !*reply);
-  EXPECT_EQ(reply->error(), (JoinFailure{JoinCode::AlreadyInMesh, std::string(join_text::already_in_mesh)}));
+  EXPECT_EQ(reply->error(),
+            (JoinFailure{JoinCode::AlreadyInMesh, std::string(join_text::already_in_mesh)}));
 }
 
 TEST_F(Joining, TriesTheNextAddressOnlyBeforeTheMemberAnswered) {
@@ -340,7 +369,8 @@ TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
   asio::io_context io;
   async::Watch<std::vector<PendingJoin>> list(std::vector<PendingJoin>{});
   std::vector<JoinNotice> shown;
-  JoinNotifier notifier = [&](JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
+  JoinNotifier notifier =
+      [&](JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
     shown.push_back(notice);
     if (notice.request_id == 2) co_return std::unexpected(std::string("no desktop"));
     co_return std::expected<void, std::string>{};
@@ -360,8 +390,14 @@ TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], (JoinNotice{1, "ab", "Bravo", "123456"}));
   EXPECT_EQ(shown[1].request_id, 2u);
-  EXPECT_EQ(sink.find(log::Level::Info, join_targets::notify, "asked the Desktop helper to show the join request").size(), 1u);
-  EXPECT_EQ(sink.find(log::Level::Warn, join_targets::notify, "could not show the join-request notification").size(), 1u);
+  EXPECT_EQ(sink.find(log::Level::Info, join_targets::notify,
+                      "asked the Desktop helper to show the join request")
+                .size(),
+            1u);
+  EXPECT_EQ(sink.find(log::Level::Warn, join_targets::notify,
+                      "could not show the join-request notification")
+                .size(),
+            1u);
   list.close();
   clock::run_ready(io);
   EXPECT_TRUE(task.finished());
@@ -370,7 +406,9 @@ TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
 TEST(JoinNotices, NoticeAndStatusJsonForms) {
   const JoinNotice notice{7, "0123456789abcdef0123456789abcdef", "Bravo", "042042"};
   const std::string text = json::write_compact_json(notice);
-  EXPECT_EQ(text, R"({"request_id":7,"token":"0123456789abcdef0123456789abcdef","display_name":"Bravo","code":"042042"})");
+  EXPECT_EQ(
+      text,
+      R"({"request_id":7,"token":"0123456789abcdef0123456789abcdef","display_name":"Bravo","code":"042042"})");
   EXPECT_EQ(json::read_text<JoinNotice>(text).value(), notice);
 
   const auto now = clock::TimePoint(1000s);
@@ -386,7 +424,8 @@ TEST(JoinNotices, NoticeAndStatusJsonForms) {
       {"past", JoinWaiting{"alpha", "123456", now - 1s, loopback(4000)},
        R"({"type":"Waiting","data":{"address":"127.0.0.1:4000","code":"123456","expires_in_secs":0}})"},
       {"joined", join_status::Joined{"alpha"}, R"({"type":"Joined","data":{"member":"alpha"}})"},
-      {"failed", join_status::Failed{{JoinCode::JoinExpired, "The request expired"}, loopback(4000)},
+      {"failed",
+       join_status::Failed{{JoinCode::JoinExpired, "The request expired"}, loopback(4000)},
        R"({"type":"Failed","data":{"reason":"The request expired"}})"},
   };
   for (const Case& c : cases) {
@@ -396,12 +435,14 @@ TEST(JoinNotices, NoticeAndStatusJsonForms) {
     EXPECT_EQ(w.take(), c.json);
   }
 
-  PendingJoin pending{"bravo", "Bravo", "123456", "ab", std::nullopt, std::nullopt, now + 60s, loopback(4001), 3, {}};
+  PendingJoin pending{"bravo",      "Bravo",   "123456",       "ab", std::nullopt,
+                      std::nullopt, now + 60s, loopback(4001), 3,    {}};
   pending.fingerprint.bytes.fill(0xab);
   json::JsonWriter w(json::JsonWriter::Form::Compact);
   write_join_request_status(w, pending, now);
   EXPECT_EQ(w.take(), R"({"id":3,"node_id":"bravo","display_name":"Bravo","fingerprint":")" +
-                          pending.fingerprint.hex() + R"(","address":"127.0.0.1:4001","code":"123456","expires_in_secs":60})");
+                          pending.fingerprint.hex() +
+                          R"(","address":"127.0.0.1:4001","code":"123456","expires_in_secs":60})");
 }
 
 TEST(JoinCodes, RefusalKindsAndPipeCodes) {
@@ -410,11 +451,16 @@ TEST(JoinCodes, RefusalKindsAndPipeCodes) {
   EXPECT_EQ(code_for(messages::JoinRefusal::NameConflict), JoinCode::JoinNameConflict);
   EXPECT_EQ(code_for(messages::JoinRefusal::Ended), JoinCode::JoinRequestEnded);
   const std::vector<std::pair<JoinCode, std::string_view>> names = {
-      {JoinCode::InvalidAddress, "invalid_address"},   {JoinCode::HostNotFound, "host_not_found"},
-      {JoinCode::AlreadyInMesh, "already_in_mesh"},    {JoinCode::DiscoveryLost, "discovery_lost"},
-      {JoinCode::JoinUnreachable, "join_unreachable"}, {JoinCode::JoinRejected, "join_rejected"},
-      {JoinCode::JoinExpired, "join_expired"},         {JoinCode::JoinNameConflict, "join_name_conflict"},
-      {JoinCode::JoinFailed, "join_failed"},           {JoinCode::JoinRequestEnded, "join_request_ended"},
+      {JoinCode::InvalidAddress, "invalid_address"},
+      {JoinCode::HostNotFound, "host_not_found"},
+      {JoinCode::AlreadyInMesh, "already_in_mesh"},
+      {JoinCode::DiscoveryLost, "discovery_lost"},
+      {JoinCode::JoinUnreachable, "join_unreachable"},
+      {JoinCode::JoinRejected, "join_rejected"},
+      {JoinCode::JoinExpired, "join_expired"},
+      {JoinCode::JoinNameConflict, "join_name_conflict"},
+      {JoinCode::JoinFailed, "join_failed"},
+      {JoinCode::JoinRequestEnded, "join_request_ended"},
   };
   for (const auto& [code, name] : names) EXPECT_EQ(code_name(code), name);
   EXPECT_EQ(lifetime_ms(standard_join_timeout), 120000u);

@@ -12,7 +12,8 @@ namespace quillmere::mesh {
 using messages::JoinRefusal;
 using messages::join_decision::Refused;
 
-JoinFlow::JoinFlow(JoinFlowSettings settings, JoinHost& host) : settings_(std::move(settings)), host_(host) {}
+JoinFlow::JoinFlow(JoinFlowSettings settings, JoinHost& host)
+    : settings_(std::move(settings)), host_(host) {}
 
 JoinFlow::~JoinFlow() { asking_.abort(); }
 
@@ -35,7 +36,8 @@ void JoinFlow::refuse(handshake::JoinRequestArrived& arrival, JoinRefusal kind, 
   async::spawn(settings_.executor, std::string(targets::joins),
                [refusal = Refused{kind, std::move(text)}, send = std::move(arrival.streams.send),
                 connection = arrival.connection]() mutable -> asio::awaitable<void> {
-                 auto refusing = joining::refuse_request(std::move(refusal), std::move(send), std::move(connection));
+                 auto refusing = joining::refuse_request(std::move(refusal), std::move(send),
+                                                         std::move(connection));
                  co_await std::move(refusing);
                });
 }
@@ -66,7 +68,8 @@ void JoinFlow::on_request(handshake::JoinRequestArrived arrival) {
 
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.record.node_id == node) {
-      (void)it->second.verdict.try_send(JoinVerdict(Refused{JoinRefusal::Ended, std::string(join_text::replaced)}));
+      (void)it->second.verdict.try_send(
+          JoinVerdict(Refused{JoinRefusal::Ended, std::string(join_text::replaced)}));
       it = pending_.erase(it);
     } else {
       ++it;
@@ -84,26 +87,32 @@ void JoinFlow::on_request(handshake::JoinRequestArrived arrival) {
                      arrival.remote,
                      id,
                      *arrival.fingerprint};
-  log::info(targets::joins, "a Node asks to join the Mesh; approve or reject it in the Configurator",
+  log::info(targets::joins,
+            "a Node asks to join the Mesh; approve or reject it in the Configurator",
             {log::field("node", node), log::field("address", record.address.to_string()),
              log::field("code", record.code)});
 
   auto [verdict_tx, verdict_rx] = async::bounded_channel<JoinVerdict>(1);
-  joining::ServeJoin serve{std::move(arrival), settings_.own_id, settings_.join_timeout, settings_.events, id,
-                           std::move(verdict_rx)};
-  async::spawn(settings_.executor, std::string(targets::joins), [serve = std::move(serve)]() mutable -> asio::awaitable<void> {
-    auto serving = joining::serve_join_request(std::move(serve));
-    co_await std::move(serving);
-  });
+  joining::ServeJoin serve{
+      std::move(arrival),   settings_.own_id, settings_.join_timeout, settings_.events, id,
+      std::move(verdict_rx)};
+  async::spawn(settings_.executor, std::string(targets::joins),
+               [serve = std::move(serve)]() mutable -> asio::awaitable<void> {
+                 auto serving = joining::serve_join_request(std::move(serve));
+                 co_await std::move(serving);
+               });
   pending_.emplace(id, Pending{std::move(record), std::move(verdict_tx)});
   publish();
 }
 
 void JoinFlow::decide(command::DecideJoin decision) {
-  auto reply = [&](std::expected<void, JoinFailure> result) { (void)decision.reply.try_send(std::move(result)); };
+  auto reply = [&](std::expected<void, JoinFailure> result) {
+    (void)decision.reply.try_send(std::move(result));
+  };
   auto it = pending_.find(decision.request);
   if (it == pending_.end()) {
-    reply(std::unexpected(JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::not_pending)}));
+    reply(std::unexpected(
+        JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::not_pending)}));
     return;
   }
   Pending entry = std::move(it->second);
@@ -111,24 +120,30 @@ void JoinFlow::decide(command::DecideJoin decision) {
   publish();
 
   if (entry.record.deadline <= clock::Clock::now()) {
-    (void)entry.verdict.try_send(JoinVerdict(Refused{JoinRefusal::Expired, std::string(join_text::request_expired)}));
-    reply(std::unexpected(JoinFailure{JoinCode::JoinExpired, std::string(join_text::request_expired)}));
+    (void)entry.verdict.try_send(
+        JoinVerdict(Refused{JoinRefusal::Expired, std::string(join_text::request_expired)}));
+    reply(std::unexpected(
+        JoinFailure{JoinCode::JoinExpired, std::string(join_text::request_expired)}));
     return;
   }
   if (!decision.approve) {
-    log::info(targets::joins, "rejected a join request", {log::field("node", entry.record.node_id)});
-    (void)entry.verdict.try_send(JoinVerdict(Refused{JoinRefusal::Rejected, join_text::rejected_by(settings_.own_id)}));
+    log::info(targets::joins, "rejected a join request",
+              {log::field("node", entry.record.node_id)});
+    (void)entry.verdict.try_send(
+        JoinVerdict(Refused{JoinRefusal::Rejected, join_text::rejected_by(settings_.own_id)}));
     reply({});
     return;
   }
   if (entry.verdict.is_closed()) {
-    reply(std::unexpected(JoinFailure{JoinCode::JoinRequestEnded, join_text::no_longer_waits(entry.record.node_id)}));
+    reply(std::unexpected(
+        JoinFailure{JoinCode::JoinRequestEnded, join_text::no_longer_waits(entry.record.node_id)}));
     return;
   }
   {
     const auto view = settings_.replica->view();
     if (const Member* member = find_member(*view, entry.record.node_id);
-        member != nullptr && !member->removed && member->fingerprint != entry.record.fingerprint.bytes) {
+        member != nullptr && !member->removed &&
+        member->fingerprint != entry.record.fingerprint.bytes) {
       const std::string text = join_text::name_taken(entry.record.node_id);
       (void)entry.verdict.try_send(JoinVerdict(Refused{JoinRefusal::NameConflict, text}));
       reply(std::unexpected(JoinFailure{JoinCode::JoinNameConflict, text}));
@@ -136,7 +151,8 @@ void JoinFlow::decide(command::DecideJoin decision) {
     }
   }
   if (!entry.verdict.try_send(JoinVerdict{})) {
-    reply(std::unexpected(JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::request_withdrawn)}));
+    reply(std::unexpected(
+        JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::request_withdrawn)}));
     return;
   }
   withdraw_join();
@@ -149,8 +165,10 @@ void JoinFlow::expire_join_requests() {
   bool changed = false;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.record.deadline <= now) {
-      log::info(targets::joins, "a join request expired", {log::field("node", it->second.record.node_id)});
-      (void)it->second.verdict.try_send(JoinVerdict(Refused{JoinRefusal::Expired, std::string(join_text::request_expired)}));
+      log::info(targets::joins, "a join request expired",
+                {log::field("node", it->second.record.node_id)});
+      (void)it->second.verdict.try_send(
+          JoinVerdict(Refused{JoinRefusal::Expired, std::string(join_text::request_expired)}));
       it = pending_.erase(it);
       changed = true;
     } else {
@@ -164,7 +182,8 @@ void JoinFlow::on(link_event::JoinWithdrawn& e) {
   approving_.erase(e.request);
   auto it = pending_.find(e.request);
   if (it == pending_.end()) return;
-  log::info(targets::joins, "the Node that asked to join gave up", {log::field("node", it->second.record.node_id)});
+  log::info(targets::joins, "the Node that asked to join gave up",
+            {log::field("node", it->second.record.node_id)});
   pending_.erase(it);
   publish();
 }
@@ -182,8 +201,9 @@ void JoinFlow::on(link_event::JoinLinkReady& e) {
       return;
     }
   }
-  auto admitted = settings_.replica->admit_member(record.node_id, record.display_name, record.model, record.os,
-                                                  record.fingerprint.bytes, {record.address});
+  auto admitted =
+      settings_.replica->admit_member(record.node_id, record.display_name, record.model, record.os,
+                                      record.fingerprint.bytes, {record.address});
   if (!admitted) {
     log::warn(targets::joins, "could not admit the Node that asked to join",
               {log::field("node", record.node_id), log::field("error", admitted.error().text())});
@@ -220,13 +240,15 @@ void JoinFlow::join(command::JoinMesh request) {
   waiting_.emplace(std::move(request.reply));
   status_.set(JoinStatus{});
 
-  joining::AskToJoin ask{settings_.endpoint,    settings_.replica, settings_.own_id, settings_.fingerprint,
-                         std::move(request.target), std::move(discovered), std::move(expected), attempt_,
-                         settings_.events,      settings_.local,   settings_.resolver};
-  asking_ = async::spawn(settings_.executor, std::string(targets::joins), [ask = std::move(ask)]() mutable -> asio::awaitable<void> {
-    auto asking = joining::ask_to_join(std::move(ask));
-    co_await std::move(asking);
-  });
+  joining::AskToJoin ask{
+      settings_.endpoint,        settings_.replica,     settings_.own_id,    settings_.fingerprint,
+      std::move(request.target), std::move(discovered), std::move(expected), attempt_,
+      settings_.events,          settings_.local,       settings_.resolver};
+  asking_ = async::spawn(settings_.executor, std::string(targets::joins),
+                         [ask = std::move(ask)]() mutable -> asio::awaitable<void> {
+                           auto asking = joining::ask_to_join(std::move(ask));
+                           co_await std::move(asking);
+                         });
 }
 
 void JoinFlow::cancel(command::CancelJoin request) {
@@ -240,7 +262,8 @@ void JoinFlow::withdraw_join() {
   asking_.abort();
   asking_ = async::Task();
   if (waiting_) {
-    (void)waiting_->try_send(std::unexpected(JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::withdrawn)}));
+    (void)waiting_->try_send(std::unexpected(
+        JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::withdrawn)}));
     waiting_.reset();
   }
   status_.set(JoinStatus{});
@@ -265,7 +288,8 @@ void JoinFlow::on(link_event::JoinEnded& e) {
 }
 
 void JoinFlow::on(link_event::JoinProgress& e) {
-  if (e.attempt != attempt_) return;  // a late event of a withdrawn attempt; a link in it is dropped
+  if (e.attempt != attempt_)
+    return;  // a late event of a withdrawn attempt; a link in it is dropped
   if (auto* waiting = std::get_if<link_event::join_progress::Waiting>(&e.outcome)) {
     JoinWaiting data{waiting->member, waiting->code, waiting->expires, e.address};
     status_.set(JoinStatus(data));
@@ -277,13 +301,15 @@ void JoinFlow::on(link_event::JoinProgress& e) {
   }
   if (auto* failed = std::get_if<link_event::join_progress::Failed>(&e.outcome)) {
     log::warn(targets::joins, "the join request ended",
-              {log::field("address", e.address.to_string()), log::field("reason", failed->failure.detail)});
+              {log::field("address", e.address.to_string()),
+               log::field("reason", failed->failure.detail)});
     fail_join(std::move(failed->failure), e.address);
     return;
   }
   auto& joined = std::get<link_event::join_progress::Joined>(e.outcome);
   const std::string member = joined.link.peer;
-  auto adopted = settings_.replica->join_mesh_of_member(member, joined.fingerprint.bytes, e.address);
+  auto adopted =
+      settings_.replica->join_mesh_of_member(member, joined.fingerprint.bytes, e.address);
   if (!adopted) {
     const std::string text = adopted.error().text();
     joined.link.connection->close(close_ordinary, text);

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "quillmere/core/mesh/joining_types.hpp"
 
@@ -8,51 +8,82 @@ namespace quillmere::mesh {
 
 std::string_view code_name(JoinCode code) {
   switch (code) {
-    case JoinCode::InvalidAddress: return "invalid_address";
-    case JoinCode::HostNotFound: return "host_not_found";
-    case JoinCode::AlreadyInMesh: return "already_in_mesh";
-    case JoinCode::DiscoveryLost: return "discovery_lost";
-    case JoinCode::JoinUnreachable: return "join_unreachable";
-    case JoinCode::JoinRejected: return "join_rejected";
-    case JoinCode::JoinExpired: return "join_expired";
-    case JoinCode::JoinNameConflict: return "join_name_conflict";
-    case JoinCode::JoinFailed: return "join_failed";
-    case JoinCode::JoinRequestEnded: return "join_request_ended";
+    case JoinCode::InvalidAddress:
+      return "invalid_address";
+    case JoinCode::HostNotFound:
+      return "host_not_found";
+    case JoinCode::AlreadyInMesh:
+      return "already_in_mesh";
+    case JoinCode::DiscoveryLost:
+      return "discovery_lost";
+    case JoinCode::JoinUnreachable:
+      return "join_unreachable";
+    case JoinCode::JoinRejected:
+      return "join_rejected";
+    case JoinCode::JoinExpired:
+      return "join_expired";
+    case JoinCode::JoinNameConflict:
+      return "join_name_conflict";
+    case JoinCode::JoinFailed:
+      return "join_failed";
+    case JoinCode::JoinRequestEnded:
+      return "join_request_ended";
   }
   return "join_failed";
 }
 
 JoinCode code_for(messages::JoinRefusal kind) {
   switch (kind) {
-    case messages::JoinRefusal::Rejected: return JoinCode::JoinRejected;
-    case messages::JoinRefusal::Expired: return JoinCode::JoinExpired;
-    case messages::JoinRefusal::NameConflict: return JoinCode::JoinNameConflict;
-    case messages::JoinRefusal::Ended: return JoinCode::JoinRequestEnded;
+    case messages::JoinRefusal::Rejected:
+      return JoinCode::JoinRejected;
+    case messages::JoinRefusal::Expired:
+      return JoinCode::JoinExpired;
+    case messages::JoinRefusal::NameConflict:
+      return JoinCode::JoinNameConflict;
+    case messages::JoinRefusal::Ended:
+      return JoinCode::JoinRequestEnded;
   }
   return JoinCode::JoinFailed;
 }
 
 namespace join_text {
-std::string discovery_lost(std::string_view node) { return fmt::format("{} is no longer visible on the LAN", node); }
-std::string lookup_timed_out(std::string_view host) { return fmt::format("Looking up host {} timed out", host); }
-std::string host_not_found(std::string_view host) { return fmt::format("Could not find host {}", host); }
-std::string is_this_computer(std::string_view address) {
-  return fmt::format("{} is this computer. Enter the address of another computer in the Mesh.", address);
+std::string discovery_lost(std::string_view node) {
+  return fmt::format("{} is no longer visible on the LAN", node);
 }
-std::string did_not_answer(std::string_view address) { return fmt::format("{} did not answer", address); }
+std::string lookup_timed_out(std::string_view host) {
+  return fmt::format("Looking up host {} timed out", host);
+}
+std::string host_not_found(std::string_view host) {
+  return fmt::format("Could not find host {}", host);
+}
+std::string is_this_computer(std::string_view address) {
+  return fmt::format("{} is this computer. Enter the address of another computer in the Mesh.",
+                     address);
+}
+std::string did_not_answer(std::string_view address) {
+  return fmt::format("{} did not answer", address);
+}
 std::string could_not_reach(std::string_view address, std::string_view error) {
   return fmt::format("Could not reach {}: {}", address, error);
 }
 std::string expected_but_reached(std::string_view expected, std::string_view reached) {
   return fmt::format("Expected {}, but reached {}", expected, reached);
 }
-std::string name_taken(std::string_view node) { return fmt::format("This Mesh already has a computer named {}", node); }
-std::string name_taken_remove(std::string_view node) {
-  return fmt::format("This Mesh already has a computer named {}. Remove it before admitting another one with that name.",
-                     node);
+std::string name_taken(std::string_view node) {
+  return fmt::format("This Mesh already has a computer named {}", node);
 }
-std::string rejected_by(std::string_view member) { return fmt::format("{} rejected the request", member); }
-std::string no_longer_waits(std::string_view node) { return fmt::format("{} no longer waits to join", node); }
+std::string name_taken_remove(std::string_view node) {
+  return fmt::format(
+      "This Mesh already has a computer named {}. Remove it before admitting another one with that "
+      "name.",
+      node);
+}
+std::string rejected_by(std::string_view member) {
+  return fmt::format("{} rejected the request", member);
+}
+std::string no_longer_waits(std::string_view node) {
+  return fmt::format("{} no longer waits to join", node);
+}
 }  // namespace join_text
 
 namespace {
@@ -97,7 +128,8 @@ void write_join_status(json::JsonWriter& w, const JoinStatus& status, clock::Tim
   w.end_object();
 }
 
-void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending, clock::TimePoint now) {
+void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
+                               clock::TimePoint now) {
   w.begin_object();
   w.member("id", pending.id);
   w.member("node_id", pending.node_id);

@@ -17,7 +17,8 @@ asio::awaitable<void> show_join_request(PendingJoin pending, JoinNotifier notifi
               {log::field("node", node), log::field("request", request)});
   } else {
     log::warn(join_targets::notify, "could not show the join-request notification",
-              {log::field("node", node), log::field("request", request), log::field("error", shown.error())});
+              {log::field("node", node), log::field("request", request),
+               log::field("error", shown.error())});
   }
 }
 
@@ -34,11 +35,13 @@ asio::awaitable<void> notify_join_requests(async::WatchReceiver<std::vector<Pend
       auto joining = task.join();
       const auto outcome = co_await std::move(joining);
       if (outcome != async::TaskOutcome::Completed) {
-        log::warn(join_targets::notify, "the join notification stopped", {log::field("error", async::text(outcome))});
+        log::warn(join_targets::notify, "the join notification stopped",
+                  {log::field("error", async::text(outcome))});
       }
     }
     std::erase_if(handled, [&](std::uint64_t id) {
-      return std::none_of(list.begin(), list.end(), [id](const PendingJoin& p) { return p.id == id; });
+      return std::none_of(list.begin(), list.end(),
+                          [id](const PendingJoin& p) { return p.id == id; });
     });
     auto changing = requests.changed();
     auto next = co_await std::move(changing);

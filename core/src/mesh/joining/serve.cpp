@@ -1,13 +1,12 @@
 // The member's side of one join request: the tasks that answer it, wait for the decision and
 // carry it out on the request's stream.
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "../connections/time_limit.hpp"
 #include "quillmere/core/mesh/joining.hpp"
 #include "quillmere/transport/streams.hpp"
-#include "../connections/time_limit.hpp"
 
 namespace quillmere::mesh {
 
@@ -23,7 +22,8 @@ using messages::JoinDecision;
 using messages::join_decision::Approved;
 using messages::join_decision::Refused;
 
-asio::awaitable<void> send_decision(Refused refusal, transport::SendStream& send, transport::Connection& connection) {
+asio::awaitable<void> send_decision(Refused refusal, transport::SendStream& send,
+                                    transport::Connection& connection) {
   // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.
   const std::string reason = refusal.text;
@@ -70,8 +70,9 @@ asio::awaitable<void> serve_join_request(ServeJoin serve) {
   }
   auto& verdict = std::get<0>(decided);
   if (!verdict) {
-    auto sending = send_decision(Refused{messages::JoinRefusal::Ended, std::string(join_text::member_stopped)},
-                                 *arrival.streams.send, *arrival.connection);
+    auto sending =
+        send_decision(Refused{messages::JoinRefusal::Ended, std::string(join_text::member_stopped)},
+                      *arrival.streams.send, *arrival.connection);
     co_await std::move(sending);
     co_return;
   }
@@ -97,8 +98,9 @@ asio::awaitable<void> serve_join_request(ServeJoin serve) {
     withdrawn();
     co_return;
   }
-  AuthenticatedLink link{std::move(arrival.streams.send), arrival.request.node_id, arrival.request.node_id,
-                         arrival.remote,  std::move(arrival.streams.recv), arrival.connection};
+  AuthenticatedLink link{std::move(arrival.streams.send), arrival.request.node_id,
+                         arrival.request.node_id,         arrival.remote,
+                         std::move(arrival.streams.recv), arrival.connection};
   (void)serve.events(JoinEvent(link_event::JoinLinkReady{serve.request, std::move(link)}));
 }
 

@@ -10,6 +10,8 @@
 // tasks it starts (one asking task, one serve task per pending request) report back through
 // JoinEvents only.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,9 +21,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -78,8 +77,8 @@ asio::awaitable<void> serve_join_request(ServeJoin serve);
 
 // Writes the refusal (1 s), ends the stream and waits up to 1 s for the asking Node to take it,
 // then closes the connection with code 0 and the refusal's text; failures on the way are ignored.
-asio::awaitable<void> send_decision(messages::join_decision::Refused refusal, transport::SendStream& send,
-                                    transport::Connection& connection);
+asio::awaitable<void> send_decision(messages::join_decision::Refused refusal,
+                                    transport::SendStream& send, transport::Connection& connection);
 asio::awaitable<void> refuse_request(messages::join_decision::Refused refusal,
                                      std::unique_ptr<transport::SendStream> send,
                                      std::shared_ptr<transport::Connection> connection);
@@ -151,7 +150,9 @@ class JoinFlow {
   JoinFlow& operator=(const JoinFlow&) = delete;
 
   // The pending requests in id order, and this Node's own join status.
-  async::WatchReceiver<std::vector<PendingJoin>> pending() const { return pending_list_.subscribe(); }
+  async::WatchReceiver<std::vector<PendingJoin>> pending() const {
+    return pending_list_.subscribe();
+  }
   async::WatchReceiver<JoinStatus> status() const { return status_.subscribe(); }
   // Rises each time a join completed with the first full exchange with the sponsor.
   async::WatchReceiver<std::uint64_t> completed() const { return completed_.subscribe(); }

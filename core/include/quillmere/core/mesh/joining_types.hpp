@@ -60,11 +60,14 @@ struct JoinFailure {
 // The user texts of the join flow.
 namespace join_text {
 inline constexpr std::string_view already_in_mesh =
-    "This computer is a member of a Mesh with other computers. Leave that Mesh before joining another.";
+    "This computer is a member of a Mesh with other computers. Leave that Mesh before joining "
+    "another.";
 inline constexpr std::string_view no_certificate = "The other Node presented no certificate";
 inline constexpr std::string_view no_answer = "The member did not answer the join request";
-inline constexpr std::string_view not_an_answer = "The member answered something other than a join request";
-inline constexpr std::string_view not_a_decision = "The member answered something other than a decision";
+inline constexpr std::string_view not_an_answer =
+    "The member answered something other than a join request";
+inline constexpr std::string_view not_a_decision =
+    "The member answered something other than a decision";
 inline constexpr std::string_view request_expired = "The request expired";
 inline constexpr std::string_view withdrawn = "The join request was withdrawn";
 inline constexpr std::string_view asker_ended = "The asking Node ended the join request";
@@ -82,10 +85,11 @@ std::string is_this_computer(std::string_view address);
 std::string did_not_answer(std::string_view address);
 std::string could_not_reach(std::string_view address, std::string_view error);
 std::string expected_but_reached(std::string_view expected, std::string_view reached);
-std::string name_taken(std::string_view node);           // "This Mesh already has a computer named {}"
-std::string name_taken_remove(std::string_view node);    // "... Remove it before admitting another one with that name."
-std::string rejected_by(std::string_view member);        // "{} rejected the request"
-std::string no_longer_waits(std::string_view node);      // "{} no longer waits to join"
+std::string name_taken(std::string_view node);  // "This Mesh already has a computer named {}"
+std::string name_taken_remove(
+    std::string_view node);  // "... Remove it before admitting another one with that name."
+std::string rejected_by(std::string_view member);    // "{} rejected the request"
+std::string no_longer_waits(std::string_view node);  // "{} no longer waits to join"
 }  // namespace join_text
 
 // ---- the asking side
@@ -125,7 +129,8 @@ struct Failed {
 }  // namespace join_status
 
 // The status of this Node's own outgoing join; monostate: none shown.
-using JoinStatus = std::variant<std::monostate, JoinWaiting, join_status::Joined, join_status::Failed>;
+using JoinStatus =
+    std::variant<std::monostate, JoinWaiting, join_status::Joined, join_status::Failed>;
 
 // The status as the Configurator pipe shows it (adjacently tagged "type"/"data"; none is null);
 // `expires_in_secs` is counted from `now`, rounded up, never below 0.
@@ -149,7 +154,8 @@ struct PendingJoin {
 };
 
 // One pending request as the Configurator pipe lists it.
-void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending, clock::TimePoint now);
+void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
+                               clock::TimePoint now);
 
 // The notice shown to the console user for one pending request; the toast helper reads it back
 // from its JSON form.
@@ -164,7 +170,8 @@ struct JoinNotice {
 };
 void write_json(json::JsonWriter& w, const JoinNotice& notice);
 constexpr auto json_record(json::Tag<JoinNotice>) {
-  return json::record<JoinNotice>("JoinNotice", json::required("request_id", &JoinNotice::request_id),
+  return json::record<JoinNotice>("JoinNotice",
+                                  json::required("request_id", &JoinNotice::request_id),
                                   json::required("token", &JoinNotice::token),
                                   json::required("display_name", &JoinNotice::display_name),
                                   json::required("code", &JoinNotice::code));
@@ -211,8 +218,8 @@ struct JoinLinkReady {
 };
 }  // namespace link_event
 
-using JoinEvent = std::variant<link_event::JoinEnded, link_event::JoinProgress, link_event::JoinWithdrawn,
-                               link_event::JoinLinkReady>;
+using JoinEvent = std::variant<link_event::JoinEnded, link_event::JoinProgress,
+                               link_event::JoinWithdrawn, link_event::JoinLinkReady>;
 // Where the join tasks report to; false once the manager is gone.
 using JoinEvents = std::function<bool(JoinEvent)>;
 
