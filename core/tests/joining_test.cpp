@@ -154,6 +154,18 @@ TEST_F(Joining, WithdrawingEndsTheRequestOnTheMember) {
   EXPECT_EQ(again_rx.try_recv().value_or(false), true);
 }
 
+TEST_F(Joining, ApprovingARequestWithdrawsThisNodesOwnJoin) {
+  ask_and_wait(b);
+  JoinNode& c = world.add("charlie", 4003);
+  world.hosts["bravo.lan"] = {b.address};
+  auto rx = ask(c, JoinAddress{"bravo.lan", b.address.port()});
+  ASSERT_TRUE(world.wait_reply(rx).value_or(std::unexpected(JoinFailure{})));
+  ASSERT_TRUE(decided(b, 1, true));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(b.status()));
+  ASSERT_TRUE(world.run_until([&] { return a.pending().empty() && !b.links.empty(); }));
+  EXPECT_EQ(b.links[0].peer, "charlie");
+}
+
 TEST_F(Joining, ANewJoinWithdrawsTheOneStillWaiting) {
   // A new join while an earlier caller still waits tells that caller it was withdrawn.
   world.hanging_hosts.push_back("slow.lan");
