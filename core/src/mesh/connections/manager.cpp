@@ -13,6 +13,7 @@
 #include "quillmere/core/mesh/dialing.hpp"
 #include "quillmere/core/mesh/discovery.hpp"
 #include "quillmere/core/mesh/joining.hpp"
+#include "quillmere/protocol/frame.hpp"
 #include "quillmere/protocol/register_batches.hpp"
 #include "quillmere/transport/streams.hpp"
 #include "time_limit.hpp"
@@ -457,30 +458,56 @@ class ManagerTask final : public JoinHost {
     }
   }
 
+  // Messages already waiting behind the first are written together with it, as consecutive
+  // length-prefixed frames in one write: the bytes on the stream are the same, and a busy link
+  // does not pay one stream write per message.
+  static constexpr std::size_t coalesce_bytes = 256 * 1024;
+
   static asio::awaitable<void> write_link(std::unique_ptr<transport::SendStream> send,
                                           async::Receiver<OutgoingItem> queue,
                                           std::shared_ptr<transport::Connection> connection) {
+    std::optional<OutgoingItem> next;
     while (true) {
-      auto item = co_await queue.recv();
-      if (!item) co_return;
-      if (auto* message = std::get_if<PeerMessage>(&*item)) {
-        auto writing = streams::write_message(*send, *message);
-        auto limited = detail::within(write_limit, std::move(writing));
-        auto written = co_await std::move(limited);
-        if (!written || !*written) {
-          connection->close(close_ordinary, could_not_send_reason);
-          co_return;
+      if (!next) {
+        auto item = co_await queue.recv();
+        if (!item) co_return;
+        next = std::move(*item);
+      }
+      if (auto* close = std::get_if<CloseLink>(&*next)) {
+        const std::string reason = close->reason;
+        auto finished = co_await send->finish();
+        if (finished) {
+          auto acknowledging = detail::within(close_wait, send->acknowledged());
+          (void)co_await std::move(acknowledging);
         }
-        continue;
+        connection->close(close_ordinary, reason);
+        co_return;
       }
-      const std::string reason = std::get<CloseLink>(*item).reason;
-      auto finished = co_await send->finish();
-      if (finished) {
-        auto acknowledging = detail::within(close_wait, send->acknowledged());
-        (void)co_await std::move(acknowledging);
+      std::vector<std::uint8_t> bytes;
+      bool encoded = true;
+      while (next && std::holds_alternative<PeerMessage>(*next)) {
+        auto frame = frame::encode(std::get<PeerMessage>(*next));
+        auto prefixed = frame ? streams::length_prefixed(*frame) : std::unexpected(frame.error());
+        if (!prefixed) {
+          encoded = false;
+          break;
+        }
+        bytes.insert(bytes.end(), prefixed->begin(), prefixed->end());
+        next.reset();
+        if (bytes.size() >= coalesce_bytes) break;
+        if (auto more = queue.try_recv()) next = std::move(*more);
       }
-      connection->close(close_ordinary, reason);
-      co_return;
+      if (!encoded) {
+        connection->close(close_ordinary, could_not_send_reason);
+        co_return;
+      }
+      auto writing = send->write_all(bytes);
+      auto limited = detail::within(write_limit, std::move(writing));
+      auto written = co_await std::move(limited);
+      if (!written || !*written) {
+        connection->close(close_ordinary, could_not_send_reason);
+        co_return;
+      }
     }
   }
 
