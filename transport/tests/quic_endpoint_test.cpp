@@ -81,6 +81,12 @@ TEST_F(QuicPair, HandshakeShowsBothCertificatesAndCarriesStreamsBothWays) {
     auto back = co_await bi->recv->read_to_end(100);
     EXPECT_TRUE(back);
     EXPECT_EQ(*back, reply);
+
+    // A second connection between the same endpoints resumes nothing: both certificates are
+    // presented again, so each side still learns the other's fingerprint.
+    auto [again_ab, again_ba] = co_await dial(*a, *b);
+    EXPECT_EQ(endpoint::peer_fingerprint(*again_ab), endpoint::Fingerprint::of_certificate(id_b.cert_der));
+    EXPECT_EQ(endpoint::peer_fingerprint(*again_ba), endpoint::Fingerprint::of_certificate(id_a.cert_der));
     co_return 0;
   }());
 }
