@@ -207,4 +207,25 @@ TEST_F(ReplicaStore, CounterSaturatesInsteadOfWrapping) {
   EXPECT_EQ(replica.next_version(lock).counter, top);
 }
 
+TEST_F(ReplicaStore, LocalWriteAtTheCounterCeilingFailsInsteadOfVanishing) {
+  // A merge can raise the counter to one below the top; the next local version would be the
+  // top, which every replica refuses, so the write must fail rather than be dropped later.
+  const auto top = std::numeric_limits<std::uint64_t>::max();
+  Replica replica("n1", file(), top - 1, {});
+  auto changes = replica.subscribe_changes();
+  auto views = replica.subscribe();
+  log::TestSink sink;
+  auto result = replica.set_hop_settings(800, true, true, true, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "could not save the Mesh settings");
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+                            "could not save the Mesh settings"));
+  EXPECT_FALSE(changes.try_recv());
+  EXPECT_FALSE(views.has_changed());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  auto lock = replica.lock();
+  EXPECT_EQ(lock.counter(), top - 1);
+  EXPECT_TRUE(lock.registers().empty());
+}
+
 }  // namespace

@@ -214,7 +214,7 @@ ReplicaResult<void> Replica::become_own_mesh() {
     own->admitted = w;
     insert(RegisterKey::member(node_id_), RegisterValue::member(std::move(*own)), w);
   }
-  if (!store(lock)) {
+  if (!keep_local(lock)) {
     undo(lock);
     return std::unexpected(ReplicaError{ReplicaError::Kind::SaveFailed, {}});
   }

@@ -110,6 +110,15 @@ bool Replica::store(const ReplicaLock& lock) const {
   return true;
 }
 
+bool Replica::keep_local(const ReplicaLock& lock) const {
+  if (lock.counter() == std::numeric_limits<std::uint64_t>::max()) {
+    log::warn(storage_target, "could not save the Mesh settings",
+              {log::field("error", "the version counter is at its largest value")});
+    return false;
+  }
+  return store(lock);
+}
+
 void Replica::undo(ReplicaLock& lock) {
   // Newest first, so a key touched twice ends at its oldest state.
   for (auto it = lock.replaced_.rbegin(); it != lock.replaced_.rend(); ++it) {
@@ -138,7 +147,8 @@ ReplicaResult<void> Replica::apply_and_publish(ReplicaLock lock, std::vector<Reg
       it->second = reg;
     }
   }
-  if (!store(lock) && local) {
+  const bool kept = local ? keep_local(lock) : store(lock);
+  if (!kept && local) {
     // A local change that cannot be kept on disk would vanish at the next start while peers
     // already had it; it is taken back and the caller learns of it.
     undo(lock);

@@ -242,6 +242,9 @@ class Replica {
  private:
   // Writes mesh.json from the locked state; false (after the warning) when it failed.
   bool store(const ReplicaLock& lock) const;
+  // Stores a local write, unless its version reached the counter's ceiling: such a version is
+  // refused by every replica, so the write would be dropped by the members and at the next start.
+  bool keep_local(const ReplicaLock& lock) const;
   void undo(ReplicaLock& lock);
   ReplicaResult<bool> write_screens(ReplicaLock lock, const Topology& topology,
                                     const std::vector<Screen>& saved);
