@@ -213,6 +213,16 @@ TEST(LoadOrCreateIdentity, APlantedTemporaryFileIsLeftAlone) {
     EXPECT_EQ(loaded->key_pkcs8, created->key_pkcs8);
 }
 
+TEST(LoadOrCreateIdentity, AFolderThatCannotBeMadeIsATlsFailure) {
+    TempDir dir;
+    write_file(dir.path() / "data", "a file, not a folder");
+    auto got = load_or_create_identity(dir.path() / "data" / "identity.json");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), transport::TransportError::Kind::Tls);
+    EXPECT_TRUE(got.error().text().starts_with("tls: ")) << got.error().text();
+    EXPECT_EQ(read_file(dir.path() / "data"), "a file, not a folder");
+}
+
 TEST(LoadOrCreateIdentity, AcceptedAndRefusedFiles) {
     auto real = create_identity();
     ASSERT_TRUE(real.has_value());
