@@ -48,15 +48,6 @@ void abort_all(const std::vector<async::Task>& tasks, std::size_t from = 0) {
   for (std::size_t i = from; i < tasks.size(); ++i) tasks[i].abort();
 }
 
-std::string address_list(const std::vector<SocketAddr>& list) {
-  std::string out;
-  for (const auto& a : list) {
-    if (!out.empty()) out += ", ";
-    out += a.to_string();
-  }
-  return out;
-}
-
 }  // namespace
 
 class ManagerTask final : public JoinHost {
@@ -574,8 +565,6 @@ class ManagerTask final : public JoinHost {
       if (auto b = dial_backoff_.find(candidate.member); b != dial_backoff_.end()) previous = b->second;
       dial_backoff_[candidate.member] = dialing::advance_backoff(previous, now);
       if (filtered.empty()) continue;
-      log::trace(targets::dialing, "dialing a member",
-                 {log::field("peer", candidate.member), log::field("addresses", address_list(filtered))});
       dials_in_flight_[candidate.member] = std::move(candidate.addresses);
       dialing::DialTask task{candidate.member, std::move(filtered), own_id_, fingerprint_, replica_, endpoint_,
                              *link_tx_};
