@@ -7,6 +7,7 @@
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 
+#include "endpoint/engine.hpp"
 #include "endpoint/quic_adapter.hpp"
 #include "quic_test_support.hpp"
 
@@ -300,6 +301,77 @@ TEST_F(QuicPair, StoppedAndResetStreamsFailTheOtherSide) {
     if (!all) {
       EXPECT_EQ(all.error().text(), "stream: stream reset by peer (code 9)");
     }
+    co_return 0;
+  }());
+}
+
+// A peer that accepts a stream and then reads nothing: the writer is held to the peer's stream
+// window instead of buffering without bound, its waiting write ends when the caller's timer
+// cancels it, and once the peer reads, the writer goes on and every byte arrives in order.
+TEST_F(QuicPair, WriterWaitsWhileThePeerDoesNotReadAndResumesWhenItDoes) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [out, in] = co_await dial(*a, *b);
+    constexpr std::size_t kTotal = 4 * 1024 * 1024;
+    std::vector<std::uint8_t> data(kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+    const std::span<const std::uint8_t> all(data);
+
+    auto bi = co_await out->open_bi();
+    EXPECT_TRUE(bi);
+    if (!bi) co_return 0;
+    auto first = all.first(1000);
+    auto w0 = co_await bi->send->write_all(first);
+    EXPECT_TRUE(w0);
+    auto peer = co_await in->accept_bi();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return 0;
+
+    std::size_t written = first.size();
+    bool blocked = false;
+    for (int i = 0; i < 400 && !blocked && written < kTotal; ++i) {
+      auto piece = all.subspan(written, std::min<std::size_t>(64 * 1024, kTotal - written));
+      auto writing = bi->send->write(piece);
+      auto waiting = sleep_for(std::chrono::milliseconds(300));
+      auto race = std::move(writing) || std::move(waiting);
+      auto r = co_await std::move(race);
+      if (r.index() == 1) {
+        blocked = true;
+        break;
+      }
+      auto& took = std::get<0>(r);
+      EXPECT_TRUE(took) << (took ? std::string() : took.error().text());
+      if (!took) co_return 0;
+      written += *took;
+    }
+    EXPECT_TRUE(blocked) << written << " bytes taken without blocking";
+    EXPECT_LE(written, quic::kStreamWindow);
+    EXPECT_GE(written, quic::kStreamWindow / 2);
+
+    // The peer starts reading; the writer resumes from the first byte its cancelled write
+    // did not take.
+    auto rest = all.subspan(written);
+    auto sending = [&]() -> asio::awaitable<bool> {
+      auto w = co_await bi->send->write_all(rest);
+      EXPECT_TRUE(w) << (w ? std::string() : w.error().text());
+      auto f = co_await bi->send->finish();
+      EXPECT_TRUE(f);
+      co_return w.has_value() && f.has_value();
+    };
+    auto receiving = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      auto got = co_await peer->recv->read_to_end(2 * kTotal);
+      EXPECT_TRUE(got) << (got ? std::string() : got.error().text());
+      co_return got ? std::move(*got) : std::vector<std::uint8_t>{};
+    };
+    auto s = sending();
+    auto r = receiving();
+    auto both = std::move(s) && std::move(r);
+    auto [sent, got] = co_await std::move(both);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == data);
     co_return 0;
   }());
 }

@@ -222,6 +222,7 @@ struct Callbacks {
     if (auto s = c.find_stream(stream_id)) {
       s->blocked = false;
       if (s->has_unsent()) c.send_ready_.insert(stream_id);
+      s->writable.notify();
     }
     return 0;
   }
@@ -708,16 +709,28 @@ std::optional<TransportError> send_side_failure(const ConnCore& c, const StreamC
 }
 }  // namespace
 
+std::size_t ConnCore::send_room(const StreamCore& s) const {
+  if (s.buffered() >= kSendBufferLimit || s.closed) return 0;
+  // The peer's limit as an offset: what ngtcp2 has sent (tx_sent) plus the credit it has left.
+  std::uint64_t limit = s.tx_sent + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
+  std::uint64_t credit = limit > s.tx_end ? limit - s.tx_end : 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(credit, kSendBufferLimit - s.buffered()));
+}
+
 asio::awaitable<Result<std::size_t>> ConnCore::write_some(const std::shared_ptr<StreamCore>& s,
                                                           std::span<const std::uint8_t> data) {
+  std::size_t room = 0;
   for (;;) {
     if (auto f = send_side_failure(*this, *s)) co_return std::unexpected(std::move(*f));
     if (data.empty()) co_return std::size_t{0};
-    if (s->buffered() < kSendBufferLimit) break;
+    room = send_room(*s);
+    if (room > 0) break;
+    // Woken by acknowledgements and by the peer's window updates.
     bool woke = co_await s->writable.wait();
     if (!woke) co_return std::unexpected(cancelled());
   }
-  std::size_t n = std::min(data.size(), kSendBufferLimit - s->buffered());
+  std::size_t n = std::min(data.size(), room);
   auto piece = data.first(n);
   // Small writes share a chunk; a chunk never grows past its reserved size, so the bytes that
   // ngtcp2 still references for retransmission never move.

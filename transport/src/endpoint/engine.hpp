@@ -53,8 +53,11 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
 inline constexpr std::chrono::milliseconds kKeepAlive{500};
 inline constexpr std::uint64_t kStreamWindow = 1'250'000;
 inline constexpr std::uint64_t kMaxStreams = 100;
-// Bytes a writer may leave buffered (sent or not, unacknowledged) before it waits.
-inline constexpr std::size_t kSendBufferLimit = 2 * 1024 * 1024;
+// Bytes a writer may leave buffered (sent or not, unacknowledged) before it waits. A write also
+// waits while the peer's stream window has no room: the peer acknowledges bytes it has not read
+// yet, so this limit alone would let a peer that stops reading make us take a window's worth
+// more than it can ever accept.
+inline constexpr std::size_t kSendBufferLimit = kStreamWindow;
 
 // Wakes every coroutine waiting on it; waiters re-check their condition after each wake-up.
 // Used on the strand only. It keeps a plain list of waiting handlers rather than a timer, so a
@@ -170,7 +173,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::awaitable<Result<void>> wait_established();
   asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_stream(bool bidi);
   asio::awaitable<Result<std::shared_ptr<StreamCore>>> accept_stream(bool bidi);
-  // Takes at least one byte (waiting for send-buffer room) and returns how many it took.
+  // Takes at least one byte (waiting for send-buffer room and stream credit from the peer) and
+  // returns how many it took.
   asio::awaitable<Result<std::size_t>> write_some(const std::shared_ptr<StreamCore>& s,
                                                   std::span<const std::uint8_t> data);
   Result<void> finish(const std::shared_ptr<StreamCore>& s);
@@ -217,6 +221,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
   void release_acked(StreamCore& s, std::uint64_t offset, std::uint64_t len);
+  // Bytes a write may take now: within both our send buffer and the peer's stream window.
+  std::size_t send_room(const StreamCore& s) const;
   void write_streams();
   void update_pacing(std::size_t packets, ngtcp2_tstamp ts);
   void schedule_flush();
