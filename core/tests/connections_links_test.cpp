@@ -42,11 +42,17 @@ asio::awaitable<transport::Result<void>> open_and_send(HandPeer& p, std::vector<
 
 std::vector<std::uint8_t> frame_of(const PeerMessage& m) { return *frame::encode(m); }
 
+asio::awaitable<bool> send_message(HandPeer& p, PeerMessage m) {
+  auto written = co_await streams::write_message(*p.stream.send, m);
+  co_return written.has_value();
+}
+
 asio::awaitable<bool> send_copy(std::shared_ptr<transport::Connection> connection) {
   messages::Copy copy;
   copy.owner = "x";
   const PeerMessage message(std::move(copy));
-  co_return (co_await streams::send_copy(*connection, message)).has_value();
+  auto sent = co_await streams::send_copy(*connection, message);
+  co_return sent.has_value();
 }
 
 TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
@@ -87,6 +93,8 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
     // A Copy stream sent before the Hello is never read: the peer is not admitted.
     EXPECT_TRUE(mesh.run(send_copy(hand.connection)));
     EXPECT_TRUE(mesh.run(open_and_send(hand, c.frame)));
+    // Nor is a message that follows the refused opening (the write may already fail).
+    (void)mesh.run(send_message(hand, messages::Focus{}));
     const transport::CloseInfo closed = mesh.run(hand.connection->closed());
     EXPECT_EQ(closed.origin, transport::CloseOrigin::Peer);
     EXPECT_EQ(closed.code, 1U);
@@ -99,6 +107,54 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
     EXPECT_TRUE(mesh.node("a").events.empty());
     EXPECT_TRUE(mesh.connected("a").empty());
   }
+}
+
+// The handshake admitted b, but b was removed before the manager installed the link: the manager
+// checks membership again and refuses without a session, a log line or a message let through.
+TEST(ConnectionLinks, MemberRemovedAfterItsHandshakeIsRefused) {
+  MemoryMesh mesh;
+  mesh.add_all({peer("a", 7001), peer("b", 7002), peer("c", 7003)});
+  mesh.start("a");
+  log::TestSink sink;
+  HandPeer hand = dial(mesh, memory_identity("b"), local(7002), local(7001));
+  std::shared_ptr<Replica> replica = mesh.node("a").replica;
+  auto admitted = mesh.run([](HandPeer& p, std::shared_ptr<Replica> replica) -> asio::awaitable<bool> {
+    auto opened = co_await p.connection->open_bi();
+    if (!opened) co_return false;
+    p.stream = std::move(*opened);
+    auto hello = frame_of(messages::Hello{"b"});
+    auto sent = co_await streams::write_frame(*p.stream.send, hello);
+    if (!sent) co_return false;
+    auto focus = frame_of(messages::Focus{});
+    auto queued = co_await streams::write_frame(*p.stream.send, focus);
+    if (!queued) co_return false;
+    // a's Hello means its handshake judged b a member; the link is on its way to the manager.
+    auto answer = co_await streams::read_message(*p.stream.recv);
+    if (!answer) co_return false;
+    auto removed = replica->remove_member("b");
+    co_return removed.has_value();
+  }(hand, replica));
+  ASSERT_TRUE(admitted);
+  const transport::CloseInfo closed = mesh.run(hand.connection->closed());
+  EXPECT_EQ(closed.origin, transport::CloseOrigin::Peer);
+  EXPECT_EQ(closed.code, 1U);
+  EXPECT_EQ(closed.reason, "Not a member of this Mesh");
+  mesh.advance(1s);
+  EXPECT_TRUE(mesh.node("a").events.empty());
+  EXPECT_TRUE(mesh.connected("a").empty());
+  EXPECT_FALSE(sink.contains(Level::Info, targets::manager, "member connected"));
+  EXPECT_FALSE(sink.contains(Level::Warn, targets::manager, "refused an incoming connection"));
+
+  // The refused link took no link id: the next one is routed like the first (its events are not
+  // mistaken for a stale link's), and c's messages arrive.
+  HandPeer other = dial(mesh, memory_identity("c"), local(7003), local(7001));
+  EXPECT_TRUE(mesh.run(open_and_send(other, frame_of(messages::Hello{"c"}))));
+  ASSERT_TRUE(mesh.run(streams::read_message(*other.stream.recv)));
+  EXPECT_TRUE(mesh.run(send_message(other, messages::Focus{})));
+  ASSERT_TRUE(mesh.run_until([&] {
+    return std::any_of(mesh.node("a").events.begin(), mesh.node("a").events.end(),
+                       [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Message>(e); });
+  }));
 }
 
 TEST(ConnectionLinks, SilentPeerIsRefusedAfterTenSeconds) {
@@ -127,7 +183,8 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
       {"join request instead of a Hello",
        [](transport::BiStream& s, transport::Connection&) -> asio::awaitable<void> {
          const PeerMessage m(messages::JoinRequest{"b", "B", std::nullopt, std::nullopt});
-         (void)co_await streams::write_message(*s.send, m);
+         auto written = co_await streams::write_message(*s.send, m);
+         (void)written;
        },
        "Expected a Hello"},
       {"refusal", [](transport::BiStream&, transport::Connection& c) -> asio::awaitable<void> {
@@ -138,7 +195,8 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
       {"another member's Hello",
        [](transport::BiStream& s, transport::Connection&) -> asio::awaitable<void> {
          const PeerMessage m(messages::Hello{"c"});
-         (void)co_await streams::write_message(*s.send, m);
+         auto written = co_await streams::write_message(*s.send, m);
+         (void)written;
        },
        "c presented a certificate that does not match its Membership entry"},
   };
@@ -156,9 +214,12 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
     transport::BiStream stream;
     mesh.run([](std::shared_ptr<transport::Endpoint> ep, const Case& c, std::shared_ptr<transport::Connection>& kept,
                 transport::BiStream& s) -> asio::awaitable<void> {
-      kept = *co_await ep->accept();
-      s = std::move(*co_await kept->accept_bi());
-      (void)co_await streams::read_message(*s.recv);
+      auto accepted = co_await ep->accept();
+      kept = *accepted;
+      auto opened = co_await kept->accept_bi();
+      s = std::move(*opened);
+      auto hello = co_await streams::read_message(*s.recv);
+      (void)hello;
       co_await c.acceptor(s, *kept);
     }(acceptor, c, accepted, stream));
     ASSERT_TRUE(mesh.run_until([&] { return outcome.has_value(); }));
@@ -220,7 +281,10 @@ TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
   const std::vector<PeerMessage> sent{messages::Hello{"b"}, messages::Focus{}, messages::NativeHop{"s", 1, 2},
                                       messages::CrossingEnded{7}};
   mesh.run([](HandPeer& p, const std::vector<PeerMessage>& list) -> asio::awaitable<void> {
-    for (const auto& m : list) (void)co_await streams::write_message(*p.stream.send, m);
+    for (const auto& m : list) {
+      auto written = co_await streams::write_message(*p.stream.send, m);
+      (void)written;
+    }
   }(hand, sent));
   EXPECT_TRUE(mesh.run(send_copy(hand.connection)));
   mesh.advance(100ms);

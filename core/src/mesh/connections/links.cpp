@@ -53,7 +53,8 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
             continue;
           }
           auto sending = tx.send(std::move(*copy));
-          if (!co_await std::move(sending)) co_return;
+          auto sent = co_await std::move(sending);
+          if (!sent) co_return;
         }
       });
   return SpawnedRelay{std::make_shared<LinkRelay>(std::move(out_tx), std::move(sender), std::move(receiver)),

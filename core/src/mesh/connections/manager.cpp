@@ -469,7 +469,8 @@ class ManagerTask final : public JoinHost {
         auto finished = co_await send->finish();
         if (finished) {
           auto acknowledging = detail::within(close_wait, send->acknowledged());
-          (void)co_await std::move(acknowledging);
+          auto acknowledged = co_await std::move(acknowledging);
+          (void)acknowledged;
         }
         connection->close(close_ordinary, reason);
         co_return;
@@ -689,7 +690,8 @@ class ManagerTask final : public JoinHost {
     connected_.set({});
     log::info(targets::manager, "closed Mesh connections for Node shutdown");
     auto idle = detail::within(idle_wait, endpoint_->wait_idle());
-    (void)co_await std::move(idle);
+    auto was_idle = co_await std::move(idle);
+    (void)was_idle;
   }
 
   asio::any_io_executor executor_;
@@ -758,7 +760,9 @@ asio::awaitable<void> Connections::shutdown() {
     (void)stop_->send(true);
     stop_.reset();
   }
-  (void)co_await task_.join();
+  auto joining = task_.join();
+  auto outcome = co_await std::move(joining);  // a failed task is waited for the same way
+  (void)outcome;
 }
 
 Connections ConnectionManager::start(ManagerStart start) {

@@ -29,7 +29,9 @@ asio::awaitable<Finished<T>> finished(asio::awaitable<T> operation) {
 template <class T>
 asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
-  clock::Timer timer(co_await asio::this_coro::executor, limit);
+  // The executor is bound first: g++ 12 destroys a temporary used inside a co_await expression twice.
+  auto executor = co_await asio::this_coro::executor;
+  clock::Timer timer(executor, limit);
   // The result is boxed because `||` flattens a variant result into its own variant. Built apart
   // from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
   auto boxed = finished(std::move(operation));
@@ -43,7 +45,8 @@ asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<
 // The same for an operation without a result: true when it completed in time.
 inline asio::awaitable<bool> within(clock::Duration limit, asio::awaitable<void> operation) {
   using namespace asio::experimental::awaitable_operators;
-  clock::Timer timer(co_await asio::this_coro::executor, limit);
+  auto executor = co_await asio::this_coro::executor;
+  clock::Timer timer(executor, limit);
   auto racing = std::move(operation) || timer.async_wait(asio::use_awaitable);
   auto result = co_await std::move(racing);
   co_return result.index() == 0;
