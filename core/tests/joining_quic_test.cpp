@@ -5,7 +5,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include "quillmere/core/mesh/connections.hpp"
+#include "quillmere/core/mesh/discovery.hpp"
 #include "quillmere/core/mesh/joining.hpp"
 #include "quillmere/transport/quic_endpoint.hpp"
 
@@ -29,7 +32,7 @@ class QuicJoining : public ::testing::Test {
   asio::io_context io;
   std::vector<std::unique_ptr<QuicNode>> nodes;
 
-  QuicNode& start(std::string id) {
+  QuicNode& start(std::string id, std::shared_ptr<MdnsBackendFactory> discovery = nullptr) {
     auto node = std::make_unique<QuicNode>();
     node->id = id;
     auto identity = endpoint::create_identity();
@@ -43,9 +46,10 @@ class QuicJoining : public ::testing::Test {
         endpoint::bind(io.get_executor(), node->identity, SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!bound) throw std::runtime_error(bound.error().text());
     node->listen = bound->local;
-    node->connections.emplace(ConnectionManager::start(
-        ManagerStart{io.get_executor(), bound->endpoint, node->fingerprint, bound->local,
-                     node->replica, [] { return std::vector<SocketAddr>{}; }}));
+    ManagerStart settings{io.get_executor(), bound->endpoint, node->fingerprint, bound->local,
+                          node->replica, [] { return std::vector<SocketAddr>{}; }};
+    settings.discovery = std::move(discovery);
+    node->connections.emplace(ConnectionManager::start(std::move(settings)));
     nodes.push_back(std::move(node));
     return *nodes.back();
   }
@@ -189,6 +193,35 @@ TEST_F(QuicJoining, RejectionWithdrawalAndReplacement) {
   auto self = ask(a, address_of(a));
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().code, JoinCode::InvalidAddress);
+}
+
+// Both Nodes announce and browse with the embedded multicast DNS responder, kept on the loopback
+// interface by their loopback binds. The ids carry the process id, so another run of this test
+// on the same computer is never the Node found.
+TEST_F(QuicJoining, JoinsANodeFoundByMulticastDns) {
+  const std::string tag = std::to_string(::getpid());
+  QuicNode& a = start("alpha" + tag, avahi_backend_factory());
+  QuicNode& b = start("bravo" + tag, avahi_backend_factory());
+
+  ASSERT_TRUE(run_until([&] {
+    for (const auto& n : b.connections->discovered.peek().nodes) {
+      if (n.node_id == a.id) return true;
+    }
+    return false;
+  })) << "bravo never saw alpha on the loopback interface";
+  auto waiting = ask(b, DiscoveredTarget{a.id});
+  ASSERT_TRUE(waiting) << waiting.error().detail;
+  EXPECT_EQ(waiting->member, a.id);
+  EXPECT_EQ(waiting->address, a.listen);
+  const auto pending = a.connections->join_requests.peek();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].code, waiting->code);
+
+  ASSERT_TRUE(run(a.connections->request(pending[0].id, true)));
+  ASSERT_TRUE(run_until([&] {
+    return std::holds_alternative<join_status::Joined>(b.connections->join_status.peek()) &&
+           digests_equal(a, b);
+  }));
 }
 
 }  // namespace

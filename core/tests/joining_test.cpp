@@ -154,6 +154,21 @@ TEST_F(Joining, WithdrawingEndsTheRequestOnTheMember) {
   EXPECT_EQ(again_rx.try_recv().value_or(false), true);
 }
 
+// The asker went away and its request's serve task has ended, but the manager has not handled
+// the withdrawal yet: the request is still listed, and approving it must fail, not admit.
+TEST_F(Joining, ApprovingARequestWhoseAskerLeftBeforeTheManagerNoticed) {
+  ask_and_wait(b);
+  a.tasks[0].abort();  // A's event loop: the withdrawal stays unhandled
+  auto [tx, rx] = async::bounded_channel<bool>(1);
+  b.flow->cancel(command::CancelJoin{std::move(tx)});
+  world.advance(1s);
+  ASSERT_EQ(a.pending().size(), 1u);
+  EXPECT_EQ(decided(a, a.pending()[0].id, true).error(),
+            (JoinFailure{JoinCode::JoinRequestEnded, "bravo no longer waits to join"}));
+  EXPECT_TRUE(a.pending().empty());
+  EXPECT_TRUE(a.links.empty());
+}
+
 TEST_F(Joining, ApprovingARequestWithdrawsThisNodesOwnJoin) {
   ask_and_wait(b);
   JoinNode& c = world.add("charlie", 4003);
