@@ -32,7 +32,8 @@ class QuicJoining : public ::testing::Test {
   asio::io_context io;
   std::vector<std::unique_ptr<QuicNode>> nodes;
 
-  QuicNode& start(std::string id, std::shared_ptr<MdnsBackendFactory> discovery = nullptr) {
+  QuicNode& start(std::string id, std::shared_ptr<MdnsBackendFactory> discovery = nullptr,
+                  clock::Duration join_timeout = std::chrono::seconds(120)) {
     auto node = std::make_unique<QuicNode>();
     node->id = id;
     auto identity = endpoint::create_identity();
@@ -49,6 +50,7 @@ class QuicJoining : public ::testing::Test {
     ManagerStart settings{io.get_executor(), bound->endpoint, node->fingerprint, bound->local,
                           node->replica, [] { return std::vector<SocketAddr>{}; }};
     settings.discovery = std::move(discovery);
+    settings.join_timeout = join_timeout;
     node->connections.emplace(ConnectionManager::start(std::move(settings)));
     nodes.push_back(std::move(node));
     return *nodes.back();
@@ -193,6 +195,19 @@ TEST_F(QuicJoining, RejectionWithdrawalAndReplacement) {
   auto self = ask(a, address_of(a));
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().code, JoinCode::InvalidAddress);
+}
+
+// The request's lifetime shortened so that it runs out in real time over the real transport.
+TEST_F(QuicJoining, AnUndecidedRequestExpiresOnBothSides) {
+  QuicNode& a = start("alpha", nullptr, 1s);
+  QuicNode& b = start("bravo");
+  ASSERT_TRUE(ask(b, address_of(a)));
+  ASSERT_EQ(a.connections->join_requests.peek().size(), 1u);
+  ASSERT_TRUE(run_until([&] { return failed(b) != nullptr; }));
+  EXPECT_EQ(failed(b)->failure, (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
+  EXPECT_TRUE(a.connections->join_requests.peek().empty());
+  EXPECT_EQ(run(a.connections->request(1, true)).error().detail,
+            "The join request expired or was withdrawn");
 }
 
 // Both Nodes announce and browse with the embedded multicast DNS responder, kept on the loopback
