@@ -150,6 +150,8 @@ void JoinFlow::decide(command::DecideJoin decision) {
       return;
     }
   }
+  // The serve task can only end between the check above and this send when it runs on another
+  // thread; on the manager's own executor this stays a guard.
   if (!entry.verdict.try_send(JoinVerdict{})) {
     reply(std::unexpected(
         JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::request_withdrawn)}));
