@@ -1,12 +1,15 @@
 #include <quillmere/transport/memory_transport.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -283,6 +286,71 @@ TEST_F(MemoryTransportTest, ResetStopDroppedConnectionsAndCancellation) {
     // Dropping every handle of an open connection closes it with code 0.
     dialer.reset();
     EXPECT_EQ(run(acceptor->closed()), (CloseInfo{CloseOrigin::Peer, 0, ""}));
+}
+
+
+// Owns both halves of a stream while it waits, so destroying its frame resets and stops them.
+asio::awaitable<void> read_owned(BiStream stream, Bytes& head, Bytes& rest) {
+    auto r = co_await stream.recv->read_exact(head);
+    auto more = co_await stream.recv->read(rest);
+}
+
+// An io_context destroyed with operations still waiting on it destroys their coroutine frames. The
+// objects they waited on live on (held here, or by frames destroyed in the same teardown), and
+// dropping them afterwards in any order must neither wake nor touch a waiter that is gone.
+TEST(MemoryTransportTeardownTest, DestroyingTheIoContextWithPendingWaitsThenDroppingObjectsInAnyOrder) {
+    enum Drop { SendHalf, RecvHalf, Dialer, Acceptor, Endpoints };
+    std::vector<Drop> order{SendHalf, RecvHalf, Dialer, Acceptor, Endpoints};
+    do {
+        MemoryNetwork network;
+        auto a = network.bind(NodeIdentity{bytes("a"), {}}, addr(0)).value();
+        auto b = network.bind(NodeIdentity{bytes("b"), {}}, addr(0)).value();
+        std::shared_ptr<Connection> dialer, acceptor;
+        BiStream near, far;
+        Bytes near_buffer(8), far_buffer(8), hello(5);
+        // Declared before the io_context so that the lambdas outlive the frames they start.
+        std::vector<std::function<asio::awaitable<void>()>> waits{
+            [&]() -> asio::awaitable<void> { auto r = co_await near.recv->read(near_buffer); },
+            [&]() -> asio::awaitable<void> { auto r = co_await dialer->accept_uni(); },
+            [&]() -> asio::awaitable<void> { auto r = co_await acceptor->accept_bi(); },
+            [&]() -> asio::awaitable<void> { auto r = co_await dialer->closed(); },
+            [&]() -> asio::awaitable<void> { auto r = co_await a->accept(); },
+            [&]() -> asio::awaitable<void> { co_await b->wait_idle(); },
+        };
+        {
+            asio::io_context io;
+            testing::run_on(io, [&]() -> asio::awaitable<void> {
+                auto dialed = co_await a->connect(b->local_address());
+                dialer = dialed.value();
+                auto accepted = co_await b->accept();
+                acceptor = accepted.value();
+                auto opened = co_await dialer->open_bi();
+                near = std::move(opened.value());
+                const Bytes hello = bytes("hello");
+                auto written = co_await near.send->write_all(hello);
+                auto taken = co_await acceptor->accept_bi();
+                far = std::move(taken.value());
+            }());
+            // Waiters on every list a notification walks: stream readers, stream and connection
+            // acceptors, connection close, endpoint accept and idle. One waiting reader owns the
+            // far end of the stream, so tearing down its frame notifies the near reader's frame,
+            // which is torn down in the same teardown.
+            for (auto& wait : waits) asio::co_spawn(io, wait(), asio::detached);
+            asio::co_spawn(io, read_owned(std::move(far), hello, far_buffer), asio::detached);
+            io.restart();
+            io.poll();
+            ASSERT_EQ(hello, bytes("hello"));
+        }
+        for (Drop drop : order) {
+            switch (drop) {
+                case SendHalf: near.send.reset(); break;
+                case RecvHalf: near.recv.reset(); break;
+                case Dialer: dialer->close(3, "late"); dialer.reset(); break;
+                case Acceptor: acceptor.reset(); break;
+                case Endpoints: a->close(0, ""); a.reset(); b.reset(); break;
+            }
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace

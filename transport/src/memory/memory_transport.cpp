@@ -7,6 +7,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,27 +17,49 @@ namespace {
 
 // One waiting operation: a channel of capacity one that a notifier fills. Thread-safe, and its
 // receive takes part in per-operation cancellation.
+//
+// Only the waiting coroutine owns its channel; the lists below hold weak references. When an
+// io_context is destroyed with waits pending, it destroys their coroutine frames and with them
+// their channels, while the streams, connections and endpoints they waited on may live on. A later
+// notification (a stream's destructor resetting it, say) then finds nothing to wake instead of
+// resuming a frame that is gone or touching a channel of an io_context that no longer exists.
 using WakeChannel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
 class Waiters {
 public:
     std::shared_ptr<WakeChannel> add(const asio::any_io_executor& ex) {
+        // Waits that were cancelled or torn down leave expired entries; drop them so a list that
+        // is never notified does not grow without bound.
+        std::erase_if(list_, [](const std::weak_ptr<WakeChannel>& weak) { return weak.expired(); });
         auto channel = std::make_shared<WakeChannel>(ex, 1);
         list_.push_back(channel);
         return channel;
     }
+    // The wake-up itself runs on the waiter's executor, never from here: a notifier may be a
+    // destructor running inside an io_context's teardown, when the waiter's frame is still there
+    // but its pending receive has already been abandoned by the channel, and filling the channel
+    // then would complete an operation that no longer exists. A teardown destroys the posted
+    // wake-up unrun; when it does run, the weak reference tells whether the waiter is still there.
     void notify_all() {
-        for (auto& channel : list_) channel->try_send(asio::error_code{}, 0);
+        auto woken = std::move(list_);
         list_.clear();
+        for (auto& weak : woken) {
+            auto channel = weak.lock();
+            if (!channel) continue;
+            asio::post(channel->get_executor(), [weak = std::move(weak)] {
+                if (auto live = weak.lock()) live->try_send(asio::error_code{}, 0);
+            });
+        }
     }
 
 private:
-    std::vector<std::shared_ptr<WakeChannel>> list_;
+    std::vector<std::weak_ptr<WakeChannel>> list_;
 };
 
-// False when the wait was cancelled.
-asio::awaitable<bool> wait_on(std::shared_ptr<WakeChannel> channel) {
-    auto [ec, unused] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+// False when the wait was cancelled. The caller keeps `channel` alive across the wait.
+asio::awaitable<bool> wait_on(WakeChannel& channel) {
+    auto receiving = channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, unused] = co_await std::move(receiving);
     (void)unused;
     co_return !ec;
 }
@@ -246,7 +269,8 @@ public:
                 if (auto& close = here().close) co_return *close;
                 wake = here().close_waiters.add(ex);
             }
-            const bool woke = co_await wait_on(wake);
+            auto waiting = wait_on(*wake);
+            const bool woke = co_await std::move(waiting);
             if (!woke) {
                 std::lock_guard lock(net_->m);
                 if (auto& close = here().close) co_return *close;
@@ -316,7 +340,8 @@ private:
                 }
                 wake = here().accept_waiters.add(ex);
             }
-            const bool woke = co_await wait_on(wake);
+            auto waiting = wait_on(*wake);
+            const bool woke = co_await std::move(waiting);
             if (!woke) co_return std::unexpected(TransportError::cancelled());
         }
     }
@@ -417,7 +442,8 @@ asio::awaitable<Result<std::size_t>> MemoryRecvStream::read(std::span<std::uint8
             if (auto& close = connection_->here().close) co_return std::unexpected(TransportError::read(close->text(), *close));
             wake = pipe.readers.add(ex);
         }
-        const bool woke = co_await wait_on(wake);
+        auto waiting = wait_on(*wake);
+        const bool woke = co_await std::move(waiting);
         if (!woke) co_return std::unexpected(TransportError::cancelled());
     }
 }
@@ -496,7 +522,8 @@ public:
                 wake = state_->accept_waiters.add(ex);
             }
             abandoned.clear();
-            const bool woke = co_await wait_on(wake);
+            auto waiting = wait_on(*wake);
+            const bool woke = co_await std::move(waiting);
             if (!woke) co_return std::nullopt;
         }
     }
@@ -528,7 +555,8 @@ public:
                 if (state_->idle()) co_return;
                 wake = state_->idle_waiters.add(ex);
             }
-            const bool woke = co_await wait_on(wake);
+            auto waiting = wait_on(*wake);
+            const bool woke = co_await std::move(waiting);
             if (!woke) co_return;
         }
     }
