@@ -61,6 +61,7 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
     transport::NodeIdentity identity;
     std::vector<std::uint8_t> frame;
     std::string reason;
+    bool itself = false;  // this Node's own certificate: logged at DEBUG only
   };
   auto with_version = [](std::vector<std::uint8_t> f, std::uint8_t v) {
     f[4] = v;
@@ -73,6 +74,7 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
        "b presented a certificate that does not match its Membership entry"},
       {"this Node's own NodeId", memory_identity("x"), frame_of(messages::Hello{"a"}),
        "The other Node is also named a"},
+      {"this Node itself", memory_identity("a"), frame_of(messages::Hello{"a"}), "The other Node is also named a", true},
       {"older protocol in the Hello", b_identity, frame_of(messages::Hello{"b", 20}),
        "Protocol version 20 is not supported; this Node uses version 21. Update Quillmere on every Node."},
       {"newer frame", b_identity, with_version(frame_of(messages::Hello{"b"}), 22),
@@ -99,10 +101,15 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
     EXPECT_EQ(closed.origin, transport::CloseOrigin::Peer);
     EXPECT_EQ(closed.code, 1U);
     EXPECT_EQ(closed.reason, c.reason);
-    auto refused = sink.find(Level::Warn, targets::manager, "refused an incoming connection");
+    const Level level = c.itself ? Level::Debug : Level::Warn;
+    const char* logged = c.itself ? "this Node reached itself" : "refused an incoming connection";
+    const char* not_logged = c.itself ? "refused an incoming connection" : "this Node reached itself";
+    auto refused = sink.find(level, targets::manager, logged);
     ASSERT_EQ(refused.size(), 1U);
     EXPECT_EQ(refused[0].field("reason"), c.reason);
     EXPECT_EQ(refused[0].field("address"), "127.0.0.1:7100");
+    EXPECT_TRUE(sink.find(Level::Warn, targets::manager, not_logged).empty());
+    EXPECT_TRUE(sink.find(Level::Debug, targets::manager, not_logged).empty());
     mesh.advance(1s);
     EXPECT_TRUE(mesh.node("a").events.empty());
     EXPECT_TRUE(mesh.connected("a").empty());
@@ -263,6 +270,16 @@ TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
     EXPECT_EQ(std::count_if(mesh.node("b").events.begin(), mesh.node("b").events.end(),
                             [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Connected>(e); }),
               2);
+    EXPECT_EQ(mesh.connected("b"), (std::set<std::string>{"a"}));
+    // The replaced link's end is stale on b: it neither ends b's session nor is logged there. (a
+    // itself loses its side of that link and dials b again, which replaces the hand-driven link.)
+    mesh.advance(1s);
+    for (const auto& e : sink.find(Level::Info, targets::manager, "member disconnected")) {
+      EXPECT_NE(e.field("peer"), "a");
+    }
+    EXPECT_EQ(std::count_if(mesh.node("b").events.begin(), mesh.node("b").events.end(),
+                            [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Disconnected>(e); }),
+              0);
     EXPECT_EQ(mesh.connected("b"), (std::set<std::string>{"a"}));
   }
 }

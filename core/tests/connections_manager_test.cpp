@@ -48,6 +48,8 @@ TEST(ConnectionManager, ThreeNodesLinkOncePerPairAndConverge) {
   write_screen(*mesh.node("c").replica, "c-1", "c", 1200);
   ASSERT_TRUE(mesh.run_until([&] { return mesh.converged(); }));
   EXPECT_EQ(mesh.node("b").replica->view()->topology.screens.size(), 3U);
+  // Forwarded changes go out with `final` false: they never count as catching up.
+  EXPECT_EQ(mesh.manager("c").caught_up.peek(), 2U);
 
   // Nothing links twice over a while.
   mesh.advance(10s);
@@ -103,6 +105,52 @@ TEST(ConnectionManager, DialRhythm) {
           << std::chrono::duration_cast<std::chrono::milliseconds>(at).count() << " ms";
     }
     mesh.stop(c.own);
+  }
+}
+
+// What answers at b's address decides before any handshake: another member's certificate is
+// refused and the next attempt follows the back-off; this Node's own certificate marks the address
+// as reaching this Node, so it is not dialed again.
+TEST(ConnectionManager, DialerChecksTheCertificateAtTheAddress) {
+  struct Case {
+    const char* name;
+    transport::NodeIdentity answering;
+    std::uint64_t code;
+    std::string reason;
+    std::size_t failures_by_10s;  // "dial failed" lines for b
+    std::size_t self_reports;     // "this address reaches this Node itself" lines
+  };
+  const std::vector<Case> cases{
+      {"another member's certificate", memory_identity("c"), 1,
+       "The Node at 127.0.0.1:7002 did not present the certificate of b", 6, 0},
+      {"this Node's own certificate", memory_identity("a"), 0, "This Node dialed itself", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryMesh mesh;
+    mesh.add_all({peer("a", 7001), peer("b", 7002), peer("c", 7003)});
+    auto answering = *mesh.net.bind(c.answering, local(7002));
+    mesh.extra_endpoints.push_back(answering);
+    log::TestSink sink;
+    mesh.start("a");
+    auto accepted = mesh.run(answering->accept());
+    ASSERT_TRUE(accepted);
+    const transport::CloseInfo closed = mesh.run((*accepted)->closed());
+    EXPECT_EQ(closed.origin, transport::CloseOrigin::Peer);
+    EXPECT_EQ(closed.code, c.code);
+    EXPECT_EQ(closed.reason, c.reason);
+
+    mesh.advance(10s);
+    std::size_t failures = 0;
+    for (const auto& e : sink.find(Level::Debug, targets::dialing, "dial failed")) {
+      if (e.field("peer") != "b") continue;
+      ++failures;
+      EXPECT_EQ(e.field("address"), "127.0.0.1:7002");
+      EXPECT_EQ(e.field("reason"), c.reason);
+    }
+    EXPECT_EQ(failures, c.failures_by_10s);
+    EXPECT_EQ(sink.find(Level::Info, targets::dialing, "this address reaches this Node itself").size(), c.self_reports);
+    EXPECT_FALSE(mesh.connected("a").contains("b"));
   }
 }
 
