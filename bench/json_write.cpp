@@ -1,4 +1,4 @@
-// The compact JSON writer against nlohmann-json on a Topology-shaped record of 64 Screens.
+// The compact JSON writer against nlohmann-json on a Topology of 64 Screens.
 // Goal: our writer faster than nlohmann's dump.
 #include <benchmark/benchmark.h>
 
@@ -10,96 +10,25 @@
 #include <vector>
 
 #include "quillmere/base/json_write.hpp"
+#include "quillmere/domain/json_forms.hpp"
+#include "quillmere/domain/layout.hpp"
 
 namespace {
 
-using quillmere::json::JsonWriter;
-
-struct SizeMm {
-  double width, height;
-};
-struct Rect {
-  double x, y, width, height;
-};
-struct Member {
-  std::string id, name;
-};
-struct Display {
-  Rect bounds;
-  std::vector<Member> members;
-  bool primary;
-};
-struct Screen {
-  std::string id, node_id;
-  double x, y, width, height;
-  std::optional<SizeMm> reported_size, manual_size;
-  std::string size_source;
-  std::optional<std::uint32_t> pixel_width, pixel_height;
-  std::optional<double> scale_factor;
-  std::optional<Display> system;
-};
-struct Topology {
-  std::uint64_t revision;
-  std::vector<Screen> screens;
-};
-
-void write_json(JsonWriter& w, const SizeMm& v) {
-  w.begin_object();
-  w.member("width", v.width);
-  w.member("height", v.height);
-  w.end_object();
-}
-void write_json(JsonWriter& w, const Rect& v) {
-  w.begin_object();
-  w.member("x", v.x);
-  w.member("y", v.y);
-  w.member("width", v.width);
-  w.member("height", v.height);
-  w.end_object();
-}
-void write_json(JsonWriter& w, const Member& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("name", v.name);
-  w.end_object();
-}
-void write_json(JsonWriter& w, const Display& v) {
-  w.begin_object();
-  w.member("bounds", v.bounds);
-  w.member("members", v.members);
-  w.member("primary", v.primary);
-  w.end_object();
-}
-void write_json(JsonWriter& w, const Screen& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("node_id", v.node_id);
-  w.member("x", v.x);
-  w.member("y", v.y);
-  w.member("width", v.width);
-  w.member("height", v.height);
-  w.member("reported_size", v.reported_size);
-  w.member("manual_size", v.manual_size);
-  w.member("size_source", v.size_source);
-  w.member("pixel_width", v.pixel_width);
-  w.member("pixel_height", v.pixel_height);
-  w.member("scale_factor", v.scale_factor);
-  w.member("system", v.system);
-  w.end_object();
-}
-void write_json(JsonWriter& w, const Topology& v) {
-  w.begin_object();
-  w.member("revision", v.revision);
-  w.member("screens", v.screens);
-  w.end_object();
-}
+using quillmere::DesktopRect;
+using quillmere::DisplayMember;
+using quillmere::Screen;
+using quillmere::SizeMm;
+using quillmere::SizeSource;
+using quillmere::SystemDisplay;
+using quillmere::Topology;
 
 template <class T>
 nlohmann::json opt(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 nlohmann::json to_tree(const SizeMm& v) { return {{"width", v.width}, {"height", v.height}}; }
-nlohmann::json to_tree(const Rect& v) {
+nlohmann::json to_tree(const DesktopRect& v) {
   return {{"x", v.x}, {"y", v.y}, {"width", v.width}, {"height", v.height}};
 }
 nlohmann::json to_tree(const Topology& t) {
@@ -121,7 +50,7 @@ nlohmann::json to_tree(const Topology& t) {
                        {"height", s.height},
                        {"reported_size", s.reported_size ? to_tree(*s.reported_size) : nullptr},
                        {"manual_size", s.manual_size ? to_tree(*s.manual_size) : nullptr},
-                       {"size_source", s.size_source},
+                       {"size_source", std::string(name(s.size_source))},
                        {"pixel_width", opt(s.pixel_width)},
                        {"pixel_height", opt(s.pixel_height)},
                        {"scale_factor", opt(s.scale_factor)},
@@ -131,7 +60,8 @@ nlohmann::json to_tree(const Topology& t) {
 }
 
 Topology sample() {
-  Topology t{4711, {}};
+  Topology t;
+  t.revision = 4711;
   for (int i = 0; i < 64; ++i) {
     const std::string node = "node-" + std::to_string(i / 2) + "-7f3a9c21";
     Screen s{node + "-screen-" + std::to_string(i % 2),
@@ -142,12 +72,12 @@ Topology sample() {
              336.15,
              SizeMm{597.6, 336.15},
              i % 4 == 0 ? std::optional<SizeMm>(SizeMm{610.0, 340.0}) : std::nullopt,
-             i % 4 == 0 ? "Manual" : "Reported",
+             i % 4 == 0 ? SizeSource::Manual : SizeSource::Reported,
              2560,
              1440,
              i % 2 ? 1.25 : 1.5,
-             Display{Rect{i * 2560.0, 0.0, 2560.0, 1440.0},
-                     {Member{"\\\\?\\DISPLAY#GSM5B7F#" + std::to_string(i), "LG ULTRAGEAR"}},
+             SystemDisplay{DesktopRect{i * 2560.0, 0.0, 2560.0, 1440.0},
+                     {DisplayMember{"\\\\?\\DISPLAY#GSM5B7F#" + std::to_string(i), "LG ULTRAGEAR"}},
                      i == 0}};
     t.screens.push_back(std::move(s));
   }
