@@ -1,5 +1,6 @@
-// Three Nodes over real QUIC on 127.0.0.1: links once per pair, convergence, a member stopped and
-// started again, and strangers refused.
+// Nodes over real QUIC on 127.0.0.1: three Nodes link once per pair, converge, a member stopped
+// and started again is linked anew, strangers are refused, and a member that stops reading is
+// dropped by the writer's time limit.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -178,6 +179,62 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   EXPECT_EQ(nodes[0].connections->connected.peek(), (std::set<std::string>{"b", "c"}));
 
   for (auto& n : nodes) stop(rt, n);
+}
+
+
+// A member that completes the handshake and then reads nothing from its link: once the stream
+// window is full the Node's link writer cannot finish a write within its 3 s limit, and the Node
+// drops the link with "Could not send" instead of buffering for the stuck member.
+TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
+  Runtime rt;
+  // "a" is driven by hand; as the smaller NodeId it dials, so "b" never dials it back.
+  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  for (QuicNode* n : {&a, &b}) {
+    n->endpoint = bind(rt, n->identity, local(0));
+    n->address = n->endpoint->local_address();
+  }
+  const RegisterMap map = members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
+  a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
+  b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
+  log::TestSink sink;
+  start(rt, b);
+
+  std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
+  std::optional<handshake::Outcome> handshaken;
+  // Checked in a function of its own, so that a failed assertion still reaches the clean-up.
+  [&] {
+    auto& connection = dialed.emplace(rt.run(endpoint::connect(*a.endpoint, b.address)));
+    ASSERT_TRUE(connection);
+    auto& outcome =
+        handshaken.emplace(rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
+    auto* admitted = std::get_if<handshake::Admitted>(&outcome);
+    ASSERT_NE(admitted, nullptr);
+    ASSERT_TRUE(eventually([&] { return b.connections->connected.peek() == std::set<std::string>{"a"}; }));
+
+    // b sends a 2 MiB, more than one stream window (but less than a sender that ignored the window
+    // would take without blocking); a never reads it.
+    const auto started = std::chrono::steady_clock::now();
+    const auto links = b.connections->mesh_links();
+    for (std::uint64_t i = 1; i <= 128; ++i) {
+      EXPECT_TRUE(links.send_to("a", messages::CopyOwner{i, std::string(16 * 1024, 'x')}));
+    }
+    ASSERT_TRUE(eventually([&] { return (*connection)->close_reason().has_value(); }, std::chrono::seconds(15)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_EQ(*(*connection)->close_reason(),
+              (transport::CloseInfo{transport::CloseOrigin::Peer, close_ordinary, std::string(could_not_send_reason)}));
+    ASSERT_TRUE(eventually([&] { return b.connections->connected.peek().empty(); }));
+    auto dropped = sink.find(log::Level::Info, targets::manager, "member disconnected");
+    ASSERT_EQ(dropped.size(), 1U);
+    EXPECT_EQ(dropped[0].field("peer"), "a");
+    EXPECT_EQ(dropped[0].field("reason"), could_not_send_reason);
+  }();
+
+  handshaken.reset();
+  dialed.reset();
+  a.endpoint->close(0, "done");
+  stop(rt, b);
 }
 
 }  // namespace
