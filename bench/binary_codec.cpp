@@ -4,6 +4,8 @@
 // The argument is the size of a byte payload (a certificate, a Copy's representation) carried by
 // every eighth record; 0 gives small register-like records only, whose decoding is bound by the
 // allocations of their texts, lists, sets and maps rather than by the bytes.
+#include "quillmere/protocol/binary_codec.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "quillmere/protocol/binary_codec.hpp"
 
 namespace {
 

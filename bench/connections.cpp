@@ -2,11 +2,10 @@
 // of 10,000 registers (digest, batches, merge), and how many messages one link carries per second.
 #include <benchmark/benchmark.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <asio/executor_work_guard.hpp>
 
 #include "../core/tests/connections_test_support.hpp"
 #include "quillmere/base/log.hpp"
@@ -53,9 +52,9 @@ std::shared_ptr<transport::Endpoint> bind(Runtime& rt, const transport::NodeIden
 }
 
 void start(Runtime& rt, Node& n) {
-  n.connections.emplace(ConnectionManager::start(ManagerStart{rt.io.get_executor(), n.endpoint,
-                                                              fingerprint_of(n.identity), n.endpoint->local_address(),
-                                                              n.replica, [] { return std::vector<SocketAddr>{}; }}));
+  n.connections.emplace(ConnectionManager::start(ManagerStart{
+      rt.io.get_executor(), n.endpoint, fingerprint_of(n.identity), n.endpoint->local_address(),
+      n.replica, [] { return std::vector<SocketAddr>{}; }}));
 }
 
 void stop(Runtime& rt, Node& n) {
@@ -84,19 +83,24 @@ void BM_CatchUpWith10000Registers(benchmark::State& state) {
   Node newcomer{"m-new", *endpoint::create_identity(), {}, {}, {}};
   old_member.endpoint = bind(rt, old_member.identity);
   newcomer.endpoint = bind(rt, newcomer.identity);
-  const RegisterMap members = members_map({Peer{old_member.id, old_member.identity, old_member.endpoint->local_address(), {}},
-                                           Peer{newcomer.id, newcomer.identity, newcomer.endpoint->local_address(), {}}});
+  const RegisterMap members = members_map(
+      {Peer{old_member.id, old_member.identity, old_member.endpoint->local_address(), {}},
+       Peer{newcomer.id, newcomer.identity, newcomer.endpoint->local_address(), {}}});
   old_member.replica = std::make_shared<Replica>(old_member.id, std::nullopt, 1, members);
-  for (int i = 0; i < 10'000; ++i) write_screen(*old_member.replica, "s-" + std::to_string(i), "m-old", i * 700.0);
+  for (int i = 0; i < 10'000; ++i)
+    write_screen(*old_member.replica, "s-" + std::to_string(i), "m-old", i * 700.0);
   start(rt, old_member);
   const SocketAddr newcomer_address = newcomer.endpoint->local_address();
 
   for (auto _ : state) {
     newcomer.replica = std::make_shared<Replica>(newcomer.id, std::nullopt, 1, members);
-    if (!newcomer.endpoint) newcomer.endpoint = endpoint::bind(rt.io.get_executor(), newcomer.identity, newcomer_address)->endpoint;
+    if (!newcomer.endpoint)
+      newcomer.endpoint =
+          endpoint::bind(rt.io.get_executor(), newcomer.identity, newcomer_address)->endpoint;
     const auto began = std::chrono::steady_clock::now();
     start(rt, newcomer);
-    const bool caught_up = wait_for([&] { return newcomer.replica->view()->topology.screens.size() == 10'000; });
+    const bool caught_up =
+        wait_for([&] { return newcomer.replica->view()->topology.screens.size() == 10'000; });
     const auto took = std::chrono::steady_clock::now() - began;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     if (!caught_up) state.SkipWithError("the new member did not catch up");
@@ -105,7 +109,10 @@ void BM_CatchUpWith10000Registers(benchmark::State& state) {
   }
   stop(rt, old_member);
 }
-BENCHMARK(BM_CatchUpWith10000Registers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CatchUpWith10000Registers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_MessagesThroughOneLink(benchmark::State& state) {
   silence_logs();
@@ -114,8 +121,9 @@ void BM_MessagesThroughOneLink(benchmark::State& state) {
   Node b{"b", *endpoint::create_identity(), {}, {}, {}};
   a.endpoint = bind(rt, a.identity);
   b.endpoint = bind(rt, b.identity);
-  const RegisterMap members = members_map({Peer{a.id, a.identity, a.endpoint->local_address(), {}},
-                                           Peer{b.id, b.identity, b.endpoint->local_address(), {}}});
+  const RegisterMap members =
+      members_map({Peer{a.id, a.identity, a.endpoint->local_address(), {}},
+                   Peer{b.id, b.identity, b.endpoint->local_address(), {}}});
   a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, members);
   b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, members);
   start(rt, a);
@@ -134,7 +142,8 @@ void BM_MessagesThroughOneLink(benchmark::State& state) {
     }
     std::size_t received = 0;
     if (!wait_for([&] {
-          while (auto e = b.connections->events.try_recv()) received += std::holds_alternative<mesh_event::Message>(*e);
+          while (auto e = b.connections->events.try_recv())
+            received += std::holds_alternative<mesh_event::Message>(*e);
           return received >= count;
         })) {
       state.SkipWithError("messages went missing");
@@ -144,6 +153,10 @@ void BM_MessagesThroughOneLink(benchmark::State& state) {
   stop(rt, a);
   stop(rt, b);
 }
-BENCHMARK(BM_MessagesThroughOneLink)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MessagesThroughOneLink)
+    ->Arg(10'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

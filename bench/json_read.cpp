@@ -1,5 +1,7 @@
 // The strict JSON reader filling a Topology-shaped record of 64 Screens, next to nlohmann-json's
 // parse of the same text into its own tree. Goal: the reader within 1.5x of that parse.
+#include "quillmere/base/json_read.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "quillmere/base/json_read.hpp"
 
 namespace bench_json {
 

@@ -1,15 +1,15 @@
 // The compact JSON writer against nlohmann-json on a Topology of 64 Screens.
 // Goal: our writer faster than nlohmann's dump.
+#include "quillmere/base/json_write.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "quillmere/base/json_write.hpp"
 #include "quillmere/domain/json_forms.hpp"
 #include "quillmere/domain/layout.hpp"
 
@@ -40,7 +40,9 @@ nlohmann::json to_tree(const Topology& t) {
     if (s.system) {
       nlohmann::json members = nlohmann::json::array();
       for (const auto& m : s.system->members) members.push_back({{"id", m.id}, {"name", m.name}});
-      system = {{"bounds", to_tree(s.system->bounds)}, {"members", members}, {"primary", s.system->primary}};
+      system = {{"bounds", to_tree(s.system->bounds)},
+                {"members", members},
+                {"primary", s.system->primary}};
     }
     screens.push_back({{"id", s.id},
                        {"node_id", s.node_id},
@@ -76,9 +78,10 @@ Topology sample() {
              2560,
              1440,
              i % 2 ? 1.25 : 1.5,
-             SystemDisplay{DesktopRect{i * 2560.0, 0.0, 2560.0, 1440.0},
-                     {DisplayMember{"\\\\?\\DISPLAY#GSM5B7F#" + std::to_string(i), "LG ULTRAGEAR"}},
-                     i == 0}};
+             SystemDisplay{
+                 DesktopRect{i * 2560.0, 0.0, 2560.0, 1440.0},
+                 {DisplayMember{"\\\\?\\DISPLAY#GSM5B7F#" + std::to_string(i), "LG ULTRAGEAR"}},
+                 i == 0}};
     t.screens.push_back(std::move(s));
   }
   return t;

@@ -1,11 +1,12 @@
 // The replica's hot paths: merging a large batch, answering a digest, and storing mesh.json.
 
+#include "quillmere/core/mesh/replica.hpp"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "quillmere/core/mesh/replica.hpp"
 #include "quillmere/core/mesh/replica_storage.hpp"
 
 using namespace quillmere;

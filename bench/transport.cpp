@@ -4,30 +4,27 @@
 // certificate and asks for the client's, and the client presents one too.
 //
 // Goals: QUIC round trip p99 no worse than TLS over TCP; the Copy within 2x of it.
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <stdexcept>
-#include <thread>
-#include <vector>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
-
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <quillmere/protocol/frame.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 #include <quillmere/transport/streams.hpp>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreports the frees of inlined coroutine frames of lambdas.
@@ -71,7 +68,9 @@ std::vector<std::uint8_t> copy_payload() {
 void report(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
 }
@@ -244,9 +243,12 @@ void check_tls(int rv, const char* what) {
 gnutls_certificate_credentials_t credentials(const transport::NodeIdentity& id) {
   gnutls_certificate_credentials_t cred;
   check_tls(gnutls_certificate_allocate_credentials(&cred), "credentials");
-  gnutls_datum_t cert{const_cast<unsigned char*>(id.cert_der.data()), static_cast<unsigned>(id.cert_der.size())};
-  gnutls_datum_t key{const_cast<unsigned char*>(id.key_pkcs8.data()), static_cast<unsigned>(id.key_pkcs8.size())};
-  check_tls(gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_DER), "key pair");
+  gnutls_datum_t cert{const_cast<unsigned char*>(id.cert_der.data()),
+                      static_cast<unsigned>(id.cert_der.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(id.key_pkcs8.data()),
+                     static_cast<unsigned>(id.key_pkcs8.size())};
+  check_tls(gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_DER),
+            "key pair");
   return cred;
 }
 
@@ -274,7 +276,8 @@ bool recv_all(gnutls_session_t s, std::uint8_t* data, std::size_t len) {
 
 // One message: a 4-byte big-endian length and that many bytes.
 bool send_message(gnutls_session_t s, const std::uint8_t* data, std::size_t len) {
-  std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+  std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len >> 24),
+                            static_cast<std::uint8_t>(len >> 16),
                             static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
   if (len <= 1024) {
     // Small messages go out as one record, as the QUIC side sends one packet.
@@ -312,7 +315,8 @@ struct TlsPeer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 16) != 0)
       throw std::runtime_error("tcp listen failed");
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -1,6 +1,8 @@
 // Decodes arbitrary bytes into a few record shapes that together use every wire form. A decode
 // may fail but must never crash, leak or over-allocate, and whatever decodes must survive an
 // encode/decode round trip unchanged.
+#include "quillmere/protocol/binary_codec.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/wire_input.hpp"
 
 namespace bc = quillmere::binary_codec;

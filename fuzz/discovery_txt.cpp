@@ -1,9 +1,9 @@
 // A browse result's text record from arbitrary bytes (the TXT record data as it arrives), taken
 // through our reading of its properties, the acceptance rules and the browse table, then cleaned.
+#include <avahi-common/strlst.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <avahi-common/strlst.h>
 
 #include "../core/src/mesh/discovery/avahi_support.hpp"
 #include "quillmere/core/mesh/discovery.hpp"

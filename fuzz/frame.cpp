@@ -4,23 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
-
 #include <quillmere/protocol/frame.hpp>
 #include <quillmere/protocol/messages.hpp>
+#include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace quillmere;
-    auto message = frame::decode(std::span<const std::uint8_t>(data, size));
-    if (!message) {
-        (void)message.error().text();
-        return 0;
-    }
-    auto first = frame::encode(*message);
-    if (!first) std::abort();
-    auto again = frame::decode(*first);
-    if (!again) std::abort();
-    auto second = frame::encode(*again);
-    if (!second || *second != *first) std::abort();
+  using namespace quillmere;
+  auto message = frame::decode(std::span<const std::uint8_t>(data, size));
+  if (!message) {
+    (void)message.error().text();
     return 0;
+  }
+  auto first = frame::encode(*message);
+  if (!first) std::abort();
+  auto again = frame::decode(*first);
+  if (!again) std::abort();
+  auto second = frame::encode(*again);
+  if (!second || *second != *first) std::abort();
+  return 0;
 }

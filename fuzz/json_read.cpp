@@ -2,6 +2,8 @@
 // Besides never crashing, reading must keep its memory proportional to the text: the peak of the
 // bytes held while one input is read may not pass a fixed number of bytes per input byte, so
 // no input can make the reader amplify its own size.
+#include "quillmere/base/json_read.hpp"
+
 #include <sanitizer/allocator_interface.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "quillmere/base/json_read.hpp"
 
 namespace fuzz_json {
 
@@ -28,13 +28,12 @@ struct Key {
   std::string id;
 };
 constexpr auto json_enum(json::Tag<Key>) {
-  return json::enumeration<Key>(
-      json::payload<std::string>("Screen",
-                                 [](Key& k, std::string&& id) {
-                                   k.kind = 0;
-                                   k.id = std::move(id);
-                                 }),
-      json::unit("HopSpeed", [](Key& k) { k.kind = 1; }));
+  return json::enumeration<Key>(json::payload<std::string>("Screen",
+                                                           [](Key& k, std::string&& id) {
+                                                             k.kind = 0;
+                                                             k.id = std::move(id);
+                                                           }),
+                                json::unit("HopSpeed", [](Key& k) { k.kind = 1; }));
 }
 
 struct Size {

@@ -1,11 +1,10 @@
 #include "quillmere/base/clock.hpp"
 
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <limits>
 #include <memory>
 #include <stdexcept>
-
-#include <asio/steady_timer.hpp>
 
 namespace quillmere::clock {
 namespace {
@@ -46,8 +45,8 @@ Clock::time_point Clock::now() noexcept {
   if (virtual_mode.load(std::memory_order_acquire)) {
     return time_point(duration(virtual_now.load(std::memory_order_acquire)));
   }
-  return time_point(std::chrono::duration_cast<duration>(
-      std::chrono::steady_clock::now().time_since_epoch()));
+  return time_point(
+      std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
 }
 
 std::uint64_t now_ns() noexcept {

@@ -90,12 +90,24 @@ std::string found_string(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -110,14 +122,22 @@ std::string found_string(std::string_view s) {
 
 std::string found_held(const HeldValue& v) {
   switch (v.kind()) {
-    case HeldKind::Null: return "null";
-    case HeldKind::Bool: return *v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case HeldKind::U64: return found_unsigned(*v.as_u64());
-    case HeldKind::I64: return found_signed(*v.as_i64());
-    case HeldKind::F64: return found_float(*v.as_f64());
-    case HeldKind::String: return found_string(*v.as_string());
-    case HeldKind::Array: return "sequence";
-    case HeldKind::Object: return "map";
+    case HeldKind::Null:
+      return "null";
+    case HeldKind::Bool:
+      return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case HeldKind::U64:
+      return found_unsigned(*v.as_u64());
+    case HeldKind::I64:
+      return found_signed(*v.as_i64());
+    case HeldKind::F64:
+      return found_float(*v.as_f64());
+    case HeldKind::String:
+      return found_string(*v.as_string());
+    case HeldKind::Array:
+      return "sequence";
+    case HeldKind::Object:
+      return "map";
   }
   return "null";
 }
@@ -128,8 +148,7 @@ std::string RecordNaming::expecting_text() const {
 }
 
 std::string RecordNaming::array_text() const {
-  return fmt::format("struct {} with {} element{}", name, field_count,
-                     field_count == 1 ? "" : "s");
+  return fmt::format("struct {} with {} element{}", name, field_count, field_count == 1 ? "" : "s");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,7 +242,9 @@ ReadError TextReader::error_at(std::string message, std::size_t end) const {
   return ReadError{std::move(message), line, end - line_start};
 }
 
-ReadError TextReader::error(std::string message) const { return error_at(std::move(message), pos_); }
+ReadError TextReader::error(std::string message) const {
+  return error_at(std::move(message), pos_);
+}
 
 ReadError TextReader::peek_error(std::string message) {
   skip_ws();
@@ -320,16 +341,34 @@ Status TextReader::read_str(std::string_view& out) {
     if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': scratch_ += '"'; continue;
-      case '\\': scratch_ += '\\'; continue;
-      case '/': scratch_ += '/'; continue;
-      case 'b': scratch_ += '\b'; continue;
-      case 'f': scratch_ += '\f'; continue;
-      case 'n': scratch_ += '\n'; continue;
-      case 'r': scratch_ += '\r'; continue;
-      case 't': scratch_ += '\t'; continue;
-      case 'u': break;
-      default: return std::unexpected(error_at("invalid escape", pos_));
+      case '"':
+        scratch_ += '"';
+        continue;
+      case '\\':
+        scratch_ += '\\';
+        continue;
+      case '/':
+        scratch_ += '/';
+        continue;
+      case 'b':
+        scratch_ += '\b';
+        continue;
+      case 'f':
+        scratch_ += '\f';
+        continue;
+      case 'n':
+        scratch_ += '\n';
+        continue;
+      case 'r':
+        scratch_ += '\r';
+        continue;
+      case 't':
+        scratch_ += '\t';
+        continue;
+      case 'u':
+        break;
+      default:
+        return std::unexpected(error_at("invalid escape", pos_));
     }
     auto hex4 = [&](std::uint32_t& cp) -> Status {
       cp = 0;
@@ -380,14 +419,24 @@ Status TextReader::skip_str() {
     if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
     const char e = text_[pos_++];
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': continue;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        continue;
       case 'u':
         for (int k = 0; k < 4; ++k) {
           if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-          if (hex_value(text_[pos_++]) < 0) return std::unexpected(error_at("invalid escape", pos_));
+          if (hex_value(text_[pos_++]) < 0)
+            return std::unexpected(error_at("invalid escape", pos_));
         }
         continue;
-      default: return std::unexpected(error_at("invalid escape", pos_));
+      default:
+        return std::unexpected(error_at("invalid escape", pos_));
     }
   }
 }
@@ -399,7 +448,8 @@ Status TextReader::skip_number() {
   if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a value", n));
   if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < n && is_digit(text_[pos_])) return std::unexpected(error_at("invalid number", pos_ + 1));
+    if (pos_ < n && is_digit(text_[pos_]))
+      return std::unexpected(error_at("invalid number", pos_ + 1));
   } else if (is_digit(text_[pos_])) {
     while (pos_ < n && is_digit(text_[pos_])) ++pos_;
   } else {
@@ -458,7 +508,8 @@ Status TextReader::read_number(Number& out) {
       const char* q = e + 1;
       bool neg_exp = false;
       if (*q == '+' || *q == '-') neg_exp = *q++ == '-';
-      for (; q < last; ++q) exponent = std::min<long long>(exponent * 10 + (*q - '0'), 1'000'000'000);
+      for (; q < last; ++q)
+        exponent = std::min<long long>(exponent * 10 + (*q - '0'), 1'000'000'000);
       if (neg_exp) exponent = -exponent;
     }
     long long place = 0;  // decimal place of the first significant digit
@@ -476,7 +527,8 @@ Status TextReader::read_number(Number& out) {
       }
       ++index;
     }
-    if (found && place + exponent >= 0) return std::unexpected(error_at("number out of range", pos_));
+    if (found && place + exponent >= 0)
+      return std::unexpected(error_at("number out of range", pos_));
     out.f = negative ? -0.0 : 0.0;
   }
   return {};
@@ -489,7 +541,8 @@ Status TextReader::unexpected_for_value(std::string_view expected) {
 ReadError TextReader::invalid_type_next(std::string_view expected) {
   const int b = peek();
   switch (b) {
-    case -1: return peek_error("EOF while parsing a value");
+    case -1:
+      return peek_error("EOF while parsing a value");
     case 'n':
       if (auto st = read_ident("null"); !st) return st.error();
       return error(invalid_type_text("null", expected));
@@ -504,24 +557,28 @@ ReadError TextReader::invalid_type_next(std::string_view expected) {
       if (auto st = read_str(s); !st) return st.error();
       return error(invalid_type_text(found_string(s), expected));
     }
-    case '[': return peek_error(invalid_type_text("sequence", expected));
-    case '{': return peek_error(invalid_type_text("map", expected));
+    case '[':
+      return peek_error(invalid_type_text("sequence", expected));
+    case '{':
+      return peek_error(invalid_type_text("map", expected));
     default:
       if (b == '-' || is_digit(b)) {
         Number num{};
         if (auto st = read_number(num); !st) return st.error();
         switch (num.kind) {
-          case Number::Kind::U64: return error(invalid_type_text(found_unsigned(num.u), expected));
-          case Number::Kind::I64: return error(invalid_type_text(found_signed(num.i), expected));
-          case Number::Kind::F64: return error(invalid_type_text(found_float(num.f), expected));
+          case Number::Kind::U64:
+            return error(invalid_type_text(found_unsigned(num.u), expected));
+          case Number::Kind::I64:
+            return error(invalid_type_text(found_signed(num.i), expected));
+          case Number::Kind::F64:
+            return error(invalid_type_text(found_float(num.f), expected));
         }
       }
       return peek_error("expected value");
   }
 }
 
-Status TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
-                                 std::string_view expected) {
+Status TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   const int b = peek();
   if (b != '-' && !is_digit(b)) return unexpected_for_value(expected);
   Number num{};
@@ -531,8 +588,10 @@ Status TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
       if (num.u > max) return fail(invalid_value_text(found_unsigned(num.u), expected));
       out = num.u;
       return {};
-    case Number::Kind::I64: return fail(invalid_value_text(found_signed(num.i), expected));
-    case Number::Kind::F64: return fail(invalid_type_text(found_float(num.f), expected));
+    case Number::Kind::I64:
+      return fail(invalid_value_text(found_signed(num.i), expected));
+    case Number::Kind::F64:
+      return fail(invalid_type_text(found_float(num.f), expected));
   }
   return {};
 }
@@ -543,9 +602,15 @@ Status TextReader::read_f64(double& out) {
   Number num{};
   if (auto st = read_number(num); !st) return st;
   switch (num.kind) {
-    case Number::Kind::U64: out = static_cast<double>(num.u); break;
-    case Number::Kind::I64: out = static_cast<double>(num.i); break;
-    case Number::Kind::F64: out = num.f; break;
+    case Number::Kind::U64:
+      out = static_cast<double>(num.u);
+      break;
+    case Number::Kind::I64:
+      out = static_cast<double>(num.i);
+      break;
+    case Number::Kind::F64:
+      out = num.f;
+      break;
   }
   return {};
 }
@@ -731,7 +796,8 @@ Status TextReader::skip_value() {
     // A value is due.
     const int b = peek();
     switch (b) {
-      case -1: return fail_next("EOF while parsing a value");
+      case -1:
+        return fail_next("EOF while parsing a value");
       case '"':
         if (auto st = skip_str(); !st) return st;
         break;
@@ -786,7 +852,8 @@ Status TextReader::skip_value() {
         --depth;
         continue;
       }
-      if (nb < 0) return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
+      if (nb < 0)
+        return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
       if (nb != ',') return fail_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
       bump();
       const int after = peek();
@@ -808,7 +875,8 @@ Status TextReader::read_held(HeldValue& out) { return read_held_at(out); }
 Status TextReader::read_held_at(HeldValue& out) {
   const int b = peek();
   switch (b) {
-    case -1: return fail_next("EOF while parsing a value");
+    case -1:
+      return fail_next("EOF while parsing a value");
     case 'n':
       out.value = nullptr;
       return read_ident("null");
@@ -861,9 +929,15 @@ Status TextReader::read_held_at(HeldValue& out) {
         Number num{};
         if (auto st = read_number(num); !st) return st;
         switch (num.kind) {
-          case Number::Kind::U64: out.value = num.u; break;
-          case Number::Kind::I64: out.value = num.i; break;
-          case Number::Kind::F64: out.value = num.f; break;
+          case Number::Kind::U64:
+            out.value = num.u;
+            break;
+          case Number::Kind::I64:
+            out.value = num.i;
+            break;
+          case Number::Kind::F64:
+            out.value = num.f;
+            break;
         }
         return {};
       }
@@ -910,8 +984,7 @@ Status HeldReader::read_null() {
   return {};
 }
 
-Status HeldReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
-                                 std::string_view expected) {
+Status HeldReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   switch (cur_->kind()) {
     case HeldKind::U64: {
       const std::uint64_t v = *cur_->as_u64();
@@ -919,17 +992,26 @@ Status HeldReader::read_unsigned(std::uint64_t& out, std::uint64_t max,
       out = v;
       return {};
     }
-    case HeldKind::I64: return fail(invalid_value_text(found_signed(*cur_->as_i64()), expected));
-    default: return invalid_type(expected);
+    case HeldKind::I64:
+      return fail(invalid_value_text(found_signed(*cur_->as_i64()), expected));
+    default:
+      return invalid_type(expected);
   }
 }
 
 Status HeldReader::read_f64(double& out) {
   switch (cur_->kind()) {
-    case HeldKind::U64: out = static_cast<double>(*cur_->as_u64()); return {};
-    case HeldKind::I64: out = static_cast<double>(*cur_->as_i64()); return {};
-    case HeldKind::F64: out = *cur_->as_f64(); return {};
-    default: return invalid_type("f64");
+    case HeldKind::U64:
+      out = static_cast<double>(*cur_->as_u64());
+      return {};
+    case HeldKind::I64:
+      out = static_cast<double>(*cur_->as_i64());
+      return {};
+    case HeldKind::F64:
+      out = *cur_->as_f64();
+      return {};
+    default:
+      return invalid_type("f64");
   }
 }
 
@@ -1019,7 +1101,8 @@ Status HeldReader::next_element(Container& c, bool& has) {
 Status HeldReader::end_exact(Container& c, std::size_t taken) {
   const std::size_t size = c.node->as_array()->size();
   if (size <= taken) return {};
-  if (rules_ == HeldRules::Stored) return fail(invalid_length_text(size, "fewer elements in array"));
+  if (rules_ == HeldRules::Stored)
+    return fail(invalid_length_text(size, "fewer elements in array"));
   if (taken == 1) return fail(invalid_length_text(size, "1 element in sequence"));
   return fail(invalid_length_text(size, fmt::format("{} elements in sequence", taken)));
 }

@@ -85,7 +85,8 @@ void write_float(std::string& out, F v, int plain_min, int plain_max) {
   out.append(text, static_cast<std::size_t>(t - text));
 }
 
-// Bytes that a string cannot carry unchanged: the controls, the quotation mark, the reverse solidus.
+// Bytes that a string cannot carry unchanged: the controls, the quotation mark, the reverse
+// solidus.
 constexpr auto needs_escape = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
@@ -119,13 +120,27 @@ void append_escaped(std::string& out, std::string_view s, char after = 0) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(hex_digits[c >> 4]);

@@ -1,14 +1,14 @@
 #include "quillmere/base/log.hpp"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace quillmere::log {
 namespace {
@@ -18,7 +18,8 @@ constexpr int off_threshold = 5;
 std::optional<int> parse_level(std::string_view word) {
   std::string lower;
   for (char c : word) {
-    if (c != ' ' && c != '\t') lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    if (c != ' ' && c != '\t')
+      lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
   }
   if (lower == "trace") return 0;
   if (lower == "debug") return 1;
@@ -46,13 +47,23 @@ bool needs_quotes(std::string_view v) {
 void append_escaped(std::string& out, std::string_view v, bool escape_quote) {
   for (unsigned char c : v) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += escape_quote ? "\\\\" : "\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += escape_quote ? "\\\\" : "\\";
+        break;
       case '"':
-        if (escape_quote) out += "\\\"";
-        else out += '"';
+        if (escape_quote)
+          out += "\\\"";
+        else
+          out += '"';
         break;
       default:
         if (c < ' ' || c == 0x7f) {
@@ -82,11 +93,16 @@ int level_index(Level l) { return static_cast<int>(l); }
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
@@ -102,11 +118,16 @@ struct TestSink::State {
 
 std::string_view text(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
   }
   return "error";
 }

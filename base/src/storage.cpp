@@ -1,14 +1,13 @@
 #include "quillmere/base/storage.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "quillmere/base/random.hpp"
 
@@ -17,13 +16,20 @@ namespace {
 
 std::string_view step_text(StorageStep step) {
   switch (step) {
-    case StorageStep::CreateFolder: return "could not create the folder";
-    case StorageStep::CreateTemporary: return "could not create the temporary file";
-    case StorageStep::Write: return "could not write the temporary file";
-    case StorageStep::Flush: return "could not flush the temporary file";
-    case StorageStep::Rename: return "could not rename the temporary file";
-    case StorageStep::SyncFolder: return "could not sync the folder";
-    case StorageStep::Read: return "could not read the file";
+    case StorageStep::CreateFolder:
+      return "could not create the folder";
+    case StorageStep::CreateTemporary:
+      return "could not create the temporary file";
+    case StorageStep::Write:
+      return "could not write the temporary file";
+    case StorageStep::Flush:
+      return "could not flush the temporary file";
+    case StorageStep::Rename:
+      return "could not rename the temporary file";
+    case StorageStep::SyncFolder:
+      return "could not sync the folder";
+    case StorageStep::Read:
+      return "could not read the file";
   }
   return "storage failure";
 }
@@ -116,7 +122,8 @@ std::expected<void, StorageError> write_atomically(const std::filesystem::path& 
     return fail(step, code);
   };
 
-  if (auto written = write_all(fd, bytes); !written) return abandon(written.error().step, written.error().code);
+  if (auto written = write_all(fd, bytes); !written)
+    return abandon(written.error().step, written.error().code);
   if (::fsync(fd) != 0) return abandon(StorageStep::Flush, errno);
   int closed = ::close(fd);
   fd = -1;

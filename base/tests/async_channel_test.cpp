@@ -1,15 +1,14 @@
-#include "quillmere/base/async/channel.hpp"
-
-#include <map>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+#include <vector>
 
+#include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/clock.hpp"
 
 namespace quillmere::async {
@@ -121,23 +120,29 @@ TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {
   asio::io_context io;
   auto [tx, rx] = bounded_channel<std::pair<int, int>>(8);
   for (int p = 0; p < producers; ++p) {
-    asio::co_spawn(io, [p, tx = tx]() mutable -> asio::awaitable<void> {
-      for (int i = 0; i < per_producer; ++i) {
-        if (!co_await tx.send({p, i})) co_return;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [p, tx = tx]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < per_producer; ++i) {
+            if (!co_await tx.send({p, i})) co_return;
+          }
+        },
+        asio::detached);
   }
   { auto unused = std::move(tx); }
   std::map<int, int> next;
   int total = 0;
   bool ordered = true;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto v = co_await rx.recv()) {
-      ordered = ordered && next[v->first] == v->second;
-      next[v->first] = v->second + 1;
-      ++total;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) {
+          ordered = ordered && next[v->first] == v->second;
+          next[v->first] = v->second + 1;
+          ++total;
+        }
+      },
+      asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();

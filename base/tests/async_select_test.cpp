@@ -1,16 +1,15 @@
-#include "quillmere/base/async/select.hpp"
+#include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/io_context.hpp>
 #include <set>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include "quillmere/base/async/broadcast.hpp"
 #include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
 
@@ -51,9 +50,15 @@ TEST(Select, TakesOneValuePerPassFromMixedSourcesAndLosesNone) {
     for (int n = 0; n < 11; ++n) {
       auto r = co_await select(commands, changes, views);
       switch (r.index()) {
-        case 0: got.push_back(std::get<0>(r).value()); break;
-        case 1: got.push_back(std::get<1>(r).value()); break;
-        case 2: got.push_back(1000 + std::get<2>(r).value()); break;
+        case 0:
+          got.push_back(std::get<0>(r).value());
+          break;
+        case 1:
+          got.push_back(std::get<1>(r).value());
+          break;
+        case 2:
+          got.push_back(1000 + std::get<2>(r).value());
+          break;
       }
     }
     co_return got;
@@ -64,7 +69,8 @@ TEST(Select, TakesOneValuePerPassFromMixedSourcesAndLosesNone) {
   EXPECT_EQ(got, (std::multiset<int>{0, 1, 2, 3, 4, 100, 101, 102, 103, 104, 1007}));
   // Per source the order is kept.
   std::vector<int> cmds;
-  for (int v : **passes) if (v < 100) cmds.push_back(v);
+  for (int v : **passes)
+    if (v < 100) cmds.push_back(v);
   EXPECT_EQ(cmds, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(commands.try_recv().error(), AsyncError::Empty);
 }
@@ -166,7 +172,9 @@ TEST(AsioWithVirtualTime, AwaitableOperatorsAndExperimentalChannelsRun) {
   auto sleep = [](clock::Duration d) -> asio::awaitable<double> {
     clock::Timer t(co_await asio::this_coro::executor, d);
     auto [ec] = co_await t.async_wait(use_tuple);
-    co_return ec ? -1.0 : std::chrono::duration<double>(clock::Clock::now() - clock::VirtualTime::origin).count();
+    co_return ec
+        ? -1.0
+        : std::chrono::duration<double>(clock::Clock::now() - clock::VirtualTime::origin).count();
   };
   auto both = start(io, [&]() -> asio::awaitable<double> {
     auto [a, b] = co_await (sleep(1s) && sleep(3s));
@@ -177,7 +185,8 @@ TEST(AsioWithVirtualTime, AwaitableOperatorsAndExperimentalChannelsRun) {
     co_return r.index();
   });
   auto channel_value = start(io, [&]() -> asio::awaitable<int> {
-    asio::experimental::channel<void(asio::error_code, int)> ch(co_await asio::this_coro::executor, 1);
+    asio::experimental::channel<void(asio::error_code, int)> ch(co_await asio::this_coro::executor,
+                                                                1);
     co_await ch.async_send(asio::error_code{}, 9, asio::use_awaitable);
     auto [ec, v] = co_await ch.async_receive(use_tuple);
     co_return ec ? -1 : v;

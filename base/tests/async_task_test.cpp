@@ -1,19 +1,18 @@
-#include "quillmere/base/async/lock.hpp"
-#include "quillmere/base/async/task.hpp"
-
-#include <atomic>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/async/lock.hpp"
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/log.hpp"
 
@@ -70,8 +69,11 @@ TEST(Task, AbortEndsAnyWaitAndWakesJoinersWithoutLoggingAFailure) {
 
   std::vector<std::optional<TaskOutcome>> joined(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { joined[i] = co_await tasks[i].second.join(); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    asio::co_spawn(
+        io, [&, i]() -> asio::awaitable<void> { joined[i] = co_await tasks[i].second.join(); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
   }
   clock::run_ready(io);
   for (auto& [name, task] : tasks) {
@@ -149,9 +151,12 @@ TEST(Task, AbortFromOtherThreadsWhileAPoolRunsTheTasks) {
   for (auto& t : tasks) t.abort();
   std::atomic<int> joined{0};
   for (auto& t : tasks) {
-    asio::co_spawn(io, [&, t]() -> asio::awaitable<void> {
-      if (co_await t.join() == TaskOutcome::Aborted) ++joined;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, t]() -> asio::awaitable<void> {
+          if (co_await t.join() == TaskOutcome::Aborted) ++joined;
+        },
+        asio::detached);
   }
   while (joined.load() < static_cast<int>(tasks.size())) std::this_thread::yield();
   work.reset();

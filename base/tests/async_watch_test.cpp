@@ -1,12 +1,11 @@
-#include "quillmere/base/async/broadcast.hpp"
-#include "quillmere/base/async/watch.hpp"
-
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <vector>
 
+#include "quillmere/base/async/broadcast.hpp"
+#include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
 
 namespace quillmere::async {

@@ -1,12 +1,12 @@
 #include "quillmere/base/clock.hpp"
 
-#include <chrono>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <vector>
 
 namespace quillmere::clock {
 namespace {
@@ -57,14 +57,17 @@ TEST(VirtualClock, CoroutineSleepsRunWithoutRealWaiting) {
   VirtualTime vt;
   asio::io_context io;
   std::vector<double> woke_at;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    Timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 3; ++i) {
-      t.expires_after(300ms);
-      co_await t.async_wait(asio::use_awaitable);
-      woke_at.push_back(seconds_now());
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3; ++i) {
+          t.expires_after(300ms);
+          co_await t.async_wait(asio::use_awaitable);
+          woke_at.push_back(seconds_now());
+        }
+      },
+      asio::detached);
   run_ready(io);
   EXPECT_TRUE(woke_at.empty());
   advance(io, 10s);
@@ -76,8 +79,9 @@ TEST(VirtualClock, SteadyTimeReturnsAfterwards) {
   {
     VirtualTime vt;
     EXPECT_TRUE(is_virtual());
-    EXPECT_EQ(now_ns(), static_cast<std::uint64_t>(
-                            std::chrono::nanoseconds(VirtualTime::origin.time_since_epoch()).count()));
+    EXPECT_EQ(now_ns(),
+              static_cast<std::uint64_t>(
+                  std::chrono::nanoseconds(VirtualTime::origin.time_since_epoch()).count()));
   }
   EXPECT_FALSE(is_virtual());
   const auto steady = std::chrono::steady_clock::now().time_since_epoch();

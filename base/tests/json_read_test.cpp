@@ -30,13 +30,12 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 };
 constexpr auto json_enum(json::Tag<Key>) {
-  return json::enumeration<Key>(
-      json::payload<std::string>("Screen",
-                                 [](Key& k, std::string&& id) {
-                                   k.kind = 0;
-                                   k.id = std::move(id);
-                                 }),
-      json::unit("HopSpeed", [](Key& k) { k.kind = 2; }));
+  return json::enumeration<Key>(json::payload<std::string>("Screen",
+                                                           [](Key& k, std::string&& id) {
+                                                             k.kind = 0;
+                                                             k.id = std::move(id);
+                                                           }),
+                                json::unit("HopSpeed", [](Key& k) { k.kind = 2; }));
 }
 
 struct Version {
@@ -212,14 +211,16 @@ TEST(JsonReadSyntax, FaultsHaveTheirTextsAndPlaces) {
       {"high then non-low", "{\"text\":\"\\ud800\\u0041\"}",
        "lone leading surrogate in hex escape at line 1 column 21"},
       {"invalid utf-8", "{\"text\":\"a\xFF\"}", "invalid unicode code point at line 1 column 11"},
-      {"overlong utf-8", "{\"text\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 10"},
+      {"overlong utf-8", "{\"text\":\"\xC0\xAF\"}",
+       "invalid unicode code point at line 1 column 10"},
       {"encoded surrogate", "{\"text\":\"\xED\xA0\x80\"}",
        "invalid unicode code point at line 1 column 10"},
       {"key not a string", "{u8:1}", "key must be a string at line 1 column 2"},
       {"trailing comma in object", "{\"u8\":1,}", "trailing comma at line 1 column 9"},
       {"trailing comma in list", "{\"list\":[1,]}", "trailing comma at line 1 column 12"},
       {"eof after comma", "{\"u8\":1,", "EOF while parsing a value at line 1 column 8"},
-      {"place on a later line", "{\n  \"u8\": 1,\n  \"u16\" 2\n}", "expected `:` at line 3 column 9"},
+      {"place on a later line", "{\n  \"u8\": 1,\n  \"u16\" 2\n}",
+       "expected `:` at line 3 column 9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fail_text(c.text), c.expected) << c.name;
@@ -227,7 +228,8 @@ TEST(JsonReadSyntax, FaultsHaveTheirTextsAndPlaces) {
 }
 
 TEST(JsonReadSyntax, AcceptedForms) {
-  auto p = json::read_text<Probe>(" \r\n\t{ \"text\" : \"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\" } \n ");
+  auto p = json::read_text<Probe>(
+      " \r\n\t{ \"text\" : \"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\" } \n ");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->text, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
 
@@ -280,7 +282,8 @@ TEST(JsonReadNumbers, FittedToFields) {
   const Case cases[] = {
       {"u8 top", R"({"u8":255})", "ok"},
       {"u8 over", R"({"u8":256})", "invalid value: integer `256`, expected u8 at line 1 column 9"},
-      {"u16 over", R"({"u16":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 12"},
+      {"u16 over", R"({"u16":65536})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 12"},
       {"u32 top", R"({"u32":4294967295})", "ok"},
       {"u32 over", R"({"u32":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
@@ -288,19 +291,28 @@ TEST(JsonReadNumbers, FittedToFields) {
       {"u64 beyond 64 bits", R"({"u64":18446744073709551616})",
        "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 27"},
       {"negative", R"({"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
-      {"minus zero", R"({"u8":-0})", "invalid type: floating point `-0.0`, expected u8 at line 1 column 8"},
-      {"whole float", R"({"u32":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
-      {"exponent", R"({"u64":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 10"},
-      {"string for integer", R"({"u8":"5"})", "invalid type: string \"5\", expected u8 at line 1 column 9"},
+      {"minus zero", R"({"u8":-0})",
+       "invalid type: floating point `-0.0`, expected u8 at line 1 column 8"},
+      {"whole float", R"({"u32":1.0})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 10"},
+      {"exponent", R"({"u64":1e3})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 10"},
+      {"string for integer", R"({"u8":"5"})",
+       "invalid type: string \"5\", expected u8 at line 1 column 9"},
       {"null for integer", R"({"u8":null})", "invalid type: null, expected u8 at line 1 column 10"},
       {"integer for float", R"({"f64":2})", "ok"},
-      {"bool for float", R"({"f64":true})", "invalid type: boolean `true`, expected f64 at line 1 column 11"},
-      {"number for bool", R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9"},
+      {"bool for float", R"({"f64":true})",
+       "invalid type: boolean `true`, expected f64 at line 1 column 11"},
+      {"number for bool", R"({"flag":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 9"},
       {"string for bool", R"({"flag":"true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 14"},
-      {"list for string", R"({"text":[1]})", "invalid type: sequence, expected a string at line 1 column 9"},
-      {"map for list", R"({"list":{}})", "invalid type: map, expected a sequence at line 1 column 9"},
-      {"list for map", R"({"style":[]})", "invalid type: sequence, expected a map at line 1 column 10"},
+      {"list for string", R"({"text":[1]})",
+       "invalid type: sequence, expected a string at line 1 column 9"},
+      {"map for list", R"({"list":{}})",
+       "invalid type: map, expected a sequence at line 1 column 9"},
+      {"list for map", R"({"style":[]})",
+       "invalid type: sequence, expected a map at line 1 column 10"},
       {"null for map value", R"({"style":{"a":null}})",
        "invalid type: null, expected f64 at line 1 column 18"},
   };
@@ -309,8 +321,7 @@ TEST(JsonReadNumbers, FittedToFields) {
   }
   EXPECT_EQ(json::read_text<Probe>(R"({"f64":2})")->f64, 2.0);
   EXPECT_EQ(json::read_text<Probe>(R"({"f64":1e-400})")->f64, 0.0);
-  EXPECT_EQ(json::read_text<Probe>(R"({"u64":18446744073709551615})")->u64,
-            18446744073709551615u);
+  EXPECT_EQ(json::read_text<Probe>(R"({"u64":18446744073709551615})")->u64, 18446744073709551615u);
 }
 
 TEST(JsonReadNumbers, FoundTexts) {
@@ -370,9 +381,12 @@ TEST(JsonReadRecords, RuleFaults) {
       {"array too long", R"(["s",null,1,2])", "trailing characters at line 1 column 13"},
       {"array trailing comma", R"(["s",null,1,])", "trailing comma at line 1 column 13"},
       {"array trailing comma inside", R"(["s",])", "trailing comma at line 1 column 6"},
-      {"not a record", R"("s")", "invalid type: string \"s\", expected struct ScreenMove at line 1 column 3"},
-      {"null record", R"(null)", "invalid type: null, expected struct ScreenMove at line 1 column 4"},
-      {"number record", R"(5)", "invalid type: integer `5`, expected struct ScreenMove at line 1 column 1"},
+      {"not a record", R"("s")",
+       "invalid type: string \"s\", expected struct ScreenMove at line 1 column 3"},
+      {"null record", R"(null)",
+       "invalid type: null, expected struct ScreenMove at line 1 column 4"},
+      {"number record", R"(5)",
+       "invalid type: integer `5`, expected struct ScreenMove at line 1 column 1"},
       {"wrong field type first", R"({"x":"no"})",
        "invalid type: string \"no\", expected f64 at line 1 column 9"},
   };
@@ -383,7 +397,8 @@ TEST(JsonReadRecords, RuleFaults) {
 }
 
 TEST(JsonReadRecords, StoredTopRecord) {
-  auto ok = json::read_text<OnDisk>("{\n  \"counter\": 3,\n  \"registers\": [{\"a\": 1}, [], \"x\"]\n}");
+  auto ok =
+      json::read_text<OnDisk>("{\n  \"counter\": 3,\n  \"registers\": [{\"a\": 1}, [], \"x\"]\n}");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->counter, 3u);
   ASSERT_EQ(ok->registers.size(), 3u);
@@ -391,8 +406,10 @@ TEST(JsonReadRecords, StoredTopRecord) {
 
   const Case cases[] = {
       {"array form", R"([1,[]])", "ok"},
-      {"array short", R"([1])", "invalid length 1, expected struct OnDisk with 2 elements at line 1 column 3"},
-      {"top-level list", R"(true)", "invalid type: boolean `true`, expected struct OnDisk at line 1 column 4"},
+      {"array short", R"([1])",
+       "invalid length 1, expected struct OnDisk with 2 elements at line 1 column 3"},
+      {"top-level list", R"(true)",
+       "invalid type: boolean `true`, expected struct OnDisk at line 1 column 4"},
       {"registers not a list", R"({"counter":1,"registers":{}})",
        "invalid type: map, expected a sequence at line 1 column 26"},
       {"missing registers", R"({"counter":1})", "missing field `registers` at line 1 column 13"},
@@ -437,7 +454,8 @@ TEST(JsonReadContainers, ListsArraysMapsSets) {
       {"colour of four", R"({"colour":[1,2,3,4]})", "trailing characters at line 1 column 18"},
       {"colour component", R"({"colour":[1,256,3]})",
        "invalid value: integer `256`, expected u8 at line 1 column 16"},
-      {"map of wrong kind", R"({"style":"a"})", "invalid type: string \"a\", expected a map at line 1 column 12"},
+      {"map of wrong kind", R"({"style":"a"})",
+       "invalid type: string \"a\", expected a map at line 1 column 12"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fail_text(c.text), c.expected) << c.name;
@@ -453,7 +471,8 @@ TEST(JsonReadContainers, SocketAddresses) {
   EXPECT_EQ(v6->addr.scope_id(), 3u);
   EXPECT_EQ(fail_text(R"({"addr":"192.168.1.2"})"),
             "invalid socket address syntax at line 1 column 21");
-  EXPECT_EQ(fail_text(R"({"addr":5})"), "invalid type: integer `5`, expected socket address at line 1 column 9");
+  EXPECT_EQ(fail_text(R"({"addr":5})"),
+            "invalid type: integer `5`, expected socket address at line 1 column 9");
 }
 
 TEST(JsonReadRecords, CustomReaderServesBothPaths) {
@@ -484,7 +503,8 @@ TEST(JsonReadEnumerations, FormsOnBothPaths) {
        "invalid type: integer `1`, expected unit at line 1 column 21",
        "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"},
       {"unknown name", R"({"source":"manual"})",
-       "unknown variant `manual`, expected one of `Reported`, `Manual`, `Assumed` at line 1 column 18",
+       "unknown variant `manual`, expected one of `Reported`, `Manual`, `Assumed` at line 1 column "
+       "18",
        "unknown variant `manual`, expected one of `Reported`, `Manual`, `Assumed`",
        "unknown variant `manual`, expected one of `Reported`, `Manual`, `Assumed`"},
       {"empty object", R"({"source":{}})", "expected value at line 1 column 12",
@@ -546,8 +566,8 @@ TEST(JsonReadHeld, TreeKeepsOrderAndDuplicates) {
   EXPECT_EQ(obj[0].key, "b");
   EXPECT_EQ(obj[1].key, "a");
   EXPECT_EQ(obj[2].key, "b");
-  EXPECT_EQ(obj[1].value, json::HeldValue(json::HeldValue::Array{
-                              true, nullptr, "s", std::int64_t{-2}, 0.5}));
+  EXPECT_EQ(obj[1].value,
+            json::HeldValue(json::HeldValue::Array{true, nullptr, "s", std::int64_t{-2}, 0.5}));
   EXPECT_EQ(h->find("b"), &obj[0].value);
 }
 
@@ -582,16 +602,15 @@ TEST(JsonReadHeld, DifferencesFromStreaming) {
        "duplicate field `u8`", "ok"},
       {"first fault by key order", R"({"u8":"x","flag":1})",
        "invalid type: string \"x\", expected u8 at line 1 column 9",
-       "invalid type: string \"x\", expected u8",
-       "invalid type: integer `1`, expected a boolean"},
+       "invalid type: string \"x\", expected u8", "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fail_text(c.text), c.streaming) << c.name;
     EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Deferred), c.deferred) << c.name;
     EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Stored), c.stored) << c.name;
   }
-  auto stored = json::read_held<Probe>(*json::parse_held(R"({"u8":1,"u8":2})"),
-                                       json::HeldRules::Stored);
+  auto stored =
+      json::read_held<Probe>(*json::parse_held(R"({"u8":1,"u8":2})"), json::HeldRules::Stored);
   EXPECT_EQ(stored->u8, 2);
 
   auto one = json::read_held<std::array<std::uint8_t, 1>>(*json::parse_held("[1,2]"),

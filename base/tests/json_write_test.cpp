@@ -84,7 +84,10 @@ TEST(JsonWriteTest, StringEscaping) {
     std::string text;
   };
   const Case cases[] = {
-      {"specials", "a\"b\\c\td\x1f\xc3\xa9/", R"("a\"b\\c\td\u001f)" "\xc3\xa9" R"(/")"},
+      {"specials", "a\"b\\c\td\x1f\xc3\xa9/",
+       R"("a\"b\\c\td\u001f)"
+       "\xc3\xa9"
+       R"(/")"},
       {"short_escapes", "\b\f\n\r", R"("\b\f\n\r")"},
       {"nul_and_others", std::string("\0\x01\x7f", 3), "\"\\u0000\\u0001\x7f\""},
       {"empty", "", R"("")"},
@@ -174,8 +177,10 @@ void write_json(JsonWriter& w, const Top& t) {
 }
 
 TEST(JsonWriteTest, PrettyGoldenBlocks) {
-  const Top top{Display{Rect{0, 0, 1920, 1080}, {}, false}, Toggle{std::nullopt, Chord{9, 2}},
-                std::numeric_limits<double>::infinity(), {1, 255}};
+  const Top top{Display{Rect{0, 0, 1920, 1080}, {}, false},
+                Toggle{std::nullopt, Chord{9, 2}},
+                std::numeric_limits<double>::infinity(),
+                {1, 255}};
   EXPECT_EQ(write_pretty_json(top),
             "{\n"
             "  \"system\": {\n"
@@ -230,8 +235,9 @@ TEST(JsonWriteTest, SetsPairsAndAddresses) {
   const std::set<std::string> s{"b", "a", "ab"};
   EXPECT_EQ(write_compact_json(s), R"(["a","ab","b"])");
   EXPECT_EQ(write_compact_json(std::pair<double, double>{0.5, 1}), "[0.5,1.0]");
-  const std::vector<SocketAddr> addrs{SocketAddr::v4({192, 168, 1, 2}, 9000),
-                                      SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5)};
+  const std::vector<SocketAddr> addrs{
+      SocketAddr::v4({192, 168, 1, 2}, 9000),
+      SocketAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5)};
   EXPECT_EQ(write_compact_json(addrs), R"(["192.168.1.2:9000","[::1]:5"])");
 }
 

@@ -1,13 +1,12 @@
 #include "quillmere/base/log.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quillmere::log {
 namespace {

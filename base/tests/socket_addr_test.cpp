@@ -1,8 +1,7 @@
 #include "quillmere/base/socket_addr.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 namespace quillmere {
 namespace {
@@ -25,7 +24,8 @@ TEST(SocketAddrTest, StandardText) {
       {"v4_longest", SocketAddr::v4({255, 255, 255, 255}, 65535), "255.255.255.255:65535"},
       {"loopback", v6("::1", 5), "[::1]:5"},
       {"unspecified", v6("::", 0), "[::]:0"},
-      {"leading_zeros_dropped", v6("2001:0db8:0000:0000:0000:0000:0000:0001", 1), "[2001:db8::1]:1"},
+      {"leading_zeros_dropped", v6("2001:0db8:0000:0000:0000:0000:0000:0001", 1),
+       "[2001:db8::1]:1"},
       {"first_longest_run", v6("2001:db8:0:0:1:0:0:1", 1), "[2001:db8::1:0:0:1]:1"},
       {"longer_run_wins", v6("1:0:0:2:0:0:0:3", 1), "[1:0:0:2::3]:1"},
       {"single_zero_kept", v6("2001:db8:0:1:1:1:1:1", 1), "[2001:db8:0:1:1:1:1:1]:1"},
@@ -33,8 +33,7 @@ TEST(SocketAddrTest, StandardText) {
       {"lowercase", v6("ABCD::EF", 1), "[abcd::ef]:1"},
       {"v4_mapped", v6("::ffff:1.2.3.4", 9), "[::ffff:1.2.3.4]:9"},
       {"scope", v6("fe80::1", 22, 3), "[fe80::1%3]:22"},
-      {"longest",
-       v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, 4294967295u),
+      {"longest", v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, 4294967295u),
        "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535"},
   };
   for (const auto& c : cases) {
@@ -46,10 +45,10 @@ TEST(SocketAddrTest, StandardText) {
 
 TEST(SocketAddrTest, ParseRefusesMalformedText) {
   const char* bad[] = {
-      "",           "1.2.3.4",      "1.2.3.4:",    "1.2.3.4:65536", "1.2.3.4:+5",
-      "1.2.3:5",    " 1.2.3.4:5",   "::1:5",       "[::1]",         "[::1]:",
-      "[::1%x]:5",  "[::1%]:5",     "[1.2.3.4]:5", "[::1:5",        "host:80",
-      "1.2.3.4:5 ", "[::1]:-1",     "[]:5",
+      "",           "1.2.3.4",    "1.2.3.4:",    "1.2.3.4:65536", "1.2.3.4:+5",
+      "1.2.3:5",    " 1.2.3.4:5", "::1:5",       "[::1]",         "[::1]:",
+      "[::1%x]:5",  "[::1%]:5",   "[1.2.3.4]:5", "[::1:5",        "host:80",
+      "1.2.3.4:5 ", "[::1]:-1",   "[]:5",
   };
   for (const char* text : bad) {
     EXPECT_EQ(SocketAddr::parse(text), std::nullopt) << text;

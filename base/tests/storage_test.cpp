@@ -72,7 +72,8 @@ TEST_F(StorageTest, WritesCreatesFoldersAndReplacesWithoutLeftovers) {
   ASSERT_TRUE(storage::write_atomically(target, std::string_view("new content")));
   EXPECT_EQ(read(target), "new content");
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir_ / "a" / "b")) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(dir_ / "a" / "b"))
+    left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"mesh.json"});
 }
 

@@ -1,13 +1,12 @@
-#include "quillmere/base/sync/named_mutex.hpp"
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "quillmere/base/async/error.hpp"
 #include "quillmere/base/failure.hpp"
+#include "quillmere/base/sync/named_mutex.hpp"
 
 namespace quillmere::sync {
 namespace {
@@ -30,7 +29,8 @@ TEST(NamedMutex, AThreadFailingWhileHoldingItPoisonsItAndTheFailureNamesTheLock)
   EXPECT_TRUE(replica.is_poisoned());
   auto again = replica.lock();
   ASSERT_FALSE(again);
-  EXPECT_EQ(error_text(again.error()), "Mesh replica lock poisoned: a thread failed while holding it");
+  EXPECT_EQ(error_text(again.error()),
+            "Mesh replica lock poisoned: a thread failed while holding it");
   // Failing leaves the mutex free: the next caller fails too instead of blocking.
   EXPECT_FALSE(replica.lock());
 }
@@ -49,7 +49,10 @@ TEST(NamedMutex, OnlyUnwindingThroughTheGuardPoisons) {
     throw std::runtime_error("elsewhere");
   } catch (const std::exception&) {
   }
-  { auto early = links.lock(); early->unlock(); }
+  {
+    auto early = links.lock();
+    early->unlock();
+  }
   EXPECT_FALSE(links.is_poisoned());
   EXPECT_EQ(links.name(), "links lock");
 }

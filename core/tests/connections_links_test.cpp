@@ -14,7 +14,9 @@ namespace {
 using namespace testing;
 using log::Level;
 
-Peer peer(const std::string& id, std::uint16_t port) { return Peer{id, memory_identity(id), local(port), {}}; }
+Peer peer(const std::string& id, std::uint16_t port) {
+  return Peer{id, memory_identity(id), local(port), {}};
+}
 
 // A peer driven by the test: its own endpoint and one connection to a manager.
 struct HandPeer {
@@ -23,7 +25,8 @@ struct HandPeer {
   transport::BiStream stream;
 };
 
-HandPeer dial(MemoryMesh& mesh, const transport::NodeIdentity& identity, SocketAddr from, SocketAddr to) {
+HandPeer dial(MemoryMesh& mesh, const transport::NodeIdentity& identity, SocketAddr from,
+              SocketAddr to) {
   HandPeer p;
   p.endpoint = *mesh.net.bind(identity, from);
   mesh.extra_endpoints.push_back(p.endpoint);
@@ -33,7 +36,8 @@ HandPeer dial(MemoryMesh& mesh, const transport::NodeIdentity& identity, SocketA
   return p;
 }
 
-asio::awaitable<transport::Result<void>> open_and_send(HandPeer& p, std::vector<std::uint8_t> frame) {
+asio::awaitable<transport::Result<void>> open_and_send(HandPeer& p,
+                                                       std::vector<std::uint8_t> frame) {
   auto opened = co_await p.connection->open_bi();
   if (!opened) co_return std::unexpected(opened.error());
   p.stream = std::move(*opened);
@@ -69,17 +73,23 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
   };
   const auto b_identity = memory_identity("b");
   const std::vector<Case> cases{
-      {"non-member", memory_identity("x"), frame_of(messages::Hello{"x"}), "x is not a member of this Mesh"},
-      {"member with another certificate", memory_identity("impostor"), frame_of(messages::Hello{"b"}),
+      {"non-member", memory_identity("x"), frame_of(messages::Hello{"x"}),
+       "x is not a member of this Mesh"},
+      {"member with another certificate", memory_identity("impostor"),
+       frame_of(messages::Hello{"b"}),
        "b presented a certificate that does not match its Membership entry"},
       {"this Node's own NodeId", memory_identity("x"), frame_of(messages::Hello{"a"}),
        "The other Node is also named a"},
-      {"this Node itself", memory_identity("a"), frame_of(messages::Hello{"a"}), "The other Node is also named a", true},
+      {"this Node itself", memory_identity("a"), frame_of(messages::Hello{"a"}),
+       "The other Node is also named a", true},
       {"older protocol in the Hello", b_identity, frame_of(messages::Hello{"b", 20}),
-       "Protocol version 20 is not supported; this Node uses version 21. Update Quillmere on every Node."},
+       "Protocol version 20 is not supported; this Node uses version 21. Update Quillmere on every "
+       "Node."},
       {"newer frame", b_identity, with_version(frame_of(messages::Hello{"b"}), 22),
-       "Protocol version 22 is not supported; this Node uses version 21. Update Quillmere on every Node."},
-      {"no certificate", transport::NodeIdentity{}, frame_of(messages::Hello{"b"}), "b presented no certificate"},
+       "Protocol version 22 is not supported; this Node uses version 21. Update Quillmere on every "
+       "Node."},
+      {"no certificate", transport::NodeIdentity{}, frame_of(messages::Hello{"b"}),
+       "b presented no certificate"},
       {"join request without certificate", transport::NodeIdentity{},
        frame_of(messages::JoinRequest{"newpc", "New PC", std::nullopt, std::nullopt}),
        "newpc presented no certificate"},
@@ -103,7 +113,8 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
     EXPECT_EQ(closed.reason, c.reason);
     const Level level = c.itself ? Level::Debug : Level::Warn;
     const char* logged = c.itself ? "this Node reached itself" : "refused an incoming connection";
-    const char* not_logged = c.itself ? "refused an incoming connection" : "this Node reached itself";
+    const char* not_logged =
+        c.itself ? "refused an incoming connection" : "this Node reached itself";
     auto refused = sink.find(level, targets::manager, logged);
     ASSERT_EQ(refused.size(), 1U);
     EXPECT_EQ(refused[0].field("reason"), c.reason);
@@ -125,22 +136,23 @@ TEST(ConnectionLinks, MemberRemovedAfterItsHandshakeIsRefused) {
   log::TestSink sink;
   HandPeer hand = dial(mesh, memory_identity("b"), local(7002), local(7001));
   std::shared_ptr<Replica> replica = mesh.node("a").replica;
-  auto admitted = mesh.run([](HandPeer& p, std::shared_ptr<Replica> replica) -> asio::awaitable<bool> {
-    auto opened = co_await p.connection->open_bi();
-    if (!opened) co_return false;
-    p.stream = std::move(*opened);
-    auto hello = frame_of(messages::Hello{"b"});
-    auto sent = co_await streams::write_frame(*p.stream.send, hello);
-    if (!sent) co_return false;
-    auto focus = frame_of(messages::Focus{});
-    auto queued = co_await streams::write_frame(*p.stream.send, focus);
-    if (!queued) co_return false;
-    // a's Hello means its handshake judged b a member; the link is on its way to the manager.
-    auto answer = co_await streams::read_message(*p.stream.recv);
-    if (!answer) co_return false;
-    auto removed = replica->remove_member("b");
-    co_return removed.has_value();
-  }(hand, replica));
+  auto admitted =
+      mesh.run([](HandPeer& p, std::shared_ptr<Replica> replica) -> asio::awaitable<bool> {
+        auto opened = co_await p.connection->open_bi();
+        if (!opened) co_return false;
+        p.stream = std::move(*opened);
+        auto hello = frame_of(messages::Hello{"b"});
+        auto sent = co_await streams::write_frame(*p.stream.send, hello);
+        if (!sent) co_return false;
+        auto focus = frame_of(messages::Focus{});
+        auto queued = co_await streams::write_frame(*p.stream.send, focus);
+        if (!queued) co_return false;
+        // a's Hello means its handshake judged b a member; the link is on its way to the manager.
+        auto answer = co_await streams::read_message(*p.stream.recv);
+        if (!answer) co_return false;
+        auto removed = replica->remove_member("b");
+        co_return removed.has_value();
+      }(hand, replica));
   ASSERT_TRUE(admitted);
   const transport::CloseInfo closed = mesh.run(hand.connection->closed());
   EXPECT_EQ(closed.origin, transport::CloseOrigin::Peer);
@@ -159,8 +171,9 @@ TEST(ConnectionLinks, MemberRemovedAfterItsHandshakeIsRefused) {
   ASSERT_TRUE(mesh.run(streams::read_message(*other.stream.recv)));
   EXPECT_TRUE(mesh.run(send_message(other, messages::Focus{})));
   ASSERT_TRUE(mesh.run_until([&] {
-    return std::any_of(mesh.node("a").events.begin(), mesh.node("a").events.end(),
-                       [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Message>(e); });
+    return std::any_of(
+        mesh.node("a").events.begin(), mesh.node("a").events.end(),
+        [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Message>(e); });
   }));
 }
 
@@ -194,7 +207,8 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
          (void)written;
        },
        "Expected a Hello"},
-      {"refusal", [](transport::BiStream&, transport::Connection& c) -> asio::awaitable<void> {
+      {"refusal",
+       [](transport::BiStream&, transport::Connection& c) -> asio::awaitable<void> {
          c.close(1, "a is not a member of this Mesh");
          co_return;
        },
@@ -215,11 +229,14 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
     auto acceptor = *mesh.net.bind(memory_identity("b"), local(7002));
     auto connection = *mesh.run(dialer->connect(local(7002)));
     std::optional<handshake::Outcome> outcome;
-    asio::co_spawn(mesh.io, handshake::perform(connection, handshake::Side::Dialing, "a", mesh.node("a").replica),
-                   [&](std::exception_ptr, handshake::Outcome o) { outcome = std::move(o); });
+    asio::co_spawn(
+        mesh.io,
+        handshake::perform(connection, handshake::Side::Dialing, "a", mesh.node("a").replica),
+        [&](std::exception_ptr, handshake::Outcome o) { outcome = std::move(o); });
     std::shared_ptr<transport::Connection> accepted;
     transport::BiStream stream;
-    mesh.run([](std::shared_ptr<transport::Endpoint> ep, const Case& c, std::shared_ptr<transport::Connection>& kept,
+    mesh.run([](std::shared_ptr<transport::Endpoint> ep, const Case& c,
+                std::shared_ptr<transport::Connection>& kept,
                 transport::BiStream& s) -> asio::awaitable<void> {
       auto accepted = co_await ep->accept();
       kept = *accepted;
@@ -241,7 +258,8 @@ TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
   mesh.add_all({peer("a", 7001), peer("b", 7002)});
   mesh.start("a");
   mesh.start("b");
-  ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 1 && mesh.connected("b").size() == 1; }));
+  ASSERT_TRUE(mesh.run_until(
+      [&] { return mesh.connected("a").size() == 1 && mesh.connected("b").size() == 1; }));
 
   // A second connection that b dials to a: a keeps the one a dialed.
   {
@@ -251,7 +269,8 @@ TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
     const auto closed = mesh.run(hand.connection->closed());
     EXPECT_EQ(closed.code, 0U);
     EXPECT_EQ(closed.reason, "Duplicate connection");
-    EXPECT_TRUE(sink.contains(Level::Debug, targets::manager, "kept the connection the smaller NodeId dialed"));
+    EXPECT_TRUE(sink.contains(Level::Debug, targets::manager,
+                              "kept the connection the smaller NodeId dialed"));
     EXPECT_EQ(mesh.connected("a"), (std::set<std::string>{"b"}));
   }
   // A newer connection that a dials to b replaces the older one a dialed; it is announced again
@@ -268,7 +287,9 @@ TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
     EXPECT_EQ(first->index(), 1) << first->kind_name();
     EXPECT_TRUE(sink.contains(Level::Debug, targets::manager, "replaced a duplicate connection"));
     EXPECT_EQ(std::count_if(mesh.node("b").events.begin(), mesh.node("b").events.end(),
-                            [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Connected>(e); }),
+                            [](const MeshEvent& e) {
+                              return std::holds_alternative<mesh_event::Connected>(e);
+                            }),
               2);
     EXPECT_EQ(mesh.connected("b"), (std::set<std::string>{"a"}));
     // The replaced link's end is stale on b: it neither ends b's session nor is logged there. (a
@@ -278,7 +299,9 @@ TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
       EXPECT_NE(e.field("peer"), "a");
     }
     EXPECT_EQ(std::count_if(mesh.node("b").events.begin(), mesh.node("b").events.end(),
-                            [](const MeshEvent& e) { return std::holds_alternative<mesh_event::Disconnected>(e); }),
+                            [](const MeshEvent& e) {
+                              return std::holds_alternative<mesh_event::Disconnected>(e);
+                            }),
               0);
     EXPECT_EQ(mesh.connected("b"), (std::set<std::string>{"a"}));
   }
@@ -295,8 +318,8 @@ TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->index(), 1);
 
-  const std::vector<PeerMessage> sent{messages::Hello{"b"}, messages::Focus{}, messages::NativeHop{"s", 1, 2},
-                                      messages::CrossingEnded{7}};
+  const std::vector<PeerMessage> sent{messages::Hello{"b"}, messages::Focus{},
+                                      messages::NativeHop{"s", 1, 2}, messages::CrossingEnded{7}};
   mesh.run([](HandPeer& p, const std::vector<PeerMessage>& list) -> asio::awaitable<void> {
     for (const auto& m : list) {
       auto written = co_await streams::write_message(*p.stream.send, m);
@@ -310,7 +333,8 @@ TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
   bool copied = false;
   for (const auto& e : mesh.node("a").events) {
     if (auto* m = std::get_if<mesh_event::Message>(&e)) kinds.push_back(m->message.index());
-    if (auto* c = std::get_if<mesh_event::Copy>(&e)) copied = c->from == "b" && c->copy.owner == "x";
+    if (auto* c = std::get_if<mesh_event::Copy>(&e))
+      copied = c->from == "b" && c->copy.owner == "x";
   }
   EXPECT_EQ(kinds, (std::vector<std::uint8_t>{3, 17, 32}));
   EXPECT_TRUE(copied);
@@ -322,7 +346,8 @@ TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").empty(); }));
   auto closed = sink.find(Level::Info, targets::manager, "member disconnected");
   ASSERT_EQ(closed.size(), 1U);
-  EXPECT_NE(closed[0].field("reason")->find("frame too large"), std::string::npos) << *closed[0].field("reason");
+  EXPECT_NE(closed[0].field("reason")->find("frame too large"), std::string::npos)
+      << *closed[0].field("reason");
 }
 
 }  // namespace

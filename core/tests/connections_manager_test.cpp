@@ -13,11 +13,14 @@ namespace {
 using namespace testing;
 using log::Level;
 
-Peer peer(const std::string& id, std::uint16_t port) { return Peer{id, memory_identity(id), local(port), {}}; }
+Peer peer(const std::string& id, std::uint16_t port) {
+  return Peer{id, memory_identity(id), local(port), {}};
+}
 
 template <class E>
 std::size_t count_events(const std::vector<MeshEvent>& events) {
-  return std::count_if(events.begin(), events.end(), [](const MeshEvent& e) { return std::holds_alternative<E>(e); });
+  return std::count_if(events.begin(), events.end(),
+                       [](const MeshEvent& e) { return std::holds_alternative<E>(e); });
 }
 
 std::size_t count_logs(const log::TestSink& sink, Level level, std::string_view message) {
@@ -32,7 +35,8 @@ TEST(ConnectionManager, ThreeNodesLinkOncePerPairAndConverge) {
   for (auto id : {"a", "b", "c"}) mesh.start(id);
 
   ASSERT_TRUE(mesh.run_until([&] {
-    return mesh.connected("a").size() == 2 && mesh.connected("b").size() == 2 && mesh.connected("c").size() == 2;
+    return mesh.connected("a").size() == 2 && mesh.connected("b").size() == 2 &&
+           mesh.connected("c").size() == 2;
   }));
   // The Node with the smaller NodeId dials; both ends agree on it.
   for (auto [x, y] : {std::pair{"a", "b"}, {"a", "c"}, {"b", "c"}}) {
@@ -53,7 +57,8 @@ TEST(ConnectionManager, ThreeNodesLinkOncePerPairAndConverge) {
 
   // Nothing links twice over a while.
   mesh.advance(10s);
-  for (auto id : {"a", "b", "c"}) EXPECT_EQ(count_events<mesh_event::Connected>(mesh.node(id).events), 2U) << id;
+  for (auto id : {"a", "b", "c"})
+    EXPECT_EQ(count_events<mesh_event::Connected>(mesh.node(id).events), 2U) << id;
 }
 
 TEST(ConnectionManager, RestartedMemberIsRedialedAndCatchesUp) {
@@ -73,7 +78,8 @@ TEST(ConnectionManager, RestartedMemberIsRedialedAndCatchesUp) {
   write_screen(*mesh.node("a").replica, "a-1", "a", 0);
   mesh.advance(3s);
   mesh.start("b");
-  ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 1 && mesh.converged(); }, 10s));
+  ASSERT_TRUE(
+      mesh.run_until([&] { return mesh.connected("a").size() == 1 && mesh.converged(); }, 10s));
   EXPECT_EQ(mesh.node("b").replica->view()->topology.screens.size(), 1U);
 }
 
@@ -86,9 +92,19 @@ TEST(ConnectionManager, DialRhythm) {
     std::vector<std::pair<clock::Duration, std::size_t>> attempts_by;
   };
   const std::vector<Case> cases{
-      {"smaller id dials at once and backs off", "a", "b",
-       {{50ms, 1}, {250ms, 1}, {350ms, 2}, {950ms, 3}, {2150ms, 4}, {4550ms, 5}, {9350ms, 6}, {14250ms, 6},
-        {14350ms, 7}, {19350ms, 8}}},
+      {"smaller id dials at once and backs off",
+       "a",
+       "b",
+       {{50ms, 1},
+        {250ms, 1},
+        {350ms, 2},
+        {950ms, 3},
+        {2150ms, 4},
+        {4550ms, 5},
+        {9350ms, 6},
+        {14250ms, 6},
+        {14350ms, 7},
+        {19350ms, 8}}},
       {"larger id waits 3 s", "b", "a", {{2950ms, 0}, {3050ms, 1}, {3350ms, 2}, {3950ms, 3}}},
   };
   for (const Case& c : cases) {
@@ -149,7 +165,9 @@ TEST(ConnectionManager, DialerChecksTheCertificateAtTheAddress) {
       EXPECT_EQ(e.field("reason"), c.reason);
     }
     EXPECT_EQ(failures, c.failures_by_10s);
-    EXPECT_EQ(sink.find(Level::Info, targets::dialing, "this address reaches this Node itself").size(), c.self_reports);
+    EXPECT_EQ(
+        sink.find(Level::Info, targets::dialing, "this address reaches this Node itself").size(),
+        c.self_reports);
     EXPECT_FALSE(mesh.connected("a").contains("b"));
   }
 }
@@ -172,9 +190,11 @@ TEST(ConnectionManager, AddressesThatReachThisNodeAreNotDialed) {
   EXPECT_EQ(count_logs(sink, Level::Debug, "dial failed"), 0U);
 
   // A changed address list is tried again, and the address is reported again.
-  ASSERT_TRUE(mesh.node("a").replica->note_member_address("b", SocketAddr::v4({10, 9, 9, 8}, 7002)));
+  ASSERT_TRUE(
+      mesh.node("a").replica->note_member_address("b", SocketAddr::v4({10, 9, 9, 8}, 7002)));
   mesh.advance(6s);
-  EXPECT_EQ(sink.find(Level::Info, targets::dialing, "this address reaches this Node itself").size(), 2U);
+  EXPECT_EQ(
+      sink.find(Level::Info, targets::dialing, "this address reaches this Node itself").size(), 2U);
   EXPECT_GE(count_logs(sink, Level::Debug, "dial failed"), 1U);
   mesh.stop("a");
 }
@@ -187,12 +207,17 @@ TEST(ConnectionManager, RemovedMemberGetsItsRemovalThenIsDisconnected) {
 
   log::TestSink sink;
   ASSERT_TRUE(mesh.node("a").replica->remove_member("c"));
-  ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("c").empty() && mesh.connected("a").size() == 1; }));
-  // The removal reached c before its links closed: c's replica took it and made c a Mesh of its own.
-  EXPECT_TRUE(sink.contains(Level::Warn, "quillmere_core::mesh::replica", "this Node was removed from the Mesh"));
+  ASSERT_TRUE(mesh.run_until(
+      [&] { return mesh.connected("c").empty() && mesh.connected("a").size() == 1; }));
+  // The removal reached c before its links closed: c's replica took it and made c a Mesh of its
+  // own.
+  EXPECT_TRUE(sink.contains(Level::Warn, "quillmere_core::mesh::replica",
+                            "this Node was removed from the Mesh"));
   EXPECT_EQ(find_member(*mesh.node("c").replica->view(), "a"), nullptr);
-  auto dropped = sink.find(Level::Info, targets::manager, "disconnecting a Node that is no longer a member");
-  EXPECT_TRUE(std::any_of(dropped.begin(), dropped.end(), [](const log::Event& e) { return e.field("peer") == "c"; }));
+  auto dropped =
+      sink.find(Level::Info, targets::manager, "disconnecting a Node that is no longer a member");
+  EXPECT_TRUE(std::any_of(dropped.begin(), dropped.end(),
+                          [](const log::Event& e) { return e.field("peer") == "c"; }));
   // It is not dialed again.
   mesh.advance(10s);
   EXPECT_EQ(mesh.connected("a"), (std::set<std::string>{"b"}));
@@ -208,7 +233,8 @@ TEST(ConnectionManager, LaggingChangeReceiverStillConverges) {
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("b").size() == 1 && mesh.converged(); }));
 
   log::TestSink sink;
-  for (int i = 0; i < 300; ++i) write_screen(*mesh.node("a").replica, "a-" + std::to_string(i), "a", i * 600.0);
+  for (int i = 0; i < 300; ++i)
+    write_screen(*mesh.node("a").replica, "a-" + std::to_string(i), "a", i * 600.0);
   ASSERT_TRUE(mesh.run_until([&] { return mesh.converged(); }, 5s));
   EXPECT_EQ(mesh.node("b").replica->view()->topology.screens.size(), 300U);
   auto lagged = sink.find(Level::Warn, targets::manager, "register forwarding fell behind");
@@ -267,23 +293,30 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
 
   // To a member: b's Node serves it and answers through MeshLinks.
   std::optional<ArrangeResult> answer;
-  asio::co_spawn(mesh.io, ConnectionManager::request(mesh.manager("a"), "b", messages::ArrangeRequest{0, "b-1", 10, 20}),
+  asio::co_spawn(mesh.io,
+                 ConnectionManager::request(mesh.manager("a"), "b",
+                                            messages::ArrangeRequest{0, "b-1", 10, 20}),
                  [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
-  ASSERT_TRUE(mesh.run_until([&] { return count_events<mesh_event::Request>(mesh.node("b").events) == 1; }));
+  ASSERT_TRUE(mesh.run_until(
+      [&] { return count_events<mesh_event::Request>(mesh.node("b").events) == 1; }));
   auto request = std::get<mesh_event::Request>(mesh.node("b").events.back());
   EXPECT_EQ(request.from, "a");
   EXPECT_EQ(request.request, 1U);
   EXPECT_EQ(request.arrangement.screen, "b-1");
-  mesh.manager("b").mesh_links().respond("a", request.request, messages::arrange_outcome::Done{"placed"});
+  mesh.manager("b").mesh_links().respond("a", request.request,
+                                         messages::arrange_outcome::Done{"placed"});
   ASSERT_TRUE(mesh.run_until([&] { return answer.has_value(); }));
   ASSERT_TRUE(*answer);
   EXPECT_EQ(**answer, messages::ArrangeOutcome(messages::arrange_outcome::Done{"placed"}));
 
   // To this Node itself: served the same way, without a link.
   answer.reset();
-  asio::co_spawn(mesh.io, ConnectionManager::request(mesh.manager("a"), "a", messages::ArrangeRequest{0, "a-1", 1, 2}),
-                 [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
-  ASSERT_TRUE(mesh.run_until([&] { return count_events<mesh_event::Request>(mesh.node("a").events) == 1; }));
+  asio::co_spawn(
+      mesh.io,
+      ConnectionManager::request(mesh.manager("a"), "a", messages::ArrangeRequest{0, "a-1", 1, 2}),
+      [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
+  ASSERT_TRUE(mesh.run_until(
+      [&] { return count_events<mesh_event::Request>(mesh.node("a").events) == 1; }));
   auto own = std::get<mesh_event::Request>(mesh.node("a").events.back());
   EXPECT_EQ(own.from, "a");
   EXPECT_EQ(own.request, 2U);
@@ -292,10 +325,12 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
   EXPECT_EQ(**answer, messages::ArrangeOutcome(messages::arrange_outcome::Failed{"no"}));
 
   // To a member without a link: at once, and the counter still moves.
-  EXPECT_EQ(mesh.run(ConnectionManager::request(mesh.manager("a"), "c", messages::ArrangeRequest{})).error(),
+  EXPECT_EQ(mesh.run(ConnectionManager::request(mesh.manager("a"), "c", messages::ArrangeRequest{}))
+                .error(),
             "c is not connected");
   mesh.stop("a");
-  EXPECT_EQ(mesh.run(ConnectionManager::request(mesh.manager("b"), "a", messages::ArrangeRequest{})).error(),
+  EXPECT_EQ(mesh.run(ConnectionManager::request(mesh.manager("b"), "a", messages::ArrangeRequest{}))
+                .error(),
             "a is not connected");
 }
 

@@ -3,10 +3,9 @@
 // dropped by the writer's time limit.
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <future>
 #include <thread>
-
-#include <asio/executor_work_guard.hpp>
 
 #include "connections_test_support.hpp"
 #include "quillmere/base/log.hpp"
@@ -39,7 +38,8 @@ class Runtime {
         promise.set_value(std::move(value));
       }
     });
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the coroutine did not finish");
+    if (future.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("the coroutine did not finish");
     return future.get();
   }
   void run(asio::awaitable<void> work) {
@@ -55,7 +55,8 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -73,7 +74,8 @@ struct QuicNode {
   std::optional<Connections> connections;
 };
 
-std::shared_ptr<transport::Endpoint> bind(Runtime& rt, const transport::NodeIdentity& identity, SocketAddr at) {
+std::shared_ptr<transport::Endpoint> bind(Runtime& rt, const transport::NodeIdentity& identity,
+                                          SocketAddr at) {
   // A port given up a moment ago may still be held while its last connections finish.
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto bound = endpoint::bind(rt.io.get_executor(), identity, at);
@@ -85,8 +87,8 @@ std::shared_ptr<transport::Endpoint> bind(Runtime& rt, const transport::NodeIden
 
 void start(Runtime& rt, QuicNode& n) {
   n.connections.emplace(ConnectionManager::start(ManagerStart{
-      rt.io.get_executor(), n.endpoint, fingerprint_of(n.identity), n.endpoint->local_address(), n.replica,
-      [] { return std::vector<SocketAddr>{}; }}));
+      rt.io.get_executor(), n.endpoint, fingerprint_of(n.identity), n.endpoint->local_address(),
+      n.replica, [] { return std::vector<SocketAddr>{}; }}));
 }
 
 void stop(Runtime& rt, QuicNode& n) {
@@ -138,7 +140,8 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   // c stops; the others lose it with "Node stopped", go on changing, and re-dial c once it is back.
   stop(rt, nodes[2]);
   ASSERT_TRUE(eventually([&] {
-    return nodes[0].connections->connected.peek().size() == 1 && nodes[1].connections->connected.peek().size() == 1;
+    return nodes[0].connections->connected.peek().size() == 1 &&
+           nodes[1].connections->connected.peek().size() == 1;
   }));
   write_screen(*nodes[0].replica, "a-2", "a", 1800);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few failed dials with back-off
@@ -159,15 +162,17 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
     std::string claims;
     std::string refusal;
   };
-  const std::vector<Case> cases{{"x", "x is not a member of this Mesh"},
-                                {"b", "b presented a certificate that does not match its Membership entry"}};
+  const std::vector<Case> cases{
+      {"x", "x is not a member of this Mesh"},
+      {"b", "b presented a certificate that does not match its Membership entry"}};
   auto stranger_replica = std::make_shared<Replica>("x", std::nullopt, 0, RegisterMap{});
   for (const Case& c : cases) {
     sink.clear();
     auto stranger = bind(rt, *endpoint::create_identity(), local(0));
     auto connection = rt.run(endpoint::connect(*stranger, nodes[0].address));
     ASSERT_TRUE(connection);
-    auto outcome = rt.run(handshake::perform(*connection, handshake::Side::Dialing, c.claims, stranger_replica));
+    auto outcome = rt.run(
+        handshake::perform(*connection, handshake::Side::Dialing, c.claims, stranger_replica));
     auto* failed = std::get_if<handshake::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->text, "The other Node closed the connection: " + c.refusal);
@@ -181,7 +186,6 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   for (auto& n : nodes) stop(rt, n);
 }
 
-
 // A member that completes the handshake and then reads nothing from its link: once the stream
 // window is full the Node's link writer cannot finish a write within its 3 s limit, and the Node
 // drops the link with "Could not send" instead of buffering for the stuck member.
@@ -194,7 +198,8 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
     n->endpoint = bind(rt, n->identity, local(0));
     n->address = n->endpoint->local_address();
   }
-  const RegisterMap map = members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
+  const RegisterMap map =
+      members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
   a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
   b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
   log::TestSink sink;
@@ -206,11 +211,12 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
   [&] {
     auto& connection = dialed.emplace(rt.run(endpoint::connect(*a.endpoint, b.address)));
     ASSERT_TRUE(connection);
-    auto& outcome =
-        handshaken.emplace(rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
+    auto& outcome = handshaken.emplace(
+        rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
     auto* admitted = std::get_if<handshake::Admitted>(&outcome);
     ASSERT_NE(admitted, nullptr);
-    ASSERT_TRUE(eventually([&] { return b.connections->connected.peek() == std::set<std::string>{"a"}; }));
+    ASSERT_TRUE(
+        eventually([&] { return b.connections->connected.peek() == std::set<std::string>{"a"}; }));
 
     // b sends a 2 MiB, more than one stream window (but less than a sender that ignored the window
     // would take without blocking); a never reads it.
@@ -219,11 +225,13 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
     for (std::uint64_t i = 1; i <= 128; ++i) {
       EXPECT_TRUE(links.send_to("a", messages::CopyOwner{i, std::string(16 * 1024, 'x')}));
     }
-    ASSERT_TRUE(eventually([&] { return (*connection)->close_reason().has_value(); }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return (*connection)->close_reason().has_value(); },
+                           std::chrono::seconds(15)));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_EQ(*(*connection)->close_reason(),
-              (transport::CloseInfo{transport::CloseOrigin::Peer, close_ordinary, std::string(could_not_send_reason)}));
+              (transport::CloseInfo{transport::CloseOrigin::Peer, close_ordinary,
+                                    std::string(could_not_send_reason)}));
     ASSERT_TRUE(eventually([&] { return b.connections->connected.peek().empty(); }));
     auto dropped = sink.find(log::Level::Info, targets::manager, "member disconnected");
     ASSERT_EQ(dropped.size(), 1U);

@@ -29,13 +29,16 @@ TEST(ConnectionRules, VerifyPeerMembership) {
       {"member with its certificate", "b", b_print, std::nullopt},
       {"same NodeId as this Node", "a", b_print, "The other Node is also named a"},
       {"unknown", "x", b_print, "x is not a member of this Mesh"},
-      {"removed entry still listed", "gone", fingerprint_of(gone.identity), "gone was removed from this Mesh"},
+      {"removed entry still listed", "gone", fingerprint_of(gone.identity),
+       "gone was removed from this Mesh"},
       {"another certificate", "b", other_print,
        "b presented a certificate that does not match its Membership entry"},
-      {"no certificate", "b", std::nullopt, "b presented a certificate that does not match its Membership entry"},
+      {"no certificate", "b", std::nullopt,
+       "b presented a certificate that does not match its Membership entry"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(handshake::verify_peer_membership("a", view, c.peer, c.fingerprint), c.refusal) << c.name;
+    EXPECT_EQ(handshake::verify_peer_membership("a", view, c.peer, c.fingerprint), c.refusal)
+        << c.name;
   }
 }
 
@@ -57,11 +60,13 @@ TEST(ConnectionRules, BackoffDoublesToFiveSeconds) {
     EXPECT_EQ(b->next, now + b->delay);
     delays.push_back(b->delay);
   }
-  EXPECT_EQ(delays, (std::vector<clock::Duration>{300ms, 600ms, 1200ms, 2400ms, 4800ms, 5s, 5s, 5s}));
+  EXPECT_EQ(delays,
+            (std::vector<clock::Duration>{300ms, 600ms, 1200ms, 2400ms, 4800ms, 5s, 5s, 5s}));
 }
 
 TEST(ConnectionRules, AddressesThatReachThisNode) {
-  const auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  const auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                     std::uint16_t port) {
     return SocketAddr::v4({a, b, c, d}, port);
   };
   const auto v6 = [](std::string_view text) { return *SocketAddr::parse(text); };
@@ -84,17 +89,20 @@ TEST(ConnectionRules, AddressesThatReachThisNode) {
       {"other computer", v4(192, 168, 1, 6, 4000), false},
       {"mapped loopback", v6("[::ffff:127.0.0.1]:4000"), true},
   };
-  for (const Case& c : cases) EXPECT_EQ(reaches_this_node(c.address, 4000, own), c.reaches) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(reaches_this_node(c.address, 4000, own), c.reaches) << c.name;
 }
 
 TEST(ConnectionRules, LocalAddresses) {
   LocalAddresses local_addresses(
       [] {
-        return std::vector<SocketAddr>{*SocketAddr::parse("[::ffff:10.0.0.2]:0"), SocketAddr::v4({127, 0, 0, 1}, 0)};
+        return std::vector<SocketAddr>{*SocketAddr::parse("[::ffff:10.0.0.2]:0"),
+                                       SocketAddr::v4({127, 0, 0, 1}, 0)};
       },
       4000);
   EXPECT_EQ(local_addresses.current(),
-            (std::vector<SocketAddr>{SocketAddr::v4({10, 0, 0, 2}, 4000), SocketAddr::v4({127, 0, 0, 1}, 4000)}));
+            (std::vector<SocketAddr>{SocketAddr::v4({10, 0, 0, 2}, 4000),
+                                     SocketAddr::v4({127, 0, 0, 1}, 4000)}));
 
   const SocketAddr other = SocketAddr::v4({10, 0, 0, 3}, 4000);
   const SocketAddr own = SocketAddr::v4({10, 0, 0, 2}, 4000);

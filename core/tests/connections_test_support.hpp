@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -13,9 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/core/mesh/connections.hpp"
@@ -54,7 +53,8 @@ inline Register member_entry(const Peer& peer, std::uint64_t counter = 1) {
   m.fingerprint = fingerprint_of(peer.identity).bytes;
   m.addresses = peer.addresses.empty() ? std::vector<SocketAddr>{peer.address} : peer.addresses;
   m.admitted = Version{counter, peer.id};
-  return Register{RegisterKey::member(peer.id), RegisterValue::member(std::move(m)), Version{counter, peer.id}};
+  return Register{RegisterKey::member(peer.id), RegisterValue::member(std::move(m)),
+                  Version{counter, peer.id}};
 }
 
 inline RegisterMap members_map(const std::vector<Peer>& peers) {
@@ -65,12 +65,14 @@ inline RegisterMap members_map(const std::vector<Peer>& peers) {
 
 inline RegisterMap register_map(Replica& replica) {
   RegisterMap map;
-  for (auto& reg : replica.registers_newer_than(RegisterDigest{})) map.insert_or_assign(reg.key, reg);
+  for (auto& reg : replica.registers_newer_than(RegisterDigest{}))
+    map.insert_or_assign(reg.key, reg);
   return map;
 }
 
 // Writes one Screen register of `node` as a local change.
-inline void write_screen(Replica& replica, const std::string& id, const std::string& node, double x) {
+inline void write_screen(Replica& replica, const std::string& id, const std::string& node,
+                         double x) {
   Screen s = Screen::new_assumed(node, x, 0);
   s.id = id;
   s.width = 600;
@@ -135,9 +137,9 @@ class MemoryMesh {
     if (!bound) throw std::runtime_error(bound.error().text());
     n.endpoint = *bound;
     n.events.clear();
-    n.connections.emplace(ConnectionManager::start(ManagerStart{io.get_executor(), n.endpoint,
-                                                                fingerprint_of(n.peer.identity), n.peer.address,
-                                                                n.replica, n.interfaces}));
+    n.connections.emplace(ConnectionManager::start(
+        ManagerStart{io.get_executor(), n.endpoint, fingerprint_of(n.peer.identity), n.peer.address,
+                     n.replica, n.interfaces}));
   }
 
   void stop(const std::string& id) {
@@ -189,10 +191,12 @@ class MemoryMesh {
   }
 
   void run(asio::awaitable<void> work, clock::Duration limit = 60s) {
-    run([](asio::awaitable<void> w) -> asio::awaitable<bool> {
-      co_await std::move(w);
-      co_return true;
-    }(std::move(work)), limit);
+    run(
+        [](asio::awaitable<void> w) -> asio::awaitable<bool> {
+          co_await std::move(w);
+          co_return true;
+        }(std::move(work)),
+        limit);
   }
 
   std::set<std::string> connected(const std::string& id) { return manager(id).connected.peek(); }

@@ -65,7 +65,8 @@ std::optional<std::uint64_t> last_reported(int fd) {
 
 // The counter of the one write the file holds, when every register carries it.
 std::optional<std::uint64_t> complete_write(const mesh::storage::StoredReplica& stored) {
-  if (stored.registers.empty()) return stored.counter == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
+  if (stored.registers.empty())
+    return stored.counter == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
   for (const auto& reg : stored.registers) {
     const auto* entry = reg.value.get_if<registers::RegisterKind::Screen>();
     if (entry == nullptr || reg.version.counter != stored.counter ||

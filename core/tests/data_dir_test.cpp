@@ -17,10 +17,16 @@ TEST(DataDir, ConsoleFolderPrecedence) {
     std::string expected;
   };
   const Case cases[] = {
-      {"explicit folder wins", {{"QUILLMERE_DATA_DIR", "/srv/q"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/srv/q"},
+      {"explicit folder wins",
+       {{"QUILLMERE_DATA_DIR", "/srv/q"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
+       "/srv/q"},
       {"xdg data home", {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/quillmere"},
-      {"empty explicit counts as unset", {{"QUILLMERE_DATA_DIR", ""}, {"XDG_DATA_HOME", "/x"}}, "/x/quillmere"},
-      {"relative xdg ignored", {{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}, "/h/.local/share/quillmere"},
+      {"empty explicit counts as unset",
+       {{"QUILLMERE_DATA_DIR", ""}, {"XDG_DATA_HOME", "/x"}},
+       "/x/quillmere"},
+      {"relative xdg ignored",
+       {{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}},
+       "/h/.local/share/quillmere"},
       {"home fallback", {{"HOME", "/h"}}, "/h/.local/share/quillmere"},
   };
   for (const auto& c : cases) {

@@ -3,13 +3,12 @@
 // child process (discovery_node) inside its namespace. Traffic never leaves these namespaces.
 // Without the right to create namespaces the tests are skipped with the reason.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,7 +80,8 @@ class NamespacePair {
   std::string create() {
     std::string err;
     for (const auto& ns : {a_, b_}) {
-      if (run_ip({"netns", "add", ns}, &err) != 0) return "cannot create network namespaces: " + err;
+      if (run_ip({"netns", "add", ns}, &err) != 0)
+        return "cannot create network namespaces: " + err;
       created_.push_back(ns);
     }
     // The pair is created inside the first namespace, so nothing appears outside them.
@@ -121,8 +121,8 @@ class NodeProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args = {"ip",  "netns", "exec", ns, QUILLMERE_DISCOVERY_NODE,
-                                     id,    bind,    std::to_string(seed)};
+    std::vector<std::string> args = {
+        "ip", "netns", "exec", ns, QUILLMERE_DISCOVERY_NODE, id, bind, std::to_string(seed)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -226,10 +226,10 @@ class NodeProcess {
   std::vector<std::string> lists_;
 };
 
-#define REQUIRE_NAMESPACES(pair)                                            \
-  do {                                                                      \
+#define REQUIRE_NAMESPACES(pair)                                                    \
+  do {                                                                              \
     if (::geteuid() != 0) GTEST_SKIP() << "creating network namespaces needs root"; \
-    if (std::string why = (pair).create(); !why.empty()) GTEST_SKIP() << why;        \
+    if (std::string why = (pair).create(); !why.empty()) GTEST_SKIP() << why;       \
   } while (0)
 
 }  // namespace
@@ -274,7 +274,8 @@ TEST(DiscoveryNetns, LoopbackNodesStayOnTheLoopbackInterface) {
   ASSERT_TRUE(l1.wait_for_list("node-l2|node-l2 desk|1|1|127.0.0.1:47012")) << l1.last_list();
   ASSERT_TRUE(l2.wait_for_list("node-l1|node-l1 desk|1|1|127.0.0.1:47011")) << l2.last_list();
   // The wildcard Node beside them hears both the loopback Nodes and the other host.
-  ASSERT_TRUE(near.wait_for_list("node-far|node-far desk|1|1|10.213.77.2:47014")) << near.last_list();
+  ASSERT_TRUE(near.wait_for_list("node-far|node-far desk|1|1|10.213.77.2:47014"))
+      << near.last_list();
   ASSERT_TRUE(near.wait_for_list("node-l1|")) << near.last_list();
 
   // The other host's announcements have crossed the veth link; a loopback Node does not hear

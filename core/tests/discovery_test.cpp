@@ -1,12 +1,12 @@
 // LAN discovery: names and text record, acceptance of browse results, cleaning of the list, and
 // the manager's discovery state over the in-memory bus.
-#include <gtest/gtest.h>
+#include "quillmere/core/mesh/discovery.hpp"
 
 #include <avahi-common/strlst.h>
+#include <gtest/gtest.h>
 
 #include "mesh/discovery/avahi_support.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/core/mesh/discovery.hpp"
 
 using namespace quillmere;
 using namespace quillmere::mesh;
@@ -21,7 +21,8 @@ SocketAddr addr(std::string_view text) {
 
 endpoint::Fingerprint fingerprint(std::uint8_t first) {
   endpoint::Fingerprint f;
-  for (std::size_t i = 0; i < f.bytes.size(); ++i) f.bytes[i] = static_cast<std::uint8_t>(first + i);
+  for (std::size_t i = 0; i < f.bytes.size(); ++i)
+    f.bytes[i] = static_cast<std::uint8_t>(first + i);
   return f;
 }
 
@@ -72,13 +73,21 @@ TEST(DiscoveryAnnouncement, FollowsTheMembership) {
   const std::vector<Case> cases = {
       {"no member entry yet", {}, "node-a", 1, true},
       {"alone in its own Mesh", {member("node-a", "Desk")}, "Desk", 1, true},
-      {"a second member admitted", {member("node-a", "Desk"), member("node-b", "Laptop")}, "Desk", 2,
+      {"a second member admitted",
+       {member("node-a", "Desk"), member("node-b", "Laptop")},
+       "Desk",
+       2,
        false},
       {"a removed member no longer counts",
-       {member("node-a", "Desk"), member("node-b", "Laptop", true)}, "Desk", 1, true},
+       {member("node-a", "Desk"), member("node-b", "Laptop", true)},
+       "Desk",
+       1,
+       true},
       {"own entry removed: the id is the name",
        {member("node-a", "Desk", true), member("node-b", "Laptop"), member("node-c", "Tower")},
-       "node-a", 2, false},
+       "node-a",
+       2,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,8 +157,9 @@ TEST(DiscoveryAcceptance, OnlyWellFormedRecordsOfThisVersion) {
   t.push_back({"size", "1"});
   auto node = accept_instance(t, {addr("10.0.0.2:0"), addr("[fe80::1%3]:9")}, 4000);
   ASSERT_TRUE(node);
-  EXPECT_EQ(*node, (DiscoveredNode{"node-b", "Laptop",
-                                   {addr("10.0.0.2:4000"), addr("[fe80::1%3]:4000")}, 2, false}));
+  EXPECT_EQ(*node,
+            (DiscoveredNode{
+                "node-b", "Laptop", {addr("10.0.0.2:4000"), addr("[fe80::1%3]:4000")}, 2, false}));
 }
 
 TEST(DiscoveryBrowseTable, ResolutionsRemovalsAndRefusals) {
@@ -192,12 +202,14 @@ TEST(DiscoveryBrowseTable, ResolutionsRemovalsAndRefusals) {
 TEST(DiscoveryCleaning, AddressesAndEntries) {
   std::vector<DiscoveredNode> entries = {
       {"node-c", "C", {addr("10.0.0.3:4000")}, 1, true},
-      {"node-b", "B",
+      {"node-b",
+       "B",
        {addr("10.0.0.9:4000"), addr("0.0.0.0:4000"), addr("224.0.0.251:4000"),
         addr("239.1.1.1:4000"), addr("10.0.0.2:0"), addr("[::]:4000"), addr("[ff02::fb]:4000"),
         addr("[fe80::2%2]:4000"), addr("10.0.0.2:4000"), addr("10.0.0.9:4000"),
         addr("10.0.0.2:3999")},
-       2, false},
+       2,
+       false},
       {"node-v6", "only IPv6", {addr("[fe80::6%2]:4000")}, 1, true},
       {"node-a", "own", {addr("10.0.0.1:4000")}, 1, true},
       {"node-none", "no usable address", {addr("0.0.0.0:4000")}, 1, true},
@@ -233,7 +245,9 @@ namespace {
 
 struct Node {
   Node(FakeMdnsBus& bus, std::string id, std::string bind, std::uint8_t seed)
-      : bus(bus), discovery(id, addr(bind), fingerprint(seed)), view(view_of({member(id, id + " desk")})) {}
+      : bus(bus),
+        discovery(id, addr(bind), fingerprint(seed)),
+        view(view_of({member(id, id + " desk")})) {}
 
   std::expected<void, std::string> enable() { return discovery.set_enabled(bus.factory(), view); }
 
@@ -436,6 +450,7 @@ TEST(AvahiSupport, InterfacesOfBindAddresses) {
 
   // A resolved link-local address can be dialed on the interface it was seen on.
   EXPECT_EQ(avahi::from_avahi(avahi::to_avahi(addr("[fe80::5]:0")), 6), addr("[fe80::5%6]:0"));
-  EXPECT_EQ(avahi::from_avahi(avahi::to_avahi(addr("[2001:db8::5]:0")), 6), addr("[2001:db8::5]:0"));
+  EXPECT_EQ(avahi::from_avahi(avahi::to_avahi(addr("[2001:db8::5]:0")), 6),
+            addr("[2001:db8::5]:0"));
   EXPECT_EQ(avahi::from_avahi(avahi::to_avahi(addr("10.0.0.5:0")), 6), addr("10.0.0.5:0"));
 }

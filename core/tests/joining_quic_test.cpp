@@ -1,11 +1,10 @@
 // Joining for real: connection managers over QUIC on 127.0.0.1, in real time.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
-#include <unistd.h>
 
 #include "quillmere/core/mesh/connections.hpp"
 #include "quillmere/core/mesh/discovery.hpp"
@@ -47,8 +46,9 @@ class QuicJoining : public ::testing::Test {
         endpoint::bind(io.get_executor(), node->identity, SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!bound) throw std::runtime_error(bound.error().text());
     node->listen = bound->local;
-    ManagerStart settings{io.get_executor(), bound->endpoint, node->fingerprint, bound->local,
-                          node->replica, [] { return std::vector<SocketAddr>{}; }};
+    ManagerStart settings{io.get_executor(), bound->endpoint,
+                          node->fingerprint, bound->local,
+                          node->replica,     [] { return std::vector<SocketAddr>{}; }};
     settings.discovery = std::move(discovery);
     settings.join_timeout = join_timeout;
     node->connections.emplace(ConnectionManager::start(std::move(settings)));

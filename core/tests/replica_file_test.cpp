@@ -23,12 +23,15 @@ TEST(OnDiskReader, AcceptedAndRefusedForms) {
     std::string error_part;
   };
   const Case cases[] = {
-      {"object in any order, unknown key skipped", R"({"registers": [], "counter": 3, "extra": {"a": [1]}})", 3, ""},
+      {"object in any order, unknown key skipped",
+       R"({"registers": [], "counter": 3, "extra": {"a": [1]}})", 3, ""},
       {"array form", "[3, []]", 3, ""},
       {"trailing newline", "{\"counter\": 1, \"registers\": []}\n", 1, ""},
-      {"largest counter", R"({"counter": 18446744073709551615, "registers": []})", 18446744073709551615u, ""},
+      {"largest counter", R"({"counter": 18446744073709551615, "registers": []})",
+       18446744073709551615u, ""},
       {"missing registers", R"({"counter": 3})", std::nullopt, "missing field `registers`"},
-      {"counter twice", R"({"counter": 3, "counter": 4, "registers": []})", std::nullopt, "duplicate field `counter`"},
+      {"counter twice", R"({"counter": 3, "counter": 4, "registers": []})", std::nullopt,
+       "duplicate field `counter`"},
       {"short array", "[3]", std::nullopt, "struct OnDisk with 2 elements"},
       {"not a record", "\"mesh\"", std::nullopt, "struct OnDisk"},
       {"empty file", "", std::nullopt, ""},
@@ -36,10 +39,14 @@ TEST(OnDiskReader, AcceptedAndRefusedForms) {
       {"text after the brace", "{\"counter\": 1, \"registers\": []}x", std::nullopt, ""},
       {"negative counter", R"({"counter": -1, "registers": []})", std::nullopt, ""},
       {"fractional counter", R"({"counter": 1.5, "registers": []})", std::nullopt, ""},
-      {"counter too large", R"({"counter": 18446744073709551616, "registers": []})", std::nullopt, ""},
-      {"syntax error inside a register", R"({"counter": 1, "registers": [{"key": }]})", std::nullopt, ""},
-      {"number beyond a double inside a register", R"({"counter": 1, "registers": [{"n": 1e400}]})", std::nullopt, ""},
-      {"nesting beyond 128", "{\"counter\": 1, \"registers\": [" + std::string(130, '[') + std::string(130, ']') + "]}",
+      {"counter too large", R"({"counter": 18446744073709551616, "registers": []})", std::nullopt,
+       ""},
+      {"syntax error inside a register", R"({"counter": 1, "registers": [{"key": }]})",
+       std::nullopt, ""},
+      {"number beyond a double inside a register", R"({"counter": 1, "registers": [{"n": 1e400}]})",
+       std::nullopt, ""},
+      {"nesting beyond 128",
+       "{\"counter\": 1, \"registers\": [" + std::string(130, '[') + std::string(130, ']') + "]}",
        std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -58,7 +65,9 @@ TEST(OnDiskReader, AcceptedAndRefusedForms) {
 class ReplicaFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "mesh.json"; }
-  void write(const std::string& text) { ASSERT_TRUE(quillmere::storage::write_atomically(file(), text)); }
+  void write(const std::string& text) {
+    ASSERT_TRUE(quillmere::storage::write_atomically(file(), text));
+  }
   TempDir dir_;
 };
 
@@ -104,7 +113,9 @@ TEST_F(ReplicaFile, UnreadableRegisterIsDroppedAloneInFileOrder) {
   EXPECT_EQ(loaded->counter, 4u);
   EXPECT_EQ(loaded->registers, (std::vector<Register>{regs[0], regs[1], regs[3]}));
   EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_core::mesh::replica::storage",
-                      "dropped a stored Mesh setting this build cannot read").size(), 1u);
+                      "dropped a stored Mesh setting this build cannot read")
+                .size(),
+            1u);
 }
 
 TEST_F(ReplicaFile, OpenKeepsTheLaterOfTwoAndLeavesOutInconsistentOnes) {

@@ -20,8 +20,8 @@ inline Screen screen(std::string id, std::string node, double x = 0, double y = 
 
 inline Register screen_register(const Screen& s, bool active, bool saved, double order,
                                 Version version) {
-  return Register{RegisterKey::screen(s.id), RegisterValue::screen(ScreenEntry{s, active, saved, order}),
-                  std::move(version)};
+  return Register{RegisterKey::screen(s.id),
+                  RegisterValue::screen(ScreenEntry{s, active, saved, order}), std::move(version)};
 }
 
 inline Member member(std::string node, Version admitted, bool removed = false) {

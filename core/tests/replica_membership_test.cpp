@@ -55,11 +55,13 @@ TEST_F(Membership, Addresses) {
   auto member_b = [&] { return *Replica::active_member(replica_.lock(), "b"); };
   EXPECT_EQ(replica_.note_member_address("b", addr("10.0.0.1:1")), true);
   EXPECT_EQ(replica_.note_member_address("b", addr("10.0.0.1:1")), false);
-  for (const char* a : {"10.0.0.2:1", "10.0.0.3:1", "10.0.0.4:1"}) ASSERT_TRUE(replica_.note_member_address("b", addr(a)));
+  for (const char* a : {"10.0.0.2:1", "10.0.0.3:1", "10.0.0.4:1"})
+    ASSERT_TRUE(replica_.note_member_address("b", addr(a)));
   // Present later in the list: moves to the front.
   EXPECT_EQ(replica_.note_member_address("b", addr("10.0.0.2:1")), true);
   EXPECT_EQ(member_b().addresses,
-            (std::vector<SocketAddr>{addr("10.0.0.2:1"), addr("10.0.0.4:1"), addr("10.0.0.3:1"), addr("10.0.0.1:1")}));
+            (std::vector<SocketAddr>{addr("10.0.0.2:1"), addr("10.0.0.4:1"), addr("10.0.0.3:1"),
+                                     addr("10.0.0.1:1")}));
   // A fifth address drops the oldest.
   ASSERT_TRUE(replica_.note_member_address("b", addr("10.0.0.5:1")));
   EXPECT_EQ(member_b().addresses.size(), 4u);
@@ -87,14 +89,17 @@ TEST_F(Membership, JoinLeaveRemoveTexts) {
     auto lock = replica_.lock();
     std::vector<RegisterKey> keys;
     for (const auto& [key, reg] : lock.registers()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<RegisterKey>{RegisterKey::member("host"), RegisterKey::member("self")}));
-    const auto& host = *lock.registers().at(RegisterKey::member("host")).value.get_if<RegisterKind::Member>();
+    EXPECT_EQ(keys,
+              (std::vector<RegisterKey>{RegisterKey::member("host"), RegisterKey::member("self")}));
+    const auto& host =
+        *lock.registers().at(RegisterKey::member("host")).value.get_if<RegisterKind::Member>();
     EXPECT_EQ(host.admitted, (Version{0, "host"}));
   }
   EXPECT_FALSE(replica_.is_alone());
   EXPECT_EQ(replica_.join_mesh_of_member("other", print(6), addr("10.0.0.2:4000")).error().text(),
             "Leave the current Mesh before joining another");
-  EXPECT_EQ(replica_.remove_member("self").error().text(), "Leave the Mesh to remove this computer");
+  EXPECT_EQ(replica_.remove_member("self").error().text(),
+            "Leave the Mesh to remove this computer");
   EXPECT_EQ(replica_.remove_member("nobody").error().text(), "nobody is not a member of this Mesh");
 }
 
@@ -105,7 +110,8 @@ TEST_F(Membership, RemoveMemberClearsItsScreensUnderOneVersion) {
   auto changes = replica_.subscribe_changes();
   log::TestSink sink;
   ASSERT_TRUE(replica_.remove_member("b"));
-  EXPECT_TRUE(sink.contains(log::Level::Info, "quillmere_core::mesh::replica::membership", "removing a member"));
+  EXPECT_TRUE(sink.contains(log::Level::Info, "quillmere_core::mesh::replica::membership",
+                            "removing a member"));
   auto change = changes.try_recv();
   ASSERT_TRUE(change);
   ASSERT_EQ(change->registers.size(), 3u);

@@ -63,14 +63,20 @@ TEST(ReplicaMerge, InconsistentRegistersAreSkippedWithAWarning) {
   Member other = member("b", {1, "b"});
   const std::vector<std::pair<const char*, Register>> cases = {
       {"phase tuning out of range",
-       {RegisterKey::of(RegisterKind::PhaseTuning), RegisterValue::phase_tuning(out_of_range), {1, "p"}}},
+       {RegisterKey::of(RegisterKind::PhaseTuning),
+        RegisterValue::phase_tuning(out_of_range),
+        {1, "p"}}},
       {"non-finite hop speed", hop(std::nan(""), {1, "p"})},
       {"257 favourites",
        {RegisterKey::of(RegisterKind::PortalChoice), RegisterValue::portal_choice(many), {1, "p"}}},
       {"portal key of 65 bytes",
-       {RegisterKey::portal(std::string(65, 'k')), RegisterValue::portal(PortalSettings{}), {1, "p"}}},
+       {RegisterKey::portal(std::string(65, 'k')),
+        RegisterValue::portal(PortalSettings{}),
+        {1, "p"}}},
       {"screen id differs from key",
-       {RegisterKey::screen("x"), RegisterValue::screen(ScreenEntry{screen("y", "p"), true, false, 0}), {1, "p"}}},
+       {RegisterKey::screen("x"),
+        RegisterValue::screen(ScreenEntry{screen("y", "p"), true, false, 0}),
+        {1, "p"}}},
       {"member key names another node",
        {RegisterKey::member("a"), RegisterValue::member(other), {1, "p"}}},
   };
@@ -78,7 +84,8 @@ TEST(ReplicaMerge, InconsistentRegistersAreSkippedWithAWarning) {
     Replica replica("self", std::nullopt, 0, {});
     log::TestSink sink;
     EXPECT_EQ(replica.merge("peer", {reg, hop(700, {2, "p"})}), 1u) << name;
-    auto warnings = sink.find(log::Level::Warn, "quillmere_core::mesh::replica", "ignored an inconsistent register");
+    auto warnings = sink.find(log::Level::Warn, "quillmere_core::mesh::replica",
+                              "ignored an inconsistent register");
     ASSERT_EQ(warnings.size(), 1u) << name;
     EXPECT_EQ(warnings[0].field("node"), "peer");
     EXPECT_EQ(warnings[0].field("key"), reg.key.to_string());
@@ -151,14 +158,16 @@ TEST(ReplicaMerge, RemovedMembersScreensLeaveTheCanvas) {
 
 TEST(ReplicaMerge, ThisNodeRemovedBecomesAMeshOfItsOwn) {
   const Screen other = screen("b1", "b");
-  Replica replica("self", std::nullopt, 5,
-                  map_of({member_register(member("self", {1, "b"}), {1, "b"}),
-                          member_register(member("b", {1, "b"}), {1, "b"}),
-                          {RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("old"), {1, "b"}},
-                          screen_register(other, true, false, 0, {2, "b"})}));
+  Replica replica(
+      "self", std::nullopt, 5,
+      map_of({member_register(member("self", {1, "b"}), {1, "b"}),
+              member_register(member("b", {1, "b"}), {1, "b"}),
+              {RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("old"), {1, "b"}},
+              screen_register(other, true, false, 0, {2, "b"})}));
   log::TestSink sink;
   EXPECT_EQ(replica.merge("b", {member_register(member("self", {1, "b"}, true), {9, "b"})}), 1u);
-  auto warning = sink.find(log::Level::Warn, "quillmere_core::mesh::replica", "this Node was removed from the Mesh");
+  auto warning = sink.find(log::Level::Warn, "quillmere_core::mesh::replica",
+                           "this Node was removed from the Mesh");
   ASSERT_EQ(warning.size(), 1u);
   EXPECT_EQ(warning[0].field("by"), "b");
   EXPECT_TRUE(sink.contains(log::Level::Info, "quillmere_core::mesh::replica::membership",
@@ -178,8 +187,11 @@ TEST(ReplicaMerge, ThisNodeRemovedBecomesAMeshOfItsOwn) {
 
 TEST(ReplicaDigest, AnswersToDigests) {
   Replica replica("self", std::nullopt, 0,
-                  map_of({hop(1, {3, "a"}), member_register(member("m", {1, "a"}), {2, "a"}),
-                          {RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_tilt(true), {4, "a"}}}));
+                  map_of({hop(1, {3, "a"}),
+                          member_register(member("m", {1, "a"}), {2, "a"}),
+                          {RegisterKey::of(RegisterKind::CornerTilt),
+                           RegisterValue::corner_tilt(true),
+                           {4, "a"}}}));
   const RegisterDigest full = replica.digest();
   ASSERT_EQ(full.entries.size(), 3u);
   EXPECT_EQ(full.entries[0].key, RegisterKey::of(RegisterKind::HopSpeed));  // key order
@@ -189,8 +201,8 @@ TEST(ReplicaDigest, AnswersToDigests) {
   EXPECT_TRUE(replica.registers_newer_than(full).empty());
 
   RegisterDigest older = full;
-  older.entries[0].precedence.version.counter = 2;               // ours is newer
-  older.entries[1].precedence.version.counter = 9;               // theirs is newer
+  older.entries[0].precedence.version.counter = 2;                         // ours is newer
+  older.entries[1].precedence.version.counter = 9;                         // theirs is newer
   older.entries.push_back({RegisterKey::of(RegisterKind::MeshHash), {}});  // only they have it
   auto newer = replica.registers_newer_than(older);
   ASSERT_EQ(newer.size(), 1u);
@@ -217,10 +229,18 @@ TEST(ReplicaConvergence, ThreeReplicasExchangeInRandomOrder) {
   for (int round = 0; round < 30; ++round) {
     Replica& node = *nodes[rng() % 3];
     switch (rng() % 4) {
-      case 0: ASSERT_TRUE(node.set_hop_settings(100.0 + round, rng() % 2, rng() % 2, rng() % 2, false)); break;
-      case 1: (void)node.set_clipboard_sharing(rng() % 2, rng() % 2); break;
-      case 2: (void)node.set_favourite("p" + std::to_string(rng() % 5), rng() % 2); break;
-      case 3: (void)node.set_portal_choice(PortalChoiceMode::random_all, "p" + std::to_string(rng() % 3)); break;
+      case 0:
+        ASSERT_TRUE(node.set_hop_settings(100.0 + round, rng() % 2, rng() % 2, rng() % 2, false));
+        break;
+      case 1:
+        (void)node.set_clipboard_sharing(rng() % 2, rng() % 2);
+        break;
+      case 2:
+        (void)node.set_favourite("p" + std::to_string(rng() % 5), rng() % 2);
+        break;
+      case 3:
+        (void)node.set_portal_choice(PortalChoiceMode::random_all, "p" + std::to_string(rng() % 3));
+        break;
     }
   }
   // Digest-driven exchange between random pairs, answers delivered in shuffled batches, some

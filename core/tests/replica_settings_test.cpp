@@ -25,12 +25,20 @@ TEST(ScreenRegisters, FreshOrdersFillRunsBetweenStoredOnes) {
   };
   const Case cases[] = {
       {"between 1 and 2", stored, {e1, s1, s2, s3, e2}, {1.25, 1.5, 1.75}},
-      {"after the last", map_of({screen_register(e1, true, false, 4, {1, "n"})}), {e1, s1, s2}, {5, 6}},
-      {"before the first", map_of({screen_register(e1, true, false, 3, {1, "n"})}), {s1, s2, e1}, {1, 2}},
+      {"after the last",
+       map_of({screen_register(e1, true, false, 4, {1, "n"})}),
+       {e1, s1, s2},
+       {5, 6}},
+      {"before the first",
+       map_of({screen_register(e1, true, false, 3, {1, "n"})}),
+       {s1, s2, e1},
+       {1, 2}},
       // Only a stored entry that is neither active nor saved: its order counts for the
       // highest, not as a neighbour.
       {"nothing listed, highest stored 7",
-       map_of({screen_register(s4, false, false, 7, {1, "n"})}), {s1, s2, s3}, {8, 9, 10}},
+       map_of({screen_register(s4, false, false, 7, {1, "n"})}),
+       {s1, s2, s3},
+       {8, 9, 10}},
       {"empty map", {}, {s1, s2}, {0, 1}},
   };
   for (const auto& c : cases) {
@@ -59,22 +67,26 @@ TEST(ScreenRegisters, FlagsClearingAndUnchangedEntries) {
   EXPECT_EQ(*writes[2].second.get_if<RegisterKind::Screen>(), (ScreenEntry{gone, false, false, 5}));
   // The same lists against the result: nothing to write.
   RegisterMap after = map;
-  for (const auto& [key, value] : writes) after.insert_or_assign(key, Register{key, value, {2, "n"}});
+  for (const auto& [key, value] : writes)
+    after.insert_or_assign(key, Register{key, value, {2, "n"}});
   EXPECT_TRUE(replica::screen_registers_for_displays(after, {a, b}, {b, a}).empty());
 }
 
 TEST(HopSettingRegisters, ClampAndOrder) {
-  auto pairs = replica::hop_setting_registers(MeshSettings{5000, false, true, true, false, {false, true}});
+  auto pairs =
+      replica::hop_setting_registers(MeshSettings{5000, false, true, true, false, {false, true}});
   ASSERT_EQ(pairs.size(), 6u);
-  const RegisterKind kinds[] = {RegisterKind::HopSpeed,     RegisterKind::SystemTransitions,
-                                RegisterKind::CornerDrift,  RegisterKind::CornerTilt,
+  const RegisterKind kinds[] = {RegisterKind::HopSpeed,           RegisterKind::SystemTransitions,
+                                RegisterKind::CornerDrift,        RegisterKind::CornerTilt,
                                 RegisterKind::PhysicalPortalSize, RegisterKind::ClipboardPolicy};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(pairs[i].first.kind, kinds[i]);
   EXPECT_EQ(*pairs[0].second.get_if<RegisterKind::HopSpeed>(), 3000);
   for (auto [given, stored] : {std::pair{-4.0, 0.0}, {INFINITY, 500.0}, {NAN, 500.0}}) {
     MeshSettings settings;
     settings.hop_speed = given;
-    EXPECT_EQ(*replica::hop_setting_registers(settings).at(0).second.get_if<RegisterKind::HopSpeed>(), stored)
+    EXPECT_EQ(
+        *replica::hop_setting_registers(settings).at(0).second.get_if<RegisterKind::HopSpeed>(),
+        stored)
         << given;
   }
 }
@@ -145,7 +157,8 @@ TEST_F(ReplicaWrites, SystemArrangement) {
   // The arrangement's own failure comes back as its text; nothing is written.
   auto no_primary = replica_.record_system_arrangement({displays[1]}, "n1", std::nullopt);
   ASSERT_FALSE(no_primary);
-  EXPECT_EQ(no_primary.error().text(), arrangement::text(arrangement::ArrangementError::NoSinglePrimary));
+  EXPECT_EQ(no_primary.error().text(),
+            arrangement::text(arrangement::ArrangementError::NoSinglePrimary));
   EXPECT_EQ(counter(), 1u);
 }
 

@@ -25,7 +25,8 @@ TEST(ReplicaView, EmptyMapGivesTheDefaults) {
   EXPECT_TRUE(view.saved_screens.empty());
   EXPECT_TRUE(view.members.empty());
   EXPECT_FALSE(view.mesh_hash);
-  EXPECT_EQ(view.settings(), (MeshSettings{500.0, true, true, false, false, ClipboardPolicy{true, false}}));
+  EXPECT_EQ(view.settings(),
+            (MeshSettings{500.0, true, true, false, false, ClipboardPolicy{true, false}}));
   EXPECT_EQ(view.phase_tuning, (PhaseTuning{500, 150, 260, 60, 80, 50, 500, 260}));
   EXPECT_EQ(view.portal_choice.portal, "spiral");
   EXPECT_EQ(view.portal_choice.mode, PortalChoiceMode::same);

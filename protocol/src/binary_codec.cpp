@@ -6,13 +6,20 @@ namespace quillmere::binary_codec {
 
 std::string_view text(BinaryError e) {
   switch (e) {
-    case BinaryError::UnexpectedEnd: return "Hit the end of buffer, expected more data";
-    case BinaryError::BadVarint: return "Found a varint that didn't terminate";
-    case BinaryError::BadBool: return "Found a bool that wasn't 0 or 1";
-    case BinaryError::BadUtf8: return "Tried to parse invalid utf-8";
-    case BinaryError::BadOption: return "Found an Option discriminant that wasn't 0 or 1";
-    case BinaryError::Invalid: return "The value could not be decoded";
-    case BinaryError::BufferFull: return "The serialize buffer is full";
+    case BinaryError::UnexpectedEnd:
+      return "Hit the end of buffer, expected more data";
+    case BinaryError::BadVarint:
+      return "Found a varint that didn't terminate";
+    case BinaryError::BadBool:
+      return "Found a bool that wasn't 0 or 1";
+    case BinaryError::BadUtf8:
+      return "Tried to parse invalid utf-8";
+    case BinaryError::BadOption:
+      return "Found an Option discriminant that wasn't 0 or 1";
+    case BinaryError::Invalid:
+      return "The value could not be decoded";
+    case BinaryError::BufferFull:
+      return "The serialize buffer is full";
   }
   return "unknown binary codec failure";
 }
@@ -43,12 +50,16 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
       len = 2;
     } else if (b >= 0xe0 && b <= 0xef) {
       len = 3;
-      if (b == 0xe0) lo = 0xa0;       // overlong
-      else if (b == 0xed) hi = 0x9f;  // surrogates
+      if (b == 0xe0)
+        lo = 0xa0;  // overlong
+      else if (b == 0xed)
+        hi = 0x9f;  // surrogates
     } else if (b >= 0xf0 && b <= 0xf4) {
       len = 4;
-      if (b == 0xf0) lo = 0x90;       // overlong
-      else if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
+      if (b == 0xf0)
+        lo = 0x90;  // overlong
+      else if (b == 0xf4)
+        hi = 0x8f;  // above U+10FFFF
     } else {
       return false;
     }
@@ -287,17 +298,41 @@ Result<void> assign(T& out, F&& read) {
 }
 }  // namespace
 
-Result<void> read_value(Reader& r, std::uint8_t& v) { return assign(v, [&] { return read_u8(r); }); }
-Result<void> read_value(Reader& r, std::uint16_t& v) { return assign(v, [&] { return read_varint_u16(r); }); }
-Result<void> read_value(Reader& r, std::uint32_t& v) { return assign(v, [&] { return read_varint_u32(r); }); }
-Result<void> read_value(Reader& r, std::uint64_t& v) { return assign(v, [&] { return read_varint_u64(r); }); }
-Result<void> read_value(Reader& r, std::int32_t& v) { return assign(v, [&] { return read_i32(r); }); }
-Result<void> read_value(Reader& r, float& v) { return assign(v, [&] { return read_f32(r); }); }
-Result<void> read_value(Reader& r, double& v) { return assign(v, [&] { return read_f64(r); }); }
-Result<void> read_value(Reader& r, bool& v) { return assign(v, [&] { return read_bool(r); }); }
-Result<void> read_value(Reader& r, std::string& v) { return assign(v, [&] { return read_str(r); }); }
-Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v) { return assign(v, [&] { return read_bytes(r); }); }
-Result<void> read_value(Reader& r, std::set<std::string>& v) { return assign(v, [&] { return read_set(r); }); }
-Result<void> read_value(Reader& r, SocketAddr& v) { return assign(v, [&] { return read_socket_addr(r); }); }
+Result<void> read_value(Reader& r, std::uint8_t& v) {
+  return assign(v, [&] { return read_u8(r); });
+}
+Result<void> read_value(Reader& r, std::uint16_t& v) {
+  return assign(v, [&] { return read_varint_u16(r); });
+}
+Result<void> read_value(Reader& r, std::uint32_t& v) {
+  return assign(v, [&] { return read_varint_u32(r); });
+}
+Result<void> read_value(Reader& r, std::uint64_t& v) {
+  return assign(v, [&] { return read_varint_u64(r); });
+}
+Result<void> read_value(Reader& r, std::int32_t& v) {
+  return assign(v, [&] { return read_i32(r); });
+}
+Result<void> read_value(Reader& r, float& v) {
+  return assign(v, [&] { return read_f32(r); });
+}
+Result<void> read_value(Reader& r, double& v) {
+  return assign(v, [&] { return read_f64(r); });
+}
+Result<void> read_value(Reader& r, bool& v) {
+  return assign(v, [&] { return read_bool(r); });
+}
+Result<void> read_value(Reader& r, std::string& v) {
+  return assign(v, [&] { return read_str(r); });
+}
+Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v) {
+  return assign(v, [&] { return read_bytes(r); });
+}
+Result<void> read_value(Reader& r, std::set<std::string>& v) {
+  return assign(v, [&] { return read_set(r); });
+}
+Result<void> read_value(Reader& r, SocketAddr& v) {
+  return assign(v, [&] { return read_socket_addr(r); });
+}
 
 }  // namespace quillmere::binary_codec

@@ -77,7 +77,10 @@ TEST(BinaryCodecTest, ScalarReads) {
       {"u16_empty", u16, {}, std::unexpected(E::UnexpectedEnd)},
       {"u16_long_zero", u16, {0x80, 0x00}, 0},
       {"u32_max", u32, {0xff, 0xff, 0xff, 0xff, 0x0f}, 4294967295u},
-      {"u32_fifth_byte_too_big", u32, {0xff, 0xff, 0xff, 0xff, 0x10}, std::unexpected(E::BadVarint)},
+      {"u32_fifth_byte_too_big",
+       u32,
+       {0xff, 0xff, 0xff, 0xff, 0x10},
+       std::unexpected(E::BadVarint)},
       {"u32_long_one", u32, {0x81, 0x80, 0x80, 0x80, 0x00}, 1},
       {"u64_max", u64, nines_then(0x01), std::numeric_limits<std::uint64_t>::max()},
       {"u64_tenth_byte_too_big", u64, nines_then(0x02), std::unexpected(E::BadVarint)},
@@ -126,9 +129,9 @@ TEST(BinaryCodecTest, ZigZag) {
 TEST(BinaryCodecTest, FloatsTravelBitForBit) {
   EXPECT_EQ(encode(1.0), (Bytes{0, 0, 0, 0, 0, 0, 0xf0, 0x3f}));
   EXPECT_EQ(encode(1.0f), (Bytes{0, 0, 0x80, 0x3f}));
-  for (std::uint64_t bits : {0x7ff8000000000123ull, 0x7ff0000000000001ull, 0xfff8000000000000ull,
-                             0x7ff0000000000000ull, 0xfff0000000000000ull, 0x8000000000000000ull,
-                             0x0000000000000001ull}) {
+  for (std::uint64_t bits :
+       {0x7ff8000000000123ull, 0x7ff0000000000001ull, 0xfff8000000000000ull, 0x7ff0000000000000ull,
+        0xfff0000000000000ull, 0x8000000000000000ull, 0x0000000000000001ull}) {
     auto back = decode<double>(encode(std::bit_cast<double>(bits)));
     ASSERT_TRUE(back);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), bits) << std::hex << bits;
@@ -163,7 +166,8 @@ TEST(BinaryCodecTest, Texts) {
       {"above_max", {0x04, 0xf4, 0x90, 0x80, 0x80}, std::unexpected(E::BadUtf8)},
       {"lead_f5", {0x04, 0xf5, 0x80, 0x80, 0x80}, std::unexpected(E::BadUtf8)},
       {"truncated_sequence", {0x02, 0xe2, 0x82}, std::unexpected(E::BadUtf8)},
-      {"bad_after_ascii_run", {0x0d, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 0xff},
+      {"bad_after_ascii_run",
+       {0x0d, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 0xff},
        std::unexpected(E::BadUtf8)},
       {"euro", {0x03, 0xe2, 0x82, 0xac}, "\xe2\x82\xac"},
       {"below_surrogates", {0x03, 0xed, 0x9f, 0xbf}, "\xed\x9f\xbf"},
@@ -190,7 +194,8 @@ TEST(BinaryCodecTest, ForgedCountsReserveBoundedStorage) {
   for (int i = 0; i < 4; ++i) write_u8(w, 0);
   EXPECT_EQ(w.size(), 10u);
   EXPECT_EQ(decode<std::vector<double>>(w.bytes()), std::unexpected(BinaryError::UnexpectedEnd));
-  EXPECT_EQ(decode<std::vector<std::string>>(w.bytes()), std::unexpected(BinaryError::UnexpectedEnd));
+  EXPECT_EQ(decode<std::vector<std::string>>(w.bytes()),
+            std::unexpected(BinaryError::UnexpectedEnd));
   EXPECT_EQ((decode<std::map<std::string, double>>(w.bytes())),
             std::unexpected(BinaryError::UnexpectedEnd));
 }
@@ -258,9 +263,16 @@ void write_value(Writer& w, const Shape& s) {
   write_value(w, s.tags);
   write_index(w, static_cast<std::uint32_t>(s.kind));
   switch (s.via.index()) {
-    case 0: write_index(w, 0); break;
-    case 1: write_tagged_str(w, 1, std::get<1>(s.via)); break;
-    case 2: write_index(w, 2); write_socket_addr(w, std::get<2>(s.via)); break;
+    case 0:
+      write_index(w, 0);
+      break;
+    case 1:
+      write_tagged_str(w, 1, std::get<1>(s.via));
+      break;
+    case 2:
+      write_index(w, 2);
+      write_socket_addr(w, std::get<2>(s.via));
+      break;
   }
   write_value(w, s.colour);
 }
@@ -291,15 +303,13 @@ Result<void> read_value(Reader& r, Shape& s) {
 }
 
 TEST(BinaryCodecTest, RecordsRoundTripAndFailWhole) {
-  const Shape s{"sq", 7, {{0.5f, -0.0}}, {{"w", -3}}, {"t"}, Kind::Odd, std::string("hub"), {1, 2, 3}};
+  const Shape s{"sq",  7,         {{0.5f, -0.0}},     {{"w", -3}},
+                {"t"}, Kind::Odd, std::string("hub"), {1, 2, 3}};
   const Bytes bytes = encode(std::vector<Shape>{s, Shape{}});
-  EXPECT_EQ(bytes, (Bytes{0x02,
-                          0x02, 's', 'q', 0x01, 0x07,
-                          0x01, 0x00, 0x00, 0x00, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0x80,
-                          0x01, 0x01, 'w', 0x05,
-                          0x01, 0x01, 't',
-                          0x02, 0x01, 0x03, 'h', 'u', 'b', 1, 2, 3,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0, 0}));
+  EXPECT_EQ(bytes, (Bytes{0x02, 0x02, 's',  'q',  0x01, 0x07, 0x01, 0x00, 0x00, 0x00, 0x3f, 0,
+                          0,    0,    0,    0,    0,    0,    0x80, 0x01, 0x01, 'w',  0x05, 0x01,
+                          0x01, 't',  0x02, 0x01, 0x03, 'h',  'u',  'b',  1,    2,    3,    0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0,    0,    0}));
   EXPECT_EQ(decode<std::vector<Shape>>(bytes), (std::vector<Shape>{s, Shape{}}));
 
   // Every cut of the input fails with UnexpectedEnd, never a partial value.

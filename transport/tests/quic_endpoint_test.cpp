@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-
 #include <quillmere/base/log.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
@@ -86,8 +85,10 @@ TEST_F(QuicPair, HandshakeShowsBothCertificatesAndCarriesStreamsBothWays) {
     // A second connection between the same endpoints resumes nothing: both certificates are
     // presented again, so each side still learns the other's fingerprint.
     auto [again_ab, again_ba] = co_await dial(*a, *b);
-    EXPECT_EQ(endpoint::peer_fingerprint(*again_ab), endpoint::Fingerprint::of_certificate(id_b.cert_der));
-    EXPECT_EQ(endpoint::peer_fingerprint(*again_ba), endpoint::Fingerprint::of_certificate(id_a.cert_der));
+    EXPECT_EQ(endpoint::peer_fingerprint(*again_ab),
+              endpoint::Fingerprint::of_certificate(id_b.cert_der));
+    EXPECT_EQ(endpoint::peer_fingerprint(*again_ba),
+              endpoint::Fingerprint::of_certificate(id_a.cert_der));
     co_return 0;
   }());
 }
@@ -183,7 +184,8 @@ TEST_F(QuicPair, SelfDialSeesItsOwnCertificateOnBothEnds) {
     EXPECT_EQ(out->peer_certificates(), Chain{id_a.cert_der});
     EXPECT_EQ(in->peer_certificates(), Chain{id_a.cert_der});
     EXPECT_EQ(endpoint::peer_fingerprint(*out), endpoint::peer_fingerprint(*in));
-    EXPECT_EQ(endpoint::peer_fingerprint(*out), endpoint::Fingerprint::of_certificate(id_a.cert_der));
+    EXPECT_EQ(endpoint::peer_fingerprint(*out),
+              endpoint::Fingerprint::of_certificate(id_a.cert_der));
     auto bi = co_await out->open_bi();
     std::vector<std::uint8_t> ping{1, 2, 3};
     auto r7 = co_await bi->send->write_all(ping);
@@ -411,10 +413,12 @@ TEST_F(QuicPair, CallersBoundDialsWithTheirOwnTimer) {
     co_return 0;
   }());
   // The abandoned dial leaves nothing behind.
-  run([&]() -> asio::awaitable<int> {
-    co_await a->wait_idle();
-    co_return 0;
-  }(), std::chrono::seconds(5));
+  run(
+      [&]() -> asio::awaitable<int> {
+        co_await a->wait_idle();
+        co_return 0;
+      }(),
+      std::chrono::seconds(5));
 }
 
 TEST_F(QuicPair, ClosedEndpointAcceptsNothingAndRefusesDials) {

@@ -1,9 +1,6 @@
 // The QUIC endpoint against a peer in another process (transport_quic_peer), on 127.0.0.1.
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
+#include <set>
 
 #include "quic_test_support.hpp"
 
@@ -40,7 +38,8 @@ class PeerProcess {
  public:
   PeerProcess(const transport::NodeIdentity& id, std::optional<std::uint16_t> dial_port = {}) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -83,7 +82,8 @@ class PeerProcess {
         buffer_.erase(0, nl + 1);
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       pollfd p{from_child_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -96,7 +96,8 @@ class PeerProcess {
 
   std::uint16_t port() {
     auto l = line();
-    if (!l || !l->starts_with("port ")) throw std::runtime_error("peer did not bind: " + l.value_or("(nothing)"));
+    if (!l || !l->starts_with("port "))
+      throw std::runtime_error("peer did not bind: " + l.value_or("(nothing)"));
     return static_cast<std::uint16_t>(std::stoi(l->substr(5)));
   }
 
@@ -149,16 +150,20 @@ TEST_F(QuicProcess, EndpointsInTwoProcessesDialEachOtherAndSeeEachOthersFingerpr
     auto in = co_await ep->accept();
     EXPECT_TRUE(in);
     if (in) {
-      EXPECT_EQ((*in)->peer_certificates(), (std::vector<std::vector<std::uint8_t>>{theirs.cert_der}));
-      EXPECT_EQ(endpoint::peer_fingerprint(**in), endpoint::Fingerprint::of_certificate(theirs.cert_der));
+      EXPECT_EQ((*in)->peer_certificates(),
+                (std::vector<std::vector<std::uint8_t>>{theirs.cert_der}));
+      EXPECT_EQ(endpoint::peer_fingerprint(**in),
+                endpoint::Fingerprint::of_certificate(theirs.cert_der));
       EXPECT_EQ((*in)->remote_address(), loopback(port));
     }
     // ... and we dial the peer.
     auto out = co_await endpoint::connect(*ep, loopback(port));
     EXPECT_TRUE(out);
     if (out) {
-      EXPECT_EQ((*out)->peer_certificates(), (std::vector<std::vector<std::uint8_t>>{theirs.cert_der}));
-      EXPECT_EQ(endpoint::peer_fingerprint(**out), endpoint::Fingerprint::of_certificate(theirs.cert_der));
+      EXPECT_EQ((*out)->peer_certificates(),
+                (std::vector<std::vector<std::uint8_t>>{theirs.cert_der}));
+      EXPECT_EQ(endpoint::peer_fingerprint(**out),
+                endpoint::Fingerprint::of_certificate(theirs.cert_der));
       std::vector<std::uint8_t> msg(64, 0x5a);
       auto echoed = co_await echo(**out, msg);
       EXPECT_EQ(echoed, msg);
@@ -219,36 +224,39 @@ TEST_F(QuicProcess, ThirtyTwoMebibytesTravelOnOneStream) {
   PeerProcess peer(theirs);
   auto port = peer.port();
   std::vector<std::uint8_t> big(32 * 1024 * 1024);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
-  run([&]() -> asio::awaitable<int> {
-    auto c = co_await endpoint::connect(*bound->endpoint, loopback(port));
-    EXPECT_TRUE(c);
-    if (!c) co_return 0;
-    // The echo comes back on the same stream while we are still sending: both directions'
-    // flow control has to keep moving for this to finish.
-    auto bi = co_await (*c)->open_bi();
-    EXPECT_TRUE(bi);
-    if (!bi) co_return 0;
-    using namespace asio::experimental::awaitable_operators;
-    auto sender = [&]() -> asio::awaitable<bool> {
-      auto written = co_await bi->send->write_all(big);
-      if (!written) co_return false;
-      auto finished = co_await bi->send->finish();
-      co_return finished.has_value();
-    };
-    auto receiver = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-      auto back = co_await bi->recv->read_to_end(big.size());
-      co_return back.value_or(std::vector<std::uint8_t>{});
-    };
-    auto sending = sender();
-    auto receiving = receiver();
-    auto both = std::move(sending) && std::move(receiving);
-    auto [sent, back] = co_await std::move(both);
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(back.size(), big.size());
-    EXPECT_TRUE(back == big);
-    co_return 0;
-  }(), 60s);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  run(
+      [&]() -> asio::awaitable<int> {
+        auto c = co_await endpoint::connect(*bound->endpoint, loopback(port));
+        EXPECT_TRUE(c);
+        if (!c) co_return 0;
+        // The echo comes back on the same stream while we are still sending: both directions'
+        // flow control has to keep moving for this to finish.
+        auto bi = co_await (*c)->open_bi();
+        EXPECT_TRUE(bi);
+        if (!bi) co_return 0;
+        using namespace asio::experimental::awaitable_operators;
+        auto sender = [&]() -> asio::awaitable<bool> {
+          auto written = co_await bi->send->write_all(big);
+          if (!written) co_return false;
+          auto finished = co_await bi->send->finish();
+          co_return finished.has_value();
+        };
+        auto receiver = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          auto back = co_await bi->recv->read_to_end(big.size());
+          co_return back.value_or(std::vector<std::uint8_t>{});
+        };
+        auto sending = sender();
+        auto receiving = receiver();
+        auto both = std::move(sending) && std::move(receiving);
+        auto [sent, back] = co_await std::move(both);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(back.size(), big.size());
+        EXPECT_TRUE(back == big);
+        co_return 0;
+      }(),
+      60s);
 }
 
 }  // namespace

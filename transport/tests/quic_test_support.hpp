@@ -6,21 +6,20 @@
 #endif
 // Shared pieces of the QUIC endpoint tests: throw-away certificates made with GnuTLS directly,
 // and a bounded way to run a coroutine on an io_context.
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <quillmere/transport/transport.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <asio.hpp>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
-#include <quillmere/transport/transport.hpp>
 
 namespace quillmere::quic_test {
 

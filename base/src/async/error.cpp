@@ -4,9 +4,12 @@ namespace quillmere::async {
 
 std::string_view text(AsyncError e) {
   switch (e) {
-    case AsyncError::Closed: return "channel closed";
-    case AsyncError::Empty: return "channel empty";
-    case AsyncError::Full: return "channel full";
+    case AsyncError::Closed:
+      return "channel closed";
+    case AsyncError::Empty:
+      return "channel empty";
+    case AsyncError::Full:
+      return "channel full";
   }
   return "channel closed";
 }

@@ -1,9 +1,5 @@
 #include "quillmere/base/async/task.hpp"
 
-#include <atomic>
-#include <exception>
-#include <mutex>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -11,6 +7,9 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
+#include <atomic>
+#include <exception>
+#include <mutex>
 
 #include "quillmere/base/async/wakeup.hpp"
 #include "quillmere/base/log.hpp"
@@ -59,9 +58,12 @@ struct TaskState {
 
 std::string_view text(TaskOutcome o) {
   switch (o) {
-    case TaskOutcome::Completed: return "completed";
-    case TaskOutcome::Aborted: return "aborted";
-    case TaskOutcome::Failed: return "failed";
+    case TaskOutcome::Completed:
+      return "completed";
+    case TaskOutcome::Aborted:
+      return "aborted";
+    case TaskOutcome::Failed:
+      return "failed";
   }
   return "failed";
 }

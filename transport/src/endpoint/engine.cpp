@@ -1,13 +1,13 @@
 #include "endpoint/engine.hpp"
 
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <gnutls/crypto.h>
-#include <netinet/in.h>
 
 #include "quillmere/base/log.hpp"
 
@@ -70,8 +70,7 @@ SocketAddr from_sockaddr(const sockaddr* sa) {
   auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
   std::array<std::uint8_t, 16> b{};
   std::memcpy(b.data(), &sin6->sin6_addr, 16);
-  return SocketAddr::v6(b, ntohs(sin6->sin6_port), ntohl(sin6->sin6_flowinfo),
-                        sin6->sin6_scope_id);
+  return SocketAddr::v6(b, ntohs(sin6->sin6_port), ntohl(sin6->sin6_flowinfo), sin6->sin6_scope_id);
 }
 
 std::string close_reason_text(const ngtcp2_connection_close_error& ccerr) {
@@ -191,8 +190,7 @@ struct Callbacks {
       s->peer_stopped = true;
       s->stop_sending_code = app_error_code;
     }
-    if (!s->fin_received && !s->reset_code &&
-        (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
+    if (!s->fin_received && !s->reset_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
       s->reset_code = app_error_code;
     s->readable.notify();
     s->writable.notify();
@@ -298,7 +296,7 @@ ConnCore::~ConnCore() {
 }
 
 Result<void> ConnCore::init_client(const sockaddr* remote, socklen_t remote_len,
-                                const std::string& server_name) {
+                                   const std::string& server_name) {
   std::memcpy(&remote_, remote, remote_len);
   remote_len_ = remote_len;
   remote_addr_ = from_sockaddr(remote);
@@ -314,8 +312,8 @@ Result<void> ConnCore::init_client(const sockaddr* remote, socklen_t remote_len,
   Callbacks::settings_and_params(settings, params);
   ngtcp2_cid dcid = random_cid();
   ngtcp2_cid scid = random_cid();
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
-                                  &settings, &params, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                  &params, nullptr, this);
   if (rv != 0) return std::unexpected(TransportError::connect(ngtcp2_strerror(rv)));
   auto session = endpoint_->tls().new_client_session(server_name);
   if (!session) return std::unexpected(TransportError::connect(session.error()));
@@ -330,7 +328,7 @@ Result<void> ConnCore::init_client(const sockaddr* remote, socklen_t remote_len,
 }
 
 Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote,
-                                socklen_t remote_len) {
+                                   socklen_t remote_len) {
   std::memcpy(&remote_, remote, remote_len);
   remote_len_ = remote_len;
   remote_addr_ = from_sockaddr(remote);
@@ -406,15 +404,15 @@ void ConnCore::handle_liberr(int rv) {
       if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         terminate(CloseInfo{CloseOrigin::Peer, peer.error_code, close_reason_text(peer)});
       } else if (peer.error_code >= 0x100 && peer.error_code <= 0x1ff) {
-        const char* name = gnutls_alert_get_name(
-            static_cast<gnutls_alert_description_t>(peer.error_code - 0x100));
+        const char* name =
+            gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(peer.error_code - 0x100));
         terminate(failed(peer.error_code, fmt::format("peer aborted the handshake: TLS alert {}",
                                                       name ? name : "unknown")));
       } else {
         auto reason = close_reason_text(peer);
-        terminate(failed(peer.error_code,
-                         fmt::format("aborted by peer: error {:#x}{}{}", peer.error_code,
-                                     reason.empty() ? "" : ": ", reason)));
+        terminate(
+            failed(peer.error_code, fmt::format("aborted by peer: error {:#x}{}{}", peer.error_code,
+                                                reason.empty() ? "" : ": ", reason)));
       }
       return;
     }
@@ -518,11 +516,11 @@ void ConnCore::write_streams() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
-  const std::size_t payload = std::min<std::size_t>(
-      ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
-  const std::size_t max_packets = std::max<std::size_t>(
-      1, std::min<std::size_t>(64, ngtcp2_conn_get_send_quantum(conn_) /
-                                       std::max<std::size_t>(1, payload)));
+  const std::size_t payload =
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
+  const std::size_t max_packets =
+      std::max<std::size_t>(1, std::min<std::size_t>(64, ngtcp2_conn_get_send_quantum(conn_) /
+                                                             std::max<std::size_t>(1, payload)));
   std::size_t packets = 0;
 
   for (;;) {
@@ -714,8 +712,7 @@ std::size_t ConnCore::send_room(const StreamCore& s) const {
   // The peer's limit as an offset: what ngtcp2 has sent (tx_sent) plus the credit it has left.
   std::uint64_t limit = s.tx_sent + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
   std::uint64_t credit = limit > s.tx_end ? limit - s.tx_end : 0;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(credit, kSendBufferLimit - s.buffered()));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(credit, kSendBufferLimit - s.buffered()));
 }
 
 asio::awaitable<Result<std::size_t>> ConnCore::write_some(const std::shared_ptr<StreamCore>& s,
@@ -770,7 +767,7 @@ asio::awaitable<Result<void>> ConnCore::wait_acknowledged(const std::shared_ptr<
 }
 
 asio::awaitable<Result<std::size_t>> ConnCore::read_some(const std::shared_ptr<StreamCore>& s,
-                                                      std::span<std::uint8_t> buf) {
+                                                         std::span<std::uint8_t> buf) {
   for (;;) {
     std::size_t avail = s->rx.size() - s->rx_pos;
     if (avail > 0 && !buf.empty()) {
@@ -843,8 +840,8 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<TlsSetup> t
 EndpointCore::~EndpointCore() = default;
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor ex,
-                                                      const Credentials& creds,
-                                                      const SocketAddr& addr) {
+                                                         const Credentials& creds,
+                                                         const SocketAddr& addr) {
   auto tls = TlsSetup::create(creds);
   if (!tls) return std::unexpected(TransportError::tls(tls.error()));
   std::shared_ptr<EndpointCore> ep(new EndpointCore(ex, std::move(*tls)));
@@ -932,7 +929,9 @@ void EndpointCore::add_cid(const std::shared_ptr<ConnCore>& conn, const ngtcp2_c
   conn->cids_.push_back(std::move(key));
 }
 
-void EndpointCore::remove_cid(const ngtcp2_cid& cid) { by_cid_.erase(cid_key(cid.data, cid.datalen)); }
+void EndpointCore::remove_cid(const ngtcp2_cid& cid) {
+  by_cid_.erase(cid_key(cid.data, cid.datalen));
+}
 
 void EndpointCore::connection_established(const std::shared_ptr<ConnCore>& conn) {
   if (shut_) return;
@@ -963,8 +962,8 @@ void EndpointCore::connection_finished(ConnCore& conn) {
   if (live_.empty()) idle_signal_.notify();
 }
 
-asio::awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(SocketAddr remote,
-                                                                      const std::string& server_name) {
+asio::awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(
+    SocketAddr remote, const std::string& server_name) {
   if (shut_) co_return std::unexpected(TransportError::connect("endpoint stopping"));
   if (remote.port() == 0 || remote.family() != local_addr_.family())
     co_return std::unexpected(TransportError::connect("invalid remote address"));

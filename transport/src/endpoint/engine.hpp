@@ -12,6 +12,12 @@
 // or application write the connection runs one write loop and re-arms its single timer at
 // ngtcp2's expiry. ngtcp2 callbacks only record state and wake waiters; nothing calls back into
 // ngtcp2 from inside them. Stream data stays in our buffers until the peer acknowledges it.
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,12 +31,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <asio.hpp>
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <sys/socket.h>
 
 #include "endpoint/tls_setup.hpp"
 #include "quillmere/base/socket_addr.hpp"
@@ -133,7 +133,7 @@ class StreamCore {
   const bool local;
 
   // Receiving side.
-  std::vector<std::uint8_t> rx;   // bytes received and not yet read, from rx_pos on
+  std::vector<std::uint8_t> rx;  // bytes received and not yet read, from rx_pos on
   std::size_t rx_pos = 0;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
@@ -144,16 +144,16 @@ class StreamCore {
   std::deque<std::vector<std::uint8_t>> tx_chunks;
   std::uint64_t tx_chunk_start = 0;  // stream offset of tx_chunks.front()[0]
   std::uint64_t tx_base = 0;         // stream offset of the first unacknowledged byte
-  std::uint64_t tx_sent = 0;       // stream offset up to which data was handed to ngtcp2
-  std::uint64_t tx_end = 0;        // stream offset after the last buffered byte
+  std::uint64_t tx_sent = 0;         // stream offset up to which data was handed to ngtcp2
+  std::uint64_t tx_end = 0;          // stream offset after the last buffered byte
   bool fin_requested = false;
   bool fin_sent = false;
-  bool blocked = false;            // flow control: wait for extend_max_stream_data
+  bool blocked = false;                            // flow control: wait for extend_max_stream_data
   bool peer_stopped = false;                       // the peer asked us to stop (STOP_SENDING)
   std::optional<std::uint64_t> stop_sending_code;  // its code, once ngtcp2 reports it
-  bool write_reset = false;        // we reset our sending side
-  bool fin_acked = false;          // the peer acknowledged everything including the end
-  bool closed = false;             // ngtcp2 closed the stream (both sides done)
+  bool write_reset = false;                        // we reset our sending side
+  bool fin_acked = false;  // the peer acknowledged everything including the end
+  bool closed = false;     // ngtcp2 closed the stream (both sides done)
   Signal writable;
 
   // Whether this side of the stream sends: every bidirectional stream, and our own uni streams.
@@ -181,7 +181,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   asio::awaitable<Result<void>> wait_acknowledged(const std::shared_ptr<StreamCore>& s);
   // Reads up to buf.size() bytes; 0 with no error means the stream ended.
   asio::awaitable<Result<std::size_t>> read_some(const std::shared_ptr<StreamCore>& s,
-                                              std::span<std::uint8_t> buf);
+                                                 std::span<std::uint8_t> buf);
   void stop_reading(const std::shared_ptr<StreamCore>& s, std::uint64_t code);
   void reset_writing(const std::shared_ptr<StreamCore>& s, std::uint64_t code);
   void close(std::uint64_t code, std::string_view reason);
@@ -201,7 +201,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   const Strand& strand_executor() const { return strand_; }
 
   // Engine internals.
-  Result<void> init_client(const sockaddr* remote, socklen_t remote_len, const std::string& server_name);
+  Result<void> init_client(const sockaddr* remote, socklen_t remote_len,
+                           const std::string& server_name);
   Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len);
   void on_datagram(const sockaddr* remote, socklen_t remote_len, std::span<const std::uint8_t> pkt);
   void flush();
@@ -248,23 +249,25 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi_, incoming_uni_;
   std::set<std::int64_t> send_ready_;
   std::int64_t last_sent_stream_ = -1;
-  Signal state_signal_;    // handshake finished, connection closed
-  Signal incoming_signal_; // a peer opened a stream
-  Signal credit_signal_;   // the peer allowed more streams
+  Signal state_signal_;     // handshake finished, connection closed
+  Signal incoming_signal_;  // a peer opened a stream
+  Signal credit_signal_;    // the peer allowed more streams
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   // Binds the UDP socket and starts the read loop.
-  static Result<std::shared_ptr<EndpointCore>> bind(asio::any_io_executor ex, const Credentials& creds,
-                                                 const SocketAddr& addr);
+  static Result<std::shared_ptr<EndpointCore>> bind(asio::any_io_executor ex,
+                                                    const Credentials& creds,
+                                                    const SocketAddr& addr);
   ~EndpointCore();
 
   SocketAddr local_address() const { return local_addr_; }
   const Strand& strand() const { return strand_; }
   const TlsSetup& tls() const { return *tls_; }
 
-  asio::awaitable<Result<std::shared_ptr<ConnCore>>> connect(SocketAddr remote, const std::string& server_name);
+  asio::awaitable<Result<std::shared_ptr<ConnCore>>> connect(SocketAddr remote,
+                                                             const std::string& server_name);
   // nullptr once the endpoint is closed.
   asio::awaitable<std::shared_ptr<ConnCore>> accept();
   void close_all(std::uint64_t code, std::string_view reason);

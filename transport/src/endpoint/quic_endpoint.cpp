@@ -1,11 +1,10 @@
 // The transport interface over the QUIC engine. Each operation runs as a coroutine on the
 // endpoint's strand (co_spawn onto the strand), and its result comes back to the caller on the
 // caller's own executor; cancellation of the caller reaches the engine's waits.
-#include <quillmere/transport/quic_endpoint.hpp>
-
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <quillmere/transport/quic_endpoint.hpp>
 
 #include "endpoint/engine.hpp"
 #include "endpoint/quic_adapter.hpp"
@@ -57,7 +56,8 @@ class QuicRecvStream final : public RecvStream {
   bool done_ = false;  // reached the end, failed or stopped
 };
 
-class QuicConnection final : public Connection, public std::enable_shared_from_this<QuicConnection> {
+class QuicConnection final : public Connection,
+                             public std::enable_shared_from_this<QuicConnection> {
  public:
   explicit QuicConnection(std::shared_ptr<ConnCore> core)
       : core_(std::move(core)), strand_(core_->strand_executor()) {}
@@ -80,18 +80,22 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
     });
   }
   asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() override {
-    return on_strand(strand_, [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<SendStream>>> {
-      auto s = co_await self->core_->open_stream(false);
-      if (!s) co_return std::unexpected(std::move(s.error()));
-      co_return std::make_unique<QuicSendStream>(self, *s);
-    });
+    return on_strand(
+        strand_,
+        [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<SendStream>>> {
+          auto s = co_await self->core_->open_stream(false);
+          if (!s) co_return std::unexpected(std::move(s.error()));
+          co_return std::make_unique<QuicSendStream>(self, *s);
+        });
   }
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
-    return on_strand(strand_, [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<RecvStream>>> {
-      auto s = co_await self->core_->accept_stream(false);
-      if (!s) co_return std::unexpected(std::move(s.error()));
-      co_return std::make_unique<QuicRecvStream>(self, *s);
-    });
+    return on_strand(
+        strand_,
+        [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<RecvStream>>> {
+          auto s = co_await self->core_->accept_stream(false);
+          if (!s) co_return std::unexpected(std::move(s.error()));
+          co_return std::make_unique<QuicRecvStream>(self, *s);
+        });
   }
 
   // Both are fixed before the connection is handed out.
@@ -101,9 +105,8 @@ class QuicConnection final : public Connection, public std::enable_shared_from_t
   SocketAddr remote_address() const override { return core_->remote_address(); }
 
   void close(std::uint64_t code, std::string_view reason) override {
-    asio::post(strand_, [core = core_, code, reason = std::string(reason)] {
-      core->close(code, reason);
-    });
+    asio::post(strand_,
+               [core = core_, code, reason = std::string(reason)] { core->close(code, reason); });
   }
   std::optional<CloseInfo> close_reason() const override { return core_->close_info(); }
   asio::awaitable<CloseInfo> closed() override {
@@ -159,7 +162,8 @@ asio::awaitable<Result<void>> QuicSendStream::acknowledged() {
 
 void QuicSendStream::reset(std::uint64_t code) {
   done_ = true;
-  asio::post(conn_->strand(), [conn = conn_, s = stream_, code] { conn->core().reset_writing(s, code); });
+  asio::post(conn_->strand(),
+             [conn = conn_, s = stream_, code] { conn->core().reset_writing(s, code); });
 }
 
 QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamCore> s)
@@ -172,10 +176,11 @@ QuicRecvStream::~QuicRecvStream() {
 asio::awaitable<Result<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> buffer) {
   // The operation is made before it is awaited: g++ 12 destroys temporaries of a co_await
   // expression twice when they have destructors (here the lambda's captured shared_ptrs).
-  auto op = conn_->run([conn = conn_, s = stream_, buffer]() -> asio::awaitable<Result<std::size_t>> {
-    auto got = co_await conn->core().read_some(s, buffer);
-    co_return got;
-  });
+  auto op =
+      conn_->run([conn = conn_, s = stream_, buffer]() -> asio::awaitable<Result<std::size_t>> {
+        auto got = co_await conn->core().read_some(s, buffer);
+        co_return got;
+      });
   auto got = co_await std::move(op);
   if (!got || *got == 0) done_ = true;
   co_return got;
@@ -183,7 +188,8 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t
 
 void QuicRecvStream::stop(std::uint64_t code) {
   done_ = true;
-  asio::post(conn_->strand(), [conn = conn_, s = stream_, code] { conn->core().stop_reading(s, code); });
+  asio::post(conn_->strand(),
+             [conn = conn_, s = stream_, code] { conn->core().stop_reading(s, code); });
 }
 
 class QuicEndpoint final : public Endpoint {
@@ -195,12 +201,12 @@ class QuicEndpoint final : public Endpoint {
 
   SocketAddr local_address() const override { return core_->local_address(); }
 
-  asio::awaitable<Result<std::shared_ptr<Connection>>> connect(SocketAddr address,
-                                                               std::string_view server_name) override {
+  asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+      SocketAddr address, std::string_view server_name) override {
     return asio::co_spawn(
         core_->strand(),
-        [core = core_, address,
-         name = std::string(server_name)]() -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+        [core = core_, address, name = std::string(server_name)]()
+            -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
           auto c = co_await core->connect(address, name);
           if (!c) co_return std::unexpected(std::move(c.error()));
           co_return std::make_shared<QuicConnection>(std::move(*c));

@@ -5,13 +5,13 @@
 // is decided above this layer from the certificate's fingerprint); TLS 1.3 itself still checks
 // the CertificateVerify signature against the presented certificate's key, so a peer can only
 // present a certificate whose private key it holds.
+#include <gnutls/gnutls.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gnutls/gnutls.h>
 
 namespace quillmere::quic {
 
@@ -36,7 +36,8 @@ class TlsSetup {
 
   // Prepares a fresh session for one QUIC connection; the caller still attaches it to ngtcp2.
   std::expected<gnutls_session_t, std::string> new_server_session() const;
-  std::expected<gnutls_session_t, std::string> new_client_session(const std::string& server_name) const;
+  std::expected<gnutls_session_t, std::string> new_client_session(
+      const std::string& server_name) const;
 
  private:
   TlsSetup() = default;

@@ -1,29 +1,26 @@
-#include <quillmere/transport/identity.hpp>
+#include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gnutls/abstract.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
 #include <quillmere/base/storage.hpp>
+#include <quillmere/transport/identity.hpp>
+#include <system_error>
 
 namespace quillmere::sha256 {
 
 Digest digest(std::span<const std::uint8_t> bytes) {
-    Digest out{};
-    // SHA-256 over memory cannot fail once GnuTLS is loaded.
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), out.data());
-    return out;
+  Digest out{};
+  // SHA-256 over memory cannot fail once GnuTLS is loaded.
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), out.data());
+  return out;
 }
 
 }  // namespace quillmere::sha256
@@ -38,16 +35,18 @@ constexpr std::string_view VERIFICATION_LABEL = "quillmere join verification v1"
 static_assert(VERIFICATION_LABEL.size() == 30);
 
 struct CrtDeleter {
-    void operator()(gnutls_x509_crt_int* p) const { gnutls_x509_crt_deinit(p); }
+  void operator()(gnutls_x509_crt_int* p) const { gnutls_x509_crt_deinit(p); }
 };
 struct PrivkeyDeleter {
-    void operator()(gnutls_x509_privkey_int* p) const { gnutls_x509_privkey_deinit(p); }
+  void operator()(gnutls_x509_privkey_int* p) const { gnutls_x509_privkey_deinit(p); }
 };
 struct PubkeyDeleter {
-    void operator()(gnutls_pubkey_st* p) const { gnutls_pubkey_deinit(p); }
+  void operator()(gnutls_pubkey_st* p) const { gnutls_pubkey_deinit(p); }
 };
 struct CredentialsDeleter {
-    void operator()(gnutls_certificate_credentials_st* p) const { gnutls_certificate_free_credentials(p); }
+  void operator()(gnutls_certificate_credentials_st* p) const {
+    gnutls_certificate_free_credentials(p);
+  }
 };
 using Crt = std::unique_ptr<gnutls_x509_crt_int, CrtDeleter>;
 using Privkey = std::unique_ptr<gnutls_x509_privkey_int, PrivkeyDeleter>;
@@ -56,120 +55,129 @@ using Credentials = std::unique_ptr<gnutls_certificate_credentials_st, Credentia
 
 // Owns what GnuTLS allocated into a datum.
 struct Datum {
-    gnutls_datum_t d{nullptr, 0};
-    ~Datum() { gnutls_free(d.data); }
-    std::vector<std::uint8_t> bytes() const { return {d.data, d.data + d.size}; }
+  gnutls_datum_t d{nullptr, 0};
+  ~Datum() { gnutls_free(d.data); }
+  std::vector<std::uint8_t> bytes() const { return {d.data, d.data + d.size}; }
 };
 
 gnutls_datum_t view(std::span<const std::uint8_t> bytes) {
-    return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
+  return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
 }
 
 TransportError gnutls_failure(std::string_view what, int rv) {
-    return TransportError::tls(fmt::format("{}: {}", what, gnutls_strerror(rv)));
+  return TransportError::tls(fmt::format("{}: {}", what, gnutls_strerror(rv)));
 }
 
-std::string os_message(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string os_message(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 // The uncompressed P-256 point (0x04, X, Y) of the key: the last 65 bytes of its
 // SubjectPublicKeyInfo, whose length for this curve is fixed.
-std::expected<std::array<std::uint8_t, 65>, TransportError> raw_public_point(gnutls_x509_privkey_t key) {
-    gnutls_pubkey_t pub_raw = nullptr;
-    if (int rv = gnutls_pubkey_init(&pub_raw); rv < 0) return std::unexpected(gnutls_failure("public key", rv));
-    Pubkey pub(pub_raw);
-    gnutls_privkey_t abstract_raw = nullptr;
-    if (int rv = gnutls_privkey_init(&abstract_raw); rv < 0) return std::unexpected(gnutls_failure("private key", rv));
-    std::unique_ptr<gnutls_privkey_st, void (*)(gnutls_privkey_t)> abstract(abstract_raw, gnutls_privkey_deinit);
-    if (int rv = gnutls_privkey_import_x509(abstract.get(), key, 0); rv < 0) {
-        return std::unexpected(gnutls_failure("private key", rv));
-    }
-    if (int rv = gnutls_pubkey_import_privkey(pub.get(), abstract.get(), 0, 0); rv < 0) {
-        return std::unexpected(gnutls_failure("public key", rv));
-    }
-    Datum spki;
-    if (int rv = gnutls_pubkey_export2(pub.get(), GNUTLS_X509_FMT_DER, &spki.d); rv < 0) {
-        return std::unexpected(gnutls_failure("public key", rv));
-    }
-    constexpr std::size_t P256_SPKI_BYTES = 91;
-    if (spki.d.size != P256_SPKI_BYTES || spki.d.data[P256_SPKI_BYTES - 65] != 0x04) {
-        return std::unexpected(TransportError::tls("public key: not an uncompressed P-256 point"));
-    }
-    std::array<std::uint8_t, 65> point{};
-    std::memcpy(point.data(), spki.d.data + (P256_SPKI_BYTES - 65), 65);
-    return point;
+std::expected<std::array<std::uint8_t, 65>, TransportError> raw_public_point(
+    gnutls_x509_privkey_t key) {
+  gnutls_pubkey_t pub_raw = nullptr;
+  if (int rv = gnutls_pubkey_init(&pub_raw); rv < 0)
+    return std::unexpected(gnutls_failure("public key", rv));
+  Pubkey pub(pub_raw);
+  gnutls_privkey_t abstract_raw = nullptr;
+  if (int rv = gnutls_privkey_init(&abstract_raw); rv < 0)
+    return std::unexpected(gnutls_failure("private key", rv));
+  std::unique_ptr<gnutls_privkey_st, void (*)(gnutls_privkey_t)> abstract(abstract_raw,
+                                                                          gnutls_privkey_deinit);
+  if (int rv = gnutls_privkey_import_x509(abstract.get(), key, 0); rv < 0) {
+    return std::unexpected(gnutls_failure("private key", rv));
+  }
+  if (int rv = gnutls_pubkey_import_privkey(pub.get(), abstract.get(), 0, 0); rv < 0) {
+    return std::unexpected(gnutls_failure("public key", rv));
+  }
+  Datum spki;
+  if (int rv = gnutls_pubkey_export2(pub.get(), GNUTLS_X509_FMT_DER, &spki.d); rv < 0) {
+    return std::unexpected(gnutls_failure("public key", rv));
+  }
+  constexpr std::size_t P256_SPKI_BYTES = 91;
+  if (spki.d.size != P256_SPKI_BYTES || spki.d.data[P256_SPKI_BYTES - 65] != 0x04) {
+    return std::unexpected(TransportError::tls("public key: not an uncompressed P-256 point"));
+  }
+  std::array<std::uint8_t, 65> point{};
+  std::memcpy(point.data(), spki.d.data + (P256_SPKI_BYTES - 65), 65);
+  return point;
 }
 
 std::int64_t utc_seconds(int year) {
-    using namespace std::chrono;
-    return duration_cast<seconds>(sys_days{std::chrono::year{year} / January / 1}.time_since_epoch()).count();
+  using namespace std::chrono;
+  return duration_cast<seconds>(sys_days{std::chrono::year{year} / January / 1}.time_since_epoch())
+      .count();
 }
 
 // Whether the text is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
     }
-    return true;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 // Reads the whole identity file, refusing one that other users may read: it holds the private
 // key in the clear.
 std::expected<std::string, TransportError> read_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(TransportError::tls(os_message(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(TransportError::tls(os_message(errno)));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(TransportError::tls(os_message(EISDIR)));
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        return std::unexpected(TransportError::tls(fmt::format(
-            "identity file {} can be read by other users (mode {:04o}); it holds the Node's private key, so "
-            "allow only its owner to read it (chmod 600)",
-            path.string(), st.st_mode & 07777)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(TransportError::tls(os_message(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(TransportError::tls(os_message(errno)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(TransportError::tls(os_message(EISDIR)));
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return std::unexpected(
+        TransportError::tls(fmt::format("identity file {} can be read by other users (mode "
+                                        "{:04o}); it holds the Node's private key, so "
+                                        "allow only its owner to read it (chmod 600)",
+                                        path.string(), st.st_mode & 07777)));
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(TransportError::tls(os_message(errno)));
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(TransportError::tls(os_message(errno)));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!valid_utf8(text)) return std::unexpected(TransportError::tls("stream did not contain valid UTF-8"));
-    return text;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(text))
+    return std::unexpected(TransportError::tls("stream did not contain valid UTF-8"));
+  return text;
 }
 
 }  // namespace
@@ -177,156 +185,172 @@ std::expected<std::string, TransportError> read_private_file(const std::filesyst
 std::string Fingerprint::hex() const { return fmt::format("{}", *this); }
 
 std::string Fingerprint::short_hex() const {
-    std::string full = hex();
-    full.resize(12);
-    return full;
+  std::string full = hex();
+  full.resize(12);
+  return full;
 }
 
 void write_json(json::JsonWriter& w, const StoredIdentity& v) {
-    w.begin_object();
-    w.member("cert_der", v.cert_der);
-    w.member("key_pkcs8", v.key_pkcs8);
-    w.end_object();
+  w.begin_object();
+  w.member("cert_der", v.cert_der);
+  w.member("key_pkcs8", v.key_pkcs8);
+  w.end_object();
 }
 
-Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> key_pkcs8) {
-    gnutls_x509_crt_t crt_raw = nullptr;
-    if (int rv = gnutls_x509_crt_init(&crt_raw); rv < 0) return std::unexpected(gnutls_failure("certificate", rv));
-    Crt crt(crt_raw);
-    const auto cert_view = view(cert_der);
-    if (int rv = gnutls_x509_crt_import(crt.get(), &cert_view, GNUTLS_X509_FMT_DER); rv < 0) {
-        return std::unexpected(gnutls_failure("certificate", rv));
-    }
-    gnutls_x509_privkey_t key_raw = nullptr;
-    if (int rv = gnutls_x509_privkey_init(&key_raw); rv < 0) return std::unexpected(gnutls_failure("private key", rv));
-    Privkey key(key_raw);
-    const auto key_view = view(key_pkcs8);
-    if (int rv = gnutls_x509_privkey_import_pkcs8(key.get(), &key_view, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
-        rv < 0) {
-        return std::unexpected(gnutls_failure("private key", rv));
-    }
-    // Setting the pair on credentials is where GnuTLS checks that the key belongs to the
-    // certificate, the same check the endpoint's own credentials go through at bind.
-    gnutls_certificate_credentials_t cred_raw = nullptr;
-    if (int rv = gnutls_certificate_allocate_credentials(&cred_raw); rv < 0) {
-        return std::unexpected(gnutls_failure("credentials", rv));
-    }
-    Credentials cred(cred_raw);
-    gnutls_x509_crt_t chain[] = {crt.get()};
-    if (int rv = gnutls_certificate_set_x509_key(cred.get(), chain, 1, key.get()); rv < 0) {
-        return std::unexpected(gnutls_failure("certificate and key", rv));
-    }
-    return NodeIdentity{{cert_der.begin(), cert_der.end()}, {key_pkcs8.begin(), key_pkcs8.end()}};
+Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der,
+                                   std::span<const std::uint8_t> key_pkcs8) {
+  gnutls_x509_crt_t crt_raw = nullptr;
+  if (int rv = gnutls_x509_crt_init(&crt_raw); rv < 0)
+    return std::unexpected(gnutls_failure("certificate", rv));
+  Crt crt(crt_raw);
+  const auto cert_view = view(cert_der);
+  if (int rv = gnutls_x509_crt_import(crt.get(), &cert_view, GNUTLS_X509_FMT_DER); rv < 0) {
+    return std::unexpected(gnutls_failure("certificate", rv));
+  }
+  gnutls_x509_privkey_t key_raw = nullptr;
+  if (int rv = gnutls_x509_privkey_init(&key_raw); rv < 0)
+    return std::unexpected(gnutls_failure("private key", rv));
+  Privkey key(key_raw);
+  const auto key_view = view(key_pkcs8);
+  if (int rv = gnutls_x509_privkey_import_pkcs8(key.get(), &key_view, GNUTLS_X509_FMT_DER, nullptr,
+                                                GNUTLS_PKCS_PLAIN);
+      rv < 0) {
+    return std::unexpected(gnutls_failure("private key", rv));
+  }
+  // Setting the pair on credentials is where GnuTLS checks that the key belongs to the
+  // certificate, the same check the endpoint's own credentials go through at bind.
+  gnutls_certificate_credentials_t cred_raw = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&cred_raw); rv < 0) {
+    return std::unexpected(gnutls_failure("credentials", rv));
+  }
+  Credentials cred(cred_raw);
+  gnutls_x509_crt_t chain[] = {crt.get()};
+  if (int rv = gnutls_certificate_set_x509_key(cred.get(), chain, 1, key.get()); rv < 0) {
+    return std::unexpected(gnutls_failure("certificate and key", rv));
+  }
+  return NodeIdentity{{cert_der.begin(), cert_der.end()}, {key_pkcs8.begin(), key_pkcs8.end()}};
 }
 
 Result<NodeIdentity> create_identity() {
-    gnutls_x509_privkey_t key_raw = nullptr;
-    if (int rv = gnutls_x509_privkey_init(&key_raw); rv < 0) return std::unexpected(gnutls_failure("private key", rv));
-    Privkey key(key_raw);
-    if (int rv = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-        rv < 0) {
-        return std::unexpected(gnutls_failure("key generation", rv));
-    }
+  gnutls_x509_privkey_t key_raw = nullptr;
+  if (int rv = gnutls_x509_privkey_init(&key_raw); rv < 0)
+    return std::unexpected(gnutls_failure("private key", rv));
+  Privkey key(key_raw);
+  if (int rv = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA,
+                                            GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+      rv < 0) {
+    return std::unexpected(gnutls_failure("key generation", rv));
+  }
 
-    gnutls_x509_crt_t crt_raw = nullptr;
-    if (int rv = gnutls_x509_crt_init(&crt_raw); rv < 0) return std::unexpected(gnutls_failure("certificate", rv));
-    Crt crt(crt_raw);
+  gnutls_x509_crt_t crt_raw = nullptr;
+  if (int rv = gnutls_x509_crt_init(&crt_raw); rv < 0)
+    return std::unexpected(gnutls_failure("certificate", rv));
+  Crt crt(crt_raw);
 
-    auto point = raw_public_point(key.get());
-    if (!point) return std::unexpected(std::move(point.error()));
-    const auto digest = sha256::digest(*point);
-    std::array<std::uint8_t, 20> serial{};
-    std::memcpy(serial.data(), digest.data(), serial.size());
-    serial[0] &= 0x7F;  // a positive INTEGER; GnuTLS writes it in minimal form
+  auto point = raw_public_point(key.get());
+  if (!point) return std::unexpected(std::move(point.error()));
+  const auto digest = sha256::digest(*point);
+  std::array<std::uint8_t, 20> serial{};
+  std::memcpy(serial.data(), digest.data(), serial.size());
+  serial[0] &= 0x7F;  // a positive INTEGER; GnuTLS writes it in minimal form
 
-    // The commonName value as DER: a UTF8String (tag 0x0C), which GnuTLS would otherwise write as a
-    // PrintableString.
-    static constexpr std::array<std::uint8_t, 11> COMMON_NAME_DER{0x0C, 9, 'q', 'u', 'i', 'l', 'l', 'm', 'e', 'r', 'e'};
-    static constexpr std::string_view DNS_NAME = "localhost";
-    static constexpr std::array<std::uint8_t, 4> LOOPBACK{127, 0, 0, 1};
-    int rv = gnutls_x509_crt_set_version(crt.get(), 3);
-    if (rv >= 0) rv = gnutls_x509_crt_set_key(crt.get(), key.get());
-    if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size());
-    if (rv >= 0) rv = gnutls_x509_crt_set_activation_time(crt.get(), static_cast<time_t>(utc_seconds(1975)));
-    if (rv >= 0) rv = gnutls_x509_crt_set_expiration_time(crt.get(), static_cast<time_t>(utc_seconds(4096)));
-    if (rv >= 0) {
-        rv = gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 1, COMMON_NAME_DER.data(),
-                                           static_cast<unsigned>(COMMON_NAME_DER.size()));
-    }
-    if (rv >= 0) {
-        rv = gnutls_x509_crt_set_issuer_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 1, COMMON_NAME_DER.data(),
-                                                  static_cast<unsigned>(COMMON_NAME_DER.size()));
-    }
-    if (rv >= 0) {
-        rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, LOOPBACK.data(), LOOPBACK.size(),
-                                                  GNUTLS_FSAN_APPEND);
-    }
-    if (rv >= 0) {
-        rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, DNS_NAME.data(),
-                                                  static_cast<unsigned>(DNS_NAME.size()), GNUTLS_FSAN_APPEND);
-    }
-    if (rv < 0) return std::unexpected(gnutls_failure("certificate", rv));
-    if (rv = gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0); rv < 0) {
-        return std::unexpected(gnutls_failure("signing", rv));
-    }
+  // The commonName value as DER: a UTF8String (tag 0x0C), which GnuTLS would otherwise write as a
+  // PrintableString.
+  static constexpr std::array<std::uint8_t, 11> COMMON_NAME_DER{0x0C, 9,   'q', 'u', 'i', 'l',
+                                                                'l',  'm', 'e', 'r', 'e'};
+  static constexpr std::string_view DNS_NAME = "localhost";
+  static constexpr std::array<std::uint8_t, 4> LOOPBACK{127, 0, 0, 1};
+  int rv = gnutls_x509_crt_set_version(crt.get(), 3);
+  if (rv >= 0) rv = gnutls_x509_crt_set_key(crt.get(), key.get());
+  if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size());
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_activation_time(crt.get(), static_cast<time_t>(utc_seconds(1975)));
+  if (rv >= 0)
+    rv = gnutls_x509_crt_set_expiration_time(crt.get(), static_cast<time_t>(utc_seconds(4096)));
+  if (rv >= 0) {
+    rv = gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 1,
+                                       COMMON_NAME_DER.data(),
+                                       static_cast<unsigned>(COMMON_NAME_DER.size()));
+  }
+  if (rv >= 0) {
+    rv = gnutls_x509_crt_set_issuer_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 1,
+                                              COMMON_NAME_DER.data(),
+                                              static_cast<unsigned>(COMMON_NAME_DER.size()));
+  }
+  if (rv >= 0) {
+    rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, LOOPBACK.data(),
+                                              LOOPBACK.size(), GNUTLS_FSAN_APPEND);
+  }
+  if (rv >= 0) {
+    rv = gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, DNS_NAME.data(),
+                                              static_cast<unsigned>(DNS_NAME.size()),
+                                              GNUTLS_FSAN_APPEND);
+  }
+  if (rv < 0) return std::unexpected(gnutls_failure("certificate", rv));
+  if (rv = gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0); rv < 0) {
+    return std::unexpected(gnutls_failure("signing", rv));
+  }
 
-    Datum cert_der, key_der;
-    if (rv = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &cert_der.d); rv < 0) {
-        return std::unexpected(gnutls_failure("certificate", rv));
-    }
-    if (rv = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &key_der.d);
-        rv < 0) {
-        return std::unexpected(gnutls_failure("private key", rv));
-    }
-    return build_configs(cert_der.bytes(), key_der.bytes());
+  Datum cert_der, key_der;
+  if (rv = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &cert_der.d); rv < 0) {
+    return std::unexpected(gnutls_failure("certificate", rv));
+  }
+  if (rv = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_DER, nullptr,
+                                             GNUTLS_PKCS_PLAIN, &key_der.d);
+      rv < 0) {
+    return std::unexpected(gnutls_failure("private key", rv));
+  }
+  return build_configs(cert_der.bytes(), key_der.bytes());
 }
 
 Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        // The file system cannot say whether an identity exists: never risk replacing one.
-        return std::unexpected(TransportError::tls(ec.message()));
-    }
-    if (std::filesystem::exists(status)) {
-        auto text = read_private_file(path);
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto stored = json::read_text<StoredIdentity>(*text);
-        if (!stored) return std::unexpected(TransportError::tls("identity file: " + stored.error().text()));
-        return build_configs(stored->cert_der, stored->key_pkcs8);
-    }
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    // The file system cannot say whether an identity exists: never risk replacing one.
+    return std::unexpected(TransportError::tls(ec.message()));
+  }
+  if (std::filesystem::exists(status)) {
+    auto text = read_private_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto stored = json::read_text<StoredIdentity>(*text);
+    if (!stored)
+      return std::unexpected(TransportError::tls("identity file: " + stored.error().text()));
+    return build_configs(stored->cert_der, stored->key_pkcs8);
+  }
 
-    auto identity = create_identity();
-    if (!identity) return identity;
-    if (path.has_parent_path() && !path.parent_path().empty()) {
-        if (auto made = storage::create_data_folder(path.parent_path()); !made) {
-            return std::unexpected(TransportError::tls(made.error().text()));
-        }
+  auto identity = create_identity();
+  if (!identity) return identity;
+  if (path.has_parent_path() && !path.parent_path().empty()) {
+    if (auto made = storage::create_data_folder(path.parent_path()); !made) {
+      return std::unexpected(TransportError::tls(made.error().text()));
     }
-    const std::string text = json::write_pretty_json(StoredIdentity{identity->cert_der, identity->key_pkcs8});
-    if (auto written = storage::write_atomically(path, text); !written) {
-        return std::unexpected(TransportError::tls(written.error().text()));
-    }
-    return identity;
+  }
+  const std::string text =
+      json::write_pretty_json(StoredIdentity{identity->cert_der, identity->key_pkcs8});
+  if (auto written = storage::write_atomically(path, text); !written) {
+    return std::unexpected(TransportError::tls(written.error().text()));
+  }
+  return identity;
 }
 
 std::optional<Fingerprint> peer_fingerprint(const transport::Connection& connection) {
-    const auto chain = connection.peer_certificates();
-    if (chain.empty()) return std::nullopt;
-    return Fingerprint::of_certificate(chain.front());
+  const auto chain = connection.peer_certificates();
+  if (chain.empty()) return std::nullopt;
+  return Fingerprint::of_certificate(chain.front());
 }
 
 std::string verification_code(const Fingerprint& a, const Fingerprint& b) {
-    const Fingerprint& first = b < a ? b : a;
-    const Fingerprint& second = b < a ? a : b;
-    std::array<std::uint8_t, VERIFICATION_LABEL.size() + 64> input{};
-    std::memcpy(input.data(), VERIFICATION_LABEL.data(), VERIFICATION_LABEL.size());
-    std::memcpy(input.data() + VERIFICATION_LABEL.size(), first.bytes.data(), 32);
-    std::memcpy(input.data() + VERIFICATION_LABEL.size() + 32, second.bytes.data(), 32);
-    const auto digest = sha256::digest(input);
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
-    return fmt::format("{:06}", value % 1'000'000);
+  const Fingerprint& first = b < a ? b : a;
+  const Fingerprint& second = b < a ? a : b;
+  std::array<std::uint8_t, VERIFICATION_LABEL.size() + 64> input{};
+  std::memcpy(input.data(), VERIFICATION_LABEL.data(), VERIFICATION_LABEL.size());
+  std::memcpy(input.data() + VERIFICATION_LABEL.size(), first.bytes.data(), 32);
+  std::memcpy(input.data() + VERIFICATION_LABEL.size() + 32, second.bytes.data(), 32);
+  const auto digest = sha256::digest(input);
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
+  return fmt::format("{:06}", value % 1'000'000);
 }
 
 }  // namespace quillmere::endpoint

@@ -7,19 +7,18 @@
 // "none") and every bidirectional stream it opens is echoed back until its end. With DIAL_PORT
 // it also dials 127.0.0.1:DIAL_PORT once, prints "dialed HEX" and keeps that connection open.
 // It exits when its standard input closes.
+#include <unistd.h>
+
+#include <asio.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
-#include <cstdlib>
+#include <quillmere/transport/identity.hpp>
+#include <quillmere/transport/quic_endpoint.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
-#include <unistd.h>
-
-#include <quillmere/transport/identity.hpp>
-#include <quillmere/transport/quic_endpoint.hpp>
 
 using namespace quillmere;
 
@@ -27,7 +26,8 @@ namespace {
 
 std::vector<std::uint8_t> from_hex(const char* text) {
   std::vector<std::uint8_t> out;
-  for (const char* p = text; p[0] && p[1]; p += 2) out.push_back(std::stoi(std::string(p, 2), nullptr, 16));
+  for (const char* p = text; p[0] && p[1]; p += 2)
+    out.push_back(std::stoi(std::string(p, 2), nullptr, 16));
   return out;
 }
 
@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, accept_loop(bound->endpoint), rethrow);
   std::shared_ptr<transport::Connection> dialed;
   if (argc > 3)
-    asio::co_spawn(io, dial_once(bound->endpoint, static_cast<std::uint16_t>(std::atoi(argv[3])), dialed),
-                   rethrow);
+    asio::co_spawn(
+        io, dial_once(bound->endpoint, static_cast<std::uint16_t>(std::atoi(argv[3])), dialed),
+        rethrow);
   // Standard input closing (the test ended or died) stops the peer.
   asio::posix::stream_descriptor in(io, ::dup(0));
   std::array<char, 64> sink;

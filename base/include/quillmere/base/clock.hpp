@@ -4,11 +4,10 @@
 // advance(), which also runs every handler that becomes ready, so rules of minutes run in
 // microseconds and never depend on the machine's speed.
 
-#include <chrono>
-#include <cstdint>
-
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
 
 namespace quillmere::clock {
 

@@ -5,9 +5,8 @@
 #include <concepts>
 #include <expected>
 #include <string>
-#include <utility>
 #include <string_view>
-
+#include <utility>
 
 namespace quillmere {
 

@@ -197,8 +197,7 @@ constexpr Field<T, M> required(std::string_view name, M T::*member) {
 }
 
 template <class T, class M>
-constexpr Field<T, std::optional<M>> optional(std::string_view name,
-                                              std::optional<M> T::*member) {
+constexpr Field<T, std::optional<M>> optional(std::string_view name, std::optional<M> T::*member) {
   return {name, member, FieldKind::Optional};
 }
 
@@ -284,9 +283,13 @@ constexpr Enumeration<T, E...> enumeration(E... entries) {
 }
 
 template <class T>
-concept HasRecord = requires { json_record(Tag<T>{}); };
+concept HasRecord = requires {
+  json_record(Tag<T>{});
+};
 template <class T>
-concept HasEnumeration = requires { json_enum(Tag<T>{}); };
+concept HasEnumeration = requires {
+  json_enum(Tag<T>{});
+};
 
 // ---------------------------------------------------------------------------------------------
 // The streaming source
@@ -502,8 +505,7 @@ Status read_json(S& s, bool& out) {
 }
 
 template <Source S, std::unsigned_integral U>
-  requires(!std::same_as<U, bool>)
-Status read_json(S& s, U& out) {
+requires(!std::same_as<U, bool>) Status read_json(S& s, U& out) {
   constexpr std::string_view name = sizeof(U) == 1   ? "u8"
                                     : sizeof(U) == 2 ? "u16"
                                     : sizeof(U) == 4 ? "u32"
@@ -743,7 +745,8 @@ Status read_enumeration(S& s, T& out, const Enumeration<T, E...>& en) {
       break;
     }
   }
-  if (index == sizeof...(E)) return s.fail(unknown_variant_text(name, en.names.data(), en.names.size()));
+  if (index == sizeof...(E))
+    return s.fail(unknown_variant_text(name, en.names.data(), en.names.size()));
   if (auto st = read_variant_at<0>(s, v, out, en.entries, index); !st) return st;
   return s.close_variant(v);
 }

@@ -73,8 +73,7 @@ class JsonWriter {
 // Scalars.
 void write_json(JsonWriter& w, bool v);
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-void write_json(JsonWriter& w, T v) {
+requires(!std::same_as<T, bool>) void write_json(JsonWriter& w, T v) {
   w.u64(static_cast<std::uint64_t>(v));
 }
 void write_json(JsonWriter& w, double v);

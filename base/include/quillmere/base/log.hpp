@@ -4,14 +4,14 @@
 // decided by directives `target=level,...` (target prefixes, longest match wins, a bare `level`
 // sets the default) read from SPDLOG_LEVEL. NO_COLOR switches colour off.
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quillmere::log {
 
@@ -29,7 +29,9 @@ struct Field {
 // Builds a field from a module error value (through its text()) or anything fmt can format.
 template <class T>
 Field field(std::string_view name, const T& value) {
-  if constexpr (requires { { text(value) } -> std::convertible_to<std::string_view>; }) {
+  if constexpr (requires {
+                  { text(value) } -> std::convertible_to<std::string_view>;
+                }) {
     return Field{std::string(name), std::string(text(value))};
   } else {
     return Field{std::string(name), fmt::format("{}", value)};
@@ -44,19 +46,24 @@ void event(Level level, std::string_view target, std::string_view message,
 // costly fields).
 bool enabled(Level level, std::string_view target);
 
-inline void trace(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void trace(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   event(Level::Trace, target, message, std::move(fields));
 }
-inline void debug(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   event(Level::Debug, target, message, std::move(fields));
 }
-inline void info(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
   event(Level::Info, target, message, std::move(fields));
 }
-inline void warn(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
   event(Level::Warn, target, message, std::move(fields));
 }
-inline void error(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   event(Level::Error, target, message, std::move(fields));
 }
 

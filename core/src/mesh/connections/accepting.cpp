@@ -11,7 +11,8 @@ asio::awaitable<void> accept_incoming(AcceptTask task) {
   const SocketAddr remote = task.connection->remote_address();
   // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.
-  auto handshaking = handshake::perform(task.connection, handshake::Side::Accepting, task.own_node_id, task.replica);
+  auto handshaking = handshake::perform(task.connection, handshake::Side::Accepting,
+                                        task.own_node_id, task.replica);
   auto limited = detail::within(dialing::handshake_limit, std::move(handshaking));
   auto outcome = co_await std::move(limited);
 

@@ -1,8 +1,8 @@
 #include "quillmere/core/mesh/dialing.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "quillmere/base/log.hpp"
 #include "time_limit.hpp"
@@ -10,14 +10,16 @@
 namespace quillmere::mesh::dialing {
 
 DialBackoff advance_backoff(const std::optional<DialBackoff>& previous, clock::TimePoint now) {
-  const clock::Duration delay = previous ? std::min(previous->delay * 2, longest_delay) : first_delay;
+  const clock::Duration delay =
+      previous ? std::min(previous->delay * 2, longest_delay) : first_delay;
   return DialBackoff{now + delay, delay};
 }
 
 namespace {
 
 std::string certificate_text(const SocketAddr& address, std::string_view member) {
-  return fmt::format("The Node at {} did not present the certificate of {}", address.to_string(), member);
+  return fmt::format("The Node at {} did not present the certificate of {}", address.to_string(),
+                     member);
 }
 
 // One address: a link, the note that it reached this Node, or a failure text.
@@ -49,7 +51,8 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
     co_return Reached{std::nullopt, false, std::move(text)};
   }
 
-  auto handshaking = handshake::perform(connection, handshake::Side::Dialing, task.own_node_id, task.replica);
+  auto handshaking =
+      handshake::perform(connection, handshake::Side::Dialing, task.own_node_id, task.replica);
   auto limited_handshake = detail::within(handshake_limit, std::move(handshaking));
   auto outcome = co_await std::move(limited_handshake);
   std::string failure;
@@ -68,9 +71,11 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
     }
   }
 
-  if (auto close = connection->close_reason(); close && close->origin == transport::CloseOrigin::Peer) {
+  if (auto close = connection->close_reason();
+      close && close->origin == transport::CloseOrigin::Peer) {
     log::warn(targets::handshake, "the other Node refused the connection",
-              {log::field("address", address.to_string()), log::field("reason", handshake::close_text(*close))});
+              {log::field("address", address.to_string()),
+               log::field("reason", handshake::close_text(*close))});
   } else {
     log::warn(targets::handshake, "refused the Node at this address",
               {log::field("address", address.to_string()), log::field("reason", failure)});
@@ -97,7 +102,8 @@ asio::awaitable<void> dial(DialTask task) {
                {log::field("peer", task.member), log::field("address", address.to_string()),
                 log::field("reason", reached.failure.value_or(""))});
   }
-  (void)task.events.send(LinkEvent(link_event::SelfAddresses{task.member, std::move(reached_self)}));
+  (void)task.events.send(
+      LinkEvent(link_event::SelfAddresses{task.member, std::move(reached_self)}));
 }
 
 }  // namespace quillmere::mesh::dialing

@@ -1,7 +1,6 @@
-#include "quillmere/core/mesh/connections_handshake.hpp"
-
 #include <fmt/format.h>
 
+#include "quillmere/core/mesh/connections_handshake.hpp"
 #include "quillmere/transport/streams.hpp"
 
 namespace quillmere::mesh {
@@ -28,12 +27,14 @@ constexpr std::uint8_t own_version = messages::mesh_protocol_version;
 
 std::string version_text(unsigned version) {
   return fmt::format(
-      "Protocol version {} is not supported; this Node uses version {}. Update Quillmere on every Node.", version,
-      own_version);
+      "Protocol version {} is not supported; this Node uses version {}. Update Quillmere on every "
+      "Node.",
+      version, own_version);
 }
 
 // The text of a failed read of the peer's first message.
-std::string read_failure_text(const transport::TransportError& error, const transport::Connection& connection) {
+std::string read_failure_text(const transport::TransportError& error,
+                              const transport::Connection& connection) {
   if (const auto& frame = error.frame_error();
       frame && frame->kind == frame::FrameErrorKind::UnsupportedVersion) {
     return version_text(frame->version);
@@ -47,16 +48,17 @@ std::string read_failure_text(const transport::TransportError& error, const tran
 }  // namespace
 
 std::string close_text(const transport::CloseInfo& close) {
-  if ((close.origin == transport::CloseOrigin::Peer || close.origin == transport::CloseOrigin::Local) &&
+  if ((close.origin == transport::CloseOrigin::Peer ||
+       close.origin == transport::CloseOrigin::Local) &&
       !close.reason.empty()) {
     return close.reason;
   }
   return close.text();
 }
 
-std::optional<std::string> verify_peer_membership(std::string_view own_node_id, const ReplicaView& view,
-                                                  std::string_view peer,
-                                                  const std::optional<endpoint::Fingerprint>& fingerprint) {
+std::optional<std::string> verify_peer_membership(
+    std::string_view own_node_id, const ReplicaView& view, std::string_view peer,
+    const std::optional<endpoint::Fingerprint>& fingerprint) {
   if (peer == own_node_id) return fmt::format("The other Node is also named {}", peer);
   const Member* member = find_member(view, peer);
   if (member == nullptr) return fmt::format("{} is not a member of this Mesh", peer);
@@ -91,15 +93,23 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
 
   std::string peer;
   if (const auto* hello = first->get_if<messages::Hello>()) {
-    if (hello->version != own_version) co_return Failed{version_text(hello->version), std::move(stream)};
-    if (!fingerprint) co_return Failed{fmt::format("{} presented no certificate", hello->node_id), std::move(stream)};
-    if (auto refusal = verify_peer_membership(own_node_id, *replica->view(), hello->node_id, fingerprint)) {
+    if (hello->version != own_version)
+      co_return Failed{version_text(hello->version), std::move(stream)};
+    if (!fingerprint)
+      co_return Failed{fmt::format("{} presented no certificate", hello->node_id),
+                       std::move(stream)};
+    if (auto refusal =
+            verify_peer_membership(own_node_id, *replica->view(), hello->node_id, fingerprint)) {
       co_return Failed{std::move(*refusal), std::move(stream)};
     }
     peer = hello->node_id;
-  } else if (auto* request = first->get_if<messages::JoinRequest>(); request && side == Side::Accepting) {
-    if (!fingerprint) co_return Failed{fmt::format("{} presented no certificate", request->node_id), std::move(stream)};
-    co_return JoinRequestArrived{std::move(*request), std::move(stream), connection, remote, fingerprint};
+  } else if (auto* request = first->get_if<messages::JoinRequest>();
+             request && side == Side::Accepting) {
+    if (!fingerprint)
+      co_return Failed{fmt::format("{} presented no certificate", request->node_id),
+                       std::move(stream)};
+    co_return JoinRequestArrived{std::move(*request), std::move(stream), connection, remote,
+                                 fingerprint};
   } else {
     co_return Failed{"Expected a Hello", std::move(stream)};
   }
@@ -111,9 +121,10 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
     if (!written) co_return Failed{written.error().text(), std::move(stream)};
   }
   std::string dialed_by = side == Side::Dialing ? own_node_id : peer;
-  co_return Admitted{AuthenticatedLink{std::move(stream.send), std::move(peer), std::move(dialed_by), remote,
-                                       std::move(stream.recv), std::move(connection)},
-                     fingerprint};
+  co_return Admitted{
+      AuthenticatedLink{std::move(stream.send), std::move(peer), std::move(dialed_by), remote,
+                        std::move(stream.recv), std::move(connection)},
+      fingerprint};
 }
 
 }  // namespace handshake

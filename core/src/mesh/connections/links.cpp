@@ -14,7 +14,8 @@ constexpr std::string_view relay_target = "quillmere_core::mesh::clipboard";
 
 // ---- the Copy carrier
 
-LinkRelay::LinkRelay(async::Sender<messages::Copy> outgoing, async::Task sender, async::Task receiver)
+LinkRelay::LinkRelay(async::Sender<messages::Copy> outgoing, async::Task sender,
+                     async::Task receiver)
     : outgoing_(std::move(outgoing)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
 
 LinkRelay::~LinkRelay() {
@@ -28,37 +29,40 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
                               std::shared_ptr<transport::Connection> connection) {
   auto [out_tx, out_rx] = async::channel<messages::Copy>();
   auto [in_tx, in_rx] = async::bounded_channel<messages::Copy>(LinkRelay::incoming_capacity);
-  async::Task sender = async::spawn(
-      executor, std::string(relay_target),
-      [connection, rx = std::move(out_rx)]() mutable -> asio::awaitable<void> {
-        while (true) {
-          auto copy = co_await rx.recv();
-          if (!copy) co_return;
-          const PeerMessage message(std::move(*copy));
-          auto sent = co_await streams::send_copy(*connection, message);
-          if (!sent) {
-            log::warn(relay_target, "could not send a Copy", {log::field("error", sent.error().text())});
-          }
-        }
-      });
-  async::Task receiver = async::spawn(
-      executor, std::string(relay_target),
-      [connection, tx = std::move(in_tx)]() mutable -> asio::awaitable<void> {
-        while (true) {
-          auto stream = co_await connection->accept_uni();
-          if (!stream) co_return;  // the connection ended
-          auto copy = co_await streams::read_copy(**stream);
-          if (!copy) {
-            log::warn(relay_target, "could not read a Copy", {log::field("error", copy.error().text())});
-            continue;
-          }
-          auto sending = tx.send(std::move(*copy));
-          auto sent = co_await std::move(sending);
-          if (!sent) co_return;
-        }
-      });
-  return SpawnedRelay{std::make_shared<LinkRelay>(std::move(out_tx), std::move(sender), std::move(receiver)),
-                      std::move(in_rx)};
+  async::Task sender =
+      async::spawn(executor, std::string(relay_target),
+                   [connection, rx = std::move(out_rx)]() mutable -> asio::awaitable<void> {
+                     while (true) {
+                       auto copy = co_await rx.recv();
+                       if (!copy) co_return;
+                       const PeerMessage message(std::move(*copy));
+                       auto sent = co_await streams::send_copy(*connection, message);
+                       if (!sent) {
+                         log::warn(relay_target, "could not send a Copy",
+                                   {log::field("error", sent.error().text())});
+                       }
+                     }
+                   });
+  async::Task receiver =
+      async::spawn(executor, std::string(relay_target),
+                   [connection, tx = std::move(in_tx)]() mutable -> asio::awaitable<void> {
+                     while (true) {
+                       auto stream = co_await connection->accept_uni();
+                       if (!stream) co_return;  // the connection ended
+                       auto copy = co_await streams::read_copy(**stream);
+                       if (!copy) {
+                         log::warn(relay_target, "could not read a Copy",
+                                   {log::field("error", copy.error().text())});
+                         continue;
+                       }
+                       auto sending = tx.send(std::move(*copy));
+                       auto sent = co_await std::move(sending);
+                       if (!sent) co_return;
+                     }
+                   });
+  return SpawnedRelay{
+      std::make_shared<LinkRelay>(std::move(out_tx), std::move(sender), std::move(receiver)),
+      std::move(in_rx)};
 }
 
 // ---- Links
@@ -187,7 +191,9 @@ LockResult<std::vector<ConnectionRecord>> ConnectionInfo::records() {
 MeshLinks::MeshLinks(std::shared_ptr<Links> links, async::Sender<ManagerCommand> commands)
     : links_(std::move(links)), commands_(std::move(commands)) {}
 
-bool MeshLinks::is_connected(std::string_view node) const { return links_->is_connected(node).value_or(false); }
+bool MeshLinks::is_connected(std::string_view node) const {
+  return links_->is_connected(node).value_or(false);
+}
 
 void MeshLinks::send_copy(std::string_view node, messages::Copy copy) const {
   (void)links_->send_copy(node, std::move(copy));
@@ -199,7 +205,8 @@ bool MeshLinks::send_to(std::string_view node, PeerMessage message) const {
 
 void MeshLinks::broadcast(const PeerMessage& message) const { (void)links_->broadcast(message); }
 
-void MeshLinks::respond(std::string requester, std::uint64_t request, messages::ArrangeOutcome outcome) const {
+void MeshLinks::respond(std::string requester, std::uint64_t request,
+                        messages::ArrangeOutcome outcome) const {
   ManagerCommand cmd{command::Respond{std::move(requester), request, std::move(outcome)}};
   (void)commands_.send(std::move(cmd));
 }

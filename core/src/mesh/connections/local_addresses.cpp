@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "quillmere/core/mesh/connections.hpp"
 
@@ -95,7 +94,8 @@ std::vector<SocketAddr> LocalAddresses::current() const {
   return out;
 }
 
-std::expected<std::vector<SocketAddr>, std::string> LocalAddresses::exclude_own(std::vector<SocketAddr> list) const {
+std::expected<std::vector<SocketAddr>, std::string> LocalAddresses::exclude_own(
+    std::vector<SocketAddr> list) const {
   if (list.empty()) return list;
   const auto ips = interface_ips();
   std::vector<SocketAddr> kept;
@@ -103,8 +103,9 @@ std::expected<std::vector<SocketAddr>, std::string> LocalAddresses::exclude_own(
     if (!reaches_this_node(a, port_, ips)) kept.push_back(a);
   }
   if (kept.empty()) {
-    return std::unexpected(fmt::format("{} is this computer. Enter the address of another computer in the Mesh.",
-                                       list.front().to_string()));
+    return std::unexpected(
+        fmt::format("{} is this computer. Enter the address of another computer in the Mesh.",
+                    list.front().to_string()));
   }
   return kept;
 }

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "quillmere/base/async/broadcast.hpp"
 #include "quillmere/base/async/select.hpp"
@@ -52,8 +52,9 @@ void abort_all(const std::vector<async::Task>& tasks, std::size_t from = 0) {
 
 class ManagerTask final : public JoinHost {
  public:
-  ManagerTask(ManagerStart start, async::Receiver<ManagerCommand> commands, async::Sender<ManagerCommand> own_commands,
-              async::Sender<MeshEvent> mesh_events, async::Receiver<bool> stop, std::shared_ptr<Links> links,
+  ManagerTask(ManagerStart start, async::Receiver<ManagerCommand> commands,
+              async::Sender<ManagerCommand> own_commands, async::Sender<MeshEvent> mesh_events,
+              async::Receiver<bool> stop, std::shared_ptr<Links> links,
               std::shared_ptr<ConnectionInfo> info, async::Watch<std::set<std::string>> connected,
               async::Watch<std::uint64_t> caught_up)
       : executor_(start.executor),
@@ -77,14 +78,18 @@ class ManagerTask final : public JoinHost {
     link_tx_.emplace(std::move(tx));
     link_rx_.emplace(std::move(rx));
     JoinEvents join_events = [events = *link_tx_](JoinEvent event) mutable {
-      return std::visit([&](auto& e) { return events.send(LinkEvent(std::move(e))).has_value(); }, event);
+      return std::visit([&](auto& e) { return events.send(LinkEvent(std::move(e))).has_value(); },
+                        event);
     };
-    join_.emplace(JoinFlowSettings{executor_, own_id_, fingerprint_, replica_, endpoint_, std::move(join_events),
-                                   local_, start.join_timeout, std::move(start.resolver)},
+    join_.emplace(JoinFlowSettings{executor_, own_id_, fingerprint_, replica_, endpoint_,
+                                   std::move(join_events), local_, start.join_timeout,
+                                   std::move(start.resolver)},
                   *this);
     if (start.discovery) {
-      if (auto enabled = discovery_.set_enabled(std::move(start.discovery), *replica_->view()); !enabled) {
-        log::warn(targets::manager, "could not start LAN discovery", {log::field("error", enabled.error())});
+      if (auto enabled = discovery_.set_enabled(std::move(start.discovery), *replica_->view());
+          !enabled) {
+        log::warn(targets::manager, "could not start LAN discovery",
+                  {log::field("error", enabled.error())});
       }
     }
     auto [in_tx, in_rx] = async::channel<std::shared_ptr<transport::Connection>>();
@@ -97,7 +102,8 @@ class ManagerTask final : public JoinHost {
     async::Interval tick(executor_, tick_period);
     on_tick();  // the first tick is due at once
     while (true) {
-      auto item = co_await async::select(stop_, *incoming_rx_, *link_rx_, commands_, changes_, views_, tick);
+      auto item = co_await async::select(stop_, *incoming_rx_, *link_rx_, commands_, changes_,
+                                         views_, tick);
       switch (item.index()) {
         case 0:
           co_await shutdown();
@@ -155,22 +161,24 @@ class ManagerTask final : public JoinHost {
   void start_accept_pump() {
     auto tx = std::move(*incoming_tx_);
     incoming_tx_.reset();
-    accept_pump_ = async::spawn(executor_, std::string(targets::manager),
-                                [endpoint = endpoint_, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-                                  while (true) {
-                                    auto connection = co_await endpoint->accept();
-                                    if (!connection) co_return;  // closed: the channel closes with us
-                                    if (!tx.send(std::move(*connection))) co_return;
-                                  }
-                                });
+    accept_pump_ =
+        async::spawn(executor_, std::string(targets::manager),
+                     [endpoint = endpoint_, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                       while (true) {
+                         auto connection = co_await endpoint->accept();
+                         if (!connection) co_return;  // closed: the channel closes with us
+                         if (!tx.send(std::move(*connection))) co_return;
+                       }
+                     });
   }
 
   void start_accept(std::shared_ptr<transport::Connection> connection) {
     accepting::AcceptTask task{std::move(connection), own_id_, fingerprint_, replica_, *link_tx_};
-    async::spawn(executor_, std::string(targets::manager), [task = std::move(task)]() mutable -> asio::awaitable<void> {
-      auto accepting = accepting::accept_incoming(std::move(task));
-      co_await std::move(accepting);
-    });
+    async::spawn(executor_, std::string(targets::manager),
+                 [task = std::move(task)]() mutable -> asio::awaitable<void> {
+                   auto accepting = accepting::accept_incoming(std::move(task));
+                   co_await std::move(accepting);
+                 });
   }
 
   void on_tick() {
@@ -201,7 +209,8 @@ class ManagerTask final : public JoinHost {
     for (const SocketAddr& address : e.addresses) {
       if (record.reaching.insert(address).second) {
         log::info(targets::dialing,
-                  "this address reaches this Node itself; not dialing it until the member's addresses change",
+                  "this address reaches this Node itself; not dialing it until the member's "
+                  "addresses change",
                   {log::field("peer", e.peer), log::field("address", address.to_string())});
       }
     }
@@ -220,7 +229,9 @@ class ManagerTask final : public JoinHost {
       case 0:
         return;
       case 1:
-        send_registers(e.from, replica_->registers_newer_than(*message.get_if<messages::RegisterDigest>()), true);
+        send_registers(e.from,
+                       replica_->registers_newer_than(*message.get_if<messages::RegisterDigest>()),
+                       true);
         return;
       case 2:
         merge_batch(e.from, std::move(*message.get_if<messages::Registers>()));
@@ -248,7 +259,8 @@ class ManagerTask final : public JoinHost {
 
   void on(link_event::Closed& e) {
     if (current_session(e.node, e.link) == nullptr) return;
-    log::info(targets::manager, "member disconnected", {log::field("peer", e.node), log::field("reason", e.reason)});
+    log::info(targets::manager, "member disconnected",
+              {log::field("peer", e.node), log::field("reason", e.reason)});
     end_session(e.node, std::nullopt);
   }
 
@@ -272,7 +284,9 @@ class ManagerTask final : public JoinHost {
 
   struct LinkSink {
     Links& links;
-    void send_to(std::string_view node, PeerMessage message) { (void)must(links.send_to(node, std::move(message))); }
+    void send_to(std::string_view node, PeerMessage message) {
+      (void)must(links.send_to(node, std::move(message)));
+    }
   };
 
   void send_registers(std::string_view node, std::vector<Register> registers, bool final) {
@@ -285,7 +299,8 @@ class ManagerTask final : public JoinHost {
     if (!batch.final) return;
     caught_up_.modify([](std::uint64_t& count) { ++count; });
     if (join_->sponsor() && *join_->sponsor() == from) {
-      if (auto record = must(info_->get(from))) (void)replica_->note_member_address(from, record->remote);
+      if (auto record = must(info_->get(from)))
+        (void)replica_->note_member_address(from, record->remote);
       log::info(targets::joins, "joined the Mesh and caught up", {log::field("member", from)});
       join_->caught_up_with_sponsor();
     }
@@ -297,11 +312,14 @@ class ManagerTask final : public JoinHost {
     const auto nodes = must(links_->connected_nodes());
     for (const std::string& node : nodes) {
       if (changes.origin && *changes.origin == node) continue;
-      const bool removal = std::any_of(changes.registers.begin(), changes.registers.end(), [&](const Register& r) {
-        const Member* m = r.value.get_if<RegisterKind::Member>();
-        return r.key.kind == RegisterKind::Member && r.key.id == node && m != nullptr && m->removed;
-      });
-      if (removal || find_active_member(*view, node) != nullptr) send_registers(node, changes.registers, false);
+      const bool removal =
+          std::any_of(changes.registers.begin(), changes.registers.end(), [&](const Register& r) {
+            const Member* m = r.value.get_if<RegisterKind::Member>();
+            return r.key.kind == RegisterKind::Member && r.key.id == node && m != nullptr &&
+                   m->removed;
+          });
+      if (removal || find_active_member(*view, node) != nullptr)
+        send_registers(node, changes.registers, false);
     }
   }
 
@@ -340,7 +358,8 @@ class ManagerTask final : public JoinHost {
       if (find_active_member(*view, node) == nullptr) gone.push_back(node);
     }
     for (const std::string& node : gone) {
-      log::info(targets::manager, "disconnecting a Node that is no longer a member", {log::field("peer", node)});
+      log::info(targets::manager, "disconnecting a Node that is no longer a member",
+                {log::field("peer", node)});
       end_session(node, std::string(removed_reason));
     }
   }
@@ -383,11 +402,13 @@ class ManagerTask final : public JoinHost {
     const std::string smaller = node_id_less(own_id_, link.peer) ? own_id_ : link.peer;
     if (auto it = sessions_.find(link.peer); it != sessions_.end()) {
       if (it->second.dialed_by == smaller && link.dialed_by != smaller) {
-        log::debug(targets::manager, "kept the connection the smaller NodeId dialed", {log::field("peer", link.peer)});
+        log::debug(targets::manager, "kept the connection the smaller NodeId dialed",
+                   {log::field("peer", link.peer)});
         link.connection->close(close_ordinary, duplicate_reason);
         return;
       }
-      log::debug(targets::manager, "replaced a duplicate connection", {log::field("peer", link.peer)});
+      log::debug(targets::manager, "replaced a duplicate connection",
+                 {log::field("peer", link.peer)});
       LinkSession old = std::move(it->second);
       sessions_.erase(it);
       old.connection->close(close_ordinary, duplicate_reason);
@@ -408,39 +429,43 @@ class ManagerTask final : public JoinHost {
     SpawnedRelay relay = spawn_link_relay(executor_, link.connection);
 
     std::vector<async::Task> tasks;
-    tasks.push_back(async::spawn(
-        executor_, std::string(targets::manager),
-        [send = std::move(link.send), rx = std::move(queue_rx), connection = link.connection]() mutable
-            -> asio::awaitable<void> {
-          auto writing = write_link(std::move(send), std::move(rx), std::move(connection));
-          co_await std::move(writing);
-        }));
     tasks.push_back(async::spawn(executor_, std::string(targets::manager),
-                                 [recv = std::move(link.recv), peer = link.peer, id, events = *link_tx_,
+                                 [send = std::move(link.send), rx = std::move(queue_rx),
                                   connection = link.connection]() mutable -> asio::awaitable<void> {
-                                   auto reading = read_link(std::move(recv), std::move(peer), id,
-                                                            std::move(events), std::move(connection));
-                                   co_await std::move(reading);
+                                   auto writing = write_link(std::move(send), std::move(rx),
+                                                             std::move(connection));
+                                   co_await std::move(writing);
                                  }));
-    tasks.push_back(async::spawn(executor_, std::string(targets::manager),
-                                 [rx = std::move(relay.incoming), peer = link.peer, id,
-                                  events = *link_tx_]() mutable -> asio::awaitable<void> {
-                                   while (true) {
-                                     auto copy = co_await rx.recv();
-                                     if (!copy) co_return;
-                                     if (!events.send(LinkEvent(link_event::Copy{id, peer, std::move(*copy)}))) co_return;
-                                   }
-                                 }));
+    tasks.push_back(
+        async::spawn(executor_, std::string(targets::manager),
+                     [recv = std::move(link.recv), peer = link.peer, id, events = *link_tx_,
+                      connection = link.connection]() mutable -> asio::awaitable<void> {
+                       auto reading = read_link(std::move(recv), std::move(peer), id,
+                                                std::move(events), std::move(connection));
+                       co_await std::move(reading);
+                     }));
+    tasks.push_back(
+        async::spawn(executor_, std::string(targets::manager),
+                     [rx = std::move(relay.incoming), peer = link.peer, id,
+                      events = *link_tx_]() mutable -> asio::awaitable<void> {
+                       while (true) {
+                         auto copy = co_await rx.recv();
+                         if (!copy) co_return;
+                         if (!events.send(LinkEvent(link_event::Copy{id, peer, std::move(*copy)})))
+                           co_return;
+                       }
+                     }));
 
     if (first) (void)queue_tx.send(OutgoingItem(std::move(*first)));
     (void)queue_tx.send(OutgoingItem(PeerMessage(replica_->digest())));
 
     const bool had_entry = must(links_->contains(link.peer));
-    must(links_->insert(link.peer, LinkEntry{link.connection, std::move(queue_tx), std::move(relay.relay)}));
+    must(links_->insert(link.peer,
+                        LinkEntry{link.connection, std::move(queue_tx), std::move(relay.relay)}));
     must(info_->insert(ConnectionRecord{link.peer, link.dialed_by, link.remote}));
 
-    sessions_.insert_or_assign(link.peer,
-                               LinkSession{link.peer, link.dialed_by, id, link.connection, std::move(tasks)});
+    sessions_.insert_or_assign(
+        link.peer, LinkSession{link.peer, link.dialed_by, id, link.connection, std::move(tasks)});
     dial_backoff_.erase(link.peer);
     unlinked_since_.erase(link.peer);
     if (!had_entry) {
@@ -503,8 +528,9 @@ class ManagerTask final : public JoinHost {
     }
   }
 
-  static asio::awaitable<void> read_link(std::unique_ptr<transport::RecvStream> recv, std::string peer,
-                                         std::uint64_t id, async::Sender<LinkEvent> events,
+  static asio::awaitable<void> read_link(std::unique_ptr<transport::RecvStream> recv,
+                                         std::string peer, std::uint64_t id,
+                                         async::Sender<LinkEvent> events,
                                          std::shared_ptr<transport::Connection> connection) {
     std::string reason;
     while (true) {
@@ -541,10 +567,13 @@ class ManagerTask final : public JoinHost {
       if (!node_id_less(own_id_, member.node_id) && now - since < dialing::larger_id_wait) continue;
       std::vector<SocketAddr> addresses = member.addresses;
       for (const SocketAddr& found : found_on_lan(member.node_id)) {
-        if (std::find(addresses.begin(), addresses.end(), found) == addresses.end()) addresses.push_back(found);
+        if (std::find(addresses.begin(), addresses.end(), found) == addresses.end())
+          addresses.push_back(found);
       }
       if (addresses.empty() || dials_in_flight_.contains(member.node_id)) continue;
-      if (auto b = dial_backoff_.find(member.node_id); b != dial_backoff_.end() && now < b->second.next) continue;
+      if (auto b = dial_backoff_.find(member.node_id);
+          b != dial_backoff_.end() && now < b->second.next)
+        continue;
       candidates.push_back({member.node_id, std::move(addresses)});
     }
     if (candidates.empty()) return;
@@ -552,32 +581,38 @@ class ManagerTask final : public JoinHost {
     const std::vector<SocketAddr> own_ips = local_.interface_ips();
     for (Candidate& candidate : candidates) {
       auto record = self_address_records_.find(candidate.member);
-      if (record != self_address_records_.end() && record->second.addresses != candidate.addresses) {
+      if (record != self_address_records_.end() &&
+          record->second.addresses != candidate.addresses) {
         self_address_records_.erase(record);
         record = self_address_records_.end();
       }
       std::vector<SocketAddr> filtered;
       for (const SocketAddr& address : candidate.addresses) {
         if (reaches_this_node(address, local_.listen_port(), own_ips)) continue;
-        if (record != self_address_records_.end() && record->second.reaching.contains(address)) continue;
+        if (record != self_address_records_.end() && record->second.reaching.contains(address))
+          continue;
         filtered.push_back(address);
       }
       std::optional<dialing::DialBackoff> previous;
-      if (auto b = dial_backoff_.find(candidate.member); b != dial_backoff_.end()) previous = b->second;
+      if (auto b = dial_backoff_.find(candidate.member); b != dial_backoff_.end())
+        previous = b->second;
       dial_backoff_[candidate.member] = dialing::advance_backoff(previous, now);
       if (filtered.empty()) continue;
       dials_in_flight_[candidate.member] = std::move(candidate.addresses);
-      dialing::DialTask task{candidate.member, std::move(filtered), own_id_, fingerprint_, replica_, endpoint_,
-                             *link_tx_};
-      async::spawn(executor_, std::string(targets::dialing), [task = std::move(task)]() mutable -> asio::awaitable<void> {
-        auto dialing = dialing::dial(std::move(task));
-        co_await std::move(dialing);
-      });
+      dialing::DialTask task{candidate.member, std::move(filtered), own_id_,  fingerprint_,
+                             replica_,         endpoint_,           *link_tx_};
+      async::spawn(executor_, std::string(targets::dialing),
+                   [task = std::move(task)]() mutable -> asio::awaitable<void> {
+                     auto dialing = dialing::dial(std::move(task));
+                     co_await std::move(dialing);
+                   });
     }
   }
 
   // Addresses LAN discovery found for a member; discovery adds its list here.
-  std::vector<SocketAddr> found_on_lan(std::string_view node) const { return discovery_.addresses_of(node); }
+  std::vector<SocketAddr> found_on_lan(std::string_view node) const {
+    return discovery_.addresses_of(node);
+  }
 
   // ---- commands
 
@@ -604,7 +639,8 @@ class ManagerTask final : public JoinHost {
   void on_command(command::Respond& c) {
     drain_changes();
     if (c.requester != own_id_) {
-      (void)must(links_->send_to(c.requester, PeerMessage(messages::ArrangeReply{c.request, std::move(c.outcome)})));
+      (void)must(links_->send_to(
+          c.requester, PeerMessage(messages::ArrangeReply{c.request, std::move(c.outcome)})));
       return;
     }
     complete_reply(c.request, own_id_, ArrangeResult(std::move(c.outcome)));
@@ -633,7 +669,8 @@ class ManagerTask final : public JoinHost {
         if (changes.error().kind == async::BroadcastError::Kind::Lagged) continue;
         break;
       }
-      for (const std::string& node : must(links_->connected_nodes())) send_registers(node, changes->registers, false);
+      for (const std::string& node : must(links_->connected_nodes()))
+        send_registers(node, changes->registers, false);
     }
     std::vector<std::string> linked;
     for (const auto& [node, session] : sessions_) linked.push_back(node);
@@ -665,7 +702,8 @@ class ManagerTask final : public JoinHost {
     auto it = pending_replies_.find(id);
     if (it == pending_replies_.end()) return;
     if (it->second.target != from) {
-      log::warn(targets::manager, "dropped an arrangement reply from a Node the request did not go to",
+      log::warn(targets::manager,
+                "dropped an arrangement reply from a Node the request did not go to",
                 {log::field("peer", from), log::field("request", id)});
       return;
     }
@@ -736,11 +774,14 @@ class ManagerTask final : public JoinHost {
 // ---- the handle
 
 Connections::Connections(async::Sender<ManagerCommand> commands, std::shared_ptr<Links> links,
-                         std::shared_ptr<ConnectionInfo> info, async::WatchReceiver<std::set<std::string>> connected,
-                         async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
+                         std::shared_ptr<ConnectionInfo> info,
+                         async::WatchReceiver<std::set<std::string>> connected,
+                         async::WatchReceiver<std::uint64_t> caught_up,
+                         async::Receiver<MeshEvent> events,
                          async::WatchReceiver<JoinStatus> join_status,
                          async::WatchReceiver<std::vector<PendingJoin>> join_requests,
-                         async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop, async::Task task)
+                         async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop,
+                         async::Task task)
     : commands(std::move(commands)),
       links(std::move(links)),
       info(std::move(info)),
@@ -776,32 +817,37 @@ Connections ConnectionManager::start(ManagerStart start) {
   auto connected_rx = connected.subscribe();
   auto caught_rx = caught_up.subscribe();
   const auto executor = start.executor;
-  auto state = std::make_shared<ManagerTask>(std::move(start), std::move(cmd_rx), cmd_tx, std::move(event_tx),
-                                             std::move(stop_rx), links, info, std::move(connected),
-                                             std::move(caught_up));
+  auto state = std::make_shared<ManagerTask>(std::move(start), std::move(cmd_rx), cmd_tx,
+                                             std::move(event_tx), std::move(stop_rx), links, info,
+                                             std::move(connected), std::move(caught_up));
   auto join_status = state->join_status();
   auto join_requests = state->join_requests();
   auto discovered = state->discovered();
   async::Task task = async::spawn(executor, std::string(targets::manager),
                                   [state]() -> asio::awaitable<void> { co_await state->run(); });
   return Connections(std::move(cmd_tx), std::move(links), std::move(info), std::move(connected_rx),
-                     std::move(caught_rx), std::move(event_rx), std::move(join_status), std::move(join_requests),
-                     std::move(discovered), std::move(stop_tx), std::move(task));
+                     std::move(caught_rx), std::move(event_rx), std::move(join_status),
+                     std::move(join_requests), std::move(discovered), std::move(stop_tx),
+                     std::move(task));
 }
 
-asio::awaitable<bool> ConnectionManager::block_link(const Connections& connections, std::string node, bool blocked) {
+asio::awaitable<bool> ConnectionManager::block_link(const Connections& connections,
+                                                    std::string node, bool blocked) {
   auto [tx, rx] = reply_slot<bool>();
   auto commands = connections.commands;
-  if (!commands.send(ManagerCommand{command::BlockLink{std::move(node), blocked, std::move(tx)}})) co_return false;
+  if (!commands.send(ManagerCommand{command::BlockLink{std::move(node), blocked, std::move(tx)}}))
+    co_return false;
   auto reply = co_await rx.recv();
   co_return reply.value_or(false);
 }
 
-asio::awaitable<ArrangeResult> ConnectionManager::request(const Connections& connections, std::string target,
+asio::awaitable<ArrangeResult> ConnectionManager::request(const Connections& connections,
+                                                          std::string target,
                                                           messages::ArrangeRequest arrangement) {
   auto [tx, rx] = reply_slot<ArrangeResult>();
   auto commands = connections.commands;
-  if (!commands.send(ManagerCommand{command::Request{std::move(target), std::move(arrangement), std::move(tx)}})) {
+  if (!commands.send(ManagerCommand{
+          command::Request{std::move(target), std::move(arrangement), std::move(tx)}})) {
     co_return std::unexpected(std::string(node_stopped_text));
   }
   auto reply = co_await rx.recv();
@@ -827,11 +873,14 @@ asio::awaitable<std::optional<T>> ask_manager(const Connections& connections, Ma
   co_return std::move(*reply);
 }
 
-JoinFailure node_stopped() { return JoinFailure{JoinCode::JoinFailed, std::string(node_stopped_text)}; }
+JoinFailure node_stopped() {
+  return JoinFailure{JoinCode::JoinFailed, std::string(node_stopped_text)};
+}
 
 }  // namespace
 
-asio::awaitable<std::expected<void, JoinFailure>> Connections::request(std::uint64_t join_request, bool approve) const {
+asio::awaitable<std::expected<void, JoinFailure>> Connections::request(std::uint64_t join_request,
+                                                                       bool approve) const {
   using Reply = std::expected<void, JoinFailure>;
   auto reply = co_await ask_manager<Reply>(*this, [&](ReplySlot<Reply> slot) {
     return command::DecideJoin{join_request, approve, std::move(slot)};
@@ -839,8 +888,8 @@ asio::awaitable<std::expected<void, JoinFailure>> Connections::request(std::uint
   co_return reply.value_or(std::unexpected(node_stopped()));
 }
 
-asio::awaitable<std::expected<JoinWaiting, JoinFailure>> ConnectionManager::join_mesh(const Connections& connections,
-                                                                                      JoinTarget target) {
+asio::awaitable<std::expected<JoinWaiting, JoinFailure>> ConnectionManager::join_mesh(
+    const Connections& connections, JoinTarget target) {
   using Reply = std::expected<JoinWaiting, JoinFailure>;
   auto reply = co_await ask_manager<Reply>(connections, [&](ReplySlot<Reply> slot) {
     return command::JoinMesh{std::move(target), std::move(slot)};
@@ -849,13 +898,16 @@ asio::awaitable<std::expected<JoinWaiting, JoinFailure>> ConnectionManager::join
 }
 
 asio::awaitable<bool> ConnectionManager::cancel_join(const Connections& connections) {
-  auto reply = co_await ask_manager<bool>(connections, [](ReplySlot<bool> slot) { return command::CancelJoin{std::move(slot)}; });
+  auto reply = co_await ask_manager<bool>(
+      connections, [](ReplySlot<bool> slot) { return command::CancelJoin{std::move(slot)}; });
   co_return reply.value_or(false);
 }
 
-asio::awaitable<std::expected<void, std::string>> ConnectionManager::leave_mesh(const Connections& connections) {
+asio::awaitable<std::expected<void, std::string>> ConnectionManager::leave_mesh(
+    const Connections& connections) {
   using Reply = std::expected<void, std::string>;
-  auto reply = co_await ask_manager<Reply>(connections, [](ReplySlot<Reply> slot) { return command::LeaveMesh{std::move(slot)}; });
+  auto reply = co_await ask_manager<Reply>(
+      connections, [](ReplySlot<Reply> slot) { return command::LeaveMesh{std::move(slot)}; });
   co_return reply.value_or(std::unexpected(std::string(node_stopped_text)));
 }
 

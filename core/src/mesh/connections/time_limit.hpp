@@ -1,13 +1,12 @@
 #pragma once
 // A time limit around one operation, on the injectable clock.
 
-#include <optional>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
 
 #include "quillmere/base/clock.hpp"
 
@@ -29,7 +28,8 @@ asio::awaitable<Finished<T>> finished(asio::awaitable<T> operation) {
 template <class T>
 asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
-  // The executor is bound first: g++ 12 destroys a temporary used inside a co_await expression twice.
+  // The executor is bound first: g++ 12 destroys a temporary used inside a co_await expression
+  // twice.
   auto executor = co_await asio::this_coro::executor;
   clock::Timer timer(executor, limit);
   // The result is boxed because `||` flattens a variant result into its own variant. Built apart

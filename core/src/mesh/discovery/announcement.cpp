@@ -33,9 +33,8 @@ MdnsAnnouncement build_announcement(std::string_view node_id, const ReplicaView&
   MdnsAnnouncement a;
   a.id = std::string(node_id);
   a.name = a.id;
-  auto own = std::find_if(view.members.begin(), view.members.end(), [&](const Member& m) {
-    return m.node_id == node_id && !m.removed;
-  });
+  auto own = std::find_if(view.members.begin(), view.members.end(),
+                          [&](const Member& m) { return m.node_id == node_id && !m.removed; });
   if (own != view.members.end()) a.name = own->display_name;
   a.addresses = {listen};
   auto active = std::count_if(view.members.begin(), view.members.end(),

@@ -52,7 +52,8 @@ std::string full_name_of(const char* name) {
 
 std::uint64_t path_key(AvahiIfIndex interface, AvahiProtocol protocol, AvahiProtocol aprotocol) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(interface)) << 16) |
-         (static_cast<std::uint64_t>(protocol + 1) << 8) | static_cast<std::uint64_t>(aprotocol + 1);
+         (static_cast<std::uint64_t>(protocol + 1) << 8) |
+         static_cast<std::uint64_t>(aprotocol + 1);
 }
 
 class AvahiBackend final : public MdnsBackend {
@@ -164,9 +165,9 @@ std::expected<std::unique_ptr<MdnsBackend>, std::string> AvahiBackend::start(
   avahi_server_config_free(&config);
   if (!self->server_) return std::unexpected(avahi_text(error));
 
-  self->browser_ = avahi_s_service_browser_new(self->server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                               avahi_type, avahi_domain, AvahiLookupFlags(0),
-                                               on_browse, self.get());
+  self->browser_ =
+      avahi_s_service_browser_new(self->server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, avahi_type,
+                                  avahi_domain, AvahiLookupFlags(0), on_browse, self.get());
   if (!self->browser_) return std::unexpected(avahi_text(avahi_server_errno(self->server_)));
 
   if (avahi_threaded_poll_start(self->poll_) < 0) {
@@ -207,7 +208,8 @@ std::expected<void, std::string> AvahiBackend::register_all(
     if (r < 0) return std::unexpected(avahi_text(r));
   }
   AvahiStringList* txt = avahi::to_string_list(txt_record(announcement));
-  std::uint16_t port = announcement.addresses.empty() ? bind_.port() : announcement.addresses[0].port();
+  std::uint16_t port =
+      announcement.addresses.empty() ? bind_.port() : announcement.addresses[0].port();
   int r = avahi_server_add_service_strlst(server_, group_, service_interface_, protocol,
                                           AVAHI_PUBLISH_NO_COOKIE, label_.c_str(), avahi_type,
                                           avahi_domain, host_.c_str(), port, txt);
@@ -274,7 +276,8 @@ std::vector<DiscoveredNode> AvahiBackend::discovered() {
     if (hosts != hosts_) {
       MdnsAnnouncement again = *registered_;
       if (auto r = announce(again); !r) {
-        log::warn(mdns::log_target, "could not update the mDNS announcement", {{"error", r.error()}});
+        log::warn(mdns::log_target, "could not update the mDNS announcement",
+                  {{"error", r.error()}});
       }
     }
   }
@@ -326,9 +329,9 @@ void AvahiBackend::on_browse(AvahiSServiceBrowser*, AvahiIfIndex interface, Avah
   for (AvahiProtocol family : families) {
     auto slot = std::make_unique<ResolverSlot>(
         ResolverSlot{self, full_name_of(name), path_key(interface, protocol, family)});
-    slot->resolver = avahi_s_service_resolver_new(self->server_, interface, protocol, name, type,
-                                                  domain, family, AvahiLookupFlags(0), on_resolve,
-                                                  slot.get());
+    slot->resolver =
+        avahi_s_service_resolver_new(self->server_, interface, protocol, name, type, domain, family,
+                                     AvahiLookupFlags(0), on_resolve, slot.get());
     if (!slot->resolver) {
       log::debug(mdns::log_target, "could not resolve an mDNS service",
                  {{"error", avahi_text(avahi_server_errno(self->server_))}});

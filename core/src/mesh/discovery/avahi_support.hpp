@@ -3,13 +3,13 @@
 // belongs to, which addresses a wildcard bind publishes, and the conversions between our text
 // properties and avahi's string lists.
 
+#include <avahi-common/address.h>
+#include <avahi-common/strlst.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <avahi-common/address.h>
-#include <avahi-common/strlst.h>
 
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/core/mesh/discovery.hpp"

@@ -3,7 +3,8 @@
 
 namespace quillmere::mesh {
 
-MdnsDiscovery::MdnsDiscovery(std::string node_id, SocketAddr bind, endpoint::Fingerprint fingerprint)
+MdnsDiscovery::MdnsDiscovery(std::string node_id, SocketAddr bind,
+                             endpoint::Fingerprint fingerprint)
     : node_id_(std::move(node_id)), bind_(bind), fingerprint_(fingerprint) {}
 
 MdnsDiscovery::~MdnsDiscovery() = default;
@@ -52,7 +53,8 @@ void MdnsDiscovery::poll() {
 std::vector<SocketAddr> MdnsDiscovery::addresses_of(std::string_view node_id) const {
   std::vector<SocketAddr> out;
   for (const auto& node : watch_.get().nodes) {
-    if (node.node_id == node_id) out.insert(out.end(), node.addresses.begin(), node.addresses.end());
+    if (node.node_id == node_id)
+      out.insert(out.end(), node.addresses.begin(), node.addresses.end());
   }
   return out;
 }

@@ -74,7 +74,8 @@ ReplicaResult<void> Replica::update_own_member(std::optional<std::string> model,
   return {};
 }
 
-ReplicaResult<void> Replica::set_member_addresses(std::string_view node, const SocketAddr& address) {
+ReplicaResult<void> Replica::set_member_addresses(std::string_view node,
+                                                  const SocketAddr& address) {
   ReplicaLock lock = this->lock();
   auto member = active_member(lock, node);
   if (!member) return {};
@@ -109,9 +110,13 @@ ReplicaResult<Member> Replica::admit_member(std::string node, std::string displa
             {log::field("node", node), log::field("fingerprint", short_hex(fingerprint))});
   ReplicaLock lock = this->lock();
   const Version v = next_version(lock);
-  Member member{std::move(node),     std::move(display_name), fingerprint,
+  Member member{std::move(node),
+                std::move(display_name),
+                fingerprint,
                 replica::normalise_addresses(std::move(addresses)),
-                v,                   false,                   std::move(model),
+                v,
+                false,
+                std::move(model),
                 std::move(os)};
   Register reg{RegisterKey::member(member.node_id), RegisterValue::member(member), v};
   if (auto applied = apply_and_publish(std::move(lock), {std::move(reg)}, std::nullopt); !applied) {
@@ -137,7 +142,7 @@ ReplicaResult<void> Replica::join_mesh_of_member(std::string member, const Finge
     return !(item.first.kind == RegisterKind::Member && item.first.id == node_id_);
   });
   const Version v = next_version(lock);
-  Member admitting{member, member, fingerprint, {address}, Version{0, member},
+  Member admitting{member, member,       fingerprint, {address}, Version{0, member},
                    false,  std::nullopt, std::nullopt};
   Register reg{RegisterKey::member(member), RegisterValue::member(std::move(admitting)), v};
   // The deleted registers are part of this write: undo must bring them back.
@@ -173,8 +178,10 @@ ReplicaResult<void> Replica::remove_member(std::string_view node) {
   std::vector<RegisterWrite> writes;
   for (const auto& [key, reg] : lock.registers()) {
     const auto* entry = reg.value.get_if<RegisterKind::Screen>();
-    if (entry == nullptr || !(entry->active || entry->saved) || entry->screen.node_id != node) continue;
-    writes.emplace_back(key, RegisterValue::screen(ScreenEntry{entry->screen, false, false, entry->order}));
+    if (entry == nullptr || !(entry->active || entry->saved) || entry->screen.node_id != node)
+      continue;
+    writes.emplace_back(
+        key, RegisterValue::screen(ScreenEntry{entry->screen, false, false, entry->order}));
   }
   member->removed = true;
   writes.push_back(member_write(std::move(*member)));

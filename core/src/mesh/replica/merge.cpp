@@ -38,8 +38,7 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
     // Every consistent register raises the counter, taken or not.
     *lock.counter_ = std::max(*lock.counter_, reg.version.counter);
     auto stored = lock.registers().find(reg.key);
-    if (stored != lock.registers().end() &&
-        stored->second.precedence() >= reg.precedence()) {
+    if (stored != lock.registers().end() && stored->second.precedence() >= reg.precedence()) {
       continue;
     }
     lock.registers().insert_or_assign(reg.key, reg);
@@ -68,7 +67,8 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
   if (self_removed) {
     log::warn(target, "this Node was removed from the Mesh", {log::field("by", sender)});
     if (auto reset = become_own_mesh(); !reset) {
-      log::warn(target, "could not become a Mesh of its own", {log::field("error", reset.error().text())});
+      log::warn(target, "could not become a Mesh of its own",
+                {log::field("error", reset.error().text())});
     }
     return taken;
   }
@@ -83,7 +83,8 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
     for (const auto& [key, reg] : again.registers()) {
       const ScreenEntry* entry = listed_entry(reg);
       if (entry == nullptr || !removed_nodes.contains(entry->screen.node_id)) continue;
-      cleared.emplace_back(key, RegisterValue::screen(ScreenEntry{entry->screen, false, false, entry->order}));
+      cleared.emplace_back(
+          key, RegisterValue::screen(ScreenEntry{entry->screen, false, false, entry->order}));
     }
   }
   if (auto written = write_all(std::move(again), std::move(cleared)); !written) {

@@ -55,7 +55,8 @@ ReplicaResult<bool> Replica::set_hop_settings(double hop_speed, bool system_tran
   std::vector<RegisterWrite> writes;
   // The speed is compared before clamping; ClipboardPolicy is never touched here.
   if (wanted.hop_speed != current.hop_speed) writes.push_back(std::move(pairs[0]));
-  if (wanted.system_transitions != current.system_transitions) writes.push_back(std::move(pairs[1]));
+  if (wanted.system_transitions != current.system_transitions)
+    writes.push_back(std::move(pairs[1]));
   if (wanted.corner_drift != current.corner_drift) writes.push_back(std::move(pairs[2]));
   if (wanted.corner_tilt != current.corner_tilt) writes.push_back(std::move(pairs[3]));
   if (wanted.physical_portal_size != current.physical_portal_size) {

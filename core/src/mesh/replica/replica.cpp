@@ -2,11 +2,11 @@
 
 #include "quillmere/core/mesh/replica.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/core/mesh/replica_storage.hpp"
@@ -21,19 +21,32 @@ constexpr std::string_view storage_target = "quillmere_core::mesh::replica::stor
 
 std::string ReplicaError::text() const {
   switch (kind) {
-    case Kind::SaveFailed: return "could not save the Mesh settings";
-    case Kind::InvalidBounds: return fmt::format("Invalid bounds for Screen {}", subject);
-    case Kind::InvalidHopSpeed: return "Invalid hop speed";
-    case Kind::InvalidPortalKey: return "Invalid Portal key";
-    case Kind::InvalidPortalSettings: return "Invalid Portal settings";
-    case Kind::InvalidPortalChoice: return "Invalid Portal choice";
-    case Kind::Rule: return subject;
-    case Kind::ScreenActive: return "The Screen is active";
-    case Kind::ScreenNotSaved: return "The Screen is not in the Topology";
-    case Kind::AlreadyInMesh: return "Leave the current Mesh before joining another";
-    case Kind::NotAMember: return "This computer is not a member of a Mesh";
-    case Kind::RemoveSelf: return "Leave the Mesh to remove this computer";
-    case Kind::NoSuchMember: return fmt::format("{} is not a member of this Mesh", subject);
+    case Kind::SaveFailed:
+      return "could not save the Mesh settings";
+    case Kind::InvalidBounds:
+      return fmt::format("Invalid bounds for Screen {}", subject);
+    case Kind::InvalidHopSpeed:
+      return "Invalid hop speed";
+    case Kind::InvalidPortalKey:
+      return "Invalid Portal key";
+    case Kind::InvalidPortalSettings:
+      return "Invalid Portal settings";
+    case Kind::InvalidPortalChoice:
+      return "Invalid Portal choice";
+    case Kind::Rule:
+      return subject;
+    case Kind::ScreenActive:
+      return "The Screen is active";
+    case Kind::ScreenNotSaved:
+      return "The Screen is not in the Topology";
+    case Kind::AlreadyInMesh:
+      return "Leave the current Mesh before joining another";
+    case Kind::NotAMember:
+      return "This computer is not a member of a Mesh";
+    case Kind::RemoveSelf:
+      return "Leave the Mesh to remove this computer";
+    case Kind::NoSuchMember:
+      return fmt::format("{} is not a member of this Mesh", subject);
   }
   return subject;
 }
@@ -55,8 +68,8 @@ Replica::Replica(std::string node_id, std::optional<std::filesystem::path> path,
       registers_(std::move(registers)),
       view_sender_(std::make_shared<const ReplicaView>(ReplicaView::build(registers_))) {}
 
-std::expected<std::unique_ptr<Replica>, std::string> Replica::open(const std::filesystem::path& path,
-                                                                   std::string node_id) {
+std::expected<std::unique_ptr<Replica>, std::string> Replica::open(
+    const std::filesystem::path& path, std::string node_id) {
   auto stored = storage::load(path);
   if (!stored) return std::unexpected(stored.error().text());
   return std::make_unique<Replica>(std::move(node_id), path, stored->counter,
@@ -80,7 +93,8 @@ Version Replica::next_version(ReplicaLock& lock) {
   return Version{*lock.counter_, node_id_};
 }
 
-ReplicaResult<void> Replica::write_register(ReplicaLock lock, RegisterKey key, RegisterValue value) {
+ReplicaResult<void> Replica::write_register(ReplicaLock lock, RegisterKey key,
+                                            RegisterValue value) {
   Version version = next_version(lock);
   std::vector<Register> list;
   list.push_back(Register{std::move(key), std::move(value), std::move(version)});
@@ -92,7 +106,8 @@ ReplicaResult<bool> Replica::write_all(ReplicaLock lock, std::vector<RegisterWri
   const Version version = next_version(lock);
   std::vector<Register> list;
   list.reserve(writes.size());
-  for (auto& [key, value] : writes) list.push_back(Register{std::move(key), std::move(value), version});
+  for (auto& [key, value] : writes)
+    list.push_back(Register{std::move(key), std::move(value), version});
   if (auto applied = apply_and_publish(std::move(lock), std::move(list), std::nullopt); !applied) {
     return std::unexpected(applied.error());
   }
@@ -138,8 +153,9 @@ ReplicaResult<void> Replica::apply_and_publish(ReplicaLock lock, std::vector<Reg
   for (const Register& reg : registers) {
     auto it = lock.registers().find(reg.key);
     if (local) {
-      lock.replaced_.emplace_back(
-          reg.key, it == lock.registers().end() ? std::nullopt : std::optional<Register>(it->second));
+      lock.replaced_.emplace_back(reg.key, it == lock.registers().end()
+                                               ? std::nullopt
+                                               : std::optional<Register>(it->second));
     }
     if (it == lock.registers().end()) {
       lock.registers().emplace(reg.key, reg);

@@ -15,7 +15,9 @@ const ScreenEntry* stored_entry(const RegisterMap& registers, const std::string&
   return it->second.value.get_if<RegisterKind::Screen>();
 }
 
-bool listed(const ScreenEntry* entry) { return entry != nullptr && (entry->active || entry->saved); }
+bool listed(const ScreenEntry* entry) {
+  return entry != nullptr && (entry->active || entry->saved);
+}
 
 // Exact comparison of orders: a NaN order never equals anything, so it is always rewritten.
 bool same_entry(const ScreenEntry& stored, const ScreenEntry& wanted) {
@@ -119,7 +121,8 @@ std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& regi
     ScreenEntry value{entry.screen, entry.active, entry.saved, *entry.order};
     const ScreenEntry* stored = stored_entry(registers, entry.screen.id);
     if (stored != nullptr && same_entry(*stored, value)) continue;
-    writes.emplace_back(RegisterKey::screen(entry.screen.id), RegisterValue::screen(std::move(value)));
+    writes.emplace_back(RegisterKey::screen(entry.screen.id),
+                        RegisterValue::screen(std::move(value)));
   }
   for (const auto& [key, reg] : registers) {
     if (key.kind != RegisterKind::Screen) continue;
@@ -138,7 +141,8 @@ std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings) {
       {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(speed)},
       {RegisterKey::of(RegisterKind::SystemTransitions),
        RegisterValue::system_transitions(settings.system_transitions)},
-      {RegisterKey::of(RegisterKind::CornerDrift), RegisterValue::corner_drift(settings.corner_drift)},
+      {RegisterKey::of(RegisterKind::CornerDrift),
+       RegisterValue::corner_drift(settings.corner_drift)},
       {RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_tilt(settings.corner_tilt)},
       {RegisterKey::of(RegisterKind::PhysicalPortalSize),
        RegisterValue::physical_portal_size(settings.physical_portal_size)},

@@ -37,7 +37,8 @@ ReplicaResult<bool> Replica::write_choice(ReplicaLock lock, const PortalChoice& 
 }
 
 ReplicaResult<bool> Replica::set_portal_choice(PortalChoiceMode mode, std::string_view portal) {
-  if (!is_valid_portal_key(portal)) return std::unexpected(error(ReplicaError::Kind::InvalidPortalKey));
+  if (!is_valid_portal_key(portal))
+    return std::unexpected(error(ReplicaError::Kind::InvalidPortalKey));
   ReplicaLock lock = this->lock();
   const PortalChoice current = lock.view().portal_choice;
   PortalChoice wanted = current;
@@ -61,14 +62,16 @@ ReplicaResult<bool> Replica::set_favourite(std::string_view portal, bool favouri
 
 ReplicaResult<bool> Replica::edit_portal(
     std::string_view portal, const std::function<ReplicaResult<void>(PortalSettings&)>& edit) {
-  if (!is_valid_portal_key(portal)) return std::unexpected(error(ReplicaError::Kind::InvalidPortalKey));
+  if (!is_valid_portal_key(portal))
+    return std::unexpected(error(ReplicaError::Kind::InvalidPortalKey));
   ReplicaLock lock = this->lock();
   const ReplicaView current = lock.view();
   auto stored = current.portals.find(std::string(portal));
   const bool has_register = stored != current.portals.end();
   PortalSettings settings = has_register ? stored->second : replica::default_portal_settings();
   if (auto edited = edit(settings); !edited) return std::unexpected(edited.error());
-  if (!settings.is_valid()) return std::unexpected(error(ReplicaError::Kind::InvalidPortalSettings));
+  if (!settings.is_valid())
+    return std::unexpected(error(ReplicaError::Kind::InvalidPortalSettings));
   // A Portal without a register is always written, even with default settings.
   if (has_register && same_settings(stored->second, settings)) return false;
   if (auto written = write_register(std::move(lock), RegisterKey::portal(std::string(portal)),
@@ -116,7 +119,8 @@ ReplicaResult<void> Replica::forget_screen(std::string_view screen_id) {
     return std::unexpected(error(ReplicaError::Kind::ScreenActive));
   }
   auto& saved = current.saved_screens;
-  auto it = std::find_if(saved.begin(), saved.end(), [&](const Screen& s) { return s.id == screen_id; });
+  auto it =
+      std::find_if(saved.begin(), saved.end(), [&](const Screen& s) { return s.id == screen_id; });
   if (it == saved.end()) return std::unexpected(error(ReplicaError::Kind::ScreenNotSaved));
   saved.erase(it);
   if (auto bad = replica::first_invalid_screen(current.topology.screens, saved)) {

@@ -1,6 +1,6 @@
-#include "quillmere/core/mesh/replica_storage.hpp"
-
 #include "quillmere/base/storage.hpp"
+
+#include "quillmere/core/mesh/replica_storage.hpp"
 #include "quillmere/core/mesh/stored_registers.hpp"
 
 namespace quillmere::mesh::storage {

@@ -34,7 +34,15 @@
 // there (or here).
 namespace quillmere::binary_codec {
 
-enum class BinaryError { UnexpectedEnd, BadVarint, BadBool, BadUtf8, BadOption, Invalid, BufferFull };
+enum class BinaryError {
+  UnexpectedEnd,
+  BadVarint,
+  BadBool,
+  BadUtf8,
+  BadOption,
+  Invalid,
+  BufferFull
+};
 std::string_view text(BinaryError e);
 
 template <class T>
@@ -47,7 +55,9 @@ class Writer {
   explicit Writer(std::size_t reserve) { buf_.reserve(reserve); }
 
   void put(std::uint8_t b) { buf_.push_back(b); }
-  void append(std::span<const std::uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+  void append(std::span<const std::uint8_t> bytes) {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  }
 
   const std::vector<std::uint8_t>& bytes() const { return buf_; }
   std::size_t size() const { return buf_.size(); }
@@ -60,7 +70,8 @@ class Writer {
 // A forward-only read position over a borrowed byte range.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> input) : pos_(input.data()), end_(input.data() + input.size()) {}
+  explicit Reader(std::span<const std::uint8_t> input)
+      : pos_(input.data()), end_(input.data() + input.size()) {}
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
 
@@ -162,7 +173,8 @@ Result<SocketAddr> read_socket_addr(Reader& r);
 // the input cannot hold that many items, and never more than max_reserve_bytes ahead.
 inline std::size_t reserve_for(std::uint64_t count, std::size_t remaining, std::size_t item_size) {
   if (count > remaining) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(count, max_reserve_bytes / std::max<std::size_t>(item_size, 1)));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(count, max_reserve_bytes / std::max<std::size_t>(item_size, 1)));
 }
 
 // A count, then that many items through read_item(Reader&) -> Result<T>.

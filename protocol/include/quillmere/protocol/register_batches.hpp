@@ -28,7 +28,8 @@ std::vector<std::vector<Register>> batch(std::vector<Register> registers, std::s
 // What send_registers needs of the links table: queue one message for one member. A member
 // without a link drops the message silently.
 template <class L>
-concept MessageLinks = requires(L& links, const std::string& target, messages::PeerMessage message) {
+concept MessageLinks = requires(L& links, const std::string& target,
+                                messages::PeerMessage message) {
   links.send_to(target, std::move(message));
 };
 

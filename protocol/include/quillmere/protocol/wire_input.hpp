@@ -16,8 +16,8 @@ inline constexpr std::uint32_t captured_kind_count = 4;
 
 struct CapturedEvent {
   CapturedKind kind = CapturedKind::Key;
-  std::uint32_t code = 0;   // key code or button number
-  std::int32_t dx = 0;      // motion or wheel delta
+  std::uint32_t code = 0;  // key code or button number
+  std::int32_t dx = 0;     // motion or wheel delta
   std::int32_t dy = 0;
   std::uint32_t flags = 0;  // key-up, injected and similar marks
 
@@ -35,9 +35,9 @@ struct WireInput {
 // Whole microseconds from `captured` to `now`: 0 when the capture is later than `now`, and the
 // largest 64-bit value when the count does not fit.
 template <class Clock, class Duration>
-  requires std::is_integral_v<typename Duration::rep>
-std::uint64_t age_us(std::chrono::time_point<Clock, Duration> captured,
-                     std::chrono::time_point<Clock, Duration> now) {
+requires std::is_integral_v<typename Duration::rep> std::uint64_t age_us(
+    std::chrono::time_point<Clock, Duration> captured,
+    std::chrono::time_point<Clock, Duration> now) {
   if (captured >= now) return 0;
   using Rep = typename Duration::rep;
   using URep = std::make_unsigned_t<Rep>;

@@ -3,21 +3,20 @@
 // Fingerprint that names a Node (SHA-256 of the certificate's DER bytes), the Fingerprint of a
 // connected peer, and the six-digit join verification code both sides of a join request show.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <quillmere/base/json_read.hpp>
+#include <quillmere/base/json_write.hpp>
+#include <quillmere/transport/transport.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-
-#include <quillmere/base/json_read.hpp>
-#include <quillmere/base/json_write.hpp>
-#include <quillmere/transport/transport.hpp>
 
 namespace quillmere::sha256 {
 
@@ -34,38 +33,42 @@ using transport::NodeIdentity;
 using transport::Result;
 
 struct Fingerprint {
-    std::array<std::uint8_t, 32> bytes{};
+  std::array<std::uint8_t, 32> bytes{};
 
-    static Fingerprint of_certificate(std::span<const std::uint8_t> der) { return {sha256::digest(der)}; }
+  static Fingerprint of_certificate(std::span<const std::uint8_t> der) {
+    return {sha256::digest(der)};
+  }
 
-    // 64 lowercase hexadecimal digits; also what formatting a Fingerprint writes.
-    std::string hex() const;
-    // The first 6 bytes the same way: 12 digits, for log events and join status.
-    std::string short_hex() const;
+  // 64 lowercase hexadecimal digits; also what formatting a Fingerprint writes.
+  std::string hex() const;
+  // The first 6 bytes the same way: 12 digits, for log events and join status.
+  std::string short_hex() const;
 
-    // Unsigned byte order, first byte first.
-    friend auto operator<=>(const Fingerprint&, const Fingerprint&) = default;
-    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+  // Unsigned byte order, first byte first.
+  friend auto operator<=>(const Fingerprint&, const Fingerprint&) = default;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
 // The content of identity.json.
 struct StoredIdentity {
-    std::vector<std::uint8_t> cert_der;
-    std::vector<std::uint8_t> key_pkcs8;
+  std::vector<std::uint8_t> cert_der;
+  std::vector<std::uint8_t> key_pkcs8;
 
-    friend bool operator==(const StoredIdentity&, const StoredIdentity&) = default;
+  friend bool operator==(const StoredIdentity&, const StoredIdentity&) = default;
 };
 
 void write_json(json::JsonWriter& w, const StoredIdentity& v);
 constexpr auto json_record(json::Tag<StoredIdentity>) {
-    return json::record<StoredIdentity>("StoredIdentity", json::required("cert_der", &StoredIdentity::cert_der),
-                                        json::required("key_pkcs8", &StoredIdentity::key_pkcs8));
+  return json::record<StoredIdentity>("StoredIdentity",
+                                      json::required("cert_der", &StoredIdentity::cert_der),
+                                      json::required("key_pkcs8", &StoredIdentity::key_pkcs8));
 }
 
 // Checks that GnuTLS takes the certificate and the PKCS#8 key as a pair (a key of another
 // certificate is refused) and returns the identity the endpoint binds with; a refusal is a Tls
 // failure with GnuTLS's message.
-Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der, std::span<const std::uint8_t> key_pkcs8);
+Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der,
+                                   std::span<const std::uint8_t> key_pkcs8);
 
 // A new self-signed identity: an ECDSA P-256 key from the strong random source and a certificate
 // signed with it (ecdsa-with-SHA256), X.509 v3, subject and issuer CN "quillmere" (UTF8String),
@@ -91,14 +94,14 @@ std::string verification_code(const Fingerprint& a, const Fingerprint& b);
 
 template <>
 struct fmt::formatter<quillmere::endpoint::Fingerprint> : fmt::formatter<std::string_view> {
-    template <class Context>
-    auto format(const quillmere::endpoint::Fingerprint& f, Context& ctx) const {
-        auto out = ctx.out();
-        constexpr char digits[] = "0123456789abcdef";
-        for (std::uint8_t b : f.bytes) {
-            *out++ = digits[b >> 4];
-            *out++ = digits[b & 0x0f];
-        }
-        return out;
+  template <class Context>
+  auto format(const quillmere::endpoint::Fingerprint& f, Context& ctx) const {
+    auto out = ctx.out();
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::uint8_t b : f.bytes) {
+      *out++ = digits[b >> 4];
+      *out++ = digits[b & 0x0f];
     }
+    return out;
+  }
 };

@@ -14,39 +14,37 @@
 // Faults can be injected: a dial refused with a chosen failure, a connection or a whole endpoint
 // that vanishes (both sides then see CloseOrigin::TimedOut, as with a peer switched off).
 
+#include <asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
-
-#include <asio/any_io_executor.hpp>
-
 #include <quillmere/transport/transport.hpp>
 
 namespace quillmere::transport {
 
 class MemoryNetwork {
-public:
-    MemoryNetwork();
-    ~MemoryNetwork();
-    MemoryNetwork(const MemoryNetwork&) = delete;
-    MemoryNetwork& operator=(const MemoryNetwork&) = delete;
+ public:
+  MemoryNetwork();
+  ~MemoryNetwork();
+  MemoryNetwork(const MemoryNetwork&) = delete;
+  MemoryNetwork& operator=(const MemoryNetwork&) = delete;
 
-    // Binds an endpoint at `address`; port 0 picks a free port. An address that a live endpoint
-    // holds fails with kind Endpoint "address already in use".
-    Result<std::shared_ptr<Endpoint>> bind(const NodeIdentity& identity, SocketAddr address);
+  // Binds an endpoint at `address`; port 0 picks a free port. An address that a live endpoint
+  // holds fails with kind Endpoint "address already in use".
+  Result<std::shared_ptr<Endpoint>> bind(const NodeIdentity& identity, SocketAddr address);
 
-    // Every later dial to `address` fails with `failure`; nothing restores normal dialing.
-    void fail_dials_to(SocketAddr address, std::optional<TransportError> failure);
-    // The endpoint at `address` vanishes: all its connections end with TimedOut on both sides, it
-    // accepts nothing more, and its address is free again.
-    void kill_endpoint(SocketAddr address);
-    // This connection vanishes: both sides end with TimedOut. `connection` must come from a
-    // MemoryNetwork; anything else is ignored.
-    static void kill(Connection& connection);
+  // Every later dial to `address` fails with `failure`; nothing restores normal dialing.
+  void fail_dials_to(SocketAddr address, std::optional<TransportError> failure);
+  // The endpoint at `address` vanishes: all its connections end with TimedOut on both sides, it
+  // accepts nothing more, and its address is free again.
+  void kill_endpoint(SocketAddr address);
+  // This connection vanishes: both sides end with TimedOut. `connection` must come from a
+  // MemoryNetwork; anything else is ignored.
+  static void kill(Connection& connection);
 
-    struct State;
+  struct State;
 
-private:
-    std::shared_ptr<State> state_;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quillmere::transport

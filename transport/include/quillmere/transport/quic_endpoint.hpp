@@ -14,11 +14,9 @@
 // - No session tickets or resumption: every handshake presents the certificate again.
 //
 // Everything else follows the contract of transport.hpp.
-#include <memory>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
+#include <memory>
 #include <quillmere/base/socket_addr.hpp>
 #include <quillmere/transport/transport.hpp>
 

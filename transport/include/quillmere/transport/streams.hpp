@@ -10,14 +10,12 @@
 // Every failure of a read leaves the stream unusable for framing: callers treat it as the end of
 // that stream.
 
-#include <cstdint>
-#include <span>
-#include <vector>
-
 #include <asio/awaitable.hpp>
-
+#include <cstdint>
 #include <quillmere/protocol/frame.hpp>
 #include <quillmere/transport/transport.hpp>
+#include <span>
+#include <vector>
 
 namespace quillmere::messages {
 struct PeerMessage;
@@ -32,30 +30,36 @@ inline constexpr std::size_t LENGTH_PREFIX_BYTES = 4;
 
 // The 4-byte big-endian length followed by the frame; a frame over MAX_FRAME_BYTES fails with
 // Encode "frame too large".
-std::expected<std::vector<std::uint8_t>, frame::FrameError> length_prefixed(std::span<const std::uint8_t> frame);
+std::expected<std::vector<std::uint8_t>, frame::FrameError> length_prefixed(
+    std::span<const std::uint8_t> frame);
 
 // Fills the whole buffer; the end of the stream first fails with kind Other "unexpected EOF on
 // stream", a read failure with kind Read.
-asio::awaitable<Result<void>> read_exact(transport::RecvStream& stream, std::span<std::uint8_t> buffer);
+asio::awaitable<Result<void>> read_exact(transport::RecvStream& stream,
+                                         std::span<std::uint8_t> buffer);
 
 // Reads one length-prefixed frame. A length over MAX_FRAME_BYTES fails with kind Protocol carrying
 // Decode "frame too large" before anything else is read or allocated.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(transport::RecvStream& stream);
 // Prefixes `frame` with its length and writes both as one buffer; nothing is written when the
 // frame is too large.
-asio::awaitable<Result<void>> write_frame(transport::SendStream& stream, std::span<const std::uint8_t> frame);
+asio::awaitable<Result<void>> write_frame(transport::SendStream& stream,
+                                          std::span<const std::uint8_t> frame);
 
 // read_frame, then frame::decode; a frame error becomes kind Protocol.
 asio::awaitable<Result<messages::PeerMessage>> read_message(transport::RecvStream& stream);
 // frame::encode, then write_frame. Does not finish the stream.
-asio::awaitable<Result<void>> write_message(transport::SendStream& stream, const messages::PeerMessage& message);
+asio::awaitable<Result<void>> write_message(transport::SendStream& stream,
+                                            const messages::PeerMessage& message);
 
 // Sends one Copy frame on a new unidirectional stream of `connection` and finishes the stream. A
 // frame over MAX_COPY_FRAME_BYTES is not sent and fails with kind Protocol carrying Encode
 // "Copy too large".
-asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection, std::span<const std::uint8_t> frame);
+asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,
+                                              std::span<const std::uint8_t> frame);
 // `message` is the Copy to send (kind 7).
-asio::awaitable<Result<void>> send_copy(transport::Connection& connection, const messages::PeerMessage& message);
+asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
+                                        const messages::PeerMessage& message);
 
 // Reads an accepted Copy stream to its end (at most MAX_COPY_FRAME_BYTES; more, or a failure of
 // the stream, fails with kind ReadToEnd) and returns the frame.

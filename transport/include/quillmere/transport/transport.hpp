@@ -64,21 +64,19 @@
 //   by peer (code {})"; a write after finish() or reset() fails with kind Write "stream already
 //   finished".
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <quillmere/base/socket_addr.hpp>
+#include <quillmere/protocol/frame.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-
-#include <quillmere/base/socket_addr.hpp>
-#include <quillmere/protocol/frame.hpp>
 
 namespace quillmere::transport {
 
@@ -91,68 +89,81 @@ inline constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{500};
 
 // How a connection ended.
 enum class CloseOrigin : std::uint8_t {
-    Local,     // this side called close() or closed the endpoint
-    Peer,      // the peer closed it with an application code and a reason
-    TimedOut,  // nothing arrived from the peer for the idle time-out (also: a handshake nobody answered)
-    Failed,    // the connection failed below the application: handshake failure, protocol
-               // violation, a transport-level close from the peer, a stateless reset
+  Local,     // this side called close() or closed the endpoint
+  Peer,      // the peer closed it with an application code and a reason
+  TimedOut,  // nothing arrived from the peer for the idle time-out (also: a handshake nobody
+             // answered)
+  Failed,    // the connection failed below the application: handshake failure, protocol
+             // violation, a transport-level close from the peer, a stateless reset
 };
 
 struct CloseInfo {
-    CloseOrigin origin = CloseOrigin::Local;
-    // The application error code for Local and Peer; the QUIC transport error code for Failed;
-    // 0 for TimedOut.
-    std::uint64_t code = 0;
-    // The reason text as sent (Local, Peer) or a description of the failure (Failed). It came
-    // from the peer: it may be any bytes, not necessarily UTF-8.
-    std::string reason;
+  CloseOrigin origin = CloseOrigin::Local;
+  // The application error code for Local and Peer; the QUIC transport error code for Failed;
+  // 0 for TimedOut.
+  std::uint64_t code = 0;
+  // The reason text as sent (Local, Peer) or a description of the failure (Failed). It came
+  // from the peer: it may be any bytes, not necessarily UTF-8.
+  std::string reason;
 
-    // "closed by peer: {reason} (code {code})", "closed locally: {reason} (code {code})",
-    // "timed out", "connection failed: {reason}". An empty reason drops ": {reason}".
-    std::string text() const;
+  // "closed by peer: {reason} (code {code})", "closed locally: {reason} (code {code})",
+  // "timed out", "connection failed: {reason}". An empty reason drops ": {reason}".
+  std::string text() const;
 
-    friend bool operator==(const CloseInfo&, const CloseInfo&) = default;
+  friend bool operator==(const CloseInfo&, const CloseInfo&) = default;
 };
 
 // The transport layer's failure. Nine kinds, each shown as a fixed prefix and the carried
 // value's own text; Protocol carries the frame codec's failure, Other shows its text alone.
 class TransportError {
-public:
-    enum class Kind : std::uint8_t { Transport, Connect, Write, Read, ReadToEnd, Endpoint, Tls, Protocol, Other };
+ public:
+  enum class Kind : std::uint8_t {
+    Transport,
+    Connect,
+    Write,
+    Read,
+    ReadToEnd,
+    Endpoint,
+    Tls,
+    Protocol,
+    Other
+  };
 
-    static TransportError transport(std::string detail, std::optional<CloseInfo> close = std::nullopt);
-    static TransportError transport(const CloseInfo& close);  // detail = close.text()
-    static TransportError connect(std::string detail);
-    static TransportError write(std::string detail, std::optional<CloseInfo> close = std::nullopt);
-    static TransportError read(std::string detail, std::optional<CloseInfo> close = std::nullopt);
-    static TransportError read_to_end(std::string detail, std::optional<CloseInfo> close = std::nullopt);
-    static TransportError endpoint(std::string detail);
-    static TransportError tls(std::string detail);
-    static TransportError protocol(frame::FrameError error);
-    static TransportError other(std::string detail);
-    static TransportError cancelled();  // Other, "operation cancelled"
+  static TransportError transport(std::string detail,
+                                  std::optional<CloseInfo> close = std::nullopt);
+  static TransportError transport(const CloseInfo& close);  // detail = close.text()
+  static TransportError connect(std::string detail);
+  static TransportError write(std::string detail, std::optional<CloseInfo> close = std::nullopt);
+  static TransportError read(std::string detail, std::optional<CloseInfo> close = std::nullopt);
+  static TransportError read_to_end(std::string detail,
+                                    std::optional<CloseInfo> close = std::nullopt);
+  static TransportError endpoint(std::string detail);
+  static TransportError tls(std::string detail);
+  static TransportError protocol(frame::FrameError error);
+  static TransportError other(std::string detail);
+  static TransportError cancelled();  // Other, "operation cancelled"
 
-    Kind kind() const { return kind_; }
-    // The carried value's own text (for Protocol the frame error's text), without the prefix.
-    const std::string& detail() const { return detail_; }
-    // Protocol only: the frame error, so a reader can tell an unsupported version from the rest.
-    const std::optional<frame::FrameError>& frame_error() const { return frame_; }
-    // When the failure comes from the end of the connection: how it ended.
-    const std::optional<CloseInfo>& close() const { return close_; }
+  Kind kind() const { return kind_; }
+  // The carried value's own text (for Protocol the frame error's text), without the prefix.
+  const std::string& detail() const { return detail_; }
+  // Protocol only: the frame error, so a reader can tell an unsupported version from the rest.
+  const std::optional<frame::FrameError>& frame_error() const { return frame_; }
+  // When the failure comes from the end of the connection: how it ended.
+  const std::optional<CloseInfo>& close() const { return close_; }
 
-    // "transport: {}", "connect: {}", "write: {}", "read: {}", "stream: {}", "endpoint: {}",
-    // "tls: {}", "protocol: {}", or the text alone for Other.
-    std::string text() const;
+  // "transport: {}", "connect: {}", "write: {}", "read: {}", "stream: {}", "endpoint: {}",
+  // "tls: {}", "protocol: {}", or the text alone for Other.
+  std::string text() const;
 
-    friend bool operator==(const TransportError&, const TransportError&) = default;
+  friend bool operator==(const TransportError&, const TransportError&) = default;
 
-private:
-    TransportError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+ private:
+  TransportError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
-    Kind kind_ = Kind::Other;
-    std::string detail_;
-    std::optional<frame::FrameError> frame_;
-    std::optional<CloseInfo> close_;
+  Kind kind_ = Kind::Other;
+  std::string detail_;
+  std::optional<frame::FrameError> frame_;
+  std::optional<CloseInfo> close_;
 };
 
 std::string_view kind_name(TransportError::Kind kind);  // "Transport", "Connect", …
@@ -165,102 +176,102 @@ using Result = std::expected<T, TransportError>;
 // them when it binds. Tests of the in-memory transport may make up any bytes: it only presents
 // `cert_der`, and an empty `cert_der` presents no certificate.
 struct NodeIdentity {
-    std::vector<std::uint8_t> cert_der;
-    std::vector<std::uint8_t> key_pkcs8;
+  std::vector<std::uint8_t> cert_der;
+  std::vector<std::uint8_t> key_pkcs8;
 
-    friend bool operator==(const NodeIdentity&, const NodeIdentity&) = default;
+  friend bool operator==(const NodeIdentity&, const NodeIdentity&) = default;
 };
 
 class SendStream {
-public:
-    virtual ~SendStream() = default;
+ public:
+  virtual ~SendStream() = default;
 
-    // Takes at least one byte of `data` (waiting while the stream cannot take any) and returns how
-    // many it took. `data` must not be empty.
-    virtual asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data) = 0;
-    // Queues the end of the stream behind everything written.
-    virtual asio::awaitable<Result<void>> finish() = 0;
-    // Waits until the peer has received everything written and the end of the stream.
-    virtual asio::awaitable<Result<void>> acknowledged() = 0;
-    // Abandons the stream: unsent data is dropped and the peer's reads fail with `code`.
-    virtual void reset(std::uint64_t code) = 0;
-    virtual std::uint64_t id() const = 0;
+  // Takes at least one byte of `data` (waiting while the stream cannot take any) and returns how
+  // many it took. `data` must not be empty.
+  virtual asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data) = 0;
+  // Queues the end of the stream behind everything written.
+  virtual asio::awaitable<Result<void>> finish() = 0;
+  // Waits until the peer has received everything written and the end of the stream.
+  virtual asio::awaitable<Result<void>> acknowledged() = 0;
+  // Abandons the stream: unsent data is dropped and the peer's reads fail with `code`.
+  virtual void reset(std::uint64_t code) = 0;
+  virtual std::uint64_t id() const = 0;
 
-    // Writes all of `data`, repeating write() from the first unwritten byte; bytes written before a
-    // failure stay written.
-    asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // Writes all of `data`, repeating write() from the first unwritten byte; bytes written before a
+  // failure stay written.
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
 };
 
 class RecvStream {
-public:
-    virtual ~RecvStream() = default;
+ public:
+  virtual ~RecvStream() = default;
 
-    // Waits for data and places up to buffer.size() bytes; 0 means the end of the stream.
-    virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
-    // Asks the peer to stop sending; its writes then fail with `code`.
-    virtual void stop(std::uint64_t code) = 0;
-    virtual std::uint64_t id() const = 0;
+  // Waits for data and places up to buffer.size() bytes; 0 means the end of the stream.
+  virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
+  // Asks the peer to stop sending; its writes then fail with `code`.
+  virtual void stop(std::uint64_t code) = 0;
+  virtual std::uint64_t id() const = 0;
 
-    // Fills the whole buffer. The end of the stream before it is full fails with kind Other
-    // "unexpected EOF on stream"; a read failure keeps its kind Read. An empty buffer completes at
-    // once without reading.
-    asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer);
-    // Reads up to the end of the stream. More than `limit` bytes fail with kind ReadToEnd
-    // "stream too long"; a read failure becomes kind ReadToEnd with the read failure's detail. The
-    // buffer grows with the data that arrived, never to `limit` ahead of it.
-    asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  // Fills the whole buffer. The end of the stream before it is full fails with kind Other
+  // "unexpected EOF on stream"; a read failure keeps its kind Read. An empty buffer completes at
+  // once without reading.
+  asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer);
+  // Reads up to the end of the stream. More than `limit` bytes fail with kind ReadToEnd
+  // "stream too long"; a read failure becomes kind ReadToEnd with the read failure's detail. The
+  // buffer grows with the data that arrived, never to `limit` ahead of it.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
 };
 
 struct BiStream {
-    std::unique_ptr<SendStream> send;
-    std::unique_ptr<RecvStream> recv;
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<RecvStream> recv;
 };
 
 class Connection {
-public:
-    virtual ~Connection() = default;
+ public:
+  virtual ~Connection() = default;
 
-    virtual asio::awaitable<Result<BiStream>> open_bi() = 0;
-    virtual asio::awaitable<Result<BiStream>> accept_bi() = 0;
-    virtual asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() = 0;
-    virtual asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() = 0;
+  virtual asio::awaitable<Result<BiStream>> open_bi() = 0;
+  virtual asio::awaitable<Result<BiStream>> accept_bi() = 0;
+  virtual asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() = 0;
+  virtual asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() = 0;
 
-    // The DER certificates the peer presented in the handshake, first its own; empty when it
-    // presented none.
-    virtual std::vector<std::vector<std::uint8_t>> peer_certificates() const = 0;
-    virtual SocketAddr remote_address() const = 0;
+  // The DER certificates the peer presented in the handshake, first its own; empty when it
+  // presented none.
+  virtual std::vector<std::vector<std::uint8_t>> peer_certificates() const = 0;
+  virtual SocketAddr remote_address() const = 0;
 
-    // Closes the connection with an application error code and a reason text that reach the peer.
-    virtual void close(std::uint64_t code, std::string_view reason) = 0;
-    // How the connection ended; nothing while it is open.
-    virtual std::optional<CloseInfo> close_reason() const = 0;
-    // Completes when the connection has ended (at once when it already has).
-    virtual asio::awaitable<CloseInfo> closed() = 0;
+  // Closes the connection with an application error code and a reason text that reach the peer.
+  virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  // How the connection ended; nothing while it is open.
+  virtual std::optional<CloseInfo> close_reason() const = 0;
+  // Completes when the connection has ended (at once when it already has).
+  virtual asio::awaitable<CloseInfo> closed() = 0;
 };
 
 class Endpoint {
-public:
-    virtual ~Endpoint() = default;
+ public:
+  virtual ~Endpoint() = default;
 
-    // The address the endpoint actually uses (the bound port when port 0 was asked for). It is the
-    // address that both accepts and dials, so peers see this port as the Node's.
-    virtual SocketAddr local_address() const = 0;
+  // The address the endpoint actually uses (the bound port when port 0 was asked for). It is the
+  // address that both accepts and dials, so peers see this port as the Node's.
+  virtual SocketAddr local_address() const = 0;
 
-    // Dials `address` and waits for the handshake. A connection that cannot start fails with kind
-    // Connect (invalid address, endpoint closed); a handshake that fails, is refused or is not
-    // answered within the idle time-out fails with kind Transport. No time limit of its own
-    // beyond that.
-    virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect(SocketAddr address,
-                                                                         std::string_view server_name = SERVER_NAME) = 0;
-    // The next incoming connection whose handshake completed; nothing once the endpoint is closed.
-    // Incoming connections whose handshake failed are dropped here.
-    virtual asio::awaitable<std::optional<std::shared_ptr<Connection>>> accept() = 0;
+  // Dials `address` and waits for the handshake. A connection that cannot start fails with kind
+  // Connect (invalid address, endpoint closed); a handshake that fails, is refused or is not
+  // answered within the idle time-out fails with kind Transport. No time limit of its own
+  // beyond that.
+  virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+      SocketAddr address, std::string_view server_name = SERVER_NAME) = 0;
+  // The next incoming connection whose handshake completed; nothing once the endpoint is closed.
+  // Incoming connections whose handshake failed are dropped here.
+  virtual asio::awaitable<std::optional<std::shared_ptr<Connection>>> accept() = 0;
 
-    // Closes every connection with `code` and `reason`, stops accepting (accept() gives nothing)
-    // and refuses further dials with kind Connect.
-    virtual void close(std::uint64_t code, std::string_view reason) = 0;
-    // Completes when no connection of this endpoint is left (closing ones included).
-    virtual asio::awaitable<void> wait_idle() = 0;
+  // Closes every connection with `code` and `reason`, stops accepting (accept() gives nothing)
+  // and refuses further dials with kind Connect.
+  virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  // Completes when no connection of this endpoint is left (closing ones included).
+  virtual asio::awaitable<void> wait_idle() = 0;
 };
 
 }  // namespace quillmere::transport

@@ -4,6 +4,8 @@
 // Lagged with the number of values it missed and then continues from the oldest value still kept.
 // Receivers get Closed once every Broadcast handle is gone and they have read what is kept.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -12,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "quillmere/base/async/error.hpp"
 #include "quillmere/base/async/wakeup.hpp"
@@ -30,9 +30,12 @@ struct BroadcastError {
 
 inline std::string text(const BroadcastError& e) {
   switch (e.kind) {
-    case BroadcastError::Kind::Closed: return "channel closed";
-    case BroadcastError::Kind::Empty: return "channel empty";
-    case BroadcastError::Kind::Lagged: return fmt::format("receiver lagged behind by {} values", e.missed);
+    case BroadcastError::Kind::Closed:
+      return "channel closed";
+    case BroadcastError::Kind::Empty:
+      return "channel empty";
+    case BroadcastError::Kind::Lagged:
+      return fmt::format("receiver lagged behind by {} values", e.missed);
   }
   return "channel closed";
 }
@@ -146,7 +149,8 @@ class BroadcastReceiver {
       ++next_;
       return select_result(std::move(value));
     }
-    if (s.senders == 0) return select_result(std::unexpected(BroadcastError{BroadcastError::Kind::Closed}));
+    if (s.senders == 0)
+      return select_result(std::unexpected(BroadcastError{BroadcastError::Kind::Closed}));
     return std::nullopt;
   }
   void listen(const std::shared_ptr<Wakeup>& w) {

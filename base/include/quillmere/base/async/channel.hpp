@@ -17,11 +17,16 @@
 
 namespace quillmere::async {
 
-template <class T> class Sender;
-template <class T> class BoundedSender;
-template <class T> class Receiver;
-template <class T> std::pair<Sender<T>, Receiver<T>> channel();
-template <class T> std::pair<BoundedSender<T>, Receiver<T>> bounded_channel(std::size_t capacity);
+template <class T>
+class Sender;
+template <class T>
+class BoundedSender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel();
+template <class T>
+std::pair<BoundedSender<T>, Receiver<T>> bounded_channel(std::size_t capacity);
 
 namespace detail {
 

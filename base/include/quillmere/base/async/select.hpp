@@ -24,8 +24,8 @@ std::size_t random_below(std::size_t n);
 }
 
 template <Selectable... S>
-  requires(sizeof...(S) > 0)
-asio::awaitable<std::variant<typename S::select_result...>> select(S&... sources) {
+requires(sizeof...(S) >
+         0) asio::awaitable<std::variant<typename S::select_result...>> select(S&... sources) {
   using Result = std::variant<typename S::select_result...>;
   constexpr std::size_t n = sizeof...(S);
   std::tuple<S&...> all(sources...);
@@ -37,11 +37,13 @@ asio::awaitable<std::variant<typename S::select_result...>> select(S&... sources
       [&]<std::size_t... I>(std::index_sequence<I...>) {
         (([&] {
            if (i == I && !got) {
-             if (auto r = std::get<I>(all).try_select()) got.emplace(std::in_place_index<I>, std::move(*r));
+             if (auto r = std::get<I>(all).try_select())
+               got.emplace(std::in_place_index<I>, std::move(*r));
            }
          }()),
          ...);
-      }(std::index_sequence_for<S...>{});
+      }
+      (std::index_sequence_for<S...>{});
     }
     if (got) co_return std::move(*got);
     co_await wait_ready(sources...);

@@ -5,15 +5,14 @@
 // operation completes with operation_aborted and the coroutine unwinds) and join it. Dropping the
 // handle leaves the task running.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 
 namespace quillmere::async {
 
@@ -61,15 +60,15 @@ inline Task spawn(asio::io_context& io, std::string target, asio::awaitable<void
 // alive for as long as the coroutine runs (a lambda coroutine called in place would leave its
 // captures dangling once the full expression ends).
 template <class F>
-  requires std::is_invocable_r_v<asio::awaitable<void>, F&>
-Task spawn(const asio::any_io_executor& ex, std::string target, F body) {
+requires std::is_invocable_r_v<asio::awaitable<void>, F&> Task
+spawn(const asio::any_io_executor& ex, std::string target, F body) {
   return spawn(ex, std::move(target),
                [](F fn) -> asio::awaitable<void> { co_await fn(); }(std::move(body)));
 }
 
 template <class F>
-  requires std::is_invocable_r_v<asio::awaitable<void>, F&>
-Task spawn(asio::io_context& io, std::string target, F body) {
+requires std::is_invocable_r_v<asio::awaitable<void>, F&> Task spawn(asio::io_context& io,
+                                                                     std::string target, F body) {
   return spawn(io.get_executor(), std::move(target), std::move(body));
 }
 

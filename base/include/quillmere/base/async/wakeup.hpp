@@ -8,16 +8,6 @@
 // counts as work of its executor, and per-operation cancellation (asio cancellation slots, used by
 // task abort and the awaitable operators) completes the wait with operation_aborted.
 
-#include <concepts>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <tuple>
-#include <utility>
-#include <vector>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -30,6 +20,15 @@
 #include <asio/system_error.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace quillmere::async {
 

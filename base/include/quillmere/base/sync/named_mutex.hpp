@@ -6,14 +6,14 @@
 //
 // NamedMutex<T> guards a value of T reached through the guard; NamedMutex<> guards nothing.
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <expected>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quillmere::sync {
 
@@ -35,7 +35,8 @@ class NamedMutex {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), unwinding_at_lock_(other.unwinding_at_lock_) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          unwinding_at_lock_(other.unwinding_at_lock_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() { unlock(); }
 
@@ -47,19 +48,14 @@ class NamedMutex {
     }
 
     template <class U = T>
-      requires(!std::is_void_v<U>)
-    U& operator*() const {
-      return owner_->value_;
-    }
+    requires(!std::is_void_v<U>) U& operator*() const { return owner_->value_; }
     template <class U = T>
-      requires(!std::is_void_v<U>)
-    U* operator->() const {
-      return &owner_->value_;
-    }
+    requires(!std::is_void_v<U>) U* operator->() const { return &owner_->value_; }
 
    private:
     friend class NamedMutex;
-    explicit Guard(NamedMutex* owner) : owner_(owner), unwinding_at_lock_(std::uncaught_exceptions()) {}
+    explicit Guard(NamedMutex* owner)
+        : owner_(owner), unwinding_at_lock_(std::uncaught_exceptions()) {}
     NamedMutex* owner_;
     int unwinding_at_lock_;
   };

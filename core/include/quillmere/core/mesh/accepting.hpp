@@ -3,10 +3,9 @@
 // side of the handshake within 10 s and hands the link or the join request to the manager, or
 // closes the connection with code 1 and the failure text.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/core/mesh/connections.hpp"

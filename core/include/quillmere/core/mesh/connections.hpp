@@ -9,6 +9,8 @@
 // Other parts reach it only through `Connections`: the command channel, the shared `Links` and
 // `ConnectionInfo` tables, the watches it publishes and the stream of MeshEvents.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,9 +21,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -95,8 +94,8 @@ struct JoinRequest {
 
 using LinkEvent = std::variant<link_event::Linked, link_event::SelfAddresses, link_event::Message,
                                link_event::Copy, link_event::Closed, link_event::JoinProgress,
-                               link_event::JoinEnded, link_event::JoinRequest, link_event::JoinWithdrawn,
-                               link_event::JoinLinkReady>;
+                               link_event::JoinEnded, link_event::JoinRequest,
+                               link_event::JoinWithdrawn, link_event::JoinLinkReady>;
 
 // ---- events to the Node
 
@@ -125,8 +124,8 @@ struct Request {
 };
 }  // namespace mesh_event
 
-using MeshEvent = std::variant<mesh_event::Message, mesh_event::Connected, mesh_event::Joined, mesh_event::Disconnected,
-                               mesh_event::Copy, mesh_event::Request>;
+using MeshEvent = std::variant<mesh_event::Message, mesh_event::Connected, mesh_event::Joined,
+                               mesh_event::Disconnected, mesh_event::Copy, mesh_event::Request>;
 
 // ---- commands
 
@@ -175,8 +174,8 @@ struct BlockLink {
 }  // namespace command
 
 struct ManagerCommand {
-  std::variant<command::Request, command::Respond, command::LeaveMesh, command::JoinMesh, command::CancelJoin,
-               command::SetDiscovery, command::BlockLink, command::DecideJoin>
+  std::variant<command::Request, command::Respond, command::LeaveMesh, command::JoinMesh,
+               command::CancelJoin, command::SetDiscovery, command::BlockLink, command::DecideJoin>
       body;
 };
 
@@ -191,7 +190,8 @@ class MeshLinks {
   bool send_to(std::string_view node, PeerMessage message) const;
   void broadcast(const PeerMessage& message) const;
   // Queues the reply to a member's arrangement request with the manager, without waiting.
-  void respond(std::string requester, std::uint64_t request, messages::ArrangeOutcome outcome) const;
+  void respond(std::string requester, std::uint64_t request,
+               messages::ArrangeOutcome outcome) const;
 
  private:
   std::shared_ptr<Links> links_;
@@ -217,7 +217,8 @@ class LocalAddresses {
   // The list without every address that reaches this Node, in order; when nothing remains of a
   // list that was not empty: "{} is this computer. Enter the address of another computer in the
   // Mesh." naming its first address.
-  std::expected<std::vector<SocketAddr>, std::string> exclude_own(std::vector<SocketAddr> list) const;
+  std::expected<std::vector<SocketAddr>, std::string> exclude_own(
+      std::vector<SocketAddr> list) const;
 
   std::uint16_t listen_port() const { return port_; }
   std::vector<SocketAddr> interface_ips() const;
@@ -240,11 +241,12 @@ struct ManagerStart {
   endpoint::Fingerprint fingerprint;  // of this Node's certificate
   SocketAddr listen;                  // the endpoint's bound address
   std::shared_ptr<Replica> replica;
-  InterfaceAddresses interface_addresses;  // empty: the system's
+  InterfaceAddresses interface_addresses;                    // empty: the system's
   clock::Duration join_timeout = std::chrono::seconds(120);  // the lifetime of a join request
   std::shared_ptr<MdnsBackendFactory> discovery = nullptr;   // none: LAN discovery stays off
   // Resolves typed join addresses; empty: the system resolver.
-  std::function<asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>>(std::string, std::uint16_t)>
+  std::function<asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>>(std::string,
+                                                                                     std::uint16_t)>
       resolver = {};
 };
 
@@ -269,7 +271,8 @@ class Connections {
   async::WatchReceiver<DiscoveredNodes> discovered;
 
   // Approves or rejects a pending join request; "The Node stopped" once the manager is gone.
-  asio::awaitable<std::expected<void, JoinFailure>> request(std::uint64_t join_request, bool approve) const;
+  asio::awaitable<std::expected<void, JoinFailure>> request(std::uint64_t join_request,
+                                                            bool approve) const;
 
   MeshLinks mesh_links() const { return MeshLinks(links, commands); }
 
@@ -279,11 +282,13 @@ class Connections {
  private:
   friend class ConnectionManager;
   Connections(async::Sender<ManagerCommand> commands, std::shared_ptr<Links> links,
-              std::shared_ptr<ConnectionInfo> info, async::WatchReceiver<std::set<std::string>> connected,
+              std::shared_ptr<ConnectionInfo> info,
+              async::WatchReceiver<std::set<std::string>> connected,
               async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
               async::WatchReceiver<JoinStatus> join_status,
               async::WatchReceiver<std::vector<PendingJoin>> join_requests,
-              async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop, async::Task task);
+              async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop,
+              async::Task task);
 
   std::optional<async::Sender<bool>> stop_;
   async::Task task_;
@@ -295,17 +300,19 @@ class ConnectionManager {
   static Connections start(ManagerStart start);
 
   // Sends a BlockLink command and waits for the reply.
-  static asio::awaitable<bool> block_link(const Connections& connections, std::string node, bool blocked);
+  static asio::awaitable<bool> block_link(const Connections& connections, std::string node,
+                                          bool blocked);
   // Sends a Request command and waits for the outcome.
   static asio::awaitable<ArrangeResult> request(const Connections& connections, std::string target,
                                                 messages::ArrangeRequest arrangement);
   // Sends JoinMesh and waits until the member answered (the code) or the join failed.
-  static asio::awaitable<std::expected<JoinWaiting, JoinFailure>> join_mesh(const Connections& connections,
-                                                                             JoinTarget target);
+  static asio::awaitable<std::expected<JoinWaiting, JoinFailure>> join_mesh(
+      const Connections& connections, JoinTarget target);
   static asio::awaitable<bool> cancel_join(const Connections& connections);
-  static asio::awaitable<std::expected<void, std::string>> leave_mesh(const Connections& connections);
-  static asio::awaitable<std::expected<void, std::string>> set_discovery(const Connections& connections,
-                                                                         std::shared_ptr<MdnsBackendFactory> factory);
+  static asio::awaitable<std::expected<void, std::string>> leave_mesh(
+      const Connections& connections);
+  static asio::awaitable<std::expected<void, std::string>> set_discovery(
+      const Connections& connections, std::shared_ptr<MdnsBackendFactory> factory);
 };
 
 }  // namespace quillmere::mesh

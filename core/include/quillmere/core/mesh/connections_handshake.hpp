@@ -11,13 +11,12 @@
 // The handshake never closes the connection and has no time limit of its own: the callers bound
 // it (10 s) and close the connection with the failure text.
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/core/mesh/replica.hpp"
@@ -70,9 +69,9 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
                                  std::string own_node_id, std::shared_ptr<Replica> replica);
 
 // Success, or the refusal text.
-std::optional<std::string> verify_peer_membership(std::string_view own_node_id, const ReplicaView& view,
-                                                  std::string_view peer,
-                                                  const std::optional<endpoint::Fingerprint>& fingerprint);
+std::optional<std::string> verify_peer_membership(
+    std::string_view own_node_id, const ReplicaView& view, std::string_view peer,
+    const std::optional<endpoint::Fingerprint>& fingerprint);
 
 // The text a refusal or another end of the connection leaves for the logs: the reason the
 // closing side gave, or the description of how it ended.

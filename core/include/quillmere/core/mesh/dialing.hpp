@@ -2,14 +2,13 @@
 // Dialing members: the back-off rhythm, the record of addresses that lead back to this Node, and
 // the dial task that tries a member's addresses one after another.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/clock.hpp"

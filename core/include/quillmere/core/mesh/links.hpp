@@ -6,6 +6,7 @@
 // Everything that talks to other Nodes queues its messages here; one writer task per link drains
 // the queue, so messages of one link leave in the order they were queued and a sender never waits.
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -16,8 +17,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/async/task.hpp"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,17 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include <functional>
-
 #include "quillmere/base/async/broadcast.hpp"
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/base/sync/named_mutex.hpp"
+#include "quillmere/core/arrangement.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/protocol/registers.hpp"
-
-#include "quillmere/core/arrangement.hpp"
 
 namespace quillmere::mesh {
 
@@ -85,19 +83,19 @@ struct ReplicaView {
 // Failures of replica operations; text() is what callers show.
 struct ReplicaError {
   enum class Kind {
-    SaveFailed,            // "could not save the Mesh settings"
-    InvalidBounds,         // "Invalid bounds for Screen {}" (subject: the Screen id)
-    InvalidHopSpeed,       // "Invalid hop speed"
-    InvalidPortalKey,      // "Invalid Portal key"
-    InvalidPortalSettings, // "Invalid Portal settings"
-    InvalidPortalChoice,   // "Invalid Portal choice"
-    Rule,                  // a Portal, Palette or arrangement rule; subject: its display text
-    ScreenActive,          // "The Screen is active"
-    ScreenNotSaved,        // "The Screen is not in the Topology"
-    AlreadyInMesh,         // "Leave the current Mesh before joining another"
-    NotAMember,            // "This computer is not a member of a Mesh"
-    RemoveSelf,            // "Leave the Mesh to remove this computer"
-    NoSuchMember,          // "{} is not a member of this Mesh" (subject: the NodeId)
+    SaveFailed,             // "could not save the Mesh settings"
+    InvalidBounds,          // "Invalid bounds for Screen {}" (subject: the Screen id)
+    InvalidHopSpeed,        // "Invalid hop speed"
+    InvalidPortalKey,       // "Invalid Portal key"
+    InvalidPortalSettings,  // "Invalid Portal settings"
+    InvalidPortalChoice,    // "Invalid Portal choice"
+    Rule,                   // a Portal, Palette or arrangement rule; subject: its display text
+    ScreenActive,           // "The Screen is active"
+    ScreenNotSaved,         // "The Screen is not in the Topology"
+    AlreadyInMesh,          // "Leave the current Mesh before joining another"
+    NotAMember,             // "This computer is not a member of a Mesh"
+    RemoveSelf,             // "Leave the Mesh to remove this computer"
+    NoSuchMember,           // "{} is not a member of this Mesh" (subject: the NodeId)
   };
   Kind kind;
   std::string subject;
@@ -151,8 +149,8 @@ class Replica {
 
   // Opens the replica from mesh.json (a missing file is an empty replica). The error text is the
   // load failure.
-  static std::expected<std::unique_ptr<Replica>, std::string> open(const std::filesystem::path& path,
-                                                                   std::string node_id);
+  static std::expected<std::unique_ptr<Replica>, std::string> open(
+      const std::filesystem::path& path, std::string node_id);
 
   const std::string& node_id() const { return node_id_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
@@ -196,8 +194,8 @@ class Replica {
   ReplicaResult<void> set_member_addresses(std::string_view node, const SocketAddr& address);
   ReplicaResult<bool> note_member_address(std::string_view node, const SocketAddr& address);
   ReplicaResult<Member> admit_member(std::string node, std::string display_name,
-                                     std::optional<std::string> model, std::optional<std::string> os,
-                                     const Fingerprint& fingerprint,
+                                     std::optional<std::string> model,
+                                     std::optional<std::string> os, const Fingerprint& fingerprint,
                                      std::vector<SocketAddr> addresses);
   ReplicaResult<void> join_mesh_of_member(std::string member, const Fingerprint& fingerprint,
                                           const SocketAddr& address);
@@ -234,9 +232,8 @@ class Replica {
   ReplicaResult<bool> record_system_arrangement(
       std::vector<Screen> displays, std::string_view node_id,
       const std::optional<arrangement::ScreenPlacement>& placement);
-  ReplicaResult<bool> set_hop_settings(double hop_speed, bool system_transitions,
-                                       bool corner_drift, bool corner_tilt,
-                                       bool physical_portal_size);
+  ReplicaResult<bool> set_hop_settings(double hop_speed, bool system_transitions, bool corner_drift,
+                                       bool corner_tilt, bool physical_portal_size);
   ReplicaResult<bool> set_clipboard_sharing(bool relay, bool relay_concealed);
 
  private:
