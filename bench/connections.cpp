@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "../core/tests/connections_test_support.hpp"
+#include "../mesh/tests/connections_test_support.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/transport/quic_endpoint.hpp"
 

@@ -1,13 +1,13 @@
 // The replica's hot paths: merging a large batch, answering a digest, and storing mesh.json.
 
-#include "quillmere/core/mesh/replica.hpp"
+#include "quillmere/mesh/replica.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "quillmere/core/mesh/replica_storage.hpp"
+#include "quillmere/mesh/replica_storage.hpp"
 
 using namespace quillmere;
 using namespace quillmere::mesh;

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../core/src/mesh/discovery/avahi_support.hpp"
-#include "quillmere/core/mesh/discovery.hpp"
+#include "../mesh/src/discovery/avahi_support.hpp"
+#include "quillmere/mesh/discovery.hpp"
 
 using namespace quillmere;
 using namespace quillmere::mesh;

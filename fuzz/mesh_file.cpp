@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "quillmere/base/log.hpp"
-#include "quillmere/core/mesh/replica.hpp"
-#include "quillmere/core/mesh/replica_storage.hpp"
-#include "quillmere/core/mesh/stored_registers.hpp"
+#include "quillmere/mesh/replica.hpp"
+#include "quillmere/mesh/replica_storage.hpp"
+#include "quillmere/mesh/stored_registers.hpp"
 
 namespace {
 

@@ -1,0 +1,243 @@
+#pragma once
+// The records of the join flow that the connection manager, its tasks and the service share: the
+// failures of a join with their pipe codes and user texts, what a join aims at, the join status,
+// the member's record of a pending request, the notice shown for it, and the events and commands
+// of the flow.
+//
+// This header only holds data; the flow itself is in joining.hpp.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/clock.hpp"
+#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_write.hpp"
+#include "quillmere/base/socket_addr.hpp"
+#include "quillmere/mesh/connections_handshake.hpp"
+#include "quillmere/protocol/messages.hpp"
+#include "quillmere/transport/identity.hpp"
+
+namespace quillmere::mesh {
+
+// ---- failures
+
+// The failure codes of the join flow as the Configurator pipe carries them.
+enum class JoinCode : std::uint8_t {
+  InvalidAddress,
+  HostNotFound,
+  AlreadyInMesh,
+  DiscoveryLost,
+  JoinUnreachable,
+  JoinRejected,
+  JoinExpired,
+  JoinNameConflict,
+  JoinFailed,
+  JoinRequestEnded,
+};
+
+// "invalid_address", "host_not_found", ...
+std::string_view code_name(JoinCode code);
+
+// The code the asking side reports for a refusal of that kind.
+JoinCode code_for(messages::JoinRefusal kind);
+
+// A failed join: the text for the user and its pipe code.
+struct JoinFailure {
+  JoinCode code = JoinCode::JoinFailed;
+  std::string detail;
+
+  const std::string& text() const { return detail; }
+  friend bool operator==(const JoinFailure&, const JoinFailure&) = default;
+};
+
+// The user texts of the join flow.
+namespace join_text {
+inline constexpr std::string_view already_in_mesh =
+    "This computer is a member of a Mesh with other computers. Leave that Mesh before joining "
+    "another.";
+inline constexpr std::string_view no_certificate = "The other Node presented no certificate";
+inline constexpr std::string_view no_answer = "The member did not answer the join request";
+inline constexpr std::string_view not_an_answer =
+    "The member answered something other than a join request";
+inline constexpr std::string_view not_a_decision =
+    "The member answered something other than a decision";
+inline constexpr std::string_view request_expired = "The request expired";
+inline constexpr std::string_view withdrawn = "The join request was withdrawn";
+inline constexpr std::string_view asker_ended = "The asking Node ended the join request";
+inline constexpr std::string_view being_approved = "A previous request is already being approved";
+inline constexpr std::string_view replaced = "A newer request replaced this one";
+inline constexpr std::string_view member_stopped = "The member stopped";
+inline constexpr std::string_view not_pending = "The join request expired or was withdrawn";
+inline constexpr std::string_view request_withdrawn = "The request was withdrawn";
+inline constexpr std::string_view name_in_use = "The Node name is already in use";
+
+std::string discovery_lost(std::string_view node);
+std::string lookup_timed_out(std::string_view host);
+std::string host_not_found(std::string_view host);
+std::string is_this_computer(std::string_view address);
+std::string did_not_answer(std::string_view address);
+std::string could_not_reach(std::string_view address, std::string_view error);
+std::string expected_but_reached(std::string_view expected, std::string_view reached);
+std::string name_taken(std::string_view node);  // "This Mesh already has a computer named {}"
+std::string name_taken_remove(
+    std::string_view node);  // "... Remove it before admitting another one with that name."
+std::string rejected_by(std::string_view member);    // "{} rejected the request"
+std::string no_longer_waits(std::string_view node);  // "{} no longer waits to join"
+}  // namespace join_text
+
+// ---- the asking side
+
+// A host and port the user typed (already parsed by the service).
+struct JoinAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const JoinAddress&, const JoinAddress&) = default;
+};
+// A Node found by LAN discovery.
+struct DiscoveredTarget {
+  std::string node_id;
+  friend bool operator==(const DiscoveredTarget&, const DiscoveredTarget&) = default;
+};
+using JoinTarget = std::variant<JoinAddress, DiscoveredTarget>;
+
+// What the caller of a join learns once the member answered.
+struct JoinWaiting {
+  std::string member;
+  std::string code;  // six digits
+  clock::TimePoint expires;
+  SocketAddr address;  // the address that answered
+  friend bool operator==(const JoinWaiting&, const JoinWaiting&) = default;
+};
+
+namespace join_status {
+struct Joined {
+  std::string member;
+  friend bool operator==(const Joined&, const Joined&) = default;
+};
+struct Failed {
+  JoinFailure failure;
+  SocketAddr address;  // of the last attempt
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace join_status
+
+// The status of this Node's own outgoing join; monostate: none shown.
+using JoinStatus =
+    std::variant<std::monostate, JoinWaiting, join_status::Joined, join_status::Failed>;
+
+// The status as the Configurator pipe shows it (adjacently tagged "type"/"data"; none is null);
+// `expires_in_secs` is counted from `now`, rounded up, never below 0.
+void write_join_status(json::JsonWriter& w, const JoinStatus& status, clock::TimePoint now);
+
+// ---- the admitting side
+
+// The member's record of one join request waiting for approval.
+struct PendingJoin {
+  std::string node_id;
+  std::string display_name;
+  std::string code;   // the verification code both sides show
+  std::string token;  // 32 lowercase hex digits; ties a Configurator link to this request
+  std::optional<std::string> model;
+  std::optional<std::string> os;
+  clock::TimePoint deadline;
+  SocketAddr address;
+  std::uint64_t id = 0;
+  endpoint::Fingerprint fingerprint{};
+  friend bool operator==(const PendingJoin&, const PendingJoin&) = default;
+};
+
+// One pending request as the Configurator pipe lists it.
+void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
+                               clock::TimePoint now);
+
+// The notice shown to the console user for one pending request; the toast helper reads it back
+// from its JSON form.
+struct JoinNotice {
+  std::uint64_t request_id = 0;
+  std::string token;
+  std::string display_name;
+  std::string code;
+  friend bool operator==(const JoinNotice&, const JoinNotice&) = default;
+
+  static JoinNotice of(const PendingJoin& pending);
+};
+void write_json(json::JsonWriter& w, const JoinNotice& notice);
+constexpr auto json_record(json::Tag<JoinNotice>) {
+  return json::record<JoinNotice>("JoinNotice",
+                                  json::required("request_id", &JoinNotice::request_id),
+                                  json::required("token", &JoinNotice::token),
+                                  json::required("display_name", &JoinNotice::display_name),
+                                  json::required("code", &JoinNotice::code));
+}
+
+// What the serve task of a request is told: none approves.
+using JoinVerdict = std::optional<messages::join_decision::Refused>;
+
+// ---- events from the join tasks to the manager
+
+namespace link_event {
+// The asking task failed before it tried any address.
+struct JoinEnded {
+  std::uint64_t attempt = 0;
+  JoinFailure failure;
+};
+namespace join_progress {
+struct Waiting {
+  std::string member;
+  std::string code;
+  clock::TimePoint expires;
+};
+struct Joined {
+  AuthenticatedLink link;
+  endpoint::Fingerprint fingerprint{};
+};
+struct Failed {
+  JoinFailure failure;
+};
+}  // namespace join_progress
+struct JoinProgress {
+  std::uint64_t attempt = 0;
+  SocketAddr address;
+  std::variant<join_progress::Waiting, join_progress::Joined, join_progress::Failed> outcome;
+};
+// The asking Node went away or did not confirm an approval.
+struct JoinWithdrawn {
+  std::uint64_t request = 0;
+};
+// The approved Node confirmed; the join connection becomes its link.
+struct JoinLinkReady {
+  std::uint64_t request = 0;
+  AuthenticatedLink link;
+};
+}  // namespace link_event
+
+using JoinEvent = std::variant<link_event::JoinEnded, link_event::JoinProgress,
+                               link_event::JoinWithdrawn, link_event::JoinLinkReady>;
+// Where the join tasks report to; false once the manager is gone.
+using JoinEvents = std::function<bool(JoinEvent)>;
+
+// ---- commands of the join flow
+
+namespace command {
+struct JoinMesh {
+  JoinTarget target;
+  async::BoundedSender<std::expected<JoinWaiting, JoinFailure>> reply;
+};
+struct CancelJoin {
+  async::BoundedSender<bool> reply;
+};
+struct DecideJoin {
+  std::uint64_t request = 0;
+  bool approve = false;
+  async::BoundedSender<std::expected<void, JoinFailure>> reply;
+};
+}  // namespace command
+
+}  // namespace quillmere::mesh

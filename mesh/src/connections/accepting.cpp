@@ -1,0 +1,44 @@
+#include "quillmere/mesh/accepting.hpp"
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/mesh/dialing.hpp"
+#include "time_limit.hpp"
+
+namespace quillmere::mesh::accepting {
+
+asio::awaitable<void> accept_incoming(AcceptTask task) {
+  // The endpoint hands over only connections whose QUIC handshake completed.
+  const SocketAddr remote = task.connection->remote_address();
+  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.
+  auto handshaking = handshake::perform(task.connection, handshake::Side::Accepting,
+                                        task.own_node_id, task.replica);
+  auto limited = detail::within(dialing::handshake_limit, std::move(handshaking));
+  auto outcome = co_await std::move(limited);
+
+  std::string failure;
+  if (!outcome) {
+    failure = std::string(handshake::timed_out_text);
+  } else if (auto* failed = std::get_if<handshake::Failed>(&*outcome)) {
+    failure = std::move(failed->text);
+  } else if (auto* admitted = std::get_if<handshake::Admitted>(&*outcome)) {
+    (void)task.events.send(LinkEvent(link_event::Linked{std::move(admitted->link)}));
+    co_return;
+  } else {
+    auto& arrival = std::get<handshake::JoinRequestArrived>(*outcome);
+    (void)task.events.send(LinkEvent(link_event::JoinRequest{std::move(arrival)}));
+    co_return;
+  }
+
+  const auto fingerprint = endpoint::peer_fingerprint(*task.connection);
+  if (fingerprint && *fingerprint == task.own_fingerprint) {
+    log::debug(targets::manager, "this Node reached itself",
+               {log::field("address", remote.to_string()), log::field("reason", failure)});
+  } else {
+    log::warn(targets::manager, "refused an incoming connection",
+              {log::field("address", remote.to_string()), log::field("reason", failure)});
+  }
+  task.connection->close(close_refused, failure);
+}
+
+}  // namespace quillmere::mesh::accepting

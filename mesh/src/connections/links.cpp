@@ -1,0 +1,214 @@
+#include "quillmere/mesh/links.hpp"
+
+#include <utility>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/mesh/connections.hpp"
+#include "quillmere/transport/streams.hpp"
+
+namespace quillmere::mesh {
+
+namespace {
+constexpr std::string_view relay_target = "quillmere_core::mesh::clipboard";
+}
+
+// ---- the Copy carrier
+
+LinkRelay::LinkRelay(async::Sender<messages::Copy> outgoing, async::Task sender,
+                     async::Task receiver)
+    : outgoing_(std::move(outgoing)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
+
+LinkRelay::~LinkRelay() {
+  sender_.abort();
+  receiver_.abort();
+}
+
+void LinkRelay::send(messages::Copy copy) { (void)outgoing_.send(std::move(copy)); }
+
+SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
+                              std::shared_ptr<transport::Connection> connection) {
+  auto [out_tx, out_rx] = async::channel<messages::Copy>();
+  auto [in_tx, in_rx] = async::bounded_channel<messages::Copy>(LinkRelay::incoming_capacity);
+  async::Task sender =
+      async::spawn(executor, std::string(relay_target),
+                   [connection, rx = std::move(out_rx)]() mutable -> asio::awaitable<void> {
+                     while (true) {
+                       auto copy = co_await rx.recv();
+                       if (!copy) co_return;
+                       const PeerMessage message(std::move(*copy));
+                       auto sent = co_await streams::send_copy(*connection, message);
+                       if (!sent) {
+                         log::warn(relay_target, "could not send a Copy",
+                                   {log::field("error", sent.error().text())});
+                       }
+                     }
+                   });
+  async::Task receiver =
+      async::spawn(executor, std::string(relay_target),
+                   [connection, tx = std::move(in_tx)]() mutable -> asio::awaitable<void> {
+                     while (true) {
+                       auto stream = co_await connection->accept_uni();
+                       if (!stream) co_return;  // the connection ended
+                       auto copy = co_await streams::read_copy(**stream);
+                       if (!copy) {
+                         log::warn(relay_target, "could not read a Copy",
+                                   {log::field("error", copy.error().text())});
+                         continue;
+                       }
+                       auto sending = tx.send(std::move(*copy));
+                       auto sent = co_await std::move(sending);
+                       if (!sent) co_return;
+                     }
+                   });
+  return SpawnedRelay{
+      std::make_shared<LinkRelay>(std::move(out_tx), std::move(sender), std::move(receiver)),
+      std::move(in_rx)};
+}
+
+// ---- Links
+
+Links::Links() : table_(std::string(links_lock_name)) {}
+
+LockResult<bool> Links::is_connected(std::string_view node) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  auto it = (*table)->find(node);
+  return it != (*table)->end() && !it->second.connection->close_reason().has_value();
+}
+
+LockResult<bool> Links::send_to(std::string_view node, PeerMessage message) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  auto it = (*table)->find(node);
+  if (it == (*table)->end()) return false;
+  return it->second.queue.send(OutgoingItem(std::move(message))).has_value();
+}
+
+LockResult<void> Links::broadcast(const PeerMessage& message) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  for (auto& [node, entry] : **table) (void)entry.queue.send(OutgoingItem(message));
+  return {};
+}
+
+LockResult<std::vector<std::string>> Links::connected_nodes() {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  std::vector<std::string> nodes;
+  for (const auto& [node, entry] : **table) nodes.push_back(node);
+  return nodes;
+}
+
+LockResult<void> Links::send_copy(std::string_view node, messages::Copy copy) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  auto it = (*table)->find(node);
+  if (it != (*table)->end() && it->second.relay) it->second.relay->send(std::move(copy));
+  return {};
+}
+
+LockResult<bool> Links::contains(std::string_view node) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  return (*table)->contains(node);
+}
+
+LockResult<void> Links::insert(std::string node, LinkEntry entry) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  (*table)->insert_or_assign(std::move(node), std::move(entry));
+  return {};
+}
+
+LockResult<std::optional<LinkEntry>> Links::remove(std::string_view node) {
+  std::optional<LinkEntry> removed;
+  {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    auto it = (*table)->find(node);
+    if (it == (*table)->end()) return removed;
+    removed = std::move(it->second);
+    (*table)->erase(it);
+  }
+  return removed;
+}
+
+LockResult<void> Links::clear() {
+  std::map<std::string, LinkEntry, std::less<>> gone;
+  {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    gone.swap(**table);
+  }
+  // The entries (and their relays) go away outside the lock.
+  return {};
+}
+
+// ---- ConnectionInfo
+
+ConnectionInfo::ConnectionInfo() : table_(std::string(connection_info_lock_name)) {}
+
+LockResult<std::optional<ConnectionRecord>> ConnectionInfo::get(std::string_view node) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  auto it = (*table)->find(node);
+  if (it == (*table)->end()) return std::optional<ConnectionRecord>();
+  return std::optional<ConnectionRecord>(it->second);
+}
+
+LockResult<void> ConnectionInfo::insert(ConnectionRecord record) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  std::string key = record.node;
+  (*table)->insert_or_assign(std::move(key), std::move(record));
+  return {};
+}
+
+LockResult<void> ConnectionInfo::remove(std::string_view node) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  if (auto it = (*table)->find(node); it != (*table)->end()) (*table)->erase(it);
+  return {};
+}
+
+LockResult<void> ConnectionInfo::clear() {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  (*table)->clear();
+  return {};
+}
+
+LockResult<std::vector<ConnectionRecord>> ConnectionInfo::records() {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  std::vector<ConnectionRecord> out;
+  for (const auto& [node, record] : **table) out.push_back(record);
+  return out;
+}
+
+// ---- MeshLinks
+
+MeshLinks::MeshLinks(std::shared_ptr<Links> links, async::Sender<ManagerCommand> commands)
+    : links_(std::move(links)), commands_(std::move(commands)) {}
+
+bool MeshLinks::is_connected(std::string_view node) const {
+  return links_->is_connected(node).value_or(false);
+}
+
+void MeshLinks::send_copy(std::string_view node, messages::Copy copy) const {
+  (void)links_->send_copy(node, std::move(copy));
+}
+
+bool MeshLinks::send_to(std::string_view node, PeerMessage message) const {
+  return links_->send_to(node, std::move(message)).value_or(false);
+}
+
+void MeshLinks::broadcast(const PeerMessage& message) const { (void)links_->broadcast(message); }
+
+void MeshLinks::respond(std::string requester, std::uint64_t request,
+                        messages::ArrangeOutcome outcome) const {
+  ManagerCommand cmd{command::Respond{std::move(requester), request, std::move(outcome)}};
+  (void)commands_.send(std::move(cmd));
+}
+
+}  // namespace quillmere::mesh

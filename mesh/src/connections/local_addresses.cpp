@@ -1,0 +1,113 @@
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quillmere/mesh/connections.hpp"
+
+namespace quillmere::mesh {
+
+bool node_id_less(std::string_view a, std::string_view b) { return a.compare(b) < 0; }
+
+std::vector<SocketAddr> system_interface_addresses() {
+  std::vector<SocketAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      std::array<std::uint8_t, 4> octets{};
+      std::memcpy(octets.data(), &in->sin_addr, 4);
+      out.push_back(SocketAddr::v4(octets, 0));
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      std::array<std::uint8_t, 16> bytes{};
+      std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+      out.push_back(SocketAddr::v6(bytes, 0, 0, in6->sin6_scope_id));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+SocketAddr unmapped(const SocketAddr& address) {
+  if (!address.is_v6()) return address;
+  const auto b = address.v6_bytes();
+  for (int i = 0; i < 10; ++i) {
+    if (b[i] != 0) return address;
+  }
+  if (b[10] != 0xFF || b[11] != 0xFF) return address;
+  return SocketAddr::v4({b[12], b[13], b[14], b[15]}, address.port());
+}
+
+namespace {
+
+bool same_ip(const SocketAddr& a, const SocketAddr& b) {
+  if (a.family() != b.family()) return false;
+  if (a.is_v4()) return a.v4_octets() == b.v4_octets();
+  return a.v6_bytes() == b.v6_bytes();
+}
+
+bool is_unspecified_or_loopback(const SocketAddr& a) {
+  if (a.is_v4()) {
+    const auto o = a.v4_octets();
+    return o == std::array<std::uint8_t, 4>{0, 0, 0, 0} || o[0] == 127;
+  }
+  const auto b = a.v6_bytes();
+  std::array<std::uint8_t, 16> zero{};
+  std::array<std::uint8_t, 16> one{};
+  one[15] = 1;
+  return b == zero || b == one;
+}
+
+}  // namespace
+
+bool reaches_this_node(const SocketAddr& address, std::uint16_t listen_port,
+                       const std::vector<SocketAddr>& interface_ips) {
+  if (address.port() != listen_port) return false;
+  const SocketAddr ip = unmapped(address);
+  if (is_unspecified_or_loopback(ip)) return true;
+  return std::any_of(interface_ips.begin(), interface_ips.end(),
+                     [&](const SocketAddr& own) { return same_ip(unmapped(own), ip); });
+}
+
+LocalAddresses::LocalAddresses(InterfaceAddresses provider, std::uint16_t listen_port)
+    : provider_(provider ? std::move(provider) : InterfaceAddresses(system_interface_addresses)),
+      port_(listen_port) {}
+
+std::vector<SocketAddr> LocalAddresses::interface_ips() const {
+  std::vector<SocketAddr> ips = provider_();
+  for (auto& ip : ips) ip = unmapped(ip);
+  return ips;
+}
+
+std::vector<SocketAddr> LocalAddresses::current() const {
+  std::vector<SocketAddr> out;
+  for (const SocketAddr& ip : interface_ips()) {
+    out.push_back(ip.is_v4() ? SocketAddr::v4(ip.v4_octets(), port_)
+                             : SocketAddr::v6(ip.v6_bytes(), port_, ip.flowinfo(), ip.scope_id()));
+  }
+  return out;
+}
+
+std::expected<std::vector<SocketAddr>, std::string> LocalAddresses::exclude_own(
+    std::vector<SocketAddr> list) const {
+  if (list.empty()) return list;
+  const auto ips = interface_ips();
+  std::vector<SocketAddr> kept;
+  for (const SocketAddr& a : list) {
+    if (!reaches_this_node(a, port_, ips)) kept.push_back(a);
+  }
+  if (kept.empty()) {
+    return std::unexpected(
+        fmt::format("{} is this computer. Enter the address of another computer in the Mesh.",
+                    list.front().to_string()));
+  }
+  return kept;
+}
+
+}  // namespace quillmere::mesh

@@ -1,0 +1,341 @@
+// The asking side of a join: find the member, send the request, show the code while the
+// member's user decides, and hand the connection to the manager once approved.
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "../connections/time_limit.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/mesh/joining.hpp"
+#include "quillmere/transport/streams.hpp"
+
+namespace quillmere::mesh {
+
+namespace {
+
+std::optional<SocketAddr> from_sockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<std::uint8_t, 4> octets{};
+    std::memcpy(octets.data(), &in->sin_addr, 4);
+    return SocketAddr::v4(octets, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+    return SocketAddr::v6(bytes, ntohs(in6->sin6_port), ntohl(in6->sin6_flowinfo),
+                          in6->sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+using Resolved = std::expected<std::vector<SocketAddr>, std::string>;
+
+Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+  std::vector<SocketAddr> out;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (auto address = from_sockaddr(ai->ai_addr);
+        address && std::find(out.begin(), out.end(), *address) == out.end()) {
+      out.push_back(*address);
+    }
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+bool is_unspecified(const SocketAddr& a) {
+  if (a.is_v4()) return a.v4_octets() == std::array<std::uint8_t, 4>{};
+  return a.v6_bytes() == std::array<std::uint8_t, 16>{};
+}
+
+std::string address_list(const std::vector<SocketAddr>& list) {
+  std::string out;
+  for (const auto& a : list) {
+    if (!out.empty()) out += ", ";
+    out += a.to_string();
+  }
+  return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  while (i < bytes.size()) {
+    const unsigned char c = b[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0)
+      len = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
+      len = 4, min = 0x10000;
+    bool ok = len != 0 && i + len <= bytes.size();
+    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The text of a failed stream operation: the member's close reason when it closed the
+// connection with one, else the failure's own description.
+std::string stream_failure_text(const transport::Connection& connection,
+                                const transport::TransportError& error) {
+  if (auto close = connection.close_reason();
+      close && close->origin == transport::CloseOrigin::Peer && !close->reason.empty()) {
+    return lossy_utf8(close->reason);
+  }
+  return error.text();
+}
+
+JoinFailure failure(JoinCode code, std::string text) { return JoinFailure{code, std::move(text)}; }
+
+// Closes the join connection unless it was handed over; also when the task is dropped.
+struct ConnectionGuard {
+  std::shared_ptr<transport::Connection> connection;
+  ~ConnectionGuard() { end(); }
+  void end() {
+    if (connection) connection->close(close_ordinary, join_text::asker_ended);
+    connection.reset();
+  }
+};
+
+struct AttemptResult {
+  std::optional<JoinFailure> failure;
+  bool answered = false;
+};
+
+}  // namespace
+
+Resolver system_resolver() {
+  return [](std::string host, std::uint16_t port) -> asio::awaitable<Resolved> {
+    auto [tx, rx] = async::bounded_channel<Resolved>(1);
+    std::thread([tx = std::move(tx), host = std::move(host), port]() mutable {
+      (void)tx.try_send(resolve_blocking(host, port));
+    }).detach();
+    auto receiving = rx.recv();
+    auto got = co_await std::move(receiving);
+    if (!got) co_return std::unexpected(std::string("the lookup ended"));
+    co_return std::move(*got);
+  };
+}
+
+namespace joining {
+
+namespace {
+
+asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address) {
+  AttemptResult result;
+  auto fail = [&](JoinCode code, std::string text) {
+    result.failure = failure(code, std::move(text));
+    return result;
+  };
+
+  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.
+  auto connecting = ask.endpoint->connect(address);
+  auto limited_connect = detail::within(connect_limit, std::move(connecting));
+  auto connected = co_await std::move(limited_connect);
+  if (!connected)
+    co_return fail(JoinCode::JoinUnreachable, join_text::did_not_answer(address.to_string()));
+  if (!*connected) {
+    co_return fail(JoinCode::JoinUnreachable,
+                   join_text::could_not_reach(address.to_string(), connected->error().text()));
+  }
+  ConnectionGuard guard{std::move(**connected)};
+  auto& connection = *guard.connection;
+
+  const auto member_fingerprint = endpoint::peer_fingerprint(connection);
+  if (!member_fingerprint)
+    co_return fail(JoinCode::JoinFailed, std::string(join_text::no_certificate));
+  if (*member_fingerprint == ask.own_fingerprint) {
+    co_return fail(JoinCode::InvalidAddress, join_text::is_this_computer(address.to_string()));
+  }
+
+  auto opening = connection.open_bi();
+  auto opened = co_await std::move(opening);
+  if (!opened)
+    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, opened.error()));
+  transport::BiStream streams = std::move(*opened);
+  messages::JoinRequest request{ask.own_id, ask.own_id, std::nullopt, std::nullopt};
+  {
+    const auto view = ask.replica->view();
+    if (const Member* own = find_active_member(*view, ask.own_id)) {
+      request.model = own->model;
+      request.os = own->os;
+    }
+  }
+  const PeerMessage request_message(std::move(request));
+  auto writing = streams::write_message(*streams.send, request_message);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, written.error()));
+  }
+
+  auto refusal_failure = [&](const messages::JoinDecision& decision) -> std::optional<JoinFailure> {
+    if (const auto* refused = std::get_if<messages::join_decision::Refused>(&decision.decision)) {
+      return failure(code_for(refused->reason), refused->text);
+    }
+    return std::nullopt;
+  };
+
+  auto reading_answer = streams::read_message(*streams.recv);
+  auto limited_answer = detail::within(answer_limit, std::move(reading_answer));
+  auto first = co_await std::move(limited_answer);
+  if (!first) co_return fail(JoinCode::JoinUnreachable, std::string(join_text::no_answer));
+  if (!*first)
+    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, first->error()));
+  PeerMessage& message = **first;
+  if (const auto* decision = message.get_if<messages::JoinDecision>()) {
+    if (auto refused = refusal_failure(*decision)) {
+      result.failure = std::move(refused);
+      co_return result;
+    }
+    co_return fail(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
+  }
+  const auto* answer = message.get_if<messages::JoinPending>();
+  if (answer == nullptr)
+    co_return fail(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
+  if (ask.expected_member && answer->member != *ask.expected_member) {
+    co_return fail(JoinCode::JoinFailed,
+                   join_text::expected_but_reached(*ask.expected_member, answer->member));
+  }
+
+  const std::string member = answer->member;
+  const std::string code = endpoint::verification_code(ask.own_fingerprint, *member_fingerprint);
+  log::info(targets::joins, "waiting for approval to join",
+            {log::field("member", member), log::field("address", address.to_string()),
+             log::field("code", code)});
+  const auto answered_at = clock::Clock::now();
+  const auto lifetime = std::chrono::milliseconds(std::min<std::uint64_t>(
+      answer->expires_in_ms,
+      static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)));
+  (void)ask.events(JoinEvent(link_event::JoinProgress{
+      ask.attempt, address,
+      link_event::join_progress::Waiting{member, code, answered_at + lifetime}}));
+  result.answered = true;
+
+  const auto decision_deadline = answered_at + lifetime + decision_grace;
+  auto reading_decision = streams::read_message(*streams.recv);
+  auto limited_decision =
+      detail::within(decision_deadline - clock::Clock::now(), std::move(reading_decision));
+  auto second = co_await std::move(limited_decision);
+  if (!second) co_return fail(JoinCode::JoinExpired, std::string(join_text::request_expired));
+  if (!*second)
+    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, second->error()));
+  const auto* decision = (*second)->get_if<messages::JoinDecision>();
+  if (decision == nullptr)
+    co_return fail(JoinCode::JoinFailed, std::string(join_text::not_a_decision));
+  if (auto refused = refusal_failure(*decision)) {
+    result.failure = std::move(refused);
+    co_return result;
+  }
+
+  AuthenticatedLink link{
+      std::move(streams.send),    member, ask.own_id, address, std::move(streams.recv),
+      std::move(guard.connection)};
+  (void)ask.events(JoinEvent(link_event::JoinProgress{
+      ask.attempt, address,
+      link_event::join_progress::Joined{std::move(link), *member_fingerprint}}));
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<void> ask_to_join(AskToJoin ask) {
+  auto ended = [&](JoinFailure f) {
+    (void)ask.events(JoinEvent(link_event::JoinEnded{ask.attempt, std::move(f)}));
+  };
+
+  std::vector<SocketAddr> addresses;
+  if (const auto* typed = std::get_if<JoinAddress>(&ask.target)) {
+    Resolver resolver = ask.resolver ? ask.resolver : system_resolver();
+    auto resolving = resolver(typed->host, typed->port);
+    auto limited = detail::within(lookup_limit, std::move(resolving));
+    auto resolved = co_await std::move(limited);
+    if (!resolved) {
+      ended(failure(JoinCode::HostNotFound, join_text::lookup_timed_out(typed->host)));
+      co_return;
+    }
+    if (*resolved) {
+      for (const SocketAddr& a : **resolved) {
+        if (a.port() != 0 && !is_unspecified(a)) addresses.push_back(a);
+      }
+    }
+    if (addresses.empty()) {
+      ended(failure(JoinCode::HostNotFound, join_text::host_not_found(typed->host)));
+      co_return;
+    }
+  } else {
+    addresses = ask.discovered;
+  }
+
+  auto remaining = ask.local.exclude_own(std::move(addresses));
+  if (!remaining) {
+    ended(failure(JoinCode::InvalidAddress, remaining.error()));
+    co_return;
+  }
+  addresses = std::move(*remaining);
+  if (addresses.empty()) {
+    // A discovered Node that listed no address at all: nothing this Node can try.
+    ended(failure(JoinCode::DiscoveryLost,
+                  join_text::discovery_lost(ask.expected_member.value_or(""))));
+    co_return;
+  }
+  log::info(targets::joins, "asking to join a Mesh",
+            {log::field("addresses", address_list(addresses))});
+
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    auto attempting = attempt(ask, addresses[i]);
+    AttemptResult result = co_await std::move(attempting);
+    if (!result.failure) co_return;
+    const bool more = i + 1 < addresses.size();
+    if (more && !result.answered && result.failure->code != JoinCode::JoinNameConflict) {
+      log::debug(targets::joins, "join address failed",
+                 {log::field("address", addresses[i].to_string()),
+                  log::field("reason", result.failure->detail)});
+      continue;
+    }
+    (void)ask.events(JoinEvent(link_event::JoinProgress{
+        ask.attempt, addresses[i], link_event::join_progress::Failed{std::move(*result.failure)}}));
+    co_return;
+  }
+}
+
+}  // namespace joining
+}  // namespace quillmere::mesh

@@ -1,0 +1,53 @@
+// The join notification loop: every pending request is shown once to the console user.
+
+#include <set>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/mesh/joining.hpp"
+
+namespace quillmere::mesh::join {
+
+asio::awaitable<void> show_join_request(PendingJoin pending, JoinNotifier notifier) {
+  const std::string node = pending.node_id;
+  const std::uint64_t request = pending.id;
+  auto showing = notifier(JoinNotice::of(pending));
+  auto shown = co_await std::move(showing);
+  if (shown) {
+    log::info(join_targets::notify, "asked the Desktop helper to show the join request",
+              {log::field("node", node), log::field("request", request)});
+  } else {
+    log::warn(join_targets::notify, "could not show the join-request notification",
+              {log::field("node", node), log::field("request", request),
+               log::field("error", shown.error())});
+  }
+}
+
+asio::awaitable<void> notify_join_requests(async::WatchReceiver<std::vector<PendingJoin>> requests,
+                                           JoinNotifier notifier) {
+  std::set<std::uint64_t> handled;
+  std::vector<PendingJoin> list = requests.get();
+  while (true) {
+    for (const PendingJoin& pending : list) {
+      if (!handled.insert(pending.id).second) continue;
+      const auto executor = co_await asio::this_coro::executor;
+      auto showing = show_join_request(pending, notifier);
+      auto task = async::spawn(executor, std::string(join_targets::notify), std::move(showing));
+      auto joining = task.join();
+      const auto outcome = co_await std::move(joining);
+      if (outcome != async::TaskOutcome::Completed) {
+        log::warn(join_targets::notify, "the join notification stopped",
+                  {log::field("error", async::text(outcome))});
+      }
+    }
+    std::erase_if(handled, [&](std::uint64_t id) {
+      return std::none_of(list.begin(), list.end(),
+                          [id](const PendingJoin& p) { return p.id == id; });
+    });
+    auto changing = requests.changed();
+    auto next = co_await std::move(changing);
+    if (!next) co_return;
+    list = std::move(*next);
+  }
+}
+
+}  // namespace quillmere::mesh::join

@@ -1,0 +1,83 @@
+// This Node's own writes: its first Screen, and the Hop and clipboard settings.
+
+#include <cmath>
+
+#include "quillmere/mesh/replica.hpp"
+
+namespace quillmere::mesh {
+
+ReplicaResult<bool> Replica::write_screens(ReplicaLock lock, const Topology& topology,
+                                           const std::vector<Screen>& saved) {
+  // Other Nodes' Screens are checked too: nothing with a broken rectangle goes into the map.
+  if (auto bad = replica::first_invalid_screen(topology.screens, saved)) {
+    return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidBounds, *bad});
+  }
+  auto writes = replica::screen_registers_for_displays(lock.registers(), topology.screens, saved);
+  return write_all(std::move(lock), std::move(writes));
+}
+
+ReplicaResult<bool> Replica::place_own_screens(std::string_view node_id) {
+  ReplicaLock lock = this->lock();
+  ReplicaView current = lock.view();
+  current.topology.ensure_node_screen(node_id);
+  return write_screens(std::move(lock), current.topology, current.saved_screens);
+}
+
+ReplicaResult<bool> Replica::record_system_arrangement(
+    std::vector<Screen> displays, std::string_view node_id,
+    const std::optional<arrangement::ScreenPlacement>& placement) {
+  ReplicaLock lock = this->lock();
+  ReplicaView current = lock.view();
+  if (auto merged = arrangement::merge_reported_displays(current.topology, current.saved_screens,
+                                                         node_id, std::move(displays), placement);
+      !merged) {
+    return std::unexpected(
+        ReplicaError{ReplicaError::Kind::Rule, std::string(arrangement::text(merged.error()))});
+  }
+  return write_screens(std::move(lock), current.topology, current.saved_screens);
+}
+
+ReplicaResult<bool> Replica::set_hop_settings(double hop_speed, bool system_transitions,
+                                              bool corner_drift, bool corner_tilt,
+                                              bool physical_portal_size) {
+  ReplicaLock lock = this->lock();
+  const MeshSettings current = lock.view().settings();
+  MeshSettings wanted = current;
+  wanted.hop_speed = hop_speed;
+  wanted.system_transitions = system_transitions;
+  wanted.corner_drift = corner_drift;
+  wanted.corner_tilt = corner_tilt;
+  wanted.physical_portal_size = physical_portal_size;
+  if (!std::isfinite(wanted.hop_speed)) {
+    return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidHopSpeed, {}});
+  }
+  auto pairs = replica::hop_setting_registers(wanted);
+  std::vector<RegisterWrite> writes;
+  // The speed is compared before clamping; ClipboardPolicy is never touched here.
+  if (wanted.hop_speed != current.hop_speed) writes.push_back(std::move(pairs[0]));
+  if (wanted.system_transitions != current.system_transitions)
+    writes.push_back(std::move(pairs[1]));
+  if (wanted.corner_drift != current.corner_drift) writes.push_back(std::move(pairs[2]));
+  if (wanted.corner_tilt != current.corner_tilt) writes.push_back(std::move(pairs[3]));
+  if (wanted.physical_portal_size != current.physical_portal_size) {
+    writes.push_back(std::move(pairs[4]));
+  }
+  return write_all(std::move(lock), std::move(writes));
+}
+
+ReplicaResult<bool> Replica::set_clipboard_sharing(bool relay, bool relay_concealed) {
+  ReplicaLock lock = this->lock();
+  const MeshSettings current = lock.view().settings();
+  MeshSettings wanted = current;
+  wanted.clipboard = ClipboardPolicy{relay, relay_concealed};
+  if (!std::isfinite(wanted.hop_speed)) {
+    return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidHopSpeed, {}});
+  }
+  std::vector<RegisterWrite> writes;
+  if (wanted.clipboard != current.clipboard) {
+    writes.push_back(std::move(replica::hop_setting_registers(wanted)[5]));
+  }
+  return write_all(std::move(lock), std::move(writes));
+}
+
+}  // namespace quillmere::mesh

@@ -1,0 +1,178 @@
+// The pure building blocks of Screen and Hop-setting writes.
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "quillmere/mesh/replica.hpp"
+
+namespace quillmere::mesh::replica {
+namespace {
+
+const ScreenEntry* stored_entry(const RegisterMap& registers, const std::string& screen_id) {
+  auto it = registers.find(RegisterKey::screen(screen_id));
+  if (it == registers.end()) return nullptr;
+  return it->second.value.get_if<RegisterKind::Screen>();
+}
+
+bool listed(const ScreenEntry* entry) {
+  return entry != nullptr && (entry->active || entry->saved);
+}
+
+// Exact comparison of orders: a NaN order never equals anything, so it is always rewritten.
+bool same_entry(const ScreenEntry& stored, const ScreenEntry& wanted) {
+  return stored.active == wanted.active && stored.saved == wanted.saved &&
+         stored.order == wanted.order && stored.screen == wanted.screen;
+}
+
+struct Wanted {
+  Screen screen;
+  bool active = false;
+  bool saved = false;
+  std::optional<double> order;
+};
+
+// Gives every run of entries without an order fresh orders between its neighbours.
+void fill_orders(std::vector<Wanted>& entries, const RegisterMap& registers) {
+  const std::size_t count = entries.size();
+  std::size_t i = 0;
+  while (i < count) {
+    if (entries[i].order) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < count && !entries[end].order) ++end;
+    const double n = static_cast<double>(end - i);
+    const bool has_before = i > 0;
+    const bool has_after = end < count;
+    const double before = has_before ? *entries[i - 1].order : 0.0;
+    const double after = has_after ? *entries[end].order : 0.0;
+    double highest = -1.0;
+    bool any = false;
+    if (!has_before && !has_after) {
+      for (const auto& [key, reg] : registers) {
+        const auto* entry = reg.value.get_if<RegisterKind::Screen>();
+        if (entry == nullptr || std::isnan(entry->order)) continue;
+        highest = any ? std::max(highest, entry->order) : entry->order;
+        any = true;
+      }
+      if (!any) highest = -1.0;
+    }
+    for (std::size_t j = i; j < end; ++j) {
+      const double k = static_cast<double>(j - i + 1);
+      if (has_before && has_after) {
+        entries[j].order = before + k * (after - before) / (n + 1.0);
+      } else if (has_before) {
+        entries[j].order = before + k;
+      } else if (has_after) {
+        entries[j].order = after - (n + 1.0 - k);
+      } else {
+        entries[j].order = highest + k;
+      }
+    }
+    i = end;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> first_invalid_screen(const std::vector<Screen>& on_canvas,
+                                                const std::vector<Screen>& saved) {
+  auto bad = [](const Screen& s) {
+    return !(std::isfinite(s.x) && std::isfinite(s.y) && s.width > 0.0 &&
+             std::isfinite(s.x + s.width) && s.height > 0.0 && std::isfinite(s.y + s.height));
+  };
+  for (const Screen& s : on_canvas) {
+    if (bad(s)) return s.id;
+  }
+  for (const Screen& s : saved) {
+    if (bad(s)) return s.id;
+  }
+  return std::nullopt;
+}
+
+std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& registers,
+                                                         const std::vector<Screen>& wanted,
+                                                         const std::vector<Screen>& kept) {
+  std::vector<Wanted> entries;
+  std::map<std::string, std::size_t> index;
+  for (const Screen& screen : wanted) {
+    if (index.contains(screen.id)) continue;
+    index.emplace(screen.id, entries.size());
+    entries.push_back(Wanted{screen, true, false, std::nullopt});
+  }
+  for (const Screen& screen : kept) {
+    if (auto it = index.find(screen.id); it != index.end()) {
+      entries[it->second].saved = true;
+      continue;
+    }
+    index.emplace(screen.id, entries.size());
+    entries.push_back(Wanted{screen, false, true, std::nullopt});
+  }
+  for (Wanted& entry : entries) {
+    const ScreenEntry* stored = stored_entry(registers, entry.screen.id);
+    if (listed(stored)) entry.order = stored->order;
+  }
+  fill_orders(entries, registers);
+
+  std::vector<RegisterWrite> writes;
+  for (Wanted& entry : entries) {
+    ScreenEntry value{entry.screen, entry.active, entry.saved, *entry.order};
+    const ScreenEntry* stored = stored_entry(registers, entry.screen.id);
+    if (stored != nullptr && same_entry(*stored, value)) continue;
+    writes.emplace_back(RegisterKey::screen(entry.screen.id),
+                        RegisterValue::screen(std::move(value)));
+  }
+  for (const auto& [key, reg] : registers) {
+    if (key.kind != RegisterKind::Screen) continue;
+    const auto* entry = reg.value.get_if<RegisterKind::Screen>();
+    if (!listed(entry) || index.contains(entry->screen.id)) continue;
+    ScreenEntry cleared{entry->screen, false, false, entry->order};
+    writes.emplace_back(key, RegisterValue::screen(std::move(cleared)));
+  }
+  return writes;
+}
+
+std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings) {
+  const double speed =
+      std::isfinite(settings.hop_speed) ? std::clamp(settings.hop_speed, 0.0, 3000.0) : 500.0;
+  return {
+      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(speed)},
+      {RegisterKey::of(RegisterKind::SystemTransitions),
+       RegisterValue::system_transitions(settings.system_transitions)},
+      {RegisterKey::of(RegisterKind::CornerDrift),
+       RegisterValue::corner_drift(settings.corner_drift)},
+      {RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_tilt(settings.corner_tilt)},
+      {RegisterKey::of(RegisterKind::PhysicalPortalSize),
+       RegisterValue::physical_portal_size(settings.physical_portal_size)},
+      {RegisterKey::of(RegisterKind::ClipboardPolicy),
+       RegisterValue::clipboard_policy(settings.clipboard)},
+  };
+}
+
+bool user_palettes_equal(const std::vector<UserPalette>& a, const std::vector<UserPalette>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].colors != b[i].colors) return false;
+  }
+  return true;
+}
+
+PortalSettings default_portal_settings() {
+  PortalSettings settings;
+  settings.random_palettes = true;
+  return settings;
+}
+
+std::vector<SocketAddr> normalise_addresses(std::vector<SocketAddr> addresses) {
+  std::vector<SocketAddr> out;
+  for (auto& address : addresses) {
+    if (out.size() == 4) break;
+    if (std::find(out.begin(), out.end(), address) != out.end()) continue;
+    out.push_back(std::move(address));
+  }
+  return out;
+}
+
+}  // namespace quillmere::mesh::replica

@@ -1,0 +1,61 @@
+#include "quillmere/base/storage.hpp"
+
+#include "quillmere/mesh/replica_storage.hpp"
+#include "quillmere/mesh/stored_registers.hpp"
+
+namespace quillmere::mesh::storage {
+
+constexpr auto json_record(json::Tag<OnDisk>) {
+  return json::record<OnDisk>("OnDisk", json::required("counter", &OnDisk::counter),
+                              json::required("registers", &OnDisk::registers));
+}
+
+json::ReadResult<OnDisk> OnDisk::from_json(std::string_view text) {
+  return json::read_text<OnDisk>(text);
+}
+
+std::string LoadError::text() const {
+  if (kind == Kind::InvalidData) return "invalid data: " + message;
+  return message;
+}
+
+std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path) {
+  auto content = quillmere::storage::read_file(path);
+  if (!content) return std::unexpected(LoadError{LoadError::Kind::Read, content.error().text()});
+  if (!*content) return StoredReplica{};
+  auto on_disk = OnDisk::from_json(**content);
+  // The raw text is not needed past this point.
+  content->reset();
+  if (!on_disk) {
+    return std::unexpected(LoadError{LoadError::Kind::InvalidData, on_disk.error().text()});
+  }
+  StoredReplica stored;
+  stored.counter = on_disk->counter;
+  stored.registers.reserve(on_disk->registers.size());
+  for (json::HeldValue& element : on_disk->registers) {
+    if (auto reg = quillmere::storage::read_stored_register(std::move(element), path)) {
+      stored.registers.push_back(std::move(*reg));
+    }
+  }
+  return stored;
+}
+
+std::map<registers::RegisterKey, registers::Register> register_map(
+    std::vector<registers::Register> stored) {
+  std::map<registers::RegisterKey, registers::Register> map;
+  for (registers::Register& reg : stored) {
+    if (!reg.is_consistent()) continue;
+    registers::RegisterKey key = reg.key;
+    map.insert_or_assign(std::move(key), std::move(reg));
+  }
+  return map;
+}
+
+std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto written = quillmere::storage::write_atomically(path, bytes); !written) {
+    return std::unexpected(written.error().text());
+  }
+  return {};
+}
+
+}  // namespace quillmere::mesh::storage

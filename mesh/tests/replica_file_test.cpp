@@ -1,0 +1,163 @@
+// mesh.json: reading the top record, loading, and reopening a replica from its file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/base/storage.hpp"
+#include "quillmere/mesh/replica_storage.hpp"
+#include "replica_fixtures.hpp"
+
+using namespace quillmere;
+using namespace quillmere::mesh;
+using namespace quillmere::mesh::testing;
+
+namespace {
+
+TEST(OnDiskReader, AcceptedAndRefusedForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> counter;  // none: refused
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"object in any order, unknown key skipped",
+       R"({"registers": [], "counter": 3, "extra": {"a": [1]}})", 3, ""},
+      {"array form", "[3, []]", 3, ""},
+      {"trailing newline", "{\"counter\": 1, \"registers\": []}\n", 1, ""},
+      {"largest counter", R"({"counter": 18446744073709551615, "registers": []})",
+       18446744073709551615u, ""},
+      {"missing registers", R"({"counter": 3})", std::nullopt, "missing field `registers`"},
+      {"counter twice", R"({"counter": 3, "counter": 4, "registers": []})", std::nullopt,
+       "duplicate field `counter`"},
+      {"short array", "[3]", std::nullopt, "struct OnDisk with 2 elements"},
+      {"not a record", "\"mesh\"", std::nullopt, "struct OnDisk"},
+      {"empty file", "", std::nullopt, ""},
+      {"only white space", " \n\t", std::nullopt, ""},
+      {"text after the brace", "{\"counter\": 1, \"registers\": []}x", std::nullopt, ""},
+      {"negative counter", R"({"counter": -1, "registers": []})", std::nullopt, ""},
+      {"fractional counter", R"({"counter": 1.5, "registers": []})", std::nullopt, ""},
+      {"counter too large", R"({"counter": 18446744073709551616, "registers": []})", std::nullopt,
+       ""},
+      {"syntax error inside a register", R"({"counter": 1, "registers": [{"key": }]})",
+       std::nullopt, ""},
+      {"number beyond a double inside a register", R"({"counter": 1, "registers": [{"n": 1e400}]})",
+       std::nullopt, ""},
+      {"nesting beyond 128",
+       "{\"counter\": 1, \"registers\": [" + std::string(130, '[') + std::string(130, ']') + "]}",
+       std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto read = mesh::storage::OnDisk::from_json(c.text);
+    if (c.counter) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().text();
+      EXPECT_EQ(read->counter, *c.counter) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_NE(read.error().text().find(c.error_part), std::string::npos)
+          << c.name << ": " << read.error().text();
+    }
+  }
+}
+
+class ReplicaFile : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "mesh.json"; }
+  void write(const std::string& text) {
+    ASSERT_TRUE(quillmere::storage::write_atomically(file(), text));
+  }
+  TempDir dir_;
+};
+
+TEST_F(ReplicaFile, MissingFileIsAnEmptyReplica) {
+  auto loaded = mesh::storage::load(file());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->counter, 0u);
+  EXPECT_TRUE(loaded->registers.empty());
+  auto replica = Replica::open(file(), "n1");
+  ASSERT_TRUE(replica);
+  EXPECT_EQ(*(*replica)->view(), ReplicaView::build({}));
+}
+
+TEST_F(ReplicaFile, MalformedFileFailsTheOpen) {
+  write("");
+  auto loaded = mesh::storage::load(file());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, mesh::storage::LoadError::Kind::InvalidData);
+  EXPECT_FALSE(Replica::open(file(), "n1"));
+  // A folder of that name is a read failure, not a missing file.
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  loaded = mesh::storage::load(file());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, mesh::storage::LoadError::Kind::Read);
+}
+
+TEST_F(ReplicaFile, UnreadableRegisterIsDroppedAloneInFileOrder) {
+  const std::vector<Register> regs{
+      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {1, "n"}},
+      {RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_tilt(true), {2, "n"}},
+      {RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("m"), {3, "n"}},
+      {RegisterKey::of(RegisterKind::CornerDrift), RegisterValue::corner_drift(false), {4, "n"}},
+  };
+  std::string text = mesh::storage::encode_on_disk(4, regs);
+  // The third register names a kind this build does not know.
+  const auto at = text.find("\"MeshHash\"");
+  text.replace(at, 10, "\"FutureKind\"");
+  write(text);
+  log::TestSink sink;
+  auto loaded = mesh::storage::load(file());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->counter, 4u);
+  EXPECT_EQ(loaded->registers, (std::vector<Register>{regs[0], regs[1], regs[3]}));
+  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+                      "dropped a stored Mesh setting this build cannot read")
+                .size(),
+            1u);
+}
+
+TEST_F(ReplicaFile, OpenKeepsTheLaterOfTwoAndLeavesOutInconsistentOnes) {
+  const std::vector<Register> regs{
+      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {5, "n"}},
+      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(800), {1, "n"}},
+      // The key names another Node than the member inside.
+      {RegisterKey::member("a"), RegisterValue::member(member("b", {1, "b"})), {2, "b"}},
+  };
+  write(mesh::storage::encode_on_disk(5, regs));
+  log::TestSink sink;
+  auto replica = Replica::open(file(), "n1");
+  ASSERT_TRUE(replica);
+  EXPECT_EQ((*replica)->view()->hop_speed, 800);
+  EXPECT_TRUE((*replica)->view()->members.empty());
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_EQ((*replica)->lock().counter(), 5u);
+}
+
+TEST_F(ReplicaFile, ReopenedReplicaGivesTheSameView) {
+  auto first = Replica::open(file(), "n1");
+  ASSERT_TRUE(first);
+  Replica& r = **first;
+  Fingerprint f;
+  f.fill(9);
+  ASSERT_TRUE(r.ensure_own_member(f));
+  ASSERT_TRUE(r.record_own_displays({screen("n1-a", "n1"), screen("n1-b", "n1", 700)},
+                                    {screen("n1-old", "n1", 1400)}, MeshSettings{}));
+  ASSERT_TRUE(r.set_hop_settings(1234.5, false, true, true, false));
+  ASSERT_TRUE(r.set_favourite("ripple", true));
+  ASSERT_TRUE(r.set_portal_style("ripple", {{"glow", 0, 1}}, {{"glow", 0.25}}));
+  ASSERT_TRUE(r.note_member_address("n1", *SocketAddr::parse("[fe80::1%3]:4000")));
+  r.merge("n2", {member_register(member("n2", {7, "n1"}), {7, "n1"}),
+                 screen_register(screen("n2-screen", "n2", 2000), true, false, 9, {8, "n2"})});
+  const ReplicaView before = *r.view();
+  const auto counter = r.lock().counter();
+
+  auto again = Replica::open(file(), "n1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->view(), before);
+  EXPECT_EQ((*again)->lock().counter(), counter);
+  EXPECT_EQ((*again)->lock().registers(), r.lock().registers());
+}
+
+}  // namespace

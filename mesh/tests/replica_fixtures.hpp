@@ -1,0 +1,65 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "quillmere/mesh/replica.hpp"
+
+namespace quillmere::mesh::testing {
+
+inline Screen screen(std::string id, std::string node, double x = 0, double y = 0,
+                     double width = 600, double height = 400) {
+  Screen s = Screen::new_assumed(node, x, y);
+  s.id = std::move(id);
+  s.width = width;
+  s.height = height;
+  return s;
+}
+
+inline Register screen_register(const Screen& s, bool active, bool saved, double order,
+                                Version version) {
+  return Register{RegisterKey::screen(s.id),
+                  RegisterValue::screen(ScreenEntry{s, active, saved, order}), std::move(version)};
+}
+
+inline Member member(std::string node, Version admitted, bool removed = false) {
+  Member m;
+  m.node_id = node;
+  m.display_name = node;
+  m.fingerprint.fill(7);
+  m.admitted = std::move(admitted);
+  m.removed = removed;
+  return m;
+}
+
+inline Register member_register(Member m, Version version) {
+  RegisterKey key = RegisterKey::member(m.node_id);
+  return Register{std::move(key), RegisterValue::member(std::move(m)), std::move(version)};
+}
+
+inline RegisterMap map_of(std::vector<Register> list) {
+  RegisterMap map;
+  for (auto& reg : list) {
+    RegisterKey key = reg.key;
+    map.insert_or_assign(std::move(key), std::move(reg));
+  }
+  return map;
+}
+
+// A private temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quillmere-replica-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quillmere::mesh::testing
