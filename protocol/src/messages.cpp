@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "quillmere/base/failure.hpp"
 #include "quillmere/protocol/layout_codec.hpp"
 
 namespace quillmere::messages {
@@ -10,11 +11,6 @@ namespace bc = binary_codec;
 using bc::Reader;
 using bc::Result;
 using bc::Writer;
-
-#define QM_TRY(expr)                               \
-  do {                                             \
-    if (auto qm_ok = (expr); !qm_ok) return qm_ok; \
-  } while (false)
 
 // Every record routine of this file, declared first so that the variant helpers find them.
 void write_fields(Writer&, const FocusRecord&);

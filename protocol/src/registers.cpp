@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quillmere/base/failure.hpp"
 #include "quillmere/domain/json_forms.hpp"
 #include "quillmere/protocol/layout_codec.hpp"
 
@@ -135,11 +136,6 @@ RegisterPrecedence Register::precedence() const {
 using binary_codec::Reader;
 using binary_codec::Result;
 using binary_codec::Writer;
-
-#define QM_TRY(expr)                               \
-  do {                                             \
-    if (auto qm_ok = (expr); !qm_ok) return qm_ok; \
-  } while (false)
 
 void write_value(Writer& w, const RegisterKey& v) {
   binary_codec::write_index(w, static_cast<std::uint32_t>(v.kind));

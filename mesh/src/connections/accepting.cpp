@@ -1,8 +1,8 @@
 #include "quillmere/mesh/accepting.hpp"
 
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/dialing.hpp"
-#include "time_limit.hpp"
 
 namespace quillmere::mesh::accepting {
 
@@ -13,7 +13,7 @@ asio::awaitable<void> accept_incoming(AcceptTask task) {
   // destructors inside a co_await expression.
   auto handshaking = handshake::perform(task.connection, handshake::Side::Accepting,
                                         task.own_node_id, task.replica);
-  auto limited = detail::within(dialing::handshake_limit, std::move(handshaking));
+  auto limited = async::within(dialing::handshake_limit, std::move(handshaking));
   auto outcome = co_await std::move(limited);
 
   std::string failure;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
-#include "time_limit.hpp"
 
 namespace quillmere::mesh::dialing {
 
@@ -33,7 +33,7 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
   // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.
   auto connecting = task.endpoint->connect(address);
-  auto limited_connect = detail::within(connect_limit, std::move(connecting));
+  auto limited_connect = async::within(connect_limit, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected) co_return Reached{std::nullopt, false, "The connection timed out"};
   if (!*connected) co_return Reached{std::nullopt, false, connected->error().text()};
@@ -53,7 +53,7 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
 
   auto handshaking =
       handshake::perform(connection, handshake::Side::Dialing, task.own_node_id, task.replica);
-  auto limited_handshake = detail::within(handshake_limit, std::move(handshaking));
+  auto limited_handshake = async::within(handshake_limit, std::move(handshaking));
   auto outcome = co_await std::move(limited_handshake);
   std::string failure;
   if (!outcome) {

@@ -7,6 +7,7 @@
 
 #include "quillmere/base/async/broadcast.hpp"
 #include "quillmere/base/async/select.hpp"
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/accepting.hpp"
 #include "quillmere/mesh/connections.hpp"
@@ -16,7 +17,6 @@
 #include "quillmere/protocol/frame.hpp"
 #include "quillmere/protocol/register_batches.hpp"
 #include "quillmere/transport/streams.hpp"
-#include "time_limit.hpp"
 
 namespace quillmere::mesh {
 
@@ -493,7 +493,7 @@ class ManagerTask final : public JoinHost {
         const std::string reason = close->reason;
         auto finished = co_await send->finish();
         if (finished) {
-          auto acknowledging = detail::within(close_wait, send->acknowledged());
+          auto acknowledging = async::within(close_wait, send->acknowledged());
           auto acknowledged = co_await std::move(acknowledging);
           (void)acknowledged;
         }
@@ -519,7 +519,7 @@ class ManagerTask final : public JoinHost {
         co_return;
       }
       auto writing = send->write_all(bytes);
-      auto limited = detail::within(write_limit, std::move(writing));
+      auto limited = async::within(write_limit, std::move(writing));
       auto written = co_await std::move(limited);
       if (!written || !*written) {
         connection->close(close_ordinary, could_not_send_reason);
@@ -727,7 +727,7 @@ class ManagerTask final : public JoinHost {
     must(info_->clear());
     connected_.set({});
     log::info(targets::manager, "closed Mesh connections for Node shutdown");
-    auto idle = detail::within(idle_wait, endpoint_->wait_idle());
+    auto idle = async::within(idle_wait, endpoint_->wait_idle());
     auto was_idle = co_await std::move(idle);
     (void)was_idle;
   }

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "../connections/time_limit.hpp"
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/transport/streams.hpp"
@@ -169,7 +169,7 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.
   auto connecting = ask.endpoint->connect(address);
-  auto limited_connect = detail::within(connect_limit, std::move(connecting));
+  auto limited_connect = async::within(connect_limit, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected)
     co_return fail(JoinCode::JoinUnreachable, join_text::did_not_answer(address.to_string()));
@@ -215,7 +215,7 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   };
 
   auto reading_answer = streams::read_message(*streams.recv);
-  auto limited_answer = detail::within(answer_limit, std::move(reading_answer));
+  auto limited_answer = async::within(answer_limit, std::move(reading_answer));
   auto first = co_await std::move(limited_answer);
   if (!first) co_return fail(JoinCode::JoinUnreachable, std::string(join_text::no_answer));
   if (!*first)
@@ -253,7 +253,7 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   const auto decision_deadline = answered_at + lifetime + decision_grace;
   auto reading_decision = streams::read_message(*streams.recv);
   auto limited_decision =
-      detail::within(decision_deadline - clock::Clock::now(), std::move(reading_decision));
+      async::within(decision_deadline - clock::Clock::now(), std::move(reading_decision));
   auto second = co_await std::move(limited_decision);
   if (!second) co_return fail(JoinCode::JoinExpired, std::string(join_text::request_expired));
   if (!*second)
@@ -286,7 +286,7 @@ asio::awaitable<void> ask_to_join(AskToJoin ask) {
   if (const auto* typed = std::get_if<JoinAddress>(&ask.target)) {
     Resolver resolver = ask.resolver ? ask.resolver : system_resolver();
     auto resolving = resolver(typed->host, typed->port);
-    auto limited = detail::within(lookup_limit, std::move(resolving));
+    auto limited = async::within(lookup_limit, std::move(resolving));
     auto resolved = co_await std::move(limited);
     if (!resolved) {
       ended(failure(JoinCode::HostNotFound, join_text::lookup_timed_out(typed->host)));

@@ -4,7 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
-#include "../connections/time_limit.hpp"
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/transport/streams.hpp"
 
@@ -29,14 +29,14 @@ asio::awaitable<void> send_decision(Refused refusal, transport::SendStream& send
   const std::string reason = refusal.text;
   const PeerMessage decision(JoinDecision{std::move(refusal)});
   auto writing = streams::write_message(send, decision);
-  auto limited_write = detail::within(refusal_write_limit, std::move(writing));
+  auto limited_write = async::within(refusal_write_limit, std::move(writing));
   (void)co_await std::move(limited_write);
   auto flush = [&send]() -> asio::awaitable<void> {
     auto finished = co_await send.finish();
     if (finished) (void)co_await send.acknowledged();
   };
   auto flushing = flush();
-  auto limited_flush = detail::within(refusal_flush_limit, std::move(flushing));
+  auto limited_flush = async::within(refusal_flush_limit, std::move(flushing));
   (void)co_await std::move(limited_flush);
   connection.close(close_ordinary, reason);
 }
@@ -92,7 +92,7 @@ asio::awaitable<void> serve_join_request(ServeJoin serve) {
     co_return next && next->get_if<messages::JoinConfirm>() != nullptr;
   };
   auto confirming = confirm();
-  auto limited = detail::within(confirm_limit, std::move(confirming));
+  auto limited = async::within(confirm_limit, std::move(confirming));
   auto confirmed = co_await std::move(limited);
   if (!confirmed || !*confirmed) {
     withdrawn();

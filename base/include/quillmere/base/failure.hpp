@@ -29,3 +29,10 @@ std::unexpected<E> fail(E e) {
 }
 
 }  // namespace quillmere
+
+// Returns the std::expected `expr` from the enclosing function when it holds a failure; the failure
+// type must be the function's own.
+#define QM_TRY(expr)                               \
+  do {                                             \
+    if (auto qm_ok = (expr); !qm_ok) return qm_ok; \
+  } while (false)

@@ -10,7 +10,9 @@
 
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::mesh::detail {
+namespace quillmere::async {
+
+namespace detail {
 
 template <class T>
 struct Finished {
@@ -24,6 +26,8 @@ asio::awaitable<Finished<T>> finished(asio::awaitable<T> operation) {
   co_return Finished<T>{std::move(value)};
 }
 
+}  // namespace detail
+
 // The operation's result, or nothing when `limit` passed first (the operation is then cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<T> operation) {
@@ -34,7 +38,7 @@ asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<
   clock::Timer timer(executor, limit);
   // The result is boxed because `||` flattens a variant result into its own variant. Built apart
   // from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-  auto boxed = finished(std::move(operation));
+  auto boxed = detail::finished(std::move(operation));
   auto racing = std::move(boxed) || timer.async_wait(asio::use_awaitable);
   auto result = co_await std::move(racing);
   std::optional<T> out;
@@ -52,4 +56,4 @@ inline asio::awaitable<bool> within(clock::Duration limit, asio::awaitable<void>
   co_return result.index() == 0;
 }
 
-}  // namespace quillmere::mesh::detail
+}  // namespace quillmere::async
