@@ -5,6 +5,7 @@
 #include <quillmere/base/log.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
+#include <random>
 
 #include "endpoint/engine.hpp"
 #include "endpoint/quic_adapter.hpp"
@@ -89,6 +90,44 @@ TEST_F(QuicPair, HandshakeShowsBothCertificatesAndCarriesStreamsBothWays) {
               endpoint::Fingerprint::of_certificate(id_b.cert_der));
     EXPECT_EQ(endpoint::peer_fingerprint(*again_ba),
               endpoint::Fingerprint::of_certificate(id_a.cert_der));
+    co_return 0;
+  }());
+}
+
+// Datagrams that are no QUIC packet at all, or too short to be one, are dropped: the endpoint
+// stays up and completes the next handshake.
+TEST_F(QuicPair, StrayDatagramsLeaveAListeningEndpointServing) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  asio::ip::udp::socket stray(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                       b->local_address().port());
+  std::vector<std::vector<std::uint8_t>> datagrams{{}, {0x00}, {0xc0}, {0x40}};
+  std::mt19937 rng(13);
+  for (std::size_t size : {2, 7, 20, 21, 22, 40, 64, 1199, 1200, 1350, 1500}) {
+    for (std::uint8_t first : {0x00, 0x40, 0xc0, 0xff}) {
+      std::vector<std::uint8_t> d(size);
+      for (auto& byte : d) byte = static_cast<std::uint8_t>(rng());
+      d[0] = first | (d[0] & 0x3f);
+      datagrams.push_back(std::move(d));
+    }
+  }
+  for (const auto& d : datagrams) stray.send_to(asio::buffer(d), target);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*a, *b);
+    auto uni = co_await out->open_uni();
+    EXPECT_TRUE(uni);
+    if (!uni) co_return 0;
+    std::vector<std::uint8_t> byte{42};
+    auto written = co_await (*uni)->write_all(byte);
+    EXPECT_TRUE(written);
+    auto finished = co_await (*uni)->finish();
+    EXPECT_TRUE(finished);
+    auto rx = co_await in->accept_uni();
+    EXPECT_TRUE(rx);
+    if (!rx) co_return 0;
+    auto all = co_await (*rx)->read_to_end(10);
+    EXPECT_EQ(all.value_or(std::vector<std::uint8_t>{}), byte);
     co_return 0;
   }());
 }

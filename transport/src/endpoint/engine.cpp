@@ -20,6 +20,10 @@ constexpr std::size_t kMaxDatagram = 65536;
 // Datagrams read per readiness wake-up before other work gets a turn.
 constexpr int kMaxReadsPerWake = 256;
 constexpr std::size_t kMinChunk = 16 * 1024;
+// No QUIC packet is shorter than this: a short header carries one of our 18-byte connection ids,
+// and the shortest packet of any kind (a stateless reset) has 21 bytes. Shorter datagrams are
+// dropped before ngtcp2 sees them (its header decoder must not be given an empty one).
+constexpr std::size_t kMinDatagram = 21;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -892,6 +896,7 @@ void EndpointCore::drain_socket() {
       break;  // EAGAIN, or an ICMP error reported on the socket: nothing more to read now
     }
     auto pkt = std::span<const std::uint8_t>(rx_buf_.data(), static_cast<std::size_t>(n));
+    if (pkt.size() < kMinDatagram) continue;
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen) != 0) continue;
     std::shared_ptr<ConnCore> conn;
