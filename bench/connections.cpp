@@ -2,14 +2,12 @@
 // of 10,000 registers (digest, batches, merge), and how many messages one link carries per second.
 #include <benchmark/benchmark.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <chrono>
-#include <future>
+#include <functional>
 #include <thread>
 
-#include "../mesh/tests/connections_test_support.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/transport/quic_endpoint.hpp"
+#include "quillmere/mesh/testing/quic_nodes.hpp"
 
 namespace {
 
@@ -17,60 +15,9 @@ using namespace quillmere;
 using namespace quillmere::mesh;
 using namespace quillmere::mesh::testing;
 
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io.stop();
-    for (auto& t : threads_) t.join();
-  }
-  void run(asio::awaitable<void> work) {
-    std::promise<void> done;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait_for(std::chrono::seconds(30));
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-struct Node {
-  std::string id;
-  transport::NodeIdentity identity;
-  std::shared_ptr<transport::Endpoint> endpoint;
-  std::shared_ptr<Replica> replica;
-  std::optional<Connections> connections;
-};
-
-std::shared_ptr<transport::Endpoint> bind(Runtime& rt, const transport::NodeIdentity& identity) {
-  return endpoint::bind(rt.io.get_executor(), identity, local(0))->endpoint;
-}
-
-void start(Runtime& rt, Node& n) {
-  n.connections.emplace(ConnectionManager::start(ManagerStart{
-      rt.io.get_executor(), n.endpoint, fingerprint_of(n.identity), n.endpoint->local_address(),
-      n.replica, [] { return std::vector<SocketAddr>{}; }}));
-}
-
-void stop(Runtime& rt, Node& n) {
-  rt.run(n.connections->shutdown());
-  n.connections.reset();
-  n.endpoint.reset();
-}
-
-template <class F>
-bool wait_for(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+// Polls often: the time a wait takes is what these benchmarks measure.
+bool wait_for(const std::function<bool()>& done) {
+  return eventually(done, std::chrono::seconds(30), std::chrono::microseconds(200));
 }
 
 void silence_logs() { log::set_filter("off"); }
@@ -78,11 +25,11 @@ void silence_logs() { log::set_filter("off"); }
 // The new member has the smaller NodeId, so it dials at once on its first tick.
 void BM_CatchUpWith10000Registers(benchmark::State& state) {
   silence_logs();
-  Runtime rt;
-  Node old_member{"m-old", *endpoint::create_identity(), {}, {}, {}};
-  Node newcomer{"m-new", *endpoint::create_identity(), {}, {}, {}};
-  old_member.endpoint = bind(rt, old_member.identity);
-  newcomer.endpoint = bind(rt, newcomer.identity);
+  ThreadPool rt;
+  QuicNode old_member{"m-old", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode newcomer{"m-new", *endpoint::create_identity(), {}, {}, {}, {}};
+  old_member.endpoint = bind(rt, old_member.identity, local(0));
+  newcomer.endpoint = bind(rt, newcomer.identity, local(0));
   const RegisterMap members = members_map(
       {Peer{old_member.id, old_member.identity, old_member.endpoint->local_address(), {}},
        Peer{newcomer.id, newcomer.identity, newcomer.endpoint->local_address(), {}}});
@@ -116,11 +63,11 @@ BENCHMARK(BM_CatchUpWith10000Registers)
 
 void BM_MessagesThroughOneLink(benchmark::State& state) {
   silence_logs();
-  Runtime rt;
-  Node a{"a", *endpoint::create_identity(), {}, {}, {}};
-  Node b{"b", *endpoint::create_identity(), {}, {}, {}};
-  a.endpoint = bind(rt, a.identity);
-  b.endpoint = bind(rt, b.identity);
+  ThreadPool rt;
+  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  a.endpoint = bind(rt, a.identity, local(0));
+  b.endpoint = bind(rt, b.identity, local(0));
   const RegisterMap members =
       members_map({Peer{a.id, a.identity, a.endpoint->local_address(), {}},
                    Peer{b.id, b.identity, b.endpoint->local_address(), {}}});

@@ -1,22 +1,34 @@
-# quillmere_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...] [LINK target...] [PRIVATE_LINK target...])
+# quillmere_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...] [LINK target...] [PRIVATE_LINK target...]
+#                   [TESTING_DEPS lib...] [TEST_LINK target...])
 #
 # One static library per folder: include/ is public, src/ is private (every .cpp below it), tests/
 # holds one GoogleTest program. DEPS and PRIVATE_DEPS name our own libraries and must stand earlier
 # in QUILLMERE_LIBRARY_ORDER, so that dependencies only point down. LINK and PRIVATE_LINK are
-# outside targets. TEST_LINK adds targets to the test program only.
+# outside targets.
+#
+# testing/ (optional) holds the library's test doubles and the test support other libraries' tests
+# and the benchmarks share: the target NAME_testing, with testing/include/ public and
+# testing/src/*.cpp its sources. No library links it; only test programs and benchmarks do.
+# TESTING_DEPS names the earlier libraries whose NAME_testing targets it builds on. The library's
+# own test program links its testing target; TEST_LINK adds further targets to the test program.
 function(quillmere_library name)
-  cmake_parse_arguments(L "" "" "DEPS;PRIVATE_DEPS;LINK;PRIVATE_LINK;TEST_LINK" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;PRIVATE_DEPS;LINK;PRIVATE_LINK;TESTING_DEPS;TEST_LINK" ${ARGN})
   list(FIND QUILLMERE_LIBRARY_ORDER ${name} own_index)
   if(own_index EQUAL -1)
     message(FATAL_ERROR "library ${name} is not in QUILLMERE_LIBRARY_ORDER")
   endif()
-  foreach(dep IN LISTS L_DEPS L_PRIVATE_DEPS)
+  foreach(dep IN LISTS L_DEPS L_PRIVATE_DEPS L_TESTING_DEPS)
     list(FIND QUILLMERE_LIBRARY_ORDER ${dep} dep_index)
     if(dep_index EQUAL -1 OR NOT dep_index LESS own_index)
       message(FATAL_ERROR "library ${name} may not depend on ${dep}: dependencies only point down")
     endif()
     if(NOT TARGET quillmere_${dep})
       message(FATAL_ERROR "library ${name} depends on ${dep}, which has no folder yet")
+    endif()
+  endforeach()
+  foreach(dep IN LISTS L_TESTING_DEPS)
+    if(NOT TARGET ${dep}_testing)
+      message(FATAL_ERROR "library ${name} builds on ${dep}_testing, but ${dep} has no testing/")
     endif()
   endforeach()
 
@@ -40,18 +52,39 @@ function(quillmere_library name)
   endforeach()
   target_link_libraries(${target} PUBLIC ${L_LINK} Threads::Threads PRIVATE ${L_PRIVATE_LINK})
 
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    set(testing ${name}_testing)
+    file(GLOB_RECURSE testing_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/src/*.cpp)
+    if(testing_sources)
+      add_library(${testing} STATIC EXCLUDE_FROM_ALL ${testing_sources})
+      set(scope PUBLIC)
+    else()
+      add_library(${testing} INTERFACE)
+      set(scope INTERFACE)
+    endif()
+    target_include_directories(${testing} ${scope} ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+    target_link_libraries(${testing} ${scope} ${target})
+    foreach(dep IN LISTS L_TESTING_DEPS)
+      target_link_libraries(${testing} ${scope} ${dep}_testing)
+    endforeach()
+  endif()
+
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(QUILLMERE_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${target} ${L_TEST_LINK} GTest::gmock GTest::gtest_main)
+    if(TARGET ${name}_testing)
+      target_link_libraries(${name}_tests PRIVATE ${name}_testing)
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
 
 # Fails configure when any library target links one of our libraries that does not stand earlier
-# in QUILLMERE_LIBRARY_ORDER, however the link was added (DEPS or a direct target_link_libraries).
+# in QUILLMERE_LIBRARY_ORDER, or any testing target, however the link was added (DEPS or a direct
+# target_link_libraries).
 function(quillmere_check_library_edges)
   foreach(lib IN LISTS QUILLMERE_LIBRARY_ORDER)
     if(NOT TARGET quillmere_${lib})
@@ -62,6 +95,9 @@ function(quillmere_check_library_edges)
     get_target_property(interface quillmere_${lib} INTERFACE_LINK_LIBRARIES)
     foreach(linked IN LISTS direct interface)
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" linked "${linked}")
+      if(linked MATCHES "_testing$")
+        message(FATAL_ERROR "library ${lib} links ${linked}: only tests and benchmarks may")
+      endif()
       if(NOT linked MATCHES "^quillmere(_|::)(.+)$")
         continue()
       endif()

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connections_test_support.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/mesh/testing/connections_support.hpp"
 
 namespace quillmere::mesh {
 namespace {

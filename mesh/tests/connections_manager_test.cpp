@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "connections_test_support.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/mesh/testing/connections_support.hpp"
 
 namespace quillmere::mesh {
 namespace {

@@ -3,12 +3,10 @@
 // dropped by the writer's time limit.
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
-#include <future>
 #include <thread>
 
-#include "connections_test_support.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/mesh/testing/quic_nodes.hpp"
 #include "quillmere/transport/quic_endpoint.hpp"
 
 namespace quillmere::mesh {
@@ -16,89 +14,8 @@ namespace {
 
 using namespace testing;
 
-// Runs the io_context on two threads for the test's lifetime.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(value));
-      }
-    });
-    if (future.wait_for(limit) != std::future_status::ready)
-      throw std::runtime_error("the coroutine did not finish");
-    return future.get();
-  }
-  void run(asio::awaitable<void> work) {
-    run([](asio::awaitable<void> w) -> asio::awaitable<bool> {
-      co_await std::move(w);
-      co_return true;
-    }(std::move(work)));
-  }
-  asio::io_context io;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-struct QuicNode {
-  std::string id;
-  transport::NodeIdentity identity;
-  SocketAddr address;
-  std::shared_ptr<transport::Endpoint> endpoint;
-  std::shared_ptr<Replica> replica;
-  std::optional<Connections> connections;
-};
-
-std::shared_ptr<transport::Endpoint> bind(Runtime& rt, const transport::NodeIdentity& identity,
-                                          SocketAddr at) {
-  // A port given up a moment ago may still be held while its last connections finish.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto bound = endpoint::bind(rt.io.get_executor(), identity, at);
-    if (bound) return bound->endpoint;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  throw std::runtime_error("could not bind");
-}
-
-void start(Runtime& rt, QuicNode& n) {
-  n.connections.emplace(ConnectionManager::start(ManagerStart{
-      rt.io.get_executor(), n.endpoint, fingerprint_of(n.identity), n.endpoint->local_address(),
-      n.replica, [] { return std::vector<SocketAddr>{}; }}));
-}
-
-void stop(Runtime& rt, QuicNode& n) {
-  rt.run(n.connections->shutdown());
-  n.connections.reset();
-  n.endpoint.reset();
-}
-
 TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
-  Runtime rt;
+  ThreadPool rt;
   std::vector<QuicNode> nodes(3);
   std::vector<Peer> peers;
   const char* ids[] = {"a", "b", "c"};
@@ -190,7 +107,7 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
 // window is full the Node's link writer cannot finish a write within its 3 s limit, and the Node
 // drops the link with "Could not send" instead of buffering for the stuck member.
 TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
-  Runtime rt;
+  ThreadPool rt;
   // "a" is driven by hand; as the smaller NodeId it dials, so "b" never dials it back.
   QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
   QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};

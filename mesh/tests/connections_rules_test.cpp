@@ -2,8 +2,8 @@
 // addresses that reach this Node.
 #include <gtest/gtest.h>
 
-#include "connections_test_support.hpp"
 #include "quillmere/mesh/dialing.hpp"
+#include "quillmere/mesh/testing/connections_support.hpp"
 
 namespace quillmere::mesh {
 namespace {

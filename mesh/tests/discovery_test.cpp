@@ -7,9 +7,11 @@
 
 #include "discovery/avahi_support.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/mesh/testing/fake_mdns_bus.hpp"
 
 using namespace quillmere;
 using namespace quillmere::mesh;
+using quillmere::mesh::testing::FakeMdnsBus;
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/transport/identity.hpp"
-#include "quillmere/transport/memory_transport.hpp"
 #include "quillmere/transport/streams.hpp"
+#include "quillmere/transport/testing/memory_transport.hpp"
 
 namespace quillmere::mesh::testing {
 
@@ -75,7 +75,7 @@ class JoinWorld {
  public:
   clock::VirtualTime virtual_time;  // first: before any timer
   asio::io_context io;
-  transport::MemoryNetwork net;
+  transport::testing::MemoryNetwork net;
   std::map<std::string, std::vector<SocketAddr>> hosts;  // what the test resolver answers
   std::vector<std::string> hanging_hosts;                // never answered
   std::vector<std::unique_ptr<JoinNode>> nodes;

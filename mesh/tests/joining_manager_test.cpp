@@ -8,6 +8,7 @@
 #include "joining_fixture.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/discovery.hpp"
+#include "quillmere/mesh/testing/fake_mdns_bus.hpp"
 
 namespace quillmere::mesh {
 namespace {
@@ -27,7 +28,7 @@ class ManagedJoining : public ::testing::Test {
  public:
   clock::VirtualTime virtual_time;
   asio::io_context io;
-  transport::MemoryNetwork net;
+  transport::testing::MemoryNetwork net;
   FakeMdnsBus bus;
   std::vector<std::unique_ptr<ManagedNode>> nodes;
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <quillmere/transport/memory_transport.hpp>
+#include <quillmere/transport/testing/memory_transport.hpp>
 #include <stdexcept>
 #include <type_traits>
 
@@ -21,6 +21,7 @@ namespace quillmere::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MemoryNetwork;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

@@ -4,9 +4,9 @@
 #include <asio/use_awaitable.hpp>
 #include <quillmere/protocol/messages.hpp>
 #include <quillmere/transport/identity.hpp>
-#include <quillmere/transport/memory_transport.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 #include <quillmere/transport/streams.hpp>
+#include <quillmere/transport/testing/memory_transport.hpp>
 
 #include "memory_support.hpp"
 
@@ -131,7 +131,7 @@ class StreamsTest : public ::testing::TestWithParam<std::string> {
   }
 
   asio::io_context io_;
-  transport::MemoryNetwork network_;
+  transport::testing::MemoryNetwork network_;
   transport::NodeIdentity id_a_, id_b_;
   std::shared_ptr<transport::Endpoint> a_, b_;
   std::shared_ptr<Connection> dialer_, acceptor_;

@@ -40,17 +40,9 @@ struct TaskState {
       return s.outcome;
     }
     void listen(const std::shared_ptr<Wakeup>& w) {
-      std::lock_guard lock(s.mutex);
-      if (s.outcome) {
-        w->fire();
-      } else {
-        s.joiners.add(w);
-      }
+      s.joiners.listen(s.mutex, w, [&] { return s.outcome.has_value(); });
     }
-    void unlisten(const std::shared_ptr<Wakeup>& w) {
-      std::lock_guard lock(s.mutex);
-      s.joiners.remove(w);
-    }
+    void unlisten(const std::shared_ptr<Wakeup>& w) { s.joiners.unlisten(s.mutex, w); }
   };
 };
 

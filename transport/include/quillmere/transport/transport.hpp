@@ -3,7 +3,7 @@
 // bidirectional and unidirectional streams, and the failure value shared by everything in
 // transport/. Two implementations stand behind these interfaces: the QUIC endpoint
 // (quic_endpoint.hpp, one UDP socket per Node, TLS 1.3 with the Node certificate on both sides) and
-// the in-memory transport (memory_transport.hpp) that unit tests of the layers above use.
+// the in-memory transport (testing/memory_transport.hpp) that unit tests of the layers above use.
 //
 // Contract shared by every implementation:
 //

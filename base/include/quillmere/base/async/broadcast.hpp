@@ -154,17 +154,10 @@ class BroadcastReceiver {
     return std::nullopt;
   }
   void listen(const std::shared_ptr<Wakeup>& w) {
-    std::lock_guard lock(state_->mutex);
-    if (next_ != state_->next_seq() || state_->senders == 0) {
-      w->fire();
-    } else {
-      state_->waiters.add(w);
-    }
+    state_->waiters.listen(state_->mutex, w,
+                           [&] { return next_ != state_->next_seq() || state_->senders == 0; });
   }
-  void unlisten(const std::shared_ptr<Wakeup>& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->waiters.remove(w);
-  }
+  void unlisten(const std::shared_ptr<Wakeup>& w) { state_->waiters.unlisten(state_->mutex, w); }
 
  private:
   friend class Broadcast<T>;

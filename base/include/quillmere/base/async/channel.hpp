@@ -142,16 +142,12 @@ class Receiver {
     return std::nullopt;
   }
   void listen(const std::shared_ptr<Wakeup>& w) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->queue.empty() || state_->senders == 0 || !state_->receiver_open) {
-      w->fire();
-    } else {
-      state_->receiver_waiters.add(w);
-    }
+    state_->receiver_waiters.listen(state_->mutex, w, [&] {
+      return !state_->queue.empty() || state_->senders == 0 || !state_->receiver_open;
+    });
   }
   void unlisten(const std::shared_ptr<Wakeup>& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_waiters.remove(w);
+    state_->receiver_waiters.unlisten(state_->mutex, w);
   }
 
  private:

@@ -136,6 +136,23 @@ class Listeners {
  public:
   void add(std::shared_ptr<Wakeup> w) { list_.push_back(std::move(w)); }
   void remove(const std::shared_ptr<Wakeup>& w) { std::erase(list_, w); }
+
+  // A source's listen(): under the source's `mutex`, fires `w` at once when `ready()` holds (the
+  // source has something or has ended), else keeps it for the next change.
+  template <class Ready>
+  void listen(std::mutex& mutex, const std::shared_ptr<Wakeup>& w, Ready&& ready) {
+    std::lock_guard lock(mutex);
+    if (std::forward<Ready>(ready)()) {
+      w->fire();
+    } else {
+      add(w);
+    }
+  }
+  // A source's unlisten(), under its `mutex`.
+  void unlisten(std::mutex& mutex, const std::shared_ptr<Wakeup>& w) {
+    std::lock_guard lock(mutex);
+    remove(w);
+  }
   void fire_all() {
     auto list = std::move(list_);
     list_.clear();

@@ -135,17 +135,10 @@ class WatchReceiver {
     return std::nullopt;
   }
   void listen(const std::shared_ptr<Wakeup>& w) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->version != seen_ || state_->closed) {
-      w->fire();
-    } else {
-      state_->waiters.add(w);
-    }
+    state_->waiters.listen(state_->mutex, w,
+                           [&] { return state_->version != seen_ || state_->closed; });
   }
-  void unlisten(const std::shared_ptr<Wakeup>& w) {
-    std::lock_guard lock(state_->mutex);
-    state_->waiters.remove(w);
-  }
+  void unlisten(const std::shared_ptr<Wakeup>& w) { state_->waiters.unlisten(state_->mutex, w); }
 
  private:
   friend class Watch<T>;

@@ -1,12 +1,12 @@
 // An in-memory LAN for tests: every backend started from one bus browses what the others (and
 // it itself) announce. An unspecified listen address is resolved as the loopback address of its
 // family, as if every Node of the bus ran on one computer.
+#include "quillmere/mesh/testing/fake_mdns_bus.hpp"
+
 #include <algorithm>
 #include <mutex>
 
-#include "quillmere/mesh/discovery.hpp"
-
-namespace quillmere::mesh {
+namespace quillmere::mesh::testing {
 
 struct FakeMdnsBus::State {
   struct Slot {
@@ -157,4 +157,4 @@ std::map<std::string, MdnsAnnouncement> FakeMdnsBus::announcements() const {
   return out;
 }
 
-}  // namespace quillmere::mesh
+}  // namespace quillmere::mesh::testing

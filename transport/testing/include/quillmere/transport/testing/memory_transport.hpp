@@ -19,7 +19,7 @@
 #include <optional>
 #include <quillmere/transport/transport.hpp>
 
-namespace quillmere::transport {
+namespace quillmere::transport::testing {
 
 class MemoryNetwork {
  public:
@@ -47,4 +47,4 @@ class MemoryNetwork {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quillmere::transport
+}  // namespace quillmere::transport::testing

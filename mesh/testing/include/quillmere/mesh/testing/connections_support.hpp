@@ -20,8 +20,8 @@
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/transport/identity.hpp"
-#include "quillmere/transport/memory_transport.hpp"
 #include "quillmere/transport/streams.hpp"
+#include "quillmere/transport/testing/memory_transport.hpp"
 
 namespace quillmere::mesh::testing {
 
@@ -95,7 +95,7 @@ class MemoryMesh {
   };
 
   clock::VirtualTime virtual_time;  // first: before any timer
-  transport::MemoryNetwork net;
+  transport::testing::MemoryNetwork net;
   asio::io_context io;
   std::map<std::string, Node> nodes;
 

@@ -9,9 +9,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <quillmere/transport/memory_transport.hpp>
+#include <quillmere/transport/testing/memory_transport.hpp>
 
-namespace quillmere::transport {
+namespace quillmere::transport::testing {
 namespace {
 
 // One waiting operation: a channel of capacity one that a notifier fills. Thread-safe, and its
@@ -643,4 +643,4 @@ void MemoryNetwork::kill(Connection& connection) {
   if (auto* memory = dynamic_cast<MemoryConnection*>(&connection)) memory->kill();
 }
 
-}  // namespace quillmere::transport
+}  // namespace quillmere::transport::testing
