@@ -787,6 +787,8 @@ Status TextReader::skip_value() {
     }
     ++depth;
   };
+  // In a stored text the skipped levels count on top of the open ones, as enter() counts them.
+  auto too_deep = [&] { return nesting_ == Nesting::Stored && depth + 1 >= depth_; };
   auto top_is_object = [&] {
     const std::size_t d = depth - 1;
     const std::uint64_t word = d < 64 ? low_bits : high_bits[d / 64 - 1];
@@ -811,6 +813,7 @@ Status TextReader::skip_value() {
         if (auto st = read_ident("false"); !st) return st;
         break;
       case '[': {
+        if (too_deep()) return fail_next("recursion limit exceeded");
         bump();
         const int nb = peek();
         if (nb == ']') {
@@ -822,6 +825,7 @@ Status TextReader::skip_value() {
         continue;
       }
       case '{': {
+        if (too_deep()) return fail_next("recursion limit exceeded");
         bump();
         const int nb = peek();
         if (nb == '}') {

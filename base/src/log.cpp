@@ -257,8 +257,19 @@ std::string format_line(std::string_view target, std::string_view message,
   return line;
 }
 
+std::string field_value(std::string_view value) {
+  if (value.size() <= max_field_bytes) return std::string(value);
+  std::size_t keep = max_field_bytes;
+  // Never end inside a character: step back over continuation bytes to the start of the cut one.
+  while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{} ... ({} bytes, cut)", value.substr(0, keep), value.size());
+}
+
 void event(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields) {
+  for (auto& f : fields) {
+    if (f.value.size() > max_field_bytes) f.value = field_value(f.value);
+  }
   ensure_initialised();
   auto& s = state();
   std::shared_ptr<spdlog::logger> logger;

@@ -670,6 +670,32 @@ TEST(JsonReadNesting, Limit) {
   EXPECT_EQ(fail_text("{\"z\":[[[1"), "EOF while parsing a list at line 1 column 9");
 }
 
+// A stored file may nest 128 levels, counted everywhere, skipped values included; messages keep
+// their 127 open containers and skip deeper values.
+TEST(JsonReadNesting, StoredFilesCountEveryLevel) {
+  const auto stored = json::Nesting::Stored;
+  auto skipped = [](std::size_t levels, std::string_view inner = "") {
+    return "{\"z\":" + nested(levels, inner) + ",\"u8\":1}";
+  };
+  // The top object is the first level.
+  EXPECT_TRUE(json::read_text<Probe>(skipped(127), stored));
+  EXPECT_TRUE(json::read_text<Probe>(skipped(126, "{}"), stored));
+  EXPECT_EQ(json::read_text<Probe>(skipped(128), stored).error().text(),
+            "recursion limit exceeded at line 1 column 133");
+  EXPECT_EQ(json::read_text<Probe>(skipped(127, "{}"), stored).error().text(),
+            "recursion limit exceeded at line 1 column 133");
+  EXPECT_TRUE(json::read_text<Probe>(skipped(100000)));
+
+  auto held = [](std::size_t levels) {
+    return "{\"type\":\"t\",\"data\":" + nested(levels) + "}";
+  };
+  EXPECT_TRUE(json::read_text<Request>(held(127), stored));
+  EXPECT_EQ(json::read_text<Request>(held(128), stored).error().message,
+            "recursion limit exceeded");
+  EXPECT_TRUE(json::read_text<Request>(held(126)));
+  EXPECT_EQ(json::read_text<Request>(held(127)).error().message, "recursion limit exceeded");
+}
+
 TEST(JsonReadErrors, TextWithoutPlace) {
   EXPECT_EQ((json::ReadError{"missing field `version`", 0, 0}.text()), "missing field `version`");
   EXPECT_EQ((json::ReadError{"expected value", 2, 5}.text()), "expected value at line 2 column 5");

@@ -62,6 +62,29 @@ TEST(LogFormat, FieldsReadBackAsNameValueOnOneLine) {
             R"(t: bad\nWARN x: forged v="a\nb=c")");
 }
 
+// Outside text of any size becomes a bounded field, cut at a character boundary, with a marker
+// that keeps its full length; short values stay as they are.
+TEST(LogFormat, LongFieldValuesAreCut) {
+  const std::string big(100 << 20, 'x');
+  const std::string marker = " ... (104857600 bytes, cut)";
+  EXPECT_EQ(field("error", big).value, std::string(max_field_bytes, 'x') + marker);
+  EXPECT_EQ(field("n", 7).value, "7");
+  const std::string exact(max_field_bytes, 'y');
+  EXPECT_EQ(field("v", exact).value, exact);
+
+  // A two-byte character across the cut is left out whole.
+  const std::string accented = std::string(max_field_bytes - 1, 'a') + "\xc3\xa9tail";
+  EXPECT_EQ(field_value(accented),
+            std::string(max_field_bytes - 1, 'a') + " ... (" +
+                std::to_string(accented.size()) + " bytes, cut)");
+
+  TestSink sink;
+  event(Level::Warn, "t", "m", {Field{"raw", big}});
+  const auto events = sink.find(Level::Warn, "t", "m");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("raw"), std::string(max_field_bytes, 'x') + marker);
+}
+
 TEST(LogTestSink, SeesEveryEventWithFieldsWhileAttached) {
   set_filter("off");
   {

@@ -1,6 +1,7 @@
 #include "quillmere/base/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "quillmere/base/testing/hostile_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillmere;
@@ -33,8 +36,10 @@ class StorageTest : public ::testing::Test {
   fs::path dir_;
 };
 
+constexpr storage::StoredFileRules rules{.max_bytes = 1 << 20};
+
 std::string read(const fs::path& p) {
-  auto content = storage::read_file(p);
+  auto content = storage::read_stored_file(p, rules);
   EXPECT_TRUE(content.has_value());
   return content && *content ? **content : std::string("<missing>");
 }
@@ -111,33 +116,79 @@ TEST_F(StorageTest, EmptyContentAndNoExtension) {
   EXPECT_EQ(names(), std::vector<std::string>{"plain"});
 }
 
-TEST_F(StorageTest, FailedRenameIsReportedAndRemovesTheTemporaryFile) {
-  // A folder of the target's name cannot be replaced by a file.
+TEST_F(StorageTest, AnEntryThatIsNoRegularFileIsNeverReplaced) {
   fs::create_directory(dir_ / "mesh.json");
-  fs::create_directory(dir_ / "mesh.json" / "inner");
-  auto result = storage::write_atomically(dir_ / "mesh.json", std::string_view("x"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().step, storage::StorageStep::Rename);
-  EXPECT_NE(result.error().text().find("could not rename the temporary file"), std::string::npos);
-  EXPECT_EQ(names(), std::vector<std::string>{"mesh.json"});
+  fs::create_symlink(dir_ / "gone", dir_ / "link.json");
+  for (const char* name : {"mesh.json", "link.json"}) {
+    SCOPED_TRACE(name);
+    auto result = storage::write_atomically(dir_ / name, std::string_view("x"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, storage::StorageStep::Rename);
+    EXPECT_NE(result.error().text().find((dir_ / name).string() + " is a"), std::string::npos)
+        << result.error().text();
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"link.json", "mesh.json"}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "mesh.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
 }
 
 TEST_F(StorageTest, FolderThatIsAFileFailsBeforeAnythingIsWritten) {
   ASSERT_TRUE(storage::write_atomically(dir_ / "file", std::string_view("x")));
   auto result = storage::write_atomically(dir_ / "file" / "mesh.json", std::string_view("y"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().step, storage::StorageStep::CreateFolder);
+  EXPECT_EQ(result.error().text(), "data folder " + (dir_ / "file").string() + " is not a folder");
   EXPECT_EQ(read(dir_ / "file"), "x");
 }
 
-TEST_F(StorageTest, ReadFileOutcomes) {
-  auto missing = storage::read_file(dir_ / "none");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(missing->has_value());
-  auto folder = storage::read_file(dir_);
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().step, storage::StorageStep::Read);
-  EXPECT_EQ(folder.error().code, EISDIR);
+TEST_F(StorageTest, AMissingFileOrFolderReadsAsNothing) {
+  for (const fs::path& p : {dir_ / "none", dir_ / "no-folder" / "none"}) {
+    auto missing = storage::read_stored_file(p, rules);
+    ASSERT_TRUE(missing) << missing.error().text();
+    EXPECT_FALSE(missing->has_value());
+  }
+}
+
+// Every refusal of a stored file, on a plain file of the facility itself; each stored file of
+// the system runs the same table through its own loader.
+TEST(StoredFile, HostileCases) {
+  testkit::check_hostile_cases({
+      .name = "plain.json",
+      .valid_content = "{}",
+      .max_bytes = 1024,
+      .owner_only = true,
+      .load =
+          [](const fs::path& file) {
+            auto content = storage::read_stored_file(file, {.max_bytes = 1024, .owner_only = true});
+            if (!content) return content.error().text();
+            if (!*content) return std::string("missing");
+            return std::string();
+          },
+  });
+}
+
+TEST(StoredFile, FailureTexts) {
+  using storage::Refusal;
+  using storage::StorageStep;
+  struct Case {
+    const char* name;
+    storage::StorageError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"system error", {StorageStep::Read, EACCES, "/d/mesh.json"},
+       "could not read /d/mesh.json: Permission denied (os error 13)"},
+      {"too large", {StorageStep::Read, 0, "/d/mesh.json", Refusal::TooLarge, 2048, 1024},
+       "/d/mesh.json is too large (at least 2048 bytes; at most 1024 are allowed)"},
+      {"folder owner", {StorageStep::CheckFolder, 0, "/d", Refusal::OtherOwner, 1000, 0},
+       "data folder /d belongs to another user (uid 1000; this process runs as uid 0)"},
+      {"folder mode", {StorageStep::CheckFolder, 0, "/d", Refusal::WritableByOthers, 01777},
+       "data folder /d can be written by other users (mode 1777); allow only its owner to write "
+       "it (chmod go-w)"},
+      {"secret file", {StorageStep::Read, 0, "/d/id.json", Refusal::ReadableByOthers, 0640},
+       "/d/id.json can be read by other users (mode 0640); it holds a secret, so allow only its "
+       "owner to read it (chmod 600)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text) << c.name;
 }
 
 TEST_F(StorageTest, CreateDataFolderMakesEveryMissingLevelPrivate) {
@@ -149,6 +200,119 @@ TEST_F(StorageTest, CreateDataFolderMakesEveryMissingLevelPrivate) {
     ASSERT_EQ(::stat(p.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << p;
   }
+}
+
+// An existing data folder is used only when it is this user's, only its owner can change it,
+// and the process can enter it; nothing is written into a refused one.
+TEST_F(StorageTest, ExistingDataFoldersAreChecked) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool as_nobody;  // the folder belongs to uid 65534 and the check runs as that user
+    const char* expected;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"private", 0700, false, ""},
+      {"readable by others", 0755, false, ""},
+      {"writable by the group", 0770, false, "can be written by other users (mode 0770)"},
+      {"writable by everyone, sticky", 01777, false, "can be written by other users (mode 1777)"},
+      {"private, as an unprivileged user", 0700, true, ""},
+      {"not enterable by its owner", 0600, true, "could not use the data folder"},
+      {"not writable by its owner", 0500, true, "could not use the data folder"},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !testkit::running_as_root()) {
+      std::cout << "skipped case \"" << c.name << "\": running as another user needs root\n";
+      continue;
+    }
+    const fs::path folder = dir_ / "data";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    if (c.as_nobody) {
+      ASSERT_EQ(::chown(folder.c_str(), testkit::nobody, testkit::nobody), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    auto check = [&] {
+      auto made = storage::create_data_folder(folder);
+      if (!made) return made.error().text();
+      auto written = storage::write_atomically(folder / "mesh.json", std::string_view("x"));
+      return written ? std::string() : written.error().text();
+    };
+    std::string failure;
+    if (c.as_nobody) {
+      auto outcome = testkit::run_as(testkit::nobody, check);
+      ASSERT_TRUE(outcome.ran) << outcome.problem;
+      failure = outcome.output;
+    } else {
+      failure = check();
+    }
+    if (*c.expected == 0) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_NE(failure.find(c.expected), std::string::npos) << failure;
+      EXPECT_NE(failure.find("data folder " + folder.string()), std::string::npos) << failure;
+      ::chmod(folder.c_str(), 0700);
+      EXPECT_FALSE(fs::exists(folder / "mesh.json"));
+    }
+    ::chmod(folder.c_str(), 0700);
+    fs::remove_all(folder);
+  }
+}
+
+TEST_F(StorageTest, AFolderOfAnotherUserIsRefused) {
+  if (!testkit::running_as_root()) GTEST_SKIP() << "changing a folder's owner needs root";
+  const fs::path folder = dir_ / "data";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), testkit::nobody, testkit::nobody), 0);
+  auto made = storage::create_data_folder(folder);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "data folder " + folder.string() +
+                                     " belongs to another user (uid 65534; this process runs as "
+                                     "uid 0)");
+  EXPECT_FALSE(storage::write_atomically(folder / "mesh.json", std::string_view("x")));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A writer killed between creating its temporary file and the rename leaves the file behind; the
+// next start removes those of writers that are gone and nothing else.
+TEST_F(StorageTest, StaleTemporaryFilesOfGoneWritersAreRemoved) {
+  // A process id that is certainly free: a child that has been reaped.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::uint64_t dead = static_cast<std::uint64_t>(gone);
+  const std::uint64_t alive = static_cast<std::uint64_t>(::getppid());
+  const std::uint64_t self = static_cast<std::uint64_t>(::getpid());
+  const std::vector<fs::path> stale = {storage::temporary_path(dir_ / "mesh.json", dead, 1),
+                                       storage::temporary_path(dir_ / "held-input.json", dead, 2),
+                                       storage::temporary_path(dir_ / "identity", dead, 3)};
+  const std::vector<fs::path> kept = {
+      dir_ / "mesh.json",
+      storage::temporary_path(dir_ / "mesh.json", alive, 4),
+      storage::temporary_path(dir_ / "mesh.json", self, 5),
+      dir_ / "identity.json.tmp",
+      dir_ / ("mesh." + std::to_string(dead) + "-00000000000000zz.tmp"),
+      dir_ / ("mesh." + std::to_string(dead) + "-0000000000000001.tmp.bak"),
+  };
+  for (const auto& p : stale) std::ofstream(p) << "partial";
+  for (const auto& p : kept) std::ofstream(p) << "kept";
+
+  auto removed = storage::remove_stale_temporary_files(dir_);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, stale.size());
+  std::vector<std::string> expected;
+  for (const auto& p : kept) expected.push_back(p.filename());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+
+  auto missing = storage::remove_stale_temporary_files(dir_ / "none");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
 }
 
 }  // namespace

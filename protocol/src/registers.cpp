@@ -87,7 +87,7 @@ PhaseTuning PhaseTuning::normalised() const {
 
 bool Register::is_consistent() const {
   if (value.kind() != key.kind) return false;
-  if (version.counter == std::numeric_limits<std::uint64_t>::max()) return false;
+  if (version.counter >= version_counter_ceiling) return false;
   switch (key.kind) {
     case RegisterKind::Screen: {
       const auto& e = *value.get_if<RegisterKind::Screen>();

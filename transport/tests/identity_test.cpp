@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <quillmere/base/testing/hostile_files.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <sstream>
 
@@ -280,14 +281,23 @@ TEST(LoadOrCreateIdentity, AcceptedAndRefusedFiles) {
   }
 }
 
-TEST(LoadOrCreateIdentity, AnUnreadableFileGivesTheSystemsMessage) {
-  TempDir dir;
-  const fs::path path = dir.path() / "identity.json";
-  fs::create_directory(path);
-  auto got = load_or_create_identity(path);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "tls: Is a directory");
-  EXPECT_TRUE(fs::is_directory(path));
+// Whatever stands in place of the file or its folder, an identity is never made up in its place.
+TEST(LoadOrCreateIdentity, HostileCases) {
+  auto real = create_identity();
+  ASSERT_TRUE(real.has_value());
+  testkit::check_hostile_cases({
+      .name = "identity.json",
+      .valid_content = json::write_pretty_json(StoredIdentity{real->cert_der, real->key_pkcs8}),
+      .max_bytes = 64 * 1024,
+      .owner_only = true,
+      .load =
+          [&](const fs::path& file) {
+            auto got = load_or_create_identity(file);
+            if (!got) return got.error().text();
+            if (got->cert_der != real->cert_der) return std::string("another identity");
+            return std::string();
+          },
+  });
 }
 
 TEST(LoadOrCreateIdentity, RefusesAKeyFileOthersCanRead) {

@@ -1,18 +1,13 @@
-#include <fcntl.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <quillmere/base/storage.hpp>
 #include <quillmere/transport/identity.hpp>
-#include <system_error>
 
 namespace quillmere::sha256 {
 
@@ -66,10 +61,6 @@ gnutls_datum_t view(std::span<const std::uint8_t> bytes) {
 
 TransportError gnutls_failure(std::string_view what, int rv) {
   return TransportError::tls(fmt::format("{}: {}", what, gnutls_strerror(rv)));
-}
-
-std::string os_message(int code) {
-  return std::error_code(code, std::generic_category()).message();
 }
 
 // The uncompressed P-256 point (0x04, X, Y) of the key: the last 65 bytes of its
@@ -145,40 +136,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Reads the whole identity file, refusing one that other users may read: it holds the private
-// key in the clear.
-std::expected<std::string, TransportError> read_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(TransportError::tls(os_message(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(TransportError::tls(os_message(errno)));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(TransportError::tls(os_message(EISDIR)));
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return std::unexpected(
-        TransportError::tls(fmt::format("identity file {} can be read by other users (mode "
-                                        "{:04o}); it holds the Node's private key, so "
-                                        "allow only its owner to read it (chmod 600)",
-                                        path.string(), st.st_mode & 07777)));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(TransportError::tls(os_message(errno)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!valid_utf8(text))
-    return std::unexpected(TransportError::tls("stream did not contain valid UTF-8"));
-  return text;
-}
+// identity.json holds the private key in the clear: only its owner may read it. A real file is
+// about 5 KB.
+constexpr storage::StoredFileRules identity_file_rules{.max_bytes = 64 * 1024, .owner_only = true};
 
 }  // namespace
 
@@ -304,31 +264,28 @@ Result<NodeIdentity> create_identity() {
 }
 
 Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    // The file system cannot say whether an identity exists: never risk replacing one.
-    return std::unexpected(TransportError::tls(ec.message()));
-  }
-  if (std::filesystem::exists(status)) {
-    auto text = read_private_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto stored = json::read_text<StoredIdentity>(*text);
-    if (!stored)
-      return std::unexpected(TransportError::tls("identity file: " + stored.error().text()));
-    return build_configs(stored->cert_der, stored->key_pkcs8);
+  // Anything but a missing file (a link, a FIFO, a file of another user, one that cannot be
+  // read) fails: an existing identity must never be replaced.
+  auto text = storage::read_stored_file(path, identity_file_rules);
+  if (!text) return std::unexpected(TransportError::tls(text.error().text()));
+  if (*text) {
+    // Every failure of an existing file names it.
+    auto in_file = [&](std::string detail) {
+      return std::unexpected(TransportError::tls(fmt::format("{} ({})", detail, path.string())));
+    };
+    if (!valid_utf8(**text)) return in_file("identity file: stream did not contain valid UTF-8");
+    auto stored = json::read_text<StoredIdentity>(**text, json::Nesting::Stored);
+    if (!stored) return in_file("identity file: " + stored.error().text());
+    auto built = build_configs(stored->cert_der, stored->key_pkcs8);
+    if (!built) return in_file(built.error().detail());
+    return built;
   }
 
   auto identity = create_identity();
   if (!identity) return identity;
-  if (path.has_parent_path() && !path.parent_path().empty()) {
-    if (auto made = storage::create_data_folder(path.parent_path()); !made) {
-      return std::unexpected(TransportError::tls(made.error().text()));
-    }
-  }
-  const std::string text =
+  const std::string content =
       json::write_pretty_json(StoredIdentity{identity->cert_der, identity->key_pkcs8});
-  if (auto written = storage::write_atomically(path, text); !written) {
+  if (auto written = storage::write_atomically(path, content); !written) {
     return std::unexpected(TransportError::tls(written.error().text()));
   }
   return identity;

@@ -294,12 +294,19 @@ concept HasEnumeration = requires {
 // ---------------------------------------------------------------------------------------------
 // The streaming source
 
+// How deep a text may nest ("recursion limit exceeded" past it).
+enum class Nesting : std::uint8_t {
+  // Messages (pipe requests, notices, lines): at most 127 arrays and objects open at once while
+  // reading; a skipped value may nest deeper.
+  Message,
+  // Stored files: at most 128 levels anywhere in the text, skipped values included.
+  Stored,
+};
+
 class TextReader {
  public:
-  // At most 127 arrays and objects open at once.
-  static constexpr std::uint8_t start_depth = 128;
-
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, Nesting nesting = Nesting::Message)
+      : text_(text), nesting_(nesting), depth_(nesting == Nesting::Stored ? 129 : 128) {}
 
   // Reads one value into `out`; the text may go on (see `finish`).
   template <class T>
@@ -332,7 +339,8 @@ class TextReader {
   Status read_str(std::string_view& out);
   // Parses one whole value into a held tree (every level counts against the depth).
   Status read_held(HeldValue& out);
-  // Skips one well-formed value of any depth without building anything or using the depth.
+  // Skips one well-formed value without building anything; its depth counts only for a stored
+  // text (Nesting::Stored).
   Status skip_value();
   // The type failure for the value at the next byte, with `expected`; a scalar is read to name
   // it, so a syntax fault in it is what fails.
@@ -412,7 +420,9 @@ class TextReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::string scratch_;
-  std::uint8_t depth_ = start_depth;
+  Nesting nesting_;
+  // One more than the arrays and objects that may still be opened.
+  std::uint8_t depth_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -483,7 +493,7 @@ concept Source = std::same_as<S, TextReader> || std::same_as<S, HeldReader>;
 
 // Reads a whole text into a T; only white space may follow the value.
 template <class T>
-ReadResult<T> read_text(std::string_view text);
+ReadResult<T> read_text(std::string_view text, Nesting nesting = Nesting::Message);
 
 // Parses a whole text into a held tree; only white space may follow.
 ReadResult<HeldValue> parse_held(std::string_view text);
@@ -779,8 +789,8 @@ Status HeldReader::read(T& out) {
 }
 
 template <class T>
-ReadResult<T> read_text(std::string_view text) {
-  TextReader r(text);
+ReadResult<T> read_text(std::string_view text, Nesting nesting) {
+  TextReader r(text, nesting);
   T out{};
   if (auto st = r.read(out); !st) return std::unexpected(std::move(st).error());
   if (auto st = r.finish(); !st) return std::unexpected(std::move(st).error());

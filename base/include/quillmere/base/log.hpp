@@ -26,19 +26,30 @@ struct Field {
   friend bool operator==(const Field&, const Field&) = default;
 };
 
+// Field values often carry outside text (a peer's name, a reader's failure that quotes a file's
+// content), so no value is longer than this: a longer one keeps its first bytes, cut at a UTF-8
+// character boundary, followed by the marker " ... (N bytes, cut)" with its full length.
+inline constexpr std::size_t max_field_bytes = 4096;
+
+// The value as a field holds it (see max_field_bytes).
+std::string field_value(std::string_view value);
+
 // Builds a field from a module error value (through its text()) or anything fmt can format.
 template <class T>
 Field field(std::string_view name, const T& value) {
   if constexpr (requires {
                   { text(value) } -> std::convertible_to<std::string_view>;
                 }) {
-    return Field{std::string(name), std::string(text(value))};
+    return Field{std::string(name), field_value(text(value))};
+  } else if constexpr (std::convertible_to<const T&, std::string_view>) {
+    return Field{std::string(name), field_value(value)};
   } else {
-    return Field{std::string(name), fmt::format("{}", value)};
+    return Field{std::string(name), field_value(fmt::format("{}", value))};
   }
 }
 
-// Writes one event if the filter lets it through; attached TestSinks see every event.
+// Writes one event if the filter lets it through; attached TestSinks see every event. Field
+// values built without `field` are cut the same way.
 void event(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields = {});
 

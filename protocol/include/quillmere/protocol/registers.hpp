@@ -56,6 +56,11 @@ constexpr bool has_id(RegisterKind kind) {
 // Longest id of a Portal register and longest MeshHash text, in bytes.
 inline constexpr std::size_t max_mesh_hash_bytes = 64;
 
+// The first version counter no replica takes in. Far above anything an honest Group reaches, and
+// far below the 64-bit maximum, so a register near that maximum (a member's fault or a corrupted
+// file) is refused alike everywhere instead of raising every counter to where writes must stop.
+inline constexpr std::uint64_t version_counter_ceiling = std::uint64_t{1} << 63;
+
 // Names one register. `id` is the Screen id, Portal key or Node id for the three keyed kinds and
 // empty for every other kind. Keys order by kind index, then by id compared as bytes (a proper
 // prefix first: ab < abc < b).
@@ -234,8 +239,8 @@ struct Register {
 
   // Whether the replica may take this register in: the value's kind equals the key's and the
   // kind's own rule holds (matching ids, finite stored floats, the normalised PhaseTuning, the
-  // bounds of Portal records and MeshHash texts). A version counter at the 64-bit maximum is
-  // refused too, so that no member can make this Node's counter wrap.
+  // bounds of Portal records and MeshHash texts). A version counter at or above
+  // version_counter_ceiling is refused too.
   bool is_consistent() const;
   RegisterPrecedence precedence() const;
 

@@ -78,9 +78,11 @@ Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der,
 Result<NodeIdentity> create_identity();
 
 // Loads the identity from `path`, or creates one and stores it there when no file exists. A file
-// that exists is never replaced: when it cannot be read, is not a valid identity, holds a pair
-// GnuTLS refuses, or can be read by other users, the Node does not start (Tls failure). A new file
-// is written with mode 0600 through an exclusively created temporary sibling with an unguessable
+// that exists is never replaced: when it cannot be read, is refused as a stored file (a link, a
+// FIFO, a device or folder in its place, another user's file, one that others can read or write,
+// larger than 64 KiB, or a data folder others can change), is not a valid identity, or holds a
+// pair GnuTLS refuses, the Node does not start (Tls failure naming the file). A new file is
+// written with mode 0600 through an exclusively created temporary sibling with an unguessable
 // name, its folder created with mode 0700.
 Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path);
 
