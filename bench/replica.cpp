@@ -66,8 +66,8 @@ void BM_StoreReplica(benchmark::State& state) {
       std::filesystem::path("/work") / ("bench-replica-" + std::to_string(::getpid()));
   const std::filesystem::path file = dir / "mesh.json";
   for (auto _ : state) {
-    std::string bytes = storage::encode_on_disk(1, map);
-    if (!storage::store(file, bytes)) state.SkipWithError("could not store");
+    std::string bytes = mesh::storage::encode_on_disk(1, map);
+    if (!mesh::storage::store(file, bytes)) state.SkipWithError("could not store");
   }
   std::filesystem::remove_all(dir);
 }

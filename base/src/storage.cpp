@@ -209,8 +209,7 @@ std::optional<pid_t> temporary_writer(std::string_view name) {
 
 std::string StorageError::text() const {
   const bool folder = step == StorageStep::CheckFolder || step == StorageStep::CreateFolder;
-  const std::string subject =
-      folder ? fmt::format("data folder {}", path.string()) : path.string();
+  const std::string subject = folder ? fmt::format("data folder {}", path.string()) : path.string();
   switch (refusal) {
     case Refusal::None:
       return fmt::format("{} {}: {} (os error {})", step_text(step), path.string(),
@@ -346,7 +345,8 @@ std::expected<std::optional<std::string>, StorageError> read_stored_file(
     return fail(StorageStep::Read, errno, path);
   }
   if (::fstat(file.get(), &info) != 0) return fail(StorageStep::Read, errno, path);
-  if (auto checked = check_file(info, path, rules); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_file(info, path, rules); !checked)
+    return std::unexpected(checked.error());
 
   // The size may have grown since fstat: read at most one byte past the limit to notice.
   std::string content;

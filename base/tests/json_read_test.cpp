@@ -686,9 +686,7 @@ TEST(JsonReadNesting, StoredFilesCountEveryLevel) {
             "recursion limit exceeded at line 1 column 133");
   EXPECT_TRUE(json::read_text<Probe>(skipped(100000)));
 
-  auto held = [](std::size_t levels) {
-    return "{\"type\":\"t\",\"data\":" + nested(levels) + "}";
-  };
+  auto held = [](std::size_t levels) { return "{\"type\":\"t\",\"data\":" + nested(levels) + "}"; };
   EXPECT_TRUE(json::read_text<Request>(held(127), stored));
   EXPECT_EQ(json::read_text<Request>(held(128), stored).error().message,
             "recursion limit exceeded");

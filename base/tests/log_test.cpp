@@ -74,9 +74,8 @@ TEST(LogFormat, LongFieldValuesAreCut) {
 
   // A two-byte character across the cut is left out whole.
   const std::string accented = std::string(max_field_bytes - 1, 'a') + "\xc3\xa9tail";
-  EXPECT_EQ(field_value(accented),
-            std::string(max_field_bytes - 1, 'a') + " ... (" +
-                std::to_string(accented.size()) + " bytes, cut)");
+  EXPECT_EQ(field_value(accented), std::string(max_field_bytes - 1, 'a') + " ... (" +
+                                       std::to_string(accented.size()) + " bytes, cut)");
 
   TestSink sink;
   event(Level::Warn, "t", "m", {Field{"raw", big}});

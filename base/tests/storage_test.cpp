@@ -175,16 +175,21 @@ TEST(StoredFile, FailureTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"system error", {StorageStep::Read, EACCES, "/d/mesh.json"},
+      {"system error",
+       {StorageStep::Read, EACCES, "/d/mesh.json"},
        "could not read /d/mesh.json: Permission denied (os error 13)"},
-      {"too large", {StorageStep::Read, 0, "/d/mesh.json", Refusal::TooLarge, 2048, 1024},
+      {"too large",
+       {StorageStep::Read, 0, "/d/mesh.json", Refusal::TooLarge, 2048, 1024},
        "/d/mesh.json is too large (at least 2048 bytes; at most 1024 are allowed)"},
-      {"folder owner", {StorageStep::CheckFolder, 0, "/d", Refusal::OtherOwner, 1000, 0},
+      {"folder owner",
+       {StorageStep::CheckFolder, 0, "/d", Refusal::OtherOwner, 1000, 0},
        "data folder /d belongs to another user (uid 1000; this process runs as uid 0)"},
-      {"folder mode", {StorageStep::CheckFolder, 0, "/d", Refusal::WritableByOthers, 01777},
+      {"folder mode",
+       {StorageStep::CheckFolder, 0, "/d", Refusal::WritableByOthers, 01777},
        "data folder /d can be written by other users (mode 1777); allow only its owner to write "
        "it (chmod go-w)"},
-      {"secret file", {StorageStep::Read, 0, "/d/id.json", Refusal::ReadableByOthers, 0640},
+      {"secret file",
+       {StorageStep::Read, 0, "/d/id.json", Refusal::ReadableByOthers, 0640},
        "/d/id.json can be read by other users (mode 0640); it holds a secret, so allow only its "
        "owner to read it (chmod 600)"},
   };
@@ -208,7 +213,7 @@ TEST_F(StorageTest, ExistingDataFoldersAreChecked) {
   struct Case {
     const char* name;
     mode_t mode;
-    bool as_nobody;  // the folder belongs to uid 65534 and the check runs as that user
+    bool as_nobody;        // the folder belongs to uid 65534 and the check runs as that user
     const char* expected;  // empty: accepted
   };
   const Case cases[] = {

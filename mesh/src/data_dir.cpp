@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "quillmere/base/log.hpp"
+
 namespace quillmere::data_dir {
 namespace {
+
+constexpr std::string_view target = "quillmere_core::data_dir";
 
 std::optional<std::string> non_empty(const Environment& environment, std::string_view name) {
   auto value = environment(name);
@@ -42,6 +46,15 @@ std::expected<std::filesystem::path, storage::StorageError> ensure(
     const std::filesystem::path& folder) {
   if (auto created = storage::create_data_folder(folder); !created) {
     return std::unexpected(created.error());
+  }
+  // Writers killed mid-write leave their temporary files; nothing else would ever remove them.
+  auto removed = storage::remove_stale_temporary_files(folder);
+  if (!removed) {
+    log::warn(target, "could not remove temporary files left in the data folder",
+              {log::field("error", removed.error())});
+  } else if (*removed > 0) {
+    log::info(target, "removed temporary files left in the data folder",
+              {log::field("count", *removed), log::field("path", folder.string())});
   }
   return folder;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "quillmere/mesh/data_dir.hpp"
 #include "quillmere/mesh/replica_storage.hpp"
 
 extern char** environ;
@@ -111,6 +112,16 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewContent) {
   }
   std::printf("rounds: %d, writes: %llu, kills between rename and report: %d\n", 40,
               static_cast<unsigned long long>(committed), landed_mid_write);
+
+  // The kills left temporary files behind; the next start removes them, and only them.
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) left += entry.path().extension() == ".tmp";
+  std::printf("temporary files left by the kills: %zu\n", left);
+  ASSERT_TRUE(data_dir::ensure(dir));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"mesh.json"});
+  EXPECT_TRUE(mesh::storage::load(file));
   fs::remove_all(dir);
 }
 

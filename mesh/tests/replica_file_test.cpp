@@ -6,6 +6,7 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/storage.hpp"
+#include "quillmere/base/testing/hostile_files.hpp"
 #include "quillmere/mesh/replica_storage.hpp"
 #include "replica_fixtures.hpp"
 
@@ -14,6 +15,10 @@ using namespace quillmere::mesh;
 using namespace quillmere::mesh::testing;
 
 namespace {
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 TEST(OnDiskReader, AcceptedAndRefusedForms) {
   struct Case {
@@ -45,9 +50,20 @@ TEST(OnDiskReader, AcceptedAndRefusedForms) {
        std::nullopt, ""},
       {"number beyond a double inside a register", R"({"counter": 1, "registers": [{"n": 1e400}]})",
        std::nullopt, ""},
-      {"nesting beyond 128",
-       "{\"counter\": 1, \"registers\": [" + std::string(130, '[') + std::string(130, ']') + "]}",
-       std::nullopt, ""},
+      // The top object and the registers list are the first two of 128 levels.
+      {"a register nested 128 levels deep",
+       "{\"counter\": 1, \"registers\": [" + nested(126) + "]}", 1, ""},
+      {"a register nested 129 levels deep",
+       "{\"counter\": 1, \"registers\": [" + nested(127) + "]}", std::nullopt,
+       "recursion limit exceeded"},
+      {"an unknown key nested 128 levels deep",
+       "{\"counter\": 1, \"registers\": [], \"x\": " + nested(127) + "}", 1, ""},
+      {"an unknown key nested 129 levels deep",
+       "{\"counter\": 1, \"registers\": [], \"x\": " + nested(128) + "}", std::nullopt,
+       "recursion limit exceeded"},
+      {"an unknown key nested far deeper",
+       "{\"x\": " + nested(100000) + ", \"counter\": 1, \"registers\": []}", std::nullopt,
+       "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto read = mesh::storage::OnDisk::from_json(c.text);
@@ -116,6 +132,46 @@ TEST_F(ReplicaFile, UnreadableRegisterIsDroppedAloneInFileOrder) {
                       "dropped a stored Mesh setting this build cannot read")
                 .size(),
             1u);
+}
+
+// Outside text of any size in an unreadable register gives a warning of bounded size that names
+// the register's kind.
+TEST_F(ReplicaFile, AHugeUnreadableRegisterGivesABoundedWarning) {
+  const std::string huge(8 << 20, 'x');
+  write("{\"counter\": 1, \"registers\": [{\"key\": \"HopSpeed\", \"value\": {\"HopSpeed\": \"" +
+        huge + "\"}, \"version\": {\"counter\": 1, \"node\": \"n\"}}]}");
+  log::TestSink sink;
+  auto loaded = mesh::storage::load(file());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->registers.empty());
+  const auto warnings = sink.find(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+                                  "dropped a stored Mesh setting this build cannot read");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("kind"), "HopSpeed");
+  const std::string error = warnings[0].field("error").value_or("");
+  EXPECT_LE(error.size(), log::max_field_bytes + 40);
+  EXPECT_TRUE(error.starts_with("invalid type: string \"xxx")) << error.substr(0, 80);
+  EXPECT_TRUE(error.ends_with(" bytes, cut)")) << error.substr(error.size() - 80);
+  EXPECT_EQ(warnings[0].field("path"), file().string());
+}
+
+// Whatever stands in place of mesh.json or its folder, the replica never starts empty over it.
+TEST(MeshFile, HostileCases) {
+  const std::vector<Register> regs{
+      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {1, "n"}}};
+  testkit::check_hostile_cases({
+      .name = "mesh.json",
+      .valid_content = mesh::storage::encode_on_disk(1, regs),
+      .max_bytes = mesh::storage::mesh_file_rules.max_bytes,
+      .owner_only = false,
+      .load =
+          [](const std::filesystem::path& file) {
+            auto replica = Replica::open(file, "n1");
+            if (!replica) return replica.error();
+            if ((*replica)->view()->hop_speed != 700) return std::string("another replica");
+            return std::string();
+          },
+  });
 }
 
 TEST_F(ReplicaFile, OpenKeepsTheLaterOfTwoAndLeavesOutInconsistentOnes) {

@@ -50,6 +50,30 @@ TEST_F(Membership, EnsureOwnMember) {
   ASSERT_EQ(drain(changes).size(), 1u);
 }
 
+// Members always come with a Mesh hash: one lost (say, dropped from the file as unreadable) is
+// made anew, while the own member, still current, stays as it is.
+TEST_F(Membership, EnsureOwnMemberRestoresAMissingMeshHash) {
+  Member own = member("self", {3, "self"});
+  own.fingerprint = print(1);
+  Replica replica("self", std::nullopt, 3, map_of({member_register(own, {3, "self"})}));
+  EXPECT_FALSE(replica.view()->mesh_hash);
+  auto changes = replica.subscribe_changes();
+  auto ensured = replica.ensure_own_member(print(1));
+  ASSERT_TRUE(ensured);
+  EXPECT_EQ(*ensured, own);
+  const auto sent = drain(changes);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].registers.at(0).key.kind, RegisterKind::MeshHash);
+  EXPECT_EQ(sent[0].registers.at(0).version, (Version{4, "self"}));
+  ASSERT_TRUE(replica.view()->mesh_hash);
+  EXPECT_EQ(replica.view()->members, std::vector<Member>{own});
+  // Once there, it stays.
+  const auto hash = replica.view()->mesh_hash;
+  ASSERT_TRUE(replica.ensure_own_member(print(1)));
+  EXPECT_TRUE(drain(changes).empty());
+  EXPECT_EQ(replica.view()->mesh_hash, hash);
+}
+
 TEST_F(Membership, Addresses) {
   ASSERT_TRUE(replica_.admit_member("b", "B", std::nullopt, std::nullopt, print(3), {}));
   auto member_b = [&] { return *Replica::active_member(replica_.lock(), "b"); };

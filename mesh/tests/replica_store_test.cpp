@@ -101,7 +101,7 @@ TEST_F(ReplicaStore, LocalWritesStampTheVersionStoreAndPublish) {
   ASSERT_TRUE(replica.set_clipboard_sharing(false, false));
   EXPECT_EQ(changes.try_recv()->registers.at(0).version, (Version{2, "n1"}));
 
-  auto content = quillmere::storage::read_file(file());
+  auto content = quillmere::storage::read_stored_file(file(), mesh::storage::mesh_file_rules);
   ASSERT_TRUE(content && *content);
   EXPECT_EQ(content->value().rfind("{\n  \"counter\": 2,\n  \"registers\": [\n", 0), 0u);
   EXPECT_EQ(content->value().back(), '}');
@@ -208,11 +208,62 @@ TEST_F(ReplicaStore, CounterSaturatesInsteadOfWrapping) {
   EXPECT_EQ(replica.next_version(lock).counter, top);
 }
 
+// A register at 2^63 or above, from a member or a file, is refused alike by every replica, so it
+// never raises a counter and local writes go on.
+TEST_F(ReplicaStore, ARegisterAtTheCeilingIsRefusedAndLocalWritesGoOn) {
+  const std::uint64_t ceiling = registers::version_counter_ceiling;
+  Replica replica("n1", file(), 5, {});
+  log::TestSink sink;
+  EXPECT_EQ(replica.merge("n2", {Register{RegisterKey::of(RegisterKind::CornerTilt),
+                                          RegisterValue::corner_tilt(true),
+                                          {ceiling, "n2"}}}),
+            0u);
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica",
+                            "ignored an inconsistent register"));
+  EXPECT_EQ(replica.lock().counter(), 5u);
+  ASSERT_TRUE(replica.set_hop_settings(800, true, true, true, false));
+  EXPECT_EQ(replica.lock().registers().at(RegisterKey::of(RegisterKind::HopSpeed)).version,
+            (Version{6, "n1"}));
+  auto reopened = Replica::open(file(), "n1");
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ((*reopened)->lock().counter(), 6u);
+  for (const auto& [key, reg] : (*reopened)->lock().registers()) {
+    EXPECT_EQ(reg.version, (Version{6, "n1"})) << key.to_string();
+  }
+}
+
+// Only a corrupted file holds a counter above the ceiling: it is lowered to the highest register
+// kept, so the Node's writes are taken in by the others again.
+TEST_F(ReplicaStore, AStoredCounterAboveTheCeilingIsLowered) {
+  const std::vector<Register> regs{
+      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {3, "n2"}},
+      {RegisterKey::of(RegisterKind::CornerTilt),
+       RegisterValue::corner_tilt(true),
+       {registers::version_counter_ceiling, "n2"}},
+  };
+  ASSERT_TRUE(quillmere::storage::write_atomically(
+      file(), mesh::storage::encode_on_disk(std::numeric_limits<std::uint64_t>::max(), regs)));
+  log::TestSink sink;
+  auto replica = Replica::open(file(), "n1");
+  ASSERT_TRUE(replica) << replica.error();
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+                            "lowered a stored version counter above the ceiling"));
+  EXPECT_EQ((*replica)->lock().counter(), 3u);
+  ASSERT_TRUE((*replica)->set_hop_settings(800, true, true, true, false));
+  EXPECT_EQ((*replica)->lock().counter(), 4u);
+}
+
 TEST_F(ReplicaStore, LocalWriteAtTheCounterCeilingFailsInsteadOfVanishing) {
-  // A merge can raise the counter to one below the top; the next local version would be the
-  // top, which every replica refuses, so the write must fail rather than be dropped later.
-  const auto top = std::numeric_limits<std::uint64_t>::max();
-  Replica replica("n1", file(), top - 1, {});
+  // A merge can raise the counter to one below the ceiling; the next local version would be at
+  // the ceiling, which every replica refuses, so the write must fail rather than be dropped
+  // later.
+  const std::uint64_t below = registers::version_counter_ceiling - 1;
+  Replica replica("n1", file(), 0, {});
+  EXPECT_EQ(replica.merge("n2", {Register{RegisterKey::of(RegisterKind::CornerTilt),
+                                          RegisterValue::corner_tilt(true),
+                                          {below, "n2"}}}),
+            1u);
+  std::filesystem::remove(file());
   auto changes = replica.subscribe_changes();
   auto views = replica.subscribe();
   log::TestSink sink;
@@ -225,8 +276,8 @@ TEST_F(ReplicaStore, LocalWriteAtTheCounterCeilingFailsInsteadOfVanishing) {
   EXPECT_FALSE(views.has_changed());
   EXPECT_FALSE(std::filesystem::exists(file()));
   auto lock = replica.lock();
-  EXPECT_EQ(lock.counter(), top - 1);
-  EXPECT_TRUE(lock.registers().empty());
+  EXPECT_EQ(lock.counter(), below);
+  EXPECT_EQ(lock.registers().size(), 1u);
 }
 
 }  // namespace

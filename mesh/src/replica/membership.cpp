@@ -37,13 +37,17 @@ std::optional<Member> Replica::active_member(const ReplicaLock& lock, std::strin
 }
 
 ReplicaResult<Member> Replica::ensure_own_member(const Fingerprint& fingerprint) {
+  std::optional<Member> current;
   {
     ReplicaLock first = this->lock();
     const Member* own = member_of(first.registers(), node_id_);
-    if (own != nullptr && !own->removed && own->fingerprint == fingerprint) return *own;
-    if (!first.registers().contains(RegisterKey::member(node_id_))) {
-      // A Node listed nowhere starts a Mesh of its own. This is a write of its own; another
-      // writer may come between it and the member below.
+    if (own != nullptr && !own->removed && own->fingerprint == fingerprint) current = *own;
+    const bool has_hash = first.registers().contains(RegisterKey::of(RegisterKind::MeshHash));
+    if (current && has_hash) return *current;
+    // A Node listed nowhere starts a Mesh of its own, and members always come with a Mesh hash
+    // (one dropped as unreadable is made anew). This is a write of its own; another writer may
+    // come between it and the member below.
+    if (!has_hash || !first.registers().contains(RegisterKey::member(node_id_))) {
       if (auto written = write_register(std::move(first), RegisterKey::of(RegisterKind::MeshHash),
                                         RegisterValue::mesh_hash(random_uuid::create()));
           !written) {
@@ -51,6 +55,7 @@ ReplicaResult<Member> Replica::ensure_own_member(const Fingerprint& fingerprint)
       }
     }
   }
+  if (current) return *current;
   ReplicaLock lock = this->lock();
   const Version v = next_version(lock);
   Member member{node_id_, node_id_, fingerprint, {}, v, false, std::nullopt, std::nullopt};

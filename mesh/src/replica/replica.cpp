@@ -72,8 +72,20 @@ std::expected<std::unique_ptr<Replica>, std::string> Replica::open(
     const std::filesystem::path& path, std::string node_id) {
   auto stored = storage::load(path);
   if (!stored) return std::unexpected(stored.error().text());
-  return std::make_unique<Replica>(std::move(node_id), path, stored->counter,
-                                   storage::register_map(std::move(stored->registers)));
+  RegisterMap registers = storage::register_map(std::move(stored->registers));
+  std::uint64_t counter = stored->counter;
+  if (counter >= registers::version_counter_ceiling) {
+    // Only a corrupted file holds such a counter: every write stamped from it would be refused
+    // everywhere. The registers kept are all below the ceiling, and the counter only has to
+    // stay at or above each of them.
+    std::uint64_t highest = 0;
+    for (const auto& [key, reg] : registers) highest = std::max(highest, reg.version.counter);
+    log::warn(storage_target, "lowered a stored version counter above the ceiling",
+              {log::field("counter", counter), log::field("lowered_to", highest),
+               log::field("path", path.string())});
+    counter = highest;
+  }
+  return std::make_unique<Replica>(std::move(node_id), path, counter, std::move(registers));
 }
 
 ReplicaLock Replica::lock() {
@@ -126,7 +138,8 @@ bool Replica::store(const ReplicaLock& lock) const {
 }
 
 bool Replica::keep_local(const ReplicaLock& lock) const {
-  if (lock.counter() == std::numeric_limits<std::uint64_t>::max()) {
+  // A version at the ceiling would be refused by every replica, this one's next start included.
+  if (lock.counter() >= registers::version_counter_ceiling) {
     log::warn(storage_target, "could not save the Mesh settings",
               {log::field("error", "the version counter is at its largest value")});
     return false;

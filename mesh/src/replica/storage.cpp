@@ -1,5 +1,7 @@
 #include "quillmere/base/storage.hpp"
 
+#include <fmt/format.h>
+
 #include "quillmere/mesh/replica_storage.hpp"
 #include "quillmere/mesh/stored_registers.hpp"
 
@@ -11,7 +13,7 @@ constexpr auto json_record(json::Tag<OnDisk>) {
 }
 
 json::ReadResult<OnDisk> OnDisk::from_json(std::string_view text) {
-  return json::read_text<OnDisk>(text);
+  return json::read_text<OnDisk>(text, json::Nesting::Stored);
 }
 
 std::string LoadError::text() const {
@@ -20,14 +22,16 @@ std::string LoadError::text() const {
 }
 
 std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path) {
-  auto content = quillmere::storage::read_file(path);
+  auto content = quillmere::storage::read_stored_file(path, mesh_file_rules);
   if (!content) return std::unexpected(LoadError{LoadError::Kind::Read, content.error().text()});
   if (!*content) return StoredReplica{};
   auto on_disk = OnDisk::from_json(**content);
   // The raw text is not needed past this point.
   content->reset();
   if (!on_disk) {
-    return std::unexpected(LoadError{LoadError::Kind::InvalidData, on_disk.error().text()});
+    return std::unexpected(
+        LoadError{LoadError::Kind::InvalidData,
+                  fmt::format("{} ({})", on_disk.error().text(), path.string())});
   }
   StoredReplica stored;
   stored.counter = on_disk->counter;

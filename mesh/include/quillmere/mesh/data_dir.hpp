@@ -26,7 +26,9 @@ std::filesystem::path service_data_dir();
 // so does a relative $XDG_DATA_HOME (the base-directory convention ignores it).
 std::filesystem::path default_data_dir(const Environment& environment = process_environment());
 
-// Creates the folder (and missing parents) with mode 0700 and returns it.
+// Prepares the data folder at start and returns it: creates it (and missing parents) with mode
+// 0700, refuses one that another user owns, that others can write or that the process cannot
+// use (the failure names the folder), and removes the temporary files of writers that are gone.
 std::expected<std::filesystem::path, storage::StorageError> ensure(
     const std::filesystem::path& folder);
 

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "quillmere/base/json_read.hpp"
+#include "quillmere/base/storage.hpp"
 #include "quillmere/protocol/registers.hpp"
 
 namespace quillmere::mesh::storage {
+
+// What mesh.json may be. A Group's file is kilobytes to a few megabytes; the limit stops an
+// endless or huge file (a device, a corrupted length) from being read into memory.
+inline constexpr quillmere::storage::StoredFileRules mesh_file_rules{.max_bytes = 64 << 20};
 
 // The top record of mesh.json. The registers are held as generic JSON first, so one element
 // that this build cannot read is dropped alone.
@@ -35,14 +40,18 @@ struct StoredReplica {
 struct LoadError {
   enum class Kind { Read, InvalidData };
   Kind kind;
-  std::string message;  // the operating system's failure, or the JSON reader's text
+  // The storage failure (naming the file), or the JSON reader's text followed by the path in
+  // parentheses.
+  std::string message;
 
-  // "could not read the file: ..." or "invalid data: {reader's text}"
+  // "could not read /d/mesh.json: ...", "/d/mesh.json is a FIFO, not a regular file", or
+  // "invalid data: {reader's text} (/d/mesh.json)"
   std::string text() const;
 };
 
-// Reads mesh.json. A missing file is counter 0 and no registers; an unreadable or malformed file
-// fails; an element that is no readable register is dropped with a warning.
+// Reads mesh.json as a stored file (mesh_file_rules). A missing file is counter 0 and no
+// registers; an unreadable, refused or malformed file fails; an element that is no readable
+// register is dropped with a warning.
 std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path);
 
 // The register map of an opened replica: every consistent register under its own key, the last

@@ -13,8 +13,10 @@ namespace quillmere::storage {
 
 // Reads one element of the stored `registers` list. On failure it logs the warning "dropped a
 // stored Mesh setting this build cannot read" (target quillmere_core::mesh::replica::storage,
-// fields `error` and `path`) and gives nothing. Only the form is checked: a register whose value
-// does not fit its key is returned as read, for the replica's consistency check to decide.
+// fields `kind` (the kind named by the element's key, when it names one), `error` and `path`,
+// each cut to a few kilobytes like every log field) and gives nothing. Only the form is checked: a
+// register whose value does not fit its key is returned as read, for the replica's consistency
+// check to decide.
 std::optional<registers::Register> read_stored_register(json::HeldValue element,
                                                         const std::filesystem::path& path);
 

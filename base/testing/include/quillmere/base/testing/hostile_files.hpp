@@ -90,10 +90,9 @@ inline ChildOutcome run_as(uid_t uid, const std::function<std::string()>& body) 
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     outcome.ran = true;
   } else {
-    outcome.problem = WIFEXITED(status) ? "the child exited with status " +
-                                              std::to_string(WEXITSTATUS(status))
-                                        : "the child ended by signal " +
-                                              std::to_string(WTERMSIG(status));
+    outcome.problem = WIFEXITED(status)
+                          ? "the child exited with status " + std::to_string(WEXITSTATUS(status))
+                          : "the child ended by signal " + std::to_string(WTERMSIG(status));
   }
   return outcome;
 }
@@ -260,8 +259,7 @@ inline void check_hostile_cases(const StoredFileUnderTest& under_test) {
        [&](const fs::path& folder, auto&) { return chmod(folder, 0600); },
        "could not use the data folder", true},
       {"a file its owner cannot read", As::Nobody,
-       [&](auto&, const fs::path& file) { return chmod(file, 0200); },
-       "Permission denied"},
+       [&](auto&, const fs::path& file) { return chmod(file, 0200); }, "Permission denied"},
       {"a file others can write, as an unprivileged user", As::Nobody,
        [&](auto&, const fs::path& file) { return chmod(file, 0666); },
        "can be written by other users (mode 0666)"},
@@ -303,8 +301,8 @@ inline void check_hostile_cases(const StoredFileUnderTest& under_test) {
     }
     if (auto skipped = c.plant(folder, file)) {
       if (c.name == "a device" || c.name.find("another user") != std::string::npos) {
-        std::cout << "skipped case \"" << c.name << "\" of " << under_test.name << ": "
-                  << *skipped << "\n";
+        std::cout << "skipped case \"" << c.name << "\" of " << under_test.name << ": " << *skipped
+                  << "\n";
         continue;
       }
       FAIL() << "could not set up the case: " << *skipped;
