@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <utility>
 #include <vector>
 
 #include "quillmere/base/async/broadcast.hpp"
@@ -45,6 +46,13 @@ TEST(Watch, ReceiversWakeOnANewVersionAndReadTheLatestValue) {
   EXPECT_EQ(a.get(), 4);
   EXPECT_FALSE(a.has_changed());
   EXPECT_EQ(cell.version(), 3u);
+
+  // A change that reports it changed nothing leaves the version and the receivers alone.
+  EXPECT_FALSE(cell.modify_if([](int& v) { return v == 0; }));
+  EXPECT_FALSE(a.has_changed());
+  EXPECT_TRUE(cell.modify_if([](int& v) { return std::exchange(v, 5) != 5; }));
+  EXPECT_TRUE(a.has_changed());
+  EXPECT_EQ(cell.version(), 4u);
 }
 
 TEST(Watch, ClosesWithTheLastHandleAfterTheUnseenChange) {

@@ -34,6 +34,7 @@ struct PointerMode {
   static PointerMode system() { return PointerMode{}; }
   static PointerMode held() { return PointerMode{Kind::Held, std::nullopt}; }
   static PointerMode planned(HopPlan plan) { return PointerMode{Kind::Planned, std::move(plan)}; }
+  bool operator==(const PointerMode&) const = default;
 };
 
 // A Hop between two of this Node's Screens.

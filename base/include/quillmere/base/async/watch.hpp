@@ -80,6 +80,17 @@ class Watch {
     state_->waiters.fire_all();
   }
 
+  // Changes the value in place under the cell's lock; `change` returns whether it changed
+  // anything, and only then does the version rise and receivers wake.
+  template <class F>
+  bool modify_if(F&& change) {
+    std::lock_guard lock(state_->mutex);
+    if (!std::forward<F>(change)(state_->value)) return false;
+    ++state_->version;
+    state_->waiters.fire_all();
+    return true;
+  }
+
   T get() const {
     std::lock_guard lock(state_->mutex);
     return state_->value;

@@ -1,0 +1,39 @@
+#pragma once
+// The notices a desktop shows to its console user: a join request waiting for approval and an
+// available update. Both travel by value, and the toast helper reads them back from their JSON.
+
+#include <cstdint>
+#include <string>
+
+#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_write.hpp"
+
+namespace quillmere::platform {
+
+struct JoinNotice {
+  std::uint64_t request_id = 0;
+  std::string token;         // the request's 128-bit token as 32 lower-case hexadecimal digits
+  std::string display_name;  // the asking Node's name
+  std::string code;          // the verification code
+  friend bool operator==(const JoinNotice&, const JoinNotice&) = default;
+};
+void write_json(json::JsonWriter& w, const JoinNotice& notice);
+constexpr auto json_record(json::Tag<JoinNotice>) {
+  return json::record<JoinNotice>("JoinNotice",
+                                  json::required("request_id", &JoinNotice::request_id),
+                                  json::required("token", &JoinNotice::token),
+                                  json::required("display_name", &JoinNotice::display_name),
+                                  json::required("code", &JoinNotice::code));
+}
+
+struct UpdateNotice {
+  std::string version;  // the version offered
+  friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
+};
+void write_json(json::JsonWriter& w, const UpdateNotice& notice);
+constexpr auto json_record(json::Tag<UpdateNotice>) {
+  return json::record<UpdateNotice>("UpdateNotice",
+                                    json::required("version", &UpdateNotice::version));
+}
+
+}  // namespace quillmere::platform
