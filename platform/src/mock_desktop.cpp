@@ -17,8 +17,7 @@ constexpr std::string_view log_target = "quillmere_platform::mock";
 // Runs `step` on the locked value. A lock poisoned by an earlier failure gives its text; callers
 // that cannot fail answer neutrally and the poisoning is logged.
 template <class T, class F>
-auto locked(sync::NamedMutex<T>& mutex, F&& step)
-    -> Outcome<std::invoke_result_t<F, T&>> {
+auto locked(sync::NamedMutex<T>& mutex, F&& step) -> Outcome<std::invoke_result_t<F, T&>> {
   auto guard = mutex.lock();
   if (!guard) {
     const std::string failure = sync::text(guard.error());
@@ -198,7 +197,6 @@ class MockInput final : public InputBackend {
   std::vector<KeyInsertion> rejected_keys() const override {
     return read([](InputRecord& r) { return r.rejected_keys; });
   }
-
 };
 
 // ---- clipboard

@@ -1,3 +1,5 @@
+#include "quillmere/platform/desktop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "quillmere/base/clock.hpp"
-#include "quillmere/platform/desktop.hpp"
 
 namespace quillmere::platform {
 namespace {
@@ -111,7 +112,9 @@ TEST(Displays, ApplyAndReadBackAlwaysReads) {
       {"both good", {}, screens, AppliedArrangement{screens, std::nullopt}},
       {"apply failed, read good", fail("display busy"), screens,
        AppliedArrangement{screens, "display busy"}},
-      {"read failed after a good apply", {}, fail("query failed"),
+      {"read failed after a good apply",
+       {},
+       fail("query failed"),
        fail("Could not read the applied arrangement: query failed")},
       {"both failed", fail("display busy"), fail("query failed"),
        fail("display busy. Could not read arrangement: query failed")},

@@ -1,9 +1,9 @@
+#include "quillmere/platform/key_codes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
-
-#include "quillmere/platform/key_codes.hpp"
 
 namespace quillmere::platform {
 namespace {
@@ -45,13 +45,17 @@ TEST(KeyCodes, Lookups) {
     std::optional<std::uint16_t> usage;
   };
   const Case cases[] = {
-      {"Return", 0x1C, false, 0x28},       {"Keypad Enter", 0x1C, true, 0x58},
-      {"Keypad 0", 0x52, false, 0x62},     {"Insert", 0x52, true, 0x49},
+      {"Return", 0x1C, false, 0x28},
+      {"Keypad Enter", 0x1C, true, 0x58},
+      {"Keypad 0", 0x52, false, 0x62},
+      {"Insert", 0x52, true, 0x49},
       {"Pause is not a key", 0x45, false, std::nullopt},
       {"Print Screen is not a key", 0x37, true, std::nullopt},
-      {"Kana", 0x70, false, 0x90},         {"Eisu", 0x7B, false, 0x91},
+      {"Kana", 0x70, false, 0x90},
+      {"Eisu", 0x7B, false, 0x91},
       {"0x79 is nothing", 0x79, false, std::nullopt},
-      {"Num Lock", 0x45, true, 0x53},      {"Keypad *", 0x37, false, 0x55},
+      {"Num Lock", 0x45, true, 0x53},
+      {"Keypad *", 0x37, false, 0x55},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,3 +1,5 @@
+#include "quillmere/platform/mock_desktop.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "quillmere/base/clock.hpp"
-#include "quillmere/platform/mock_desktop.hpp"
 
 namespace quillmere::platform {
 namespace {
@@ -98,8 +99,7 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
                                            {left, 11, 21, Button{MouseButton::Left, true}},
                                            {left, 11, 21, Scroll{0, -120}}}));
   EXPECT_EQ(first.input->released_buttons(), (std::vector<MouseButton>{MouseButton::Left}));
-  EXPECT_EQ(first.input->inserted_keys(),
-            (std::vector<KeyInsertion>{{0x04, true}, {0x04, false}}));
+  EXPECT_EQ(first.input->inserted_keys(), (std::vector<KeyInsertion>{{0x04, true}, {0x04, false}}));
   EXPECT_TRUE(first.input->rejected_keys().empty());
   EXPECT_TRUE(first.input->rejected_pointers().empty());
 
@@ -118,11 +118,10 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
 
   second.portal_output->draw({layer(3)});
   EXPECT_EQ(desktop->programs(), (std::vector<PortalProgram>{program}));
-  EXPECT_EQ(desktop->drawings(), (std::vector<std::vector<PortalLayer>>{
-                                     {layer(1), layer(2)}, {}, {layer(3)}}));
-  EXPECT_EQ(desktop->crossings(),
-            (std::vector<std::vector<CrossingStrip>>{
-                {CrossingStrip{{0, 0, 1920, 1080}, Edge::Right, 100, 300}}}));
+  EXPECT_EQ(desktop->drawings(),
+            (std::vector<std::vector<PortalLayer>>{{layer(1), layer(2)}, {}, {layer(3)}}));
+  EXPECT_EQ(desktop->crossings(), (std::vector<std::vector<CrossingStrip>>{
+                                      {CrossingStrip{{0, 0, 1920, 1080}, Edge::Right, 100, 300}}}));
   EXPECT_EQ(desktop->own_displays(), OwnDisplaysMode::planned(plan()));
   EXPECT_TRUE(desktop->suppressed());
 
@@ -172,8 +171,7 @@ TEST(MockDesktop, NoticesAndTheirFailures) {
   const JoinNotice join{7, "0123456789abcdef0123456789abcdef", "Bravo", "042042"};
   const UpdateNotice update{"2.4.0"};
 
-  EXPECT_EQ(desktop.notify_update(update),
-            std::unexpected(std::string(texts::no_notifications)));
+  EXPECT_EQ(desktop.notify_update(update), std::unexpected(std::string(texts::no_notifications)));
   EXPECT_EQ(desktop.update_notifications(), std::nullopt);
   EXPECT_TRUE(desktop.notify_join(join));
 

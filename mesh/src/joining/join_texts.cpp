@@ -141,17 +141,8 @@ void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
   w.end_object();
 }
 
-JoinNotice JoinNotice::of(const PendingJoin& pending) {
+JoinNotice join_notice_of(const PendingJoin& pending) {
   return JoinNotice{pending.id, pending.token, pending.display_name, pending.code};
-}
-
-void write_json(json::JsonWriter& w, const JoinNotice& notice) {
-  w.begin_object();
-  w.member("request_id", notice.request_id);
-  w.member("token", notice.token);
-  w.member("display_name", notice.display_name);
-  w.member("code", notice.code);
-  w.end_object();
 }
 
 }  // namespace quillmere::mesh

@@ -21,6 +21,7 @@
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/mesh/connections_handshake.hpp"
+#include "quillmere/platform/notices.hpp"
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/transport/identity.hpp"
 
@@ -157,25 +158,9 @@ struct PendingJoin {
 void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
                                clock::TimePoint now);
 
-// The notice shown to the console user for one pending request; the toast helper reads it back
-// from its JSON form.
-struct JoinNotice {
-  std::uint64_t request_id = 0;
-  std::string token;
-  std::string display_name;
-  std::string code;
-  friend bool operator==(const JoinNotice&, const JoinNotice&) = default;
-
-  static JoinNotice of(const PendingJoin& pending);
-};
-void write_json(json::JsonWriter& w, const JoinNotice& notice);
-constexpr auto json_record(json::Tag<JoinNotice>) {
-  return json::record<JoinNotice>("JoinNotice",
-                                  json::required("request_id", &JoinNotice::request_id),
-                                  json::required("token", &JoinNotice::token),
-                                  json::required("display_name", &JoinNotice::display_name),
-                                  json::required("code", &JoinNotice::code));
-}
+// The notice shown to the console user for one pending request.
+using platform::JoinNotice;
+JoinNotice join_notice_of(const PendingJoin& pending);
 
 // What the serve task of a request is told: none approves.
 using JoinVerdict = std::optional<messages::join_decision::Refused>;

@@ -210,7 +210,8 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 }  // namespace captured
-using CapturedEvent = std::variant<captured::Motion, captured::Hop, captured::Action, captured::Key>;
+using CapturedEvent =
+    std::variant<captured::Motion, captured::Hop, captured::Action, captured::Key>;
 
 // One captured input and the instant it was captured.
 struct CapturedInput {

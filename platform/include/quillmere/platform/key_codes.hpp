@@ -165,8 +165,7 @@ constexpr std::optional<ScanCode> scan_code_for_usage(std::uint16_t usage) {
 
 // The usage of the first entry whose scan code has this make code and extended-ness. It runs
 // inside the low-level keyboard hook: it allocates nothing and takes no lock.
-constexpr std::optional<std::uint16_t> usage_for_scan_code(std::uint8_t make_code,
-                                                           bool extended) {
+constexpr std::optional<std::uint16_t> usage_for_scan_code(std::uint8_t make_code, bool extended) {
   for (const KeyEntry& entry : key_table) {
     if (!entry.scan_code) continue;
     if ((*entry.scan_code & 0xFF) == make_code && ((*entry.scan_code >> 8) == 0xE0) == extended)
