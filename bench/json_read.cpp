@@ -13,37 +13,39 @@
 namespace bench_json {
 
 namespace json = quillmere::json;
+namespace record = quillmere::record;
 
 enum class SizeSource { Reported, Manual, Assumed };
-constexpr auto json_enum(json::Tag<SizeSource>) {
-  return json::enumeration<SizeSource>(json::unit("Reported", SizeSource::Reported),
-                                       json::unit("Manual", SizeSource::Manual),
-                                       json::unit("Assumed", SizeSource::Assumed));
+constexpr auto describe(record::Tag<SizeSource>) {
+  return record::enumeration<SizeSource>(record::unit("Reported", SizeSource::Reported),
+                                         record::unit("Manual", SizeSource::Manual),
+                                         record::unit("Assumed", SizeSource::Assumed));
 }
 
 struct SizeMm {
   double width = 0, height = 0;
 };
-constexpr auto json_record(json::Tag<SizeMm>) {
-  return json::record<SizeMm>("SizeMm", json::required("width", &SizeMm::width),
-                              json::required("height", &SizeMm::height));
+constexpr auto describe(record::Tag<SizeMm>) {
+  return record::fields<SizeMm>("SizeMm", record::required("width", &SizeMm::width),
+                                record::required("height", &SizeMm::height));
 }
 
 struct DesktopRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
-constexpr auto json_record(json::Tag<DesktopRect>) {
-  return json::record<DesktopRect>(
-      "DesktopRect", json::required("x", &DesktopRect::x), json::required("y", &DesktopRect::y),
-      json::required("width", &DesktopRect::width), json::required("height", &DesktopRect::height));
+constexpr auto describe(record::Tag<DesktopRect>) {
+  return record::fields<DesktopRect>("DesktopRect", record::required("x", &DesktopRect::x),
+                                     record::required("y", &DesktopRect::y),
+                                     record::required("width", &DesktopRect::width),
+                                     record::required("height", &DesktopRect::height));
 }
 
 struct DisplayMember {
   std::string id, name;
 };
-constexpr auto json_record(json::Tag<DisplayMember>) {
-  return json::record<DisplayMember>("DisplayMember", json::required("id", &DisplayMember::id),
-                                     json::required("name", &DisplayMember::name));
+constexpr auto describe(record::Tag<DisplayMember>) {
+  return record::fields<DisplayMember>("DisplayMember", record::required("id", &DisplayMember::id),
+                                       record::required("name", &DisplayMember::name));
 }
 
 struct SystemDisplay {
@@ -51,11 +53,11 @@ struct SystemDisplay {
   std::vector<DisplayMember> members;
   bool primary = false;
 };
-constexpr auto json_record(json::Tag<SystemDisplay>) {
-  return json::record<SystemDisplay>("SystemDisplay",
-                                     json::required("bounds", &SystemDisplay::bounds),
-                                     json::required("members", &SystemDisplay::members),
-                                     json::required("primary", &SystemDisplay::primary));
+constexpr auto describe(record::Tag<SystemDisplay>) {
+  return record::fields<SystemDisplay>("SystemDisplay",
+                                       record::required("bounds", &SystemDisplay::bounds),
+                                       record::required("members", &SystemDisplay::members),
+                                       record::required("primary", &SystemDisplay::primary));
 }
 
 struct Screen {
@@ -67,27 +69,27 @@ struct Screen {
   std::optional<double> scale_factor;
   std::optional<SystemDisplay> system;
 };
-constexpr auto json_record(json::Tag<Screen>) {
-  return json::record<Screen>(
-      "Screen", json::required("id", &Screen::id), json::required("node_id", &Screen::node_id),
-      json::required("x", &Screen::x), json::required("y", &Screen::y),
-      json::required("width", &Screen::width), json::required("height", &Screen::height),
-      json::optional("reported_size", &Screen::reported_size),
-      json::optional("manual_size", &Screen::manual_size),
-      json::required("size_source", &Screen::size_source),
-      json::optional("pixel_width", &Screen::pixel_width),
-      json::optional("pixel_height", &Screen::pixel_height),
-      json::optional("scale_factor", &Screen::scale_factor),
-      json::optional("system", &Screen::system));
+constexpr auto describe(record::Tag<Screen>) {
+  return record::fields<Screen>(
+      "Screen", record::required("id", &Screen::id), record::required("node_id", &Screen::node_id),
+      record::required("x", &Screen::x), record::required("y", &Screen::y),
+      record::required("width", &Screen::width), record::required("height", &Screen::height),
+      record::optional("reported_size", &Screen::reported_size),
+      record::optional("manual_size", &Screen::manual_size),
+      record::required("size_source", &Screen::size_source),
+      record::optional("pixel_width", &Screen::pixel_width),
+      record::optional("pixel_height", &Screen::pixel_height),
+      record::optional("scale_factor", &Screen::scale_factor),
+      record::optional("system", &Screen::system));
 }
 
 struct Topology {
   std::uint64_t revision = 0;
   std::vector<Screen> screens;
 };
-constexpr auto json_record(json::Tag<Topology>) {
-  return json::record<Topology>("Topology", json::required("revision", &Topology::revision),
-                                json::required("screens", &Topology::screens));
+constexpr auto describe(record::Tag<Topology>) {
+  return record::fields<Topology>("Topology", record::required("revision", &Topology::revision),
+                                  record::required("screens", &Topology::screens));
 }
 
 // The compact text of a Topology with 64 Screens on 16 Nodes.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/protocol/register_batches.hpp"
 

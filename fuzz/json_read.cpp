@@ -15,34 +15,38 @@
 namespace fuzz_json {
 
 namespace json = quillmere::json;
+namespace record = quillmere::record;
 
 enum class Source { Reported, Manual, Assumed };
-constexpr auto json_enum(json::Tag<Source>) {
-  return json::enumeration<Source>(json::unit("Reported", Source::Reported),
-                                   json::unit("Manual", Source::Manual),
-                                   json::unit("Assumed", Source::Assumed));
+constexpr auto describe(record::Tag<Source>) {
+  return record::enumeration<Source>(record::unit("Reported", Source::Reported),
+                                     record::unit("Manual", Source::Manual),
+                                     record::unit("Assumed", Source::Assumed));
 }
 
 struct Key {
   int kind = 0;
   std::string id;
 };
-constexpr auto json_enum(json::Tag<Key>) {
-  return json::enumeration<Key>(json::payload<std::string>("Screen",
-                                                           [](Key& k, std::string&& id) {
-                                                             k.kind = 0;
-                                                             k.id = std::move(id);
-                                                           }),
-                                json::unit("HopSpeed", [](Key& k) { k.kind = 1; }));
+constexpr auto describe(record::Tag<Key>) {
+  return record::enumeration_by<Key>([](const Key& k) { return k.kind == 0 ? 0 : 1; },
+                                     record::payload<std::string>(
+                                         "Screen",
+                                         [](Key& k, std::string&& id) {
+                                           k.kind = 0;
+                                           k.id = std::move(id);
+                                         },
+                                         [](const Key& k) -> const std::string& { return k.id; }),
+                                     record::unit("HopSpeed", [](Key& k) { k.kind = 1; }));
 }
 
 struct Size {
   double width = 0;
   double height = 0;
 };
-constexpr auto json_record(json::Tag<Size>) {
-  return json::record<Size>("SizeMm", json::required("width", &Size::width),
-                            json::required("height", &Size::height));
+constexpr auto describe(record::Tag<Size>) {
+  return record::fields<Size>("SizeMm", record::required("width", &Size::width),
+                              record::required("height", &Size::height));
 }
 
 struct Entry {
@@ -62,16 +66,16 @@ struct Entry {
   quillmere::SocketAddr addr;
   std::vector<json::HeldValue> held;
 };
-constexpr auto json_record(json::Tag<Entry>) {
-  return json::record<Entry>(
-      "Entry", json::required("id", &Entry::id), json::defaulted("u8", &Entry::u8),
-      json::defaulted("u16", &Entry::u16), json::defaulted("u32", &Entry::u32),
-      json::defaulted("u64", &Entry::u64), json::defaulted("flag", &Entry::flag),
-      json::optional("size", &Entry::size), json::defaulted("children", &Entry::children),
-      json::defaulted("colour", &Entry::colour), json::defaulted("style", &Entry::style),
-      json::defaulted("names", &Entry::names), json::defaulted("source", &Entry::source),
-      json::defaulted("key", &Entry::key), json::defaulted("addr", &Entry::addr),
-      json::defaulted("held", &Entry::held));
+constexpr auto describe(record::Tag<Entry>) {
+  return record::fields<Entry>(
+      "Entry", record::required("id", &Entry::id), record::defaulted("u8", &Entry::u8),
+      record::defaulted("u16", &Entry::u16), record::defaulted("u32", &Entry::u32),
+      record::defaulted("u64", &Entry::u64), record::defaulted("flag", &Entry::flag),
+      record::optional("size", &Entry::size), record::defaulted("children", &Entry::children),
+      record::defaulted("colour", &Entry::colour), record::defaulted("style", &Entry::style),
+      record::defaulted("names", &Entry::names), record::defaulted("source", &Entry::source),
+      record::defaulted("key", &Entry::key), record::defaulted("addr", &Entry::addr),
+      record::defaulted("held", &Entry::held));
 }
 
 // Live heap bytes while an input is read, and their peak.

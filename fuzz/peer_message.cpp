@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/protocol/registers.hpp"
 

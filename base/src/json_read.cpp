@@ -142,15 +142,6 @@ std::string found_held(const HeldValue& v) {
   return "null";
 }
 
-std::string RecordNaming::expecting_text() const {
-  if (!expecting.empty()) return std::string(expecting);
-  return fmt::format("struct {}", name);
-}
-
-std::string RecordNaming::array_text() const {
-  return fmt::format("struct {} with {} element{}", name, field_count, field_count == 1 ? "" : "s");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Held values
 

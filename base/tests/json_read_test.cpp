@@ -9,18 +9,19 @@
 namespace jr_test {
 
 namespace json = quillmere::json;
+namespace record = quillmere::record;
 
 enum class SizeSource { Reported, Manual, Assumed };
-constexpr auto json_enum(json::Tag<SizeSource>) {
-  return json::enumeration<SizeSource>(json::unit("Reported", SizeSource::Reported),
-                                       json::unit("Manual", SizeSource::Manual),
-                                       json::unit("Assumed", SizeSource::Assumed));
+constexpr auto describe(record::Tag<SizeSource>) {
+  return record::enumeration<SizeSource>(record::unit("Reported", SizeSource::Reported),
+                                         record::unit("Manual", SizeSource::Manual),
+                                         record::unit("Assumed", SizeSource::Assumed));
 }
 
 enum class Mode { Same, RandomAll };
-constexpr auto json_enum(json::Tag<Mode>) {
-  return json::enumeration<Mode>(json::unit("same", Mode::Same),
-                                 json::unit("random_all", Mode::RandomAll));
+constexpr auto describe(record::Tag<Mode>) {
+  return record::enumeration<Mode>(record::unit("same", Mode::Same),
+                                   record::unit("random_all", Mode::RandomAll));
 }
 
 // Externally tagged with and without payload, like a register key.
@@ -29,31 +30,34 @@ struct Key {
   std::string id;
   friend bool operator==(const Key&, const Key&) = default;
 };
-constexpr auto json_enum(json::Tag<Key>) {
-  return json::enumeration<Key>(json::payload<std::string>("Screen",
-                                                           [](Key& k, std::string&& id) {
-                                                             k.kind = 0;
-                                                             k.id = std::move(id);
-                                                           }),
-                                json::unit("HopSpeed", [](Key& k) { k.kind = 2; }));
+constexpr auto describe(record::Tag<Key>) {
+  return record::enumeration_by<Key>([](const Key& k) { return k.kind == 0 ? 0 : 1; },
+                                     record::payload<std::string>(
+                                         "Screen",
+                                         [](Key& k, std::string&& id) {
+                                           k.kind = 0;
+                                           k.id = std::move(id);
+                                         },
+                                         [](const Key& k) -> const std::string& { return k.id; }),
+                                     record::unit("HopSpeed", [](Key& k) { k.kind = 2; }));
 }
 
 struct Version {
   std::uint64_t counter = 0;
   std::string node;
 };
-constexpr auto json_record(json::Tag<Version>) {
-  return json::record<Version>("Version", json::required("counter", &Version::counter),
-                               json::required("node", &Version::node));
+constexpr auto describe(record::Tag<Version>) {
+  return record::fields<Version>("Version", record::required("counter", &Version::counter),
+                                 record::required("node", &Version::node));
 }
 
 struct OnDisk {
   std::uint64_t counter = 0;
   std::vector<json::HeldValue> registers;
 };
-constexpr auto json_record(json::Tag<OnDisk>) {
-  return json::record<OnDisk>("OnDisk", json::required("counter", &OnDisk::counter),
-                              json::required("registers", &OnDisk::registers));
+constexpr auto describe(record::Tag<OnDisk>) {
+  return record::fields<OnDisk>("OnDisk", record::required("counter", &OnDisk::counter),
+                                record::required("registers", &OnDisk::registers));
 }
 
 // One field of every common kind.
@@ -75,16 +79,16 @@ struct Probe {
   quillmere::SocketAddr addr;
   std::uint32_t extra = 7;
 };
-constexpr auto json_record(json::Tag<Probe>) {
-  return json::record<Probe>(
-      "Probe", json::defaulted("u8", &Probe::u8), json::defaulted("u16", &Probe::u16),
-      json::defaulted("u32", &Probe::u32), json::defaulted("u64", &Probe::u64),
-      json::defaulted("f64", &Probe::f64), json::defaulted("flag", &Probe::flag),
-      json::defaulted("text", &Probe::text), json::optional("maybe", &Probe::maybe),
-      json::defaulted("list", &Probe::list), json::defaulted("colour", &Probe::colour),
-      json::defaulted("style", &Probe::style), json::defaulted("names", &Probe::names),
-      json::defaulted("source", &Probe::source), json::defaulted("key", &Probe::key),
-      json::defaulted("addr", &Probe::addr), json::defaulted("extra", &Probe::extra));
+constexpr auto describe(record::Tag<Probe>) {
+  return record::fields<Probe>(
+      "Probe", record::defaulted("u8", &Probe::u8), record::defaulted("u16", &Probe::u16),
+      record::defaulted("u32", &Probe::u32), record::defaulted("u64", &Probe::u64),
+      record::defaulted("f64", &Probe::f64), record::defaulted("flag", &Probe::flag),
+      record::defaulted("text", &Probe::text), record::optional("maybe", &Probe::maybe),
+      record::defaulted("list", &Probe::list), record::defaulted("colour", &Probe::colour),
+      record::defaulted("style", &Probe::style), record::defaulted("names", &Probe::names),
+      record::defaulted("source", &Probe::source), record::defaulted("key", &Probe::key),
+      record::defaulted("addr", &Probe::addr), record::defaulted("extra", &Probe::extra));
 }
 
 // Three fields: required, optional, trailing defaulted.
@@ -93,18 +97,19 @@ struct Move {
   std::optional<double> x;
   std::uint32_t times = 1;
 };
-constexpr auto json_record(json::Tag<Move>) {
-  return json::record<Move>("ScreenMove", json::required("id", &Move::id),
-                            json::optional("x", &Move::x), json::defaulted("times", &Move::times));
+constexpr auto describe(record::Tag<Move>) {
+  return record::fields<Move>("ScreenMove", record::required("id", &Move::id),
+                              record::optional("x", &Move::x),
+                              record::defaulted("times", &Move::times));
 }
 
 struct Hop {
   double hop_speed = 0;
   bool corner_tilt = false;
 };
-constexpr auto json_record(json::Tag<Hop>) {
-  return json::record<Hop>("Hop", json::required("hop_speed", &Hop::hop_speed),
-                           json::required("corner_tilt", &Hop::corner_tilt))
+constexpr auto describe(record::Tag<Hop>) {
+  return record::fields<Hop>("Hop", record::required("hop_speed", &Hop::hop_speed),
+                             record::required("corner_tilt", &Hop::corner_tilt))
       .expecting("struct variant IpcRequest::SetHopSettings")
       .object_only();
 }
@@ -114,17 +119,17 @@ struct Request {
   json::HeldValue data;
   std::string type;
 };
-constexpr auto json_record(json::Tag<Request>) {
-  return json::record<Request>("Request", json::required("data", &Request::data),
-                               json::required("type", &Request::type));
+constexpr auto describe(record::Tag<Request>) {
+  return record::fields<Request>("Request", record::required("data", &Request::data),
+                                 record::required("type", &Request::type));
 }
 struct Frame {
   std::uint64_t id = 0;
   Request request;
 };
-constexpr auto json_record(json::Tag<Frame>) {
-  return json::record<Frame>("Frame", json::required("id", &Frame::id),
-                             json::required("request", &Frame::request));
+constexpr auto describe(record::Tag<Frame>) {
+  return record::fields<Frame>("Frame", record::required("id", &Frame::id),
+                               record::required("request", &Frame::request));
 }
 
 // A type with a reader of its own, written once for both paths.
@@ -142,8 +147,9 @@ struct Pair {
   Even a;
   Even b;
 };
-constexpr auto json_record(json::Tag<Pair>) {
-  return json::record<Pair>("Pair", json::required("a", &Pair::a), json::required("b", &Pair::b));
+constexpr auto describe(record::Tag<Pair>) {
+  return record::fields<Pair>("Pair", record::required("a", &Pair::a),
+                              record::required("b", &Pair::b));
 }
 
 std::string fail_text(std::string_view text) {

@@ -21,31 +21,9 @@ constexpr double default_spacing_mm = 80.0;
 
 }  // namespace
 
-std::string_view name(Edge edge) {
-  switch (edge) {
-    case Edge::Right:
-      return "Right";
-    case Edge::Left:
-      return "Left";
-    case Edge::Bottom:
-      return "Bottom";
-    case Edge::Top:
-      return "Top";
-  }
-  return "Right";
-}
+std::string_view name(Edge edge) { return record::name_of(edge); }
 
-std::string_view name(SizeSource source) {
-  switch (source) {
-    case SizeSource::Reported:
-      return "Reported";
-    case SizeSource::Manual:
-      return "Manual";
-    case SizeSource::Assumed:
-      return "Assumed";
-  }
-  return "Assumed";
-}
+std::string_view name(SizeSource source) { return record::name_of(source); }
 
 std::string_view text(ScreenSizeError error) {
   switch (error) {

@@ -96,17 +96,7 @@ bool is_valid_portal_key(std::string_view key) {
   return !key.empty() && key.size() <= max_portal_key_bytes;
 }
 
-std::string_view name(PortalChoiceMode mode) {
-  switch (mode) {
-    case PortalChoiceMode::same:
-      return "same";
-    case PortalChoiceMode::random_favourite:
-      return "random_favourite";
-    case PortalChoiceMode::random_all:
-      return "random_all";
-  }
-  return "same";
-}
+std::string_view name(PortalChoiceMode mode) { return record::name_of(mode); }
 
 std::string text(PortalChoiceError error) {
   switch (error) {

@@ -16,19 +16,7 @@ constexpr double blend_time_constant_s = 0.08;
 
 }  // namespace
 
-std::string_view name(Curve curve) {
-  switch (curve) {
-    case Curve::Linear:
-      return "Linear";
-    case Curve::EaseIn:
-      return "EaseIn";
-    case Curve::EaseOut:
-      return "EaseOut";
-    case Curve::Smooth:
-      return "Smooth";
-  }
-  return "Linear";
-}
+std::string_view name(Curve curve) { return record::name_of(curve); }
 
 std::string_view name(Stage stage) {
   switch (stage) {

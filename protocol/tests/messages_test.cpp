@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere/protocol/binary_codec.hpp"
 #include "registers_test_samples.hpp"
 
 namespace quillmere::messages {

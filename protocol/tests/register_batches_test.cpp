@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "quillmere/protocol/binary_codec.hpp"
 #include "registers_test_samples.hpp"
 
 namespace quillmere::registers {

@@ -9,6 +9,8 @@
 
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
+#include "quillmere/protocol/binary_codec.hpp"
+#include "quillmere/protocol/registers_json.hpp"
 #include "registers_test_samples.hpp"
 
 namespace quillmere::registers {

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "quillmere/protocol/binary_codec.hpp"
+
 namespace quillmere::protocol {
 namespace {
 

@@ -7,9 +7,9 @@
 
 namespace quillmere::mesh::storage {
 
-constexpr auto json_record(json::Tag<OnDisk>) {
-  return json::record<OnDisk>("OnDisk", json::required("counter", &OnDisk::counter),
-                              json::required("registers", &OnDisk::registers));
+constexpr auto describe(record::Tag<OnDisk>) {
+  return record::fields<OnDisk>("OnDisk", record::required("counter", &OnDisk::counter),
+                                record::required("registers", &OnDisk::registers));
 }
 
 json::ReadResult<OnDisk> OnDisk::from_json(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "quillmere/mesh/stored_registers.hpp"
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/protocol/registers_json.hpp"
 
 namespace quillmere::storage {
 

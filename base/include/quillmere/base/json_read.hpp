@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
 #include "quillmere/base/socket_addr.hpp"
 
 // The one strict JSON reader of the system.
@@ -28,28 +29,9 @@
 // Both paths run the same generic readers: a type describes itself once and is then readable from
 // either. The two paths differ only where a client can see it (see `HeldRules`).
 //
-// Describing a type (all found by argument-dependent lookup, so a record declares its reader once,
-// in its own namespace):
-//
-//   struct Version { std::uint64_t counter = 0; std::string node; };
-//   constexpr auto json_record(json::Tag<Version>) {
-//     return json::record<Version>("Version", json::required("counter", &Version::counter),
-//                                  json::required("node", &Version::node));
-//   }
-//
-//   enum class SizeSource { Reported, Manual, Assumed };
-//   constexpr auto json_enum(json::Tag<SizeSource>) {
-//     return json::enumeration<SizeSource>(json::unit("Reported", SizeSource::Reported),
-//                                          json::unit("Manual", SizeSource::Manual),
-//                                          json::unit("Assumed", SizeSource::Assumed));
-//   }
-//
-//   // externally tagged, with payloads: {"Screen":"id"} and "HopSpeed"
-//   constexpr auto json_enum(json::Tag<RegisterKey>) {
-//     return json::enumeration<RegisterKey>(
-//         json::payload<std::string>("Screen", [](RegisterKey& k, std::string&& id) { ... }),
-//         json::unit("HopSpeed", [](RegisterKey& k) { ... }));
-//   }
+// Records, enumerations and variants are read by their descriptions (`describe`, see
+// base/record.hpp and docs/records.md): the same list of fields gives the binary form and the
+// JSON writers.
 //
 // Any other type can supply `template <json::Source S> json::Status read_json(S&, T&)` and build
 // it from the source operations below (they are the same on both paths).
@@ -173,123 +155,10 @@ enum class HeldRules : std::uint8_t {
 std::string found_held(const HeldValue& v);
 
 // ---------------------------------------------------------------------------------------------
-// Describing records and enumerations
+// Record descriptions (base/record.hpp) are what this reader reads records and enumerations by.
 
-template <class T>
-struct Tag {};
-
-enum class FieldKind : std::uint8_t {
-  Required,   // must be given
-  Optional,   // the member is a std::optional: null or (object form) a missing key gives none
-  Defaulted,  // a missing field keeps the value of T{}; in the array form trailing ones may go
-};
-
-template <class T, class M>
-struct Field {
-  std::string_view name;
-  M T::*member;
-  FieldKind kind;
-};
-
-template <class T, class M>
-constexpr Field<T, M> required(std::string_view name, M T::*member) {
-  return {name, member, FieldKind::Required};
-}
-
-template <class T, class M>
-constexpr Field<T, std::optional<M>> optional(std::string_view name, std::optional<M> T::*member) {
-  return {name, member, FieldKind::Optional};
-}
-
-template <class T, class M>
-constexpr Field<T, M> defaulted(std::string_view name, M T::*member) {
-  return {name, member, FieldKind::Defaulted};
-}
-
-// The naming of a record in failures: "struct {name}" and "struct {name} with {n} elements";
-// `expecting` replaces the first where a form names it otherwise (a struct variant).
-struct RecordNaming {
-  std::string_view name;
-  std::size_t field_count = 0;
-  std::string_view expecting;  // empty: "struct {name}"
-  bool object_only = false;    // the array form is refused
-
-  std::string expecting_text() const;
-  std::string array_text() const;
-};
-
-template <class T, class... F>
-struct Record {
-  RecordNaming naming;
-  std::tuple<F...> fields;
-  std::array<std::string_view, sizeof...(F)> names;
-
-  // Failures of the wrong kind name `text` instead of "struct {name}".
-  constexpr Record expecting(std::string_view text) const {
-    Record r = *this;
-    r.naming.expecting = text;
-    return r;
-  }
-  // Read from an object only, never from an array of the fields.
-  constexpr Record object_only() const {
-    Record r = *this;
-    r.naming.object_only = true;
-    return r;
-  }
-};
-
-template <class T, class... M>
-constexpr Record<T, Field<T, M>...> record(std::string_view name, Field<T, M>... fields) {
-  static_assert(sizeof...(M) <= 64, "a record has at most 64 fields");
-  return {RecordNaming{name, sizeof...(M), {}, false},
-          std::tuple<Field<T, M>...>(fields...),
-          {fields.name...}};
-}
-
-// A variant without payload: sets the value (or calls `set(T&)`).
-template <class V>
-struct UnitEntry {
-  std::string_view name;
-  V set;
-};
-template <class V>
-constexpr UnitEntry<V> unit(std::string_view name, V set) {
-  return {name, set};
-}
-
-// A variant with a payload of type P (a record variant is a payload record): calls
-// `set(T&, P&&)` with the payload read.
-template <class P, class F>
-struct PayloadEntry {
-  using payload_type = P;
-  std::string_view name;
-  F set;
-};
-template <class P, class F>
-constexpr PayloadEntry<P, F> payload(std::string_view name, F set) {
-  return {name, set};
-}
-
-// An externally tagged enumeration: a string naming a variant without payload, or an object
-// whose single key names the variant and holds its payload (null for a variant without one).
-template <class T, class... E>
-struct Enumeration {
-  std::tuple<E...> entries;
-  std::array<std::string_view, sizeof...(E)> names;
-};
-template <class T, class... E>
-constexpr Enumeration<T, E...> enumeration(E... entries) {
-  return {std::tuple<E...>(entries...), {entries.name...}};
-}
-
-template <class T>
-concept HasRecord = requires {
-  json_record(Tag<T>{});
-};
-template <class T>
-concept HasEnumeration = requires {
-  json_enum(Tag<T>{});
-};
+using record::FieldKind;
+using record::RecordNaming;
 
 // ---------------------------------------------------------------------------------------------
 // The streaming source
@@ -660,7 +529,7 @@ constexpr std::array<FieldKind, sizeof...(I)> field_kinds(const Tuple& t,
 }
 
 template <class S, class T, class... F>
-Status read_record(S& s, T& out, const Record<T, F...>& rec) {
+Status read_record(S& s, T& out, const record::Record<T, F...>& rec) {
   constexpr std::size_t n = sizeof...(F);
   const auto kinds = field_kinds(rec.fields, std::index_sequence_for<F...>{});
   typename S::Container c;
@@ -712,15 +581,6 @@ Status read_record(S& s, T& out, const Record<T, F...>& rec) {
   return {};
 }
 
-template <class T, class V>
-void apply_unit(T& out, const V& set) {
-  if constexpr (std::is_invocable_v<const V&, T&>) {
-    set(out);
-  } else {
-    out = set;
-  }
-}
-
 template <std::size_t I, class S, class T, class Tuple>
 Status read_variant_at(S& s, typename S::Variant& v, T& out, const Tuple& entries,
                        std::size_t index) {
@@ -735,7 +595,7 @@ Status read_variant_at(S& s, typename S::Variant& v, T& out, const Tuple& entrie
       entry.set(out, std::move(p));
     } else {
       if (auto st = s.variant_unit(v); !st) return st;
-      apply_unit(out, entry.set);
+      record::apply_unit(out, entry.set);
     }
     return {};
   } else {
@@ -743,8 +603,8 @@ Status read_variant_at(S& s, typename S::Variant& v, T& out, const Tuple& entrie
   }
 }
 
-template <class S, class T, class... E>
-Status read_enumeration(S& s, T& out, const Enumeration<T, E...>& en) {
+template <class S, class T, class W, class... E>
+Status read_enumeration(S& s, T& out, const record::Enumeration<T, W, E...>& en) {
   typename S::Variant v;
   std::string_view name;
   if (auto st = s.open_variant(v, name); !st) return st;
@@ -761,18 +621,57 @@ Status read_enumeration(S& s, T& out, const Enumeration<T, E...>& en) {
   return s.close_variant(v);
 }
 
+// Alternative I of a std::variant: a described record without fields is a variant without data.
+template <std::size_t I, class S, class V>
+Status read_alternative_at(S& s, typename S::Variant& v, V& out, std::size_t index) {
+  if constexpr (I < std::variant_size_v<V>) {
+    if (index != I) return read_alternative_at<I + 1>(s, v, out, index);
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (record::is_empty_record<A>() || std::is_same_v<A, std::monostate>) {
+      if (auto st = s.variant_unit(v); !st) return st;
+      out.template emplace<I>();
+      return {};
+    } else {
+      if (auto st = s.variant_payload(v); !st) return st;
+      return read_value(s, out.template emplace<I>());
+    }
+  } else {
+    return {};
+  }
+}
+
+template <class S, class V, std::size_t N>
+Status read_alternatives(S& s, V& out, const std::array<std::string_view, N>& names) {
+  typename S::Variant v;
+  std::string_view name;
+  if (auto st = s.open_variant(v, name); !st) return st;
+  std::size_t index = N;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) {
+      index = i;
+      break;
+    }
+  }
+  if (index == N) return s.fail(unknown_variant_text(name, names.data(), names.size()));
+  if (auto st = read_alternative_at<0>(s, v, out, index); !st) return st;
+  return s.close_variant(v);
+}
+
 }  // namespace detail
 
-// Reads one value of any readable type: a described record or enumeration, or a type with a
-// read_json overload.
+// Reads one value of any readable type: a described record, enumeration or variant, or a type
+// with a read_json overload.
 template <class S, class T>
 Status read_value(S& s, T& out) {
-  if constexpr (HasRecord<T>) {
-    static constexpr auto rec = json_record(Tag<T>{});
-    return detail::read_record(s, out, rec);
-  } else if constexpr (HasEnumeration<T>) {
-    static constexpr auto en = json_enum(Tag<T>{});
-    return detail::read_enumeration(s, out, en);
+  if constexpr (record::DescribedRecord<T>) {
+    return detail::read_record(s, out, record::description<T>);
+  } else if constexpr (record::DescribedEnumeration<T>) {
+    return detail::read_enumeration(s, out, record::description<T>);
+  } else if constexpr (record::DescribedAlternatives<T>) {
+    constexpr auto& alt = record::description<T>;
+    return detail::read_alternatives(s, out.*(alt.member), alt.names);
+  } else if constexpr (record::RecordVariant<T>) {
+    return detail::read_alternatives(s, out, record::variant_names<T>);
   } else {
     return read_json(s, out);
   }

@@ -9,10 +9,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
 #include "quillmere/base/socket_addr.hpp"
 
 // The system's two JSON text forms, written in one pass straight into a growable buffer.
@@ -21,7 +25,10 @@
 // empty containers as "{}" and "[]", no final line end. Compact: no whitespace at all.
 // Floats are written with their shortest round-trip digits; non-finite floats become null.
 //
-// A type becomes writable by a free function found by argument-dependent lookup:
+// A described record, enumeration or variant (base/record.hpp) is written from its description: a
+// record as an object of its fields in their listed order (an empty optional as null), a variant
+// without data as its name, one with data as an object whose single key is its name. Any other
+// type becomes writable by a free function found by argument-dependent lookup:
 //   void write_json(quillmere::json::JsonWriter&, const T&);
 // declared in T's own namespace, so that the templates for lists, optionals and maps find it.
 namespace quillmere::json {
@@ -98,6 +105,10 @@ template <class C, class A>
 void write_json(JsonWriter& w, const std::set<std::string, C, A>& v);
 template <class T, class H, class E, class A>
 void write_json(JsonWriter& w, const std::unordered_set<T, H, E, A>& v);
+template <record::Described T>
+void write_json(JsonWriter& w, const T& v);
+template <record::RecordVariant V>
+void write_json(JsonWriter& w, const V& v);
 
 template <class T>
 void write_json(JsonWriter& w, const std::optional<T>& v) {
@@ -154,6 +165,74 @@ void write_json(JsonWriter& w, const std::unordered_set<T, H, E, A>& v) {
   w.begin_array();
   for (const auto& e : v) write_json(w, e);
   w.end_array();
+}
+
+namespace detail {
+
+template <class V, std::size_t N>
+void write_alternative(JsonWriter& w, const V& v, const std::array<std::string_view, N>& names) {
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::remove_cvref_t<decltype(alt)>;
+        if constexpr (record::is_empty_record<A>() || std::is_same_v<A, std::monostate>) {
+          w.string(names[v.index()]);
+        } else {
+          w.begin_object();
+          w.key(names[v.index()]);
+          write_json(w, alt);
+          w.end_object();
+        }
+      },
+      v);
+}
+
+template <std::size_t I, class T, class Tuple>
+void write_entry_at(JsonWriter& w, const T& v, const Tuple& entries, std::size_t index,
+                    std::string_view name) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (index != I) return write_entry_at<I + 1>(w, v, entries, index, name);
+    const auto& entry = std::get<I>(entries);
+    using E = std::remove_cvref_t<decltype(entry)>;
+    if constexpr (requires { typename E::payload_type; }) {
+      w.begin_object();
+      w.key(name);
+      write_json(w, entry.get(v));
+      w.end_object();
+    } else {
+      w.string(name);
+    }
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace detail
+
+// The JSON form of a described type; `write_json` leads here.
+template <record::Described T>
+void write_described(JsonWriter& w, const T& v) {
+  constexpr auto& d = record::description<T>;
+  if constexpr (record::DescribedRecord<T>) {
+    w.begin_object();
+    std::apply([&](const auto&... f) { (w.member(f.name, v.*(f.member)), ...); }, d.fields);
+    w.end_object();
+  } else if constexpr (record::DescribedEnumeration<T>) {
+    const std::size_t i = record::index_of(d, v);
+    detail::write_entry_at<0>(w, v, d.entries, i,
+                              i < d.names.size() ? d.names[i] : std::string_view());
+  } else {
+    detail::write_alternative(w, v.*(d.member), d.names);
+  }
+}
+
+template <record::Described T>
+void write_json(JsonWriter& w, const T& v) {
+  write_described(w, v);
+}
+
+template <record::RecordVariant V>
+void write_json(JsonWriter& w, const V& v) {
+  detail::write_alternative(w, v, record::variant_names<V>);
 }
 
 template <class T>

@@ -8,27 +8,47 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
+
 namespace quillmere {
 
 // The kinds of representation, in variant-index order.
 enum class ClipboardKind : std::uint8_t { Text = 0, Html = 1, Rtf = 2, Png = 3 };
+constexpr auto describe(record::Tag<ClipboardKind>) {
+  return record::enumeration<ClipboardKind>(
+      record::unit("Text", ClipboardKind::Text), record::unit("Html", ClipboardKind::Html),
+      record::unit("Rtf", ClipboardKind::Rtf), record::unit("Png", ClipboardKind::Png));
+}
 
+// Text and Html travel as text, Rtf and Png as byte strings.
 struct ClipboardText {
   std::string text;
   bool operator==(const ClipboardText&) const = default;
 };
+constexpr auto describe(record::Tag<ClipboardText>) {
+  return record::fields<ClipboardText>("Text", record::required("text", &ClipboardText::text));
+}
 struct ClipboardHtml {
   std::string html;
   bool operator==(const ClipboardHtml&) const = default;
 };
+constexpr auto describe(record::Tag<ClipboardHtml>) {
+  return record::fields<ClipboardHtml>("Html", record::required("html", &ClipboardHtml::html));
+}
 struct ClipboardRtf {
   std::vector<std::uint8_t> bytes;
   bool operator==(const ClipboardRtf&) const = default;
 };
+constexpr auto describe(record::Tag<ClipboardRtf>) {
+  return record::fields<ClipboardRtf>("Rtf", record::required("bytes", &ClipboardRtf::bytes));
+}
 struct ClipboardPng {
   std::vector<std::uint8_t> bytes;
   bool operator==(const ClipboardPng&) const = default;
 };
+constexpr auto describe(record::Tag<ClipboardPng>) {
+  return record::fields<ClipboardPng>("Png", record::required("bytes", &ClipboardPng::bytes));
+}
 
 // One form of the content; the variant index is the kind.
 using ClipboardRepresentation =
@@ -56,6 +76,11 @@ struct ClipboardCopy {
   // never dropped. None when the Copy is empty or cannot be made to fit.
   static std::optional<TrimmedCopy> trim_to(ClipboardCopy copy, std::uint64_t limit);
 };
+constexpr auto describe(record::Tag<ClipboardCopy>) {
+  return record::fields<ClipboardCopy>(
+      "ClipboardCopy", record::required("representations", &ClipboardCopy::representations),
+      record::required("concealed", &ClipboardCopy::concealed));
+}
 
 struct TrimmedCopy {
   ClipboardCopy copy;

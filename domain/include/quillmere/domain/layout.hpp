@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
+
 namespace quillmere {
 
 // One side of a Screen. The value is the side's byte in the binary form and its index when the
@@ -18,17 +20,31 @@ namespace quillmere {
 enum class Edge : std::uint8_t { Right = 0, Left = 1, Bottom = 2, Top = 3 };
 inline constexpr Edge all_edges[] = {Edge::Right, Edge::Left, Edge::Bottom, Edge::Top};
 std::string_view name(Edge edge);
+constexpr auto describe(record::Tag<Edge>) {
+  return record::enumeration<Edge>(
+      record::unit("Right", Edge::Right), record::unit("Left", Edge::Left),
+      record::unit("Bottom", Edge::Bottom), record::unit("Top", Edge::Top));
+}
 constexpr bool is_vertical(Edge edge) { return edge == Edge::Right || edge == Edge::Left; }
 
 // Which physical size of a Screen is in force. Assumed: neither the display nor a user gave one.
 enum class SizeSource : std::uint8_t { Reported = 0, Manual = 1, Assumed = 2 };
 std::string_view name(SizeSource source);
+constexpr auto describe(record::Tag<SizeSource>) {
+  return record::enumeration<SizeSource>(record::unit("Reported", SizeSource::Reported),
+                                         record::unit("Manual", SizeSource::Manual),
+                                         record::unit("Assumed", SizeSource::Assumed));
+}
 
 struct Point {
   double x = 0.0;
   double y = 0.0;
   bool operator==(const Point&) const = default;
 };
+constexpr auto describe(record::Tag<Point>) {
+  return record::fields<Point>("Point", record::required("x", &Point::x),
+                               record::required("y", &Point::y));
+}
 
 struct SizeMm {
   double width = 0.0;
@@ -39,6 +55,10 @@ struct SizeMm {
   // diagonal 5 to 150 inches inclusive), else none.
   static std::optional<SizeMm> plausible(double width, double height);
 };
+constexpr auto describe(record::Tag<SizeMm>) {
+  return record::fields<SizeMm>("SizeMm", record::required("width", &SizeMm::width),
+                                record::required("height", &SizeMm::height));
+}
 
 // A rectangle; desktop pixels where it describes a system display.
 struct DesktopRect {
@@ -48,6 +68,12 @@ struct DesktopRect {
   double height = 0.0;
   bool operator==(const DesktopRect&) const = default;
 };
+constexpr auto describe(record::Tag<DesktopRect>) {
+  return record::fields<DesktopRect>("DesktopRect", record::required("x", &DesktopRect::x),
+                                     record::required("y", &DesktopRect::y),
+                                     record::required("width", &DesktopRect::width),
+                                     record::required("height", &DesktopRect::height));
+}
 
 // One physical display (monitor) showing a system display.
 struct DisplayMember {
@@ -59,6 +85,10 @@ struct DisplayMember {
   // length keeps the text unambiguous whatever characters the two ids hold.
   static std::string identity_text(std::string_view node_id, std::string_view member_id);
 };
+constexpr auto describe(record::Tag<DisplayMember>) {
+  return record::fields<DisplayMember>("DisplayMember", record::required("id", &DisplayMember::id),
+                                       record::required("name", &DisplayMember::name));
+}
 
 // The operating system's display behind a Screen.
 struct SystemDisplay {
@@ -67,6 +97,12 @@ struct SystemDisplay {
   bool primary = false;
   bool operator==(const SystemDisplay&) const = default;
 };
+constexpr auto describe(record::Tag<SystemDisplay>) {
+  return record::fields<SystemDisplay>("SystemDisplay",
+                                       record::required("bounds", &SystemDisplay::bounds),
+                                       record::required("members", &SystemDisplay::members),
+                                       record::required("primary", &SystemDisplay::primary));
+}
 
 // A key chord (key code and modifier bit set).
 struct Chord {
@@ -74,6 +110,10 @@ struct Chord {
   std::uint32_t modifiers = 0;
   bool operator==(const Chord&) const = default;
 };
+constexpr auto describe(record::Tag<Chord>) {
+  return record::fields<Chord>("Chord", record::required("key", &Chord::key),
+                               record::required("modifiers", &Chord::modifiers));
+}
 
 enum class ScreenSizeError : std::uint8_t { NoDisplay = 0, InvalidSize = 1 };
 std::string_view text(ScreenSizeError error);
@@ -150,6 +190,19 @@ struct Screen {
   // The desktop pixel that shows a Layout point: on the system bounds, else on `fallback`.
   Point display_point(double px, double py, const DesktopRect& fallback) const;
 };
+constexpr auto describe(record::Tag<Screen>) {
+  return record::fields<Screen>(
+      "Screen", record::required("id", &Screen::id), record::required("node_id", &Screen::node_id),
+      record::required("x", &Screen::x), record::required("y", &Screen::y),
+      record::required("width", &Screen::width), record::required("height", &Screen::height),
+      record::optional("reported_size", &Screen::reported_size),
+      record::optional("manual_size", &Screen::manual_size),
+      record::required("size_source", &Screen::size_source),
+      record::optional("pixel_width", &Screen::pixel_width),
+      record::optional("pixel_height", &Screen::pixel_height),
+      record::optional("scale_factor", &Screen::scale_factor),
+      record::optional("system", &Screen::system));
+}
 
 // Every Screen of the Mesh. `revision` counts changes and saturates at the largest u64.
 struct Topology {
@@ -173,5 +226,9 @@ struct Topology {
   // Screen that the list shows under `own_node_id`; true when the Topology changed.
   bool replace_node_id(const std::vector<Screen>& submitted, std::string_view own_node_id);
 };
+constexpr auto describe(record::Tag<Topology>) {
+  return record::fields<Topology>("Topology", record::required("revision", &Topology::revision),
+                                  record::required("screens", &Topology::screens));
+}
 
 }  // namespace quillmere

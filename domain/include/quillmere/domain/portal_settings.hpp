@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
+
 namespace quillmere {
 
 // Red, green, blue.
@@ -37,6 +39,12 @@ bool is_valid_portal_key(std::string_view key);
 
 enum class PortalChoiceMode : std::uint8_t { same = 0, random_favourite = 1, random_all = 2 };
 std::string_view name(PortalChoiceMode mode);
+constexpr auto describe(record::Tag<PortalChoiceMode>) {
+  return record::enumeration<PortalChoiceMode>(
+      record::unit("same", PortalChoiceMode::same),
+      record::unit("random_favourite", PortalChoiceMode::random_favourite),
+      record::unit("random_all", PortalChoiceMode::random_all));
+}
 
 enum class PortalChoiceError : std::uint8_t { InvalidPortalKey, TooManyFavourites };
 // "Invalid Portal key", "At most 256 Favourites"
@@ -55,6 +63,11 @@ struct PortalChoice {
   // Sets or clears one Favourite; on failure nothing changes.
   std::expected<void, PortalChoiceError> set_favourite(std::string_view key, bool favourite);
 };
+constexpr auto describe(record::Tag<PortalChoice>) {
+  return record::fields<PortalChoice>("PortalChoice", record::required("mode", &PortalChoice::mode),
+                                      record::required("portal", &PortalChoice::portal),
+                                      record::required("favourites", &PortalChoice::favourites));
+}
 
 struct UserPalette {
   std::string name;
@@ -63,6 +76,10 @@ struct UserPalette {
   bool operator==(const UserPalette&) const = default;
   bool is_valid() const;
 };
+constexpr auto describe(record::Tag<UserPalette>) {
+  return record::fields<UserPalette>("UserPalette", record::required("name", &UserPalette::name),
+                                     record::required("colors", &UserPalette::colors));
+}
 
 // One Style slider of a Portal's declaration.
 struct StyleSlider {
@@ -179,5 +196,14 @@ struct PortalSettings {
   // The Palettes that take part in the random choice.
   std::vector<std::string> effective_enabled(const std::vector<std::string>& declared) const;
 };
+constexpr auto describe(record::Tag<PortalSettings>) {
+  return record::fields<PortalSettings>(
+      "PortalSettings", record::required("style", &PortalSettings::style),
+      record::optional("palette", &PortalSettings::palette),
+      record::required("random_palettes", &PortalSettings::random_palettes),
+      record::required("enabled_palettes", &PortalSettings::enabled_palettes),
+      record::required("palette_edits", &PortalSettings::palette_edits),
+      record::required("user_palettes", &PortalSettings::user_palettes));
+}
 
 }  // namespace quillmere

@@ -10,10 +10,17 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
+
 namespace quillmere {
 
 enum class Curve : std::uint8_t { Linear = 0, EaseIn = 1, EaseOut = 2, Smooth = 3 };
 std::string_view name(Curve curve);
+constexpr auto describe(record::Tag<Curve>) {
+  return record::enumeration<Curve>(
+      record::unit("Linear", Curve::Linear), record::unit("EaseIn", Curve::EaseIn),
+      record::unit("EaseOut", Curve::EaseOut), record::unit("Smooth", Curve::Smooth));
+}
 
 // One curve per phase of a Portal.
 struct Curves {
@@ -27,6 +34,15 @@ struct Curves {
   Curve recede_fade = Curve::Linear;
   bool operator==(const Curves&) const = default;
 };
+constexpr auto describe(record::Tag<Curves>) {
+  return record::fields<Curves>(
+      "Curves", record::required("approach_fade_in", &Curves::approach_fade_in),
+      record::required("approach_fade_out", &Curves::approach_fade_out),
+      record::required("fade_in", &Curves::fade_in), record::required("hold", &Curves::hold),
+      record::required("fade_out", &Curves::fade_out), record::required("cancel", &Curves::cancel),
+      record::required("recede_fade_in", &Curves::recede_fade_in),
+      record::required("recede_fade", &Curves::recede_fade));
+}
 
 // The timing of a Portal. Durations are milliseconds; depth and span are for drawing only.
 struct Window {
@@ -43,6 +59,17 @@ struct Window {
   Curves curves;
   bool operator==(const Window&) const = default;
 };
+constexpr auto describe(record::Tag<Window>) {
+  return record::fields<Window>(
+      "Window", record::required("depth", &Window::depth), record::required("span", &Window::span),
+      record::required("approach_fade_in", &Window::approach_fade_in),
+      record::required("approach_fade_out", &Window::approach_fade_out),
+      record::required("fade_in", &Window::fade_in), record::required("hold", &Window::hold),
+      record::required("fade_out", &Window::fade_out), record::required("cancel", &Window::cancel),
+      record::required("recede_fade_in", &Window::recede_fade_in),
+      record::required("recede_fade", &Window::recede_fade),
+      record::required("curves", &Window::curves));
+}
 
 // The pointer's motion relative to the crossed edge.
 struct Motion {
@@ -54,6 +81,13 @@ struct Motion {
   std::optional<double> eta;  // seconds until the pointer reaches the edge
   bool operator==(const Motion&) const = default;
 };
+constexpr auto describe(record::Tag<Motion>) {
+  return record::fields<Motion>(
+      "Motion", record::required("anchor", &Motion::anchor),
+      record::required("offset", &Motion::offset), record::required("distance", &Motion::distance),
+      record::required("speed", &Motion::speed), record::required("angle", &Motion::angle),
+      record::optional("eta", &Motion::eta));
+}
 
 enum class Stage : std::uint8_t { None = 0, Appearing = 1, Full = 2, Fading = 3, Canceling = 4 };
 std::string_view name(Stage stage);
@@ -70,6 +104,10 @@ struct Part {
 
 // Which half a motion update is for: the one on the Screen the pointer leaves, or enters.
 enum class UpdateSide : std::uint8_t { Outgoing = 0, Incoming = 1 };
+constexpr auto describe(record::Tag<UpdateSide>) {
+  return record::enumeration<UpdateSide>(record::unit("Outgoing", UpdateSide::Outgoing),
+                                         record::unit("Incoming", UpdateSide::Incoming));
+}
 
 namespace attempt {
 struct Start {
@@ -79,17 +117,26 @@ struct Start {
 struct Approaching {
   bool operator==(const Approaching&) const = default;
 };
+constexpr auto describe(record::Tag<Approaching>) {
+  return record::fields<Approaching>("Approaching");
+}
 struct Cancel {
   bool operator==(const Cancel&) const = default;
 };
+constexpr auto describe(record::Tag<Cancel>) { return record::fields<Cancel>("Cancel"); }
 struct Cross {
   double value = 0.0;  // carried for the Portal side; no part of the timing
   std::optional<Motion> motion;
   bool operator==(const Cross&) const = default;
 };
+constexpr auto describe(record::Tag<Cross>) {
+  return record::fields<Cross>("Cross", record::required("value", &Cross::value),
+                               record::optional("motion", &Cross::motion));
+}
 struct Release {
   bool operator==(const Release&) const = default;
 };
+constexpr auto describe(record::Tag<Release>) { return record::fields<Release>("Release"); }
 // A motion sample; for the outgoing side its `eta` is the estimated time to the edge.
 struct Update {
   UpdateSide side = UpdateSide::Outgoing;

@@ -13,7 +13,7 @@
 
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/storage.hpp"
-#include "quillmere/protocol/registers.hpp"
+#include "quillmere/protocol/registers_json.hpp"
 
 namespace quillmere::mesh::storage {
 

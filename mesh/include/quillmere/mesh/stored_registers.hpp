@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "quillmere/base/json_read.hpp"
-#include "quillmere/protocol/registers.hpp"
+#include "quillmere/protocol/registers_json.hpp"
 
 namespace quillmere::storage {
 

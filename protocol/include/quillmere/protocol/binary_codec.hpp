@@ -13,11 +13,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
 #include "quillmere/base/socket_addr.hpp"
+#include "quillmere/protocol/binary_codec_fwd.hpp"
 
 // The compact binary form of every value that crosses the Mesh or the session link.
 //
@@ -27,26 +31,15 @@
 // first; booleans and presence bytes are 0 or 1; enumerations are their variant index as a
 // varint followed by the variant's fields. See docs/binary-encoding.md.
 //
-// A type becomes encodable by two free functions found by argument-dependent lookup:
+// A described record, enumeration or variant (base/record.hpp) is encoded from its description:
+// a record as its fields in their listed order, a sum type as its entry's index followed by the
+// entry's data. Any other type becomes encodable by two free functions found by
+// argument-dependent lookup:
 //   void write_value(quillmere::binary_codec::Writer&, const T&);
 //   quillmere::binary_codec::Result<void> read_value(quillmere::binary_codec::Reader&, T&);
 // Declare them in T's own namespace: the templates for lists, optionals and maps find them only
 // there (or here).
 namespace quillmere::binary_codec {
-
-enum class BinaryError {
-  UnexpectedEnd,
-  BadVarint,
-  BadBool,
-  BadUtf8,
-  BadOption,
-  Invalid,
-  BufferFull
-};
-std::string_view text(BinaryError e);
-
-template <class T>
-using Result = std::expected<T, BinaryError>;
 
 // An owned, growable byte buffer that only appends.
 class Writer {
@@ -256,6 +249,11 @@ void write_value(Writer& w, const std::pair<A, B>& v);
 template <class T>
 void write_value(Writer& w, const std::map<std::string, T>& v);
 
+template <record::Described T>
+void write_value(Writer& w, const T& v);
+template <record::RecordVariant V>
+void write_value(Writer& w, const V& v);
+
 template <class T>
 Result<void> read_value(Reader& r, std::optional<T>& v);
 template <class T>
@@ -266,6 +264,10 @@ template <class A, class B>
 Result<void> read_value(Reader& r, std::pair<A, B>& v);
 template <class T>
 Result<void> read_value(Reader& r, std::map<std::string, T>& v);
+template <record::Described T>
+Result<void> read_value(Reader& r, T& v);
+template <record::RecordVariant V>
+Result<void> read_value(Reader& r, V& v);
 
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v) {
@@ -361,6 +363,138 @@ Result<void> read_value(Reader& r, std::map<std::string, T>& v) {
   if (!m) return std::unexpected(m.error());
   v = std::move(*m);
   return {};
+}
+
+// ---- described records, enumerations and variants
+
+namespace detail {
+
+template <class V>
+void write_alternative(Writer& w, const V& v) {
+  write_index(w, static_cast<std::uint32_t>(v.index()));
+  std::visit([&](const auto& alt) { write_value(w, alt); }, v);
+}
+
+// Reads alternative `index` in place, in the element where it ends up.
+template <class V, std::size_t I = 0>
+Result<void> read_alternative_at(Reader& r, std::size_t index, V& out) {
+  if constexpr (I + 1 < std::variant_size_v<V>) {
+    if (index != I) return read_alternative_at<V, I + 1>(r, index, out);
+  }
+  return read_value(r, out.template emplace<I>());
+}
+
+template <class V>
+Result<void> read_alternative(Reader& r, V& out) {
+  auto index = read_index(r, static_cast<std::uint32_t>(std::variant_size_v<V>));
+  if (!index) return std::unexpected(index.error());
+  return read_alternative_at(r, *index, out);
+}
+
+// The values of a C++ enumeration's entries, in index order.
+template <class T, class... E>
+constexpr auto entry_values(const std::tuple<E...>& entries) {
+  return std::apply([](const auto&... e) { return std::array<T, sizeof...(E)>{e.set...}; },
+                    entries);
+}
+
+template <std::size_t I, class T, class Tuple>
+void write_entry_at(Writer& w, const T& v, const Tuple& entries, std::size_t index) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (index != I) return write_entry_at<I + 1>(w, v, entries, index);
+    const auto& entry = std::get<I>(entries);
+    if constexpr (requires { typename std::remove_cvref_t<decltype(entry)>::payload_type; }) {
+      write_value(w, entry.get(v));
+    }
+  }
+}
+
+template <std::size_t I, class T, class Tuple>
+Result<void> read_entry_at(Reader& r, T& v, const Tuple& entries, std::size_t index) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (index != I) return read_entry_at<I + 1>(r, v, entries, index);
+    const auto& entry = std::get<I>(entries);
+    using E = std::remove_cvref_t<decltype(entry)>;
+    if constexpr (requires { typename E::payload_type; }) {
+      typename E::payload_type p{};
+      if (auto ok = read_value(r, p); !ok) return ok;
+      entry.set(v, std::move(p));
+    } else {
+      record::apply_unit(v, entry.set);
+    }
+  }
+  return {};
+}
+
+template <std::size_t I, class T, class Tuple>
+Result<void> read_fields_from(Reader& r, T& v, const Tuple& fields) {
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (auto ok = read_value(r, v.*(std::get<I>(fields).member)); !ok) return ok;
+    return read_fields_from<I + 1>(r, v, fields);
+  } else {
+    return {};
+  }
+}
+
+}  // namespace detail
+
+// The binary form of a described type; `write_value` and `read_value` lead here.
+template <record::Described T>
+void write_described(Writer& w, const T& v) {
+  constexpr auto& d = record::description<T>;
+  if constexpr (record::DescribedRecord<T>) {
+    std::apply([&](const auto&... f) { (write_value(w, v.*(f.member)), ...); }, d.fields);
+  } else if constexpr (record::DescribedAlternatives<T>) {
+    detail::write_alternative(w, v.*(d.member));
+  } else if constexpr (record::is_by_value<decltype(d)>) {
+    constexpr auto values = detail::entry_values<T>(d.entries);
+    if constexpr (record::values_are_indexes(values)) {
+      write_index(w, static_cast<std::uint32_t>(v));
+    } else {
+      write_index(w, static_cast<std::uint32_t>(record::index_of(d, v)));
+    }
+  } else {
+    const std::size_t index = record::index_of(d, v);
+    write_index(w, static_cast<std::uint32_t>(index));
+    detail::write_entry_at<0>(w, v, d.entries, index);
+  }
+}
+
+template <record::Described T>
+Result<void> read_described(Reader& r, T& v) {
+  constexpr auto& d = record::description<T>;
+  if constexpr (record::DescribedRecord<T>) {
+    return detail::read_fields_from<0>(r, v, d.fields);
+  } else if constexpr (record::DescribedAlternatives<T>) {
+    return detail::read_alternative(r, v.*(d.member));
+  } else {
+    auto index = read_index(r, static_cast<std::uint32_t>(d.names.size()));
+    if (!index) return std::unexpected(index.error());
+    if constexpr (record::is_by_value<decltype(d)>) {
+      constexpr auto values = detail::entry_values<T>(d.entries);
+      v = values[*index];
+      return {};
+    } else {
+      return detail::read_entry_at<0>(r, v, d.entries, *index);
+    }
+  }
+}
+
+template <record::Described T>
+void write_value(Writer& w, const T& v) {
+  write_described(w, v);
+}
+template <record::RecordVariant V>
+void write_value(Writer& w, const V& v) {
+  detail::write_alternative(w, v);
+}
+template <record::Described T>
+Result<void> read_value(Reader& r, T& v) {
+  return read_described(r, v);
+}
+template <record::RecordVariant V>
+Result<void> read_value(Reader& r, V& v) {
+  return detail::read_alternative(r, v);
 }
 
 // ---- entry points

@@ -4,8 +4,10 @@
 // keeps at most one register per key, ordered by key; registers travel between Nodes in the
 // compact binary form and are stored in mesh.json in their JSON form.
 //
-// This header holds the records, their order and consistency rules, and both forms. How the
-// replica stores, merges and publishes them lives with the replica.
+// This header holds the records with their descriptions, their order and consistency rules. The
+// binary form comes from the descriptions wherever the codec is included; the JSON forms of a
+// stored register are declared in quillmere/protocol/registers_json.hpp. How the replica stores,
+// merges and publishes registers lives with the replica.
 
 #include <array>
 #include <compare>
@@ -15,15 +17,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "quillmere/base/json_read.hpp"
-#include "quillmere/base/json_write.hpp"
+#include "quillmere/base/record.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/portal_settings.hpp"
-#include "quillmere/protocol/binary_codec.hpp"
 
 namespace quillmere::registers {
 
@@ -44,6 +45,18 @@ enum class RegisterKind : std::uint8_t {
   MeshHash = 11,
 };
 inline constexpr std::uint32_t register_kind_count = 12;
+constexpr auto describe(record::Tag<RegisterKind>) {
+  using K = RegisterKind;
+  return record::enumeration<K>(
+      record::unit("Screen", K::Screen), record::unit("ClipboardPolicy", K::ClipboardPolicy),
+      record::unit("HopSpeed", K::HopSpeed),
+      record::unit("SystemTransitions", K::SystemTransitions),
+      record::unit("CornerDrift", K::CornerDrift), record::unit("CornerTilt", K::CornerTilt),
+      record::unit("PhysicalPortalSize", K::PhysicalPortalSize),
+      record::unit("PhaseTuning", K::PhaseTuning), record::unit("PortalChoice", K::PortalChoice),
+      record::unit("Portal", K::Portal), record::unit("Member", K::Member),
+      record::unit("MeshHash", K::MeshHash));
+}
 
 // "Screen", "ClipboardPolicy", ... as written in JSON.
 std::string_view name(RegisterKind kind);
@@ -90,6 +103,41 @@ struct RegisterKey {
   friend bool operator==(const RegisterKey&, const RegisterKey&) = default;
 };
 
+namespace detail {
+// A key of a kind with id is that kind's variant with the id as data, any other key a variant
+// without data: {"Screen":"desk-screen"} and "HopSpeed"; in binary the kind's index, then the id
+// of a keyed kind.
+template <RegisterKind K>
+constexpr auto key_entry() {
+  constexpr std::string_view n =
+      record::description<RegisterKind>.names[static_cast<std::size_t>(K)];
+  if constexpr (has_id(K)) {
+    return record::payload<std::string>(
+        n,
+        [](RegisterKey& k, std::string&& id) {
+          k.kind = K;
+          k.id = std::move(id);
+        },
+        [](const RegisterKey& k) -> const std::string& { return k.id; });
+  } else {
+    return record::unit(n, [](RegisterKey& k) {
+      k.kind = K;
+      k.id.clear();
+    });
+  }
+}
+template <std::size_t... I>
+constexpr auto key_entries(std::index_sequence<I...>) {
+  return record::enumeration_by<RegisterKey>(
+      [](const RegisterKey& k) { return static_cast<std::size_t>(k.kind); },
+      key_entry<static_cast<RegisterKind>(I)>()...);
+}
+}  // namespace detail
+
+constexpr auto describe(record::Tag<RegisterKey>) {
+  return detail::key_entries(std::make_index_sequence<register_kind_count>{});
+}
+
 // The write that produced a register: the writer's counter after the write and its Node id.
 // Versions order by counter, then by node as bytes.
 struct Version {
@@ -102,6 +150,10 @@ struct Version {
   }
   friend bool operator==(const Version&, const Version&) = default;
 };
+constexpr auto describe(record::Tag<Version>) {
+  return record::fields<Version>("Version", record::required("counter", &Version::counter),
+                                 record::required("node", &Version::node));
+}
 
 // The value of a Screen register.
 struct ScreenEntry {
@@ -111,12 +163,24 @@ struct ScreenEntry {
   double order = 0.0;   // place among the Screens, ascending
   bool operator==(const ScreenEntry&) const = default;
 };
+constexpr auto describe(record::Tag<ScreenEntry>) {
+  return record::fields<ScreenEntry>("ScreenEntry",
+                                     record::required("screen", &ScreenEntry::screen),
+                                     record::required("active", &ScreenEntry::active),
+                                     record::required("saved", &ScreenEntry::saved),
+                                     record::required("order", &ScreenEntry::order));
+}
 
 struct ClipboardPolicy {
   bool relay = true;
   bool relay_concealed = false;
   bool operator==(const ClipboardPolicy&) const = default;
 };
+constexpr auto describe(record::Tag<ClipboardPolicy>) {
+  return record::fields<ClipboardPolicy>(
+      "ClipboardPolicy", record::required("relay", &ClipboardPolicy::relay),
+      record::required("relay_concealed", &ClipboardPolicy::relay_concealed));
+}
 
 // How pointer motion starts, follows and ends Portal attempts. Used in its normalised form.
 struct PhaseTuning {
@@ -134,6 +198,17 @@ struct PhaseTuning {
   // Every field clamped to its range; a non-finite field becomes its default.
   PhaseTuning normalised() const;
 };
+constexpr auto describe(record::Tag<PhaseTuning>) {
+  return record::fields<PhaseTuning>(
+      "PhaseTuning", record::required("min_speed", &PhaseTuning::min_speed),
+      record::required("lookahead", &PhaseTuning::lookahead),
+      record::required("max_distance", &PhaseTuning::max_distance),
+      record::required("min_travel", &PhaseTuning::min_travel),
+      record::required("direction_smoothing", &PhaseTuning::direction_smoothing),
+      record::required("cancel_grace", &PhaseTuning::cancel_grace),
+      record::required("recede_min_speed", &PhaseTuning::recede_min_speed),
+      record::required("recede_max_distance", &PhaseTuning::recede_max_distance));
+}
 
 // The Group's Hop settings, kept in six registers.
 struct MeshSettings {
@@ -158,6 +233,16 @@ struct Member {
   std::optional<std::string> os;
   bool operator==(const Member&) const = default;
 };
+constexpr auto describe(record::Tag<Member>) {
+  return record::fields<Member>("Member", record::required("node_id", &Member::node_id),
+                                record::required("display_name", &Member::display_name),
+                                record::required("fingerprint", &Member::fingerprint),
+                                record::required("addresses", &Member::addresses),
+                                record::required("admitted", &Member::admitted),
+                                record::required("removed", &Member::removed),
+                                record::optional("model", &Member::model),
+                                record::optional("os", &Member::os));
+}
 
 // The payload of each kind, at the kind's index.
 using RegisterPayload = std::variant<ScreenEntry,      // Screen
@@ -218,6 +303,11 @@ struct RegisterValue {
 
   friend bool operator==(const RegisterValue&, const RegisterValue&) = default;
 };
+// The payload is the variant of its kind's name: {"HopSpeed":500.0}; in binary the kind's index,
+// then the payload.
+constexpr auto describe(record::Tag<RegisterValue>) {
+  return record::alternatives(&RegisterValue::payload, record::description<RegisterKind>.names);
+}
 
 // The rank by which the replica decides between two registers of one key: a Member's admission
 // first (absent before present), then its removal (false before true), then the register's
@@ -231,6 +321,12 @@ struct RegisterPrecedence {
                                           const RegisterPrecedence&) = default;
   friend bool operator==(const RegisterPrecedence&, const RegisterPrecedence&) = default;
 };
+constexpr auto describe(record::Tag<RegisterPrecedence>) {
+  return record::fields<RegisterPrecedence>(
+      "RegisterPrecedence", record::optional("admitted", &RegisterPrecedence::admitted),
+      record::required("removed", &RegisterPrecedence::removed),
+      record::required("version", &RegisterPrecedence::version));
+}
 
 struct Register {
   RegisterKey key;
@@ -246,6 +342,11 @@ struct Register {
 
   friend bool operator==(const Register&, const Register&) = default;
 };
+constexpr auto describe(record::Tag<Register>) {
+  return record::fields<Register>("Register", record::required("key", &Register::key),
+                                  record::required("value", &Register::value),
+                                  record::required("version", &Register::version));
+}
 
 // One register of a digest: its key and its precedence.
 struct DigestEntry {
@@ -253,68 +354,22 @@ struct DigestEntry {
   RegisterPrecedence precedence;
   friend bool operator==(const DigestEntry&, const DigestEntry&) = default;
 };
+constexpr auto describe(record::Tag<DigestEntry>) {
+  return record::fields<DigestEntry>("DigestEntry", record::required("key", &DigestEntry::key),
+                                     record::required("precedence", &DigestEntry::precedence));
+}
 
 // Every key a replica holds with the precedence of its register, in key order.
 struct RegisterDigest {
   std::vector<DigestEntry> entries;
   friend bool operator==(const RegisterDigest&, const RegisterDigest&) = default;
 };
-
-// ---- binary form (fields in declaration order; kinds as their index; fingerprint as 32 raw
-// bytes; socket addresses without IPv6 flow information and scope id)
-
-void write_value(binary_codec::Writer& w, const RegisterKey& v);
-void write_value(binary_codec::Writer& w, const Version& v);
-void write_value(binary_codec::Writer& w, const ScreenEntry& v);
-void write_value(binary_codec::Writer& w, const ClipboardPolicy& v);
-void write_value(binary_codec::Writer& w, const PhaseTuning& v);
-void write_value(binary_codec::Writer& w, const Member& v);
-void write_value(binary_codec::Writer& w, const RegisterValue& v);
-void write_value(binary_codec::Writer& w, const Register& v);
-void write_value(binary_codec::Writer& w, const RegisterPrecedence& v);
-void write_value(binary_codec::Writer& w, const DigestEntry& v);
-void write_value(binary_codec::Writer& w, const RegisterDigest& v);
-
-binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterKey& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, Version& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, ScreenEntry& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, ClipboardPolicy& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, PhaseTuning& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, Member& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterValue& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, Register& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterPrecedence& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, DigestEntry& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, RegisterDigest& v);
+constexpr auto describe(record::Tag<RegisterDigest>) {
+  return record::fields<RegisterDigest>("RegisterDigest",
+                                        record::required("entries", &RegisterDigest::entries));
+}
 
 // The exact number of bytes of the register's binary form, counted without writing it.
 std::size_t encoded_size(const Register& reg);
-
-// ---- JSON form as written (records as objects in declaration order; a kind without id as its
-// name, a keyed kind and every value as a one-member object named after the kind)
-
-void write_json(json::JsonWriter& w, const RegisterKey& v);
-void write_json(json::JsonWriter& w, const Version& v);
-void write_json(json::JsonWriter& w, const ScreenEntry& v);
-void write_json(json::JsonWriter& w, const ClipboardPolicy& v);
-void write_json(json::JsonWriter& w, const PhaseTuning& v);
-void write_json(json::JsonWriter& w, const Member& v);
-void write_json(json::JsonWriter& w, const RegisterValue& v);
-void write_json(json::JsonWriter& w, const Register& v);
-
-// ---- JSON form as read, from one already parsed JSON value (a stored register).
-//
-// Records are read from an object (unknown members skipped, required members checked, optional
-// ones absent when missing or null; of a member given twice the last counts) or from an array of
-// all their fields in declaration order. Enumerations are read from a name or from an object
-// with a single member. Only the form is checked; whether the value fits its key is for
-// Register::is_consistent. The error's text names what was expected ("struct Member with 8
-// elements", "an array of length 32", "string or map", ...).
-struct RegisterReadError {
-  std::string message;
-  const std::string& text() const { return message; }
-};
-
-std::expected<Register, RegisterReadError> read_register(const json::HeldValue& value);
 
 }  // namespace quillmere::registers

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "quillmere/protocol/binary_codec.hpp"
+#include "quillmere/base/record.hpp"
 
 namespace quillmere::protocol {
 
@@ -13,6 +13,11 @@ namespace quillmere::protocol {
 // layer defines its own event type; the shape is a kind and a few integers.
 enum class CapturedKind : std::uint8_t { Key, Button, Motion, Wheel };
 inline constexpr std::uint32_t captured_kind_count = 4;
+constexpr auto describe(record::Tag<CapturedKind>) {
+  return record::enumeration<CapturedKind>(
+      record::unit("Key", CapturedKind::Key), record::unit("Button", CapturedKind::Button),
+      record::unit("Motion", CapturedKind::Motion), record::unit("Wheel", CapturedKind::Wheel));
+}
 
 struct CapturedEvent {
   CapturedKind kind = CapturedKind::Key;
@@ -23,6 +28,12 @@ struct CapturedEvent {
 
   friend bool operator==(const CapturedEvent&, const CapturedEvent&) = default;
 };
+constexpr auto describe(record::Tag<CapturedEvent>) {
+  return record::fields<CapturedEvent>(
+      "CapturedEvent", record::required("kind", &CapturedEvent::kind),
+      record::required("code", &CapturedEvent::code), record::required("dx", &CapturedEvent::dx),
+      record::required("dy", &CapturedEvent::dy), record::required("flags", &CapturedEvent::flags));
+}
 
 // One captured input event as it crosses the session link, with how long ago it was captured.
 struct WireInput {
@@ -31,6 +42,10 @@ struct WireInput {
 
   friend bool operator==(const WireInput&, const WireInput&) = default;
 };
+constexpr auto describe(record::Tag<WireInput>) {
+  return record::fields<WireInput>("WireInput", record::required("age_us", &WireInput::age_us),
+                                   record::required("event", &WireInput::event));
+}
 
 // Whole microseconds from `captured` to `now`: 0 when the capture is later than `now`, and the
 // largest 64-bit value when the count does not fit.
@@ -57,10 +72,5 @@ WireInput make_wire_input(const CapturedEvent& event,
                           std::chrono::time_point<Clock, Duration> now) {
   return WireInput{age_us(captured, now), event};
 }
-
-void write_value(binary_codec::Writer& w, const CapturedEvent& e);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, CapturedEvent& e);
-void write_value(binary_codec::Writer& w, const WireInput& v);
-binary_codec::Result<void> read_value(binary_codec::Reader& r, WireInput& v);
 
 }  // namespace quillmere::protocol

@@ -58,10 +58,10 @@ struct StoredIdentity {
 };
 
 void write_json(json::JsonWriter& w, const StoredIdentity& v);
-constexpr auto json_record(json::Tag<StoredIdentity>) {
-  return json::record<StoredIdentity>("StoredIdentity",
-                                      json::required("cert_der", &StoredIdentity::cert_der),
-                                      json::required("key_pkcs8", &StoredIdentity::key_pkcs8));
+constexpr auto describe(record::Tag<StoredIdentity>) {
+  return record::fields<StoredIdentity>("StoredIdentity",
+                                        record::required("cert_der", &StoredIdentity::cert_der),
+                                        record::required("key_pkcs8", &StoredIdentity::key_pkcs8));
 }
 
 // Checks that GnuTLS takes the certificate and the PKCS#8 key as a pair (a key of another
