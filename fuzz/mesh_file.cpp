@@ -9,6 +9,7 @@
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/mesh/replica_storage.hpp"
 #include "quillmere/mesh/stored_registers.hpp"
+#include "quillmere/protocol/binary_codec.hpp"
 
 namespace {
 

@@ -24,11 +24,8 @@ std::string_view text(BinaryError e) {
   return "unknown binary codec failure";
 }
 
-namespace {
-
-// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequence.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+// No truncated sequence either.
+bool detail::valid_utf8(const std::uint8_t* p, std::size_t n) {
   const std::uint8_t* end = p + n;
   while (p < end) {
     // ASCII runs, eight bytes at a time.
@@ -72,8 +69,6 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
   }
   return true;
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -211,32 +206,18 @@ Result<bool> read_option_tag(Reader& r) {
 }
 
 Result<std::string> read_str(Reader& r) {
-  auto len = read_varint_u64(r);
-  if (!len) return std::unexpected(len.error());
-  if (*len > r.remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
-  auto s = r.take(static_cast<std::size_t>(*len));
+  auto s = read_str_view(r);
   if (!s) return std::unexpected(s.error());
-  if (!valid_utf8(s->data(), s->size())) return std::unexpected(BinaryError::BadUtf8);
-  return std::string(reinterpret_cast<const char*>(s->data()), s->size());
+  return std::string(*s);
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(Reader& r) {
-  auto len = read_varint_u64(r);
-  if (!len) return std::unexpected(len.error());
-  if (*len > r.remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
-  auto s = r.take(static_cast<std::size_t>(*len));
-  if (!s) return std::unexpected(s.error());
-  return std::vector<std::uint8_t>(s->begin(), s->end());
+  std::vector<std::uint8_t> out;
+  if (auto ok = read_value(r, out); !ok) return std::unexpected(ok.error());
+  return out;
 }
 
 Result<std::span<const std::uint8_t>> read_fixed(Reader& r, std::size_t n) { return r.take(n); }
-
-Result<std::uint32_t> read_index(Reader& r, std::uint32_t variants) {
-  auto i = read_varint_u32(r);
-  if (!i) return i;
-  if (*i >= variants) return std::unexpected(BinaryError::Invalid);
-  return i;
-}
 
 Result<SocketAddr> read_socket_addr(Reader& r) {
   auto kind = read_index(r, 2);
@@ -256,18 +237,8 @@ Result<SocketAddr> read_socket_addr(Reader& r) {
 }
 
 Result<std::set<std::string>> read_set(Reader& r) {
-  auto count = read_varint_u64(r);
-  if (!count) return std::unexpected(count.error());
   std::set<std::string> out;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto e = read_str(r);
-    if (!e) return std::unexpected(e.error());
-    if (out.empty() || *std::prev(out.end()) < *e) {
-      out.emplace_hint(out.end(), std::move(*e));
-    } else {
-      out.insert(std::move(*e));
-    }
-  }
+  if (auto ok = read_value(r, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -288,51 +259,45 @@ void write_value(Writer& w, const std::set<std::string>& v) {
 }
 void write_value(Writer& w, const SocketAddr& v) { write_socket_addr(w, v); }
 
-namespace {
-template <class T, class F>
-Result<void> assign(T& out, F&& read) {
-  auto v = read();
-  if (!v) return std::unexpected(v.error());
-  out = std::move(*v);
+Result<void> read_value(Reader& r, std::string& v) {
+  auto s = read_str_view(r);
+  if (!s) return std::unexpected(s.error());
+  v.assign(s->data(), s->size());
   return {};
 }
-}  // namespace
 
-Result<void> read_value(Reader& r, std::uint8_t& v) {
-  return assign(v, [&] { return read_u8(r); });
-}
-Result<void> read_value(Reader& r, std::uint16_t& v) {
-  return assign(v, [&] { return read_varint_u16(r); });
-}
-Result<void> read_value(Reader& r, std::uint32_t& v) {
-  return assign(v, [&] { return read_varint_u32(r); });
-}
-Result<void> read_value(Reader& r, std::uint64_t& v) {
-  return assign(v, [&] { return read_varint_u64(r); });
-}
-Result<void> read_value(Reader& r, std::int32_t& v) {
-  return assign(v, [&] { return read_i32(r); });
-}
-Result<void> read_value(Reader& r, float& v) {
-  return assign(v, [&] { return read_f32(r); });
-}
-Result<void> read_value(Reader& r, double& v) {
-  return assign(v, [&] { return read_f64(r); });
-}
-Result<void> read_value(Reader& r, bool& v) {
-  return assign(v, [&] { return read_bool(r); });
-}
-Result<void> read_value(Reader& r, std::string& v) {
-  return assign(v, [&] { return read_str(r); });
-}
 Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v) {
-  return assign(v, [&] { return read_bytes(r); });
+  auto len = read_varint_u64(r);
+  if (!len) return std::unexpected(len.error());
+  if (*len > r.remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
+  const auto n = static_cast<std::size_t>(*len);
+  v.assign(r.data(), r.data() + n);
+  r.advance(n);
+  return {};
 }
+
+// Elements normally arrive in ascending order: appending at the end is then constant time.
 Result<void> read_value(Reader& r, std::set<std::string>& v) {
-  return assign(v, [&] { return read_set(r); });
+  auto count = read_varint_u64(r);
+  if (!count) return std::unexpected(count.error());
+  v.clear();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto e = read_str_view(r);
+    if (!e) return std::unexpected(e.error());
+    if (v.empty() || std::string_view(*std::prev(v.end())) < *e) {
+      v.emplace_hint(v.end(), *e);
+    } else {
+      v.emplace(*e);
+    }
+  }
+  return {};
 }
+
 Result<void> read_value(Reader& r, SocketAddr& v) {
-  return assign(v, [&] { return read_socket_addr(r); });
+  auto a = read_socket_addr(r);
+  if (!a) return std::unexpected(a.error());
+  v = *a;
+  return {};
 }
 
 }  // namespace quillmere::binary_codec

@@ -102,7 +102,8 @@ struct Record {
 template <class T, class... M>
 constexpr Record<T, Field<T, M>...> fields(std::string_view name, Field<T, M>... f) {
   static_assert(sizeof...(M) <= 64, "a record has at most 64 fields");
-  return {RecordNaming{name, sizeof...(M), {}, false}, std::tuple<Field<T, M>...>(f...), {f.name...}};
+  return {
+      RecordNaming{name, sizeof...(M), {}, false}, std::tuple<Field<T, M>...>(f...), {f.name...}};
 }
 
 // ---- sum types
@@ -182,7 +183,9 @@ constexpr Alternatives<T, V, N> alternatives(V T::*member, std::array<std::strin
 // ---- what a described type is
 
 template <class T>
-concept Described = requires { describe(Tag<T>{}); };
+concept Described = requires {
+  describe(Tag<T>{});
+};
 
 template <class D>
 struct is_record : std::false_type {};
@@ -246,8 +249,11 @@ constexpr std::size_t index_of(const Enumeration<T, W, E...>& en, const T& v) {
   if constexpr (std::is_same_v<W, ByValue>) {
     std::size_t index = sizeof...(E);
     std::size_t i = 0;
-    std::apply([&](const auto&... e) { ((e.set == v && index == sizeof...(E) ? index = i : 0, ++i), ...); },
-               en.entries);
+    std::apply(
+        [&](const auto&... e) {
+          ((e.set == v && index == sizeof...(E) ? index = i : 0, ++i), ...);
+        },
+        en.entries);
     return index;
   } else {
     return static_cast<std::size_t>(en.which(v));

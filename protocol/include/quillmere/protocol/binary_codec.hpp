@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,9 @@ class Reader {
   const std::uint8_t* peek() const { return pos_ == end_ ? nullptr : pos_; }
   // Moves past the next byte, which must exist (see peek), and returns it.
   std::uint8_t skip_byte() { return *pos_++; }
+  // The unread bytes; `advance` moves past n of them, which must exist.
+  const std::uint8_t* data() const { return pos_; }
+  void advance(std::size_t n) { pos_ += n; }
   // The next n bytes, which stay owned by the input.
   Result<std::span<const std::uint8_t>> take(std::size_t n) {
     if (n > remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
@@ -148,6 +152,38 @@ Result<double> read_f64(Reader& r);
 Result<bool> read_bool(Reader& r);
 Result<bool> read_option_tag(Reader& r);
 Result<std::string> read_str(Reader& r);
+namespace detail {
+// Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(const std::uint8_t* p, std::size_t n);
+// Whether every byte is below 0x80, eight bytes at a time.
+inline bool all_ascii(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p + i, 8);
+    high |= chunk;
+  }
+  high &= 0x8080808080808080ull;
+  for (; i < n; ++i) high |= p[i] & 0x80u;
+  return high == 0;
+}
+}  // namespace detail
+
+// A text checked as read_str checks it, left in the input. Text that is all ASCII skips the
+// full UTF-8 check.
+inline Result<std::string_view> read_str_view(Reader& r) {
+  auto len = read_varint_u64(r);
+  if (!len) return std::unexpected(len.error());
+  if (*len > r.remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
+  const auto n = static_cast<std::size_t>(*len);
+  const std::uint8_t* p = r.data();
+  if (!detail::all_ascii(p, n) && !detail::valid_utf8(p, n)) {
+    return std::unexpected(BinaryError::BadUtf8);
+  }
+  r.advance(n);
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
 Result<std::vector<std::uint8_t>> read_bytes(Reader& r);
 Result<std::span<const std::uint8_t>> read_fixed(Reader& r, std::size_t n);
 template <std::size_t N>
@@ -159,13 +195,20 @@ Result<std::array<std::uint8_t, N>> read_fixed(Reader& r) {
   return out;
 }
 // Fails with Invalid when the index is not below `variants`.
-Result<std::uint32_t> read_index(Reader& r, std::uint32_t variants);
+inline Result<std::uint32_t> read_index(Reader& r, std::uint32_t variants) {
+  auto i = read_varint_u32(r);
+  if (i && *i >= variants) return std::unexpected(BinaryError::Invalid);
+  return i;
+}
 Result<SocketAddr> read_socket_addr(Reader& r);
 
 // How many items of `item_size` bytes to reserve for a count read from the input: none when
-// the input cannot hold that many items, and never more than max_reserve_bytes ahead.
-inline std::size_t reserve_for(std::uint64_t count, std::size_t remaining, std::size_t item_size) {
-  if (count > remaining) return 0;
+// the input cannot hold that many items of at least `min_item_bytes` each, and never more than
+// max_reserve_bytes ahead.
+inline std::size_t reserve_for(std::uint64_t count, std::size_t remaining, std::size_t item_size,
+                               std::size_t min_item_bytes = 1) {
+  // count <= remaining keeps the product far below overflow for any real input.
+  if (count > remaining || count * std::max<std::size_t>(min_item_bytes, 1) > remaining) return 0;
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(count, max_reserve_bytes / std::max<std::size_t>(item_size, 1)));
 }
@@ -195,15 +238,16 @@ Result<std::map<std::string, V>> read_map(Reader& r, F&& read_val) {
   if (!count) return std::unexpected(count.error());
   std::map<std::string, V> out;
   for (std::uint64_t i = 0; i < *count; ++i) {
-    auto k = read_str(r);
+    auto k = read_str_view(r);
     if (!k) return std::unexpected(k.error());
     auto v = read_val(r);
     if (!v) return std::unexpected(v.error());
     // Entries normally arrive in ascending order: appending at the end is then constant time.
-    if (out.empty() || std::prev(out.end())->first < *k) {
-      out.emplace_hint(out.end(), std::move(*k), std::move(*v));
+    if (out.empty() || std::string_view(std::prev(out.end())->first) < *k) {
+      out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(*k),
+                       std::forward_as_tuple(std::move(*v)));
     } else {
-      out.insert_or_assign(std::move(*k), std::move(*v));
+      out.insert_or_assign(std::string(*k), std::move(*v));
     }
   }
   return out;
@@ -224,14 +268,66 @@ void write_value(Writer& w, const std::vector<std::uint8_t>& v);
 void write_value(Writer& w, const std::set<std::string>& v);
 void write_value(Writer& w, const SocketAddr& v);
 
-Result<void> read_value(Reader& r, std::uint8_t& v);
-Result<void> read_value(Reader& r, std::uint16_t& v);
-Result<void> read_value(Reader& r, std::uint32_t& v);
-Result<void> read_value(Reader& r, std::uint64_t& v);
-Result<void> read_value(Reader& r, std::int32_t& v);
-Result<void> read_value(Reader& r, float& v);
-Result<void> read_value(Reader& r, double& v);
-Result<void> read_value(Reader& r, bool& v);
+// The scalars stay inline: a decoder spends most of its calls on them.
+namespace detail {
+template <class T, class R>
+Result<void> assign(T& out, R&& read) {
+  if (!read) return std::unexpected(read.error());
+  out = static_cast<T>(*read);
+  return {};
+}
+template <class T>
+T load_le(const std::uint8_t* p) {
+  using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  U u;
+  std::memcpy(&u, p, sizeof(U));
+  if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+  return std::bit_cast<T>(u);
+}
+template <class T>
+Result<void> read_le(Reader& r, T& v) {
+  if (r.remaining() < sizeof(T)) return std::unexpected(BinaryError::UnexpectedEnd);
+  v = load_le<T>(r.data());
+  r.advance(sizeof(T));
+  return {};
+}
+// A byte that must be 0 or 1.
+inline Result<void> read_flag(Reader& r, bool& v, BinaryError bad) {
+  const std::uint8_t* b = r.peek();
+  if (!b) return std::unexpected(BinaryError::UnexpectedEnd);
+  if (*b > 1) return std::unexpected(bad);
+  v = r.skip_byte() == 1;
+  return {};
+}
+}  // namespace detail
+
+inline Result<void> read_value(Reader& r, std::uint8_t& v) {
+  const std::uint8_t* b = r.peek();
+  if (!b) return std::unexpected(BinaryError::UnexpectedEnd);
+  v = r.skip_byte();
+  return {};
+}
+inline Result<void> read_value(Reader& r, std::uint16_t& v) {
+  return detail::assign(v, read_varint_u16(r));
+}
+inline Result<void> read_value(Reader& r, std::uint32_t& v) {
+  return detail::assign(v, read_varint_u32(r));
+}
+inline Result<void> read_value(Reader& r, std::uint64_t& v) {
+  return detail::assign(v, read_varint_u64(r));
+}
+inline Result<void> read_value(Reader& r, std::int32_t& v) {
+  auto u = read_varint_u32(r);
+  if (!u) return std::unexpected(u.error());
+  v = static_cast<std::int32_t>((*u >> 1) ^ (0u - (*u & 1u)));
+  return {};
+}
+inline Result<void> read_value(Reader& r, float& v) { return detail::read_le(r, v); }
+inline Result<void> read_value(Reader& r, double& v) { return detail::read_le(r, v); }
+inline Result<void> read_value(Reader& r, bool& v) {
+  return detail::read_flag(r, v, BinaryError::BadBool);
+}
+// In place; text that is all ASCII skips the full UTF-8 check.
 Result<void> read_value(Reader& r, std::string& v);
 Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v);
 Result<void> read_value(Reader& r, std::set<std::string>& v);
@@ -268,6 +364,35 @@ template <record::Described T>
 Result<void> read_value(Reader& r, T& v);
 template <record::RecordVariant V>
 Result<void> read_value(Reader& r, V& v);
+
+// The fewest bytes a value of T takes in the binary form: what a list's count is checked against
+// before anything is reserved for it.
+template <class T>
+constexpr std::size_t min_encoded_size() {
+  if constexpr (std::is_same_v<T, float>) {
+    return 4;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return 8;
+  } else if constexpr (std::is_same_v<T, SocketAddr>) {
+    return 6;
+  } else if constexpr (record::DescribedRecord<T>) {
+    return std::apply(
+        [](const auto&... f) {
+          return (std::size_t{0} + ... +
+                  min_encoded_size<typename std::remove_cvref_t<decltype(f)>::member_type>());
+        },
+        record::description<T>.fields);
+  } else if constexpr (requires { std::tuple_size<T>::value; } && !record::is_variant<T>::value) {
+    // std::array and std::pair: every element, without a count.
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+      return (std::size_t{0} + ... + min_encoded_size<std::tuple_element_t<I, T>>());
+    }
+    (std::make_index_sequence<std::tuple_size_v<T>>{});
+  } else {
+    // A number, flag, count, presence byte or variant index: at least one byte.
+    return 1;
+  }
+}
 
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v) {
@@ -307,29 +432,25 @@ void write_value(Writer& w, const std::map<std::string, T>& v) {
 
 template <class T>
 Result<void> read_value(Reader& r, std::optional<T>& v) {
-  auto present = read_option_tag(r);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) {
+  bool present = false;
+  if (auto ok = detail::read_flag(r, present, BinaryError::BadOption); !ok) return ok;
+  if (!present) {
     v.reset();
     return {};
   }
-  T inner{};
-  if (auto ok = read_value(r, inner); !ok) return ok;
-  v = std::move(inner);
-  return {};
+  return read_value(r, v.emplace());
 }
 
 template <class T>
 Result<void> read_value(Reader& r, std::vector<T>& v) {
   auto count = read_varint_u64(r);
   if (!count) return std::unexpected(count.error());
-  std::vector<T> out;
-  out.reserve(reserve_for(*count, r.remaining(), sizeof(T)));
+  // Each item is read in place, where it ends up; on a failure the decode fails as a whole.
+  v.clear();
+  v.reserve(reserve_for(*count, r.remaining(), sizeof(T), min_encoded_size<T>()));
   for (std::uint64_t i = 0; i < *count; ++i) {
-    // Each item is read in place; on a failure the whole list is dropped.
-    if (auto ok = read_value(r, out.emplace_back()); !ok) return ok;
+    if (auto ok = read_value(r, v.emplace_back()); !ok) return ok;
   }
-  v = std::move(out);
   return {};
 }
 
@@ -355,13 +476,25 @@ Result<void> read_value(Reader& r, std::pair<A, B>& v) {
 
 template <class T>
 Result<void> read_value(Reader& r, std::map<std::string, T>& v) {
-  auto m = read_map<T>(r, [](Reader& r2) -> Result<T> {
-    T item{};
-    if (auto ok = read_value(r2, item); !ok) return std::unexpected(ok.error());
-    return item;
-  });
-  if (!m) return std::unexpected(m.error());
-  v = std::move(*m);
+  auto count = read_varint_u64(r);
+  if (!count) return std::unexpected(count.error());
+  v.clear();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto k = read_str_view(r);
+    if (!k) return std::unexpected(k.error());
+    // Entries normally arrive in ascending order: appending at the end is then constant time.
+    // Each value is read in place in its entry; a repeated key's last value wins.
+    T* slot;
+    if (v.empty() || std::string_view(std::prev(v.end())->first) < *k) {
+      slot = &v.emplace_hint(v.end(), std::piecewise_construct, std::forward_as_tuple(*k),
+                             std::forward_as_tuple())
+                  ->second;
+    } else {
+      slot = &v[std::string(*k)];
+      *slot = T{};
+    }
+    if (auto ok = read_value(r, *slot); !ok) return ok;
+  }
   return {};
 }
 
