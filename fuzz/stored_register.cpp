@@ -7,6 +7,7 @@
 
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
+#include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/registers_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,12 +18,12 @@ struct JoinNotice {
   friend bool operator==(const JoinNotice&, const JoinNotice&) = default;
 };
 void write_json(json::JsonWriter& w, const JoinNotice& notice);
-constexpr auto json_record(json::Tag<JoinNotice>) {
-  return json::record<JoinNotice>("JoinNotice",
-                                  json::required("request_id", &JoinNotice::request_id),
-                                  json::required("token", &JoinNotice::token),
-                                  json::required("display_name", &JoinNotice::display_name),
-                                  json::required("code", &JoinNotice::code));
+constexpr auto describe(record::Tag<JoinNotice>) {
+  return record::fields<JoinNotice>("JoinNotice",
+                                    record::required("request_id", &JoinNotice::request_id),
+                                    record::required("token", &JoinNotice::token),
+                                    record::required("display_name", &JoinNotice::display_name),
+                                    record::required("code", &JoinNotice::code));
 }
 
 struct UpdateNotice {
@@ -31,9 +31,9 @@ struct UpdateNotice {
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
 void write_json(json::JsonWriter& w, const UpdateNotice& notice);
-constexpr auto json_record(json::Tag<UpdateNotice>) {
-  return json::record<UpdateNotice>("UpdateNotice",
-                                    json::required("version", &UpdateNotice::version));
+constexpr auto describe(record::Tag<UpdateNotice>) {
+  return record::fields<UpdateNotice>("UpdateNotice",
+                                      record::required("version", &UpdateNotice::version));
 }
 
 }  // namespace quillmere::platform
