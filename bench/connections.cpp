@@ -75,7 +75,7 @@ void BM_MessagesThroughOneLink(benchmark::State& state) {
   b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, members);
   start(rt, a);
   start(rt, b);
-  wait_for([&] { return a.connections->links->is_connected("b").value_or(false); });
+  wait_for([&] { return a.connections->mesh_links().is_connected("b"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   while (b.connections->events.try_recv()) {
   }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "connections/handshake.hpp"
+#include "connections/links.hpp"
+#include "connections/log_targets.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
 
@@ -43,8 +46,7 @@ class Commands : public ::testing::Test {
                                                         const std::string& target) {
     auto result = std::make_shared<std::optional<ArrangeResult>>();
     asio::co_spawn(mesh.io,
-                   ConnectionManager::request(mesh.manager(from), target,
-                                              messages::ArrangeRequest{0, "s", 1, 2}),
+                   mesh.manager(from).request(target, messages::ArrangeRequest{0, "s", 1, 2}),
                    [result](std::exception_ptr, ArrangeResult r) { *result = std::move(r); });
     return result;
   }
@@ -98,7 +100,7 @@ TEST_F(Commands, ArrangementRepliesComeOnlyFromTheNodeAsked) {
 }
 
 TEST_F(Commands, LeavingTellsEveryMemberThenClosesTheirLinks) {
-  ASSERT_TRUE(mesh.run(ConnectionManager::leave_mesh(mesh.manager("a"))));
+  ASSERT_TRUE(mesh.run(mesh.manager("a").leave_mesh()));
   ASSERT_TRUE(mesh.run_until([&] {
     for (const char* other : {"b", "c"}) {
       const Member* m = find_member(*mesh.node(other).replica->view(), "a");

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "connections/handshake.hpp"
+#include "connections/links.hpp"
+#include "connections/log_targets.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
 #include "quillmere/protocol/frame.hpp"

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "connections/handshake.hpp"
+#include "connections/links.hpp"
+#include "connections/log_targets.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
 
@@ -271,7 +274,7 @@ TEST(ConnectionManager, BlockedLinkStaysClosedUntilUnblocked) {
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 1; }));
 
   log::TestSink sink;
-  EXPECT_TRUE(mesh.run(ConnectionManager::block_link(mesh.manager("a"), "b", true)));
+  EXPECT_TRUE(mesh.run(mesh.manager("a").block_link("b", true)));
   EXPECT_TRUE(mesh.connected("a").empty());
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("b").empty(); }));
   auto closed = sink.find(Level::Info, targets::manager, "member disconnected");
@@ -280,7 +283,7 @@ TEST(ConnectionManager, BlockedLinkStaysClosedUntilUnblocked) {
   mesh.advance(8s);  // b dials a after its 3 s wait and is refused
   EXPECT_TRUE(mesh.connected("a").empty());
 
-  EXPECT_TRUE(mesh.run(ConnectionManager::block_link(mesh.manager("a"), "b", false)));
+  EXPECT_TRUE(mesh.run(mesh.manager("a").block_link("b", false)));
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 1; }, 200ms));
 }
 
@@ -294,8 +297,7 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
   // To a member: b's Node serves it and answers through MeshLinks.
   std::optional<ArrangeResult> answer;
   asio::co_spawn(mesh.io,
-                 ConnectionManager::request(mesh.manager("a"), "b",
-                                            messages::ArrangeRequest{0, "b-1", 10, 20}),
+                 mesh.manager("a").request("b", messages::ArrangeRequest{0, "b-1", 10, 20}),
                  [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
   ASSERT_TRUE(mesh.run_until(
       [&] { return count_events<mesh_event::Request>(mesh.node("b").events) == 1; }));
@@ -311,10 +313,8 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
 
   // To this Node itself: served the same way, without a link.
   answer.reset();
-  asio::co_spawn(
-      mesh.io,
-      ConnectionManager::request(mesh.manager("a"), "a", messages::ArrangeRequest{0, "a-1", 1, 2}),
-      [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
+  asio::co_spawn(mesh.io, mesh.manager("a").request("a", messages::ArrangeRequest{0, "a-1", 1, 2}),
+                 [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
   ASSERT_TRUE(mesh.run_until(
       [&] { return count_events<mesh_event::Request>(mesh.node("a").events) == 1; }));
   auto own = std::get<mesh_event::Request>(mesh.node("a").events.back());
@@ -325,12 +325,10 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
   EXPECT_EQ(**answer, messages::ArrangeOutcome(messages::arrange_outcome::Failed{"no"}));
 
   // To a member without a link: at once, and the counter still moves.
-  EXPECT_EQ(mesh.run(ConnectionManager::request(mesh.manager("a"), "c", messages::ArrangeRequest{}))
-                .error(),
+  EXPECT_EQ(mesh.run(mesh.manager("a").request("c", messages::ArrangeRequest{})).error(),
             "c is not connected");
   mesh.stop("a");
-  EXPECT_EQ(mesh.run(ConnectionManager::request(mesh.manager("b"), "a", messages::ArrangeRequest{}))
-                .error(),
+  EXPECT_EQ(mesh.run(mesh.manager("b").request("a", messages::ArrangeRequest{})).error(),
             "a is not connected");
 }
 

@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include "connections/handshake.hpp"
+#include "connections/links.hpp"
+#include "connections/log_targets.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/quic_nodes.hpp"
 #include "quillmere/transport/quic_endpoint.hpp"

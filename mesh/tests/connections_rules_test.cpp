@@ -2,7 +2,9 @@
 // addresses that reach this Node.
 #include <gtest/gtest.h>
 
-#include "quillmere/mesh/dialing.hpp"
+#include "connections/dialing.hpp"
+#include "connections/handshake.hpp"
+#include "connections/local_addresses.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
 
 namespace quillmere::mesh {

@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "connections/handshake.hpp"
+#include "connections/links.hpp"
+#include "connections/local_addresses.hpp"
+#include "joining/join_events.hpp"
+#include "joining/join_flow.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/transport/identity.hpp"

@@ -106,7 +106,7 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   EXPECT_TRUE(found.active);
   EXPECT_EQ(found.nodes.at(0).node_id, "alpha");
   EXPECT_EQ(found.nodes.at(0).addresses, std::vector<SocketAddr>{a.address});
-  auto waiting = run(ConnectionManager::join_mesh(*b.connections, DiscoveredTarget{"alpha"}));
+  auto waiting = run(b.connections->join_mesh(DiscoveredTarget{"alpha"}));
   ASSERT_TRUE(waiting) << waiting.error().detail;
   EXPECT_EQ(waiting->address, a.address);
   const auto pending = a.connections->join_requests.peek();
@@ -119,7 +119,7 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   }));
 
   // A request that nobody decides ends after 120 s on both sides.
-  auto asked = run(ConnectionManager::join_mesh(*c.connections, JoinAddress{"127.0.0.1", 5000}));
+  auto asked = run(c.connections->join_mesh(JoinAddress{"127.0.0.1", 5000}));
   ASSERT_TRUE(asked) << asked.error().detail;
   ASSERT_EQ(a.connections->join_requests.peek().size(), 1u);
   clock::advance(io, 119s);
@@ -131,13 +131,11 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   EXPECT_TRUE(a.connections->join_requests.peek().empty());
 
   // Without discovery the discovered Node is no longer visible.
-  ASSERT_TRUE(run(ConnectionManager::set_discovery(*c.connections, nullptr)));
-  EXPECT_EQ(run(ConnectionManager::join_mesh(*c.connections, DiscoveredTarget{"alpha"})).error(),
+  ASSERT_TRUE(run(c.connections->set_discovery(nullptr)));
+  EXPECT_EQ(run(c.connections->join_mesh(DiscoveredTarget{"alpha"})).error(),
             (JoinFailure{JoinCode::DiscoveryLost, "alpha is no longer visible on the LAN"}));
   // B is a member of a Mesh with others now.
-  EXPECT_EQ(run(ConnectionManager::join_mesh(*b.connections, JoinAddress{"127.0.0.1", 5002}))
-                .error()
-                .code,
+  EXPECT_EQ(run(b.connections->join_mesh(JoinAddress{"127.0.0.1", 5002})).error().code,
             JoinCode::AlreadyInMesh);
 }
 
@@ -145,7 +143,7 @@ TEST_F(ManagedJoining, CommandsAfterTheManagerStoppedReportTheNodeStopped) {
   ManagedNode& a = start("alpha", 5000, false);
   run(a.connections->shutdown());
   EXPECT_EQ(run(a.connections->request(1, true)).error().detail, "The Node stopped");
-  EXPECT_EQ(run(ConnectionManager::leave_mesh(*a.connections)).error(), "The Node stopped");
+  EXPECT_EQ(run(a.connections->leave_mesh()).error(), "The Node stopped");
   a.connections.reset();
 }
 

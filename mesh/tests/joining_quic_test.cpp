@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "connections/handshake.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/joining.hpp"
@@ -105,7 +106,7 @@ class QuicJoining : public ::testing::Test {
   }
 
   std::expected<JoinWaiting, JoinFailure> ask(QuicNode& asker, JoinTarget target) {
-    return run(ConnectionManager::join_mesh(*asker.connections, std::move(target)));
+    return run(asker.connections->join_mesh(std::move(target)));
   }
 
   const join_status::Failed* failed(QuicNode& node) {
@@ -149,7 +150,7 @@ TEST_F(QuicJoining, ApprovedNodeTakesOverTheMeshAndLeavesItAgain) {
   }
 
   // Leaving: A keeps B as a removed member, B forms a Mesh of its own.
-  ASSERT_TRUE(run(ConnectionManager::leave_mesh(*b.connections)));
+  ASSERT_TRUE(run(b.connections->leave_mesh()));
   ASSERT_TRUE(run_until([&] {
     const auto view = a.replica->view();
     const Member* gone = find_member(*view, "bravo");
@@ -175,7 +176,7 @@ TEST_F(QuicJoining, RejectionWithdrawalAndReplacement) {
 
   ASSERT_TRUE(ask(b, address_of(a)));
   ASSERT_EQ(a.connections->join_requests.peek().size(), 1u);
-  ASSERT_TRUE(run(ConnectionManager::cancel_join(*b.connections)));
+  ASSERT_TRUE(run(b.connections->cancel_join()));
   ASSERT_TRUE(run_until([&] { return a.connections->join_requests.peek().empty(); }));
   EXPECT_EQ(run(a.connections->request(2, true)).error().detail,
             "The join request expired or was withdrawn");

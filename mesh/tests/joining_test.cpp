@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "connections/handshake.hpp"
+#include "connections/log_targets.hpp"
+#include "joining/join_events.hpp"
+#include "joining/join_flow.hpp"
 #include "joining_fixture.hpp"
 #include "quillmere/base/log.hpp"
 

@@ -1,8 +1,12 @@
-#include "quillmere/mesh/accepting.hpp"
+#include "connections/accepting.hpp"
 
+#include "connections/dialing.hpp"
+#include "connections/handshake.hpp"
+#include "connections/link_events.hpp"
+#include "connections/log_targets.hpp"
+#include "joining/join_events.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/mesh/dialing.hpp"
 
 namespace quillmere::mesh::accepting {
 

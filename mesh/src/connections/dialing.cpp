@@ -1,9 +1,12 @@
-#include "quillmere/mesh/dialing.hpp"
+#include "connections/dialing.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "connections/handshake.hpp"
+#include "connections/link_events.hpp"
+#include "connections/log_targets.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 

@@ -1,6 +1,7 @@
+#include "connections/handshake.hpp"
+
 #include <fmt/format.h>
 
-#include "quillmere/mesh/connections_handshake.hpp"
 #include "quillmere/transport/streams.hpp"
 
 namespace quillmere::mesh {

@@ -1,7 +1,8 @@
-#include "quillmere/mesh/links.hpp"
+#include "connections/links.hpp"
 
 #include <utility>
 
+#include "connections/commands.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/transport/streams.hpp"
@@ -188,7 +189,7 @@ LockResult<std::vector<ConnectionRecord>> ConnectionInfo::records() {
 
 // ---- MeshLinks
 
-MeshLinks::MeshLinks(std::shared_ptr<Links> links, async::Sender<ManagerCommand> commands)
+MeshLinks::MeshLinks(std::shared_ptr<Links> links, std::shared_ptr<CommandQueue> commands)
     : links_(std::move(links)), commands_(std::move(commands)) {}
 
 bool MeshLinks::is_connected(std::string_view node) const {
@@ -208,7 +209,7 @@ void MeshLinks::broadcast(const PeerMessage& message) const { (void)links_->broa
 void MeshLinks::respond(std::string requester, std::uint64_t request,
                         messages::ArrangeOutcome outcome) const {
   ManagerCommand cmd{command::Respond{std::move(requester), request, std::move(outcome)}};
-  (void)commands_.send(std::move(cmd));
+  (void)commands_->sender.send(std::move(cmd));
 }
 
 }  // namespace quillmere::mesh

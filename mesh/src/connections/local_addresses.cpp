@@ -1,3 +1,5 @@
+#include "connections/local_addresses.hpp"
+
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>

@@ -5,13 +5,21 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "connections/accepting.hpp"
+#include "connections/commands.hpp"
+#include "connections/dialing.hpp"
+#include "connections/handshake.hpp"
+#include "connections/link_events.hpp"
+#include "connections/links.hpp"
+#include "connections/local_addresses.hpp"
+#include "connections/log_targets.hpp"
+#include "joining/join_events.hpp"
+#include "joining/join_flow.hpp"
 #include "quillmere/base/async/broadcast.hpp"
 #include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/mesh/accepting.hpp"
 #include "quillmere/mesh/connections.hpp"
-#include "quillmere/mesh/dialing.hpp"
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/protocol/frame.hpp"
@@ -773,7 +781,7 @@ class ManagerTask final : public JoinHost {
 
 // ---- the handle
 
-Connections::Connections(async::Sender<ManagerCommand> commands, std::shared_ptr<Links> links,
+Connections::Connections(std::shared_ptr<CommandQueue> commands, std::shared_ptr<Links> links,
                          std::shared_ptr<ConnectionInfo> info,
                          async::WatchReceiver<std::set<std::string>> connected,
                          async::WatchReceiver<std::uint64_t> caught_up,
@@ -782,8 +790,7 @@ Connections::Connections(async::Sender<ManagerCommand> commands, std::shared_ptr
                          async::WatchReceiver<std::vector<PendingJoin>> join_requests,
                          async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop,
                          async::Task task)
-    : commands(std::move(commands)),
-      links(std::move(links)),
+    : links(std::move(links)),
       info(std::move(info)),
       connected(std::move(connected)),
       caught_up(std::move(caught_up)),
@@ -791,6 +798,7 @@ Connections::Connections(async::Sender<ManagerCommand> commands, std::shared_ptr
       join_status(std::move(join_status)),
       join_requests(std::move(join_requests)),
       discovered(std::move(discovered)),
+      commands_(std::move(commands)),
       stop_(std::move(stop)),
       task_(std::move(task)) {}
 
@@ -817,7 +825,8 @@ Connections ConnectionManager::start(ManagerStart start) {
   auto connected_rx = connected.subscribe();
   auto caught_rx = caught_up.subscribe();
   const auto executor = start.executor;
-  auto state = std::make_shared<ManagerTask>(std::move(start), std::move(cmd_rx), cmd_tx,
+  auto commands = std::make_shared<CommandQueue>(CommandQueue{cmd_tx});
+  auto state = std::make_shared<ManagerTask>(std::move(start), std::move(cmd_rx), std::move(cmd_tx),
                                              std::move(event_tx), std::move(stop_rx), links, info,
                                              std::move(connected), std::move(caught_up));
   auto join_status = state->join_status();
@@ -825,49 +834,20 @@ Connections ConnectionManager::start(ManagerStart start) {
   auto discovered = state->discovered();
   async::Task task = async::spawn(executor, std::string(targets::manager),
                                   [state]() -> asio::awaitable<void> { co_await state->run(); });
-  return Connections(std::move(cmd_tx), std::move(links), std::move(info), std::move(connected_rx),
-                     std::move(caught_rx), std::move(event_rx), std::move(join_status),
-                     std::move(join_requests), std::move(discovered), std::move(stop_tx),
-                     std::move(task));
+  return Connections(std::move(commands), std::move(links), std::move(info),
+                     std::move(connected_rx), std::move(caught_rx), std::move(event_rx),
+                     std::move(join_status), std::move(join_requests), std::move(discovered),
+                     std::move(stop_tx), std::move(task));
 }
-
-asio::awaitable<bool> ConnectionManager::block_link(const Connections& connections,
-                                                    std::string node, bool blocked) {
-  auto [tx, rx] = reply_slot<bool>();
-  auto commands = connections.commands;
-  if (!commands.send(ManagerCommand{command::BlockLink{std::move(node), blocked, std::move(tx)}}))
-    co_return false;
-  auto reply = co_await rx.recv();
-  co_return reply.value_or(false);
-}
-
-asio::awaitable<ArrangeResult> ConnectionManager::request(const Connections& connections,
-                                                          std::string target,
-                                                          messages::ArrangeRequest arrangement) {
-  auto [tx, rx] = reply_slot<ArrangeResult>();
-  auto commands = connections.commands;
-  if (!commands.send(ManagerCommand{
-          command::Request{std::move(target), std::move(arrangement), std::move(tx)}})) {
-    co_return std::unexpected(std::string(node_stopped_text));
-  }
-  auto reply = co_await rx.recv();
-  if (!reply) co_return std::unexpected(std::string(node_stopped_text));
-  co_return std::move(*reply);
-}
-
-}  // namespace quillmere::mesh
-
-namespace quillmere::mesh {
 
 namespace {
 
 // Sends a command with a fresh reply slot and waits for the answer; nothing when the manager
 // stopped or dropped the slot.
 template <class T, class Make>
-asio::awaitable<std::optional<T>> ask_manager(const Connections& connections, Make make) {
+asio::awaitable<std::optional<T>> ask_manager(CommandQueue& commands, Make make) {
   auto [tx, rx] = reply_slot<T>();
-  auto commands = connections.commands;
-  if (!commands.send(ManagerCommand{make(std::move(tx))})) co_return std::nullopt;
+  if (!commands.sender.send(ManagerCommand{make(std::move(tx))})) co_return std::nullopt;
   auto reply = co_await rx.recv();
   if (!reply) co_return std::nullopt;
   co_return std::move(*reply);
@@ -879,42 +859,56 @@ JoinFailure node_stopped() {
 
 }  // namespace
 
+asio::awaitable<bool> Connections::block_link(std::string node, bool blocked) const {
+  auto reply = co_await ask_manager<bool>(*commands_, [&](ReplySlot<bool> slot) {
+    return command::BlockLink{std::move(node), blocked, std::move(slot)};
+  });
+  co_return reply.value_or(false);
+}
+
+asio::awaitable<ArrangeResult> Connections::request(std::string target,
+                                                    messages::ArrangeRequest arrangement) const {
+  auto reply = co_await ask_manager<ArrangeResult>(*commands_, [&](ReplySlot<ArrangeResult> slot) {
+    return command::Request{std::move(target), std::move(arrangement), std::move(slot)};
+  });
+  co_return reply.value_or(std::unexpected(std::string(node_stopped_text)));
+}
+
 asio::awaitable<std::expected<void, JoinFailure>> Connections::request(std::uint64_t join_request,
                                                                        bool approve) const {
   using Reply = std::expected<void, JoinFailure>;
-  auto reply = co_await ask_manager<Reply>(*this, [&](ReplySlot<Reply> slot) {
+  auto reply = co_await ask_manager<Reply>(*commands_, [&](ReplySlot<Reply> slot) {
     return command::DecideJoin{join_request, approve, std::move(slot)};
   });
   co_return reply.value_or(std::unexpected(node_stopped()));
 }
 
-asio::awaitable<std::expected<JoinWaiting, JoinFailure>> ConnectionManager::join_mesh(
-    const Connections& connections, JoinTarget target) {
+asio::awaitable<std::expected<JoinWaiting, JoinFailure>> Connections::join_mesh(
+    JoinTarget target) const {
   using Reply = std::expected<JoinWaiting, JoinFailure>;
-  auto reply = co_await ask_manager<Reply>(connections, [&](ReplySlot<Reply> slot) {
+  auto reply = co_await ask_manager<Reply>(*commands_, [&](ReplySlot<Reply> slot) {
     return command::JoinMesh{std::move(target), std::move(slot)};
   });
   co_return reply.value_or(std::unexpected(node_stopped()));
 }
 
-asio::awaitable<bool> ConnectionManager::cancel_join(const Connections& connections) {
+asio::awaitable<bool> Connections::cancel_join() const {
   auto reply = co_await ask_manager<bool>(
-      connections, [](ReplySlot<bool> slot) { return command::CancelJoin{std::move(slot)}; });
+      *commands_, [](ReplySlot<bool> slot) { return command::CancelJoin{std::move(slot)}; });
   co_return reply.value_or(false);
 }
 
-asio::awaitable<std::expected<void, std::string>> ConnectionManager::leave_mesh(
-    const Connections& connections) {
+asio::awaitable<std::expected<void, std::string>> Connections::leave_mesh() const {
   using Reply = std::expected<void, std::string>;
   auto reply = co_await ask_manager<Reply>(
-      connections, [](ReplySlot<Reply> slot) { return command::LeaveMesh{std::move(slot)}; });
+      *commands_, [](ReplySlot<Reply> slot) { return command::LeaveMesh{std::move(slot)}; });
   co_return reply.value_or(std::unexpected(std::string(node_stopped_text)));
 }
 
-asio::awaitable<std::expected<void, std::string>> ConnectionManager::set_discovery(
-    const Connections& connections, std::shared_ptr<MdnsBackendFactory> factory) {
+asio::awaitable<std::expected<void, std::string>> Connections::set_discovery(
+    std::shared_ptr<MdnsBackendFactory> factory) const {
   using Reply = std::expected<void, std::string>;
-  auto reply = co_await ask_manager<Reply>(connections, [&](ReplySlot<Reply> slot) {
+  auto reply = co_await ask_manager<Reply>(*commands_, [&](ReplySlot<Reply> slot) {
     return command::SetDiscovery{std::move(factory), std::move(slot)};
   });
   co_return reply.value_or(std::unexpected(std::string(node_stopped_text)));

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <thread>
 
+#include "connections/handshake.hpp"
+#include "connections/log_targets.hpp"
+#include "joining/join_events.hpp"
+#include "joining/join_flow.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/joining.hpp"

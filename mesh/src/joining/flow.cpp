@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "connections/handshake.hpp"
+#include "connections/log_targets.hpp"
+#include "joining/join_events.hpp"
+#include "joining/join_flow.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/random.hpp"
 #include "quillmere/mesh/joining.hpp"

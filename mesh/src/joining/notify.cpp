@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "connections/log_targets.hpp"
+#include "joining/join_flow.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/joining.hpp"
 

@@ -4,6 +4,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
+#include "connections/handshake.hpp"
+#include "joining/join_events.hpp"
+#include "joining/join_flow.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/transport/streams.hpp"

@@ -1,8 +1,7 @@
 #pragma once
 // The records of the join flow that the connection manager, its tasks and the service share: the
 // failures of a join with their pipe codes and user texts, what a join aims at, the join status,
-// the member's record of a pending request, the notice shown for it, and the events and commands
-// of the flow.
+// the member's record of a pending request and the notice shown for it.
 //
 // This header only holds data; the flow itself is in joining.hpp.
 
@@ -17,10 +16,8 @@
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/clock.hpp"
-#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/socket_addr.hpp"
-#include "quillmere/mesh/connections_handshake.hpp"
 #include "quillmere/platform/notices.hpp"
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/transport/identity.hpp"
@@ -161,68 +158,5 @@ void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
 // The notice shown to the console user for one pending request.
 using platform::JoinNotice;
 JoinNotice join_notice_of(const PendingJoin& pending);
-
-// What the serve task of a request is told: none approves.
-using JoinVerdict = std::optional<messages::join_decision::Refused>;
-
-// ---- events from the join tasks to the manager
-
-namespace link_event {
-// The asking task failed before it tried any address.
-struct JoinEnded {
-  std::uint64_t attempt = 0;
-  JoinFailure failure;
-};
-namespace join_progress {
-struct Waiting {
-  std::string member;
-  std::string code;
-  clock::TimePoint expires;
-};
-struct Joined {
-  AuthenticatedLink link;
-  endpoint::Fingerprint fingerprint{};
-};
-struct Failed {
-  JoinFailure failure;
-};
-}  // namespace join_progress
-struct JoinProgress {
-  std::uint64_t attempt = 0;
-  SocketAddr address;
-  std::variant<join_progress::Waiting, join_progress::Joined, join_progress::Failed> outcome;
-};
-// The asking Node went away or did not confirm an approval.
-struct JoinWithdrawn {
-  std::uint64_t request = 0;
-};
-// The approved Node confirmed; the join connection becomes its link.
-struct JoinLinkReady {
-  std::uint64_t request = 0;
-  AuthenticatedLink link;
-};
-}  // namespace link_event
-
-using JoinEvent = std::variant<link_event::JoinEnded, link_event::JoinProgress,
-                               link_event::JoinWithdrawn, link_event::JoinLinkReady>;
-// Where the join tasks report to; false once the manager is gone.
-using JoinEvents = std::function<bool(JoinEvent)>;
-
-// ---- commands of the join flow
-
-namespace command {
-struct JoinMesh {
-  JoinTarget target;
-  async::BoundedSender<std::expected<JoinWaiting, JoinFailure>> reply;
-};
-struct CancelJoin {
-  async::BoundedSender<bool> reply;
-};
-struct DecideJoin {
-  std::uint64_t request = 0;
-  bool approve = false;
-  async::BoundedSender<std::expected<void, JoinFailure>> reply;
-};
-}  // namespace command
 
 }  // namespace quillmere::mesh

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "connections/link_events.hpp"
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"

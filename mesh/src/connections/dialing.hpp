@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "connections/link_events.hpp"
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/socket_addr.hpp"
