@@ -401,6 +401,37 @@ TEST_P(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
   EXPECT_EQ(got, (std::vector<std::string>{"protocol: encode failed: frame too large", "Hello"}));
 }
 
+TEST_P(StreamsTest, ABatchCarriesItsMessagesInOrderAndRefusesAnOversizedOne) {
+  const PeerMessage hello{messages::Hello{"a"}}, big{png_copy(frame::MAX_FRAME_BYTES)},
+      bravo{messages::Hello{"b"}};
+  MessageBatch batch;
+  ASSERT_TRUE(batch.add(hello));
+  const std::size_t before = batch.size();
+  auto refused = batch.add(big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), frame::FrameError::encode("frame too large"));
+  EXPECT_EQ(batch.size(), before);
+  ASSERT_TRUE(batch.add(bravo));
+  // The same bytes as each message's own length-prefixed frame, one after the other.
+  EXPECT_EQ(
+      Bytes(batch.bytes().begin(), batch.bytes().end()),
+      concat({*length_prefixed(*frame::encode(hello)), *length_prefixed(*frame::encode(bravo))}));
+
+  auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto link = co_await dialer_->open_bi();
+    auto written = co_await write_batch(*link->send, batch);
+    EXPECT_TRUE(written.has_value());
+    auto accepted = co_await acceptor_->accept_bi();
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      auto read = co_await read_message(*accepted->recv);
+      out.emplace_back(read ? read->get_if<messages::Hello>()->node_id : read.error().text());
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_P(StreamsTest, CopiesOnTheirOwnStream) {
   // 32 MiB of PNG, the largest Copy the relay sends, arrives whole.
   const PeerMessage big{png_copy(std::size_t{32} << 20)};

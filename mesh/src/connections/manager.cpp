@@ -482,9 +482,8 @@ class ManagerTask final : public JoinHost {
     }
   }
 
-  // Messages already waiting behind the first are written together with it, as consecutive
-  // length-prefixed frames in one write: the bytes on the stream are the same, and a busy link
-  // does not pay one stream write per message.
+  // Messages already waiting behind the first are written together with it in one stream write,
+  // up to this many bytes.
   static constexpr std::size_t coalesce_bytes = 256 * 1024;
 
   static asio::awaitable<void> write_link(std::unique_ptr<transport::SendStream> send,
@@ -508,25 +507,22 @@ class ManagerTask final : public JoinHost {
         connection->close(close_ordinary, reason);
         co_return;
       }
-      std::vector<std::uint8_t> bytes;
+      streams::MessageBatch batch;
       bool encoded = true;
       while (next && std::holds_alternative<PeerMessage>(*next)) {
-        auto frame = frame::encode(std::get<PeerMessage>(*next));
-        auto prefixed = frame ? streams::length_prefixed(*frame) : std::unexpected(frame.error());
-        if (!prefixed) {
+        if (!batch.add(std::get<PeerMessage>(*next))) {
           encoded = false;
           break;
         }
-        bytes.insert(bytes.end(), prefixed->begin(), prefixed->end());
         next.reset();
-        if (bytes.size() >= coalesce_bytes) break;
+        if (batch.size() >= coalesce_bytes) break;
         if (auto more = queue.try_recv()) next = std::move(*more);
       }
       if (!encoded) {
         connection->close(close_ordinary, could_not_send_reason);
         co_return;
       }
-      auto writing = send->write_all(bytes);
+      auto writing = streams::write_batch(*send, batch);
       auto limited = async::within(write_limit, std::move(writing));
       auto written = co_await std::move(limited);
       if (!written || !*written) {

@@ -15,26 +15,41 @@ asio::awaitable<Result<messages::PeerMessage>> read_message(transport::RecvStrea
   co_return std::move(*message);
 }
 
-asio::awaitable<Result<void>> write_message(transport::SendStream& stream,
-                                            const messages::PeerMessage& message) {
+std::expected<void, frame::FrameError> MessageBatch::add(const messages::PeerMessage& message) {
   // The prefix, the frame header and the body go into one buffer; the prefix is filled in once
-  // the frame's size is known, and nothing is written when it is over the limit.
+  // the frame's size is known, and nothing is kept when it is over the limit.
   binary_codec::Writer writer(256);
   const std::uint8_t placeholder[LENGTH_PREFIX_BYTES] = {};
   writer.append(placeholder);
   frame::encode_into(writer, message);
   std::vector<std::uint8_t> bytes = writer.take();
   const std::size_t frame_size = bytes.size() - LENGTH_PREFIX_BYTES;
-  if (frame_size > frame::MAX_FRAME_BYTES) {
-    co_return std::unexpected(
-        TransportError::protocol(frame::FrameError::encode("frame too large")));
-  }
+  if (frame_size > frame::MAX_FRAME_BYTES)
+    return std::unexpected(frame::FrameError::encode("frame too large"));
   const auto n = static_cast<std::uint32_t>(frame_size);
   bytes[0] = static_cast<std::uint8_t>(n >> 24);
   bytes[1] = static_cast<std::uint8_t>(n >> 16);
   bytes[2] = static_cast<std::uint8_t>(n >> 8);
   bytes[3] = static_cast<std::uint8_t>(n);
-  co_return co_await stream.write_all(bytes);
+  if (bytes_.empty()) {
+    bytes_ = std::move(bytes);
+  } else {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> write_batch(transport::SendStream& stream,
+                                          const MessageBatch& batch) {
+  co_return co_await stream.write_all(batch.bytes());
+}
+
+asio::awaitable<Result<void>> write_message(transport::SendStream& stream,
+                                            const messages::PeerMessage& message) {
+  MessageBatch batch;
+  if (auto added = batch.add(message); !added)
+    co_return std::unexpected(TransportError::protocol(std::move(added.error())));
+  co_return co_await write_batch(stream, batch);
 }
 
 asio::awaitable<Result<void>> send_copy(transport::Connection& connection,

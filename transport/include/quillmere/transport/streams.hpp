@@ -52,6 +52,27 @@ asio::awaitable<Result<messages::PeerMessage>> read_message(transport::RecvStrea
 asio::awaitable<Result<void>> write_message(transport::SendStream& stream,
                                             const messages::PeerMessage& message);
 
+// Messages gathered for one stream write: consecutive length-prefixed frames, the same bytes as
+// writing each with write_message, so that a busy writer does not pay one stream write per
+// message.
+class MessageBatch {
+ public:
+  // Appends the message's frame; a frame over MAX_FRAME_BYTES fails with Encode "frame too large"
+  // and leaves the batch as it was.
+  std::expected<void, frame::FrameError> add(const messages::PeerMessage& message);
+
+  bool empty() const { return bytes_.empty(); }
+  // The bytes gathered so far.
+  std::size_t size() const { return bytes_.size(); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// Writes the whole batch as one buffer. Does not finish the stream.
+asio::awaitable<Result<void>> write_batch(transport::SendStream& stream, const MessageBatch& batch);
+
 // Sends one Copy frame on a new unidirectional stream of `connection` and finishes the stream. A
 // frame over MAX_COPY_FRAME_BYTES is not sent and fails with kind Protocol carrying Encode
 // "Copy too large".
