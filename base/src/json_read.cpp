@@ -37,25 +37,36 @@ std::string duplicate_field_text(std::string_view field) {
   return fmt::format("duplicate field `{}`", field);
 }
 
+namespace {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; `none` when there is no name.
+std::string expected_names(const std::string_view* names, std::size_t count,
+                           std::string_view none) {
+  if (count == 0) return std::string(none);
+  if (count == 1) return fmt::format("`{}`", names[0]);
+  if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string list = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ", ";
+    list += '`';
+    list += names[i];
+    list += '`';
+  }
+  return list;
+}
+
+}  // namespace
+
 std::string unknown_variant_text(std::string_view name, const std::string_view* names,
                                  std::size_t count) {
-  std::string list;
-  if (count == 0) {
-    list = "there are no variants";
-  } else if (count == 1) {
-    list = fmt::format("`{}`", names[0]);
-  } else if (count == 2) {
-    list = fmt::format("`{}` or `{}`", names[0], names[1]);
-  } else {
-    list = "one of ";
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) list += ", ";
-      list += '`';
-      list += names[i];
-      list += '`';
-    }
-  }
-  return fmt::format("unknown variant `{}`, expected {}", name, list);
+  return fmt::format("unknown variant `{}`, expected {}", name,
+                     expected_names(names, count, "there are no variants"));
+}
+
+std::string unknown_field_text(std::string_view name, const std::string_view* names,
+                               std::size_t count) {
+  return fmt::format("unknown field `{}`, expected {}", name,
+                     expected_names(names, count, "there are no fields"));
 }
 
 std::string array_length_text(std::size_t n) { return fmt::format("an array of length {}", n); }
@@ -587,6 +598,28 @@ Status TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::str
   return {};
 }
 
+Status TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                               std::string_view expected) {
+  const int b = peek();
+  if (b != '-' && !is_digit(b)) return unexpected_for_value(expected);
+  Number num{};
+  if (auto st = read_number(num); !st) return st;
+  switch (num.kind) {
+    case Number::Kind::U64:
+      if (num.u > static_cast<std::uint64_t>(max))
+        return fail(invalid_value_text(found_unsigned(num.u), expected));
+      out = static_cast<std::int64_t>(num.u);
+      return {};
+    case Number::Kind::I64:
+      if (num.i < min) return fail(invalid_value_text(found_signed(num.i), expected));
+      out = num.i;
+      return {};
+    case Number::Kind::F64:
+      return fail(invalid_type_text(found_float(num.f), expected));
+  }
+  return {};
+}
+
 Status TextReader::read_f64(double& out) {
   const int b = peek();
   if (b != '-' && !is_digit(b)) return unexpected_for_value("f64");
@@ -994,6 +1027,27 @@ Status HeldReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::str
   }
 }
 
+Status HeldReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                               std::string_view expected) {
+  switch (cur_->kind()) {
+    case HeldKind::U64: {
+      const std::uint64_t v = *cur_->as_u64();
+      if (v > static_cast<std::uint64_t>(max))
+        return fail(invalid_value_text(found_unsigned(v), expected));
+      out = static_cast<std::int64_t>(v);
+      return {};
+    }
+    case HeldKind::I64: {
+      const std::int64_t v = *cur_->as_i64();
+      if (v < min) return fail(invalid_value_text(found_signed(v), expected));
+      out = v;
+      return {};
+    }
+    default:
+      return invalid_type(expected);
+  }
+}
+
 Status HeldReader::read_f64(double& out) {
   switch (cur_->kind()) {
     case HeldKind::U64:
@@ -1096,7 +1150,7 @@ Status HeldReader::next_element(Container& c, bool& has) {
 Status HeldReader::end_exact(Container& c, std::size_t taken) {
   const std::size_t size = c.node->as_array()->size();
   if (size <= taken) return {};
-  if (rules_ == HeldRules::Stored)
+  if (rules_ != HeldRules::Deferred)
     return fail(invalid_length_text(size, "fewer elements in array"));
   if (taken == 1) return fail(invalid_length_text(size, "1 element in sequence"));
   return fail(invalid_length_text(size, fmt::format("{} elements in sequence", taken)));

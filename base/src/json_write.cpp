@@ -227,6 +227,14 @@ void JsonWriter::u64(std::uint64_t v) {
   out_.append(buf, end);
 }
 
+void JsonWriter::i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out_.append(buf, end);
+}
+
 void JsonWriter::f64(double v) {
   before_value();
   write_float(out_, v, -5, 15);

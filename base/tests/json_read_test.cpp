@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/base/json_write.hpp"
+
 namespace jr_test {
 
 namespace json = quillmere::json;
@@ -150,6 +152,17 @@ struct Pair {
 constexpr auto describe(record::Tag<Pair>) {
   return record::fields<Pair>("Pair", record::required("a", &Pair::a),
                               record::required("b", &Pair::b));
+}
+
+// Signed fields, and unknown keys refused.
+struct Strict {
+  std::int64_t order = 0;
+  std::int8_t small = 0;
+};
+constexpr auto describe(record::Tag<Strict>) {
+  return record::fields<Strict>("Strict", record::defaulted("order", &Strict::order),
+                                record::defaulted("small", &Strict::small))
+      .deny_unknown_fields();
 }
 
 std::string fail_text(std::string_view text) {
@@ -431,6 +444,31 @@ TEST(JsonReadRecords, StoredTopRecord) {
   }
 }
 
+TEST(JsonReadRecords, SignedFieldsAndUnknownKeysRefused) {
+  const Case cases[] = {
+      {"i64 bottom", R"({"order":-9223372036854775808})", "ok"},
+      {"i64 over", R"({"order":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 28"},
+      {"float", R"({"order":1.5})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 12"},
+      {"i8 under", R"({"small":-129})",
+       "invalid value: integer `-129`, expected i8 at line 1 column 13"},
+      {"unknown key", R"({"order":1,"x":1})",
+       "unknown field `x`, expected `order` or `small` at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text<Strict>(c.text);
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.expected) << c.name;
+    auto held = json::read_held<Strict>(*json::parse_held(c.text), json::HeldRules::Document);
+    EXPECT_EQ(held.has_value(), r.has_value()) << c.name;
+  }
+  EXPECT_EQ(json::read_text<Strict>(R"({"order":-5})")->order, -5);
+  // The writers give back what was read.
+  const Strict bottom{std::numeric_limits<std::int64_t>::min(), -128};
+  EXPECT_EQ(json::write_compact_json(bottom), R"({"order":-9223372036854775808,"small":-128})");
+  EXPECT_EQ(json::read_text<Strict>(json::write_compact_json(bottom))->order, bottom.order);
+}
+
 TEST(JsonReadRecords, ObjectOnlyRecordWithItsOwnExpectation) {
   EXPECT_TRUE(json::read_text<Hop>(R"({"hop_speed":2,"corner_tilt":true})"));
   auto arr = json::read_text<Hop>(R"([2,true])");
@@ -545,6 +583,8 @@ TEST(JsonReadEnumerations, FormsOnBothPaths) {
     EXPECT_EQ(fail_text(c.text), c.streaming) << c.name;
     EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Deferred), c.deferred) << c.name;
     EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Stored), c.stored) << c.name;
+    // Enumerations read from a document as from a stored tree.
+    EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Document), c.stored) << c.name;
   }
   auto k = json::read_text<Probe>(R"({"key":{"Screen":"s1"}})");
   ASSERT_TRUE(k);
@@ -584,36 +624,44 @@ TEST(JsonReadHeld, DifferencesFromStreaming) {
     const char* streaming;
     const char* deferred;
     const char* stored;
+    const char* document;
   };
   const DiffCase cases[] = {
       // A syntax fault anywhere in a held value comes before an earlier field's type fault.
       {"syntax after type fault", R"({"u8":"x","z":[1,}])",
        "invalid type: string \"x\", expected u8 at line 1 column 9",
-       "parse: expected value at line 1 column 18", "parse: expected value at line 1 column 18"},
+       "parse: expected value at line 1 column 18", "parse: expected value at line 1 column 18",
+       "parse: expected value at line 1 column 18"},
       {"colour of four", R"({"colour":[1,2,3,4]})", "trailing characters at line 1 column 18",
        "invalid length 4, expected 3 elements in sequence",
+       "invalid length 4, expected fewer elements in array",
        "invalid length 4, expected fewer elements in array"},
       // Unknown keys: skipped values are checked for syntax only on the streaming path.
       {"bad utf-8 under unknown key", "{\"z\":\"\xFF\"}", "ok",
        "parse: invalid unicode code point at line 1 column 7",
+       "parse: invalid unicode code point at line 1 column 7",
        "parse: invalid unicode code point at line 1 column 7"},
       {"lone surrogate under unknown key", R"({"z":"\udc00"})", "ok",
+       "parse: lone leading surrogate in hex escape at line 1 column 12",
        "parse: lone leading surrogate in hex escape at line 1 column 12",
        "parse: lone leading surrogate in hex escape at line 1 column 12"},
       {"huge number under unknown key", R"({"z":1e400})", "ok",
        "parse: number out of range at line 1 column 10",
+       "parse: number out of range at line 1 column 10",
        "parse: number out of range at line 1 column 10"},
       // Stored trees read keys in byte order with the last of a repeated key.
       {"repeated key", R"({"u8":1,"u8":2})", "duplicate field `u8` at line 1 column 12",
-       "duplicate field `u8`", "ok"},
+       "duplicate field `u8`", "ok", "duplicate field `u8`"},
       {"first fault by key order", R"({"u8":"x","flag":1})",
        "invalid type: string \"x\", expected u8 at line 1 column 9",
-       "invalid type: string \"x\", expected u8", "invalid type: integer `1`, expected a boolean"},
+       "invalid type: string \"x\", expected u8", "invalid type: integer `1`, expected a boolean",
+       "invalid type: string \"x\", expected u8"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fail_text(c.text), c.streaming) << c.name;
     EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Deferred), c.deferred) << c.name;
     EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Stored), c.stored) << c.name;
+    EXPECT_EQ(held_fail_text(c.text, json::HeldRules::Document), c.document) << c.name;
   }
   auto stored =
       json::read_held<Probe>(*json::parse_held(R"({"u8":1,"u8":2})"), json::HeldRules::Stored);

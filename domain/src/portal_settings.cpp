@@ -5,62 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillmere/base/utf8.hpp"
+
 namespace quillmere {
 
 namespace {
 
-// Decodes UTF-8 into scalar values; false for malformed input.
-bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      cp = b0 & 0x1F;
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      cp = b0 & 0x0F;
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      cp = b0 & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::size_t char_count(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool name_length_ok(std::string_view s) {
-  const std::size_t n = char_count(s);
+  const std::size_t n = utf8::char_count(s);
   return n >= 1 && n <= max_palette_name_chars;
 }
 
@@ -218,13 +170,13 @@ std::expected<std::string, PaletteError> PortalSettings::check_palette_name(
     std::string_view requested, const std::vector<std::string>& all_names,
     std::optional<std::string_view> current) {
   std::vector<char32_t> chars;
-  if (!decode_utf8(requested, chars))
+  if (!utf8::decode(requested, chars))
     return std::unexpected(palette_error(PaletteError::Kind::InvalidName));
   // Trim by scalar values, then cut the same bytes from the text.
   std::size_t first = 0;
   std::size_t last = chars.size();
-  while (first < last && is_white_space(chars[first])) ++first;
-  while (last > first && is_white_space(chars[last - 1])) --last;
+  while (first < last && utf8::is_white_space(chars[first])) ++first;
+  while (last > first && utf8::is_white_space(chars[last - 1])) --last;
   auto utf8_len = [](char32_t c) -> std::size_t {
     return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   };

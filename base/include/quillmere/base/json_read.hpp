@@ -68,6 +68,9 @@ std::string duplicate_field_text(std::string_view field);
 // "unknown variant `{name}`, expected {list}" with the list rules for one, two and more names.
 std::string unknown_variant_text(std::string_view name, const std::string_view* names,
                                  std::size_t count);
+// "unknown field `{name}`, expected {list}", the list as for variants.
+std::string unknown_field_text(std::string_view name, const std::string_view* names,
+                               std::size_t count);
 // "integer `5`", "integer `-1`", "floating point `1.0`", "string \"x\"".
 std::string found_unsigned(std::uint64_t v);
 std::string found_signed(std::int64_t v);
@@ -149,6 +152,9 @@ enum class HeldRules : std::uint8_t {
   // ascending byte order of their keys, a repeated key keeping only its last value; a unit
   // enumeration value accepts only null; a too long array fails with "fewer elements in array".
   Stored,
+  // A tree read from a document of another format (a YAML declaration): object members in
+  // document order, a repeated known key refused; otherwise as Stored.
+  Document,
 };
 
 // The found part of a type failure for a held value: "null", "boolean `true`", "sequence", ...
@@ -228,6 +234,8 @@ class TextReader {
   bool at_null() { return peek() == 'n'; }
   Status read_null();
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                     std::string_view expected);
   Status read_f64(double& out);
   Status read_bool(bool& out);
   Status read_string(std::string& out, std::string_view expected = "a string");
@@ -321,6 +329,8 @@ class HeldReader {
   bool at_null() const { return cur_->is_null(); }
   Status read_null();
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                     std::string_view expected);
   Status read_f64(double& out);
   Status read_bool(bool& out);
   Status read_string(std::string& out, std::string_view expected = "a string");
@@ -395,6 +405,21 @@ requires(!std::same_as<U, bool>) Status read_json(S& s, U& out) {
   return {};
 }
 
+template <Source S, std::signed_integral I>
+Status read_json(S& s, I& out) {
+  constexpr std::string_view name = sizeof(I) == 1   ? "i8"
+                                    : sizeof(I) == 2 ? "i16"
+                                    : sizeof(I) == 4 ? "i32"
+                                                     : "i64";
+  std::int64_t v = 0;
+  if (auto st =
+          s.read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name);
+      !st)
+    return st;
+  out = static_cast<I>(v);
+  return {};
+}
+
 template <Source S>
 Status read_json(S& s, double& out) {
   return s.read_f64(out);
@@ -466,7 +491,7 @@ std::string array_length_text(std::size_t n);
 template <Source S, class T, std::size_t N>
 Status read_json(S& s, std::array<T, N>& out) {
   typename S::Container c;
-  if (auto st = s.open_array(c, "a sequence"); !st) return st;
+  if (auto st = s.open_array(c, array_length_text(N)); !st) return st;
   for (std::size_t i = 0; i < N; ++i) {
     bool has = false;
     if (auto st = s.next_element(c, has); !st) return st;
@@ -564,6 +589,8 @@ Status read_record(S& s, T& out, const record::Record<T, F...>& rec) {
       }
     }
     if (index == n) {
+      if (rec.naming.deny_unknown)
+        return s.fail(unknown_field_text(key, rec.names.data(), rec.names.size()));
       if (auto st = s.skip_member(c); !st) return st;
       continue;
     }

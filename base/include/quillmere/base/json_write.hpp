@@ -50,6 +50,7 @@ class JsonWriter {
   void boolean(bool b);
   void null();
   void u64(std::uint64_t v);
+  void i64(std::int64_t v);
   // Shortest round-trip digits; plain notation for decimal exponents -5 to 15, else exponent
   // notation. NaN and the infinities are written as null.
   void f64(double v);
@@ -82,6 +83,10 @@ void write_json(JsonWriter& w, bool v);
 template <std::unsigned_integral T>
 requires(!std::same_as<T, bool>) void write_json(JsonWriter& w, T v) {
   w.u64(static_cast<std::uint64_t>(v));
+}
+template <std::signed_integral T>
+void write_json(JsonWriter& w, T v) {
+  w.i64(static_cast<std::int64_t>(v));
 }
 void write_json(JsonWriter& w, double v);
 void write_json(JsonWriter& w, float v);

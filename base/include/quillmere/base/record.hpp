@@ -73,6 +73,7 @@ struct RecordNaming {
   std::size_t field_count = 0;
   std::string_view expecting;  // empty: "struct {name}"
   bool object_only = false;    // the JSON array form is refused
+  bool deny_unknown = false;   // an unknown JSON key fails instead of being skipped
 
   std::string expecting_text() const;
   std::string array_text() const;
@@ -97,13 +98,20 @@ struct Record {
     r.naming.object_only = true;
     return r;
   }
+  // An unknown JSON key fails with "unknown field `{}`, expected {}" instead of being skipped.
+  constexpr Record deny_unknown_fields() const {
+    Record r = *this;
+    r.naming.deny_unknown = true;
+    return r;
+  }
 };
 
 template <class T, class... M>
 constexpr Record<T, Field<T, M>...> fields(std::string_view name, Field<T, M>... f) {
   static_assert(sizeof...(M) <= 64, "a record has at most 64 fields");
-  return {
-      RecordNaming{name, sizeof...(M), {}, false}, std::tuple<Field<T, M>...>(f...), {f.name...}};
+  return {RecordNaming{name, sizeof...(M), {}, false, false},
+          std::tuple<Field<T, M>...>(f...),
+          {f.name...}};
 }
 
 // ---- sum types
