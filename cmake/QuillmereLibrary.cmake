@@ -77,8 +77,10 @@ function(quillmere_library name)
     if(TARGET ${name}_testing)
       target_link_libraries(${name}_tests PRIVATE ${name}_testing)
     endif()
+    # Each test carries its library's name as a label, so one library's tests can be run alone
+    # (ctest -L).
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 LABELS ${name})
   endif()
 endfunction()
 

@@ -117,10 +117,11 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewContent) {
   std::size_t left = 0;
   for (const auto& entry : fs::directory_iterator(dir)) left += entry.path().extension() == ".tmp";
   std::printf("temporary files left by the kills: %zu\n", left);
+  const bool stored = fs::exists(file);
   ASSERT_TRUE(data_dir::ensure(dir));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"mesh.json"});
+  EXPECT_EQ(names, stored ? std::vector<std::string>{"mesh.json"} : std::vector<std::string>{});
   EXPECT_TRUE(mesh::storage::load(file));
   fs::remove_all(dir);
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/base/testing/child_process.hpp"
+
 extern char** environ;
 
 namespace {
@@ -139,15 +141,20 @@ class NodeProcess {
     ::close(to_child_);
     auto deadline = Steady::now() + 5s;
     int status = 0;
+    bool hung = false;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (Steady::now() > deadline) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
+        hung = true;
         break;
       }
       ::usleep(20'000);
     }
     ::close(from_child_);
+    EXPECT_FALSE(hung) << id_ << " did not end after \"quit\"";
+    EXPECT_TRUE(hung || quillmere::testkit::exited_cleanly(status))
+        << id_ << " " << quillmere::testkit::status_text(status);
   }
 
   void send(const std::string& command) {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "quic_test_support.hpp"
+#include "quillmere/base/testing/child_process.hpp"
 
 extern char** environ;
 
@@ -61,13 +62,20 @@ class PeerProcess {
     ::close(to_child_);
     ::close(from_child_);
     if (pid_ > 0) {
-      // It exits on its own once its input is closed; do not wait for ever if it hangs.
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      // It exits on its own, with status 0, once its input is closed; do not wait for ever if it
+      // hangs.
+      int status = 0;
+      for (int i = 0; i < 250; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          EXPECT_TRUE(testkit::exited_cleanly(status))
+              << "the peer process " << testkit::status_text(status);
+          return;
+        }
         ::usleep(20'000);
       }
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      ADD_FAILURE() << "the peer process did not end once its input was closed";
     }
   }
   PeerProcess(const PeerProcess&) = delete;
@@ -103,7 +111,10 @@ class PeerProcess {
 
   void kill_hard() {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the peer process " << testkit::status_text(status) << " before it was killed";
     pid_ = -1;
   }
 
