@@ -91,7 +91,8 @@ TEST_F(Commands, ArrangementRepliesComeOnlyFromTheNodeAsked) {
   // A target without a link is answered at once; the counter still moves on.
   auto lost = request("a", "zed");
   ASSERT_TRUE(mesh.run_until([&] { return lost->has_value(); }));
-  EXPECT_EQ(**lost, ArrangeResult(std::unexpected(std::string("zed is not connected"))));
+  ASSERT_FALSE(lost->value().has_value());
+  EXPECT_EQ((*lost)->error().text(), "zed is not connected");
   auto next = request("a", "b");
   ASSERT_TRUE(mesh.run_until([&] {
     const auto* r = last_request(mesh.node("b").events);

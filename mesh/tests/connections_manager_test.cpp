@@ -325,10 +325,10 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
   EXPECT_EQ(**answer, messages::ArrangeOutcome(messages::arrange_outcome::Failed{"no"}));
 
   // To a member without a link: at once, and the counter still moves.
-  EXPECT_EQ(mesh.run(mesh.manager("a").request("c", messages::ArrangeRequest{})).error(),
+  EXPECT_EQ(mesh.run(mesh.manager("a").request("c", messages::ArrangeRequest{})).error().text(),
             "c is not connected");
   mesh.stop("a");
-  EXPECT_EQ(mesh.run(mesh.manager("b").request("a", messages::ArrangeRequest{})).error(),
+  EXPECT_EQ(mesh.run(mesh.manager("b").request("a", messages::ArrangeRequest{})).error().text(),
             "a is not connected");
 }
 

@@ -143,7 +143,7 @@ TEST_F(ManagedJoining, CommandsAfterTheManagerStoppedReportTheNodeStopped) {
   ManagedNode& a = start("alpha", 5000, false);
   run(a.connections->shutdown());
   EXPECT_EQ(run(a.connections->request(1, true)).error().detail, "The Node stopped");
-  EXPECT_EQ(run(a.connections->leave_mesh()).error(), "The Node stopped");
+  EXPECT_EQ(run(a.connections->leave_mesh()).error().text(), "The Node stopped");
   a.connections.reset();
 }
 

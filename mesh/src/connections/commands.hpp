@@ -3,12 +3,15 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "joining/join_events.hpp"
 #include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/sync/named_mutex.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/protocol/messages.hpp"
@@ -37,14 +40,14 @@ struct Respond {
   messages::ArrangeOutcome outcome;
 };
 // Leave the Mesh: the others learn it, every link closes with "Left the Mesh" and this Node
-// forms a Mesh of its own; the failure of leaving is its text.
+// forms a Mesh of its own.
 struct LeaveMesh {
-  ReplySlot<std::expected<void, std::string>> reply;
+  ReplySlot<std::expected<void, ConnectionsError>> reply;
 };
 // Switch LAN discovery on with this backend factory, or off without one.
 struct SetDiscovery {
   std::shared_ptr<MdnsBackendFactory> factory;
-  ReplySlot<std::expected<void, std::string>> reply;
+  ReplySlot<std::expected<void, ConnectionsError>> reply;
 };
 // Test hook (never reachable from a user's or a peer's request): refuse (and end) that Node's
 // links, or let it be dialed again at once.
@@ -61,9 +64,13 @@ struct ManagerCommand {
       body;
 };
 
-// The sending end of the command channel, shared by the Connections handle and MeshLinks.
-struct CommandQueue {
-  async::Sender<ManagerCommand> sender;
+// What the Connections handle and MeshLinks share with the manager task: the sending end of the
+// command channel, and the failure that ended the manager while it ran (set before the task ends).
+struct ManagerShared {
+  explicit ManagerShared(async::Sender<ManagerCommand> sender) : commands(std::move(sender)) {}
+  async::Sender<ManagerCommand> commands;
+  std::mutex mutex;
+  std::optional<sync::LockError> failure;
 };
 
 }  // namespace quillmere::mesh

@@ -189,8 +189,8 @@ LockResult<std::vector<ConnectionRecord>> ConnectionInfo::records() {
 
 // ---- MeshLinks
 
-MeshLinks::MeshLinks(std::shared_ptr<Links> links, std::shared_ptr<CommandQueue> commands)
-    : links_(std::move(links)), commands_(std::move(commands)) {}
+MeshLinks::MeshLinks(std::shared_ptr<Links> links, std::shared_ptr<ManagerShared> shared)
+    : links_(std::move(links)), shared_(std::move(shared)) {}
 
 bool MeshLinks::is_connected(std::string_view node) const {
   return links_->is_connected(node).value_or(false);
@@ -209,7 +209,7 @@ void MeshLinks::broadcast(const PeerMessage& message) const { (void)links_->broa
 void MeshLinks::respond(std::string requester, std::uint64_t request,
                         messages::ArrangeOutcome outcome) const {
   ManagerCommand cmd{command::Respond{std::move(requester), request, std::move(outcome)}};
-  (void)commands_->sender.send(std::move(cmd));
+  (void)shared_->commands.send(std::move(cmd));
 }
 
 }  // namespace quillmere::mesh

@@ -43,7 +43,7 @@ using messages::PeerMessage;
 
 class Links;
 class ConnectionInfo;
-struct CommandQueue;
+struct ManagerShared;
 
 inline constexpr std::string_view node_stopped_reason = "Node stopped";
 inline constexpr std::string_view session_ended_reason = "Session ended";
@@ -93,7 +93,23 @@ using MeshEvent = std::variant<mesh_event::Message, mesh_event::Connected, mesh_
 
 inline constexpr std::string_view node_stopped_text = "The Node stopped";
 
-using ArrangeResult = std::expected<messages::ArrangeOutcome, std::string>;
+// Why something asked of the connection manager failed; text() is what callers show.
+struct ConnectionsError {
+  enum class Kind : std::uint8_t {
+    NodeStopped,          // "The Node stopped": the manager has ended
+    NotConnected,         // "{} is not connected" (subject: the NodeId)
+    CouldNotLeave,        // the replica could not leave the Mesh (subject: its failure's text)
+    DiscoveryNotStarted,  // LAN discovery could not start (subject: the backend's failure)
+    FailedWhileRunning,   // a poisoned table lock ended the manager (subject: the lock's failure)
+  };
+  Kind kind = Kind::NodeStopped;
+  std::string subject;
+
+  std::string text() const;
+  friend bool operator==(const ConnectionsError&, const ConnectionsError&) = default;
+};
+
+using ArrangeResult = std::expected<messages::ArrangeOutcome, ConnectionsError>;
 
 // The Node runtime's way to the links. A poisoned "links lock" reads as "no link" here: the
 // manager task that owns the tables ends on it by itself.
@@ -109,10 +125,10 @@ class MeshLinks {
 
  private:
   friend class Connections;
-  MeshLinks(std::shared_ptr<Links> links, std::shared_ptr<CommandQueue> commands);
+  MeshLinks(std::shared_ptr<Links> links, std::shared_ptr<ManagerShared> shared);
 
   std::shared_ptr<Links> links_;
-  std::shared_ptr<CommandQueue> commands_;
+  std::shared_ptr<ManagerShared> shared_;
 };
 
 // ---- this computer's addresses
@@ -137,7 +153,8 @@ struct ManagerStart {
 };
 
 // The handle of a running connection manager. Its commands wait for the manager's answer; once
-// the manager is gone they fail with "The Node stopped" (or read as false).
+// the manager is gone they fail with "The Node stopped" (or read as false). Starting never fails;
+// a manager that failed while running closes its links and ends, and shutdown() reports why.
 class Connections {
  public:
   Connections(Connections&&) noexcept = default;
@@ -168,22 +185,23 @@ class Connections {
   asio::awaitable<bool> cancel_join() const;
   // Leaves the Mesh: the others learn it, every link closes with "Left the Mesh" and this Node
   // forms a Mesh of its own.
-  asio::awaitable<std::expected<void, std::string>> leave_mesh() const;
+  asio::awaitable<std::expected<void, ConnectionsError>> leave_mesh() const;
   // Switches LAN discovery on with this backend factory, or off without one.
-  asio::awaitable<std::expected<void, std::string>> set_discovery(
+  asio::awaitable<std::expected<void, ConnectionsError>> set_discovery(
       std::shared_ptr<MdnsBackendFactory> factory) const;
   // Test hook (never reachable from a user's or a peer's request): refuses (and ends) that
   // Node's links, or lets it be dialed again at once.
   asio::awaitable<bool> block_link(std::string node, bool blocked) const;
 
-  MeshLinks mesh_links() const { return MeshLinks(links, commands_); }
+  MeshLinks mesh_links() const { return MeshLinks(links, shared_); }
 
-  // Stops the manager and waits until it closed every link and ended.
-  asio::awaitable<void> shutdown();
+  // Stops the manager and waits until it closed every link and ended; FailedWhileRunning when it
+  // had already ended on a failure.
+  asio::awaitable<std::expected<void, ConnectionsError>> shutdown();
 
  private:
   friend class ConnectionManager;
-  Connections(std::shared_ptr<CommandQueue> commands, std::shared_ptr<Links> links,
+  Connections(std::shared_ptr<ManagerShared> shared, std::shared_ptr<Links> links,
               std::shared_ptr<ConnectionInfo> info,
               async::WatchReceiver<std::set<std::string>> connected,
               async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
@@ -192,7 +210,7 @@ class Connections {
               async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop,
               async::Task task);
 
-  std::shared_ptr<CommandQueue> commands_;
+  std::shared_ptr<ManagerShared> shared_;
   std::optional<async::Sender<bool>> stop_;
   async::Task task_;
 };

@@ -1,0 +1,29 @@
+#pragma once
+// The tasks of one admitted link: the writer that drains the link's queue onto its stream, the
+// reader that hands what arrives to the manager, and the forwarder of the Copies the member sends.
+
+#include <asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connections/handshake.hpp"
+#include "connections/link_events.hpp"
+#include "connections/links.hpp"
+#include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/async/task.hpp"
+
+namespace quillmere::mesh {
+
+struct LinkTasks {
+  std::vector<async::Task> tasks;  // writer, reader, Copy forwarder
+  async::Sender<OutgoingItem> queue;
+  std::shared_ptr<LinkRelay> relay;
+};
+
+// Starts the link's tasks; `id` tells its events apart from those of the member's earlier links.
+LinkTasks spawn_link_tasks(const asio::any_io_executor& executor, AuthenticatedLink& link,
+                           std::uint64_t id, const async::Sender<LinkEvent>& events);
+
+}  // namespace quillmere::mesh

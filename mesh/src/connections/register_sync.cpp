@@ -1,0 +1,124 @@
+#include "connections/register_sync.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "connections/log_targets.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/protocol/register_batches.hpp"
+
+namespace quillmere::mesh {
+
+namespace {
+
+// The links as send_registers writes to them; the first failure stops the rest.
+struct LinkSink {
+  Links& links;
+  Step result{};
+  void send_to(const std::string& node, PeerMessage message) {
+    if (!result) return;
+    if (auto sent = links.send_to(node, std::move(message)); !sent)
+      result = std::unexpected(sent.error());
+  }
+};
+
+}  // namespace
+
+RegisterSync::RegisterSync(ManagerContext& context, async::Watch<std::uint64_t> caught_up)
+    : context_(context),
+      changes_(context.replica->subscribe_changes()),
+      caught_up_(std::move(caught_up)) {}
+
+Step RegisterSync::send_registers(const std::string& node, std::vector<Register> registers,
+                                  bool final) {
+  LinkSink sink{*context_.links};
+  registers::send_registers(sink, node, std::move(registers), final);
+  return sink.result;
+}
+
+Step RegisterSync::answer_digest(const std::string& from, const RegisterDigest& digest) {
+  return send_registers(from, context_.replica->registers_newer_than(digest), true);
+}
+
+bool RegisterSync::merge(const std::string& from, messages::Registers batch) {
+  context_.replica->merge(from, std::move(batch.registers));
+  if (!batch.final) return false;
+  caught_up_.modify([](std::uint64_t& count) { ++count; });
+  return true;
+}
+
+Step RegisterSync::forward(const RegisterChanges& changes) {
+  if (changes.registers.empty()) return {};
+  const auto view = context_.replica->view();
+  auto nodes = context_.links->connected_nodes();
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const std::string& node : *nodes) {
+    if (changes.origin && *changes.origin == node) continue;
+    const bool removal =
+        std::any_of(changes.registers.begin(), changes.registers.end(), [&](const Register& r) {
+          const Member* m = r.value.get_if<RegisterKind::Member>();
+          return r.key.kind == RegisterKind::Member && r.key.id == node && m != nullptr &&
+                 m->removed;
+        });
+    if (removal || find_active_member(*view, node) != nullptr)
+      QM_TRY(send_registers(node, changes.registers, false));
+  }
+  return {};
+}
+
+// The change sets this receiver lost are this Node's own outgoing changes (a merge's are forwarded
+// the same way), so a digest alone would only pull what this Node lacks. Every active member
+// therefore also gets the whole register set; the merge keeps only what is newer.
+Step RegisterSync::fell_behind(std::uint64_t missed) {
+  log::warn(targets::manager, "register forwarding fell behind; exchanging digests again",
+            {log::field("missed", missed)});
+  QM_TRY(context_.links->broadcast(PeerMessage(context_.replica->digest())));
+  const auto view = context_.replica->view();
+  const std::vector<Register> all = context_.replica->registers_newer_than(RegisterDigest{});
+  auto nodes = context_.links->connected_nodes();
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const std::string& node : *nodes) {
+    if (find_active_member(*view, node) != nullptr) QM_TRY(send_registers(node, all, false));
+  }
+  return {};
+}
+
+Step RegisterSync::on_changes(std::expected<RegisterChanges, async::BroadcastError> changes) {
+  if (changes) return forward(*changes);
+  return fell_behind(changes.error().missed);
+}
+
+Step RegisterSync::drain() {
+  while (true) {
+    auto changes = changes_.try_recv();
+    if (changes) {
+      QM_TRY(forward(*changes));
+    } else if (changes.error().kind == async::BroadcastError::Kind::Lagged) {
+      QM_TRY(fell_behind(changes.error().missed));
+    } else {
+      return {};
+    }
+  }
+}
+
+Step RegisterSync::send_waiting_to_linked() {
+  while (true) {
+    auto changes = changes_.try_recv();
+    if (!changes) {
+      if (changes.error().kind == async::BroadcastError::Kind::Lagged) continue;
+      return {};
+    }
+    auto nodes = context_.links->connected_nodes();
+    if (!nodes) return std::unexpected(nodes.error());
+    for (const std::string& node : *nodes) QM_TRY(send_registers(node, changes->registers, false));
+  }
+}
+
+void RegisterSync::discard_waiting() {
+  while (true) {
+    auto changes = changes_.try_recv();
+    if (!changes && changes.error().kind != async::BroadcastError::Kind::Lagged) return;
+  }
+}
+
+}  // namespace quillmere::mesh
