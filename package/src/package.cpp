@@ -103,17 +103,24 @@ std::expected<std::vector<std::uint8_t>, PackageError> read_entry(zip_t* za, zip
   };
   const std::string too_large = fmt::format("larger than {} bytes", max_package_bytes);
   if ((st.valid & ZIP_STAT_SIZE) && st.size > max_package_bytes) return unreadable(too_large);
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) : 0);
-  std::array<std::uint8_t, 16384> chunk;
+  // Read in place: sized from the directory, grown (never past one byte over the limit) should
+  // the entry hold more than it says; the CRC-32 is checked when the read reaches the end.
+  const std::size_t ceiling = max_package_bytes + 1;
+  std::vector<std::uint8_t> bytes(
+      std::min((st.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(st.size) + 1 : 4096, ceiling));
+  std::size_t got = 0;
   for (;;) {
-    const zip_int64_t n = zip_fread(file.get(), chunk.data(), chunk.size());
+    if (got == bytes.size()) {
+      if (got == ceiling) return unreadable(too_large);
+      bytes.resize(std::min(bytes.size() * 2, ceiling));
+    }
+    const zip_int64_t n = zip_fread(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) return unreadable(zip_text(zip_file_get_error(file.get())));
     if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > max_package_bytes)
-      return unreadable(too_large);
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    got += static_cast<std::size_t>(n);
   }
+  if (got > max_package_bytes) return unreadable(too_large);
+  bytes.resize(got);
   if (blank(bytes))
     return std::unexpected(archive_error(fmt::format("\"{}\" is empty", shown_name(name))));
   return bytes;
