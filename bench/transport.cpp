@@ -3,12 +3,18 @@
 // application, and the handshake. In both transports the peer runs on its own thread, presents a
 // certificate and asks for the client's, and the client presents one too.
 //
-// Goals: QUIC round trip p99 no worse than TLS over TCP; the Copy within 2x of it.
+// Goals: QUIC round trip p99 no worse than TLS over TCP; the Copy within 1.5x of it and at most
+// 6 ms of CPU (both ends, the whole process) per MiB; the handshake no slower than before.
+//
+// Each QUIC benchmark runs its whole loop inside one coroutine, as an application would, so that
+// only the transport is measured and not a co_spawn per iteration. System calls per round trip are
+// counted from outside, e.g. `perf stat -e 'syscalls:sys_enter_*'`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +81,19 @@ void report(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = at(0.99);
 }
 
+// CPU time of the whole process (every thread: both ends of the transfer), in milliseconds.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+void report_cpu(benchmark::State& state, double cpu_ms) {
+  const double mib = static_cast<double>(state.iterations()) * kCopyBytes / (1024.0 * 1024.0);
+  state.counters["cpu_ms_per_MiB"] = cpu_ms / mib;
+}
+
 double micros_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
@@ -112,8 +131,17 @@ struct QuicPeer {
     for (;;) {
       auto in = co_await c->accept_uni();
       if (!in) co_return;
-      auto all = co_await (*in)->read_to_end(kCopyLimit);
-      if (!all || all->size() != kCopyBytes) co_return;
+      // Received into a buffer of the Copy's size, as the TLS peer does with the length it read.
+      std::vector<std::uint8_t> all(kCopyBytes + 1);
+      std::size_t got = 0;
+      for (;;) {
+        auto n = co_await (*in)->read(std::span(all).subspan(got));
+        if (!n) co_return;
+        if (*n == 0) break;
+        got += *n;
+        if (got > kCopyBytes) co_return;
+      }
+      if (got != kCopyBytes) co_return;
       auto out = co_await c->open_uni();
       if (!out) co_return;
       std::uint8_t done = 1;
@@ -181,25 +209,27 @@ void BM_RoundTrip64_Quic(benchmark::State& state) {
   if (!bi) return state.SkipWithError(bi.error().text().c_str());
   const auto frame = small_frame();
   std::vector<double> samples;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto ok = drive(client.io, [&]() -> asio::awaitable<bool> {
+  auto ok = drive(client.io, [&]() -> asio::awaitable<bool> {
+    for (auto _ : state) {
+      auto t0 = Clock::now();
       auto w = co_await streams::write_frame(*bi->send, frame);
       if (!w) co_return false;
       auto back = co_await streams::read_frame(*bi->recv);
-      co_return back && back->size() == frame.size();
-    }());
-    samples.push_back(micros_since(t0));
-    if (!ok) return state.SkipWithError("round trip failed");
-  }
+      samples.push_back(micros_since(t0));
+      if (!back || back->size() != frame.size()) co_return false;
+    }
+    co_return true;
+  }());
+  if (!ok) return state.SkipWithError("round trip failed");
   report(state, samples);
 }
 
 void BM_Copy32MiB_Quic(benchmark::State& state) {
   QuicClient client(quic_peer().endpoint->local_address());
   const auto payload = copy_payload();
-  for (auto _ : state) {
-    auto ok = drive(client.io, [&]() -> asio::awaitable<bool> {
+  const double cpu0 = process_cpu_ms();
+  auto ok = drive(client.io, [&]() -> asio::awaitable<bool> {
+    for (auto _ : state) {
       auto out = co_await client.connection->open_uni();
       if (!out) co_return false;
       auto w = co_await (*out)->write_all(payload);
@@ -209,10 +239,12 @@ void BM_Copy32MiB_Quic(benchmark::State& state) {
       auto reply = co_await client.connection->accept_uni();
       if (!reply) co_return false;
       auto done = co_await (*reply)->read_to_end(1);
-      co_return done && done->size() == 1;
-    }());
-    if (!ok) return state.SkipWithError("copy failed");
-  }
+      if (!done || done->size() != 1) co_return false;
+    }
+    co_return true;
+  }());
+  if (!ok) return state.SkipWithError("copy failed");
+  report_cpu(state, process_cpu_ms() - cpu0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopyBytes));
 }
 
@@ -421,11 +453,13 @@ void BM_RoundTrip64_TlsTcp(benchmark::State& state) {
 void BM_Copy32MiB_TlsTcp(benchmark::State& state) {
   TlsClient client(tls_peer().port);
   const auto payload = copy_payload();
+  const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
     bool ok = send_message(client.session, payload.data(), payload.size());
     auto done = ok ? recv_message(client.session) : std::nullopt;
     if (!done || done->size() != 1) return state.SkipWithError("copy failed");
   }
+  report_cpu(state, process_cpu_ms() - cpu0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopyBytes));
 }
 

@@ -1,6 +1,9 @@
-// The QUIC endpoint over real UDP sockets on 127.0.0.1, two endpoints in this process.
+// The QUIC endpoint over real UDP sockets on 127.0.0.1, two endpoints in this process: a few tests
+// in real time, the rest (everything with time-outs, waits and timers) in virtual time.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <quillmere/base/log.hpp>
 #include <quillmere/transport/identity.hpp>
@@ -15,6 +18,7 @@ namespace quillmere {
 namespace {
 
 using namespace quic_test;
+using transport::CloseInfo;
 using transport::CloseOrigin;
 using transport::Connection;
 using transport::Endpoint;
@@ -23,6 +27,8 @@ using Kind = transport::TransportError::Kind;
 using Chain = std::vector<std::vector<std::uint8_t>>;
 
 struct QuicPair : ::testing::Test {
+  // Engaged by the virtual-time tests (QuicVirtual) before anything is bound.
+  std::optional<clock::VirtualTime> virtual_time;
   asio::io_context io;
   transport::NodeIdentity id_a = make_identity("a");
   transport::NodeIdentity id_b = make_identity("b");
@@ -35,10 +41,15 @@ struct QuicPair : ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto r = run_bounded(io, std::move(body), limit);
+    auto r = virtual_time ? run_virtual(io, std::move(body), limit)
+                          : run_bounded(io, std::move(body), limit);
     if (!r) throw std::runtime_error("test body did not finish in time");
     return std::move(*r);
   }
+};
+
+struct QuicVirtual : QuicPair {
+  QuicVirtual() { virtual_time.emplace(); }
 };
 
 // Dials b from a; returns both ends of the connection.
@@ -49,6 +60,65 @@ asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connectio
   auto accepted = co_await to.accept();
   if (!accepted) throw std::runtime_error("nothing accepted");
   co_return std::make_pair(*dialed, *accepted);
+}
+
+// A UDP hop between a dialer and an endpoint: it counts the datagrams it passes on each way and
+// drops them on request.
+class Relay {
+ public:
+  Relay(asio::io_context& io, std::uint16_t target_port)
+      : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        target_(asio::ip::make_address("127.0.0.1"), target_port) {
+    asio::co_spawn(io, run(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  SocketAddr address() const { return loopback(socket_.local_endpoint().port()); }
+
+  bool drop_to_target = false;
+  bool drop_to_dialer = false;
+  std::size_t to_target = 0;
+  std::size_t to_dialer = 0;
+
+ private:
+  asio::awaitable<void> run() {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto receiving = socket_.async_receive_from(
+          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(receiving);
+      if (ec) co_return;
+      std::error_code ignored;
+      if (from == target_) {
+        if (!dialer_ || drop_to_dialer) continue;
+        ++to_dialer;
+        socket_.send_to(asio::buffer(buf.data(), n), *dialer_, 0, ignored);
+      } else {
+        dialer_ = from;
+        if (drop_to_target) continue;
+        ++to_target;
+        socket_.send_to(asio::buffer(buf.data(), n), target_, 0, ignored);
+      }
+    }
+  }
+
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint target_;
+  std::optional<asio::ip::udp::endpoint> dialer_;
+};
+
+// Writes `data` on a new bidirectional stream of `from` and reads it at `to`; true when it arrived.
+asio::awaitable<bool> carry(Connection& from, Connection& to, std::vector<std::uint8_t> data) {
+  auto out = co_await from.open_bi();
+  if (!out) co_return false;
+  auto w = co_await out->send->write_all(data);
+  if (!w) co_return false;
+  auto in = co_await to.accept_bi();
+  if (!in) co_return false;
+  std::vector<std::uint8_t> got(data.size());
+  auto r = co_await in->recv->read_exact(got);
+  co_return r.has_value() && got == data;
 }
 
 TEST_F(QuicPair, HandshakeShowsBothCertificatesAndCarriesStreamsBothWays) {
@@ -184,7 +254,7 @@ TEST_F(QuicPair, ClientWithoutCertificateCompletesTheHandshake) {
 
 // A certificate presented with a key that is not its own cannot sign the handshake: whichever
 // side presents it, the dialing side gets a Transport failure and nothing is accepted.
-TEST_F(QuicPair, CertificateWithoutItsKeyFailsTheHandshake) {
+TEST_F(QuicVirtual, CertificateWithoutItsKeyFailsTheHandshake) {
   quic::Credentials impostor{id_a.cert_der, id_b.key_pkcs8, true, /*skip_key_match_check=*/true};
   for (bool impostor_dials : {true, false}) {
     SCOPED_TRACE(impostor_dials ? "impostor dials" : "impostor accepts");
@@ -245,6 +315,12 @@ TEST_F(QuicPair, BindingATakenPortIsAnEndpointFailure) {
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].fields, (std::vector<log::Field>{{"listen", a->local_address().to_string()}}));
   EXPECT_NE(a->local_address().port(), 0);
+  // What the socket got: its buffer sizes and which batched calls the kernel offers.
+  auto socket = sink.find(log::Level::Info, "quillmere_transport::endpoint", "UDP socket ready");
+  ASSERT_EQ(socket.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& f : socket[0].fields) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"receive_buffer", "send_buffer", "receive", "send"}));
 
   auto again = endpoint::bind(io.get_executor(), id_b, a->local_address());
   ASSERT_FALSE(again);
@@ -261,7 +337,7 @@ TEST_F(QuicPair, RefusedCertificateOrKeyIsATlsFailure) {
   EXPECT_EQ(other_key.error().kind(), Kind::Tls);
 }
 
-TEST_F(QuicPair, CloseCodeAndReasonReachThePeer) {
+TEST_F(QuicVirtual, CloseCodeAndReasonReachThePeer) {
   auto a = bind(id_a);
   auto b = bind(id_b);
   run([&]() -> asio::awaitable<int> {
@@ -299,7 +375,7 @@ TEST_F(QuicPair, CloseCodeAndReasonReachThePeer) {
   }());
 }
 
-TEST_F(QuicPair, StoppedAndResetStreamsFailTheOtherSide) {
+TEST_F(QuicVirtual, StoppedAndResetStreamsFailTheOtherSide) {
   auto a = bind(id_a);
   auto b = bind(id_b);
   run([&]() -> asio::awaitable<int> {
@@ -349,7 +425,7 @@ TEST_F(QuicPair, StoppedAndResetStreamsFailTheOtherSide) {
 // A peer that accepts a stream and then reads nothing: the writer is held to the peer's stream
 // window instead of buffering without bound, its waiting write ends when the caller's timer
 // cancels it, and once the peer reads, the writer goes on and every byte arrives in order.
-TEST_F(QuicPair, WriterWaitsWhileThePeerDoesNotReadAndResumesWhenItDoes) {
+TEST_F(QuicVirtual, WriterWaitsWhileThePeerDoesNotReadAndResumesWhenItDoes) {
   auto a = bind(id_a);
   auto b = bind(id_b);
   run([&]() -> asio::awaitable<int> {
@@ -417,15 +493,15 @@ TEST_F(QuicPair, WriterWaitsWhileThePeerDoesNotReadAndResumesWhenItDoes) {
   }());
 }
 
-TEST_F(QuicPair, DialingNothingTimesOutAfterTheIdleTimeOut) {
+TEST_F(QuicVirtual, DialingNothingTimesOutAfterTheIdleTimeOut) {
   auto a = bind(id_a);
   // A bound UDP socket that never answers.
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = silent.local_endpoint().port();
   run([&]() -> asio::awaitable<int> {
-    auto start = std::chrono::steady_clock::now();
+    auto start = clock::Clock::now();
     auto r = co_await endpoint::connect(*a, loopback(port));
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = clock::Clock::now() - start;
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().text(), "transport: timed out");
@@ -436,19 +512,19 @@ TEST_F(QuicPair, DialingNothingTimesOutAfterTheIdleTimeOut) {
   }());
 }
 
-TEST_F(QuicPair, CallersBoundDialsWithTheirOwnTimer) {
+TEST_F(QuicVirtual, CallersBoundDialsWithTheirOwnTimer) {
   auto a = bind(id_a);
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = silent.local_endpoint().port();
   run([&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
-    auto start = std::chrono::steady_clock::now();
+    auto start = clock::Clock::now();
     auto connecting = endpoint::connect(*a, loopback(port));
     auto waiting = sleep_for(std::chrono::milliseconds(200));
     auto race = std::move(connecting) || std::move(waiting);
     auto r = co_await std::move(race);
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_LT(clock::Clock::now() - start, std::chrono::milliseconds(1900));
     co_return 0;
   }());
   // The abandoned dial leaves nothing behind.
@@ -460,7 +536,7 @@ TEST_F(QuicPair, CallersBoundDialsWithTheirOwnTimer) {
       std::chrono::seconds(5));
 }
 
-TEST_F(QuicPair, ClosedEndpointAcceptsNothingAndRefusesDials) {
+TEST_F(QuicVirtual, ClosedEndpointAcceptsNothingAndRefusesDials) {
   auto a = bind(id_a);
   auto b = bind(id_b);
   run([&]() -> asio::awaitable<int> {
@@ -479,6 +555,294 @@ TEST_F(QuicPair, ClosedEndpointAcceptsNothingAndRefusesDials) {
     co_await b->wait_idle();
     co_return 0;
   }());
+}
+
+// Keep-alives hold an idle connection open well past the idle time-out.
+TEST_F(QuicVirtual, IdleLinkStaysUp) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*a, *b);
+    co_await sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_FALSE(out->close_reason());
+    EXPECT_FALSE(in->close_reason());
+    auto carrying = carry(*out, *in, std::vector<std::uint8_t>{9});
+    auto carried = co_await std::move(carrying);
+    EXPECT_TRUE(carried);
+    co_return 0;
+  }());
+}
+
+// A peer that vanishes without a word (its process killed, its loop gone) is noticed after the
+// idle time-out: 2 s after the last packet it answered.
+TEST_F(QuicVirtual, VanishedPeerIsNoticedAfterTheIdleTimeOut) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  run([&]() -> asio::awaitable<int> {
+    auto [out, in] = co_await dial(*a, *b);
+    auto carrying = carry(*out, *in, std::vector<std::uint8_t>{1, 2, 3});
+    auto carried = co_await std::move(carrying);
+    EXPECT_TRUE(carried);
+    quic::engine_of(*b)->abandon();
+    const auto vanished_at = clock::Clock::now();
+    auto info = co_await out->closed();
+    const auto noticed_after = clock::Clock::now() - vanished_at;
+    EXPECT_EQ(info.origin, CloseOrigin::TimedOut);
+    EXPECT_GE(noticed_after, std::chrono::milliseconds(1500));
+    EXPECT_LE(noticed_after, std::chrono::milliseconds(2100));
+    co_return 0;
+  }());
+}
+
+// A version this endpoint does not speak is answered with a Version Negotiation packet (only for
+// a datagram of a client's first size), and a dial answered that way fails at once.
+TEST_F(QuicVirtual, VersionNegotiationBothWays) {
+  auto b = bind(id_b);
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                       b->local_address().port());
+  const std::vector<std::uint8_t> dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 10, 11, 12};
+  auto long_header = [&](std::size_t size) {
+    std::vector<std::uint8_t> d{0xc3, 0x1a, 0x2a, 0x3a, 0x4a};  // a reserved version
+    d.push_back(static_cast<std::uint8_t>(dcid.size()));
+    d.insert(d.end(), dcid.begin(), dcid.end());
+    d.push_back(static_cast<std::uint8_t>(scid.size()));
+    d.insert(d.end(), scid.begin(), scid.end());
+    d.resize(size, 0);
+    return d;
+  };
+  run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::uint8_t> reply(2048);
+    for (std::size_t size : {1199u, 1200u}) {
+      raw.send_to(asio::buffer(long_header(size)), target);
+      asio::ip::udp::endpoint from;
+      auto receiving = raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+      auto waiting = sleep_for(std::chrono::milliseconds(100));
+      auto race = std::move(receiving) || std::move(waiting);
+      auto got = co_await std::move(race);
+      if (size < 1200) {
+        EXPECT_EQ(got.index(), 1u) << "a short datagram is not answered";
+        continue;
+      }
+      EXPECT_EQ(got.index(), 0u);
+      if (got.index() != 0) co_return 0;
+      reply.resize(std::get<0>(got));
+      // Long header, version 0, the connection ids swapped, then the versions offered.
+      EXPECT_GE(reply.size(), 7u + scid.size() + dcid.size() + 4u);
+      if (reply.size() < 7u + scid.size() + dcid.size() + 4u) co_return 0;
+      EXPECT_TRUE(reply[0] & 0x80);
+      EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5),
+                (std::vector<std::uint8_t>{0, 0, 0, 0}));
+      std::size_t at = 5;
+      EXPECT_EQ(reply[at], scid.size());
+      EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + at + 1, reply.begin() + at + 1 + 4),
+                scid);
+      at += 1 + scid.size();
+      EXPECT_EQ(reply[at], dcid.size());
+      at += 1 + dcid.size();
+      std::vector<std::uint8_t> versions(reply.begin() + at, reply.end());
+      EXPECT_EQ(versions, (std::vector<std::uint8_t>{0, 0, 0, 1}));
+    }
+    co_return 0;
+  }());
+
+  // The other way: a dial whose first packet is answered with other versions only.
+  auto a = bind(id_a);
+  run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto answering = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> initial(2048);
+      asio::ip::udp::endpoint from;
+      auto receiving = raw.async_receive_from(asio::buffer(initial), from, asio::use_awaitable);
+      auto n = co_await std::move(receiving);
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, initial.data(), n, 18) != 0) co_return;
+      std::array<std::uint8_t, 256> vn;
+      const std::uint32_t draft29[] = {0xff00001d};
+      auto len = ngtcp2_pkt_write_version_negotiation(vn.data(), vn.size(), 0x5a, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen, draft29, 1);
+      raw.send_to(asio::buffer(vn.data(), static_cast<std::size_t>(len)), from);
+    };
+    const auto start = clock::Clock::now();
+    auto dialing = endpoint::connect(*a, loopback(raw.local_endpoint().port()));
+    auto both = std::move(dialing) && answering();
+    auto r = co_await std::move(both);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text(),
+                "transport: connection failed: the peer speaks no QUIC version this Node offers");
+    }
+    EXPECT_LT(clock::Clock::now() - start, std::chrono::milliseconds(100));
+    co_return 0;
+  }());
+}
+
+// After a close, the closing side stays a while: a packet the peer sent before it learned of the
+// close (here: the close itself was lost) is answered with the close again, so the peer still
+// learns why. Once that period is over, the endpoint no longer knows the connection and answers
+// with a stateless reset, which the peer recognises at once instead of waiting for its idle
+// time-out.
+TEST_F(QuicVirtual, ClosingPeriodThenStatelessReset) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  Relay relay(io, b->local_address().port());
+  for (bool after_the_period : {false, true}) {
+    SCOPED_TRACE(after_the_period ? "after the closing period" : "during the closing period");
+    run([&]() -> asio::awaitable<int> {
+      auto dialed = co_await a->connect(relay.address());
+      EXPECT_TRUE(dialed);
+      if (!dialed) co_return 0;
+      auto out = *dialed;
+      auto in = co_await b->accept();
+      EXPECT_TRUE(in);
+      if (!in) co_return 0;
+      relay.drop_to_dialer = true;  // b's close is lost
+      (*in)->close(7, "bye");
+      if (after_the_period) co_await b->wait_idle();
+      relay.drop_to_dialer = false;
+      const auto start = clock::Clock::now();
+      auto uni = co_await out->open_uni();
+      EXPECT_TRUE(uni);
+      if (!uni) co_return 0;
+      std::vector<std::uint8_t> late{1};
+      auto w = co_await (*uni)->write_all(late);
+      EXPECT_TRUE(w);
+      auto info = co_await out->closed();
+      EXPECT_LT(clock::Clock::now() - start, std::chrono::milliseconds(500));
+      if (after_the_period) {
+        EXPECT_EQ(info, (CloseInfo{CloseOrigin::Failed, 0,
+                                   "the peer no longer knows this connection (stateless reset)"}));
+      } else {
+        EXPECT_EQ(info, (CloseInfo{CloseOrigin::Peer, 7, "bye"}));
+      }
+      co_return 0;
+    }());
+  }
+}
+
+// A request and its answer take one datagram each way: the acknowledgement of each rides along
+// with the answer instead of going ahead of it on its own.
+TEST_F(QuicVirtual, OneDatagramEachWayPerRoundTrip) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  Relay relay(io, b->local_address().port());
+  run([&]() -> asio::awaitable<int> {
+    auto dialed = co_await a->connect(relay.address());
+    EXPECT_TRUE(dialed);
+    if (!dialed) co_return 0;
+    auto out = *dialed;
+    auto in = co_await b->accept();
+    if (!in) co_return 0;
+    auto bi = co_await out->open_bi();
+    if (!bi) co_return 0;
+    std::vector<std::uint8_t> request(64, 0x2a), answer(64);
+    std::optional<transport::BiStream> peer;
+    auto round_trip = [&]() -> asio::awaitable<bool> {
+      auto w = co_await bi->send->write_all(request);
+      if (!w) co_return false;
+      if (!peer) {
+        auto accepted = co_await (*in)->accept_bi();
+        if (!accepted) co_return false;
+        peer = std::move(*accepted);
+      }
+      std::vector<std::uint8_t> got(64);
+      auto r = co_await peer->recv->read_exact(got);
+      if (!r) co_return false;
+      auto echoed = co_await peer->send->write_all(got);
+      if (!echoed) co_return false;
+      auto back = co_await bi->recv->read_exact(answer);
+      co_return back.has_value() && answer == request;
+    };
+    for (int i = 0; i < 5; ++i) {
+      auto ok = co_await round_trip();
+      EXPECT_TRUE(ok);
+    }
+    const auto to_b = relay.to_target, to_a = relay.to_dialer;
+    for (int i = 0; i < 20; ++i) {
+      auto ok = co_await round_trip();
+      EXPECT_TRUE(ok);
+    }
+    EXPECT_EQ(relay.to_target - to_b, 20u);
+    EXPECT_EQ(relay.to_dialer - to_a, 20u);
+    co_return 0;
+  }());
+}
+
+// Large transfers arrive whole whether the socket batches its system calls (trains of packets,
+// several datagrams per call) or makes one call per datagram.
+TEST_F(QuicVirtual, TransferArrivesWholeWithBatchedAndPlainSocketCalls) {
+  std::vector<std::uint8_t> data(4 * 1024 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 253);
+  for (bool batching : {true, false}) {
+    SCOPED_TRACE(batching ? "batched" : "plain");
+    quic::IoOptions options{batching};
+    auto a =
+        quic::bind_with(io.get_executor(), {id_a.cert_der, id_a.key_pkcs8}, loopback(), options);
+    auto b =
+        quic::bind_with(io.get_executor(), {id_b.cert_der, id_b.key_pkcs8}, loopback(), options);
+    ASSERT_TRUE(a && b);
+    const auto features = quic::engine_of(*a->endpoint)->io_features();
+    EXPECT_EQ(features.mmsg, batching);
+    if (!batching) {
+      EXPECT_FALSE(features.gso);
+      EXPECT_FALSE(features.gro);
+    }
+    run([&]() -> asio::awaitable<int> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [out, in] = co_await dial(*a->endpoint, *b->endpoint);
+      auto uni = co_await out->open_uni();
+      EXPECT_TRUE(uni);
+      if (!uni) co_return 0;
+      auto sending = [&]() -> asio::awaitable<bool> {
+        auto w = co_await (*uni)->write_all(data);
+        auto f = co_await (*uni)->finish();
+        co_return w.has_value() && f.has_value();
+      };
+      auto receiving = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto rx = co_await in->accept_uni();
+        if (!rx) co_return std::vector<std::uint8_t>{};
+        auto all = co_await (*rx)->read_to_end(2 * data.size());
+        co_return all.value_or(std::vector<std::uint8_t>{});
+      };
+      auto s = sending();
+      auto r = receiving();
+      auto both = std::move(s) && std::move(r);
+      auto [sent, got] = co_await std::move(both);
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+      co_return 0;
+    }());
+  }
+}
+
+// When the io_context goes away while endpoints, connections and waiting tasks are still there
+// (the loop stopped first), nothing keeps the endpoint and its connections alive in a cycle.
+TEST_F(QuicPair, NothingOutlivesTheIoContext) {
+  std::weak_ptr<quic::EndpointCore> engine_a, engine_b;
+  {
+    asio::io_context local;
+    auto a = endpoint::bind(local.get_executor(), id_a, loopback());
+    auto b = endpoint::bind(local.get_executor(), id_b, loopback());
+    ASSERT_TRUE(a && b);
+    engine_a = quic::engine_of(*a->endpoint);
+    engine_b = quic::engine_of(*b->endpoint);
+    auto pair = run_bounded(local, dial(*a->endpoint, *b->endpoint));
+    ASSERT_TRUE(pair);
+    // Tasks that hold the endpoints and connections and wait on them, as a Node's tasks do.
+    auto waiting = [](std::shared_ptr<Endpoint> ep,
+                      std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      auto next = co_await ep->accept();
+      auto stream = co_await c->accept_uni();
+      (void)next, (void)stream;
+    };
+    asio::co_spawn(local, waiting(a->endpoint, pair->first), [](std::exception_ptr) {});
+    asio::co_spawn(local, waiting(b->endpoint, pair->second), [](std::exception_ptr) {});
+    local.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(engine_a.expired());
+  EXPECT_TRUE(engine_b.expired());
 }
 
 }  // namespace

@@ -109,15 +109,6 @@ class PeerProcess {
     return static_cast<std::uint16_t>(std::stoi(l->substr(5)));
   }
 
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the peer process " << testkit::status_text(status) << " before it was killed";
-    pid_ = -1;
-  }
-
  private:
   pid_t pid_ = -1;
   int to_child_ = -1;
@@ -186,47 +177,6 @@ TEST_F(QuicProcess, EndpointsInTwoProcessesDialEachOtherAndSeeEachOthersFingerpr
   for (int i = 0; i < 2; ++i) seen.insert(peer.line().value_or("(nothing)"));
   EXPECT_EQ(seen, (std::set<std::string>{"dialed " + hex(quic_test::sha256(own.cert_der)),
                                          "accepted " + hex(quic_test::sha256(own.cert_der))}));
-}
-
-TEST_F(QuicProcess, KilledPeerIsNoticedWithinAboutTwoSeconds) {
-  auto bound = endpoint::bind(io.get_executor(), own, loopback());
-  ASSERT_TRUE(bound);
-  PeerProcess peer(theirs);
-  auto port = peer.port();
-  run([&]() -> asio::awaitable<int> {
-    auto c = co_await endpoint::connect(*bound->endpoint, loopback(port));
-    EXPECT_TRUE(c);
-    if (!c) co_return 0;
-    std::vector<std::uint8_t> msg{1, 2, 3};
-    auto echoed = co_await echo(**c, msg);
-    EXPECT_EQ(echoed, msg);
-    peer.kill_hard();
-    auto killed_at = std::chrono::steady_clock::now();
-    auto info = co_await (*c)->closed();
-    auto noticed_after = std::chrono::steady_clock::now() - killed_at;
-    EXPECT_EQ(info.origin, CloseOrigin::TimedOut);
-    EXPECT_GE(noticed_after, 1000ms);
-    EXPECT_LE(noticed_after, 3500ms);  // 2 s after the last packet, plus slack for a loaded machine
-    co_return 0;
-  }());
-}
-
-TEST_F(QuicProcess, IdleLinkStaysUp) {
-  auto bound = endpoint::bind(io.get_executor(), own, loopback());
-  ASSERT_TRUE(bound);
-  PeerProcess peer(theirs);
-  auto port = peer.port();
-  run([&]() -> asio::awaitable<int> {
-    auto c = co_await endpoint::connect(*bound->endpoint, loopback(port));
-    EXPECT_TRUE(c);
-    if (!c) co_return 0;
-    co_await sleep_for(5500ms);
-    EXPECT_FALSE((*c)->close_reason());
-    std::vector<std::uint8_t> msg{9};
-    auto echoed = co_await echo(**c, msg);
-    EXPECT_EQ(echoed, msg);
-    co_return 0;
-  }());
 }
 
 TEST_F(QuicProcess, ThirtyTwoMebibytesTravelOnOneStream) {

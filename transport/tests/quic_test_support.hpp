@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <quillmere/base/clock.hpp>
 #include <quillmere/transport/transport.hpp>
 #include <stdexcept>
 #include <string>
@@ -94,10 +95,28 @@ std::optional<T> run_bounded(asio::io_context& io, asio::awaitable<T> body,
   return result;
 }
 
-// Sleeps inside a coroutine.
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+// The same under virtual time (clock::VirtualTime alive): time moves from one timer deadline to
+// the next, so rules of seconds take microseconds. `io` must not be run by another thread.
+template <class T>
+std::optional<T> run_virtual(asio::io_context& io, asio::awaitable<T> body,
+                             clock::Duration limit = std::chrono::seconds(20)) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result = std::move(value);
+  });
+  const auto end = clock::Clock::now() + limit;
+  while (!result && !failure && clock::Clock::now() < end)
+    clock::advance(io, std::chrono::milliseconds(10));
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+// Sleeps inside a coroutine, on the injectable clock.
+inline asio::awaitable<void> sleep_for(clock::Duration d) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer t(executor, d);
+  clock::Timer t(executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

@@ -5,37 +5,50 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
 #include <cerrno>
 #include <cstring>
+#include <quillmere/base/log.hpp>
+#include <quillmere/base/random.hpp>
 #include <system_error>
-
-#include "quillmere/base/log.hpp"
 
 namespace quillmere::quic {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmere_transport::endpoint";
 constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kMaxDatagram = 65536;
-// Datagrams read per readiness wake-up before other work gets a turn.
-constexpr int kMaxReadsPerWake = 256;
+// Batches read per readiness wake-up before other work gets a turn.
+constexpr int kBatchesPerWake = 16;
 constexpr std::size_t kMinChunk = 16 * 1024;
 // No QUIC packet is shorter than this: a short header carries one of our 18-byte connection ids,
 // and the shortest packet of any kind (a stateless reset) has 21 bytes. Shorter datagrams are
 // dropped before ngtcp2 sees them (its header decoder must not be given an empty one).
 constexpr std::size_t kMinDatagram = 21;
+// A client's first datagram is at least this large; only such a datagram is answered with a
+// Version Negotiation packet, which is smaller, so it can never amplify a forged sender's traffic.
+constexpr std::size_t kMinInitialDatagram = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+// Random bytes ahead of the token in our stateless resets: 41-byte resets, like a short packet.
+constexpr std::size_t kResetRandMax = 25;
+// Replies to strangers (version negotiation, stateless resets): a burst, then so many a second.
+constexpr double kReplyBurst = 20;
+constexpr double kRepliesPerSecond = 100;
+// A read that frees this much of a stream window sends the update at once.
+constexpr std::size_t kWindowUpdateNow = kStreamWindow / 8;
+// At most this many packets in one read count as a request whose answer the ACK waits for.
+constexpr std::size_t kAnswerWaitPackets = 2;
+// Packets one write loop sends before other work gets a turn.
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+
+ngtcp2_duration to_duration(std::chrono::nanoseconds d) {
+  return static_cast<ngtcp2_duration>(d.count());
+}
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-void random_bytes(std::uint8_t* dest, std::size_t len) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
-    // gnutls_rnd only fails when the system's random source is broken; a connection id must
-    // still never repeat, so fall back to the nonce generator rather than leaving zeros.
-    gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
-  }
-}
+void random_bytes(std::uint8_t* dest, std::size_t len) { random::fill(std::span(dest, len)); }
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
@@ -81,15 +94,6 @@ std::string close_reason_text(const ngtcp2_connection_close_error& ccerr) {
   return std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
 }
 
-}  // namespace
-
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
-namespace {
 TransportError cancelled() { return TransportError::cancelled(); }
 
 // Reason texts are cut so that the close always fits into one packet.
@@ -98,7 +102,70 @@ constexpr std::size_t kMaxReason = 1000;
 CloseInfo failed(std::uint64_t code, std::string what) {
   return CloseInfo{CloseOrigin::Failed, code, std::move(what)};
 }
+
+thread_local const Sync* held_sync = nullptr;
+
+// Breaks the endpoint/connection cycle of every endpoint still open when its io_context goes
+// away (the loop stopped first), so nothing they hold is leaked.
+class EngineRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit EngineRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<EndpointCore>& endpoint) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(endpoints_, [](const auto& w) { return w.expired(); });
+    endpoints_.push_back(endpoint);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<EndpointCore>> endpoints;
+    {
+      std::lock_guard lock(mutex_);
+      endpoints.swap(endpoints_);
+    }
+    for (auto& w : endpoints)
+      if (auto endpoint = w.lock()) endpoint->abandon();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EndpointCore>> endpoints_;
+};
+
+asio::execution_context::id EngineRegistry::id;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool Sync::held_here() const { return held_sync == this; }
+
+Locked::Locked(Sync& sync, Wake wake) : sync_(sync), wake_(wake), outer_(held_sync) {
+  sync_.mutex.lock();
+  held_sync = &sync_;
+}
+
+Locked::~Locked() {
+  std::vector<std::pair<WaitHandler, bool>> woken;
+  std::vector<std::shared_ptr<void>> released;
+  std::vector<WaitHandler> dropped;
+  woken.swap(sync_.woken);
+  released.swap(sync_.released);
+  dropped.swap(sync_.dropped);
+  held_sync = outer_;
+  sync_.mutex.unlock();
+  dropped.clear();
+  released.clear();
+  for (auto& [handler, ok] : woken) {
+    auto ex = handler.get_executor();
+    auto resume = [h = std::move(handler), ok = ok]() mutable { std::move(h)(ok); };
+    if (wake_ == Wake::Dispatch)
+      asio::dispatch(ex, std::move(resume));
+    else
+      asio::post(ex, std::move(resume));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // ngtcp2 callbacks: they record what happened and wake waiters, nothing more.
@@ -114,8 +181,8 @@ struct Callbacks {
                                    std::size_t cidlen, void* user_data) {
     cid->datalen = cidlen;
     random_bytes(cid->data, cidlen);
-    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     auto& c = self(user_data);
+    c.endpoint_->reset_token(*cid, token);
     c.endpoint_->add_cid(c.shared_from_this(), *cid);
     return 0;
   }
@@ -170,6 +237,7 @@ struct Callbacks {
     if (!s) return 0;
     if (!s->read_stopped) s->rx.insert(s->rx.end(), data, data + datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    if (s->readable.has_waiters()) c.reader_woken_ = true;
     s->readable.notify();
     return 0;
   }
@@ -229,6 +297,12 @@ struct Callbacks {
     return 0;
   }
 
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                  void* user_data) {
+    self(user_data).stateless_reset_ = true;
+    return 0;
+  }
+
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<ConnCore*>(ref->user_data)->conn_;
   }
@@ -263,6 +337,7 @@ struct Callbacks {
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
     cb.extend_max_stream_data = extend_max_stream_data;
+    cb.recv_stateless_reset = recv_stateless_reset;
     return cb;
   }
 
@@ -270,6 +345,11 @@ struct Callbacks {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.max_stream_window = kStreamWindow;
+    // Every packet that asks for an acknowledgement gets one with our next packet: ngtcp2 would
+    // otherwise hold it back for a fraction of the round trip and then send it on its own, just
+    // after an answer that went out faster. When that next packet leaves is ours to decide
+    // (after_receive).
+    settings.ack_thresh = 1;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_bidi = kMaxStreams;
     params.initial_max_streams_uni = kMaxStreams;
@@ -278,8 +358,7 @@ struct Callbacks {
     params.initial_max_stream_data_uni = kStreamWindow;
     // The connection as a whole is not flow-controlled; each stream's window limits it.
     params.initial_max_data = (std::uint64_t{1} << 62) - 1;
-    params.max_idle_timeout =
-        static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
+    params.max_idle_timeout = to_duration(kIdleTimeout);
   }
 };
 
@@ -287,20 +366,22 @@ struct Callbacks {
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool server)
     : endpoint_(std::move(endpoint)),
+      sync_(endpoint_->sync()),
       server_(server),
-      strand_(endpoint_->strand()),
-      timer_(strand_),
-      state_signal_(strand_),
-      incoming_signal_(strand_),
-      credit_signal_(strand_) {}
+      timer_(endpoint_->executor()),
+      state_signal_(sync_),
+      incoming_signal_(sync_),
+      credit_signal_(sync_) {}
 
 ConnCore::~ConnCore() {
   if (conn_) ngtcp2_conn_del(conn_);
   if (session_) gnutls_deinit(session_);
 }
 
-Result<void> ConnCore::init_client(const sockaddr* remote, socklen_t remote_len,
-                                   const std::string& server_name) {
+template <class MakeConn>
+Result<void> ConnCore::start(const sockaddr* remote, socklen_t remote_len, gnutls_session_t session,
+                             MakeConn make_conn) {
+  session_ = session;
   std::memcpy(&remote_, remote, remote_len);
   remote_len_ = remote_len;
   remote_addr_ = from_sockaddr(remote);
@@ -310,55 +391,49 @@ Result<void> ConnCore::init_client(const sockaddr* remote, socklen_t remote_len,
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
                    {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
                    nullptr};
-  auto cb = Callbacks::table(false);
+  auto cb = Callbacks::table(server_);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   Callbacks::settings_and_params(settings, params);
-  ngtcp2_cid dcid = random_cid();
-  ngtcp2_cid scid = random_cid();
-  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
-                                  &params, nullptr, this);
-  if (rv != 0) return std::unexpected(TransportError::connect(ngtcp2_strerror(rv)));
-  auto session = endpoint_->tls().new_client_session(server_name);
-  if (!session) return std::unexpected(TransportError::connect(session.error()));
-  session_ = *session;
+  if (int rv = make_conn(path, cb, settings, params); rv != 0)
+    return std::unexpected(TransportError::transport(ngtcp2_strerror(rv)));
   conn_ref_ = {Callbacks::get_conn, this};
   gnutls_session_set_ptr(session_, &conn_ref_);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, to_duration(kKeepAlive));
+  return {};
+}
+
+Result<void> ConnCore::init_client(const sockaddr* remote, socklen_t remote_len,
+                                   const std::string& server_name) {
+  auto session = endpoint_->tls().new_client_session(server_name);
+  if (!session) return std::unexpected(TransportError::connect(session.error()));
+  const ngtcp2_cid dcid = random_cid();
+  const ngtcp2_cid scid = random_cid();
+  auto started =
+      start(remote, remote_len, *session, [&](auto& path, auto& cb, auto& settings, auto& params) {
+        return ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, this);
+      });
+  if (!started) return std::unexpected(TransportError::connect(started.error().detail()));
   endpoint_->add_cid(shared_from_this(), scid);
   return {};
 }
 
 Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote,
                                    socklen_t remote_len) {
-  std::memcpy(&remote_, remote, remote_len);
-  remote_len_ = remote_len;
-  remote_addr_ = from_sockaddr(remote);
-  const sockaddr* local = endpoint_->local_sockaddr(local_len_);
-  std::memcpy(&local_, local, local_len_);
-
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
-                   {reinterpret_cast<sockaddr*>(&remote_), remote_len_},
-                   nullptr};
-  auto cb = Callbacks::table(true);
-  ngtcp2_settings settings;
-  ngtcp2_transport_params params;
-  Callbacks::settings_and_params(settings, params);
-  params.original_dcid = hd.dcid;
-  ngtcp2_cid scid = random_cid();
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
-                                  &params, nullptr, this);
-  if (rv != 0) return std::unexpected(TransportError::transport(ngtcp2_strerror(rv)));
   auto session = endpoint_->tls().new_server_session();
   if (!session) return std::unexpected(TransportError::tls(session.error()));
-  session_ = *session;
-  conn_ref_ = {Callbacks::get_conn, this};
-  gnutls_session_set_ptr(session_, &conn_ref_);
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+  const ngtcp2_cid scid = random_cid();
+  auto started =
+      start(remote, remote_len, *session, [&](auto& path, auto& cb, auto& settings, auto& params) {
+        params.original_dcid = hd.dcid;
+        params.stateless_reset_token_present = 1;
+        endpoint_->reset_token(scid, params.stateless_reset_token);
+        return ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                      &params, nullptr, this);
+      });
+  if (!started) return started;
   // Retransmitted Initials still carry the client's first destination id.
   endpoint_->add_cid(shared_from_this(), hd.dcid);
   endpoint_->add_cid(shared_from_this(), scid);
@@ -371,7 +446,7 @@ std::shared_ptr<StreamCore> ConnCore::find_stream(std::int64_t id) {
 }
 
 std::shared_ptr<StreamCore> ConnCore::add_stream(std::int64_t id, bool local) {
-  auto s = std::make_shared<StreamCore>(strand_, id, local);
+  auto s = std::make_shared<StreamCore>(sync_, id, local);
   streams_[id] = s;
   return s;
 }
@@ -388,13 +463,67 @@ void ConnCore::release_acked(StreamCore& s, std::uint64_t offset, std::uint64_t 
 
 void ConnCore::on_datagram(const sockaddr* remote, socklen_t remote_len,
                            std::span<const std::uint8_t> pkt) {
-  if (closed_) return;
+  if (closed_) {
+    // Closing period: late packets are answered with our close again, ever more rarely.
+    if (linger_until_ && !close_packet_.empty()) {
+      ++late_packets_;
+      if ((late_packets_ & (late_packets_ - 1)) == 0)
+        endpoint_->send(reinterpret_cast<const sockaddr*>(&remote_), remote_len_,
+                        close_packet_.data(), close_packet_.size(), close_packet_.size());
+    }
+    return;
+  }
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), local_len_},
                    {const_cast<sockaddr*>(remote), remote_len},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  ++received_;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
   if (rv != 0) handle_liberr(rv);
+}
+
+void ConnCore::after_receive() {
+  if (closed_) return;
+  // A bulk transfer (several packets in one read) is acknowledged at once, so that the sender
+  // goes on while the application reads; a request of a packet or two waits for its answer.
+  const bool answer_expected = reader_woken_ && established_ && received_ <= kAnswerWaitPackets;
+  reader_woken_ = false;
+  received_ = 0;
+  if (answer_expected)
+    wait_for_answer();
+  else
+    flush();
+}
+
+void ConnCore::wait_for_answer() {
+  if (!answer_deadline_)
+    answer_deadline_ =
+        now_ts() + to_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(kAckWaitLimit));
+  arm_timer();
+}
+
+bool ConnCore::is_reset_token(const std::uint8_t* token) const {
+  if (closed_) return false;
+  std::array<ngtcp2_cid_token, 16> fixed;
+  std::vector<ngtcp2_cid_token> more;
+  std::size_t n = ngtcp2_conn_get_num_active_dcid(conn_);
+  ngtcp2_cid_token* tokens = fixed.data();
+  if (n > fixed.size()) {
+    more.resize(n);
+    tokens = more.data();
+  }
+  n = ngtcp2_conn_get_active_dcid(conn_, tokens);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tokens[i].token_present &&
+        gnutls_memcmp(tokens[i].token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0)
+      return true;
+  }
+  return false;
+}
+
+void ConnCore::on_stateless_reset() {
+  stateless_reset_ = true;
+  terminate(failed(0, "the peer no longer knows this connection (stateless reset)"), false);
 }
 
 void ConnCore::handle_liberr(int rv) {
@@ -403,31 +532,41 @@ void ConnCore::handle_liberr(int rv) {
   ngtcp2_connection_close_error_default(&ccerr);
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
+      if (stateless_reset_) {
+        on_stateless_reset();
+        return;
+      }
       ngtcp2_connection_close_error peer;
       ngtcp2_conn_get_connection_close_error(conn_, &peer);
       if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-        terminate(CloseInfo{CloseOrigin::Peer, peer.error_code, close_reason_text(peer)});
+        terminate(CloseInfo{CloseOrigin::Peer, peer.error_code, close_reason_text(peer)}, true);
       } else if (peer.error_code >= 0x100 && peer.error_code <= 0x1ff) {
         const char* name =
             gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(peer.error_code - 0x100));
         terminate(failed(peer.error_code, fmt::format("peer aborted the handshake: TLS alert {}",
-                                                      name ? name : "unknown")));
+                                                      name ? name : "unknown")),
+                  true);
       } else {
         auto reason = close_reason_text(peer);
         terminate(
             failed(peer.error_code, fmt::format("aborted by peer: error {:#x}{}{}", peer.error_code,
-                                                reason.empty() ? "" : ": ", reason)));
+                                                reason.empty() ? "" : ": ", reason)),
+            true);
       }
       return;
     }
     case NGTCP2_ERR_CLOSING:
       return;
     case NGTCP2_ERR_DROP_CONN:
-      terminate(failed(0, "connection dropped"));
+      terminate(failed(0, "connection dropped"), false);
       return;
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      terminate(CloseInfo{CloseOrigin::TimedOut, 0, ""});
+      terminate(CloseInfo{CloseOrigin::TimedOut, 0, ""}, false);
+      return;
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      // The peer answered our first packet with the versions it speaks, QUIC 1 not among them.
+      terminate(failed(0, "the peer speaks no QUIC version this Node offers"), false);
       return;
     case NGTCP2_ERR_CRYPTO: {
       auto alert = ngtcp2_conn_get_tls_alert(conn_);
@@ -435,13 +574,14 @@ void ConnCore::handle_liberr(int rv) {
       send_close(ccerr);
       const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
       terminate(failed(ccerr.error_code,
-                       fmt::format("TLS handshake failed: {}", name ? name : "unknown alert")));
+                       fmt::format("TLS handshake failed: {}", name ? name : "unknown alert")),
+                true);
       return;
     }
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
       send_close(ccerr);
-      terminate(failed(ccerr.error_code, ngtcp2_strerror(rv)));
+      terminate(failed(ccerr.error_code, ngtcp2_strerror(rv)), true);
       return;
   }
 }
@@ -453,12 +593,13 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr,
                                               now_ts());
-  if (n > 0)
-    endpoint_->send_packet(ps.path.remote.addr, ps.path.remote.addrlen, buf.data(),
-                           static_cast<std::size_t>(n));
+  if (n <= 0) return;
+  close_packet_.assign(buf.data(), buf.data() + n);
+  endpoint_->send(ps.path.remote.addr, ps.path.remote.addrlen, buf.data(),
+                  static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
-void ConnCore::terminate(CloseInfo info) {
+void ConnCore::terminate(CloseInfo info, bool linger) {
   if (closed_) return;
   closed_ = true;
   log::debug(kLogTarget, "connection ended",
@@ -468,6 +609,8 @@ void ConnCore::terminate(CloseInfo info) {
     close_info_ = std::move(info);
   }
   timer_.cancel();
+  armed_for_.reset();
+  answer_deadline_.reset();
   send_ready_.clear();
   state_signal_.notify();
   incoming_signal_.notify();
@@ -476,7 +619,57 @@ void ConnCore::terminate(CloseInfo info) {
     s->readable.notify();
     s->writable.notify();
   }
+  // A connection that got as far as its handshake stays a while (three probe timeouts) so that
+  // the peer's late packets are absorbed, and answered with our close, instead of looking like
+  // packets of a connection we never had.
+  if (linger && established_) {
+    linger_until_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+    arm_timer();
+  } else {
+    finished();
+  }
+}
+
+void ConnCore::finished() {
+  linger_until_.reset();
+  timer_.cancel();
   endpoint_->connection_finished(*this);
+}
+
+void ConnCore::end_now(std::uint64_t code, std::string_view reason, bool silently) {
+  if (!closed_) {
+    if (!silently) {
+      reason = reason.substr(0, kMaxReason);
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+      write_streams();
+      if (!closed_) send_close(ccerr);
+    }
+    terminate(CloseInfo{CloseOrigin::Local, code, std::string(reason)}, false);
+  } else if (linger_until_) {
+    finished();
+  }
+}
+
+void ConnCore::abandon() {
+  if (!closed_) {
+    closed_ = true;
+    std::lock_guard lock(close_mutex_);
+    close_info_ = CloseInfo{CloseOrigin::Local, 0, "endpoint stopped"};
+  }
+  timer_.cancel();
+  linger_until_.reset();
+  state_signal_.abandon();
+  incoming_signal_.abandon();
+  credit_signal_.abandon();
+  for (auto& [id, s] : streams_) {
+    s->readable.abandon();
+    s->writable.abandon();
+  }
+  streams_.clear();
+  incoming_bidi_.clear();
+  incoming_uni_.clear();
 }
 
 TransportError ConnCore::failure() const {
@@ -485,6 +678,7 @@ TransportError ConnCore::failure() const {
 }
 
 void ConnCore::close(std::uint64_t code, std::string_view reason) {
+  Locked locked(*sync_);
   if (closed_) return;
   reason = reason.substr(0, kMaxReason);
   ngtcp2_connection_close_error ccerr;
@@ -494,38 +688,69 @@ void ConnCore::close(std::uint64_t code, std::string_view reason) {
   write_streams();
   if (closed_) return;
   send_close(ccerr);
-  terminate(CloseInfo{CloseOrigin::Local, code, std::string(reason)});
+  terminate(CloseInfo{CloseOrigin::Local, code, std::string(reason)}, true);
 }
 
 void ConnCore::schedule_flush() {
   if (flush_posted_ || closed_) return;
   flush_posted_ = true;
-  asio::post(strand_, [weak = weak_from_this()] {
-    if (auto c = weak.lock()) {
-      c->flush_posted_ = false;
-      c->flush();
-    }
+  asio::post(endpoint_->executor(), [weak = weak_from_this()] {
+    auto c = weak.lock();
+    if (!c) return;
+    Locked locked(*c->sync_, Wake::Dispatch);
+    c->flush_posted_ = false;
+    c->flush();
   });
 }
 
 void ConnCore::flush() {
   if (closed_) return;
+  answer_deadline_.reset();
+  consumed_unsent_ = 0;
   write_streams();
   if (!closed_) arm_timer();
 }
 
+bool ConnCore::stream_data_queued() const {
+  for (auto id : send_ready_) {
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second->has_unsent() && !it->second->blocked &&
+        !it->second->peer_stopped)
+      return true;
+  }
+  return false;
+}
+
+void ConnCore::send_train(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                          std::size_t segment) {
+  endpoint_->send(path.remote.addr, path.remote.addrlen, data, len, segment);
+}
+
 void ConnCore::write_streams() {
-  thread_local std::vector<std::uint8_t> buf(kMaxDatagram);
+  std::uint8_t* buf = endpoint_->tx_buffer();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
+  // A train's first packet may be as large as any we send (a path MTU probe is); the others are
+  // cut to its size. Ordinary packets have the size the path is known to carry.
+  const std::size_t largest = std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn_),
+                                                    UdpSocket::kMaxTrainBytes);
   const std::size_t payload =
-      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxDatagram);
-  const std::size_t max_packets =
-      std::max<std::size_t>(1, std::min<std::size_t>(64, ngtcp2_conn_get_send_quantum(conn_) /
-                                                             std::max<std::size_t>(1, payload)));
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), largest);
+  const std::size_t max_packets = std::clamp<std::size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / std::max<std::size_t>(1, payload), 1,
+      kMaxPacketsPerFlush);
   std::size_t packets = 0;
+  // Packets of one train lie back to back in buf, all of `segment` bytes but the last.
+  std::size_t train = 0;
+  std::size_t segment = 0;
+  ngtcp2_path_storage train_path;
+  ngtcp2_path_storage_zero(&train_path);
+  auto send_out = [&] {
+    if (train > 0) send_train(train_path.path, buf, train, segment);
+    train = 0;
+  };
 
   for (;;) {
     std::shared_ptr<StreamCore> s;
@@ -559,8 +784,10 @@ void ConnCore::write_streams() {
       }
       if (s->fin_requested && covered_to == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (train > 0 && train + segment > UdpSocket::kMaxTrainBytes) send_out();
+    const std::size_t room = train == 0 ? largest : segment;
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), payload, &ndatalen,
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + train, room, &ndatalen,
                                             flags, sid, vec.data(), vcnt, ts);
     auto account = [&] {
       if (!s || ndatalen < 0) return;
@@ -590,84 +817,138 @@ void ConnCore::write_streams() {
           account();
           continue;
         default:
+          send_out();
           handle_liberr(static_cast<int>(nwrite));
           return;
       }
     }
     account();
-    if (nwrite == 0) {
-      update_pacing(packets, ts);
-      return;
+    if (nwrite == 0) break;
+    const auto len = static_cast<std::size_t>(nwrite);
+    if (train > 0 && !ngtcp2_path_eq(&train_path.path, &ps.path)) {
+      // A packet for another path (a path probe) ends the train and starts its own.
+      send_train(train_path.path, buf, train, segment);
+      std::memmove(buf, buf + train, len);
+      train = 0;
     }
-    endpoint_->send_packet(ps.path.remote.addr, ps.path.remote.addrlen, buf.data(),
-                           static_cast<std::size_t>(nwrite));
-    if (++packets >= max_packets) {
-      update_pacing(packets, ts);
+    if (train == 0) {
+      segment = len;
+      ngtcp2_path_copy(&train_path.path, &ps.path);
+    }
+    train += len;
+    ++packets;
+    // A shorter packet can only be a train's last; so is the one that fills it.
+    if (len < segment || train / segment >= UdpSocket::kMaxTrainPackets) send_out();
+    if (packets >= max_packets) {
+      send_out();
+      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       schedule_flush();
       return;
     }
   }
-}
-
-void ConnCore::update_pacing(std::size_t packets, ngtcp2_tstamp ts) {
-  // Pacing starts once the handshake has measured the path: paced on the initial RTT guess of a
-  // third of a second, the dialer's second flight would wait tens of milliseconds on loopback.
-  if (packets > 0 && established_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  send_out();
+  // Pacing only matters while stream data waits: a pacing deadline with nothing queued would
+  // only pull the timer in for nothing.
+  if (packets > 0 && established_ && stream_data_queued())
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 void ConnCore::arm_timer() {
-  // The pending wait is only moved when ngtcp2 wants to run earlier than it was set for; a wait
-  // that fires before the current expiry simply sets itself again. This keeps timer updates off
+  // The pending wait is only moved when the deadline comes earlier than it was set for; a wait
+  // that fires before the current deadline simply sets itself again. This keeps timer updates off
   // the common path, where every packet sent pushes the loss and idle timers a little later.
-  auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return;
-  if (armed_for_ && *armed_for_ <= expiry) return;
-  armed_for_ = expiry;
-  timer_.expires_at(std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(static_cast<std::int64_t>(expiry))));
+  ngtcp2_tstamp target = 0;
+  if (closed_) {
+    if (!linger_until_) return;
+    target = *linger_until_;
+  } else {
+    target = ngtcp2_conn_get_expiry(conn_);
+    // While the application is expected to answer, ngtcp2's acknowledgement deadline waits for
+    // it; a window update it owes the peer does not show in ngtcp2's expiry, so it sets the
+    // deadline on its own.
+    if (answer_deadline_)
+      target = consumed_unsent_ > 0 ? *answer_deadline_ : std::max(target, *answer_deadline_);
+  }
+  if (target == UINT64_MAX) return;
+  if (armed_for_ && *armed_for_ <= target) return;
+  armed_for_ = target;
+  timer_.expires_at(clock::TimePoint(clock::Duration(static_cast<clock::Duration::rep>(target))));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
-    if (auto c = weak.lock()) {
-      c->armed_for_.reset();
-      c->on_timer();
-    }
+    auto c = weak.lock();
+    if (!c) return;
+    Locked locked(*c->sync_, Wake::Dispatch);
+    c->armed_for_.reset();
+    c->on_timer();
   });
 }
 
 void ConnCore::on_timer() {
-  if (closed_) return;
-  auto now = now_ts();
-  if (ngtcp2_conn_get_expiry(conn_) > now) {
+  const auto now = now_ts();
+  if (closed_) {
+    if (linger_until_ && now >= *linger_until_)
+      finished();
+    else
+      arm_timer();
+    return;
+  }
+  const bool answer_due = answer_deadline_ && now >= *answer_deadline_;
+  if (answer_deadline_ && !answer_due) {
     arm_timer();
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, now);
-  if (rv != 0) {
-    handle_liberr(rv);
-    return;
+  if (ngtcp2_conn_get_expiry(conn_) <= now) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv != 0) {
+      handle_liberr(rv);
+      return;
+    }
+    flush();
+  } else if (answer_due) {
+    flush();
+  } else {
+    arm_timer();
   }
-  flush();
 }
 
 asio::awaitable<Result<void>> ConnCore::wait_established() {
   for (;;) {
-    if (established_) co_return Result<void>{};
-    if (closed_) co_return std::unexpected(failure());
-    bool woke = co_await state_signal_.wait();
+    std::optional<Result<void>> done;
+    {
+      Locked locked(*sync_);
+      if (established_)
+        done = Result<void>{};
+      else if (closed_)
+        done = std::unexpected(failure());
+    }
+    if (done) co_return std::move(*done);
+    auto woke = co_await state_signal_.wait([this] { return established_ || closed_; });
     if (!woke) co_return std::unexpected(cancelled());
   }
 }
 
 asio::awaitable<Result<std::shared_ptr<StreamCore>>> ConnCore::open_stream(bool bidi) {
   for (;;) {
-    if (closed_) co_return std::unexpected(failure());
-    std::int64_t id = -1;
-    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
-                  : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == 0) co_return add_stream(id, true);
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return std::unexpected(TransportError::transport(ngtcp2_strerror(rv)));
-    bool woke = co_await credit_signal_.wait();
+    std::optional<Result<std::shared_ptr<StreamCore>>> done;
+    {
+      Locked locked(*sync_);
+      if (closed_) {
+        done = std::unexpected(failure());
+      } else {
+        std::int64_t id = -1;
+        int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                      : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+        if (rv == 0)
+          done = add_stream(id, true);
+        else if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+          done = std::unexpected(TransportError::transport(ngtcp2_strerror(rv)));
+      }
+    }
+    if (done) co_return std::move(*done);
+    auto woke = co_await credit_signal_.wait([this, bidi] {
+      return closed_ || (bidi ? ngtcp2_conn_get_streams_bidi_left(conn_)
+                              : ngtcp2_conn_get_streams_uni_left(conn_)) > 0;
+    });
     if (!woke) co_return std::unexpected(cancelled());
   }
 }
@@ -675,13 +956,18 @@ asio::awaitable<Result<std::shared_ptr<StreamCore>>> ConnCore::open_stream(bool 
 asio::awaitable<Result<std::shared_ptr<StreamCore>>> ConnCore::accept_stream(bool bidi) {
   auto& queue = bidi ? incoming_bidi_ : incoming_uni_;
   for (;;) {
-    if (!queue.empty()) {
-      auto s = std::move(queue.front());
-      queue.pop_front();
-      co_return s;
+    std::optional<Result<std::shared_ptr<StreamCore>>> done;
+    {
+      Locked locked(*sync_);
+      if (!queue.empty()) {
+        done = std::move(queue.front());
+        queue.pop_front();
+      } else if (closed_) {
+        done = std::unexpected(failure());
+      }
     }
-    if (closed_) co_return std::unexpected(failure());
-    bool woke = co_await incoming_signal_.wait();
+    if (done) co_return std::move(*done);
+    auto woke = co_await incoming_signal_.wait([&] { return !queue.empty() || closed_; });
     if (!woke) co_return std::unexpected(cancelled());
   }
 }
@@ -702,14 +988,14 @@ TransportError stopped_by_peer(const StreamCore& s) {
         fmt::format("stream stopped by peer (code {})", *s.stop_sending_code));
   return TransportError::write("stream stopped by peer");
 }
+}  // namespace
 
-std::optional<TransportError> send_side_failure(const ConnCore& c, const StreamCore& s) {
-  if (c.is_closed()) return write_failure(c);
+std::optional<TransportError> ConnCore::send_side_failure(const StreamCore& s) const {
+  if (closed_) return write_failure(*this);
   if (s.peer_stopped) return stopped_by_peer(s);
   if (s.fin_requested || s.write_reset) return TransportError::write("stream already finished");
   return std::nullopt;
 }
-}  // namespace
 
 std::size_t ConnCore::send_room(const StreamCore& s) const {
   if (s.buffered() >= kSendBufferLimit || s.closed) return 0;
@@ -721,38 +1007,46 @@ std::size_t ConnCore::send_room(const StreamCore& s) const {
 
 asio::awaitable<Result<std::size_t>> ConnCore::write_some(const std::shared_ptr<StreamCore>& s,
                                                           std::span<const std::uint8_t> data) {
-  std::size_t room = 0;
   for (;;) {
-    if (auto f = send_side_failure(*this, *s)) co_return std::unexpected(std::move(*f));
-    if (data.empty()) co_return std::size_t{0};
-    room = send_room(*s);
-    if (room > 0) break;
+    std::optional<Result<std::size_t>> done;
+    {
+      Locked locked(*sync_);
+      if (auto f = send_side_failure(*s)) {
+        done = std::unexpected(std::move(*f));
+      } else if (data.empty()) {
+        done = std::size_t{0};
+      } else if (std::size_t room = send_room(*s); room > 0) {
+        std::size_t n = std::min(data.size(), room);
+        auto piece = data.first(n);
+        // Small writes share a chunk; a chunk never grows past its reserved size, so the bytes
+        // that ngtcp2 still references for retransmission never move.
+        auto& chunks = s->tx_chunks;
+        if (!chunks.empty() && chunks.back().capacity() - chunks.back().size() >= n) {
+          chunks.back().insert(chunks.back().end(), piece.begin(), piece.end());
+        } else {
+          std::vector<std::uint8_t> chunk;
+          chunk.reserve(std::max(n, kMinChunk));
+          chunk.insert(chunk.end(), piece.begin(), piece.end());
+          if (chunks.empty()) s->tx_chunk_start = s->tx_end;
+          chunks.push_back(std::move(chunk));
+        }
+        s->tx_end += n;
+        send_ready_.insert(s->id);
+        flush();
+        done = n;
+      }
+    }
+    if (done) co_return std::move(*done);
     // Woken by acknowledgements and by the peer's window updates.
-    bool woke = co_await s->writable.wait();
+    auto woke =
+        co_await s->writable.wait([&] { return send_side_failure(*s) || send_room(*s) > 0; });
     if (!woke) co_return std::unexpected(cancelled());
   }
-  std::size_t n = std::min(data.size(), room);
-  auto piece = data.first(n);
-  // Small writes share a chunk; a chunk never grows past its reserved size, so the bytes that
-  // ngtcp2 still references for retransmission never move.
-  auto& chunks = s->tx_chunks;
-  if (!chunks.empty() && chunks.back().capacity() - chunks.back().size() >= n) {
-    chunks.back().insert(chunks.back().end(), piece.begin(), piece.end());
-  } else {
-    std::vector<std::uint8_t> chunk;
-    chunk.reserve(std::max(n, kMinChunk));
-    chunk.insert(chunk.end(), piece.begin(), piece.end());
-    if (chunks.empty()) s->tx_chunk_start = s->tx_end;
-    chunks.push_back(std::move(chunk));
-  }
-  s->tx_end += n;
-  send_ready_.insert(s->id);
-  flush();
-  co_return n;
 }
 
 Result<void> ConnCore::finish(const std::shared_ptr<StreamCore>& s) {
-  if (auto f = send_side_failure(*this, *s)) return std::unexpected(std::move(*f));
+  Locked locked(*sync_);
+  if (auto f = send_side_failure(*s)) return std::unexpected(std::move(*f));
   s->fin_requested = true;
   send_ready_.insert(s->id);
   flush();
@@ -760,50 +1054,81 @@ Result<void> ConnCore::finish(const std::shared_ptr<StreamCore>& s) {
 }
 
 asio::awaitable<Result<void>> ConnCore::wait_acknowledged(const std::shared_ptr<StreamCore>& s) {
+  auto outcome = [&]() -> std::optional<Result<void>> {
+    if (s->fin_acked) return Result<void>{};
+    if (closed_) return std::unexpected(write_failure(*this));
+    if (s->peer_stopped) return std::unexpected(stopped_by_peer(*s));
+    if (s->write_reset) return std::unexpected(TransportError::write("stream reset"));
+    return std::nullopt;
+  };
   for (;;) {
-    if (s->fin_acked) co_return Result<void>{};
-    if (closed_) co_return std::unexpected(write_failure(*this));
-    if (s->peer_stopped) co_return std::unexpected(stopped_by_peer(*s));
-    if (s->write_reset) co_return std::unexpected(TransportError::write("stream reset"));
-    bool woke = co_await s->writable.wait();
+    std::optional<Result<void>> done;
+    {
+      Locked locked(*sync_);
+      done = outcome();
+    }
+    if (done) co_return std::move(*done);
+    auto woke = co_await s->writable.wait([&] { return outcome().has_value(); });
     if (!woke) co_return std::unexpected(cancelled());
   }
+}
+
+bool ConnCore::read_ready(const StreamCore& s) const {
+  return s.readable_bytes() > 0 || s.reset_code || s.fin_received || s.read_stopped || closed_;
+}
+
+std::optional<Result<std::size_t>> ConnCore::try_read(StreamCore& s, std::span<std::uint8_t> buf) {
+  const std::size_t avail = s.readable_bytes();
+  if (avail > 0 && !buf.empty()) {
+    const std::size_t n = std::min(avail, buf.size());
+    std::memcpy(buf.data(), s.rx.data() + s.rx_pos, n);
+    s.rx_pos += n;
+    if (s.rx_pos == s.rx.size()) {
+      s.rx.clear();
+      s.rx_pos = 0;
+    } else if (s.rx_pos >= kStreamWindow) {
+      s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(s.rx_pos));
+      s.rx_pos = 0;
+    }
+    if (!closed_ && !s.closed) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+      consumed_unsent_ += n;
+      // The window update rides along with the application's answer, unless it frees much.
+      if (consumed_unsent_ >= kWindowUpdateNow)
+        flush();
+      else
+        wait_for_answer();
+    }
+    return n;
+  }
+  if (buf.empty() && avail > 0) return std::size_t{0};
+  if (s.reset_code)
+    return std::unexpected(
+        TransportError::read(fmt::format("stream reset by peer (code {})", *s.reset_code)));
+  if (s.fin_received) return std::size_t{0};
+  if (s.read_stopped) return std::unexpected(TransportError::read("stream stopped"));
+  if (closed_) return std::unexpected(read_failure(*this));
+  return std::nullopt;
 }
 
 asio::awaitable<Result<std::size_t>> ConnCore::read_some(const std::shared_ptr<StreamCore>& s,
                                                          std::span<std::uint8_t> buf) {
   for (;;) {
-    std::size_t avail = s->rx.size() - s->rx_pos;
-    if (avail > 0 && !buf.empty()) {
-      std::size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), s->rx.data() + s->rx_pos, n);
-      s->rx_pos += n;
-      if (s->rx_pos == s->rx.size()) {
-        s->rx.clear();
-        s->rx_pos = 0;
-      } else if (s->rx_pos >= kStreamWindow) {
-        s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<std::ptrdiff_t>(s->rx_pos));
-        s->rx_pos = 0;
-      }
-      if (!closed_ && !s->closed) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        schedule_flush();
-      }
-      co_return n;
+    std::optional<Result<std::size_t>> done;
+    {
+      Locked locked(*sync_);
+      done = try_read(*s, buf);
+      // The reader has handled everything it was given: what waited for its answer goes now.
+      if (!done && answer_deadline_) flush();
     }
-    if (buf.empty() && avail > 0) co_return std::size_t{0};
-    if (s->reset_code)
-      co_return std::unexpected(
-          TransportError::read(fmt::format("stream reset by peer (code {})", *s->reset_code)));
-    if (s->fin_received) co_return std::size_t{0};
-    if (s->read_stopped) co_return std::unexpected(TransportError::read("stream stopped"));
-    if (closed_) co_return std::unexpected(read_failure(*this));
-    bool woke = co_await s->readable.wait();
+    if (done) co_return std::move(*done);
+    auto woke = co_await s->readable.wait([&] { return read_ready(*s); });
     if (!woke) co_return std::unexpected(cancelled());
   }
 }
 
 void ConnCore::stop_reading(const std::shared_ptr<StreamCore>& s, std::uint64_t code) {
+  Locked locked(*sync_);
   if (s->read_stopped || s->fin_received || s->reset_code) return;
   s->read_stopped = true;
   s->rx.clear();
@@ -811,22 +1136,29 @@ void ConnCore::stop_reading(const std::shared_ptr<StreamCore>& s, std::uint64_t 
   s->readable.notify();
   if (closed_ || s->closed) return;
   ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
-  schedule_flush();
+  flush();
 }
 
 void ConnCore::reset_writing(const std::shared_ptr<StreamCore>& s, std::uint64_t code) {
+  Locked locked(*sync_);
   if (s->write_reset || s->fin_sent) return;
   s->write_reset = true;
   send_ready_.erase(s->id);
   s->writable.notify();
   if (closed_ || s->closed) return;
   ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
-  schedule_flush();
+  flush();
 }
 
 asio::awaitable<void> ConnCore::wait_closed() {
-  while (!closed_) {
-    bool woke = co_await state_signal_.wait();
+  for (;;) {
+    bool done = false;
+    {
+      Locked locked(*sync_);
+      done = closed_;
+    }
+    if (done) co_return;
+    auto woke = co_await state_signal_.wait([this] { return closed_; });
     if (!woke) co_return;
   }
 }
@@ -834,18 +1166,20 @@ asio::awaitable<void> ConnCore::wait_closed() {
 // ---------------------------------------------------------------------------------------------
 
 EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<TlsSetup> tls)
-    : strand_(asio::make_strand(ex)),
-      socket_(strand_),
+    : executor_(ex),
+      sync_(std::make_shared<Sync>()),
+      socket_(ex),
       tls_(std::move(tls)),
-      accept_signal_(strand_),
-      idle_signal_(strand_),
-      rx_buf_(kMaxDatagram) {}
+      tx_buf_(new std::uint8_t[UdpSocket::kMaxTrainBytes]),
+      accept_signal_(sync_),
+      idle_signal_(sync_) {}
 
 EndpointCore::~EndpointCore() = default;
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor ex,
                                                          const Credentials& creds,
-                                                         const SocketAddr& addr) {
+                                                         const SocketAddr& addr,
+                                                         const IoOptions& options) {
   auto tls = TlsSetup::create(creds);
   if (!tls) return std::unexpected(TransportError::tls(tls.error()));
   std::shared_ptr<EndpointCore> ep(new EndpointCore(ex, std::move(*tls)));
@@ -855,77 +1189,153 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
   asio::ip::udp::endpoint want;
   std::memcpy(want.data(), &ss, len);
   want.resize(len);
+  if (auto ec = ep->socket_.open(want, options))
+    return std::unexpected(TransportError::endpoint(ec.message()));
   std::error_code ec;
-  ep->socket_.open(want.protocol(), ec);
-  if (!ec) ep->socket_.bind(want, ec);
-  if (!ec) ep->socket_.non_blocking(true, ec);
-  if (ec) return std::unexpected(TransportError::endpoint(ec.message()));
-  // Larger socket buffers absorb the bursts of a large transfer; the kernel caps them.
-  std::error_code ignored;
-  ep->socket_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
-  ep->socket_.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
-
-  auto local = ep->socket_.local_endpoint(ec);
+  auto local = ep->socket_.asio_socket().local_endpoint(ec);
   if (ec) return std::unexpected(TransportError::tls(ec.message()));
   ep->local_len_ = static_cast<socklen_t>(local.size());
   std::memcpy(&ep->local_, local.data(), local.size());
   ep->local_addr_ = from_sockaddr(reinterpret_cast<const sockaddr*>(&ep->local_));
+  random::fill(ep->reset_secret_);
+  ep->reply_credit_ = kReplyBurst;
+  ep->reply_credit_at_ = now_ts();
   log::info(kLogTarget, "Node endpoint bound", {log::field("listen", ep->local_addr_.to_string())});
-  asio::dispatch(ep->strand_, [ep] { ep->start_read(); });
+  asio::use_service<EngineRegistry>(asio::query(ex, asio::execution::context)).add(ep);
+  Locked locked(*ep->sync_);
+  ep->start_wait();
   return ep;
 }
 
-void EndpointCore::start_read() {
+void EndpointCore::start_wait() {
+  if (shut_ || reading_posted_) return;
+  socket_.asio_socket().async_wait(asio::socket_base::wait_read,
+                                   [self = shared_from_this()](std::error_code ec) {
+                                     if (!ec) self->on_readable();
+                                   });
+}
+
+void EndpointCore::on_readable() {
+  std::vector<std::shared_ptr<ConnCore>> touched;  // let go of once the lock is released
+  Locked locked(*sync_, Wake::Dispatch);
+  reading_posted_ = false;
   if (shut_) return;
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
-    if (ec || self->shut_) return;
-    self->drain_socket();
-    self->start_read();
-  });
+  bool more = false;
+  for (int i = 0; i < kBatchesPerWake; ++i) {
+    more = socket_.receive(
+        [this](const sockaddr* from, socklen_t from_len, std::span<const std::uint8_t> pkt) {
+          on_datagram(from, from_len, pkt);
+        });
+    if (!more) break;
+  }
+  touched.swap(touched_);
+  for (auto& c : touched) c->after_receive();
+  if (more) {
+    // The socket still holds datagrams: read on after other work had a turn.
+    reading_posted_ = true;
+    asio::post(executor_, [self = shared_from_this()] { self->on_readable(); });
+  } else {
+    start_wait();
+  }
 }
 
-void EndpointCore::drain_socket() {
-  std::vector<std::shared_ptr<ConnCore>> touched;
-  for (int i = 0; i < kMaxReadsPerWake; ++i) {
-    sockaddr_storage from;
-    socklen_t from_len = sizeof from;
-    auto n = ::recvfrom(socket_.native_handle(), rx_buf_.data(), rx_buf_.size(), 0,
-                        reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // EAGAIN, or an ICMP error reported on the socket: nothing more to read now
-    }
-    auto pkt = std::span<const std::uint8_t>(rx_buf_.data(), static_cast<std::size_t>(n));
-    if (pkt.size() < kMinDatagram) continue;
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen) != 0) continue;
-    std::shared_ptr<ConnCore> conn;
-    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
-      conn = it->second;
-    } else {
-      if (shut_) continue;
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) continue;
-      conn = std::make_shared<ConnCore>(shared_from_this(), true);
-      if (!conn->init_server(hd, reinterpret_cast<sockaddr*>(&from), from_len)) {
-        for (auto& key : conn->cids_) by_cid_.erase(key);
-        continue;
-      }
-      live_.insert(conn);
-    }
-    conn->on_datagram(reinterpret_cast<sockaddr*>(&from), from_len, pkt);
-    if (std::find(touched.begin(), touched.end(), conn) == touched.end()) touched.push_back(conn);
+void EndpointCore::on_datagram(const sockaddr* remote, socklen_t remote_len,
+                               std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < kMinDatagram) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(vc, remote, remote_len, pkt.size());
+    return;
   }
-  for (auto& c : touched) c->flush();
+  if (rv != 0) return;
+  std::shared_ptr<ConnCore> conn;
+  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+    conn = it->second;
+  } else if (vc.version != 0) {
+    // A long header with an unknown destination: the first packet of a new connection, if any.
+    if (shut_) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+    conn = std::make_shared<ConnCore>(shared_from_this(), true);
+    if (!conn->init_server(hd, remote, remote_len)) {
+      for (auto& key : conn->cids_) by_cid_.erase(key);
+      return;
+    }
+    live_.insert(conn);
+  } else {
+    if (!(pkt[0] & 0x80)) answer_unknown_short(vc, remote, remote_len, pkt);
+    return;
+  }
+  conn->on_datagram(remote, remote_len, pkt);
+  if (std::find(touched_.begin(), touched_.end(), conn) == touched_.end()) touched_.push_back(conn);
 }
 
-void EndpointCore::send_packet(const sockaddr* remote, socklen_t remote_len,
-                               const std::uint8_t* data, std::size_t len) {
-  for (;;) {
-    auto n = ::sendto(socket_.native_handle(), data, len, 0, remote, remote_len);
-    if (n >= 0 || errno != EINTR) break;
+bool EndpointCore::take_reply_credit() {
+  const auto now = now_ts();
+  reply_credit_ =
+      std::min(kReplyBurst, reply_credit_ + static_cast<double>(now - reply_credit_at_) *
+                                                kRepliesPerSecond / 1e9);
+  reply_credit_at_ = now;
+  if (reply_credit_ < 1) return false;
+  reply_credit_ -= 1;
+  return true;
+}
+
+void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* remote,
+                                            socklen_t remote_len, std::size_t pkt_len) {
+  if (shut_ || pkt_len < kMinInitialDatagram || !take_reply_credit()) return;
+  std::array<std::uint8_t, 128> out;
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  std::uint8_t unused = 0;
+  random_bytes(&unused, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen,
+                                                vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0)
+    send(remote, remote_len, out.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::answer_unknown_short(const ngtcp2_version_cid& vc, const sockaddr* remote,
+                                        socklen_t remote_len, std::span<const std::uint8_t> pkt) {
+  // A stateless reset looks like any short packet but ends with a token one of our peers gave us.
+  const std::uint8_t* token = pkt.data() + pkt.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (const auto& c : live_) {
+    if (c->is_reset_token(token)) {
+      c->on_stateless_reset();
+      return;
+    }
   }
-  // A full socket buffer drops the datagram; QUIC's loss recovery sends it again.
+  // Otherwise its sender still uses a connection this endpoint no longer has: say so with a
+  // stateless reset, always shorter than what triggered it so that two endpoints cannot loop.
+  if (shut_ || vc.dcidlen != kCidLen) return;
+  if (pkt.size() < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) return;
+  if (!take_reply_credit()) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> reset{};
+  reset_token(cid, reset.data());
+  const std::size_t randlen =
+      std::min(pkt.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, kResetRandMax);
+  std::array<std::uint8_t, kResetRandMax> rand{};
+  random_bytes(rand.data(), randlen);
+  std::array<std::uint8_t, kResetRandMax + NGTCP2_STATELESS_RESET_TOKENLEN> out;
+  auto n =
+      ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), reset.data(), rand.data(), randlen);
+  if (n > 0)
+    send(remote, remote_len, out.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+}
+
+void EndpointCore::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const {
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(),
+                                                   reset_secret_.size(), &cid) != 0) {
+    // Cannot happen with a working crypto library; a random token merely disables resets for it.
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
+}
+
+void EndpointCore::send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
+                        std::size_t len, std::size_t segment) {
+  if (socket_.is_open()) socket_.send(remote, remote_len, data, len, segment);
 }
 
 void EndpointCore::add_cid(const std::shared_ptr<ConnCore>& conn, const ngtcp2_cid& cid) {
@@ -945,84 +1355,114 @@ void EndpointCore::connection_established(const std::shared_ptr<ConnCore>& conn)
 }
 
 void EndpointCore::connection_finished(ConnCore& conn) {
-  // Release the references later on the strand: the connection is usually in the middle of one
-  // of its own member functions right now.
-  std::vector<std::shared_ptr<ConnCore>> hold;
+  // The references are dropped once the lock is released: the connection is usually in the
+  // middle of one of its own member functions right now.
   for (auto& key : conn.cids_) {
     auto it = by_cid_.find(key);
     if (it != by_cid_.end() && it->second.get() == &conn) {
-      hold.push_back(std::move(it->second));
+      sync_->released.push_back(std::move(it->second));
       by_cid_.erase(it);
     }
   }
   conn.cids_.clear();
   for (auto it = live_.begin(); it != live_.end(); ++it) {
     if (it->get() == &conn) {
-      hold.push_back(*it);
+      sync_->released.push_back(*it);
       live_.erase(it);
       break;
     }
   }
-  if (!hold.empty()) asio::post(strand_, [hold = std::move(hold)] {});
   if (live_.empty()) idle_signal_.notify();
 }
 
 asio::awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(
     SocketAddr remote, const std::string& server_name) {
-  if (shut_) co_return std::unexpected(TransportError::connect("endpoint stopping"));
-  if (remote.port() == 0 || remote.family() != local_addr_.family())
-    co_return std::unexpected(TransportError::connect("invalid remote address"));
-  sockaddr_storage ss;
-  socklen_t len = to_sockaddr(remote, ss);
-  auto conn = std::make_shared<ConnCore>(shared_from_this(), false);
-  if (auto r = conn->init_client(reinterpret_cast<sockaddr*>(&ss), len, server_name); !r) {
-    for (auto& key : conn->cids_) by_cid_.erase(key);
-    co_return std::unexpected(r.error());
+  std::shared_ptr<ConnCore> conn;
+  {
+    Locked locked(*sync_);
+    if (shut_) co_return std::unexpected(TransportError::connect("endpoint stopping"));
+    if (remote.port() == 0 || remote.family() != local_addr_.family())
+      co_return std::unexpected(TransportError::connect("invalid remote address"));
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(remote, ss);
+    conn = std::make_shared<ConnCore>(shared_from_this(), false);
+    if (auto r = conn->init_client(reinterpret_cast<sockaddr*>(&ss), len, server_name); !r) {
+      for (auto& key : conn->cids_) by_cid_.erase(key);
+      co_return std::unexpected(r.error());
+    }
+    live_.insert(conn);
+    conn->flush();
   }
-  live_.insert(conn);
-  conn->flush();
-  auto r = co_await conn->wait_established();
-  if (!r) {
+  auto established = co_await conn->wait_established();
+  if (!established) {
     conn->close(0, "");
-    co_return std::unexpected(r.error());
+    co_return std::unexpected(established.error());
   }
   co_return conn;
 }
 
 asio::awaitable<std::shared_ptr<ConnCore>> EndpointCore::accept() {
   for (;;) {
-    if (!accepted_.empty()) {
-      auto c = std::move(accepted_.front());
-      accepted_.pop_front();
-      co_return c;
+    std::shared_ptr<ConnCore> next;
+    bool over = false;
+    {
+      Locked locked(*sync_);
+      if (!accepted_.empty()) {
+        next = std::move(accepted_.front());
+        accepted_.pop_front();
+      } else {
+        over = shut_;
+      }
     }
-    if (shut_) co_return nullptr;
-    bool woke = co_await accept_signal_.wait();
+    if (next || over) co_return next;
+    auto woke = co_await accept_signal_.wait([this] { return !accepted_.empty() || shut_; });
     if (!woke) co_return nullptr;
   }
 }
 
-void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
-  auto conns = std::vector<std::shared_ptr<ConnCore>>(live_.begin(), live_.end());
-  for (auto& c : conns) c->close(code, reason);
-}
-
 asio::awaitable<void> EndpointCore::wait_idle() {
-  while (!live_.empty()) {
-    bool woke = co_await idle_signal_.wait();
+  for (;;) {
+    bool idle = false;
+    {
+      Locked locked(*sync_);
+      idle = live_.empty();
+    }
+    if (idle) co_return;
+    auto woke = co_await idle_signal_.wait([this] { return live_.empty(); });
     if (!woke) co_return;
   }
 }
 
 void EndpointCore::shutdown(std::uint64_t code, std::string_view reason) {
+  Locked locked(*sync_);
   if (shut_) return;
   shut_ = true;
-  close_all(code, reason);
+  auto conns = std::vector<std::shared_ptr<ConnCore>>(live_.begin(), live_.end());
+  for (auto& c : conns) c->end_now(code, reason, false);
+  // Nothing is left holding a connection (nor a connection the endpoint): no closing period
+  // without a socket.
+  for (auto& [key, c] : by_cid_) sync_->released.push_back(std::move(c));
+  by_cid_.clear();
+  for (auto& c : accepted_) sync_->released.push_back(std::move(c));
   accepted_.clear();
-  std::error_code ignored;
-  socket_.close(ignored);
+  socket_.close();
   accept_signal_.notify();
   idle_signal_.notify();
+}
+
+void EndpointCore::abandon() {
+  Locked locked(*sync_);
+  shut_ = true;
+  for (const auto& c : live_) c->abandon();
+  for (auto& c : live_) sync_->released.push_back(c);
+  live_.clear();
+  for (auto& [key, c] : by_cid_) sync_->released.push_back(std::move(c));
+  by_cid_.clear();
+  for (auto& c : accepted_) sync_->released.push_back(std::move(c));
+  accepted_.clear();
+  accept_signal_.abandon();
+  idle_signal_.abandon();
+  socket_.close();
 }
 
 }  // namespace quillmere::quic

@@ -1,23 +1,33 @@
 #pragma once
-// The QUIC engine: ngtcp2 connections driven from one asio UDP socket per endpoint.
+// The QUIC engine: ngtcp2 connections driven from one UDP socket per endpoint.
 //
-// Every piece of engine state (the socket, the connection-id map, each ngtcp2_conn, each stream
-// buffer) is touched only on the endpoint's strand. Public operations are coroutines that the
-// adapter runs on that strand (co_spawn onto the strand), so callers on any thread of the pool
-// may use endpoints, connections and streams at once.
+// Every piece of engine state is guarded by the endpoint's lock (wait.hpp). Operations run on the
+// caller's thread and complete at once when they can; the socket's readiness, each connection's
+// timer and the endpoint's own continuations run as plain handlers on the io_context, taking the
+// same lock.
 //
-// The loop: the socket is drained non-blocking on each readiness wake-up; each datagram goes to
-// the connection its destination connection id names (one map for accepted and dialed
-// connections, kept current from ngtcp2's connection-id callbacks); after each read, timer expiry
-// or application write the connection runs one write loop and re-arms its single timer at
-// ngtcp2's expiry. ngtcp2 callbacks only record state and wake waiters; nothing calls back into
-// ngtcp2 from inside them. Stream data stays in our buffers until the peer acknowledges it.
+// The loop: on each readiness wake-up the socket is read in batches (a batch that came back full
+// is followed by another, up to a budget per wake-up); each datagram goes to the connection its
+// destination connection id names (one map for accepted and dialed connections, kept current from
+// ngtcp2's connection-id callbacks). After each read, timer expiry or application write the
+// connection runs one write loop, sending trains of packets, and sets its single timer to ngtcp2's
+// expiry. ngtcp2 callbacks only record state and wake waiters; nothing calls back into ngtcp2
+// from inside them. Stream data stays in our buffers until the peer acknowledges it.
+//
+// Acknowledgements wait for the application's answer: when a read delivered data to a waiting
+// reader, the connection sends nothing of its own until the application has written (the ACK
+// rides along), waits for more, or a limit well inside the advertised ACK delay passes.
+//
+// Every timestamp and timer reads the injectable clock of base/, so the engine runs in virtual
+// time under test.
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
-#include <asio.hpp>
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,6 +36,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <quillmere/base/clock.hpp>
+#include <quillmere/base/socket_addr.hpp>
+#include <quillmere/transport/transport.hpp>
 #include <set>
 #include <span>
 #include <string>
@@ -33,20 +46,18 @@
 #include <vector>
 
 #include "endpoint/tls_setup.hpp"
-#include "quillmere/base/socket_addr.hpp"
-#include "quillmere/transport/transport.hpp"
+#include "endpoint/udp_socket.hpp"
+#include "endpoint/wait.hpp"
 
 namespace quillmere::quic {
-
-using Strand = asio::strand<asio::any_io_executor>;
 
 using transport::CloseInfo;
 using transport::CloseOrigin;
 using transport::Result;
 using transport::TransportError;
 
-// Nanoseconds on the steady clock: the one time source of every ngtcp2 call and timer here.
-ngtcp2_tstamp now_ts();
+// Nanoseconds on the injectable clock: the one time source of every ngtcp2 call and timer here.
+inline ngtcp2_tstamp now_ts() { return clock::now_ns(); }
 
 // Transport settings shared by both sides.
 inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
@@ -58,77 +69,17 @@ inline constexpr std::uint64_t kMaxStreams = 100;
 // yet, so this limit alone would let a peer that stops reading make us take a window's worth
 // more than it can ever accept.
 inline constexpr std::size_t kSendBufferLimit = kStreamWindow;
-
-// Wakes every coroutine waiting on it; waiters re-check their condition after each wake-up.
-// Used on the strand only. It keeps a plain list of waiting handlers rather than a timer, so a
-// wait and a wake-up cost no timer-queue or timerfd work.
-class Signal {
- public:
-  explicit Signal(const Strand& strand) : strand_(strand) {}
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-
-  // Completes with true when notified, with false when the waiting coroutine is cancelled.
-  asio::awaitable<bool> wait() {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this](auto handler) { start(std::move(handler)); }, asio::use_awaitable);
-  }
-
-  void notify() {
-    auto waiting = std::move(waiters_);
-    waiters_.clear();
-    for (auto& w : waiting) w->complete(true);
-  }
-
- private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void complete(bool ok) = 0;
-    bool done = false;
-  };
-
-  template <class Handler>
-  struct HandlerWaiter final : Waiter {
-    HandlerWaiter(Handler h, const Strand& s) : handler(std::move(h)), strand(s) {}
-    void complete(bool ok) override {
-      if (done) return;
-      done = true;
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      auto ex = asio::get_associated_executor(handler, strand);
-      // Posted, never run inline: notify() is called from inside ngtcp2 callbacks.
-      asio::post(ex, [h = std::move(handler), ok]() mutable { std::move(h)(ok); });
-    }
-    Handler handler;
-    Strand strand;
-  };
-
-  template <class Handler>
-  void start(Handler handler) {
-    std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& w) { return w->done; });
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_shared<HandlerWaiter<Handler>>(std::move(handler), strand_);
-    if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Waiter>(w), strand = strand_](asio::cancellation_type) {
-        asio::post(strand, [weak] {
-          if (auto w = weak.lock()) w->complete(false);
-        });
-      });
-    }
-    waiters_.push_back(std::move(w));
-  }
-
-  Strand strand_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
-};
+// The longest an acknowledgement waits for the application's answer; peers are told that ACKs
+// may take up to 25 ms (ngtcp2's default max_ack_delay), so this stays well inside it.
+inline constexpr std::chrono::milliseconds kAckWaitLimit{20};
 
 class ConnCore;
 class EndpointCore;
 
 class StreamCore {
  public:
-  StreamCore(const Strand& strand, std::int64_t id, bool local)
-      : id(id), local(local), readable(strand), writable(strand) {}
+  StreamCore(const std::shared_ptr<Sync>& sync, std::int64_t id, bool local)
+      : id(id), local(local), readable(sync), writable(sync) {}
   const std::int64_t id;
   const bool local;
 
@@ -160,6 +111,7 @@ class StreamCore {
   bool local_send() const { return ngtcp2_is_bidi_stream(id) || local; }
   std::size_t buffered() const { return static_cast<std::size_t>(tx_end - tx_base); }
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
+  std::size_t readable_bytes() const { return rx.size() - rx_pos; }
 };
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
@@ -169,7 +121,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
 
-  // Application operations (on the strand).
+  // Application operations: each takes the endpoint's lock itself.
   asio::awaitable<Result<void>> wait_established();
   asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_stream(bool bidi);
   asio::awaitable<Result<std::shared_ptr<StreamCore>>> accept_stream(bool bidi);
@@ -187,25 +139,37 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void close(std::uint64_t code, std::string_view reason);
   asio::awaitable<void> wait_closed();
 
-  bool is_closed() const { return closed_; }
   // Safe from any thread.
   std::optional<CloseInfo> close_info() const {
     std::lock_guard lock(close_mutex_);
     return close_info_;
   }
-  // The failure that opening or accepting a stream reports once the connection is gone.
-  TransportError failure() const;
+  // Fixed before the connection is handed out.
   const std::vector<std::vector<std::uint8_t>>& peer_chain() const { return peer_chain_; }
   SocketAddr remote_address() const { return remote_addr_; }
   bool is_server() const { return server_; }
-  const Strand& strand_executor() const { return strand_; }
+  Sync& sync() const { return *sync_; }
 
-  // Engine internals.
+  // Engine internals; the lock is held.
   Result<void> init_client(const sockaddr* remote, socklen_t remote_len,
                            const std::string& server_name);
   Result<void> init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len);
   void on_datagram(const sockaddr* remote, socklen_t remote_len, std::span<const std::uint8_t> pkt);
+  // After the datagrams of one read were handled: send, or wait for the application's answer.
+  void after_receive();
   void flush();
+  bool is_closed() const { return closed_; }
+  // Whether `token` is the stateless reset token of a connection id the peer gave us.
+  bool is_reset_token(const std::uint8_t* token) const;
+  // The peer lost this connection (a stateless reset arrived).
+  void on_stateless_reset();
+  // The endpoint stops: end the connection (with `code` and `reason` unless `silently`) and
+  // release everything at once, without a closing period.
+  void end_now(std::uint64_t code, std::string_view reason, bool silently);
+  // The io_context is going away: forget every waiter without resuming it.
+  void abandon();
+  // The failure that opening or accepting a stream reports once the connection is gone.
+  TransportError failure() const;
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
@@ -214,24 +178,37 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
  private:
   friend struct Callbacks;
+  // The parts of starting a connection both sides share: addresses, settings, the TLS session.
+  template <class MakeConn>
+  Result<void> start(const sockaddr* remote, socklen_t remote_len, gnutls_session_t session,
+                     MakeConn make_conn);
   void on_timer();
   void arm_timer();
   void handle_liberr(int rv);
   void send_close(const ngtcp2_connection_close_error& ccerr);
-  void terminate(CloseInfo info);
+  // Ends the connection for the application. `linger` keeps it for the closing or draining
+  // period, so that late packets of the peer are absorbed (and answered by our close).
+  void terminate(CloseInfo info, bool linger);
+  void finished();
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
   void release_acked(StreamCore& s, std::uint64_t offset, std::uint64_t len);
   // Bytes a write may take now: within both our send buffer and the peer's stream window.
   std::size_t send_room(const StreamCore& s) const;
+  std::optional<Result<std::size_t>> try_read(StreamCore& s, std::span<std::uint8_t> buf);
+  bool read_ready(const StreamCore& s) const;
+  std::optional<TransportError> send_side_failure(const StreamCore& s) const;
   void write_streams();
-  void update_pacing(std::size_t packets, ngtcp2_tstamp ts);
+  bool stream_data_queued() const;
   void schedule_flush();
+  void wait_for_answer();
+  void send_train(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment);
 
   std::shared_ptr<EndpointCore> endpoint_;
+  std::shared_ptr<Sync> sync_;
   const bool server_;
-  Strand strand_;
-  asio::steady_timer timer_;
+  clock::Timer timer_;
   std::optional<ngtcp2_tstamp> armed_for_;  // deadline of the pending timer wait
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
@@ -242,6 +219,16 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool established_ = false;
   bool closed_ = false;
   bool flush_posted_ = false;
+  // A waiting reader was handed data: our packets wait for the application's answer until then.
+  bool reader_woken_ = false;
+  std::size_t received_ = 0;  // packets handed to ngtcp2 since the last after_receive
+  std::optional<ngtcp2_tstamp> answer_deadline_;
+  std::size_t consumed_unsent_ = 0;  // bytes read since the last write loop (window updates)
+  bool stateless_reset_ = false;
+  // Closing (we sent a close) or draining (the peer did): kept until linger_until_.
+  std::optional<ngtcp2_tstamp> linger_until_;
+  std::vector<std::uint8_t> close_packet_;  // our close, sent again to late packets
+  std::uint64_t late_packets_ = 0;
   mutable std::mutex close_mutex_;
   std::optional<CloseInfo> close_info_;
   std::vector<std::vector<std::uint8_t>> peer_chain_;
@@ -256,28 +243,34 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  // Binds the UDP socket and starts the read loop.
+  // Binds the UDP socket and starts reading it.
   static Result<std::shared_ptr<EndpointCore>> bind(asio::any_io_executor ex,
                                                     const Credentials& creds,
-                                                    const SocketAddr& addr);
+                                                    const SocketAddr& addr,
+                                                    const IoOptions& options = {});
   ~EndpointCore();
 
   SocketAddr local_address() const { return local_addr_; }
-  const Strand& strand() const { return strand_; }
+  const std::shared_ptr<Sync>& sync() const { return sync_; }
   const TlsSetup& tls() const { return *tls_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  const UdpFeatures& io_features() const { return socket_.features(); }
 
   asio::awaitable<Result<std::shared_ptr<ConnCore>>> connect(SocketAddr remote,
                                                              const std::string& server_name);
   // nullptr once the endpoint is closed.
   asio::awaitable<std::shared_ptr<ConnCore>> accept();
-  void close_all(std::uint64_t code, std::string_view reason);
   asio::awaitable<void> wait_idle();
-  // Stops accepting and dialing, closes every connection with `code` and `reason`, then the socket.
+  // Stops accepting and dialing, closes every connection with `code` and `reason`, then the
+  // socket, and lets go of every connection at once.
   void shutdown(std::uint64_t code, std::string_view reason);
+  // The io_context is going away with the endpoint still open: forget everything without
+  // sending, so that nothing holds the endpoint and its connections in a cycle.
+  void abandon();
 
-  // Engine internals.
-  void send_packet(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
-                   std::size_t len);
+  // Engine internals; the lock is held.
+  void send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data, std::size_t len,
+            std::size_t segment);
   void add_cid(const std::shared_ptr<ConnCore>& conn, const ngtcp2_cid& cid);
   void remove_cid(const ngtcp2_cid& cid);
   void connection_finished(ConnCore& conn);
@@ -286,26 +279,43 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     len = local_len_;
     return reinterpret_cast<const sockaddr*>(&local_);
   }
+  // The stateless reset token of one of our connection ids, from the endpoint's secret.
+  void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
+  // A buffer for one train of outgoing packets.
+  std::uint8_t* tx_buffer() { return tx_buf_.get(); }
 
  private:
   EndpointCore(asio::any_io_executor ex, std::shared_ptr<TlsSetup> tls);
-  void start_read();
-  void drain_socket();
+  void start_wait();
+  void on_readable();
   void on_datagram(const sockaddr* remote, socklen_t remote_len, std::span<const std::uint8_t> pkt);
+  void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* remote,
+                                socklen_t remote_len, std::size_t pkt_len);
+  void answer_unknown_short(const ngtcp2_version_cid& vc, const sockaddr* remote,
+                            socklen_t remote_len, std::span<const std::uint8_t> pkt);
+  // Packets sent to strangers (version negotiation, stateless resets) are limited in rate.
+  bool take_reply_credit();
 
-  Strand strand_;
-  asio::ip::udp::socket socket_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Sync> sync_;
+  UdpSocket socket_;
   std::shared_ptr<TlsSetup> tls_;
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
   SocketAddr local_addr_;
   bool shut_ = false;
+  bool reading_posted_ = false;
+  // Per-endpoint secret of the stateless reset tokens; never leaves this object.
+  std::array<std::uint8_t, 32> reset_secret_{};
+  double reply_credit_ = 0;
+  ngtcp2_tstamp reply_credit_at_ = 0;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
   std::set<std::shared_ptr<ConnCore>> live_;
   std::deque<std::shared_ptr<ConnCore>> accepted_;
+  std::vector<std::shared_ptr<ConnCore>> touched_;
+  std::unique_ptr<std::uint8_t[]> tx_buf_;
   Signal accept_signal_;
   Signal idle_signal_;
-  std::vector<std::uint8_t> rx_buf_;
 };
 
 }  // namespace quillmere::quic

@@ -1,9 +1,6 @@
-// The transport interface over the QUIC engine. Each operation runs as a coroutine on the
-// endpoint's strand (co_spawn onto the strand), and its result comes back to the caller on the
-// caller's own executor; cancellation of the caller reaches the engine's waits.
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+// The transport interface over the QUIC engine. Operations run on the caller's own thread and
+// executor: they take the endpoint's lock, complete at once when they can, and otherwise wait on
+// the engine's signals (wait.hpp).
 #include <quillmere/transport/quic_endpoint.hpp>
 
 #include "endpoint/engine.hpp"
@@ -18,13 +15,17 @@ using transport::Endpoint;
 using transport::RecvStream;
 using transport::SendStream;
 
-class QuicConnection;
-
-// Runs `f` (a coroutine function) on the strand and hands its result back to the awaiting caller.
+// Runs `f` with the endpoint's lock free: at once, unless this thread holds it (a destructor
+// reached from inside the engine), then just after.
 template <class F>
-auto on_strand(const Strand& strand, F f) {
-  return asio::co_spawn(strand, std::move(f), asio::use_awaitable);
+void outside_lock(const std::shared_ptr<Sync>& sync, const asio::any_io_executor& ex, F f) {
+  if (sync->held_here())
+    asio::post(ex, std::move(f));
+  else
+    f();
 }
+
+class QuicConnection;
 
 class QuicSendStream final : public SendStream {
  public:
@@ -59,43 +60,35 @@ class QuicRecvStream final : public RecvStream {
 class QuicConnection final : public Connection,
                              public std::enable_shared_from_this<QuicConnection> {
  public:
-  explicit QuicConnection(std::shared_ptr<ConnCore> core)
-      : core_(std::move(core)), strand_(core_->strand_executor()) {}
+  QuicConnection(std::shared_ptr<ConnCore> core, std::shared_ptr<EndpointCore> endpoint)
+      : core_(std::move(core)), endpoint_(std::move(endpoint)) {}
   ~QuicConnection() override {
-    asio::post(strand_, [core = core_] { core->close(0, ""); });
+    outside_lock(endpoint_->sync(), endpoint_->executor(), [core = core_] { core->close(0, ""); });
   }
 
   asio::awaitable<Result<BiStream>> open_bi() override {
-    return on_strand(strand_, [self = shared_from_this()]() -> asio::awaitable<Result<BiStream>> {
-      auto s = co_await self->core_->open_stream(true);
-      if (!s) co_return std::unexpected(std::move(s.error()));
-      co_return self->bi(*s);
-    });
+    auto opening = core_->open_stream(true);
+    auto s = co_await std::move(opening);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return bi(*s);
   }
   asio::awaitable<Result<BiStream>> accept_bi() override {
-    return on_strand(strand_, [self = shared_from_this()]() -> asio::awaitable<Result<BiStream>> {
-      auto s = co_await self->core_->accept_stream(true);
-      if (!s) co_return std::unexpected(std::move(s.error()));
-      co_return self->bi(*s);
-    });
+    auto accepting = core_->accept_stream(true);
+    auto s = co_await std::move(accepting);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return bi(*s);
   }
   asio::awaitable<Result<std::unique_ptr<SendStream>>> open_uni() override {
-    return on_strand(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<SendStream>>> {
-          auto s = co_await self->core_->open_stream(false);
-          if (!s) co_return std::unexpected(std::move(s.error()));
-          co_return std::make_unique<QuicSendStream>(self, *s);
-        });
+    auto opening = core_->open_stream(false);
+    auto s = co_await std::move(opening);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return std::make_unique<QuicSendStream>(shared_from_this(), *s);
   }
   asio::awaitable<Result<std::unique_ptr<RecvStream>>> accept_uni() override {
-    return on_strand(
-        strand_,
-        [self = shared_from_this()]() -> asio::awaitable<Result<std::unique_ptr<RecvStream>>> {
-          auto s = co_await self->core_->accept_stream(false);
-          if (!s) co_return std::unexpected(std::move(s.error()));
-          co_return std::make_unique<QuicRecvStream>(self, *s);
-        });
+    auto accepting = core_->accept_stream(false);
+    auto s = co_await std::move(accepting);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return std::make_unique<QuicRecvStream>(shared_from_this(), *s);
   }
 
   // Both are fixed before the connection is handed out.
@@ -104,25 +97,17 @@ class QuicConnection final : public Connection,
   }
   SocketAddr remote_address() const override { return core_->remote_address(); }
 
-  void close(std::uint64_t code, std::string_view reason) override {
-    asio::post(strand_,
-               [core = core_, code, reason = std::string(reason)] { core->close(code, reason); });
-  }
+  void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }
   std::optional<CloseInfo> close_reason() const override { return core_->close_info(); }
   asio::awaitable<CloseInfo> closed() override {
-    return on_strand(strand_, [core = core_]() -> asio::awaitable<CloseInfo> {
-      co_await core->wait_closed();
-      if (auto info = core->close_info()) co_return *info;
-      co_return CloseInfo{CloseOrigin::Local, 0, "operation cancelled"};
-    });
+    auto waiting = core_->wait_closed();
+    co_await std::move(waiting);
+    if (auto info = core_->close_info()) co_return *info;
+    co_return CloseInfo{CloseOrigin::Local, 0, "operation cancelled"};
   }
 
-  template <class F>
-  auto run(F f) {
-    return on_strand(strand_, std::move(f));
-  }
   ConnCore& core() { return *core_; }
-  const Strand& strand() const { return strand_; }
+  const std::shared_ptr<EndpointCore>& endpoint() const { return endpoint_; }
 
  private:
   BiStream bi(const std::shared_ptr<StreamCore>& s) {
@@ -131,7 +116,7 @@ class QuicConnection final : public Connection,
   }
 
   std::shared_ptr<ConnCore> core_;
-  Strand strand_;
+  std::shared_ptr<EndpointCore> endpoint_;
 };
 
 QuicSendStream::QuicSendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamCore> s)
@@ -142,28 +127,27 @@ QuicSendStream::~QuicSendStream() {
 }
 
 asio::awaitable<Result<std::size_t>> QuicSendStream::write(std::span<const std::uint8_t> data) {
-  return conn_->run([conn = conn_, s = stream_, data]() -> asio::awaitable<Result<std::size_t>> {
-    co_return co_await conn->core().write_some(s, data);
-  });
+  auto writing = conn_->core().write_some(stream_, data);
+  auto n = co_await std::move(writing);
+  co_return n;
 }
 
 asio::awaitable<Result<void>> QuicSendStream::finish() {
   done_ = true;
-  return conn_->run([conn = conn_, s = stream_]() -> asio::awaitable<Result<void>> {
-    co_return conn->core().finish(s);
-  });
+  co_return conn_->core().finish(stream_);
 }
 
 asio::awaitable<Result<void>> QuicSendStream::acknowledged() {
-  return conn_->run([conn = conn_, s = stream_]() -> asio::awaitable<Result<void>> {
-    co_return co_await conn->core().wait_acknowledged(s);
-  });
+  auto waiting = conn_->core().wait_acknowledged(stream_);
+  auto r = co_await std::move(waiting);
+  co_return r;
 }
 
 void QuicSendStream::reset(std::uint64_t code) {
   done_ = true;
-  asio::post(conn_->strand(),
-             [conn = conn_, s = stream_, code] { conn->core().reset_writing(s, code); });
+  const auto& ep = conn_->endpoint();
+  outside_lock(ep->sync(), ep->executor(),
+               [conn = conn_, s = stream_, code] { conn->core().reset_writing(s, code); });
 }
 
 QuicRecvStream::QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamCore> s)
@@ -174,68 +158,54 @@ QuicRecvStream::~QuicRecvStream() {
 }
 
 asio::awaitable<Result<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t> buffer) {
-  // The operation is made before it is awaited: g++ 12 destroys temporaries of a co_await
-  // expression twice when they have destructors (here the lambda's captured shared_ptrs).
-  auto op =
-      conn_->run([conn = conn_, s = stream_, buffer]() -> asio::awaitable<Result<std::size_t>> {
-        auto got = co_await conn->core().read_some(s, buffer);
-        co_return got;
-      });
-  auto got = co_await std::move(op);
+  auto reading = conn_->core().read_some(stream_, buffer);
+  auto got = co_await std::move(reading);
   if (!got || *got == 0) done_ = true;
   co_return got;
 }
 
 void QuicRecvStream::stop(std::uint64_t code) {
   done_ = true;
-  asio::post(conn_->strand(),
-             [conn = conn_, s = stream_, code] { conn->core().stop_reading(s, code); });
+  const auto& ep = conn_->endpoint();
+  outside_lock(ep->sync(), ep->executor(),
+               [conn = conn_, s = stream_, code] { conn->core().stop_reading(s, code); });
 }
 
 class QuicEndpoint final : public Endpoint {
  public:
   explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
   ~QuicEndpoint() override {
-    asio::post(core_->strand(), [core = core_] { core->shutdown(0, ""); });
+    outside_lock(core_->sync(), core_->executor(), [core = core_] { core->shutdown(0, ""); });
   }
 
   SocketAddr local_address() const override { return core_->local_address(); }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
       SocketAddr address, std::string_view server_name) override {
-    return asio::co_spawn(
-        core_->strand(),
-        [core = core_, address, name = std::string(server_name)]()
-            -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
-          auto c = co_await core->connect(address, name);
-          if (!c) co_return std::unexpected(std::move(c.error()));
-          co_return std::make_shared<QuicConnection>(std::move(*c));
-        },
-        asio::use_awaitable);
+    const std::string name(server_name);
+    auto connecting = core_->connect(address, name);
+    auto c = co_await std::move(connecting);
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    co_return std::make_shared<QuicConnection>(std::move(*c), core_);
   }
 
   asio::awaitable<std::optional<std::shared_ptr<Connection>>> accept() override {
-    return asio::co_spawn(
-        core_->strand(),
-        [core = core_]() -> asio::awaitable<std::optional<std::shared_ptr<Connection>>> {
-          auto c = co_await core->accept();
-          if (!c) co_return std::nullopt;
-          co_return std::make_shared<QuicConnection>(std::move(c));
-        },
-        asio::use_awaitable);
+    auto accepting = core_->accept();
+    auto c = co_await std::move(accepting);
+    if (!c) co_return std::nullopt;
+    co_return std::make_shared<QuicConnection>(std::move(c), core_);
   }
 
   void close(std::uint64_t code, std::string_view reason) override {
-    asio::post(core_->strand(), [core = core_, code, reason = std::string(reason)] {
-      core->shutdown(code, reason);
-    });
+    core_->shutdown(code, reason);
   }
 
   asio::awaitable<void> wait_idle() override {
-    return asio::co_spawn(
-        core_->strand(), [core = core_]() -> asio::awaitable<void> { co_await core->wait_idle(); },
-        asio::use_awaitable);
+    auto waiting = core_->wait_idle();
+    co_await std::move(waiting);
   }
+
+  const std::shared_ptr<EndpointCore>& core() const { return core_; }
 
  private:
   std::shared_ptr<EndpointCore> core_;
@@ -245,11 +215,16 @@ class QuicEndpoint final : public Endpoint {
 
 transport::Result<endpoint::BoundEndpoint> bind_with(asio::any_io_executor executor,
                                                      const Credentials& credentials,
-                                                     SocketAddr address) {
-  auto core = EndpointCore::bind(std::move(executor), credentials, address);
+                                                     SocketAddr address, const IoOptions& options) {
+  auto core = EndpointCore::bind(std::move(executor), credentials, address, options);
   if (!core) return std::unexpected(std::move(core.error()));
   auto local = (*core)->local_address();
   return endpoint::BoundEndpoint{std::make_shared<QuicEndpoint>(std::move(*core)), local};
+}
+
+std::shared_ptr<EndpointCore> engine_of(const transport::Endpoint& endpoint) {
+  auto* quic = dynamic_cast<const QuicEndpoint*>(&endpoint);
+  return quic ? quic->core() : nullptr;
 }
 
 }  // namespace quillmere::quic

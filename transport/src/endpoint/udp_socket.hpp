@@ -1,0 +1,103 @@
+#pragma once
+// The endpoint's UDP socket with batched system calls.
+//
+// Sending: a train of equal-size packets to one address (the last may be shorter) leaves in one
+// sendmsg with UDP_SEGMENT (GSO), else in one sendmmsg, else packet by packet. Receiving: one
+// recvmmsg takes up to kRecvBatch datagrams, each of which may be a train the kernel kept together
+// (UDP_GRO) and which is split again here; else one recvmsg per datagram. Which of these the
+// kernel offers is found out once, when the socket is opened; a kernel that refuses GSO on a
+// later send (a device without checksum offload) turns it off for good and the train goes out
+// again the plain way.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace quillmere::quic {
+
+// What the socket may use; tests turn batching off to run the plain paths.
+struct IoOptions {
+  bool batching = true;
+};
+
+struct UdpFeatures {
+  bool gso = false;   // UDP_SEGMENT on send
+  bool gro = false;   // UDP_GRO on receive
+  bool mmsg = false;  // sendmmsg and recvmmsg
+};
+
+class UdpSocket {
+ public:
+  // Datagrams taken per receive call, and the largest datagram (or train) each may hold.
+  static constexpr std::size_t kRecvBatch = 16;
+  static constexpr std::size_t kMaxDatagram = 65536;
+  // The most a train may carry: the kernel's limit on one UDP datagram and on its segment count.
+  static constexpr std::size_t kMaxTrainBytes = 65507;
+  static constexpr std::size_t kMaxTrainPackets = 64;
+  // Asked for both socket buffers; the system may grant less.
+  static constexpr int kBufferBytes = 4 * 1024 * 1024;
+
+  explicit UdpSocket(const asio::any_io_executor& ex);
+
+  // Opens and binds the socket (non-blocking), probes what the kernel offers, sets the socket
+  // buffers and logs what it got.
+  std::error_code open(const asio::ip::udp::endpoint& local, const IoOptions& options);
+  void close();
+  bool is_open() const { return socket_.is_open(); }
+  asio::ip::udp::socket& asio_socket() { return socket_; }
+  const UdpFeatures& features() const { return features_; }
+
+  // Sends `data`: packets of `segment` bytes back to back (the last may be shorter), all to
+  // `remote`. A full socket buffer drops them: QUIC's loss recovery sends them again.
+  void send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data, std::size_t len,
+            std::size_t segment);
+
+  // Reads what is waiting, at most one batch, and calls `on_datagram(from, from_len, bytes)` for
+  // each datagram (each segment of a kept-together train). Returns whether the batch was full,
+  // so that more may be waiting.
+  template <class F>
+  bool receive(F&& on_datagram) {
+    bool full = false;
+    std::size_t got = receive_batch(full);
+    for (std::size_t i = 0; i < got; ++i) {
+      auto& m = slots_[i];
+      auto* data = rx_.get() + i * kMaxDatagram;
+      std::size_t len = m.len;
+      std::size_t seg = m.segment ? m.segment : len;
+      if (len == 0) continue;
+      for (std::size_t off = 0; off < len; off += seg)
+        on_datagram(reinterpret_cast<const sockaddr*>(&m.from), m.from_len,
+                    std::span<const std::uint8_t>(data + off, std::min(seg, len - off)));
+    }
+    return full;
+  }
+
+ private:
+  struct Slot {
+    sockaddr_storage from;
+    socklen_t from_len;
+    std::size_t len;
+    std::size_t segment;  // GRO segment size, 0 when the datagram was not a train
+  };
+  std::size_t receive_batch(bool& full);
+  bool send_gso(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
+                std::size_t len, std::size_t segment);
+  void send_each(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
+                 std::size_t len, std::size_t segment);
+  void probe(const IoOptions& options);
+  void set_buffers();
+
+  asio::ip::udp::socket socket_;
+  UdpFeatures features_;
+  std::size_t batch_ = 1;
+  std::unique_ptr<std::uint8_t[]> rx_;  // kRecvBatch slots of kMaxDatagram bytes
+  Slot slots_[kRecvBatch];
+};
+
+}  // namespace quillmere::quic
