@@ -206,6 +206,10 @@ bool MeshLinks::send_to(std::string_view node, PeerMessage message) const {
 
 void MeshLinks::broadcast(const PeerMessage& message) const { (void)links_->broadcast(message); }
 
+std::vector<std::string> MeshLinks::connected_nodes() const {
+  return links_->connected_nodes().value_or(std::vector<std::string>{});
+}
+
 void MeshLinks::respond(std::string requester, std::uint64_t request,
                         messages::ArrangeOutcome outcome) const {
   ManagerCommand cmd{command::Respond{std::move(requester), request, std::move(outcome)}};

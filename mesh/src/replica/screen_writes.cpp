@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "quillmere/domain/pointer_motion.hpp"
 #include "quillmere/mesh/replica.hpp"
 
 namespace quillmere::mesh::replica {
@@ -135,8 +136,7 @@ std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& regi
 }
 
 std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings) {
-  const double speed =
-      std::isfinite(settings.hop_speed) ? std::clamp(settings.hop_speed, 0.0, 3000.0) : 500.0;
+  const double speed = clamp_rate(settings.hop_speed);
   return {
       {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(speed)},
       {RegisterKey::of(RegisterKind::SystemTransitions),

@@ -13,6 +13,10 @@
 
 namespace quillmere {
 
+// A Hop speed (the minimum speed towards an edge, desktop pixels per second) as the system uses
+// it: limited to 0..3000; not a number or infinite gives 500.
+double clamp_rate(double rate);
+
 // The Layout snapshot that a capture walks.
 struct HopPlan {
   std::string local;  // this Node's id

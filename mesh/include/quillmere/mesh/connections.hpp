@@ -119,6 +119,8 @@ class MeshLinks {
   void send_copy(std::string_view node, messages::Copy copy) const;
   bool send_to(std::string_view node, PeerMessage message) const;
   void broadcast(const PeerMessage& message) const;
+  // The Nodes that have a link, in byte order.
+  std::vector<std::string> connected_nodes() const;
   // Queues the reply to a member's arrangement request with the manager, without waiting.
   void respond(std::string requester, std::uint64_t request,
                messages::ArrangeOutcome outcome) const;

@@ -1,8 +1,12 @@
 #pragma once
 
-// The Node configuration (config.json). Only what the replica needs is here so far.
+// The Node configuration (config.json). Only what the replica and the Node runtime need is here
+// so far.
 
+#include <optional>
 #include <string>
+
+#include "quillmere/domain/layout.hpp"
 
 namespace quillmere::node_config {
 
@@ -12,6 +16,17 @@ struct NodeConfig {
   std::string node_id;
 
   friend bool operator==(const NodeConfig&, const NodeConfig&) = default;
+};
+
+// The chord that switches the keyboard layout on the Focus Node instead of being typed there.
+struct LayoutToggleConfig {
+  // The chord the user chose; none when the user chose none.
+  std::optional<Chord> override_chord;
+  // The chord in force: the override when one is set, else Space with the Windows key. Derived
+  // by whoever changes the override, never chosen directly.
+  std::optional<Chord> effective;
+
+  friend bool operator==(const LayoutToggleConfig&, const LayoutToggleConfig&) = default;
 };
 
 }  // namespace quillmere::node_config

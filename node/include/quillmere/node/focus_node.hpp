@@ -1,0 +1,78 @@
+#pragma once
+// The Focus Node side of remote input: while a Screen of this Node has Focus, the Input source
+// sends it pointer positions, buttons, wheel turns, keys, layout switches and native Hops, and
+// this Node inserts them into its desktop. Every press is recorded in the held input first
+// (held_input.hpp), so it can be released again.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmere/domain/layout.hpp"
+#include "quillmere/node/held_input.hpp"
+#include "quillmere/platform/desktop.hpp"
+#include "quillmere/protocol/messages.hpp"
+
+namespace quillmere::node {
+
+using messages::PeerMessage;
+using messages::PointerAction;
+using platform::Outcome;
+
+namespace texts {
+inline constexpr std::string_view pointer_outside_focus =
+    "Pointer input referred to a screen outside the current focus";
+inline constexpr std::string_view unknown_native_hop_screen =
+    "Native Hop referred to an unknown destination Screen";
+inline constexpr std::string_view invalid_native_hop_entry = "Invalid native Hop entry position";
+inline constexpr std::string_view invalid_pointer_coordinates =
+    "Invalid pointer or screen coordinates";
+}  // namespace texts
+
+// The direction of travel a native Hop hands the desktop: one step out of the side of the source
+// Screen through which the pointer left.
+struct EdgeDirection {
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  bool operator==(const EdgeDirection&) const = default;
+};
+EdgeDirection direction_of(Edge side_left);
+
+class FocusNode {
+ public:
+  // Builds the remote-input record (which loads held-input.json and releases what it holds);
+  // its failure is returned unchanged. No Screen is focused.
+  static std::expected<FocusNode, HeldInputError> create(
+      std::string own_node_id, std::shared_ptr<platform::InputBackend> backend,
+      std::optional<std::filesystem::path> held_input_path);
+
+  // The one entry for a message of the Input source: Pointer, KeyInput, SwitchLayout and
+  // NativeHop are inserted, every other kind is dropped. Nothing is inserted while the back-end
+  // does not have Focus. A refused insertion is logged, not failed.
+  Outcome<> apply_remote_input(const PeerMessage& message, const Topology& topology);
+
+  Outcome<> apply_remote_key(std::uint16_t key, bool pressed);
+  Outcome<> apply_remote_pointer(const Screen& screen, double x, double y,
+                                 const PointerAction& action);
+  // Enters the Screen at (x, y) by inserting the position, then takes Focus.
+  Outcome<> receive_focus(const Screen& screen, double x, double y);
+  // Gives Focus up and releases everything held.
+  void lose_focus();
+
+  std::string own_node_id;
+  // The Screen of this Node on which remote input lands.
+  std::optional<std::string> focused_screen;
+  RemoteInput remote_input;
+  std::shared_ptr<platform::InputBackend> backend;
+
+ private:
+  FocusNode(std::string own, RemoteInput input);
+  // Releases held input restored from an earlier run first; false while some of it is still
+  // down, and new input is then dropped.
+  bool release_pending_gate();
+};
+
+}  // namespace quillmere::node
