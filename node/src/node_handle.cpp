@@ -5,7 +5,7 @@
 namespace quillmere::node {
 
 async::Receiver<JoinReply> NodeHandle::send_join(mesh::JoinTarget target) const {
-  auto [slot, reply] = mesh::reply_slot<JoinReply>();
+  auto [slot, reply] = async::bounded_channel<JoinReply>(1);
   (void)commands_.send(NodeCommand{node_command::Join{std::move(target), std::move(slot)}});
   return std::move(reply);
 }

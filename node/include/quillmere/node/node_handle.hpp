@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "quillmere/base/async/channel.hpp"
-#include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/joining_types.hpp"
 
 namespace quillmere::node {
@@ -19,7 +18,7 @@ namespace node_command {
 // Join the Mesh of the member at the target.
 struct Join {
   mesh::JoinTarget target;
-  mesh::ReplySlot<JoinReply> reply;
+  async::BoundedSender<JoinReply> reply;  // answered at most once
 };
 }  // namespace node_command
 
