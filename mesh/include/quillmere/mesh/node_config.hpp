@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmere/base/record.hpp"
 #include "quillmere/domain/layout.hpp"
 
 namespace quillmere::node_config {
@@ -28,5 +29,11 @@ struct LayoutToggleConfig {
 
   friend bool operator==(const LayoutToggleConfig&, const LayoutToggleConfig&) = default;
 };
+// In config.json: an absent key is none.
+constexpr auto describe(record::Tag<LayoutToggleConfig>) {
+  return record::fields<LayoutToggleConfig>(
+      "LayoutToggleConfig", record::optional("override_chord", &LayoutToggleConfig::override_chord),
+      record::optional("effective", &LayoutToggleConfig::effective));
+}
 
 }  // namespace quillmere::node_config
