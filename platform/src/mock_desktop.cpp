@@ -281,7 +281,8 @@ class MockCaptureSession final : public CaptureSession {
   bool recovers() const override { return false; }
   // The in-memory capture yields no input: the wait ends only when it is cancelled.
   asio::awaitable<std::optional<CapturedInput>> next_event() override {
-    co_await async::wait(async::Wakeup::create());
+    auto never = async::wait(async::Wakeup::create());
+    co_await std::move(never);
     co_return std::nullopt;
   }
   std::optional<Point> cursor_position() const override { return std::nullopt; }

@@ -13,8 +13,6 @@ namespace quillmere::mesh::accepting {
 asio::awaitable<void> accept_incoming(AcceptTask task) {
   // The endpoint hands over only connections whose QUIC handshake completed.
   const SocketAddr remote = task.connection->remote_address();
-  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.
   auto handshaking = handshake::perform(task.connection, handshake::Side::Accepting,
                                         task.own_node_id, task.replica);
   auto limited = async::within(dialing::handshake_limit, std::move(handshaking));

@@ -33,8 +33,6 @@ struct Reached {
 };
 
 asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& address) {
-  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.
   auto connecting = task.endpoint->connect(address);
   auto limited_connect = async::within(connect_limit, std::move(connecting));
   auto connected = co_await std::move(limited_connect);

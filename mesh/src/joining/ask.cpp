@@ -170,8 +170,6 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
     return result;
   };
 
-  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.
   auto connecting = ask.endpoint->connect(address);
   auto limited_connect = async::within(connect_limit, std::move(connecting));
   auto connected = co_await std::move(limited_connect);

@@ -27,8 +27,6 @@ using messages::join_decision::Refused;
 
 asio::awaitable<void> send_decision(Refused refusal, transport::SendStream& send,
                                     transport::Connection& connection) {
-  // Awaitables are built in statements of their own: g++ 12 mishandles temporaries with
-  // destructors inside a co_await expression.
   const std::string reason = refusal.text;
   const PeerMessage decision(JoinDecision{std::move(refusal)});
   auto writing = streams::write_message(send, decision);

@@ -197,7 +197,8 @@ class BoundedSender : public detail::SenderBase<T> {
           s.sender_waiters.remove(w);
         }
       } unlisten{*this->state_, w};
-      co_await wait(w);
+      auto waiting = wait(w);
+      co_await std::move(waiting);
     }
   }
 

@@ -52,7 +52,8 @@ class AsyncMutex {
       waiters_.push_back(waiter);
     }
     try {
-      co_await wait(waiter->wakeup);
+      auto waiting = wait(waiter->wakeup);
+      co_await std::move(waiting);
     } catch (...) {
       std::unique_lock lock(mutex_);
       if (waiter->granted) {

@@ -21,7 +21,6 @@ struct Finished {
 
 template <class T>
 asio::awaitable<Finished<T>> finished(asio::awaitable<T> operation) {
-  // The value is taken in a statement of its own: g++ 12 miscompiles a co_await inside braces.
   T value = co_await std::move(operation);
   co_return Finished<T>{std::move(value)};
 }
@@ -32,12 +31,9 @@ asio::awaitable<Finished<T>> finished(asio::awaitable<T> operation) {
 template <class T>
 asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
-  // The executor is bound first: g++ 12 destroys a temporary used inside a co_await expression
-  // twice.
   auto executor = co_await asio::this_coro::executor;
   clock::Timer timer(executor, limit);
-  // The result is boxed because `||` flattens a variant result into its own variant. Built apart
-  // from the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  // The result is boxed because `||` flattens a variant result into its own variant.
   auto boxed = detail::finished(std::move(operation));
   auto racing = std::move(boxed) || timer.async_wait(asio::use_awaitable);
   auto result = co_await std::move(racing);

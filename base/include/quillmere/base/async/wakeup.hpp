@@ -187,7 +187,8 @@ asio::awaitable<void> wait_ready(S&... sources) {
       std::apply([&](auto&... src) { (src.unlisten(w), ...); }, s);
     }
   } unlisten{w, std::tuple<S&...>(sources...)};
-  co_await wait(w);
+  auto waiting = wait(w);
+  co_await std::move(waiting);
 }
 
 // Takes from one source, waiting as long as it has nothing.
