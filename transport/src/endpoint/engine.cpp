@@ -44,10 +44,6 @@ ngtcp2_duration to_duration(std::chrono::nanoseconds d) {
   return static_cast<ngtcp2_duration>(d.count());
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
-}
-
 void random_bytes(std::uint8_t* dest, std::size_t len) { random::fill(std::span(dest, len)); }
 
 ngtcp2_cid random_cid() {
@@ -190,8 +186,7 @@ struct Callbacks {
   static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
     auto& c = self(user_data);
     c.endpoint_->remove_cid(*cid);
-    auto key = cid_key(cid->data, cid->datalen);
-    std::erase(c.cids_, key);
+    std::erase(c.cids_, CidKey(*cid));
     return 0;
   }
 
@@ -233,7 +228,7 @@ struct Callbacks {
                               std::uint64_t, const std::uint8_t* data, std::size_t datalen,
                               void* user_data, void*) {
     auto& c = self(user_data);
-    auto s = c.find_stream(stream_id);
+    auto* s = c.stream(stream_id);
     if (!s) return 0;
     if (!s->read_stopped) s->rx.insert(s->rx.end(), data, data + datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
@@ -245,7 +240,7 @@ struct Callbacks {
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
                                       std::uint64_t datalen, void* user_data, void*) {
     auto& c = self(user_data);
-    if (auto s = c.find_stream(stream_id)) c.release_acked(*s, offset, datalen);
+    if (auto* s = c.stream(stream_id)) c.release_acked(*s, offset, datalen);
     return 0;
   }
 
@@ -443,6 +438,11 @@ Result<void> ConnCore::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remo
 std::shared_ptr<StreamCore> ConnCore::find_stream(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
+}
+
+StreamCore* ConnCore::stream(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
 std::shared_ptr<StreamCore> ConnCore::add_stream(std::int64_t id, bool local) {
@@ -753,11 +753,11 @@ void ConnCore::write_streams() {
   };
 
   for (;;) {
-    std::shared_ptr<StreamCore> s;
+    StreamCore* s = nullptr;
     if (!send_ready_.empty()) {
       auto it = send_ready_.upper_bound(last_sent_stream_);
       if (it == send_ready_.end()) it = send_ready_.begin();
-      s = find_stream(*it);
+      s = stream(*it);
       if (!s || !s->has_unsent() || s->blocked || s->peer_stopped) {
         send_ready_.erase(it);
         continue;
@@ -1250,7 +1250,7 @@ void EndpointCore::on_datagram(const sockaddr* remote, socklen_t remote_len,
   }
   if (rv != 0) return;
   std::shared_ptr<ConnCore> conn;
-  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+  if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     conn = it->second;
   } else if (vc.version != 0) {
     // A long header with an unknown destination: the first packet of a new connection, if any.
@@ -1339,14 +1339,12 @@ void EndpointCore::send(const sockaddr* remote, socklen_t remote_len, const std:
 }
 
 void EndpointCore::add_cid(const std::shared_ptr<ConnCore>& conn, const ngtcp2_cid& cid) {
-  auto key = cid_key(cid.data, cid.datalen);
+  const CidKey key(cid);
   by_cid_[key] = conn;
-  conn->cids_.push_back(std::move(key));
+  conn->cids_.push_back(key);
 }
 
-void EndpointCore::remove_cid(const ngtcp2_cid& cid) {
-  by_cid_.erase(cid_key(cid.data, cid.datalen));
-}
+void EndpointCore::remove_cid(const ngtcp2_cid& cid) { by_cid_.erase(CidKey(cid)); }
 
 void EndpointCore::connection_established(const std::shared_ptr<ConnCore>& conn) {
   if (shut_) return;

@@ -25,6 +25,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -42,6 +43,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +77,23 @@ inline constexpr std::chrono::milliseconds kAckWaitLimit{20};
 
 class ConnCore;
 class EndpointCore;
+
+// A connection id as a map key, held in place (no allocation per datagram looked up).
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+  CidKey(const std::uint8_t* data, std::size_t n) : len(static_cast<std::uint8_t>(n)) {
+    std::copy_n(data, std::min<std::size_t>(n, bytes.size()), bytes.begin());
+  }
+  explicit CidKey(const ngtcp2_cid& cid) : CidKey(cid.data, cid.datalen) {}
+  friend bool operator==(const CidKey&, const CidKey&) = default;
+  struct Hash {
+    std::size_t operator()(const CidKey& k) const {
+      return std::hash<std::string_view>()(
+          std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+    }
+  };
+};
 
 class StreamCore {
  public:
@@ -174,7 +193,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
-  std::vector<std::string> cids_;  // keys this connection holds in the endpoint's map
+  std::vector<CidKey> cids_;  // keys this connection holds in the endpoint's map
 
  private:
   friend struct Callbacks;
@@ -191,6 +210,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void terminate(CloseInfo info, bool linger);
   void finished();
   std::shared_ptr<StreamCore> find_stream(std::int64_t id);
+  StreamCore* stream(std::int64_t id);  // the same without sharing ownership
   std::shared_ptr<StreamCore> add_stream(std::int64_t id, bool local);
   void release_acked(StreamCore& s, std::uint64_t offset, std::uint64_t len);
   // Bytes a write may take now: within both our send buffer and the peer's stream window.
@@ -309,7 +329,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> reset_secret_{};
   double reply_credit_ = 0;
   ngtcp2_tstamp reply_credit_at_ = 0;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid_;
+  std::unordered_map<CidKey, std::shared_ptr<ConnCore>, CidKey::Hash> by_cid_;
   std::set<std::shared_ptr<ConnCore>> live_;
   std::deque<std::shared_ptr<ConnCore>> accepted_;
   std::vector<std::shared_ptr<ConnCore>> touched_;
