@@ -230,7 +230,7 @@ struct Callbacks {
     auto& c = self(user_data);
     auto* s = c.stream(stream_id);
     if (!s) return 0;
-    if (!s->read_stopped) s->rx.insert(s->rx.end(), data, data + datalen);
+    if (!s->read_stopped) s->deliver(data, datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     if (s->readable.has_waiters()) c.reader_woken_ = true;
     s->readable.notify();
@@ -1074,10 +1074,32 @@ asio::awaitable<Result<void>> ConnCore::wait_acknowledged(const std::shared_ptr<
 }
 
 bool ConnCore::read_ready(const StreamCore& s) const {
-  return s.readable_bytes() > 0 || s.reset_code || s.fin_received || s.read_stopped || closed_;
+  return s.readable_bytes() > 0 || s.direct_got > 0 || s.reset_code || s.fin_received ||
+         s.read_stopped || closed_;
+}
+
+void ConnCore::consumed(StreamCore& s, std::size_t n) {
+  if (closed_ || s.closed || n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  consumed_unsent_ += n;
+  // The window update rides along with the application's answer, unless it frees much.
+  if (consumed_unsent_ >= kWindowUpdateNow)
+    flush();
+  else
+    wait_for_answer();
+}
+
+std::size_t ConnCore::take_direct(StreamCore& s) {
+  const std::size_t n = s.direct_got;
+  s.direct = {};
+  s.direct_got = 0;
+  consumed(s, n);
+  return n;
 }
 
 std::optional<Result<std::size_t>> ConnCore::try_read(StreamCore& s, std::span<std::uint8_t> buf) {
+  if (s.direct_got > 0) return take_direct(s);
+  s.direct = {};
   const std::size_t avail = s.readable_bytes();
   if (avail > 0 && !buf.empty()) {
     const std::size_t n = std::min(avail, buf.size());
@@ -1090,15 +1112,7 @@ std::optional<Result<std::size_t>> ConnCore::try_read(StreamCore& s, std::span<s
       s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(s.rx_pos));
       s.rx_pos = 0;
     }
-    if (!closed_ && !s.closed) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-      consumed_unsent_ += n;
-      // The window update rides along with the application's answer, unless it frees much.
-      if (consumed_unsent_ >= kWindowUpdateNow)
-        flush();
-      else
-        wait_for_answer();
-    }
+    consumed(s, n);
     return n;
   }
   if (buf.empty() && avail > 0) return std::size_t{0};
@@ -1118,12 +1132,40 @@ asio::awaitable<Result<std::size_t>> ConnCore::read_some(const std::shared_ptr<S
     {
       Locked locked(*sync_);
       done = try_read(*s, buf);
-      // The reader has handled everything it was given: what waited for its answer goes now.
-      if (!done && answer_deadline_) flush();
+      if (!done) {
+        // The reader has handled everything it was given: what waited for its answer goes now.
+        if (answer_deadline_) flush();
+        s->direct = buf;
+      }
     }
     if (done) co_return std::move(*done);
+    // Should this frame be destroyed while parked (its loop went away), the stream must not keep
+    // writing into the caller's buffer.
+    struct LetGo {
+      Sync& sync;
+      StreamCore& s;
+      bool parked = true;
+      ~LetGo() {
+        if (!parked) return;
+        std::unique_lock<std::mutex> lock;
+        if (!sync.held_here()) lock = std::unique_lock(sync.mutex);
+        s.direct = {};
+        s.direct_got = 0;
+      }
+    } let_go{*sync_, *s};
     auto woke = co_await s->readable.wait([&] { return read_ready(*s); });
-    if (!woke) co_return std::unexpected(cancelled());
+    let_go.parked = false;
+    if (!woke) {
+      // Whatever already went into the buffer is the read's result; the buffer is let go either
+      // way before the caller gets it back.
+      std::size_t got = 0;
+      {
+        Locked locked(*sync_);
+        got = take_direct(*s);
+      }
+      if (got > 0) co_return got;
+      co_return std::unexpected(cancelled());
+    }
   }
 }
 

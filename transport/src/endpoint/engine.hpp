@@ -31,6 +31,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <map>
@@ -108,6 +109,9 @@ class StreamCore {
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
   bool read_stopped = false;                // we sent STOP_SENDING
+  // The buffer of a reader waiting for data: what arrives then goes straight into it.
+  std::span<std::uint8_t> direct;
+  std::size_t direct_got = 0;
   Signal readable;
 
   // Sending side: chunks from the first unacknowledged byte on.
@@ -131,6 +135,18 @@ class StreamCore {
   std::size_t buffered() const { return static_cast<std::size_t>(tx_end - tx_base); }
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
   std::size_t readable_bytes() const { return rx.size() - rx_pos; }
+  // Lock held, for ngtcp2's delivery: hands `data` to a waiting reader's buffer as far as it goes
+  // (only while nothing is queued ahead of it) and queues the rest.
+  void deliver(const std::uint8_t* data, std::size_t len) {
+    if (direct_got < direct.size() && readable_bytes() == 0) {
+      const std::size_t n = std::min(len, direct.size() - direct_got);
+      std::memcpy(direct.data() + direct_got, data, n);
+      direct_got += n;
+      data += n;
+      len -= n;
+    }
+    if (len > 0) rx.insert(rx.end(), data, data + len);
+  }
 };
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
@@ -216,6 +232,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Bytes a write may take now: within both our send buffer and the peer's stream window.
   std::size_t send_room(const StreamCore& s) const;
   std::optional<Result<std::size_t>> try_read(StreamCore& s, std::span<std::uint8_t> buf);
+  // What arrived straight into a waiting reader's buffer, counted as read; the buffer is let go.
+  std::size_t take_direct(StreamCore& s);
+  void consumed(StreamCore& s, std::size_t n);
   bool read_ready(const StreamCore& s) const;
   std::optional<TransportError> send_side_failure(const StreamCore& s) const;
   void write_streams();
