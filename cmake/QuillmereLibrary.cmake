@@ -1,3 +1,16 @@
+# Keeps the sources of this build's platform: a file below a folder named posix/ is built only for
+# Linux, one below win32/ only for Windows. Platform code lives in such files, chosen here, rather
+# than in #if blocks through the logic.
+function(quillmere_platform_sources list_var root)
+  set(files ${${list_var}})
+  if(WIN32)
+    list(FILTER files EXCLUDE REGEX "^${root}/(.*/)?posix/")
+  else()
+    list(FILTER files EXCLUDE REGEX "^${root}/(.*/)?win32/")
+  endif()
+  set(${list_var} ${files} PARENT_SCOPE)
+endfunction()
+
 # quillmere_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...] [LINK target...] [PRIVATE_LINK target...]
 #                   [TESTING_DEPS lib...] [TEST_LINK target...])
 #
@@ -33,6 +46,7 @@ function(quillmere_library name)
   endforeach()
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  quillmere_platform_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/src)
   if(NOT sources)
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
     file(WRITE ${empty} "// this library has no sources yet\n")
@@ -55,6 +69,7 @@ function(quillmere_library name)
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
     set(testing ${name}_testing)
     file(GLOB_RECURSE testing_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/src/*.cpp)
+    quillmere_platform_sources(testing_sources ${CMAKE_CURRENT_SOURCE_DIR}/testing/src)
     if(testing_sources)
       add_library(${testing} STATIC EXCLUDE_FROM_ALL ${testing_sources})
       set(scope PUBLIC)
@@ -70,6 +85,7 @@ function(quillmere_library name)
   endif()
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  quillmere_platform_sources(tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   if(QUILLMERE_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -20,22 +20,35 @@ void note_deadline(std::int64_t at) {
   }
 }
 
-// Makes the reactor of io check its timer queues on its next run: a steady-clock timer that is
-// long due becomes the earliest of all timers, so the reactor wakes at once and collects every
-// timer that is due by then, including ours under the moved virtual time.
-void wake_timers(asio::io_context& io) {
+// Makes io collect every timer that is due by now, including ours under the moved virtual time,
+// and runs the handlers that were ready before; gives how many of those ran. A steady-clock timer
+// that is long due becomes the earliest of all timers, so the reactor looks at its timer queues at
+// once; the poke is waited for rather than polled, because on Windows a separate thread tells the
+// completion port that timers are due, and a poll can come before it.
+std::size_t collect_due_timers(asio::io_context& io) {
+  auto fired = std::make_shared<bool>(false);
   auto poke = std::make_shared<asio::steady_timer>(io);
   poke->expires_at(asio::steady_timer::time_point{});
-  poke->async_wait([poke](const asio::error_code&) {});
+  poke->async_wait([poke, fired](const asio::error_code&) { *fired = true; });
+  std::size_t ran = 0;
+  while (!*fired) {
+    ran += io.run_one();
+    if (!*fired && io.stopped()) io.restart();
+  }
+  return ran - 1;
 }
 
 void drain(asio::io_context& io) {
-  if (io.stopped()) io.restart();
-  wake_timers(io);
-  // Each round runs the reactor once and every handler that is ready; stop after a round that
-  // found nothing to do.
-  while (io.poll() > 0) {
+  // Each round collects the due timers and runs every handler that is ready; stop after a round
+  // that found nothing to do (io is then stopped if it has no work left, as after a poll).
+  for (;;) {
     if (io.stopped()) io.restart();
+    std::size_t ran = collect_due_timers(io);
+    while (const std::size_t n = io.poll()) {
+      ran += n;
+      if (io.stopped()) io.restart();
+    }
+    if (ran == 0) break;
   }
 }
 

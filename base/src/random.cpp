@@ -1,18 +1,17 @@
 #include "quillmere/base/random.hpp"
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "random_source.hpp"
+
 namespace quillmere::random {
 
 void fill(std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size()) != 0) {
+  if (!system_random(out)) {
     // Carrying on would hand out predictable identifiers and tokens.
     std::fputs("quillmere: the system's random source failed\n", stderr);
     std::abort();

@@ -1,9 +1,9 @@
 #include "quillmere/base/socket_addr.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include "quillmere/base/socket_api.hpp"
 
 namespace quillmere {
 

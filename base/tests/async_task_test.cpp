@@ -47,7 +47,7 @@ TEST(Task, AbortEndsAnyWaitAndWakesJoinersWithoutLoggingAFailure) {
   log::TestSink sink;
   asio::io_context io;
   auto [tx, rx] = channel<int>();
-  clock::Timer far(io);
+  clock::Timer distant(io);
   struct Case {
     const char* name;
     asio::awaitable<void> body;

@@ -1,7 +1,8 @@
 #include "quillmere/base/socket_addr.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <quillmere/base/socket_api.hpp>
 
 namespace quillmere {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "data_dir_system.hpp"
 #include "quillmere/base/log.hpp"
 
 namespace quillmere::data_dir {
@@ -26,17 +27,14 @@ Environment process_environment() {
   };
 }
 
-std::filesystem::path service_data_dir() { return "/var/lib/quillmere"; }
+std::optional<std::string> environment_value(const Environment& environment,
+                                             std::string_view name) {
+  return non_empty(environment, name);
+}
 
 std::filesystem::path default_data_dir(const Environment& environment) {
   if (auto explicit_dir = non_empty(environment, "QUILLMERE_DATA_DIR")) return *explicit_dir;
-  if (auto xdg = non_empty(environment, "XDG_DATA_HOME")) {
-    std::filesystem::path base(*xdg);
-    if (base.is_absolute()) return base / "quillmere";
-  }
-  if (auto home = non_empty(environment, "HOME")) {
-    return std::filesystem::path(*home) / ".local" / "share" / "quillmere";
-  }
+  if (auto base = user_data_base(environment)) return *base / "quillmere";
   std::error_code ignored;
   auto current = std::filesystem::current_path(ignored);
   return (ignored ? std::filesystem::path(".") : current) / "quillmere";

@@ -2,10 +2,8 @@
 // the manager's discovery state over the in-memory bus.
 #include "quillmere/mesh/discovery.hpp"
 
-#include <avahi-common/strlst.h>
 #include <gtest/gtest.h>
 
-#include "discovery/avahi_support.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/fake_mdns_bus.hpp"
 
@@ -397,62 +395,4 @@ TEST(MdnsDiscovery, ListenAddressFamilyDecidesWhatIsDialable) {
   EXPECT_EQ(ids(v6.discovery.current()), (std::vector<std::string>{"node-a", "node-c"}));
   EXPECT_EQ(v6.discovery.addresses_of("node-a"), std::vector<SocketAddr>{addr("127.0.0.1:4001")});
   EXPECT_EQ(v6.discovery.addresses_of("node-c"), std::vector<SocketAddr>{addr("[fe80::c%2]:4003")});
-}
-
-// ---- the avahi backend's own decisions
-
-TEST(AvahiSupport, TextRecordKeepsItsOrderOnTheWire) {
-  auto properties = txt("node-a", "Desk", "1", "true");
-  properties.push_back({"flag", std::nullopt});
-  AvahiStringList* list = avahi::to_string_list(properties);
-  std::uint8_t wire[256];
-  std::size_t n = avahi_string_list_serialize(list, wire, sizeof wire);
-  avahi_string_list_free(list);
-  std::string bytes(reinterpret_cast<const char*>(wire), n);
-  EXPECT_EQ(bytes, std::string("\x09id=node-a\x09name=Desk\x06size=1\x0a"
-                               "alone=true\x0a"
-                               "version=21\x04"
-                               "flag"));
-
-  AvahiStringList* parsed = nullptr;
-  ASSERT_EQ(avahi_string_list_parse(wire, n, &parsed), 0);
-  EXPECT_EQ(avahi::from_string_list(parsed), properties);
-  avahi_string_list_free(parsed);
-}
-
-TEST(AvahiSupport, InterfacesOfBindAddresses) {
-  using avahi::InterfaceAddress;
-  const std::vector<InterfaceAddress> interfaces = {
-      {"lo", 1, addr("127.0.0.1:0"), true, true, false},
-      {"lo", 1, addr("[::1]:0"), true, true, false},
-      {"eth0", 2, addr("10.0.0.1:0"), true, false, true},
-      {"eth0", 2, addr("[fe80::1%2]:0"), true, false, true},
-      {"tun0", 3, addr("10.8.0.1:0"), true, false, false},
-      {"eth1", 4, addr("10.9.0.1:0"), false, false, true},
-  };
-  EXPECT_EQ(avahi::interface_of(addr("10.0.0.1:4000"), interfaces)->name, "eth0");
-  EXPECT_EQ(avahi::interface_of(addr("127.0.0.1:4000"), interfaces)->name, "lo");
-  EXPECT_EQ(avahi::interface_of(addr("127.0.0.2:4000"), interfaces)->ip, addr("127.0.0.2:0"));
-  EXPECT_EQ(avahi::interface_of(addr("[::1]:4000"), interfaces)->name, "lo");
-  EXPECT_FALSE(avahi::interface_of(addr("10.0.0.7:4000"), interfaces));
-
-  auto names = [](const std::vector<InterfaceAddress>& list) {
-    std::vector<std::string> out;
-    for (const auto& i : list) out.push_back(i.name + " " + i.ip.to_string());
-    return out;
-  };
-  EXPECT_EQ(names(avahi::published_addresses(addr("10.0.0.1:4000"), interfaces)),
-            std::vector<std::string>{"eth0 10.0.0.1:0"});
-  EXPECT_EQ(names(avahi::published_addresses(addr("0.0.0.0:4000"), interfaces)),
-            (std::vector<std::string>{"lo 127.0.0.1:0", "eth0 10.0.0.1:0"}));
-  EXPECT_EQ(names(avahi::published_addresses(addr("[::]:4000"), interfaces)),
-            (std::vector<std::string>{"lo 127.0.0.1:0", "lo [::1]:0", "eth0 10.0.0.1:0",
-                                      "eth0 [fe80::1%2]:0"}));
-  EXPECT_TRUE(avahi::published_addresses(addr("10.0.0.7:4000"), interfaces).empty());
-
-  // A resolved link-local address can be dialed on the interface it was seen on.
-  EXPECT_EQ(avahi::from_avahi(avahi::to_avahi(addr("[fe80::5]:0")), 6), addr("[fe80::5%6]:0"));
-  EXPECT_EQ(avahi::from_avahi(avahi::to_avahi(addr("[2001:db8::5]:0")), 6),
-            addr("[2001:db8::5]:0"));
-  EXPECT_EQ(avahi::from_avahi(avahi::to_avahi(addr("10.0.0.5:0")), 6), addr("10.0.0.5:0"));
 }

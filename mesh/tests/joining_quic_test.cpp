@@ -1,12 +1,12 @@
 // Joining for real: connection managers over QUIC on 127.0.0.1, in real time.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include "connections/handshake.hpp"
+#include "quillmere/base/random.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/joining.hpp"
@@ -211,13 +211,14 @@ TEST_F(QuicJoining, AnUndecidedRequestExpiresOnBothSides) {
             "The join request expired or was withdrawn");
 }
 
-// Both Nodes announce and browse with the embedded multicast DNS responder, kept on the loopback
-// interface by their loopback binds. The ids carry the process id, so another run of this test
-// on the same computer is never the Node found.
+// Both Nodes announce and browse with this build's multicast DNS responder, kept on the loopback
+// interface by their loopback binds. The ids carry a random tag, so another run of this test on
+// the same computer is never the Node found.
 TEST_F(QuicJoining, JoinsANodeFoundByMulticastDns) {
-  const std::string tag = std::to_string(::getpid());
-  QuicNode& a = start("alpha" + tag, avahi_backend_factory());
-  QuicNode& b = start("bravo" + tag, avahi_backend_factory());
+  if (!lan_discovery_factory()) GTEST_SKIP() << "this build has no LAN discovery";
+  const std::string tag = random::hex_token128().substr(0, 8);
+  QuicNode& a = start("alpha" + tag, lan_discovery_factory());
+  QuicNode& b = start("bravo" + tag, lan_discovery_factory());
 
   ASSERT_TRUE(run_until([&] {
     for (const auto& n : b.connections->discovered.peek().nodes) {

@@ -6,7 +6,6 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/storage.hpp"
-#include "quillmere/base/testing/hostile_files.hpp"
 #include "quillmere/mesh/replica_storage.hpp"
 #include "replica_fixtures.hpp"
 
@@ -153,25 +152,6 @@ TEST_F(ReplicaFile, AHugeUnreadableRegisterGivesABoundedWarning) {
   EXPECT_TRUE(error.starts_with("invalid type: string \"xxx")) << error.substr(0, 80);
   EXPECT_TRUE(error.ends_with(" bytes, cut)")) << error.substr(error.size() - 80);
   EXPECT_EQ(warnings[0].field("path"), file().string());
-}
-
-// Whatever stands in place of mesh.json or its folder, the replica never starts empty over it.
-TEST(MeshFile, HostileCases) {
-  const std::vector<Register> regs{
-      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {1, "n"}}};
-  testkit::check_hostile_cases({
-      .name = "mesh.json",
-      .valid_content = mesh::storage::encode_on_disk(1, regs),
-      .max_bytes = mesh::storage::mesh_file_rules.max_bytes,
-      .owner_only = false,
-      .load =
-          [](const std::filesystem::path& file) {
-            auto replica = Replica::open(file, "n1");
-            if (!replica) return replica.error();
-            if ((*replica)->view()->hop_speed != 700) return std::string("another replica");
-            return std::string();
-          },
-  });
 }
 
 TEST_F(ReplicaFile, OpenKeepsTheLaterOfTwoAndLeavesOutInconsistentOnes) {

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
+#include "quillmere/base/random.hpp"
+#include "quillmere/base/storage.hpp"
 #include "quillmere/mesh/replica.hpp"
 
 namespace quillmere::mesh::testing {
@@ -51,9 +52,11 @@ inline RegisterMap map_of(std::vector<Register> list) {
 // A private temporary folder, removed with the object.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/quillmere-replica-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+  TempDir()
+      : path_(std::filesystem::temp_directory_path() /
+              ("quillmere-replica-" + random::hex_token128())) {
+    if (!quillmere::storage::create_data_folder(path_))
+      throw std::runtime_error("no temporary folder");
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::filesystem::path& path() const { return path_; }

@@ -309,11 +309,11 @@ TEST(MemoryTransportTeardownTest,
     auto a = network.bind(NodeIdentity{bytes("a"), {}}, addr(0)).value();
     auto b = network.bind(NodeIdentity{bytes("b"), {}}, addr(0)).value();
     std::shared_ptr<Connection> dialer, acceptor;
-    BiStream near, far;
+    BiStream near_end, far_end;
     Bytes near_buffer(8), far_buffer(8), hello(5);
     // Declared before the io_context so that the lambdas outlive the frames they start.
     std::vector<std::function<asio::awaitable<void>()>> waits{
-        [&]() -> asio::awaitable<void> { auto r = co_await near.recv->read(near_buffer); },
+        [&]() -> asio::awaitable<void> { auto r = co_await near_end.recv->read(near_buffer); },
         [&]() -> asio::awaitable<void> { auto r = co_await dialer->accept_uni(); },
         [&]() -> asio::awaitable<void> { auto r = co_await acceptor->accept_bi(); },
         [&]() -> asio::awaitable<void> { auto r = co_await dialer->closed(); },
@@ -328,18 +328,18 @@ TEST(MemoryTransportTeardownTest,
         auto accepted = co_await b->accept();
         acceptor = accepted.value();
         auto opened = co_await dialer->open_bi();
-        near = std::move(opened.value());
+        near_end = std::move(opened.value());
         const Bytes hello = bytes("hello");
-        auto written = co_await near.send->write_all(hello);
+        auto written = co_await near_end.send->write_all(hello);
         auto taken = co_await acceptor->accept_bi();
-        far = std::move(taken.value());
+        far_end = std::move(taken.value());
       }());
       // Waiters on every list a notification walks: stream readers, stream and connection
       // acceptors, connection close, endpoint accept and idle. One waiting reader owns the
       // far end of the stream, so tearing down its frame notifies the near reader's frame,
       // which is torn down in the same teardown.
       for (auto& wait : waits) asio::co_spawn(io, wait(), asio::detached);
-      asio::co_spawn(io, read_owned(std::move(far), hello, far_buffer), asio::detached);
+      asio::co_spawn(io, read_owned(std::move(far_end), hello, far_buffer), asio::detached);
       io.restart();
       io.poll();
       ASSERT_EQ(hello, bytes("hello"));
@@ -347,10 +347,10 @@ TEST(MemoryTransportTeardownTest,
     for (Drop drop : order) {
       switch (drop) {
         case SendHalf:
-          near.send.reset();
+          near_end.send.reset();
           break;
         case RecvHalf:
-          near.recv.reset();
+          near_end.recv.reset();
           break;
         case Dialer:
           dialer->close(3, "late");

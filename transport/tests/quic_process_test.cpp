@@ -1,21 +1,13 @@
 // The QUIC endpoint against a peer in another process (transport_quic_peer), on 127.0.0.1.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <quillmere/base/child_process.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 #include <set>
 
 #include "quic_test_support.hpp"
-#include "quillmere/base/testing/child_process.hpp"
-
-extern char** environ;
 
 namespace quillmere {
 namespace {
@@ -38,43 +30,21 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 class PeerProcess {
  public:
   PeerProcess(const transport::NodeIdentity& id, std::optional<std::uint16_t> dial_port = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args{TRANSPORT_QUIC_PEER_PATH, hex(id.cert_der), hex(id.key_pkcs8)};
+    std::vector<std::string> args{hex(id.cert_der), hex(id.key_pkcs8)};
     if (dial_port) args.push_back(std::to_string(*dial_port));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rv = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (rv != 0) throw std::runtime_error("posix_spawn failed");
+    auto started = process::ChildProcess::start(TRANSPORT_QUIC_PEER_PATH, args);
+    if (!started) throw std::runtime_error("could not start the peer: " + started.error());
+    child_.emplace(std::move(*started));
   }
   ~PeerProcess() {
-    ::close(to_child_);
-    ::close(from_child_);
-    if (pid_ > 0) {
-      // It exits on its own, with status 0, once its input is closed; do not wait for ever if it
-      // hangs.
-      int status = 0;
-      for (int i = 0; i < 250; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          EXPECT_TRUE(testkit::exited_cleanly(status))
-              << "the peer process " << testkit::status_text(status);
-          return;
-        }
-        ::usleep(20'000);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (!child_) return;
+    // It exits on its own, with status 0, once its input is closed; do not wait for ever if it
+    // hangs.
+    child_->close_input();
+    if (auto code = child_->wait(5s)) {
+      EXPECT_EQ(*code, 0) << "the peer process ended with status " << *code;
+    } else {
+      child_->kill();
       ADD_FAILURE() << "the peer process did not end once its input was closed";
     }
   }
@@ -83,23 +53,7 @@ class PeerProcess {
 
   // The next line the peer printed, or nothing after `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{from_child_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      auto n = ::read(from_child_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
+    return child_->read_line(limit);
   }
 
   std::uint16_t port() {
@@ -110,10 +64,7 @@ class PeerProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffer_;
+  std::optional<process::ChildProcess> child_;
 };
 
 struct QuicProcess : ::testing::Test {

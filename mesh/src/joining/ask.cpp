@@ -2,9 +2,6 @@
 // member's user decides, and hand the connection to the manager once approved.
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "joining/join_flow.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/socket_api.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/transport/streams.hpp"
 

@@ -7,8 +7,6 @@
 // "none") and every bidirectional stream it opens is echoed back until its end. With DIAL_PORT
 // it also dials 127.0.0.1:DIAL_PORT once, prints "dialed HEX" and keeps that connection open.
 // It exits when its standard input closes.
-#include <unistd.h>
-
 #include <asio.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -106,17 +104,14 @@ int main(int argc, char** argv) {
     asio::co_spawn(
         io, dial_once(bound->endpoint, static_cast<std::uint16_t>(std::atoi(argv[3])), dialed),
         rethrow);
-  // Standard input closing (the test ended or died) stops the peer.
-  asio::posix::stream_descriptor in(io, ::dup(0));
-  std::array<char, 64> sink;
-  std::function<void(std::error_code, std::size_t)> on_read = [&](std::error_code ec, std::size_t) {
-    if (ec) {
-      io.stop();
-      return;
+  // Standard input closing (the test ended or died) stops the peer. A plain blocking read on a
+  // thread of its own does this the same way on every system.
+  std::thread([&io] {
+    char sink[64];
+    while (std::fread(sink, 1, sizeof sink, stdin) > 0) {
     }
-    in.async_read_some(asio::buffer(sink), on_read);
-  };
-  in.async_read_some(asio::buffer(sink), on_read);
+    asio::post(io, [&io] { io.stop(); });
+  }).detach();
   io.run();
   return 0;
 }

@@ -18,12 +18,17 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 // The process environment.
 Environment process_environment();
 
-// The data folder of the service and its session helper.
-std::filesystem::path service_data_dir();
+// The data folder of the service and its session helper: /var/lib/quillmere on Linux; on Windows
+// "quillmere" in the folder that "ProgramData" names, or the failure "ProgramData is
+// unavailable" when it names none.
+std::expected<std::filesystem::path, std::string> service_data_dir(
+    const Environment& environment = process_environment());
 
-// The data folder of a console Node: $QUILLMERE_DATA_DIR, else "quillmere" in $XDG_DATA_HOME,
-// else in $HOME/.local/share, else in the current folder. Empty variables count as unset, and
-// so does a relative $XDG_DATA_HOME (the base-directory convention ignores it).
+// The data folder of a console Node: $QUILLMERE_DATA_DIR, else "quillmere" in the user's
+// application-data folder, else in the current folder. Empty variables count as unset. The
+// application-data folder is $XDG_DATA_HOME, else $HOME/.local/share on Linux (a relative
+// $XDG_DATA_HOME is ignored, as the base-directory convention says), and the roaming
+// application-data folder on Windows.
 std::filesystem::path default_data_dir(const Environment& environment = process_environment());
 
 // Prepares the data folder at start and returns it: creates it (and missing parents) with mode

@@ -166,8 +166,14 @@ class MdnsBackendFactory {
       const SocketAddr& bind, const endpoint::Fingerprint& fingerprint) = 0;
 };
 
-// The real facility: avahi-core, run on its own thread inside this process.
+// The real facility on Linux: avahi-core, run on its own thread inside this process (the Linux
+// build only).
 std::shared_ptr<MdnsBackendFactory> avahi_backend_factory();
+
+// This build's LAN discovery: avahi-core on Linux. The Windows build has none yet: there it logs
+// why and gives none, which leaves discovery off (MdnsDiscovery::set_enabled without a factory);
+// Nodes are then joined by address.
+std::shared_ptr<MdnsBackendFactory> lan_discovery_factory();
 
 // ---- the manager's discovery state
 

@@ -39,7 +39,7 @@ TEST(DataDir, ConsoleFolderPrecedence) {
   }
   auto nothing = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   EXPECT_EQ(data_dir::default_data_dir(nothing).filename(), "quillmere");
-  EXPECT_EQ(data_dir::service_data_dir().string(), "/var/lib/quillmere");
+  EXPECT_EQ(data_dir::service_data_dir(nothing).value().string(), "/var/lib/quillmere");
 }
 
 TEST(DataDir, EnsureCreatesPrivateFolders) {

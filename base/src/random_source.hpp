@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quillmere::random {
+
+// Fills `out` from the system's strong random source; false when the source failed. One
+// implementation per platform (posix/, win32/).
+bool system_random(std::span<std::uint8_t> out);
+
+}  // namespace quillmere::random
