@@ -1,17 +1,12 @@
 #include "quillmere/portals/catalogue.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
+#include "package_file.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
 
@@ -20,50 +15,6 @@ namespace quillmere::portals {
 namespace {
 
 constexpr std::string_view log_target = "quillmere_core::portal::catalogue";
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
-
-std::string cannot_read(int code) {
-  return fmt::format("cannot read the file: {}", os_error_text(code));
-}
-
-// A whole file, read without following a link and never more than one byte over the limit.
-std::expected<std::vector<std::uint8_t>, std::string> read_limited(
-    const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno == ELOOP ? "not a regular file" : cannot_read(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(S_ISREG(st.st_mode) ? cannot_read(code) : "not a regular file");
-  }
-  // Sized from the attributes, grown (never past one byte over the limit) if the file grew.
-  const std::size_t ceiling = package::max_package_bytes + 1;
-  std::vector<std::uint8_t> bytes(
-      std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, ceiling));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() == ceiling) break;
-      bytes.resize(std::min(bytes.size() * 2, ceiling));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(cannot_read(code));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return bytes;
-}
 
 CatalogueEntry entry_for(std::string key, PortalPackageSource source) {
   CatalogueEntry e;
@@ -84,18 +35,17 @@ CatalogueEntry load_item(const std::filesystem::path& path, std::string key,
   if (!package::is_identifier(e.key))
     return skip("the file name is not a Portal key (letters and digits, starting with a letter)");
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return skip(cannot_read(errno));
-  if (S_ISLNK(st.st_mode)) return skip("not a regular file");
-  if (S_ISDIR(st.st_mode))
+  auto info = look_at(path);
+  if (!info) return skip(std::move(info.error()));
+  if (info->kind == EntryKind::Folder)
     return skip("a directory, not a package; Portals are loaded from .portal files");
-  if (!S_ISREG(st.st_mode)) return skip("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > package::max_package_bytes) {
-    return skip(package::text(package::PackageError{package::PackageError::TooLarge{
-        static_cast<std::uint64_t>(st.st_size), package::max_package_bytes}}));
+  if (info->kind != EntryKind::Regular) return skip("not a regular file");
+  if (info->size > package::max_package_bytes) {
+    return skip(package::text(package::PackageError{
+        package::PackageError::TooLarge{info->size, package::max_package_bytes}}));
   }
 
-  auto bytes = read_limited(path);
+  auto bytes = read_limited(path, package::max_package_bytes);
   if (!bytes) return skip(std::move(bytes.error()));
   auto read = package::read_package(*bytes);
   if (!read) {

@@ -1,8 +1,6 @@
 #include "quillmere/portals/catalogue.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -44,8 +42,8 @@ std::vector<std::uint8_t> windows_needing(std::string_view minimum) {
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("quillmere-catalogue-{}-{}", ::getpid(), std::random_device{}());
+    root_ = fs::temp_directory_path() / fmt::format("quillmere-catalogue-{:08x}{:08x}",
+                                                    std::random_device{}(), std::random_device{}());
     fs::create_directories(built_in());
     fs::create_directories(user());
   }
@@ -187,8 +185,6 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   for (const char* name : {"spiral.PORTAL", "notes.txt", ".portal", "noextension"})
     write_file(user() / name, windows_package());
   fs::create_directory(user() / "old.portal");
-  fs::create_symlink(built_in() / "Spiral.portal", user() / "linked.portal");
-  fs::create_symlink(user() / "gone", user() / "dangling.portal");
   const auto exact = [] {
     auto bytes = windows_package();
     std::string program(1000, 'p');
@@ -206,12 +202,8 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   over.push_back(0);
   write_file(user() / "over.portal", over);
   // A sparse file far over the limit: its size comes from its attributes, never from reading.
-  {
-    const int fd = ::open((user() / "huge.portal").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 5'000'000'000), 0);
-    ::close(fd);
-  }
+  write_file(user() / "huge.portal", {});
+  fs::resize_file(user() / "huge.portal", 5'000'000'000);
 
   log::TestSink sink;
   const auto built = portal_catalogue::load(built_in(), Source::built_in, host);
@@ -224,17 +216,14 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   c.sort_entries();
   std::vector<std::string> keys;
   for (const CatalogueEntry& e : c.entries) keys.push_back(e.key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"2d", "a.b", "dangling", "exact", "huge", "linked",
-                                      "my-portal", "old", "over", "spiral", "\xC3\xBCmlaut"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"2d", "a.b", "exact", "huge", "my-portal", "old",
+                                            "over", "spiral", "\xC3\xBCmlaut"}));
   EXPECT_EQ(failure(entry(c, "2d", Source::user)), key_rule);
   EXPECT_EQ(failure(entry(c, "a.b", Source::user)), key_rule);
   EXPECT_EQ(failure(entry(c, "my-portal", Source::user)), key_rule);
   EXPECT_EQ(failure(entry(c, "\xC3\xBCmlaut", Source::user)), key_rule);
   EXPECT_EQ(failure(entry(c, "old", Source::user)),
             "a directory, not a package; Portals are loaded from .portal files");
-  EXPECT_EQ(failure(entry(c, "linked", Source::user)), "not a regular file");
-  EXPECT_EQ(failure(entry(c, "dangling", Source::user)), "not a regular file");
   EXPECT_EQ(failure(entry(c, "exact", Source::user)), "(package)");
   EXPECT_EQ(failure(entry(c, "over", Source::user)),
             "the file is 1048577 bytes, over the limit of 1048576");
@@ -246,14 +235,30 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   }
 
   const auto skipped = sink.find(log::Level::Warn, "quillmere_core::portal::catalogue", "skipped");
-  EXPECT_EQ(skipped.size(), 9u);
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::portal::catalogue",
-                            fmt::format("Portal package {} skipped: not a regular file",
-                                        (user() / "linked.portal").string())));
+  EXPECT_EQ(skipped.size(), 7u);
 
   sink.clear();
   EXPECT_TRUE(portal_catalogue::load(root_ / "missing" / "portals", Source::user, host).empty());
   EXPECT_TRUE(sink.events().empty());
+}
+
+// A link in the folder is never followed, whether it points to a package or nowhere.
+TEST_F(CatalogueTest, LinksAreNotRead) {
+  write_file(built_in() / "Spiral.portal", windows_package());
+  fs::create_symlink(built_in() / "Spiral.portal", user() / "linked.portal");
+  fs::create_symlink(user() / "gone", user() / "dangling.portal");
+  if (!fs::is_symlink(fs::symlink_status(user() / "linked.portal")))
+    GTEST_SKIP() << "this system does not report symbolic links as links (Wine)";
+
+  log::TestSink sink;
+  PortalCatalogue c;
+  c.entries = portal_catalogue::load(user(), Source::user, host);
+  ASSERT_EQ(c.entries.size(), 2u);
+  EXPECT_EQ(failure(entry(c, "linked", Source::user)), "not a regular file");
+  EXPECT_EQ(failure(entry(c, "dangling", Source::user)), "not a regular file");
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::portal::catalogue",
+                            fmt::format("Portal package {} skipped: not a regular file",
+                                        (user() / "linked.portal").string())));
 }
 
 TEST_F(CatalogueTest, ReaderFailuresAndPlatformsKeepTheHeader) {

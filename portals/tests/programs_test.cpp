@@ -1,7 +1,6 @@
 #include "quillmere/portals/programs.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -33,8 +32,8 @@ class RecordingOutput final : public platform::PortalOutput {
 class ProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("quillmere-programs-{}-{}", ::getpid(), std::random_device{}());
+    root_ = fs::temp_directory_path() / fmt::format("quillmere-programs-{:08x}{:08x}",
+                                                    std::random_device{}(), std::random_device{}());
     fs::create_directories(built_in());
     fs::create_directories(user());
     write_file(built_in() / "spiral.portal", windows_package("Spiral", "1.0.0"));

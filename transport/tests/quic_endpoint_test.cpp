@@ -783,7 +783,7 @@ TEST_F(QuicVirtual, TransferArrivesWholeWithBatchedAndPlainSocketCalls) {
         quic::bind_with(io.get_executor(), {id_b.cert_der, id_b.key_pkcs8}, loopback(), options);
     ASSERT_TRUE(a && b);
     const auto features = quic::engine_of(*a->endpoint)->io_features();
-    EXPECT_EQ(features.mmsg, batching);
+    EXPECT_EQ(features.mmsg, batching && quic::UdpSocket::system_batches());
     if (!batching) {
       EXPECT_FALSE(features.gso);
       EXPECT_FALSE(features.gro);

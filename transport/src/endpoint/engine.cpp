@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <asio/execution/context.hpp>

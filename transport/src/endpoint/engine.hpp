@@ -23,7 +23,6 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,9 @@
+// What the endpoint's UDP socket does the same way on every system; the system calls that move
+// datagrams are in posix/ and win32/.
 #include "endpoint/udp_socket.hpp"
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <sys/socket.h>
-
-#include <algorithm>
+#include <asio/socket_base.hpp>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <quillmere/base/log.hpp>
 #include <string>
 
@@ -15,13 +11,6 @@ namespace quillmere::quic {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmere_transport::endpoint";
-
-int get_int_option(int fd, int level, int name) {
-  int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
-  return value;
-}
 
 std::string describe(const UdpFeatures& f, bool sending) {
   if (sending) return f.gso ? "gso" : f.mmsg ? "sendmmsg" : "sendmsg";
@@ -53,35 +42,19 @@ void UdpSocket::close() {
   socket_.close(ignored);
 }
 
-void UdpSocket::probe(const IoOptions& options) {
-  features_ = {};
-  batch_ = 1;
-  if (!options.batching) return;
-  const int fd = socket_.native_handle();
-#if defined(UDP_SEGMENT)
-  // Reading the option only succeeds on kernels that segment UDP trains.
-  features_.gso = get_int_option(fd, SOL_UDP, UDP_SEGMENT) >= 0;
-#endif
-#if defined(UDP_GRO)
-  int one = 1;
-  features_.gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
-#endif
-  // Nothing can be waiting yet on a socket bound a moment ago, so a kernel with recvmmsg answers
-  // "would block" (and one without it "not implemented").
-  mmsghdr probe_msg{};
-  int rv = ::recvmmsg(fd, &probe_msg, 1, MSG_DONTWAIT, nullptr);
-  features_.mmsg = rv >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-  batch_ = features_.mmsg ? kRecvBatch : 1;
-}
-
 void UdpSocket::set_buffers() {
-  const int fd = socket_.native_handle();
-  int asked = kBufferBytes;
+  const int asked = kBufferBytes;
+  std::error_code ignored;
   // Larger buffers absorb the bursts of a large transfer; the system may cap them.
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked);
-  const int receive = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
-  const int send = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
+  socket_.set_option(asio::socket_base::receive_buffer_size(asked), ignored);
+  socket_.set_option(asio::socket_base::send_buffer_size(asked), ignored);
+  asio::socket_base::receive_buffer_size receive_option;
+  asio::socket_base::send_buffer_size send_option;
+  std::error_code receive_ec, send_ec;
+  socket_.get_option(receive_option, receive_ec);
+  socket_.get_option(send_option, send_ec);
+  const int receive = receive_ec ? -1 : receive_option.value();
+  const int send = send_ec ? -1 : send_option.value();
   log::info(kLogTarget, "UDP socket ready",
             {log::field("receive_buffer", std::to_string(receive)),
              log::field("send_buffer", std::to_string(send)),
@@ -91,146 +64,12 @@ void UdpSocket::set_buffers() {
   // below what was asked means the system capped it.
   if ((receive < asked || send < asked) && !warned_capped.exchange(true)) {
     log::warn(kLogTarget,
-              "the system caps the UDP socket buffers below what large transfers need "
-              "(raise net.core.rmem_max and net.core.wmem_max)",
+              "the system caps the UDP socket buffers below what large transfers need" +
+                  std::string(buffer_cap_advice()),
               {log::field("asked", std::to_string(asked)),
                log::field("receive_buffer", std::to_string(receive)),
                log::field("send_buffer", std::to_string(send))});
   }
-}
-
-void UdpSocket::send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
-                     std::size_t len, std::size_t segment) {
-  if (len == 0) return;
-  if (len > segment && features_.gso && send_gso(remote, remote_len, data, len, segment)) return;
-  send_each(remote, remote_len, data, len, segment);
-}
-
-bool UdpSocket::send_gso(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
-                         std::size_t len, std::size_t segment) {
-#if defined(UDP_SEGMENT)
-  iovec iov{const_cast<std::uint8_t*>(data), len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = const_cast<sockaddr*>(remote);
-  msg.msg_namelen = remote_len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  auto* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const auto size = static_cast<std::uint16_t>(segment);
-  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
-  for (;;) {
-    if (::sendmsg(socket_.native_handle(), &msg, 0) >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
-      // The path cannot segment (a device without checksum offload): stop asking for it.
-      features_.gso = false;
-      log::warn(kLogTarget, "UDP segmentation refused; sending packet by packet",
-                {log::field("error", std::string(std::strerror(errno)))});
-      return false;
-    }
-    return true;  // a full buffer: the packets are lost and will be sent again
-  }
-#else
-  (void)remote, (void)remote_len, (void)data, (void)len, (void)segment;
-  return false;
-#endif
-}
-
-void UdpSocket::send_each(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
-                          std::size_t len, std::size_t segment) {
-  const int fd = socket_.native_handle();
-  const std::size_t count = (len + segment - 1) / segment;
-  if (features_.mmsg && count > 1) {
-    mmsghdr msgs[kMaxTrainPackets];
-    iovec iovs[kMaxTrainPackets];
-    std::size_t n = std::min(count, kMaxTrainPackets);
-    for (std::size_t i = 0; i < n; ++i) {
-      iovs[i] = {const_cast<std::uint8_t*>(data + i * segment),
-                 std::min(segment, len - i * segment)};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote);
-      msgs[i].msg_hdr.msg_namelen = remote_len;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    std::size_t sent = 0;
-    while (sent < n) {
-      int rv = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), 0);
-      if (rv > 0) {
-        sent += static_cast<std::size_t>(rv);
-        continue;
-      }
-      if (rv < 0 && errno == EINTR) continue;
-      break;
-    }
-    return;
-  }
-  for (std::size_t off = 0; off < len; off += segment) {
-    for (;;) {
-      auto n = ::sendto(fd, data + off, std::min(segment, len - off), 0, remote, remote_len);
-      if (n >= 0 || errno != EINTR) break;
-    }
-  }
-}
-
-std::size_t UdpSocket::receive_batch(bool& full) {
-  const int fd = socket_.native_handle();
-  constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
-  alignas(cmsghdr) char control[kRecvBatch][kControl];
-  mmsghdr msgs[kRecvBatch];
-  iovec iovs[kRecvBatch];
-  for (std::size_t i = 0; i < batch_; ++i) {
-    iovs[i] = {rx_.get() + i * kMaxDatagram, kMaxDatagram};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &slots_[i].from;
-    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    if (features_.gro) {
-      msgs[i].msg_hdr.msg_control = control[i];
-      msgs[i].msg_hdr.msg_controllen = kControl;
-    }
-  }
-  int got = -1;
-  for (;;) {
-    if (features_.mmsg) {
-      got = ::recvmmsg(fd, msgs, static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
-    } else {
-      auto n = ::recvmsg(fd, &msgs[0].msg_hdr, MSG_DONTWAIT);
-      if (n >= 0) msgs[0].msg_len = static_cast<unsigned>(n);
-      got = n >= 0 ? 1 : -1;
-    }
-    if (got >= 0 || errno != EINTR) break;
-  }
-  // EAGAIN, or an error the kernel reports on the socket (an ICMP message): nothing to read now.
-  if (got <= 0) return 0;
-  full = static_cast<std::size_t>(got) == batch_;
-  for (int i = 0; i < got; ++i) {
-    auto& hdr = msgs[i].msg_hdr;
-    auto& slot = slots_[i];
-    slot.from_len = hdr.msg_namelen;
-    // A datagram larger than any packet is cut by the kernel: drop it (length 0 is skipped).
-    slot.len = (hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[i].msg_len;
-    slot.segment = 0;
-#if defined(UDP_GRO)
-    if (features_.gro) {
-      for (auto* cm = CMSG_FIRSTHDR(&hdr); cm; cm = CMSG_NXTHDR(&hdr, cm)) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-          int size = 0;
-          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-          if (size > 0) slot.segment = static_cast<std::size_t>(size);
-        }
-      }
-    }
-#endif
-  }
-  return static_cast<std::size_t>(got);
 }
 
 }  // namespace quillmere::quic

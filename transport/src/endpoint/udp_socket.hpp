@@ -7,16 +7,16 @@
 // (UDP_GRO) and which is split again here; else one recvmsg per datagram. Which of these the
 // kernel offers is found out once, when the socket is opened; a kernel that refuses GSO on a
 // later send (a device without checksum offload) turns it off for good and the train goes out
-// again the plain way.
-#include <sys/socket.h>
-
+// again the plain way. Windows sends and receives one datagram per call.
 #include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <quillmere/base/socket_api.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quillmere::quic {
@@ -52,6 +52,8 @@ class UdpSocket {
   bool is_open() const { return socket_.is_open(); }
   asio::ip::udp::socket& asio_socket() { return socket_; }
   const UdpFeatures& features() const { return features_; }
+  // Whether this system has batched socket calls at all (the features a socket may find).
+  static bool system_batches();
 
   // Sends `data`: packets of `segment` bytes back to back (the last may be shorter), all to
   // `remote`. A full socket buffer drops them: QUIC's loss recovery sends them again.
@@ -92,6 +94,8 @@ class UdpSocket {
                  std::size_t len, std::size_t segment);
   void probe(const IoOptions& options);
   void set_buffers();
+  // What to change when the system grants smaller socket buffers than asked for.
+  static std::string_view buffer_cap_advice();
 
   asio::ip::udp::socket socket_;
   UdpFeatures features_;

@@ -1,0 +1,51 @@
+// Windows moves one datagram per call (sendto, recvfrom): the plain form of the socket's batching.
+#include <winsock2.h>
+//
+#include <mswsock.h>
+
+#include "endpoint/udp_socket.hpp"
+
+namespace quillmere::quic {
+
+bool UdpSocket::system_batches() { return false; }
+
+std::string_view UdpSocket::buffer_cap_advice() { return ""; }
+
+void UdpSocket::probe(const IoOptions&) {
+  features_ = {};
+  batch_ = 1;
+  // An ICMP "port unreachable" for an earlier datagram would otherwise fail the next receive with
+  // WSAECONNRESET; for an endpoint that talks to many peers, a peer gone away is no socket error.
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(socket_.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+             &returned, nullptr, nullptr);
+}
+
+void UdpSocket::send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
+                     std::size_t len, std::size_t segment) {
+  const SOCKET s = socket_.native_handle();
+  // A full buffer (WSAEWOULDBLOCK) drops the packet: QUIC's loss recovery sends it again.
+  for (std::size_t off = 0; off < len; off += segment)
+    ::sendto(s, reinterpret_cast<const char*>(data + off),
+             static_cast<int>(std::min(segment, len - off)), 0, remote, remote_len);
+}
+
+std::size_t UdpSocket::receive_batch(bool& full) {
+  auto& slot = slots_[0];
+  int from_len = sizeof(sockaddr_storage);
+  const int n =
+      ::recvfrom(socket_.native_handle(), reinterpret_cast<char*>(rx_.get()),
+                 static_cast<int>(kMaxDatagram), 0, reinterpret_cast<sockaddr*>(&slot.from),
+                 &from_len);
+  // WSAEWOULDBLOCK, or an error reported on the socket: nothing to read now. A datagram larger
+  // than the buffer (WSAEMSGSIZE) is larger than any packet and is dropped by the system.
+  if (n < 0) return 0;
+  slot.from_len = from_len;
+  slot.len = static_cast<std::size_t>(n);
+  slot.segment = 0;
+  full = true;
+  return 1;
+}
+
+}  // namespace quillmere::quic
