@@ -5,6 +5,10 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NO
 # Win32 calls are made by their explicit W or A names, so no UNICODE switch.
 link_libraries(ws2_32 mswsock iphlpapi bcrypt)
 
+# Only static libraries are linked, so that the programs need no DLLs beside them: the platform
+# files would otherwise prefer an import library (libz.dll.a) to the static one.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
 # The benchmarks compare against Linux references; they are measured on Linux only.
 set(QUILLMERE_BENCH OFF)
 

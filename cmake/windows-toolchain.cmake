@@ -28,7 +28,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
 # pkg-config reads only the prefix's own files, never the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} ${QUILLMERE_WIN_DEPS}/lib/pkgconfig:/usr/${mingw_triple}/lib/pkgconfig)

@@ -1,18 +1,15 @@
 // Held input: the file's two forms, the record of every press before its insertion, and the
-// release of what an earlier run left held, after a crash too.
+// release of what an earlier run left held (after a crash: posix/held_input_crash_test.cpp).
 
 #include "quillmere/node/held_input.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "quillmere/base/log.hpp"
-#include "quillmere/base/testing/hostile_files.hpp"
+#include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/node/focus_node.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "spy_input.hpp"
@@ -221,53 +218,6 @@ TEST_F(HeldInputTest, MalformedFileStopsTheStart) {
     ASSERT_FALSE(node);
     EXPECT_NE(node.error().text().find(failure), std::string::npos) << node.error().text();
   }
-}
-
-TEST(HeldInputFile, HostileCases) {
-  testkit::check_hostile_cases({
-      .name = std::string(held_input::file_name),
-      .valid_content = R"([{"Key":30}])",
-      .max_bytes = held_input::max_file_bytes,
-      .owner_only = false,
-      .load =
-          [](const fs::path& file) {
-            auto input = std::make_shared<SpyInput>();
-            auto remote = RemoteInput::create(input, file);
-            if (!remote) return remote.error().text();
-            if (input->inserted_keys() != std::vector<platform::KeyInsertion>{{30, false}}) {
-              return std::string("the key was not released");
-            }
-            return std::string();
-          },
-  });
-}
-
-// A Node killed between a key's press and its release: the next start lets the key up.
-TEST_F(HeldInputTest, KilledBetweenPressAndRelease) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto node = FocusNode::create("b", std::make_shared<SpyInput>(), file());
-    if (!node) ::_exit(2);
-    node->focused_screen = screen_.id;
-    if (!node->receive_focus(screen_, 10, 10) || !node->apply_remote_key(225, true) ||
-        !node->apply_remote_pointer(screen_, 10, 10,
-                                    messages::pointer_action::Button{MouseButton::Right, true})) {
-      ::_exit(3);
-    }
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-
-  auto input = std::make_shared<SpyInput>();
-  FocusNode restarted = focus_node(input, file());
-  EXPECT_EQ(input->inserted_keys(), (std::vector<platform::KeyInsertion>{{225, false}}));
-  EXPECT_EQ(input->released_buttons(), (std::vector<MouseButton>{MouseButton::Right}));
-  EXPECT_FALSE(restarted.remote_input.release_pending);
-  EXPECT_EQ(read_file(file()), "[]");
 }
 
 }  // namespace

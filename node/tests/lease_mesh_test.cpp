@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "quillmere/base/log.hpp"
-#include "quillmere/base/testing/hostile_files.hpp"
+#include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/platform/key_codes.hpp"
 

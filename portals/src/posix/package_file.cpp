@@ -13,8 +13,8 @@ namespace quillmere::portals {
 namespace {
 
 std::string cannot_read(int code) {
-  return fmt::format("cannot read the file: {} (os error {})",
-                     std::system_category().message(code), code);
+  return fmt::format("cannot read the file: {} (os error {})", std::system_category().message(code),
+                     code);
 }
 
 }  // namespace

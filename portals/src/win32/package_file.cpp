@@ -45,7 +45,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_limited(
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag))
     return std::unexpected(cannot_read(::GetLastError()));
-  if (kind_of(tag.FileAttributes) != EntryKind::Regular || ::GetFileType(file.get()) != FILE_TYPE_DISK)
+  if (kind_of(tag.FileAttributes) != EntryKind::Regular ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK)
     return std::unexpected("not a regular file");
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(cannot_read(::GetLastError()));

@@ -34,10 +34,9 @@ void UdpSocket::send(const sockaddr* remote, socklen_t remote_len, const std::ui
 std::size_t UdpSocket::receive_batch(bool& full) {
   auto& slot = slots_[0];
   int from_len = sizeof(sockaddr_storage);
-  const int n =
-      ::recvfrom(socket_.native_handle(), reinterpret_cast<char*>(rx_.get()),
-                 static_cast<int>(kMaxDatagram), 0, reinterpret_cast<sockaddr*>(&slot.from),
-                 &from_len);
+  const int n = ::recvfrom(socket_.native_handle(), reinterpret_cast<char*>(rx_.get()),
+                           static_cast<int>(kMaxDatagram), 0,
+                           reinterpret_cast<sockaddr*>(&slot.from), &from_len);
   // WSAEWOULDBLOCK, or an error reported on the socket: nothing to read now. A datagram larger
   // than the buffer (WSAEMSGSIZE) is larger than any packet and is dropped by the system.
   if (n < 0) return 0;
