@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -300,21 +301,29 @@ Status TextReader::read_null() {
   return read_ident("null");
 }
 
+namespace {
+// The bytes a string may hold as they stand: ASCII except the quotation mark, the backslash and
+// the control characters.
+constexpr std::array<bool, 256> plain_string_bytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+}  // namespace
+
 Status TextReader::read_str(std::string_view& out) {
   const std::size_t n = text_.size();
+  const char* const data = text_.data();
   ++pos_;  // the opening quote
   const std::size_t start = pos_;
   bool escaped = false;
   for (;;) {
     std::size_t i = pos_;
     for (;;) {
+      while (i < n && plain_string_bytes[static_cast<unsigned char>(data[i])]) ++i;
       if (i >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-      const auto c = static_cast<unsigned char>(text_[i]);
+      const auto c = static_cast<unsigned char>(data[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
       const int len = utf8_sequence(text_, i);
       if (len < 0) return std::unexpected(error_at("EOF while parsing a string", n));
       if (len == 0) return std::unexpected(error_at("invalid unicode code point", i + 1));

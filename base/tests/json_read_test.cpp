@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -504,6 +505,26 @@ TEST(JsonReadContainers, ListsArraysMapsSets) {
   for (const auto& c : cases) {
     EXPECT_EQ(fail_text(c.text), c.expected) << c.name;
   }
+}
+
+TEST(JsonReadNumbers, SinglePrecisionAndPairs) {
+  EXPECT_EQ(json::read_text<float>("0.1").value(), 0.1F);
+  EXPECT_EQ(json::read_text<float>("3").value(), 3.0F);
+  // The largest float's shortest text lies above it as a double and still reads as that float.
+  EXPECT_EQ(json::read_text<float>("3.4028235e38").value(), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::read_text<float>("3.4028236e38").error().text(),
+            "number out of range at line 1 column 12");
+  EXPECT_EQ(json::read_text<float>("-1e39").error().text(),
+            "number out of range at line 1 column 5");
+
+  using Pair = std::pair<double, double>;
+  EXPECT_EQ(json::read_text<Pair>("[1, 2.5]").value(), (Pair{1, 2.5}));
+  EXPECT_EQ(json::read_text<Pair>("[1]").error().text(),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 3");
+  EXPECT_EQ(json::read_text<Pair>("[1,2,3]").error().text(),
+            "trailing characters at line 1 column 6");
+  EXPECT_EQ(json::read_text<Pair>("{}").error().text(),
+            "invalid type: map, expected a tuple of size 2 at line 1 column 1");
 }
 
 TEST(JsonReadContainers, SocketAddresses) {

@@ -129,7 +129,7 @@ TEST(Displays, ApplyAndReadBackAlwaysReads) {
 
 TEST(NoopPortalOutput, IgnoresEverything) {
   NoopPortalOutput output;
-  output.program(PortalProgram{"ripple", 1, {1, 2, 3}, {}});
+  output.program(PortalProgram{"ripple", 1, {{1, 2, 3}}, {}});
   output.draw({PortalLayer{}});
   output.crossings({CrossingStrip{}});
   EXPECT_TRUE(output.take_failures().empty());

@@ -77,7 +77,7 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
   EXPECT_EQ(first.clipboard->read(), std::nullopt);
   EXPECT_EQ(first.clipboard->change_count(), 2u);
 
-  PortalProgram program{"ripple", 3, {0xDE, 0xAD}, {"px", "ms"}};
+  PortalProgram program{"ripple", 3, {{0xDE, 0xAD}}, {"px", "ms"}};
   first.portal_output->program(program);
   first.portal_output->draw({layer(1), layer(2)});
   first.portal_output->draw({});

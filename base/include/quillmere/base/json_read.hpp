@@ -425,6 +425,19 @@ Status read_json(S& s, double& out) {
   return s.read_f64(out);
 }
 
+// A single-precision float takes any number that rounds to a finite float, and keeps the nearest
+// one; a number beyond that range is "number out of range".
+template <Source S>
+Status read_json(S& s, float& out) {
+  double v = 0;
+  if (auto st = s.read_f64(v); !st) return st;
+  // Numbers from here on round to infinity: the largest float plus half its last unit.
+  constexpr double beyond = 0x1p128 - 0x1p103;
+  if (v >= beyond || v <= -beyond) return s.fail("number out of range");
+  out = static_cast<float>(v);
+  return {};
+}
+
 template <Source S>
 Status read_json(S& s, std::string& out) {
   return s.read_string(out);
@@ -499,6 +512,22 @@ Status read_json(S& s, std::array<T, N>& out) {
     if (auto st = read_value(s, out[i]); !st) return st;
   }
   return s.end_exact(c, N);
+}
+
+// A pair is an array of exactly two values.
+template <Source S, class A, class B>
+Status read_json(S& s, std::pair<A, B>& out) {
+  constexpr std::string_view expected = "a tuple of size 2";
+  typename S::Container c;
+  if (auto st = s.open_array(c, expected); !st) return st;
+  bool has = false;
+  if (auto st = s.next_element(c, has); !st) return st;
+  if (!has) return s.fail(invalid_length_text(0, expected));
+  if (auto st = read_value(s, out.first); !st) return st;
+  if (auto st = s.next_element(c, has); !st) return st;
+  if (!has) return s.fail(invalid_length_text(1, expected));
+  if (auto st = read_value(s, out.second); !st) return st;
+  return s.end_exact(c, 2);
 }
 
 // A repeated key keeps the value that came last.

@@ -91,6 +91,12 @@ constexpr auto describe(record::Tag<Motion>) {
 
 enum class Stage : std::uint8_t { None = 0, Appearing = 1, Full = 2, Fading = 3, Canceling = 4 };
 std::string_view name(Stage stage);
+constexpr auto describe(record::Tag<Stage>) {
+  return record::enumeration<Stage>(
+      record::unit("None", Stage::None), record::unit("Appearing", Stage::Appearing),
+      record::unit("Full", Stage::Full), record::unit("Fading", Stage::Fading),
+      record::unit("Canceling", Stage::Canceling));
+}
 
 // The visibility of one layer.
 struct Part {
@@ -101,6 +107,12 @@ struct Part {
   Stage stage = Stage::None;
   bool operator==(const Part&) const = default;
 };
+constexpr auto describe(record::Tag<Part>) {
+  return record::fields<Part>(
+      "Part", record::required("intensity", &Part::intensity),
+      record::required("rise", &Part::rise), record::required("cancel", &Part::cancel),
+      record::required("age", &Part::age), record::required("stage", &Part::stage));
+}
 
 // Which half a motion update is for: the one on the Screen the pointer leaves, or enters.
 enum class UpdateSide : std::uint8_t { Outgoing = 0, Incoming = 1 };

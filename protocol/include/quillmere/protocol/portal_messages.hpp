@@ -1,16 +1,22 @@
 #pragma once
 // The renderer messages: what the Portal renderer draws arrives as one PortalMessage, a program to
-// load, the layers to draw now, or the crossing strips to show. The records travel in two forms:
-// one line of compact JSON on the renderer's standard input, and the compact binary form inside the
-// session link's Program, Draw and Crossings requests. docs/renderer-messages.md describes both.
+// load, the layers to draw now, or the crossing strips to show. The records travel in two forms,
+// both derived from the field lists below: one line of compact JSON on the renderer's standard
+// input, and the compact binary form inside the session link's Program, Draw and Crossings
+// requests. docs/renderer-messages.md describes both.
 
-#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "quillmere/base/record.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/domain/portal_timing.hpp"
@@ -23,16 +29,33 @@ using PartStage = Stage;
 // The Screen edge a Portal layer sits on. Its codes differ from the domain's Edge (Left and Right
 // come first here); the two are never converted into each other by their numbers.
 enum class PortalEdge : std::uint8_t { Left = 0, Right = 1, Top = 2, Bottom = 3 };
-std::string_view name(PortalEdge edge);
+constexpr auto describe(record::Tag<PortalEdge>) {
+  return record::enumeration<PortalEdge>(
+      record::unit("Left", PortalEdge::Left), record::unit("Right", PortalEdge::Right),
+      record::unit("Top", PortalEdge::Top), record::unit("Bottom", PortalEdge::Bottom));
+}
+
+// A compiled Portal program: raw bytes on the link, base64 text in the JSON line.
+struct ProgramCode {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const ProgramCode&) const = default;
+};
 
 // A Portal program to load; a key and revision the renderer already holds is ignored there.
 struct PortalProgram {
   std::string key;
   std::uint64_t revision = 0;
-  std::vector<std::uint8_t> code;        // the compiled program
+  ProgramCode code;
   std::vector<std::string> style_units;  // one unit per style value of a layer, same order
   bool operator==(const PortalProgram&) const = default;
 };
+constexpr auto describe(record::Tag<PortalProgram>) {
+  return record::fields<PortalProgram>(
+      "PortalProgram", record::required("key", &PortalProgram::key),
+      record::required("revision", &PortalProgram::revision),
+      record::required("code", &PortalProgram::code),
+      record::required("style_units", &PortalProgram::style_units));
+}
 
 // Size factors of the flash frame, applied to the window's depth and span.
 struct FlashFrame {
@@ -40,6 +63,10 @@ struct FlashFrame {
   double span = 0.0;
   bool operator==(const FlashFrame&) const = default;
 };
+constexpr auto describe(record::Tag<FlashFrame>) {
+  return record::fields<FlashFrame>("FlashFrame", record::required("depth", &FlashFrame::depth),
+                                    record::required("span", &FlashFrame::span));
+}
 
 // The animated state of a layer.
 struct View {
@@ -49,6 +76,11 @@ struct View {
   std::optional<double> anchor;  // the crossing's place along the edge, in edge_range units
   bool operator==(const View&) const = default;
 };
+constexpr auto describe(record::Tag<View>) {
+  return record::fields<View>(
+      "View", record::required("tail", &View::tail), record::required("flash", &View::flash),
+      record::optional("motion", &View::motion), record::optional("anchor", &View::anchor));
+}
 
 // One Portal drawn on one Screen for one attempt.
 struct PortalLayer {
@@ -56,9 +88,9 @@ struct PortalLayer {
   Screen screen;
   bool incoming = false;  // true on the crossing's target Screen
   PortalEdge edge = PortalEdge::Left;
-  std::array<double, 2> edge_range{};  // start and end along the edge, Layout millimetres
-  double edge_length = 0.0;            // the range's length in display pixels
-  std::string portal;                  // the Portal key whose program draws the layer
+  std::pair<double, double> edge_range;  // start and end along the edge, Layout millimetres
+  double edge_length = 0.0;              // the range's length in display pixels
+  std::string portal;                    // the Portal key whose program draws the layer
   bool fell_back = false;
   std::vector<double> style;
   std::vector<Colour> colors;
@@ -69,6 +101,23 @@ struct PortalLayer {
   View view;
   bool operator==(const PortalLayer&) const = default;
 };
+constexpr auto describe(record::Tag<PortalLayer>) {
+  return record::fields<PortalLayer>(
+      "PortalLayer", record::required("attempt", &PortalLayer::attempt),
+      record::required("screen", &PortalLayer::screen),
+      record::required("incoming", &PortalLayer::incoming),
+      record::required("edge", &PortalLayer::edge),
+      record::required("edge_range", &PortalLayer::edge_range),
+      record::required("edge_length", &PortalLayer::edge_length),
+      record::required("portal", &PortalLayer::portal),
+      record::required("fell_back", &PortalLayer::fell_back),
+      record::required("style", &PortalLayer::style),
+      record::required("colors", &PortalLayer::colors),
+      record::required("window", &PortalLayer::window),
+      record::required("flash_frame", &PortalLayer::flash_frame),
+      record::required("seed", &PortalLayer::seed), record::required("time", &PortalLayer::time),
+      record::required("view", &PortalLayer::view));
+}
 
 // A crossing preview strip along one edge of a system display (desktop pixels).
 struct CrossingStrip {
@@ -78,6 +127,13 @@ struct CrossingStrip {
   double end = 0.0;
   bool operator==(const CrossingStrip&) const = default;
 };
+constexpr auto describe(record::Tag<CrossingStrip>) {
+  return record::fields<CrossingStrip>("CrossingStrip",
+                                       record::required("display", &CrossingStrip::display),
+                                       record::required("edge", &CrossingStrip::edge),
+                                       record::required("start", &CrossingStrip::start),
+                                       record::required("end", &CrossingStrip::end));
+}
 
 // A program the Portal output could not show, and why.
 struct PortalFailure {
@@ -86,20 +142,70 @@ struct PortalFailure {
   std::string reason;
   bool operator==(const PortalFailure&) const = default;
 };
+constexpr auto describe(record::Tag<PortalFailure>) {
+  return record::fields<PortalFailure>("PortalFailure",
+                                       record::required("key", &PortalFailure::key),
+                                       record::required("revision", &PortalFailure::revision),
+                                       record::required("reason", &PortalFailure::reason));
+}
 
-// The three messages; each JSON line is an object with one member named after its kind.
-struct ProgramMessage {
-  PortalProgram program;
-  bool operator==(const ProgramMessage&) const = default;
+// One message to the renderer: a JSON line is an object with one member named after its kind.
+struct PortalMessage {
+  std::variant<PortalProgram, std::vector<PortalLayer>, std::vector<CrossingStrip>> value;
+  bool operator==(const PortalMessage&) const = default;
+
+  static PortalMessage program(PortalProgram p) { return {std::move(p)}; }
+  static PortalMessage draw(std::vector<PortalLayer> layers) { return {std::move(layers)}; }
+  static PortalMessage crossings(std::vector<CrossingStrip> strips) { return {std::move(strips)}; }
 };
-struct DrawMessage {
-  std::vector<PortalLayer> layers;
-  bool operator==(const DrawMessage&) const = default;
+constexpr auto describe(record::Tag<PortalMessage>) {
+  return record::alternatives(&PortalMessage::value, "Program", "Draw", "Crossings");
+}
+
+// ---- the JSON line
+
+// The message as one line: compact JSON and a line feed. An absent optional value and a
+// non-finite number are null; a null where a number is required makes the reader refuse the
+// line, so senders keep such layers back (see `unwritable_field`).
+std::string portal_line(const PortalMessage& message);
+
+// Reads one line without its line ending. The failure text names what was expected and where.
+std::expected<PortalMessage, std::string> read_portal_line(std::string_view line);
+
+// The first number in the layer that its JSON line would carry as null where the reader requires a
+// number (a NaN or infinite value in a field that is not optional), as its path of field names
+// ("time", "view.tail.rise", "style[2]"); none when the whole layer reads back.
+std::optional<std::string> unwritable_field(const PortalLayer& layer);
+std::optional<std::string> unwritable_field(const CrossingStrip& strip);
+
+// ---- writing to the renderer's pipe
+
+struct PortalWrite {
+  bool full = false;  // the pipe took nothing because its buffer is full
 };
-struct CrossingsMessage {
-  std::vector<CrossingStrip> strips;
-  bool operator==(const CrossingsMessage&) const = default;
-};
-using PortalMessage = std::variant<ProgramMessage, DrawMessage, CrossingsMessage>;
+
+// The failure when a pipe took only part of a line.
+inline constexpr std::string_view partial_portal_message = "partial portal message";
+
+enum class PortalWriteErrc { Partial = 1 };
+const std::error_category& portal_write_category();
+std::error_code make_error_code(PortalWriteErrc e);
+
+// The one write call a line is handed to: bytes written, or the write's own failure.
+using PortalPipeWrite = std::expected<std::size_t, std::error_code> (*)(int fd,
+                                                                        std::span<const char>);
+// One write on a non-blocking pipe. A line is never cut: one that does not fit the pipe's free
+// room takes nothing (0 bytes), as a full pipe does. A reader that is gone gives EPIPE, without
+// SIGPIPE.
+std::expected<std::size_t, std::error_code> write_to_pipe(int fd, std::span<const char> bytes);
+
+// Writes the message as one line in exactly one write on the non-blocking pipe `fd`: all of it
+// (full false), none of it because the pipe is full (full true), the write's failure, or
+// "partial portal message" when only part of the line went out. Nothing is retried.
+std::expected<PortalWrite, std::error_code> write_portal_message(
+    int fd, const PortalMessage& message, PortalPipeWrite write = write_to_pipe);
 
 }  // namespace quillmere::portal_messages
+
+template <>
+struct std::is_error_code_enum<quillmere::portal_messages::PortalWriteErrc> : std::true_type {};

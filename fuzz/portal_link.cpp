@@ -1,0 +1,50 @@
+// The session helper decodes the Portal records of the service's Program, Draw and Crossings
+// requests from the link's bytes. The first byte picks the record; the rest is decoded. A decode
+// must refuse malformed input without crashing, reading out of bounds or allocating without
+// bound, and a record it accepts must encode to bytes that decode and encode to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <quillmere/protocol/binary_codec.hpp>
+#include <quillmere/protocol/portal_codec.hpp>
+#include <span>
+#include <vector>
+
+namespace {
+
+template <class T>
+void check(std::span<const std::uint8_t> input) {
+  using namespace quillmere;
+  auto value = binary_codec::decode<T>(input);
+  if (!value) {
+    (void)binary_codec::text(value.error());
+    return;
+  }
+  const std::vector<std::uint8_t> first = binary_codec::encode(*value);
+  auto again = binary_codec::decode<T>(first);
+  if (!again) std::abort();
+  if (binary_codec::encode(*again) != first) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quillmere::portal_messages;
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> rest(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0:
+      check<PortalProgram>(rest);
+      break;
+    case 1:
+      check<std::vector<PortalLayer>>(rest);
+      break;
+    case 2:
+      check<std::vector<CrossingStrip>>(rest);
+      break;
+    case 3:
+      check<PortalFailure>(rest);
+      break;
+  }
+  return 0;
+}
