@@ -3,9 +3,10 @@
 // code in base64), read back with its base64 decoded. References in the same run: nlohmann-json
 // parsing the same Program line into its own tree (without decoding the code), and GnuTLS's
 // base64 decoder on the same code text (the well-kept decoder this code base could have used).
-#include <gnutls/gnutls.h>
+#include "quillmere/protocol/portal_messages.hpp"
 
 #include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -15,7 +16,6 @@
 #include "quillmere/base/base64.hpp"
 #include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/portal_codec.hpp"
-#include "quillmere/protocol/portal_messages.hpp"
 
 namespace {
 
@@ -39,7 +39,16 @@ PortalLayer layer(std::uint64_t attempt) {
   l.portal = "aurora-ripple";
   l.style = {0.35, 1.2, 64, 0.8, 12.5, 0.05};
   l.colors = {{255, 120, 40}, {30, 200, 255}, {250, 250, 250}};
-  l.window = Window{48, 420, 120, 90, 160, 240, 320, 140, 120, 260,
+  l.window = Window{48,
+                    420,
+                    120,
+                    90,
+                    160,
+                    240,
+                    320,
+                    140,
+                    120,
+                    260,
                     Curves{Curve::EaseOut, Curve::EaseIn, Curve::Smooth, Curve::Linear,
                            Curve::EaseIn, Curve::EaseOut, Curve::Smooth, Curve::Linear}};
   l.flash_frame = FlashFrame{1.6, 1.15};

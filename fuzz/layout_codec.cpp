@@ -5,28 +5,11 @@
 // again (bytes are compared, not records: a record holding NaN is unequal to its own copy).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <quillmere/protocol/layout_codec.hpp>
 #include <span>
 #include <vector>
 
-namespace {
-
-template <class T>
-void check(std::span<const std::uint8_t> input) {
-  using namespace quillmere;
-  auto value = binary_codec::decode<T>(input);
-  if (!value) {
-    (void)binary_codec::text(value.error());
-    return;
-  }
-  const std::vector<std::uint8_t> first = binary_codec::encode(*value);
-  auto again = binary_codec::decode<T>(first);
-  if (!again) std::abort();
-  if (binary_codec::encode(*again) != first) std::abort();
-}
-
-}  // namespace
+#include "binary_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere;
@@ -34,22 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 6) {
     case 0:
-      check<Screen>(rest);
+      fuzz::binary_round_trip<Screen>(rest);
       break;
     case 1:
-      check<Topology>(rest);
+      fuzz::binary_round_trip<Topology>(rest);
       break;
     case 2:
-      check<PortalSettings>(rest);
+      fuzz::binary_round_trip<PortalSettings>(rest);
       break;
     case 3:
-      check<PortalChoice>(rest);
+      fuzz::binary_round_trip<PortalChoice>(rest);
       break;
     case 4:
-      check<UserPalette>(rest);
+      fuzz::binary_round_trip<UserPalette>(rest);
       break;
     case 5:
-      check<Window>(rest);
+      fuzz::binary_round_trip<Window>(rest);
       break;
   }
   return 0;

@@ -4,29 +4,12 @@
 // bound, and a record it accepts must encode to bytes that decode and encode to the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <quillmere/protocol/binary_codec.hpp>
 #include <quillmere/protocol/portal_codec.hpp>
 #include <span>
 #include <vector>
 
-namespace {
-
-template <class T>
-void check(std::span<const std::uint8_t> input) {
-  using namespace quillmere;
-  auto value = binary_codec::decode<T>(input);
-  if (!value) {
-    (void)binary_codec::text(value.error());
-    return;
-  }
-  const std::vector<std::uint8_t> first = binary_codec::encode(*value);
-  auto again = binary_codec::decode<T>(first);
-  if (!again) std::abort();
-  if (binary_codec::encode(*again) != first) std::abort();
-}
-
-}  // namespace
+#include "binary_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere::portal_messages;
@@ -34,16 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 4) {
     case 0:
-      check<PortalProgram>(rest);
+      fuzz::binary_round_trip<PortalProgram>(rest);
       break;
     case 1:
-      check<std::vector<PortalLayer>>(rest);
+      fuzz::binary_round_trip<std::vector<PortalLayer>>(rest);
       break;
     case 2:
-      check<std::vector<CrossingStrip>>(rest);
+      fuzz::binary_round_trip<std::vector<CrossingStrip>>(rest);
       break;
     case 3:
-      check<PortalFailure>(rest);
+      fuzz::binary_round_trip<PortalFailure>(rest);
       break;
   }
   return 0;

@@ -15,7 +15,8 @@ bool GuardedPortalOutput::first_drop(std::uint64_t attempt) {
   auto logged = logged_.lock();
   if (!logged) return false;
   Logged& l = **logged;
-  const auto end = l.attempts.begin() + static_cast<std::ptrdiff_t>(std::min(l.count, l.attempts.size()));
+  const auto end =
+      l.attempts.begin() + static_cast<std::ptrdiff_t>(std::min(l.count, l.attempts.size()));
   if (std::find(l.attempts.begin(), end, attempt) != end) return false;
   l.attempts[l.count % l.attempts.size()] = attempt;
   ++l.count;
@@ -28,7 +29,9 @@ bool GuardedPortalOutput::first_strip_drop() {
 }
 
 void GuardedPortalOutput::draw(const std::vector<PortalLayer>& layers) {
-  const auto bad = [](const PortalLayer& l) { return portal_messages::unwritable_field(l).has_value(); };
+  const auto bad = [](const PortalLayer& l) {
+    return portal_messages::unwritable_field(l).has_value();
+  };
   if (std::none_of(layers.begin(), layers.end(), bad)) {
     inner_->draw(layers);
     return;

@@ -1,3 +1,5 @@
+#include "quillmere/platform/portal_guard.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -5,7 +7,6 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
-#include "quillmere/platform/portal_guard.hpp"
 
 namespace quillmere::platform {
 namespace {
@@ -48,8 +49,8 @@ TEST(GuardedPortalOutput, DropsLayersTheLineCannotCarryAndLogsEachAttemptOnce) {
   ASSERT_EQ(drawn[4].size(), 1u);
   EXPECT_EQ(drawn[4][0].attempt, 4u);
 
-  const auto drops = sink.find(log::Level::Warn, "quillmere_platform::portal",
-                                   "dropped a portal layer");
+  const auto drops =
+      sink.find(log::Level::Warn, "quillmere_platform::portal", "dropped a portal layer");
   ASSERT_EQ(drops.size(), 2u);
   EXPECT_EQ(drops[0].field("attempt"), "2");
   EXPECT_EQ(drops[0].field("field"), "time");
@@ -66,10 +67,8 @@ TEST(GuardedPortalOutput, DropsStripsTheLineCannotCarryAndPassesTheRest) {
   bad.end = nan;
   output.crossings({good, bad});
   output.crossings({bad});
-  EXPECT_EQ(desktop.crossings(),
-            (std::vector<std::vector<CrossingStrip>>{{good}, {}}));
-  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_platform::portal", "crossing strip").size(),
-            1u);
+  EXPECT_EQ(desktop.crossings(), (std::vector<std::vector<CrossingStrip>>{{good}, {}}));
+  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_platform::portal", "crossing strip").size(), 1u);
 
   const PortalProgram program{"ripple", 1, {{1, 2}}, {}};
   output.program(program);

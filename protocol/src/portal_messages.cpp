@@ -37,6 +37,10 @@ binary_codec::Result<void> read_value(binary_codec::Reader& r, ProgramCode& code
   return binary_codec::read_value(r, code.bytes);
 }
 
+void debug_form(std::string& out, const ProgramCode& code) {
+  out += fmt::format("<{} bytes>", code.bytes.size());
+}
+
 // ---- the JSON line
 
 std::string portal_line(const PortalMessage& message) {

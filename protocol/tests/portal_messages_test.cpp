@@ -1,3 +1,5 @@
+#include "quillmere/protocol/portal_messages.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/base/debug_text.hpp"
 #include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/portal_codec.hpp"
-#include "quillmere/protocol/portal_messages.hpp"
 
 namespace quillmere::portal_messages {
 namespace {
@@ -29,7 +31,16 @@ Screen full_screen() {
 }
 
 Window window() {
-  return Window{1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+  return Window{1,
+                2,
+                3,
+                4,
+                5,
+                6,
+                7,
+                8,
+                9,
+                10,
                 Curves{Curve::Linear, Curve::EaseIn, Curve::EaseOut, Curve::Smooth, Curve::Linear,
                        Curve::EaseIn, Curve::EaseOut, Curve::Smooth}};
 }
@@ -106,9 +117,10 @@ TEST(PortalMessages, LineTexts) {
   EXPECT_EQ(portal_line(PortalMessage::crossings({strip()})),
             "{\"Crossings\":[{\"display\":{\"x\":1.0,\"y\":2.0,\"width\":3.0,\"height\":4.0},"
             "\"edge\":\"Left\",\"start\":5.0,\"end\":6.0}]}\n");
-  EXPECT_EQ(portal_line(PortalMessage::program({"k", 2, {{'f', 'o'}}, {"px"}})),
-            "{\"Program\":{\"key\":\"k\",\"revision\":2,\"code\":\"Zm8=\",\"style_units\":[\"px\"]}}"
-            "\n");
+  EXPECT_EQ(
+      portal_line(PortalMessage::program({"k", 2, {{'f', 'o'}}, {"px"}})),
+      "{\"Program\":{\"key\":\"k\",\"revision\":2,\"code\":\"Zm8=\",\"style_units\":[\"px\"]}}"
+      "\n");
   // A line feed inside a text is escaped, so one line is always one message.
   const std::string layers = portal_line(PortalMessage::draw({full_layer()}));
   EXPECT_NE(layers.find("\"name\":\"Left\\ndesk\""), std::string::npos);
@@ -231,8 +243,9 @@ TEST(PortalMessages, ReaderAcceptsAndRefuses) {
     l.pop_back();
     return l;
   }();
-  const std::string program_line = "{\"Program\":{\"key\":\"k\",\"revision\":1,\"code\":\"Zm8=\","
-                                   "\"style_units\":[]}}";
+  const std::string program_line =
+      "{\"Program\":{\"key\":\"k\",\"revision\":1,\"code\":\"Zm8=\","
+      "\"style_units\":[]}}";
   const std::string strip_object =
       "{\"display\":{\"x\":0,\"y\":0,\"width\":1920,\"height\":1080},\"edge\":\"Right\","
       "\"start\":10,\"end\":20.5}";
@@ -249,12 +262,12 @@ TEST(PortalMessages, ReaderAcceptsAndRefuses) {
       {"array one short", "{\"Crossings\":[[[0,0,1920,1080],\"Right\",10]]}", false},
       {"array one long", "{\"Crossings\":[[[0,0,1920,1080],\"Right\",10,20,30]]}", false},
       {"unknown member skipped",
-       "{\"Crossings\":[" + replaced(strip_object, "\"start\"", "\"extra\":{\"a\":[1,2]},\"start\"") +
-           "]}",
+       "{\"Crossings\":[" +
+           replaced(strip_object, "\"start\"", "\"extra\":{\"a\":[1,2]},\"start\"") + "]}",
        true},
       {"unknown member malformed",
-       "{\"Crossings\":[" + replaced(strip_object, "\"start\"", "\"extra\":{\"a\":[1,2},\"start\"") +
-           "]}",
+       "{\"Crossings\":[" +
+           replaced(strip_object, "\"start\"", "\"extra\":{\"a\":[1,2},\"start\"") + "]}",
        false},
       {"member named twice",
        "{\"Crossings\":[" + replaced(strip_object, "\"start\":10", "\"start\":10,\"start\":11") +
@@ -269,9 +282,10 @@ TEST(PortalMessages, ReaderAcceptsAndRefuses) {
       {"other value", "[]", false},
       {"edge as an object", replaced(layer_line, "\"edge\":\"Right\"", "\"edge\":{\"Left\":null}"),
        true},
-      {"edge object with a value", replaced(layer_line, "\"edge\":\"Right\"", "\"edge\":{\"Left\":0}"),
+      {"edge object with a value",
+       replaced(layer_line, "\"edge\":\"Right\"", "\"edge\":{\"Left\":0}"), false},
+      {"edge in lower case", replaced(layer_line, "\"edge\":\"Right\"", "\"edge\":\"left\""),
        false},
-      {"edge in lower case", replaced(layer_line, "\"edge\":\"Right\"", "\"edge\":\"left\""), false},
       {"anchor null", replaced(layer_line, "\"anchor\":145.25", "\"anchor\":null"), true},
       {"anchor missing", replaced(layer_line, ",\"anchor\":145.25", ""), true},
       {"eta missing", replaced(layer_line, ",\"eta\":0.016", ""), true},
@@ -288,8 +302,8 @@ TEST(PortalMessages, ReaderAcceptsAndRefuses) {
       {"edge range of one", replaced(layer_line, "[0.0,290.5]", "[0.0]"), false},
       {"edge range of three", replaced(layer_line, "[0.0,290.5]", "[0.0,1,2]"), false},
       {"seed as an integer", replaced(layer_line, "\"seed\":0.1", "\"seed\":3"), true},
-      {"pixel width beyond u32", replaced(layer_line, "\"pixel_width\":2560", "\"pixel_width\":4294967296"),
-       false},
+      {"pixel width beyond u32",
+       replaced(layer_line, "\"pixel_width\":2560", "\"pixel_width\":4294967296"), false},
       {"program", program_line, true},
       {"empty code", replaced(program_line, "\"Zm8=\"", "\"\""), true},
       {"code without padding", replaced(program_line, "\"Zm8=\"", "\"Zm8\""), false},
@@ -320,6 +334,23 @@ TEST(PortalMessages, FailureTextsNameWhatWasExpected) {
                 .error()
                 .find("struct CrossingStrip with 4 elements"),
             std::string::npos);
+}
+
+TEST(PortalMessages, DiagnosticTexts) {
+  EXPECT_EQ(debug::text(strip()),
+            "CrossingStrip { display: DesktopRect { x: 1.0, y: 2.0, width: 3.0, height: 4.0 }, "
+            "edge: Left, start: 5.0, end: 6.0 }");
+  EXPECT_EQ(debug::text(PortalMessage::program({"k", 2, {{1, 2, 3}}, {"px"}})),
+            "Program(PortalProgram { key: \"k\", revision: 2, code: <3 bytes>, style_units: "
+            "[\"px\"] })");
+  EXPECT_EQ(debug::text(PortalMessage::draw({})), "Draw([])");
+  EXPECT_EQ(debug::text(View{Part{}, Part{1, 0, 0, 0.5, Stage::Canceling}, std::nullopt, nan}),
+            "View { tail: Part { intensity: 0.0, rise: 0.0, cancel: 0.0, age: 0.0, stage: None }, "
+            "flash: Part { intensity: 1.0, rise: 0.0, cancel: 0.0, age: 0.5, stage: Canceling }, "
+            "motion: None, anchor: Some(nan) }");
+  EXPECT_EQ(debug::text(PortalEdge::Bottom), "Bottom");
+  EXPECT_EQ(debug::text(full_layer().colors), "[[255, 0, 128], [1, 2, 3]]");
+  EXPECT_EQ(debug::text(full_layer().edge_range), "(0.0, 290.5)");
 }
 
 // ---- the pipe
@@ -387,32 +418,33 @@ TEST(WritePortalMessage, AGoneReaderIsTheWritesOwnFailure) {
 TEST(WritePortalMessage, WriteOutcomes) {
   static std::size_t calls = 0;
   static std::size_t seen = 0;
-  const auto message = PortalMessage::program({"ripple", 1, {std::vector<std::uint8_t>(300, 7)}, {}});
+  const auto message =
+      PortalMessage::program({"ripple", 1, {std::vector<std::uint8_t>(300, 7)}, {}});
   const std::size_t size = portal_line(message).size();
 
   calls = 0;
-  auto nothing = write_portal_message(7, message, [](int, std::span<const char> b)
-                                                      -> std::expected<std::size_t, std::error_code> {
-    ++calls;
-    seen = b.size();
-    return 0;
-  });
+  auto nothing = write_portal_message(
+      7, message, [](int, std::span<const char> b) -> std::expected<std::size_t, std::error_code> {
+        ++calls;
+        seen = b.size();
+        return 0;
+      });
   EXPECT_TRUE(nothing.value().full);
   EXPECT_EQ(calls, 1u);
   EXPECT_EQ(seen, size);
 
-  auto part = write_portal_message(7, message, [](int, std::span<const char> b)
-                                                   -> std::expected<std::size_t, std::error_code> {
-    return b.size() - 1;
-  });
+  auto part = write_portal_message(
+      7, message, [](int, std::span<const char> b) -> std::expected<std::size_t, std::error_code> {
+        return b.size() - 1;
+      });
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error(), make_error_code(PortalWriteErrc::Partial));
   EXPECT_EQ(part.error().message(), "partial portal message");
 
-  auto failed = write_portal_message(7, message, [](int, std::span<const char>)
-                                                     -> std::expected<std::size_t, std::error_code> {
-    return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-  });
+  auto failed = write_portal_message(
+      7, message, [](int, std::span<const char>) -> std::expected<std::size_t, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+      });
   EXPECT_EQ(failed.error(), std::errc::bad_file_descriptor);
 }
 

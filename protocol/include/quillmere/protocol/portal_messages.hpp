@@ -40,6 +40,8 @@ struct ProgramCode {
   std::vector<std::uint8_t> bytes;
   bool operator==(const ProgramCode&) const = default;
 };
+// Its diagnostic text is its size: "<3 bytes>".
+void debug_form(std::string& out, const ProgramCode& code);
 
 // A Portal program to load; a key and revision the renderer already holds is ignored there.
 struct PortalProgram {
