@@ -39,7 +39,7 @@ void PortalDrive::resolve_portal(std::string_view asked) {
       auto built = std::make_shared<PortalProgram>();
       built->key = key;
       built->revision = revisions_.fetch_add(1);
-      built->code = renderer_code(*usable->package);
+      built->code.bytes = renderer_code(*usable->package);
       built->style_units = usable->package->declaration.style_units();
       program = built;
       programs_.insert_or_assign(key, Built{usable->package, std::move(built)});

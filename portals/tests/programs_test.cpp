@@ -68,8 +68,8 @@ TEST_F(ProgramsTest, OneProgramPerPackageHandedOverOnEveryCall) {
   EXPECT_EQ(output->programs[0], output->programs[1]);
   const PortalProgram& p = output->programs[0];
   EXPECT_EQ(p.key, "aurora");
-  EXPECT_EQ(p.code, std::vector<std::uint8_t>(package_testing::fixture_source.begin(),
-                                              package_testing::fixture_source.end()));
+  EXPECT_EQ(p.code.bytes, std::vector<std::uint8_t>(package_testing::fixture_source.begin(),
+                                                    package_testing::fixture_source.end()));
   EXPECT_EQ(p.style_units, std::vector<std::string>{"%"});
 
   // An unknown key draws the fallback's program, under the fallback's key.
