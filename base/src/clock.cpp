@@ -1,10 +1,13 @@
 #include "quillmere/base/clock.hpp"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace quillmere::clock {
 namespace {
@@ -38,9 +41,30 @@ std::size_t collect_due_timers(asio::io_context& io) {
   return ran - 1;
 }
 
+std::mutex pending_mutex;
+std::vector<const PendingInput*> pending_sources;
+
+bool input_waiting(const asio::io_context& io) {
+  std::lock_guard lock(pending_mutex);
+  return std::any_of(pending_sources.begin(), pending_sources.end(),
+                     [&](const PendingInput* p) { return p->context() == &io && p->waiting(); });
+}
+
+// While a source holds input that io has not been told of, lets io wait (in real time, a second
+// at most) for the news; gives whether a handler ran meanwhile.
+bool let_waiting_input_in(asio::io_context& io) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (input_waiting(io) && std::chrono::steady_clock::now() < give_up) {
+    if (io.stopped()) io.restart();
+    if (io.run_one_for(std::chrono::milliseconds(1)) > 0) return true;
+  }
+  return false;
+}
+
 void drain(asio::io_context& io) {
   // Each round collects the due timers and runs every handler that is ready; stop after a round
-  // that found nothing to do (io is then stopped if it has no work left, as after a poll).
+  // that found nothing to do and no input on its way (io is then stopped if it has no work left,
+  // as after a poll).
   for (;;) {
     if (io.stopped()) io.restart();
     std::size_t ran = collect_due_timers(io);
@@ -48,7 +72,7 @@ void drain(asio::io_context& io) {
       ran += n;
       if (io.stopped()) io.restart();
     }
-    if (ran == 0) break;
+    if (ran == 0 && !let_waiting_input_in(io)) break;
   }
 }
 
@@ -93,6 +117,17 @@ VirtualTime::VirtualTime() {
 
 VirtualTime::~VirtualTime() {
   if (virtual_depth.fetch_sub(1) == 1) virtual_mode.store(false, std::memory_order_release);
+}
+
+PendingInput::PendingInput(const asio::execution_context& context, std::function<bool()> waiting)
+    : context_(&context), waiting_(std::move(waiting)) {
+  std::lock_guard lock(pending_mutex);
+  pending_sources.push_back(this);
+}
+
+PendingInput::~PendingInput() {
+  std::lock_guard lock(pending_mutex);
+  std::erase(pending_sources, this);
 }
 
 void run_ready(asio::io_context& io) { drain(io); }

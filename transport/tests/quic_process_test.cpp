@@ -1,7 +1,12 @@
 // The QUIC endpoint against a peer in another process (transport_quic_peer), on 127.0.0.1.
+//
+// QUILLMERE_QUIC_PEER names another program to start as the peer, with the same arguments:
+// scripts/build-windows --test runs these tests of the Linux build once more against the Windows
+// build of the peer under Wine, so that the two systems' endpoints speak to each other.
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
 #include <quillmere/base/child_process.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
@@ -32,7 +37,9 @@ class PeerProcess {
   PeerProcess(const transport::NodeIdentity& id, std::optional<std::uint16_t> dial_port = {}) {
     std::vector<std::string> args{hex(id.cert_der), hex(id.key_pkcs8)};
     if (dial_port) args.push_back(std::to_string(*dial_port));
-    auto started = process::ChildProcess::start(TRANSPORT_QUIC_PEER_PATH, args);
+    const char* other = std::getenv("QUILLMERE_QUIC_PEER");
+    auto started =
+        process::ChildProcess::start(other && *other ? other : TRANSPORT_QUIC_PEER_PATH, args);
     if (!started) throw std::runtime_error("could not start the peer: " + started.error());
     child_.emplace(std::move(*started));
   }

@@ -1241,6 +1241,13 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
   random::fill(ep->reset_secret_);
   ep->reply_credit_ = kReplyBurst;
   ep->reply_credit_at_ = now_ts();
+  if (clock::is_virtual()) {
+    ep->pending_input_.emplace(asio::query(ex, asio::execution::context), [raw = ep.get()] {
+      std::error_code unknown;
+      return !raw->shut_ && raw->socket_.is_open() &&
+             raw->socket_.asio_socket().available(unknown) > 0;
+    });
+  }
   log::info(kLogTarget, "Node endpoint bound", {log::field("listen", ep->local_addr_.to_string())});
   asio::use_service<EngineRegistry>(asio::query(ex, asio::execution::context)).add(ep);
   Locked locked(*ep->sync_);

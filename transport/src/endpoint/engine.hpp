@@ -343,6 +343,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   SocketAddr local_addr_;
   bool shut_ = false;
   bool reading_posted_ = false;
+  // Under virtual time: datagrams in the socket that its reader has not been woken for yet.
+  std::optional<clock::PendingInput> pending_input_;
   // Per-endpoint secret of the stateless reset tokens; never leaves this object.
   std::array<std::uint8_t, 32> reset_secret_{};
   double reply_credit_ = 0;

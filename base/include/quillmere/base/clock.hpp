@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace quillmere::clock {
 
@@ -51,6 +52,28 @@ class VirtualTime {
 
   // Virtual time at construction.
   static constexpr TimePoint origin{std::chrono::seconds(1000)};
+};
+
+// Real input that has reached the process but that io has not been told of yet: on Windows a
+// separate thread reports that a socket is readable, so a datagram can wait there while virtual
+// time would move on without it. A source of such input keeps a PendingInput while it reads;
+// advance() and run_ready() let io run until no source reports waiting input (in real time, a
+// second at most) before they move time.
+class PendingInput {
+ public:
+  // `waiting` tells whether input is there to be read by a handler of `context`; it is called on
+  // the thread that advances that io_context.
+  PendingInput(const asio::execution_context& context, std::function<bool()> waiting);
+  ~PendingInput();
+  PendingInput(const PendingInput&) = delete;
+  PendingInput& operator=(const PendingInput&) = delete;
+
+  bool waiting() const { return waiting_(); }
+  const asio::execution_context* context() const { return context_; }
+
+ private:
+  const asio::execution_context* context_;
+  std::function<bool()> waiting_;
 };
 
 // Moves virtual time forward by d in steps from one timer deadline to the next, running on the
