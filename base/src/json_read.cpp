@@ -771,7 +771,9 @@ Status TextReader::open_variant(Variant& v, std::string_view& name) {
     v.object = true;
     const int k = peek();
     if (k == '"') return read_str(name);
-    return unexpected_for_value("variant identifier");
+    if (k < 0) return fail_next("EOF while parsing an object");
+    if (k == '}') return fail_next("expected value");
+    return fail_next("key must be a string");
   }
   if (b < 0) return fail_next("EOF while parsing a value");
   return fail_next("expected value");
@@ -1192,6 +1194,204 @@ Status HeldReader::variant_unit(Variant& v) {
 Status HeldReader::variant_payload(Variant& v) {
   if (v.payload == nullptr) return fail(invalid_type_text("unit variant", "newtype variant"));
   cur_ = v.payload;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adjacently tagged sum types
+
+namespace {
+
+std::optional<std::size_t> variant_index(const SumNaming& n, std::string_view name) {
+  for (std::size_t i = 0; i < n.count; ++i) {
+    if (n.names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::string unit_expectation(const SumNaming& n, std::size_t index) {
+  return fmt::format("unit variant {}::{}", n.name, n.names[index]);
+}
+
+std::string sum_expectation(const SumNaming& n) {
+  return fmt::format("adjacently tagged enum {}", n.name);
+}
+
+// The tag: a name, or an object whose single key is the name and holds null.
+template <class S>
+Status read_tag(S& s, const SumNaming& n, std::size_t& index) {
+  typename S::Variant v;
+  std::string_view name;
+  if (auto st = s.open_variant(v, name); !st) return st;
+  const auto found = variant_index(n, name);
+  if (!found) return s.fail(unknown_variant_text(name, n.names, n.count));
+  index = *found;
+  if (auto st = s.variant_unit(v); !st) return st;
+  return s.close_variant(v);
+}
+
+// The data of the variant at `index`, where the source stands; a variant without data takes
+// only null.
+template <class S>
+Status read_data(S& s, const SumNaming& n, SumTarget& target, std::size_t index) {
+  if (!target.is_unit(index)) return target.read(s, index);
+  if (!s.at_null()) return s.invalid_type(unit_expectation(n, index));
+  if (auto st = s.read_null(); !st) return st;
+  target.set_unit(index);
+  return {};
+}
+
+// Where the members of the object form have got to.
+enum class Met : std::uint8_t { Nothing, Type, HeldData, Both };
+
+}  // namespace
+
+Status read_adjacent(TextReader& s, const SumNaming& n, SumTarget& target) {
+  const int b = s.peek();
+  if (b == '[') {
+    if (auto st = s.enter(); !st) return st;
+    s.bump();
+    TextReader::Container c;
+    bool has = false;
+    if (auto st = s.next_element(c, has); !st) return st;
+    if (!has) return s.fail(invalid_length_text(0, sum_expectation(n)));
+    std::string_view name;
+    if (auto st = s.read_string_view(name, "variant identifier"); !st) return st;
+    const auto index = variant_index(n, name);
+    if (!index) return s.fail(unknown_variant_text(name, n.names, n.count));
+    if (auto st = s.next_element(c, has); !st) return st;
+    if (!has) return s.fail(invalid_length_text(1, sum_expectation(n)));
+    if (auto st = read_data(s, n, target, *index); !st) return st;
+    return s.end_exact(c, 2);
+  }
+  if (b != '{') return s.invalid_type(sum_expectation(n));
+  if (auto st = s.enter(); !st) return st;
+  s.bump();
+  TextReader::Container c;
+  Met met = Met::Nothing;
+  std::size_t index = 0;
+  HeldValue held;
+  for (;;) {
+    bool has = false;
+    std::string_view key;
+    if (auto st = s.next_key(c, has, key); !st) return st;
+    if (!has) break;
+    if (key == "type") {
+      if (met == Met::Type || met == Met::Both) return s.fail(duplicate_field_text("type"));
+      if (auto st = s.colon(); !st) return st;
+      if (auto st = read_tag(s, n, index); !st) return st;
+      if (met == Met::Nothing) {
+        met = Met::Type;
+        continue;
+      }
+      met = Met::Both;
+      HeldReader data(held, HeldRules::Deferred);
+      if (auto st = read_data(data, n, target, index); !st) {
+        // Placed after the tag, or after the closing brace when nothing but it follows.
+        if (s.peek() == '}') {
+          s.bump();
+          s.leave();
+        }
+        return std::unexpected(s.place(std::move(st).error()));
+      }
+    } else if (key == "data") {
+      if (met == Met::HeldData || met == Met::Both) return s.fail(duplicate_field_text("data"));
+      if (auto st = s.colon(); !st) return st;
+      if (met == Met::Nothing) {
+        if (auto st = s.read_held(held); !st) return st;
+        met = Met::HeldData;
+      } else {
+        if (auto st = read_data(s, n, target, index); !st) return st;
+        met = Met::Both;
+      }
+    } else {
+      if (auto st = s.skip_member(c); !st) return st;
+    }
+  }
+  switch (met) {
+    case Met::Nothing:
+    case Met::HeldData:
+      return s.fail(missing_field_text("type"));
+    case Met::Type:
+      if (!target.is_unit(index)) return s.fail(missing_field_text("data"));
+      target.set_unit(index);
+      return {};
+    case Met::Both:
+      return {};
+  }
+  return {};
+}
+
+Status read_adjacent(HeldReader& s, const SumNaming& n, SumTarget& target) {
+  const HeldValue& value = s.current();
+  if (value.as_array()) {
+    HeldReader::Container c;
+    if (auto st = s.open_array(c, "a sequence"); !st) return st;
+    bool has = false;
+    if (auto st = s.next_element(c, has); !st) return st;
+    if (!has) return s.fail(invalid_length_text(0, sum_expectation(n)));
+    std::size_t index = 0;
+    if (const std::uint64_t* i = s.current().as_u64()) {
+      if (*i >= n.count) {
+        return s.fail(invalid_value_text(found_unsigned(*i),
+                                         fmt::format("variant index 0 <= i < {}", n.count)));
+      }
+      index = static_cast<std::size_t>(*i);
+    } else {
+      std::string_view name;
+      if (auto st = s.read_string_view(name, "variant identifier"); !st) return st;
+      const auto found = variant_index(n, name);
+      if (!found) return s.fail(unknown_variant_text(name, n.names, n.count));
+      index = *found;
+    }
+    if (auto st = s.next_element(c, has); !st) return st;
+    if (!has) return s.fail(invalid_length_text(1, sum_expectation(n)));
+    if (auto st = read_data(s, n, target, index); !st) return st;
+    return s.end_exact(c, 2);
+  }
+  if (!value.as_object()) return s.invalid_type(sum_expectation(n));
+  HeldReader::Container c;
+  if (auto st = s.open_object(c, "a map"); !st) return st;
+  Met met = Met::Nothing;
+  std::size_t index = 0;
+  const HeldValue* held = nullptr;
+  for (;;) {
+    bool has = false;
+    std::string_view key;
+    if (auto st = s.next_key(c, has, key); !st) return st;
+    if (!has) break;
+    if (key == "type") {
+      if (met == Met::Type || met == Met::Both) return s.fail(duplicate_field_text("type"));
+      if (auto st = read_tag(s, n, index); !st) return st;
+      if (met == Met::Nothing) {
+        met = Met::Type;
+        continue;
+      }
+      met = Met::Both;
+      HeldReader data(*held, s.rules());
+      if (auto st = read_data(data, n, target, index); !st) return st;
+    } else if (key == "data") {
+      if (met == Met::HeldData || met == Met::Both) return s.fail(duplicate_field_text("data"));
+      if (met == Met::Nothing) {
+        held = &s.current();
+        met = Met::HeldData;
+      } else {
+        if (auto st = read_data(s, n, target, index); !st) return st;
+        met = Met::Both;
+      }
+    }
+  }
+  switch (met) {
+    case Met::Nothing:
+    case Met::HeldData:
+      return s.fail(missing_field_text("type"));
+    case Met::Type:
+      if (!target.is_unit(index)) return s.fail(missing_field_text("data"));
+      target.set_unit(index);
+      return {};
+    case Met::Both:
+      return {};
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "quillmere/base/base64.hpp"
+
 namespace quillmere::json {
 
 namespace {
@@ -207,6 +209,13 @@ void JsonWriter::end_array() { close(']'); }
 void JsonWriter::string(std::string_view s) {
   before_value();
   append_escaped(out_, s);
+}
+
+void JsonWriter::base64_string(std::span<const std::uint8_t> bytes) {
+  before_value();
+  out_.push_back('"');
+  base64::encode_to(out_, bytes);
+  out_.push_back('"');
 }
 
 void JsonWriter::boolean(bool b) {

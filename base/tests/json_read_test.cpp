@@ -584,8 +584,7 @@ TEST(JsonReadEnumerations, FormsOnBothPaths) {
       {"array", R"({"source":["Manual"]})", "expected value at line 1 column 11",
        "invalid type: sequence, expected string or map",
        "invalid type: sequence, expected string or map"},
-      {"key not a string", R"({"source":{5:null}})",
-       "invalid type: integer `5`, expected variant identifier at line 1 column 12",
+      {"key not a string", R"({"source":{5:null}})", "key must be a string at line 1 column 12",
        "parse: key must be a string at line 1 column 12",
        "parse: key must be a string at line 1 column 12"},
       {"payload variant", R"({"key":{"Screen":"s1"}})", "ok", "ok", "ok"},
@@ -621,6 +620,94 @@ TEST(JsonReadEnumerations, NameLists) {
             "unknown variant `x`, expected `same` or `random_all`");
   EXPECT_EQ(json::unknown_variant_text("Pong", three, 3),
             "unknown variant `Pong`, expected one of `Ping`, `Subscribe`, `GetStatus`");
+}
+
+// ----- adjacently tagged sums
+
+struct Ping {};
+constexpr auto describe(record::Tag<Ping>) { return record::fields<Ping>("Ping"); }
+struct Flag {
+  bool on = false;
+};
+constexpr auto describe(record::Tag<Flag>) {
+  return record::fields<Flag>("Flag", record::required("on", &Flag::on)).transparent();
+}
+using Toy = std::variant<Ping, Flag, Hop>;
+constexpr auto describe(record::Tag<Toy>) {
+  return record::sum<Toy>(record::adjacently_tagged("Toy"));
+}
+struct Holder {
+  Toy toy;
+};
+constexpr auto describe(record::Tag<Holder>) {
+  return record::fields<Holder>("Holder", record::required("toy", &Holder::toy));
+}
+
+// The form itself; the full table of texts is the pipe's (ipc tests).
+TEST(JsonReadSums, AdjacentFormsOnBothPaths) {
+  struct SumCase {
+    const char* name;
+    const char* toy;
+    const char* streaming;  // read from the text, or "Ping", "Flag true", "Hop 2"
+    const char* held;       // the same value held (Deferred) and read
+  };
+  const SumCase cases[] = {
+      {"type only", R"({"type":"Ping"})", "Ping", "Ping"},
+      {"data null after", R"({"type":"Ping","data":null})", "Ping", "Ping"},
+      {"data first", R"({"data":true,"type":"Flag","x":[1]})", "Flag true", "Flag true"},
+      {"type as one-key object", R"({"type":{"Flag":null},"data":true})", "Flag true", "Flag true"},
+      {"type as object holding {}", R"({"type":{"Flag":{}},"data":true})",
+       "invalid type: map, expected unit at line 1 column 24", "Flag true"},
+      {"array", R"(["Hop",{"hop_speed":2,"corner_tilt":true}])", "Hop 2", "Hop 2"},
+      {"array with index", R"([1,true])",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 9", "Flag true"},
+      {"index out of range", R"([3,true])",
+       "invalid type: integer `3`, expected variant identifier at line 1 column 9",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {"unit with data", R"({"type":"Ping","data":{}})",
+       "invalid type: map, expected unit variant Toy::Ping at line 1 column 30",
+       "invalid type: map, expected unit variant Toy::Ping"},
+      {"missing data", R"({"type":"Flag"})", "missing field `data` at line 1 column 22",
+       "missing field `data`"},
+      {"missing type", R"({"data":true})", "missing field `type` at line 1 column 20",
+       "missing field `type`"},
+      {"type twice", R"({"type":"Ping","type":"Ping"})",
+       "duplicate field `type` at line 1 column 28", "duplicate field `type`"},
+      {"not a sum", R"("Ping")",
+       "invalid type: string \"Ping\", expected adjacently tagged enum Toy at line 1 column 13",
+       "invalid type: string \"Ping\", expected adjacently tagged enum Toy"},
+      {"array of one", R"(["Ping"])",
+       "invalid length 1, expected adjacently tagged enum Toy at line 1 column 15",
+       "invalid length 1, expected adjacently tagged enum Toy"},
+      {"array of three", R"(["Ping",null,1])", "trailing characters at line 1 column 21",
+       "invalid length 3, expected 2 elements in sequence"},
+      {"struct data as array", R"({"type":"Hop","data":[2,true]})",
+       "invalid type: sequence, expected struct variant IpcRequest::SetHopSettings at line 1 "
+       "column 29",
+       "invalid type: sequence, expected struct variant IpcRequest::SetHopSettings"},
+      // A held failure is placed after the tag, or after the closing brace that alone follows.
+      {"held data bad, brace follows", R"({"data":1,"type":"Flag"} )",
+       "invalid type: integer `1`, expected a boolean at line 1 column 31",
+       "invalid type: integer `1`, expected a boolean"},
+      {"held data bad, member follows", R"({"data":1,"type":"Flag","x":0})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 30",
+       "invalid type: integer `1`, expected a boolean"},
+  };
+  auto describe_toy = [](const Toy& t) -> std::string {
+    if (std::holds_alternative<Ping>(t)) return "Ping";
+    if (const auto* f = std::get_if<Flag>(&t)) return f->on ? "Flag true" : "Flag false";
+    return "Hop " + std::to_string(static_cast<int>(std::get<Hop>(t).hop_speed));
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("{\"toy\":") + c.toy + "}";
+    auto streamed = json::read_text<Holder>(text);
+    EXPECT_EQ(streamed ? describe_toy(streamed->toy) : streamed.error().text(), c.streaming)
+        << c.name;
+    auto tree = json::parse_held(c.toy);
+    ASSERT_TRUE(tree) << c.name;
+    auto held = json::read_held<Toy>(*tree, json::HeldRules::Deferred);
+    EXPECT_EQ(held ? describe_toy(*held) : held.error().text(), c.held) << c.name;
+  }
 }
 
 // ----- held values

@@ -241,6 +241,44 @@ TEST(JsonWriteTest, SetsPairsAndAddresses) {
   EXPECT_EQ(write_compact_json(addrs), R"(["192.168.1.2:9000","[::1]:5"])");
 }
 
+struct Unit {};
+constexpr auto describe(record::Tag<Unit>) { return record::fields<Unit>("Ok"); }
+struct Text {
+  std::string text;
+};
+constexpr auto describe(record::Tag<Text>) {
+  return record::fields<Text>("Ended", record::required("text", &Text::text)).transparent();
+}
+struct Pair {
+  std::uint64_t a = 0;
+  std::optional<std::string> b;
+};
+constexpr auto describe(record::Tag<Pair>) {
+  return record::fields<Pair>("Pair", record::required("a", &Pair::a),
+                              record::optional("b", &Pair::b));
+}
+using Tagged = std::variant<Unit, Text, Pair>;
+constexpr auto describe(record::Tag<Tagged>) {
+  return record::sum<Tagged>(record::adjacently_tagged("Tagged"));
+}
+
+TEST(JsonWriteTest, AdjacentlyTaggedAndTransparentRecords) {
+  EXPECT_EQ(write_compact_json(Tagged(Unit{})), R"({"type":"Ok"})");
+  EXPECT_EQ(write_compact_json(Tagged(Text{"gone"})), R"({"type":"Ended","data":"gone"})");
+  EXPECT_EQ(write_compact_json(Tagged(Pair{1, std::nullopt})),
+            R"({"type":"Pair","data":{"a":1,"b":null}})");
+  EXPECT_EQ(write_pretty_json(Tagged(Text{"x"})),
+            "{\n  \"type\": \"Ended\",\n  \"data\": \"x\"\n}");
+  EXPECT_EQ(write_compact_json(Text{"a\"b"}), R"("a\"b")");
+  const std::uint8_t bytes[] = {1, 2, 3, 4};
+  JsonWriter w(JsonWriter::Form::Compact);
+  w.begin_array();
+  w.base64_string(std::span<const std::uint8_t>(bytes, 4));
+  w.base64_string({});
+  w.end_array();
+  EXPECT_EQ(w.take(), R"(["AQIDBA==",""])");
+}
+
 TEST(JsonWriteTest, WriterIsReusableAfterTake) {
   JsonWriter w(JsonWriter::Form::Pretty);
   w.begin_array();

@@ -451,29 +451,29 @@ TEST(JoinNotices, NoticeAndStatusJsonForms) {
   const std::vector<Case> cases = {
       {"none", JoinStatus{}, "null"},
       {"waiting", JoinWaiting{"alpha", "123456", now + 119500ms, loopback(4000)},
-       R"({"type":"Waiting","data":{"address":"127.0.0.1:4000","code":"123456","expires_in_secs":120}})"},
+       R"({"type":"Waiting","data":{"member":"alpha","address":"127.0.0.1:4000","code":"123456",)"
+       R"("expires_in_secs":120}})"},
       {"past", JoinWaiting{"alpha", "123456", now - 1s, loopback(4000)},
-       R"({"type":"Waiting","data":{"address":"127.0.0.1:4000","code":"123456","expires_in_secs":0}})"},
+       R"({"type":"Waiting","data":{"member":"alpha","address":"127.0.0.1:4000","code":"123456",)"
+       R"("expires_in_secs":0}})"},
       {"joined", join_status::Joined{"alpha"}, R"({"type":"Joined","data":{"member":"alpha"}})"},
       {"failed",
        join_status::Failed{{JoinCode::JoinExpired, "The request expired"}, loopback(4000)},
-       R"({"type":"Failed","data":{"reason":"The request expired"}})"},
+       R"({"type":"Failed","data":{"address":"127.0.0.1:4000","reason":{"code":"join_expired",)"
+       R"("detail":"The request expired"}}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    json::JsonWriter w(json::JsonWriter::Form::Compact);
-    write_join_status(w, c.status, now);
-    EXPECT_EQ(w.take(), c.json);
+    EXPECT_EQ(json::write_compact_json(pipe_join_status(c.status, now)), c.json);
   }
 
   PendingJoin pending{"bravo",      "Bravo",   "123456",       "ab", std::nullopt,
                       std::nullopt, now + 60s, loopback(4001), 3,    {}};
   pending.fingerprint.bytes.fill(0xab);
-  json::JsonWriter w(json::JsonWriter::Form::Compact);
-  write_join_request_status(w, pending, now);
-  EXPECT_EQ(w.take(), R"({"id":3,"node_id":"bravo","display_name":"Bravo","fingerprint":")" +
-                          pending.fingerprint.hex() +
-                          R"(","address":"127.0.0.1:4001","code":"123456","expires_in_secs":60})");
+  EXPECT_EQ(json::write_compact_json(pipe_join_request(pending, now)),
+            R"({"id":3,"node_id":"bravo","display_name":"Bravo","fingerprint":")" +
+                pending.fingerprint.hex() +
+                R"(","address":"127.0.0.1:4001","code":"123456","expires_in_secs":60})");
 }
 
 TEST(JoinCodes, RefusalKindsAndPipeCodes) {

@@ -23,7 +23,7 @@ class MeshMemberLinks final : public MemberLinks {
 };
 
 // The chord in force: the override, else the effective one; a chord on key 0 is none.
-std::optional<Chord> toggle_chord(const node_config::LayoutToggleConfig& toggle) {
+std::optional<Chord> toggle_chord(const LayoutToggleConfig& toggle) {
   if (toggle.override_chord && toggle.override_chord->key != 0) return toggle.override_chord;
   if (toggle.effective && toggle.effective->key != 0) return toggle.effective;
   return std::nullopt;
@@ -72,9 +72,8 @@ Focus HopState::focus_record(std::uint64_t epoch) const {
   return Focus{epoch, own_node, focused_node, focused_screen, position.x, position.y};
 }
 
-void send_key(const Sender& sender, const HopState& hop,
-              const node_config::LayoutToggleConfig& toggle, ChordState& chord,
-              const platform::captured::Key& key) {
+void send_key(const Sender& sender, const HopState& hop, const LayoutToggleConfig& toggle,
+              ChordState& chord, const platform::captured::Key& key) {
   if (hop.focused_node == hop.own_node) return;
   PeerMessage message = messages::KeyInput{key.key, key.pressed};
   if (const std::optional<Chord> toggle_key = toggle_chord(toggle);

@@ -144,7 +144,7 @@ TEST(LeaseMesh, FocusNodeInsertsWhatTheHolderSendsAndReleasesAfterACrash) {
   a.hop->flush_pointer(a.sender);
   a.hop->send_pointer_action(a.sender, messages::pointer_action::Button{MouseButton::Left, true});
   a.hop->send_pointer_action(a.sender, messages::pointer_action::Button{MouseButton::Left, false});
-  node_config::LayoutToggleConfig toggle;
+  LayoutToggleConfig toggle;
   toggle.effective = Chord{0x2C, platform::modifier::meta};  // Space with the Windows key
   ChordState chord = ChordState::Armed;
   for (platform::captured::Key key :

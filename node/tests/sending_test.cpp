@@ -89,7 +89,7 @@ class LayoutToggle : public ::testing::Test {
   Sender& sender_ = made_.first;
   std::shared_ptr<testing::RecordingLinks> links_ = made_.second;
   HopState hop_ = HopState::create(Screen::new_assumed("a", 0, 0));
-  node_config::LayoutToggleConfig toggle_;
+  LayoutToggleConfig toggle_;
   ChordState chord_ = ChordState::Armed;
 };
 

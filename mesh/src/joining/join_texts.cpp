@@ -6,30 +6,37 @@
 
 namespace quillmere::mesh {
 
-std::string_view code_name(JoinCode code) {
+ipc::IpcFailureCode pipe_code(JoinCode code) {
+  using C = ipc::IpcFailureCode;
   switch (code) {
     case JoinCode::InvalidAddress:
-      return "invalid_address";
+      return C::invalid_address;
     case JoinCode::HostNotFound:
-      return "host_not_found";
+      return C::host_not_found;
     case JoinCode::AlreadyInMesh:
-      return "already_in_mesh";
+      return C::already_in_mesh;
     case JoinCode::DiscoveryLost:
-      return "discovery_lost";
+      return C::discovery_lost;
     case JoinCode::JoinUnreachable:
-      return "join_unreachable";
+      return C::join_unreachable;
     case JoinCode::JoinRejected:
-      return "join_rejected";
+      return C::join_rejected;
     case JoinCode::JoinExpired:
-      return "join_expired";
+      return C::join_expired;
     case JoinCode::JoinNameConflict:
-      return "join_name_conflict";
+      return C::join_name_conflict;
     case JoinCode::JoinFailed:
-      return "join_failed";
+      return C::join_failed;
     case JoinCode::JoinRequestEnded:
-      return "join_request_ended";
+      return C::join_request_ended;
   }
-  return "join_failed";
+  return C::join_failed;
+}
+
+std::string_view code_name(JoinCode code) { return record::name_of(pipe_code(code)); }
+
+ipc::IpcFailure pipe_failure(const JoinFailure& failure) {
+  return {pipe_code(failure.code), failure.detail};
 }
 
 JoinCode code_for(messages::JoinRefusal kind) {
@@ -98,47 +105,28 @@ std::uint64_t seconds_left(clock::TimePoint deadline, clock::TimePoint now) {
 
 }  // namespace
 
-void write_join_status(json::JsonWriter& w, const JoinStatus& status, clock::TimePoint now) {
-  if (std::holds_alternative<std::monostate>(status)) {
-    w.null();
-    return;
-  }
-  w.begin_object();
+std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status, clock::TimePoint now) {
   if (const auto* waiting = std::get_if<JoinWaiting>(&status)) {
-    w.member("type", std::string("Waiting"));
-    w.key("data");
-    w.begin_object();
-    w.member("address", waiting->address);
-    w.member("code", waiting->code);
-    w.member("expires_in_secs", seconds_left(waiting->expires, now));
-    w.end_object();
-  } else if (const auto* joined = std::get_if<join_status::Joined>(&status)) {
-    w.member("type", std::string("Joined"));
-    w.key("data");
-    w.begin_object();
-    w.member("member", joined->member);
-    w.end_object();
-  } else if (const auto* failed = std::get_if<join_status::Failed>(&status)) {
-    w.member("type", std::string("Failed"));
-    w.key("data");
-    w.begin_object();
-    w.member("reason", failed->failure.detail);
-    w.end_object();
+    return ipc::join_status::Waiting{waiting->member, waiting->address, waiting->code,
+                                     seconds_left(waiting->expires, now)};
   }
-  w.end_object();
+  if (const auto* joined = std::get_if<join_status::Joined>(&status)) {
+    return ipc::join_status::Joined{joined->member};
+  }
+  if (const auto* failed = std::get_if<join_status::Failed>(&status)) {
+    return ipc::join_status::Failed{failed->address, pipe_failure(failed->failure)};
+  }
+  return std::nullopt;
 }
 
-void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
-                               clock::TimePoint now) {
-  w.begin_object();
-  w.member("id", pending.id);
-  w.member("node_id", pending.node_id);
-  w.member("display_name", pending.display_name);
-  w.member("fingerprint", pending.fingerprint.hex());
-  w.member("address", pending.address);
-  w.member("code", pending.code);
-  w.member("expires_in_secs", seconds_left(pending.deadline, now));
-  w.end_object();
+ipc::JoinRequestStatus pipe_join_request(const PendingJoin& pending, clock::TimePoint now) {
+  return {pending.id,
+          pending.node_id,
+          pending.display_name,
+          pending.fingerprint.hex(),
+          pending.address,
+          pending.code,
+          seconds_left(pending.deadline, now)};
 }
 
 JoinNotice join_notice_of(const PendingJoin& pending) {

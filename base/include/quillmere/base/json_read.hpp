@@ -220,6 +220,9 @@ class TextReader {
   // The type failure for the value at the next byte, with `expected`; a scalar is read to name
   // it, so a syntax fault in it is what fails.
   ReadError invalid_type_next(std::string_view expected);
+  std::unexpected<ReadError> invalid_type(std::string_view expected) {
+    return std::unexpected(invalid_type_next(expected));
+  }
   // The key colon of an object member.
   Status colon();
 
@@ -366,6 +369,37 @@ class HeldReader {
 
 template <class S>
 concept Source = std::same_as<S, TextReader> || std::same_as<S, HeldReader>;
+
+// ---------------------------------------------------------------------------------------------
+// Adjacently tagged sum types (record::Tagging::Form::Adjacent)
+
+// The names of a sum type's variants, in index order, and its own name.
+struct SumNaming {
+  std::string_view name;
+  const std::string_view* names = nullptr;
+  std::size_t count = 0;
+};
+
+// Where an adjacently tagged value is read to: the variant of an index, from either source.
+class SumTarget {
+ public:
+  virtual bool is_unit(std::size_t index) const = 0;
+  virtual void set_unit(std::size_t index) = 0;
+  virtual Status read(TextReader& s, std::size_t index) = 0;
+  virtual Status read(HeldReader& s, std::size_t index) = 0;
+
+ protected:
+  ~SumTarget() = default;
+};
+
+// Reads {"type":name,"data":data} with the members in either order (the data held until "type"
+// names the variant when it comes first), "type" also as {name:null}, or [name, data]. Unknown
+// members are skipped. A held failure of data that came first is placed just after the "type"
+// value, or just after the object's closing brace when only that follows.
+Status read_adjacent(TextReader& s, const SumNaming& naming, SumTarget& target);
+// The same from a held value; there "type" may hold {name:{}} and the array form's first element
+// may be the variant's index.
+Status read_adjacent(HeldReader& s, const SumNaming& naming, SumTarget& target);
 
 // ---------------------------------------------------------------------------------------------
 // Entry points
@@ -585,6 +619,9 @@ constexpr std::array<FieldKind, sizeof...(I)> field_kinds(const Tuple& t,
 template <class S, class T, class... F>
 Status read_record(S& s, T& out, const record::Record<T, F...>& rec) {
   constexpr std::size_t n = sizeof...(F);
+  if constexpr (n == 1) {
+    if (rec.naming.transparent) return read_value(s, out.*(std::get<0>(rec.fields).member));
+  }
   const auto kinds = field_kinds(rec.fields, std::index_sequence_for<F...>{});
   typename S::Container c;
   bool is_array = false;
@@ -713,6 +750,62 @@ Status read_alternatives(S& s, V& out, const std::array<std::string_view, N>& na
   return s.close_variant(v);
 }
 
+template <class S, class V, std::size_t I>
+Status read_alternative_data(S& s, V& out) {
+  return read_value(s, out.template emplace<I>());
+}
+
+template <class V, std::size_t I>
+void set_unit_alternative(V& out) {
+  out.template emplace<I>();
+}
+
+// The alternatives of a variant of records by index.
+template <class V>
+struct AlternativeTable {
+  static constexpr std::size_t size = std::variant_size_v<V>;
+  template <std::size_t... I>
+  static constexpr auto make(std::index_sequence<I...>) {
+    struct Table {
+      std::array<bool, size> unit;
+      std::array<void (*)(V&), size> set_unit;
+      std::array<Status (*)(TextReader&, V&), size> text;
+      std::array<Status (*)(HeldReader&, V&), size> held;
+    };
+    return Table{{record::is_empty_record<std::variant_alternative_t<I, V>>()...},
+                 {&set_unit_alternative<V, I>...},
+                 {&read_alternative_data<TextReader, V, I>...},
+                 {&read_alternative_data<HeldReader, V, I>...}};
+  }
+  static constexpr auto table = make(std::make_index_sequence<size>{});
+};
+
+template <class V>
+class VariantTarget final : public SumTarget {
+ public:
+  explicit VariantTarget(V& out) : out_(out) {}
+  bool is_unit(std::size_t index) const override { return AlternativeTable<V>::table.unit[index]; }
+  void set_unit(std::size_t index) override { AlternativeTable<V>::table.set_unit[index](out_); }
+  Status read(TextReader& s, std::size_t index) override {
+    return AlternativeTable<V>::table.text[index](s, out_);
+  }
+  Status read(HeldReader& s, std::size_t index) override {
+    return AlternativeTable<V>::table.held[index](s, out_);
+  }
+
+ private:
+  V& out_;
+};
+
+template <class S, class V>
+Status read_sum(S& s, V& out, const record::Sum<V>& d) {
+  static_assert(record::VariantOfRecords<V>, "a described sum is a std::variant of records");
+  constexpr auto& names = record::variant_names<V>;
+  if (d.tagging.form == record::Tagging::Form::External) return read_alternatives(s, out, names);
+  VariantTarget<V> target(out);
+  return read_adjacent(s, SumNaming{d.tagging.name, names.data(), names.size()}, target);
+}
+
 }  // namespace detail
 
 // Reads one value of any readable type: a described record, enumeration or variant, or a type
@@ -726,6 +819,8 @@ Status read_value(S& s, T& out) {
   } else if constexpr (record::DescribedAlternatives<T>) {
     constexpr auto& alt = record::description<T>;
     return detail::read_alternatives(s, out.*(alt.member), alt.names);
+  } else if constexpr (record::DescribedSum<T>) {
+    return detail::read_sum(s, out, record::description<T>);
   } else if constexpr (record::RecordVariant<T>) {
     return detail::read_alternatives(s, out, record::variant_names<T>);
   } else {

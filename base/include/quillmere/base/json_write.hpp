@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,6 +48,8 @@ class JsonWriter {
   void key(std::string_view k);
 
   void string(std::string_view s);
+  // The bytes in standard padded base64 as one string, encoded straight into the text.
+  void base64_string(std::span<const std::uint8_t> bytes);
   void boolean(bool b);
   void null();
   void u64(std::uint64_t v);
@@ -191,6 +194,24 @@ void write_alternative(JsonWriter& w, const V& v, const std::array<std::string_v
       v);
 }
 
+// {"type":name} for a variant without data, {"type":name,"data":data} for one with data.
+template <class V, std::size_t N>
+void write_adjacent(JsonWriter& w, const V& v, const std::array<std::string_view, N>& names) {
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::remove_cvref_t<decltype(alt)>;
+        w.begin_object();
+        w.key("type");
+        w.string(names[v.index()]);
+        if constexpr (!record::is_empty_record<A>()) {
+          w.key("data");
+          write_json(w, alt);
+        }
+        w.end_object();
+      },
+      v);
+}
+
 template <std::size_t I, class T, class Tuple>
 void write_entry_at(JsonWriter& w, const T& v, const Tuple& entries, std::size_t index,
                     std::string_view name) {
@@ -218,9 +239,18 @@ template <record::Described T>
 void write_described(JsonWriter& w, const T& v) {
   constexpr auto& d = record::description<T>;
   if constexpr (record::DescribedRecord<T>) {
+    if constexpr (std::tuple_size_v<decltype(d.fields)> == 1) {
+      if (d.naming.transparent) return write_json(w, v.*(std::get<0>(d.fields).member));
+    }
     w.begin_object();
     std::apply([&](const auto&... f) { (w.member(f.name, v.*(f.member)), ...); }, d.fields);
     w.end_object();
+  } else if constexpr (record::DescribedSum<T>) {
+    if (d.tagging.form == record::Tagging::Form::Adjacent) {
+      detail::write_adjacent(w, v, record::variant_names<T>);
+    } else {
+      detail::write_alternative(w, v, record::variant_names<T>);
+    }
   } else if constexpr (record::DescribedEnumeration<T>) {
     const std::size_t i = record::index_of(d, v);
     detail::write_entry_at<0>(w, v, d.entries, i,

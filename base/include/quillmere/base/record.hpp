@@ -27,9 +27,15 @@
 //                                                                        std::variant
 //   record::enumeration_by<T>(which, record::unit(...), record::payload<P>(...), ...)
 //                                                                        any other sum type
+//   record::sum<V>(record::adjacently_tagged("Name"))                   a std::variant of
+//                                                                        described records in
+//                                                                        another JSON form
 //
 // A std::variant whose alternatives are described records needs no description of its own: its
 // variant names are its records' names, and a record without fields is a variant without data.
+// Where its JSON form is not the externally tagged one, `record::sum` states the form once,
+// in a `describe` beside the alternatives (argument-dependent lookup reaches the namespaces of a
+// variant's alternatives).
 namespace quillmere::record {
 
 template <class T>
@@ -74,6 +80,7 @@ struct RecordNaming {
   std::string_view expecting;  // empty: "struct {name}"
   bool object_only = false;    // the JSON array form is refused
   bool deny_unknown = false;   // an unknown JSON key fails instead of being skipped
+  bool transparent = false;    // the JSON forms are those of the one field
 
   std::string expecting_text() const;
   std::string array_text() const;
@@ -104,12 +111,21 @@ struct Record {
     r.naming.deny_unknown = true;
     return r;
   }
+  // A record of one field whose JSON forms are the field's own (a named wrapper of one value,
+  // such as a variant whose data is one text). The binary form of any record of one field is
+  // already the field's.
+  constexpr Record transparent() const {
+    static_assert(sizeof...(F) == 1, "a transparent record has exactly one field");
+    Record r = *this;
+    r.naming.transparent = true;
+    return r;
+  }
 };
 
 template <class T, class... M>
 constexpr Record<T, Field<T, M>...> fields(std::string_view name, Field<T, M>... f) {
   static_assert(sizeof...(M) <= 64, "a record has at most 64 fields");
-  return {RecordNaming{name, sizeof...(M), {}, false, false},
+  return {RecordNaming{name, sizeof...(M), {}, false, false, false},
           std::tuple<Field<T, M>...>(f...),
           {f.name...}};
 }
@@ -188,6 +204,50 @@ constexpr Alternatives<T, V, N> alternatives(V T::*member, std::array<std::strin
   return {member, names};
 }
 
+// ---- the JSON form of a sum type
+
+template <class T>
+struct is_variant : std::false_type {};
+template <class... A>
+struct is_variant<std::variant<A...>> : std::true_type {};
+
+// How the JSON forms name a variant of a sum type. The binary form is always the variant's index
+// followed by its data.
+struct Tagging {
+  enum class Form : std::uint8_t {
+    // A variant without data is its name ("HopSpeed"), one with data an object whose single key
+    // is its name ({"Screen":"desk-screen"}).
+    External,
+    // An object whose member "type" names the variant and whose member "data" holds its data;
+    // a variant without data has no "data" member when written. Read also with "data" before
+    // "type" (the data is then held until "type" names the variant), with "type" as an object
+    // whose single key is the name, and as the array [name, data].
+    Adjacent,
+  };
+  Form form = Form::External;
+  // The sum type's name in JSON failures: "adjacently tagged enum {name}",
+  // "unit variant {name}::{variant}".
+  std::string_view name;
+};
+
+constexpr Tagging adjacently_tagged(std::string_view name) {
+  return {Tagging::Form::Adjacent, name};
+}
+
+// A std::variant of described records in the given JSON form; its variant names are its
+// records' names.
+template <class V>
+struct Sum {
+  using value_type = V;
+  Tagging tagging;
+};
+
+template <class V>
+constexpr Sum<V> sum(Tagging tagging) {
+  static_assert(is_variant<V>::value, "record::sum describes a std::variant of records");
+  return {tagging};
+}
+
 // ---- what a described type is
 
 template <class T>
@@ -210,6 +270,11 @@ struct is_alternatives : std::false_type {};
 template <class T, class V, std::size_t N>
 struct is_alternatives<Alternatives<T, V, N>> : std::true_type {};
 
+template <class D>
+struct is_sum : std::false_type {};
+template <class V>
+struct is_sum<Sum<V>> : std::true_type {};
+
 template <class T>
 using description_t = decltype(describe(Tag<T>{}));
 
@@ -219,6 +284,8 @@ template <class T>
 concept DescribedEnumeration = Described<T> && is_enumeration<description_t<T>>::value;
 template <class T>
 concept DescribedAlternatives = Described<T> && is_alternatives<description_t<T>>::value;
+template <class T>
+concept DescribedSum = Described<T> && is_sum<description_t<T>>::value;
 
 // The description of T, once per program.
 template <Described T>
@@ -234,16 +301,15 @@ constexpr bool is_empty_record() {
   }
 }
 
+// A std::variant whose alternatives are all described records.
 template <class T>
-struct is_variant : std::false_type {};
-template <class... A>
-struct is_variant<std::variant<A...>> : std::true_type {};
-
-// A std::variant of described records.
-template <class T>
-concept RecordVariant = is_variant<T>::value && []<class... A>(std::variant<A...>*) {
+concept VariantOfRecords = is_variant<T>::value && []<class... A>(std::variant<A...>*) {
   return (DescribedRecord<A> && ...);
 }(static_cast<T*>(nullptr));
+
+// A std::variant of described records in the externally tagged form, without a description.
+template <class T>
+concept RecordVariant = VariantOfRecords<T> && !Described<T>;
 
 // The variant names of a std::variant of described records: the records' names.
 template <class V>

@@ -88,4 +88,49 @@ struct TrimmedCopy {
   bool operator==(const TrimmedCopy&) const = default;
 };
 
+// Why the relay did not send a Copy.
+enum class ClipboardSkipReason : std::uint8_t { TooLarge = 0, Concealed = 1 };
+constexpr auto describe(record::Tag<ClipboardSkipReason>) {
+  return record::enumeration<ClipboardSkipReason>(
+      record::unit("TooLarge", ClipboardSkipReason::TooLarge),
+      record::unit("Concealed", ClipboardSkipReason::Concealed));
+}
+
+// The last outcome of the clipboard relay, as the Node's status reports it.
+namespace clipboard_outcome {
+struct Delivered {
+  std::string from;
+  std::string to;
+  std::vector<ClipboardKind> dropped;  // representations the size limit left out
+  bool operator==(const Delivered&) const = default;
+};
+constexpr auto describe(record::Tag<Delivered>) {
+  return record::fields<Delivered>("Delivered", record::required("from", &Delivered::from),
+                                   record::required("to", &Delivered::to),
+                                   record::required("dropped", &Delivered::dropped));
+}
+struct Skipped {
+  std::string from;
+  ClipboardSkipReason reason = ClipboardSkipReason::TooLarge;
+  bool operator==(const Skipped&) const = default;
+};
+constexpr auto describe(record::Tag<Skipped>) {
+  return record::fields<Skipped>("Skipped", record::required("from", &Skipped::from),
+                                 record::required("reason", &Skipped::reason));
+}
+struct Failed {
+  std::string node;
+  std::string reason;
+  bool operator==(const Failed&) const = default;
+};
+constexpr auto describe(record::Tag<Failed>) {
+  return record::fields<Failed>("Failed", record::required("node", &Failed::node),
+                                record::required("reason", &Failed::reason));
+}
+}  // namespace clipboard_outcome
+
+// {"Skipped":{"from":"desk","reason":"TooLarge"}}
+using ClipboardOutcome = std::variant<clipboard_outcome::Delivered, clipboard_outcome::Skipped,
+                                      clipboard_outcome::Failed>;
+
 }  // namespace quillmere

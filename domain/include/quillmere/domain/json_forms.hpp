@@ -6,5 +6,6 @@
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/domain/clipboard.hpp"
 #include "quillmere/domain/layout.hpp"
+#include "quillmere/domain/node_config.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/domain/portal_timing.hpp"

@@ -198,10 +198,11 @@ constexpr auto describe(record::Tag<Screen>) {
       record::optional("reported_size", &Screen::reported_size),
       record::optional("manual_size", &Screen::manual_size),
       record::required("size_source", &Screen::size_source),
-      record::optional("pixel_width", &Screen::pixel_width),
-      record::optional("pixel_height", &Screen::pixel_height),
-      record::optional("scale_factor", &Screen::scale_factor),
-      record::optional("system", &Screen::system));
+      // The last four may also be left off the end of the array form.
+      record::defaulted("pixel_width", &Screen::pixel_width),
+      record::defaulted("pixel_height", &Screen::pixel_height),
+      record::defaulted("scale_factor", &Screen::scale_factor),
+      record::defaulted("system", &Screen::system));
 }
 
 // Every Screen of the Mesh. `revision` counts changes and saturates at the largest u64.

@@ -115,50 +115,94 @@ struct PaletteError {
   std::string text() const;
 };
 
-// The eight edits of a Portal's Palettes, in variant-index order.
+// The eight edits of a Portal's Palettes, in variant-index order. Those that carry one value
+// carry it bare in JSON; the others are objects of their fields.
 namespace palette_edit {
 struct Select {
   std::string name;
   bool operator==(const Select&) const = default;
 };
+constexpr auto describe(record::Tag<Select>) {
+  return record::fields<Select>("Select", record::required("name", &Select::name)).transparent();
+}
 struct SetRandom {
   bool value = false;
   bool operator==(const SetRandom&) const = default;
 };
+constexpr auto describe(record::Tag<SetRandom>) {
+  return record::fields<SetRandom>("SetRandom", record::required("value", &SetRandom::value))
+      .transparent();
+}
 struct SetEnabled {
   std::string palette;
   bool enabled = false;
   bool operator==(const SetEnabled&) const = default;
 };
+constexpr auto describe(record::Tag<SetEnabled>) {
+  return record::fields<SetEnabled>("SetEnabled", record::required("palette", &SetEnabled::palette),
+                                    record::required("enabled", &SetEnabled::enabled))
+      .object_only()
+      .expecting("struct variant PaletteEdit::SetEnabled");
+}
 struct SetColors {
   std::string palette;
   ColourMap colors;
   bool operator==(const SetColors&) const = default;
 };
+constexpr auto describe(record::Tag<SetColors>) {
+  return record::fields<SetColors>("SetColors", record::required("palette", &SetColors::palette),
+                                   record::required("colors", &SetColors::colors))
+      .object_only()
+      .expecting("struct variant PaletteEdit::SetColors");
+}
 struct Reset {
   std::string name;
   bool operator==(const Reset&) const = default;
 };
+constexpr auto describe(record::Tag<Reset>) {
+  return record::fields<Reset>("Reset", record::required("name", &Reset::name)).transparent();
+}
 struct Add {
   std::string name;
   ColourMap colors;
   bool operator==(const Add&) const = default;
 };
+constexpr auto describe(record::Tag<Add>) {
+  return record::fields<Add>("Add", record::required("name", &Add::name),
+                             record::required("colors", &Add::colors))
+      .object_only()
+      .expecting("struct variant PaletteEdit::Add");
+}
 struct Rename {
   std::string palette;
   std::string name;
   bool operator==(const Rename&) const = default;
 };
+constexpr auto describe(record::Tag<Rename>) {
+  return record::fields<Rename>("Rename", record::required("palette", &Rename::palette),
+                                record::required("name", &Rename::name))
+      .object_only()
+      .expecting("struct variant PaletteEdit::Rename");
+}
 struct Remove {
   std::string name;
   bool operator==(const Remove&) const = default;
 };
+constexpr auto describe(record::Tag<Remove>) {
+  return record::fields<Remove>("Remove", record::required("name", &Remove::name)).transparent();
+}
 }  // namespace palette_edit
 
 using PaletteEdit =
     std::variant<palette_edit::Select, palette_edit::SetRandom, palette_edit::SetEnabled,
                  palette_edit::SetColors, palette_edit::Reset, palette_edit::Add,
                  palette_edit::Rename, palette_edit::Remove>;
+namespace palette_edit {
+// {"type":"Select","data":"Warm"}
+constexpr auto describe(record::Tag<PaletteEdit>) {
+  return record::sum<PaletteEdit>(record::adjacently_tagged("PaletteEdit"));
+}
+}  // namespace palette_edit
 
 // The user's settings of one Portal.
 struct PortalSettings {

@@ -3,6 +3,7 @@
 // the service found, and the preview program of one Portal.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 
 #include "quillmere/base/record.hpp"
 #include "quillmere/domain/portal_settings.hpp"
+
+namespace quillmere::json {
+class JsonWriter;
+}
 
 namespace quillmere::ipc {
 
@@ -170,14 +175,22 @@ constexpr auto describe(record::Tag<PreviewWindow>) {
       record::required("flash_span", &W::flash_span));
 }
 
-// The data of the answer to a preview request. `interface_version` is "interface"; the pipe
-// writes `code` as Base64 text.
+// The compiled program's bytes, which the pipe writes as one padded base64 string (encoded
+// straight into the frame's text).
+struct ProgramCode : std::vector<std::uint8_t> {
+  using std::vector<std::uint8_t>::vector;
+  ProgramCode() = default;
+  ProgramCode(std::vector<std::uint8_t> bytes) : std::vector<std::uint8_t>(std::move(bytes)) {}
+};
+void write_json(json::JsonWriter& w, const ProgramCode& code);
+
+// The data of the answer to a preview request. `interface_version` is "interface".
 struct PortalPreviewProgram {
   PortalProgramBackend backend = PortalProgramBackend::metal;
   std::uint32_t interface_version = 0;
   PortalDeclaration declaration;
   PreviewWindow window;
-  std::vector<std::uint8_t> code;
+  ProgramCode code;
   friend bool operator==(const PortalPreviewProgram&, const PortalPreviewProgram&) = default;
 };
 constexpr auto describe(record::Tag<PortalPreviewProgram>) {
@@ -187,6 +200,21 @@ constexpr auto describe(record::Tag<PortalPreviewProgram>) {
                            record::required("declaration", &P::declaration),
                            record::required("window", &P::window),
                            record::required("code", &P::code));
+}
+
+// The data of the Portal catalogue event: every catalogue entry in listing order, the Group's
+// Portal choice and the user's settings of each Portal by key.
+struct PortalCatalogueState {
+  std::vector<PortalOption> portals;
+  PortalChoice choice;
+  std::map<std::string, PortalSettings> settings;
+  friend bool operator==(const PortalCatalogueState&, const PortalCatalogueState&) = default;
+};
+constexpr auto describe(record::Tag<PortalCatalogueState>) {
+  return record::fields<PortalCatalogueState>(
+      "PortalCatalogueState", record::required("portals", &PortalCatalogueState::portals),
+      record::required("choice", &PortalCatalogueState::choice),
+      record::required("settings", &PortalCatalogueState::settings));
 }
 
 }  // namespace quillmere::ipc

@@ -18,6 +18,7 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/socket_addr.hpp"
+#include "quillmere/ipc/responses.hpp"
 #include "quillmere/platform/notices.hpp"
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/transport/identity.hpp"
@@ -40,7 +41,7 @@ enum class JoinCode : std::uint8_t {
   JoinRequestEnded,
 };
 
-// "invalid_address", "host_not_found", ...
+// "invalid_address", "host_not_found", ...: the name of its pipe code.
 std::string_view code_name(JoinCode code);
 
 // The code the asking side reports for a refusal of that kind.
@@ -130,9 +131,13 @@ struct Failed {
 using JoinStatus =
     std::variant<std::monostate, JoinWaiting, join_status::Joined, join_status::Failed>;
 
-// The status as the Configurator pipe shows it (adjacently tagged "type"/"data"; none is null);
+// A join failure as the Configurator pipe reports it.
+ipc::IpcFailureCode pipe_code(JoinCode code);
+ipc::IpcFailure pipe_failure(const JoinFailure& failure);
+
+// The status as the Configurator pipe shows it (none while no join is shown);
 // `expires_in_secs` is counted from `now`, rounded up, never below 0.
-void write_join_status(json::JsonWriter& w, const JoinStatus& status, clock::TimePoint now);
+std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status, clock::TimePoint now);
 
 // ---- the admitting side
 
@@ -152,8 +157,7 @@ struct PendingJoin {
 };
 
 // One pending request as the Configurator pipe lists it.
-void write_join_request_status(json::JsonWriter& w, const PendingJoin& pending,
-                               clock::TimePoint now);
+ipc::JoinRequestStatus pipe_join_request(const PendingJoin& pending, clock::TimePoint now);
 
 // The notice shown to the console user for one pending request.
 using platform::JoinNotice;

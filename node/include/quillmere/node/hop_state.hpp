@@ -10,7 +10,7 @@
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/domain/layout.hpp"
-#include "quillmere/mesh/node_config.hpp"
+#include "quillmere/domain/node_config.hpp"
 #include "quillmere/node/sending.hpp"
 #include "quillmere/platform/desktop.hpp"
 #include "quillmere/protocol/messages.hpp"
@@ -100,8 +100,7 @@ enum class ChordState : std::uint8_t { PressedWithoutModifiers = 0, Fired = 1, A
 // Forwards one local key change to the Focus Node: the layout-toggle chord becomes a layout
 // switch there (and its key's release is swallowed); every other key travels as it is. Nothing
 // leaves while the focused Node is this one.
-void send_key(const Sender& sender, const HopState& hop,
-              const node_config::LayoutToggleConfig& toggle, ChordState& chord,
-              const platform::captured::Key& key);
+void send_key(const Sender& sender, const HopState& hop, const LayoutToggleConfig& toggle,
+              ChordState& chord, const platform::captured::Key& key);
 
 }  // namespace quillmere::node

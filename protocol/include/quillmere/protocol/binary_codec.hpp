@@ -579,6 +579,8 @@ void write_described(Writer& w, const T& v) {
     std::apply([&](const auto&... f) { (write_value(w, v.*(f.member)), ...); }, d.fields);
   } else if constexpr (record::DescribedAlternatives<T>) {
     detail::write_alternative(w, v.*(d.member));
+  } else if constexpr (record::DescribedSum<T>) {
+    detail::write_alternative(w, v);
   } else if constexpr (record::is_by_value<decltype(d)>) {
     constexpr auto values = detail::entry_values<T>(d.entries);
     if constexpr (record::values_are_indexes(values)) {
@@ -600,6 +602,8 @@ Result<void> read_described(Reader& r, T& v) {
     return detail::read_fields_from<0>(r, v, d.fields);
   } else if constexpr (record::DescribedAlternatives<T>) {
     return detail::read_alternative(r, v.*(d.member));
+  } else if constexpr (record::DescribedSum<T>) {
+    return detail::read_alternative(r, v);
   } else {
     auto index = read_index(r, static_cast<std::uint32_t>(d.names.size()));
     if (!index) return std::unexpected(index.error());

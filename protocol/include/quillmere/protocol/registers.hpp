@@ -220,6 +220,15 @@ struct MeshSettings {
   ClipboardPolicy clipboard;
   bool operator==(const MeshSettings&) const = default;
 };
+constexpr auto describe(record::Tag<MeshSettings>) {
+  return record::fields<MeshSettings>(
+      "MeshSettings", record::required("hop_speed", &MeshSettings::hop_speed),
+      record::required("system_transitions", &MeshSettings::system_transitions),
+      record::required("corner_drift", &MeshSettings::corner_drift),
+      record::required("corner_tilt", &MeshSettings::corner_tilt),
+      record::required("physical_portal_size", &MeshSettings::physical_portal_size),
+      record::required("clipboard", &MeshSettings::clipboard));
+}
 
 // One member of the Mesh.
 struct Member {

@@ -1,0 +1,78 @@
+#pragma once
+// The Node configuration: this Node's own settings, which are not shared with the Group (the
+// Node id, the listen address, LAN discovery, the keyboard-layout toggle, the desktop back-ends,
+// the network access and the answer about crash reporting). The service stores it in config.json
+// and reports it to the Configurator in the same form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quillmere/base/record.hpp"
+#include "quillmere/base/socket_addr.hpp"
+#include "quillmere/domain/layout.hpp"
+
+namespace quillmere {
+
+// Inbound access for the firewall rules: allowed on private and on public network profiles. A
+// field left out of a JSON form takes the default below.
+struct NetworkAccessSetting {
+  bool private_networks = true;
+  bool public_networks = false;
+  bool operator==(const NetworkAccessSetting&) const = default;
+};
+constexpr auto describe(record::Tag<NetworkAccessSetting>) {
+  return record::fields<NetworkAccessSetting>(
+      "NetworkAccessSetting", record::defaulted("private", &NetworkAccessSetting::private_networks),
+      record::defaulted("public", &NetworkAccessSetting::public_networks));
+}
+
+// The chord that switches the keyboard layout on the Focus Node instead of being typed there.
+struct LayoutToggleConfig {
+  // The chord the user chose; none when the user chose none.
+  std::optional<Chord> override_chord;
+  // The chord in force: the override when one is set, else Space with the Windows key. Derived
+  // by whoever changes the override, never chosen directly.
+  std::optional<Chord> effective;
+  bool operator==(const LayoutToggleConfig&) const = default;
+};
+// In config.json and on the pipe: an absent key is none.
+constexpr auto describe(record::Tag<LayoutToggleConfig>) {
+  return record::fields<LayoutToggleConfig>(
+      "LayoutToggleConfig", record::optional("override_chord", &LayoutToggleConfig::override_chord),
+      record::optional("effective", &LayoutToggleConfig::effective));
+}
+
+// The user's answer about crash reports.
+enum class CrashReporting : std::uint8_t { unanswered = 0, on = 1, off = 2 };
+constexpr auto describe(record::Tag<CrashReporting>) {
+  return record::enumeration<CrashReporting>(record::unit("unanswered", CrashReporting::unanswered),
+                                             record::unit("on", CrashReporting::on),
+                                             record::unit("off", CrashReporting::off));
+}
+
+// 0.0.0.0:9240
+inline SocketAddr default_bind_address() { return SocketAddr::v4({0, 0, 0, 0}, 9240); }
+
+struct NodeConfig {
+  std::string node_id;
+  SocketAddr bind = default_bind_address();
+  bool mdns_enabled = false;
+  LayoutToggleConfig layout_toggle;
+  bool use_platform_backends = false;
+  NetworkAccessSetting network_access;
+  CrashReporting crash_reporting = CrashReporting::unanswered;
+  bool operator==(const NodeConfig&) const = default;
+};
+constexpr auto describe(record::Tag<NodeConfig>) {
+  return record::fields<NodeConfig>(
+      "NodeConfig", record::required("node_id", &NodeConfig::node_id),
+      record::defaulted("bind", &NodeConfig::bind),
+      record::required("mdns_enabled", &NodeConfig::mdns_enabled),
+      record::required("layout_toggle", &NodeConfig::layout_toggle),
+      record::required("use_platform_backends", &NodeConfig::use_platform_backends),
+      record::defaulted("network_access", &NodeConfig::network_access),
+      record::defaulted("crash_reporting", &NodeConfig::crash_reporting));
+}
+
+}  // namespace quillmere

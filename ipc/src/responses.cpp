@@ -1,0 +1,18 @@
+#include "quillmere/ipc/responses.hpp"
+
+#include "quillmere/base/json_write.hpp"
+
+namespace quillmere::ipc {
+
+namespace payload {
+void write_json(json::JsonWriter& w, const NodeResponse& response) {
+  json::write_described(w, response);
+}
+void write_json(json::JsonWriter& w, const IpcEvent& event) { json::write_described(w, event); }
+}  // namespace payload
+
+void write_json(json::JsonWriter& w, const NodeFrame& frame) {
+  std::visit([&](const auto& f) { json::write_described(w, f); }, frame.frame);
+}
+
+}  // namespace quillmere::ipc
