@@ -4,13 +4,13 @@
 // no input can make the reader amplify its own size.
 #include "quillmere/base/json_read.hpp"
 
-#include <sanitizer/allocator_interface.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include "heap_peak.hpp"
 
 namespace fuzz_json {
 
@@ -78,56 +78,30 @@ constexpr auto describe(record::Tag<Entry>) {
       record::defaulted("held", &Entry::held));
 }
 
-// Live heap bytes while an input is read, and their peak.
-std::size_t live_bytes = 0;
-std::size_t peak_bytes = 0;
-bool counting = false;
-
-void on_allocate(const volatile void*, std::size_t size) {
-  if (!counting) return;
-  live_bytes += size;
-  peak_bytes = std::max(peak_bytes, live_bytes);
-}
-
-void on_release(const volatile void* p) {
-  if (!counting || p == nullptr) return;
-  const std::size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(p));
-  live_bytes = size > live_bytes ? 0 : live_bytes - size;
-}
-
 // A held value or a decoded record costs at most a container slot (doubled by growth) for every
 // byte of text that produced it; strings cost no more than their text.
 constexpr std::size_t bytes_per_input_byte = std::max<std::size_t>(
     160, 2 * std::max(sizeof(Entry), sizeof(json::HeldValue::Object::value_type)));
 constexpr std::size_t fixed_allowance = 64 * 1024;
 
-// Runs one reading step and checks what it held at its peak beyond what was live before it.
-template <class F>
-void within_bound(std::size_t input_size, F&& step) {
-  const std::size_t before = live_bytes;
-  peak_bytes = before;
-  counting = true;
-  step();
-  counting = false;
-  if (peak_bytes - before > bytes_per_input_byte * input_size + fixed_allowance) std::abort();
-}
-
 }  // namespace fuzz_json
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  __sanitizer_install_malloc_and_free_hooks(fuzz_json::on_allocate, fuzz_json::on_release);
+  fuzz_heap::install();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = quillmere::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  fuzz_json::live_bytes = 0;
-  fuzz_json::within_bound(size, [&] {
+  using fuzz_json::bytes_per_input_byte;
+  using fuzz_json::fixed_allowance;
+  fuzz_heap::live_bytes = 0;
+  fuzz_heap::within_bound(size, bytes_per_input_byte, fixed_allowance, [&] {
     auto streamed = json::read_text<fuzz_json::Entry>(text);
     if (!streamed) (void)streamed.error().text();
   });
-  fuzz_json::within_bound(size, [&] {
+  fuzz_heap::within_bound(size, bytes_per_input_byte, fixed_allowance, [&] {
     auto held = json::parse_held(text);
     if (!held) return;
     for (auto rules : {json::HeldRules::Deferred, json::HeldRules::Stored}) {

@@ -1244,6 +1244,23 @@ Status read_data(S& s, const SumNaming& n, SumTarget& target, std::size_t index)
 // Where the members of the object form have got to.
 enum class Met : std::uint8_t { Nothing, Type, HeldData, Both };
 
+// The object form has ended: a variant without data needs none, any other its "data".
+template <class S>
+Status end_object(S& s, Met met, SumTarget& target, std::size_t index) {
+  switch (met) {
+    case Met::Nothing:
+    case Met::HeldData:
+      return s.fail(missing_field_text("type"));
+    case Met::Type:
+      if (!target.is_unit(index)) return s.fail(missing_field_text("data"));
+      target.set_unit(index);
+      return {};
+    case Met::Both:
+      return {};
+  }
+  return {};
+}
+
 }  // namespace
 
 Status read_adjacent(TextReader& s, const SumNaming& n, SumTarget& target) {
@@ -1308,18 +1325,7 @@ Status read_adjacent(TextReader& s, const SumNaming& n, SumTarget& target) {
       if (auto st = s.skip_member(c); !st) return st;
     }
   }
-  switch (met) {
-    case Met::Nothing:
-    case Met::HeldData:
-      return s.fail(missing_field_text("type"));
-    case Met::Type:
-      if (!target.is_unit(index)) return s.fail(missing_field_text("data"));
-      target.set_unit(index);
-      return {};
-    case Met::Both:
-      return {};
-  }
-  return {};
+  return end_object(s, met, target, index);
 }
 
 Status read_adjacent(HeldReader& s, const SumNaming& n, SumTarget& target) {
@@ -1381,18 +1387,7 @@ Status read_adjacent(HeldReader& s, const SumNaming& n, SumTarget& target) {
       }
     }
   }
-  switch (met) {
-    case Met::Nothing:
-    case Met::HeldData:
-      return s.fail(missing_field_text("type"));
-    case Met::Type:
-      if (!target.is_unit(index)) return s.fail(missing_field_text("data"));
-      target.set_unit(index);
-      return {};
-    case Met::Both:
-      return {};
-  }
-  return {};
+  return end_object(s, met, target, index);
 }
 
 }  // namespace quillmere::json
