@@ -67,12 +67,14 @@ class Schedule {
     if (!node_hash) co_return node_hash.error();
     std::optional<std::string> mesh_hash;
     if (parts_.replica) mesh_hash = parts_.replica->view()->mesh_hash;
-    // The job is a named value: g++ 12 destroys temporaries of a co_await expression twice.
+    // The job and the awaitable are named values: g++ 12 destroys temporaries of a co_await
+    // expression twice.
     auto job = [query = parts_.query, settings = settings_, node_hash = *node_hash,
                 mesh_hash = std::move(mesh_hash)]() mutable {
       return query(std::move(settings), std::move(node_hash), std::move(mesh_hash));
     };
-    auto answer = co_await async::run_blocking(parts_.blocking, std::move(job));
+    auto asking = async::run_blocking(parts_.blocking, std::move(job));
+    auto answer = co_await std::move(asking);
     if (!answer) co_return answer.error();
     if (!*answer) co_return answer->error();
     std::optional<AvailableUpdate> available;
@@ -96,7 +98,8 @@ class Schedule {
     auto job = [desktop = parts_.desktop, notice = platform::UpdateNotice{**version}] {
       return desktop->notify_update(notice);
     };
-    auto shown = co_await async::run_blocking(parts_.blocking, std::move(job));
+    auto showing = async::run_blocking(parts_.blocking, std::move(job));
+    auto shown = co_await std::move(showing);
     const std::string error = !shown ? shown.error() : !*shown ? shown->error() : "";
     if (!error.empty()) {
       // Nothing recorded: the version is offered again after the next successful check.
