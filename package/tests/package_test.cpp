@@ -1,6 +1,7 @@
 #include "quillmere/package/package.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 
@@ -104,7 +105,7 @@ TEST(ReadPackage, EveryRefusalWithItsText) {
     std::string outcome;
   };
   const std::string text_bytes = "no zip at all";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"not a zip", std::vector<std::uint8_t>(text_bytes.begin(), text_bytes.end()),
        "not a valid archive: Not a zip archive"},
       {"empty file", {}, "not a valid archive: \"portal.yaml\" is missing"},
@@ -138,8 +139,6 @@ TEST(ReadPackage, EveryRefusalWithItsText) {
       {"compressed before a broken declaration",
        write_zip({{"portal.yaml", "name: [\n"}, g, {"portal.dxbc", dxbc, true}}),
        "not a valid archive: \"portal.dxbc\" is compressed; entries are stored"},
-      {"encrypted", write_zip({y, g, {"portal.dxbc", dxbc, false, false, true}}),
-       "not a valid archive: No password provided"},
       {"checksum", replaced(good, dxbc, "DXBD"),
        "not a valid archive: \"portal.dxbc\" is unreadable: CRC error"},
       {"local header disagrees", replaced(good, "portal.dxbc", "portal.dxbd"),
@@ -172,6 +171,11 @@ TEST(ReadPackage, EveryRefusalWithItsText) {
        "not a valid archive: the package holds portal.metallib but portal.yaml does not list "
        "macOS"},
   };
+  // libzip writes an encrypted entry only with a crypto back-end; the Windows build's has none.
+  if (zip_encryption_method_supported(ZIP_EM_AES_256, 1)) {
+    cases.push_back({"encrypted", write_zip({y, g, {"portal.dxbc", dxbc, false, false, true}}),
+                     "not a valid archive: No password provided"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(c.bytes), c.outcome);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,14 @@ std::expected<EntryInfo, std::string> look_at(const std::filesystem::path& path)
 // it could not be read).
 std::expected<std::vector<std::uint8_t>, std::string> read_limited(
     const std::filesystem::path& path, std::size_t limit);
+
+// The bytes of an open file through `read_some` (how many bytes it put at the given place, 0 at the
+// end, or the text of its failure): sized from `size_hint` and grown if the file grew, never to
+// more than `limit` + 1 bytes. The shared half of read_limited.
+using ReadSome =
+    std::function<std::expected<std::size_t, std::string>(std::uint8_t* at, std::size_t room)>;
+std::expected<std::vector<std::uint8_t>, std::string> read_bounded(std::uint64_t size_hint,
+                                                                   std::size_t limit,
+                                                                   const ReadSome& read_some);
 
 }  // namespace quillmere::portals

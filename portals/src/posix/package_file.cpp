@@ -40,28 +40,16 @@ std::expected<std::vector<std::uint8_t>, std::string> read_limited(
     ::close(fd);
     return std::unexpected(S_ISREG(st.st_mode) ? cannot_read(code) : "not a regular file");
   }
-  // Sized from the attributes, grown (never past one byte over the limit) if the file grew.
-  const std::size_t ceiling = limit + 1;
-  std::vector<std::uint8_t> bytes(
-      std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, ceiling));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() == ceiling) break;
-      bytes.resize(std::min(bytes.size() * 2, ceiling));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(cannot_read(code));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  auto bytes = read_bounded(
+      static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), limit,
+      [&](std::uint8_t* at, std::size_t room) -> std::expected<std::size_t, std::string> {
+        for (;;) {
+          const ssize_t n = ::read(fd, at, room);
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) return std::unexpected(cannot_read(errno));
+        }
+      });
   ::close(fd);
-  bytes.resize(got);
   return bytes;
 }
 

@@ -51,25 +51,14 @@ std::expected<std::vector<std::uint8_t>, std::string> read_limited(
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(cannot_read(::GetLastError()));
 
-  // Sized from the attributes, grown (never past one byte over the limit) if the file grew.
-  const std::size_t ceiling = limit + 1;
-  std::vector<std::uint8_t> bytes(
-      std::min(static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1, ceiling));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() == ceiling) break;
-      bytes.resize(std::min(bytes.size() * 2, ceiling));
-    }
-    DWORD n = 0;
-    if (!::ReadFile(file.get(), bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &n,
-                    nullptr))
-      return std::unexpected(cannot_read(::GetLastError()));
-    if (n == 0) break;
-    got += n;
-  }
-  bytes.resize(got);
-  return bytes;
+  return read_bounded(
+      static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0)), limit,
+      [&](std::uint8_t* at, std::size_t room) -> std::expected<std::size_t, std::string> {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), at, static_cast<DWORD>(room), &n, nullptr))
+          return std::unexpected(cannot_read(::GetLastError()));
+        return n;
+      });
 }
 
 }  // namespace quillmere::portals
