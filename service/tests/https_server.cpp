@@ -19,6 +19,16 @@ void check(int rc, const char* step) {
   if (rc < 0) throw std::runtime_error(std::string(step) + ": " + gnutls_strerror(rc));
 }
 
+// The PEM text of a key or certificate.
+template <class T>
+std::string export_pem(int (*export_to)(T, gnutls_x509_crt_fmt_t, gnutls_datum_t*), T object) {
+  gnutls_datum_t out{};
+  check(export_to(object, GNUTLS_X509_FMT_PEM, &out), "export");
+  std::string pem(reinterpret_cast<char*>(out.data), out.size);
+  gnutls_free(out.data);
+  return pem;
+}
+
 struct Key {
   gnutls_x509_privkey_t key = nullptr;
   Key() {
@@ -28,13 +38,7 @@ struct Key {
           "key generate");
   }
   ~Key() { gnutls_x509_privkey_deinit(key); }
-  std::string pem() const {
-    gnutls_datum_t out{};
-    check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out), "key export");
-    std::string s(reinterpret_cast<char*>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-  }
+  std::string pem() const { return export_pem(gnutls_x509_privkey_export2, key); }
 };
 
 struct Certificate {
@@ -53,13 +57,7 @@ struct Certificate {
     check(gnutls_x509_crt_set_key(crt, key.key), "set key");
   }
   ~Certificate() { gnutls_x509_crt_deinit(crt); }
-  std::string pem() const {
-    gnutls_datum_t out{};
-    check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out), "crt export");
-    std::string s(reinterpret_cast<char*>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-  }
+  std::string pem() const { return export_pem(gnutls_x509_crt_export2, crt); }
 };
 
 }  // namespace

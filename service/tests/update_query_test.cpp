@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "https_server.hpp"
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/base/testing/thread_pool.hpp"
+#include "quillmere/platform/mock_desktop.hpp"
 #include "quillmere/service/update_check.hpp"
+#include "quillmere/service/update_schedule.hpp"
+#include "quillmere/service/update_store.hpp"
 
 namespace quillmere::service::update_check {
 namespace {
@@ -143,6 +151,50 @@ TEST_F(UpdateQuery, OnlyHttpsIsAsked) {
   auto answer = query(settings, "node-1", std::nullopt);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("http"), std::string::npos) << answer.error();
+}
+
+// The whole task over real threads and the real clock: the first check runs at once, the node
+// hash is on disk before the request leaves, and the offer is stored and announced.
+TEST_F(UpdateQuery, TheTaskAsksAtOnceAndAnnouncesTheOfferFromARealServer) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("quillmere-update-task-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  std::mutex mutex;
+  std::optional<std::string> stored_hash;
+  HttpsServer server(trusted(), [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    stored_hash = update_store::load(dir)->saved().lock().value()->node_hash;
+    return HttpsServer::response(
+        200, "OK",
+        R"({"update":{"version":"0.2.0","release_notes":"Faster","download_url":"https://e.com/q"}})");
+  });
+  auto desktop = std::make_shared<platform::MockDesktop>();
+  desktop->show_update_notifications();
+  auto store = update_store::load(dir);
+  base::testing::ThreadPool runtime;
+  asio::thread_pool blocking(1);
+  auto task =
+      async::spawn(runtime.io, "quillmere_core::test::update",
+                   run_schedule(settings_for(server),
+                                ScheduleParts{store, nullptr, desktop, blocking.get_executor()}));
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (desktop->update_notifications()->empty() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(5ms);
+  task.abort();
+  runtime.run(task.join());
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto request = server.requests()[0];
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(stored_hash);
+  EXPECT_NE(request.find("&dhash=" + *stored_hash + " HTTP/1.1"), std::string::npos) << request;
+  EXPECT_EQ(*desktop->update_notifications(), std::vector<platform::UpdateNotice>{{"0.2.0"}});
+  const auto saved = **update_store::load(dir)->saved().lock();
+  EXPECT_EQ(saved.available, (AvailableUpdate{"0.2.0", "Faster", "https://e.com/q"}));
+  EXPECT_EQ(saved.notified_version, "0.2.0");
+  fs::remove_all(dir);
 }
 
 }  // namespace
