@@ -148,6 +148,32 @@ class StreamCore {
   }
 };
 
+// The ids of a connection's streams with data to send, in ascending order. A sorted vector: a
+// connection has a few such streams at a time, and a tree would allocate a node on every write.
+class StreamIdSet {
+ public:
+  using const_iterator = std::vector<std::int64_t>::const_iterator;
+  bool empty() const { return ids_.empty(); }
+  void clear() { ids_.clear(); }
+  const_iterator begin() const { return ids_.begin(); }
+  const_iterator end() const { return ids_.end(); }
+  const_iterator upper_bound(std::int64_t id) const {
+    return std::upper_bound(ids_.begin(), ids_.end(), id);
+  }
+  void insert(std::int64_t id) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end() || *it != id) ids_.insert(it, id);
+  }
+  void erase(std::int64_t id) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it != ids_.end() && *it == id) ids_.erase(it);
+  }
+  void erase(const_iterator it) { ids_.erase(it); }
+
+ private:
+  std::vector<std::int64_t> ids_;
+};
+
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
   ConnCore(std::shared_ptr<EndpointCore> endpoint, bool server);
@@ -272,7 +298,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<std::vector<std::uint8_t>> peer_chain_;
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams_;
   std::deque<std::shared_ptr<StreamCore>> incoming_bidi_, incoming_uni_;
-  std::set<std::int64_t> send_ready_;
+  StreamIdSet send_ready_;
   std::int64_t last_sent_stream_ = -1;
   Signal state_signal_;     // handshake finished, connection closed
   Signal incoming_signal_;  // a peer opened a stream
