@@ -1,4 +1,5 @@
-// The POSIX write of a renderer line: the pipe is a non-blocking pipe made with pipe2.
+// The POSIX write of a renderer line: the pipe is a non-blocking pipe made with pipe2 (the Windows
+// build has no renderer pipe yet).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
