@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../mesh/src/discovery/avahi_support.hpp"
+#include "../mesh/src/discovery/posix/avahi_support.hpp"
 #include "quillmere/mesh/discovery.hpp"
 
 using namespace quillmere;
