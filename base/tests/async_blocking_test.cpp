@@ -48,10 +48,12 @@ TEST(RunBlocking, GivesTheJobsResultOrItsFailureOnTheCallersThread) {
     std::thread::id resumed_on;
     std::thread::id ran_on;
     Task task = spawn(io, target, [&]() -> asio::awaitable<void> {
-      got = co_await run_blocking(pool.get_executor(), [&] {
+      auto job = [&] {
         ran_on = std::this_thread::get_id();
         return c.job();
-      });
+      };
+      auto waiting = run_blocking(pool.get_executor(), std::move(job));
+      got = co_await std::move(waiting);
       resumed_on = std::this_thread::get_id();
     });
     run_until_finished(io, task);
@@ -72,11 +74,13 @@ TEST(RunBlocking, AnAbortEndsTheWaitAtOnceAndTheRunningJobFinishesUnseen) {
   std::atomic<bool> job_done = false;
   bool resumed = false;
   Task task = spawn(io, target, [&]() -> asio::awaitable<void> {
-    (void)co_await run_blocking(pool.get_executor(), [&] {
+    auto job = [&] {
       released.wait();
       job_done = true;
       return 1;
-    });
+    };
+    auto waiting = run_blocking(pool.get_executor(), std::move(job));
+    (void)co_await std::move(waiting);
     resumed = true;
   });
   clock::run_ready(io);

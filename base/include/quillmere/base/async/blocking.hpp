@@ -22,8 +22,9 @@ inline constexpr std::string_view blocking_job_cancelled = "the blocking job was
 // "the blocking job failed: {what}"
 std::string blocking_job_failed(std::string_view what);
 
-// Runs fn() on `pool` and waits for its result without blocking the caller's thread. Pass the job
-// as a named value (std::move(job)): g++ 12 destroys temporaries of a co_await expression twice.
+// Runs fn() on `pool` and waits for its result without blocking the caller's thread. Build the job
+// and the awaitable in statements of their own (auto waiting = run_blocking(pool, std::move(job));
+// co_await std::move(waiting)): g++ 12 destroys temporaries of a co_await expression twice.
 template <class F, class R = std::invoke_result_t<F&>>
 requires(!std::is_void_v<R>) asio::awaitable<std::expected<R, std::string>> run_blocking(
     asio::any_io_executor pool, F fn) {
