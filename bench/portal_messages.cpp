@@ -1,13 +1,16 @@
 // The renderer messages on their two paths: a Draw of 8 layers built as its JSON line and as its
 // link form every 16 ms, and the largest message, a Program line of 2.8 MB (2,097,152 bytes of
 // code in base64), read back with its base64 decoded. References in the same run: nlohmann-json
-// parsing the same Program line into its own tree (without decoding the code), and GnuTLS's
-// base64 decoder on the same code text (the well-kept decoder this code base could have used).
+// writing the same Draw line from its own tree, a memcpy of as many bytes as the Draw's link form,
+// nlohmann-json parsing the same Program line into its own tree (without decoding the code), and
+// GnuTLS's base64 decoder on the same code text (the well-kept decoder this code base could have
+// used).
 #include "quillmere/protocol/portal_messages.hpp"
 
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -103,6 +106,35 @@ void BM_DrawLink_Encode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_DrawLink_Encode);
+
+// Reference: nlohmann-json writing the same line from its tree (the tree built once, outside).
+void BM_DrawLine_NlohmannDump(benchmark::State& state) {
+  std::string ours = portal_line(draw8());
+  ours.pop_back();
+  const auto tree = nlohmann::json::parse(ours);
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string line = tree.dump();
+    size = line.size();
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_DrawLine_NlohmannDump);
+
+// Floor of the link form: a memcpy of as many bytes into a fresh buffer.
+void BM_DrawLink_Memcpy(benchmark::State& state) {
+  const auto layers = std::get<std::vector<PortalLayer>>(draw8().value);
+  const auto bytes = binary_codec::encode(layers);
+  for (auto _ : state) {
+    std::vector<std::uint8_t> copy(bytes.size());
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DrawLink_Memcpy);
 
 void BM_ProgramLine_Read(benchmark::State& state) {
   const std::string& line = program_line();

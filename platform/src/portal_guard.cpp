@@ -1,6 +1,7 @@
 #include "quillmere/platform/portal_guard.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "quillmere/base/log.hpp"
@@ -28,50 +29,51 @@ bool GuardedPortalOutput::first_strip_drop() {
   return logged && !std::exchange((*logged)->strip, true);
 }
 
-void GuardedPortalOutput::draw(const std::vector<PortalLayer>& layers) {
-  const auto bad = [](const PortalLayer& l) {
-    return portal_messages::unwritable_field(l).has_value();
-  };
-  if (std::none_of(layers.begin(), layers.end(), bad)) {
-    inner_->draw(layers);
+namespace {
+
+// Hands the items on without those the line cannot carry; `dropped` hears of each one left out
+// with the field that kept it back.
+template <class T, class Pass, class Dropped>
+void pass_writable(const std::vector<T>& items, Pass&& pass, Dropped&& dropped) {
+  const auto first_bad = std::find_if(items.begin(), items.end(), [](const T& item) {
+    return portal_messages::unwritable_field(item).has_value();
+  });
+  if (first_bad == items.end()) {
+    pass(items);
     return;
   }
-  std::vector<PortalLayer> kept;
-  kept.reserve(layers.size());
-  for (const PortalLayer& layer : layers) {
-    const auto field = portal_messages::unwritable_field(layer);
-    if (!field) {
-      kept.push_back(layer);
-      continue;
-    }
-    if (first_drop(layer.attempt))
-      log::warn(log_target, "dropped a portal layer with a number that cannot be sent",
-                {log::field("attempt", layer.attempt), log::field("portal", layer.portal),
-                 log::field("field", *field)});
+  std::vector<T> kept(items.begin(), first_bad);
+  kept.reserve(items.size());
+  for (auto it = first_bad; it != items.end(); ++it) {
+    if (auto field = portal_messages::unwritable_field(*it))
+      dropped(*it, *field);
+    else
+      kept.push_back(*it);
   }
-  inner_->draw(kept);
+  pass(kept);
+}
+
+}  // namespace
+
+void GuardedPortalOutput::draw(const std::vector<PortalLayer>& layers) {
+  pass_writable(
+      layers, [&](const std::vector<PortalLayer>& kept) { inner_->draw(kept); },
+      [&](const PortalLayer& layer, const std::string& field) {
+        if (first_drop(layer.attempt))
+          log::warn(log_target, "dropped a portal layer with a number that cannot be sent",
+                    {log::field("attempt", layer.attempt), log::field("portal", layer.portal),
+                     log::field("field", field)});
+      });
 }
 
 void GuardedPortalOutput::crossings(const std::vector<CrossingStrip>& strips) {
-  const auto bad = [](const CrossingStrip& s) {
-    return portal_messages::unwritable_field(s).has_value();
-  };
-  if (std::none_of(strips.begin(), strips.end(), bad)) {
-    inner_->crossings(strips);
-    return;
-  }
-  std::vector<CrossingStrip> kept;
-  for (const CrossingStrip& strip : strips) {
-    const auto field = portal_messages::unwritable_field(strip);
-    if (!field) {
-      kept.push_back(strip);
-      continue;
-    }
-    if (first_strip_drop())
-      log::warn(log_target, "dropped a crossing strip with a number that cannot be sent",
-                {log::field("field", *field)});
-  }
-  inner_->crossings(kept);
+  pass_writable(
+      strips, [&](const std::vector<CrossingStrip>& kept) { inner_->crossings(kept); },
+      [&](const CrossingStrip&, const std::string& field) {
+        if (first_strip_drop())
+          log::warn(log_target, "dropped a crossing strip with a number that cannot be sent",
+                    {log::field("field", field)});
+      });
 }
 
 }  // namespace quillmere::platform
