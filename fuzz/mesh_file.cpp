@@ -21,7 +21,7 @@ quillmere::mesh::RegisterMap read_map(std::string_view text, std::uint64_t& coun
   counter = on_disk->counter;
   std::vector<registers::Register> regs;
   for (auto& element : on_disk->registers) {
-    if (auto reg = storage::read_stored_register(std::move(element), "mesh.json")) {
+    if (auto reg = mesh::storage::read_stored_register(std::move(element), "mesh.json")) {
       regs.push_back(std::move(*reg));
     }
   }

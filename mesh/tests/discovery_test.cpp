@@ -249,7 +249,9 @@ struct Node {
         discovery(id, addr(bind), fingerprint(seed)),
         view(view_of({member(id, id + " desk")})) {}
 
-  std::expected<void, std::string> enable() { return discovery.set_enabled(bus.factory(), view); }
+  std::expected<void, DiscoveryError> enable() {
+    return discovery.set_enabled(bus.factory(), view);
+  }
 
   FakeMdnsBus& bus;
   MdnsDiscovery discovery;
@@ -335,12 +337,14 @@ TEST(MdnsDiscovery, FailuresLeaveDiscoveryOff) {
   Node a(bus, "node-a", "10.0.0.1:4001", 1);
 
   bus.fail_next_start("no mDNS for you");
-  EXPECT_EQ(a.enable(), std::unexpected(std::string("no mDNS for you")));
+  EXPECT_EQ(a.enable(), std::unexpected(DiscoveryError{DiscoveryError::Kind::CouldNotStart,
+                                                       "no mDNS for you"}));
   EXPECT_FALSE(a.discovery.running());
   EXPECT_EQ(a.discovery.current(), DiscoveredNodes{});
 
   bus.fail_next_announce("bad name");
-  EXPECT_EQ(a.enable(), std::unexpected(std::string("bad name")));
+  EXPECT_EQ(a.enable(),
+            std::unexpected(DiscoveryError{DiscoveryError::Kind::AnnounceFailed, "bad name"}));
   EXPECT_FALSE(a.discovery.running());
   EXPECT_FALSE(a.discovery.announcement());
   EXPECT_EQ(bus.running_backends(), 0u);  // the started backend was released

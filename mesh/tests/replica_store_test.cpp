@@ -224,7 +224,7 @@ TEST_F(ReplicaStore, ARegisterAtTheCeilingIsRefusedAndLocalWritesGoOn) {
   EXPECT_EQ(replica.lock().registers().at(RegisterKey::of(RegisterKind::HopSpeed)).version,
             (Version{6, "n1"}));
   auto reopened = Replica::open(file(), "n1");
-  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(reopened) << reopened.error().text();
   EXPECT_EQ((*reopened)->lock().counter(), 6u);
   for (const auto& [key, reg] : (*reopened)->lock().registers()) {
     EXPECT_EQ(reg.version, (Version{6, "n1"})) << key.to_string();
@@ -244,7 +244,7 @@ TEST_F(ReplicaStore, AStoredCounterAboveTheCeilingIsLowered) {
       file(), mesh::storage::encode_on_disk(std::numeric_limits<std::uint64_t>::max(), regs)));
   log::TestSink sink;
   auto replica = Replica::open(file(), "n1");
-  ASSERT_TRUE(replica) << replica.error();
+  ASSERT_TRUE(replica) << replica.error().text();
   EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica::storage",
                             "lowered a stored version counter above the ceiling"));
   EXPECT_EQ((*replica)->lock().counter(), 3u);

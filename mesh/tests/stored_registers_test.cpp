@@ -5,7 +5,7 @@
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
 
-namespace quillmere::storage {
+namespace quillmere::mesh::storage {
 namespace {
 
 using registers::Register;
@@ -114,4 +114,4 @@ TEST(StoredRegisters, ReadsWhatTheStoreWritesAndKeepsEqualKeys) {
 }
 
 }  // namespace
-}  // namespace quillmere::storage
+}  // namespace quillmere::mesh::storage

@@ -59,7 +59,7 @@ ManagerTask::ManagerTask(
             discovery_.set_enabled(std::move(start.discovery), *context_.replica->view());
         !enabled) {
       log::warn(targets::manager, "could not start LAN discovery",
-                {log::field("error", enabled.error())});
+                {log::field("error", enabled.error().text())});
     }
   }
   auto [in_tx, in_rx] = async::channel<std::shared_ptr<transport::Connection>>();

@@ -65,7 +65,7 @@ Step ManagerTask::on_command(command::SetDiscovery& c) {
   auto enabled = discovery_.set_enabled(std::move(c.factory), *context_.replica->view());
   if (!enabled) {
     (void)c.reply.try_send(std::unexpected(
-        ConnectionsError{ConnectionsError::Kind::DiscoveryNotStarted, std::move(enabled.error())}));
+        ConnectionsError{ConnectionsError::Kind::DiscoveryNotStarted, enabled.error().text()}));
     return {};
   }
   (void)c.reply.try_send({});

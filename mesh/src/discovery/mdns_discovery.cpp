@@ -9,7 +9,7 @@ MdnsDiscovery::MdnsDiscovery(std::string node_id, SocketAddr bind,
 
 MdnsDiscovery::~MdnsDiscovery() = default;
 
-std::expected<void, std::string> MdnsDiscovery::set_enabled(
+std::expected<void, DiscoveryError> MdnsDiscovery::set_enabled(
     std::shared_ptr<MdnsBackendFactory> factory, const ReplicaView& view) {
   if (!factory) {
     backend_.reset();
@@ -39,7 +39,7 @@ void MdnsDiscovery::refresh(const ReplicaView& view) {
   announcement_ = next;
   if (auto announced = backend_->announce(next); !announced) {
     log::warn(mdns::log_target, "could not update the mDNS announcement",
-              {{"error", announced.error()}});
+              {{"error", announced.error().text()}});
   }
 }
 

@@ -68,10 +68,10 @@ Replica::Replica(std::string node_id, std::optional<std::filesystem::path> path,
       registers_(std::move(registers)),
       view_sender_(std::make_shared<const ReplicaView>(ReplicaView::build(registers_))) {}
 
-std::expected<std::unique_ptr<Replica>, std::string> Replica::open(
+std::expected<std::unique_ptr<Replica>, storage::LoadError> Replica::open(
     const std::filesystem::path& path, std::string node_id) {
   auto stored = storage::load(path);
-  if (!stored) return std::unexpected(stored.error().text());
+  if (!stored) return std::unexpected(std::move(stored.error()));
   RegisterMap registers = storage::register_map(std::move(stored->registers));
   std::uint64_t counter = stored->counter;
   if (counter >= registers::version_counter_ceiling) {
@@ -131,7 +131,7 @@ bool Replica::store(const ReplicaLock& lock) const {
   std::string bytes = storage::encode_on_disk(lock.counter(), lock.registers());
   if (auto written = storage::store(*path_, bytes); !written) {
     log::warn(storage_target, "could not save the Mesh settings",
-              {log::field("error", written.error()), log::field("path", path_->string())});
+              {log::field("error", written.error().text()), log::field("path", path_->string())});
     return false;
   }
   return true;

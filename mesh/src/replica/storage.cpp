@@ -37,7 +37,7 @@ std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path) 
   stored.counter = on_disk->counter;
   stored.registers.reserve(on_disk->registers.size());
   for (json::HeldValue& element : on_disk->registers) {
-    if (auto reg = quillmere::storage::read_stored_register(std::move(element), path)) {
+    if (auto reg = read_stored_register(std::move(element), path)) {
       stored.registers.push_back(std::move(*reg));
     }
   }
@@ -55,11 +55,9 @@ std::map<registers::RegisterKey, registers::Register> register_map(
   return map;
 }
 
-std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = quillmere::storage::write_atomically(path, bytes); !written) {
-    return std::unexpected(written.error().text());
-  }
-  return {};
+std::expected<void, quillmere::storage::StorageError> store(const std::filesystem::path& path,
+                                                            std::string_view bytes) {
+  return quillmere::storage::write_atomically(path, bytes);
 }
 
 }  // namespace quillmere::mesh::storage

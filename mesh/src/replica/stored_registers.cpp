@@ -3,7 +3,7 @@
 #include "quillmere/base/log.hpp"
 #include "quillmere/protocol/registers_json.hpp"
 
-namespace quillmere::storage {
+namespace quillmere::mesh::storage {
 
 namespace {
 constexpr std::string_view target = "quillmere_core::mesh::replica::storage";
@@ -36,4 +36,4 @@ std::optional<registers::Register> read_stored_register(json::HeldValue element,
   return std::move(*reg);
 }
 
-}  // namespace quillmere::storage
+}  // namespace quillmere::mesh::storage

@@ -63,12 +63,12 @@ class FakeBackend final : public MdnsBackend {
     for (auto* other : state_->slots) other->inbox.push_back(mdns::Removed{slot_.full_name, {}});
   }
 
-  std::expected<void, std::string> announce(const MdnsAnnouncement& a) override {
+  std::expected<void, DiscoveryError> announce(const MdnsAnnouncement& a) override {
     std::lock_guard lock(state_->mutex);
     if (state_->fail_announce) {
       std::string text = std::move(*state_->fail_announce);
       state_->fail_announce.reset();
-      return std::unexpected(std::move(text));
+      return std::unexpected(DiscoveryError{DiscoveryError::Kind::AnnounceFailed, std::move(text)});
     }
     slot_.announced = a;
     ++state_->announce_count;
@@ -97,14 +97,15 @@ class FakeFactory final : public MdnsBackendFactory {
  public:
   explicit FakeFactory(std::shared_ptr<FakeMdnsBus::State> state) : state_(std::move(state)) {}
 
-  std::expected<std::unique_ptr<MdnsBackend>, std::string> start(
+  std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
       const SocketAddr&, const endpoint::Fingerprint& fingerprint) override {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->fail_start) {
         std::string text = std::move(*state_->fail_start);
         state_->fail_start.reset();
-        return std::unexpected(std::move(text));
+        return std::unexpected(
+            DiscoveryError{DiscoveryError::Kind::CouldNotStart, std::move(text)});
       }
     }
     return std::make_unique<FakeBackend>(

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   }
   auto opened = Replica::open(argv[1], "writer");
   if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 1;
   }
   Replica& replica = **opened;

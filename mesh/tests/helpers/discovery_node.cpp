@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         if (command == "quit") return 0;
         if (command == "enable") {
           auto r = discovery.set_enabled(factory, view);
-          say(r ? "OK enable" : "ERR enable " + r.error());
+          say(r ? "OK enable" : "ERR enable " + r.error().text());
         } else if (command == "disable") {
           (void)discovery.set_enabled(nullptr, view);
           say("OK disable");

@@ -23,7 +23,7 @@ TEST(MeshFile, HostileCases) {
       .load =
           [](const std::filesystem::path& file) {
             auto replica = Replica::open(file, "n1");
-            if (!replica) return replica.error();
+            if (!replica) return replica.error().text();
             if ((*replica)->view()->hop_speed != 700) return std::string("another replica");
             return std::string();
           },

@@ -147,12 +147,26 @@ class BrowseTable {
 
 // ---- the responder and browser
 
+// Why LAN discovery failed. The facility could not start at all, or it ran and could not
+// register the announcement; text() is the facility's own text either way.
+struct DiscoveryError {
+  enum class Kind : std::uint8_t {
+    CouldNotStart,   // the responder and browser did not start
+    AnnounceFailed,  // the running facility could not register the announcement
+  };
+  Kind kind = Kind::CouldNotStart;
+  std::string detail;
+
+  const std::string& text() const { return detail; }
+  friend bool operator==(const DiscoveryError&, const DiscoveryError&) = default;
+};
+
 class MdnsBackend {
  public:
   // Releasing the backend stops it: the announcement is unregistered and the facility shut down.
   virtual ~MdnsBackend() = default;
-  // Registers the announcement, replacing the earlier one; a failure is the facility's text.
-  virtual std::expected<void, std::string> announce(const MdnsAnnouncement& announcement) = 0;
+  // Registers the announcement, replacing the earlier one; fails with AnnounceFailed.
+  virtual std::expected<void, DiscoveryError> announce(const MdnsAnnouncement& announcement) = 0;
   // The current browse results, without waiting for the network.
   virtual std::vector<DiscoveredNode> discovered() = 0;
 };
@@ -161,8 +175,8 @@ class MdnsBackendFactory {
  public:
   virtual ~MdnsBackendFactory() = default;
   // Starts a responder and browser for a Node listening on `bind`. A loopback bind address keeps
-  // it on the loopback interface; a failure is the facility's text.
-  virtual std::expected<std::unique_ptr<MdnsBackend>, std::string> start(
+  // it on the loopback interface; fails with CouldNotStart.
+  virtual std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
       const SocketAddr& bind, const endpoint::Fingerprint& fingerprint) = 0;
 };
 
@@ -185,9 +199,9 @@ class MdnsDiscovery {
   ~MdnsDiscovery();
 
   // With a factory: start (unless running), announce, and poll once; a failure leaves discovery
-  // off and yields the facility's text. Without one: stop and publish an empty inactive list.
-  std::expected<void, std::string> set_enabled(std::shared_ptr<MdnsBackendFactory> factory,
-                                               const ReplicaView& view);
+  // off and yields the facility's failure. Without one: stop and publish an empty inactive list.
+  std::expected<void, DiscoveryError> set_enabled(std::shared_ptr<MdnsBackendFactory> factory,
+                                                  const ReplicaView& view);
   // On every change of the replica view: announce again when the announcement changed. A
   // failure is logged and not retried until the next change.
   void refresh(const ReplicaView& view);

@@ -28,6 +28,7 @@
 #include "quillmere/domain/arrangement.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/portal_settings.hpp"
+#include "quillmere/mesh/replica_load_error.hpp"
 #include "quillmere/protocol/registers.hpp"
 
 namespace quillmere::mesh {
@@ -147,9 +148,8 @@ class Replica {
   Replica(const Replica&) = delete;
   Replica& operator=(const Replica&) = delete;
 
-  // Opens the replica from mesh.json (a missing file is an empty replica). The error text is the
-  // load failure.
-  static std::expected<std::unique_ptr<Replica>, std::string> open(
+  // Opens the replica from mesh.json (a missing file is an empty replica).
+  static std::expected<std::unique_ptr<Replica>, storage::LoadError> open(
       const std::filesystem::path& path, std::string node_id);
 
   const std::string& node_id() const { return node_id_; }

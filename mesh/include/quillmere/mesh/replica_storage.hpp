@@ -13,6 +13,7 @@
 
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/storage.hpp"
+#include "quillmere/mesh/replica_load_error.hpp"
 #include "quillmere/protocol/registers_json.hpp"
 
 namespace quillmere::mesh::storage {
@@ -37,18 +38,6 @@ struct StoredReplica {
   std::uint64_t counter = 0;
 };
 
-struct LoadError {
-  enum class Kind { Read, InvalidData };
-  Kind kind;
-  // The storage failure (naming the file), or the JSON reader's text followed by the path in
-  // parentheses.
-  std::string message;
-
-  // "could not read /d/mesh.json: ...", "/d/mesh.json is a FIFO, not a regular file", or
-  // "invalid data: {reader's text} (/d/mesh.json)"
-  std::string text() const;
-};
-
 // Reads mesh.json as a stored file (mesh_file_rules). A missing file is counter 0 and no
 // registers; an unreadable, refused or malformed file fails; an element that is no readable
 // register is dropped with a warning.
@@ -63,8 +52,9 @@ std::map<registers::RegisterKey, registers::Register> register_map(
 template <class Registers>
 std::string encode_on_disk(std::uint64_t counter, const Registers& registers);
 
-// Writes the file atomically; the error text is the storage failure.
-std::expected<void, std::string> store(const std::filesystem::path& path, std::string_view bytes);
+// Writes the file atomically.
+std::expected<void, quillmere::storage::StorageError> store(const std::filesystem::path& path,
+                                                            std::string_view bytes);
 
 }  // namespace quillmere::mesh::storage
 

@@ -9,7 +9,7 @@
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/protocol/registers_json.hpp"
 
-namespace quillmere::storage {
+namespace quillmere::mesh::storage {
 
 // Reads one element of the stored `registers` list. On failure it logs the warning "dropped a
 // stored Mesh setting this build cannot read" (target quillmere_core::mesh::replica::storage,
@@ -20,4 +20,4 @@ namespace quillmere::storage {
 std::optional<registers::Register> read_stored_register(json::HeldValue element,
                                                         const std::filesystem::path& path);
 
-}  // namespace quillmere::storage
+}  // namespace quillmere::mesh::storage

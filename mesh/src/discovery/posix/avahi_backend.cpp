@@ -42,6 +42,13 @@ void route_avahi_log(AvahiLogLevel level, const char* text) {
 
 std::string avahi_text(int error) { return avahi_strerror(error); }
 
+std::unexpected<DiscoveryError> could_not_start(std::string text) {
+  return std::unexpected(DiscoveryError{DiscoveryError::Kind::CouldNotStart, std::move(text)});
+}
+std::unexpected<DiscoveryError> announce_failed(std::string text) {
+  return std::unexpected(DiscoveryError{DiscoveryError::Kind::AnnounceFailed, std::move(text)});
+}
+
 std::string full_name_of(const char* name) {
   char buf[AVAHI_DOMAIN_NAME_MAX];
   if (avahi_service_name_join(buf, sizeof buf, name, avahi_type, avahi_domain) < 0) {
@@ -58,12 +65,12 @@ std::uint64_t path_key(AvahiIfIndex interface, AvahiProtocol protocol, AvahiProt
 
 class AvahiBackend final : public MdnsBackend {
  public:
-  static std::expected<std::unique_ptr<MdnsBackend>, std::string> start(
+  static std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
       const SocketAddr& bind, const endpoint::Fingerprint& fingerprint);
 
   ~AvahiBackend() override;
 
-  std::expected<void, std::string> announce(const MdnsAnnouncement& announcement) override;
+  std::expected<void, DiscoveryError> announce(const MdnsAnnouncement& announcement) override;
   std::vector<DiscoveredNode> discovered() override;
 
  private:
@@ -124,14 +131,14 @@ class AvahiBackend final : public MdnsBackend {
   mdns::BrowseTable table_;
 };
 
-std::expected<std::unique_ptr<MdnsBackend>, std::string> AvahiBackend::start(
+std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> AvahiBackend::start(
     const SocketAddr& bind, const endpoint::Fingerprint& fingerprint) {
   static std::once_flag log_routed;
   std::call_once(log_routed, [] { avahi_set_log_function(route_avahi_log); });
 
   std::unique_ptr<AvahiBackend> self(new AvahiBackend(bind, fingerprint));
   self->poll_ = avahi_threaded_poll_new();
-  if (!self->poll_) return std::unexpected(avahi_text(AVAHI_ERR_NO_MEMORY));
+  if (!self->poll_) return could_not_start(avahi_text(AVAHI_ERR_NO_MEMORY));
 
   AvahiServerConfig config;
   avahi_server_config_init(&config);
@@ -154,7 +161,7 @@ std::expected<std::unique_ptr<MdnsBackend>, std::string> AvahiBackend::start(
     auto own = avahi::interface_of(bind, avahi::system_interface_addresses());
     if (!own) {
       avahi_server_config_free(&config);
-      return std::unexpected("no network interface has the address " +
+      return could_not_start("no network interface has the address " +
                              SocketAddr(bind).to_string());
     }
     config.allow_interfaces = avahi_string_list_new(own->name.c_str(), nullptr);
@@ -163,15 +170,15 @@ std::expected<std::unique_ptr<MdnsBackend>, std::string> AvahiBackend::start(
   self->server_ = avahi_server_new(avahi_threaded_poll_get(self->poll_), &config, on_server,
                                    self.get(), &error);
   avahi_server_config_free(&config);
-  if (!self->server_) return std::unexpected(avahi_text(error));
+  if (!self->server_) return could_not_start(avahi_text(error));
 
   self->browser_ =
       avahi_s_service_browser_new(self->server_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, avahi_type,
                                   avahi_domain, AvahiLookupFlags(0), on_browse, self.get());
-  if (!self->browser_) return std::unexpected(avahi_text(avahi_server_errno(self->server_)));
+  if (!self->browser_) return could_not_start(avahi_text(avahi_server_errno(self->server_)));
 
   if (avahi_threaded_poll_start(self->poll_) < 0) {
-    return std::unexpected(avahi_text(AVAHI_ERR_FAILURE));
+    return could_not_start(avahi_text(AVAHI_ERR_FAILURE));
   }
   return std::unique_ptr<MdnsBackend>(std::move(self));
 }
@@ -220,14 +227,14 @@ std::expected<void, std::string> AvahiBackend::register_all(
   return {};
 }
 
-std::expected<void, std::string> AvahiBackend::announce(const MdnsAnnouncement& announcement) {
+std::expected<void, DiscoveryError> AvahiBackend::announce(const MdnsAnnouncement& announcement) {
   auto interfaces = avahi::system_interface_addresses();
   auto hosts = avahi::published_addresses(bind_, interfaces);
   AvahiIfIndex service_interface = AVAHI_IF_UNSPEC;
   if (!avahi::is_unspecified(bind_)) {
     // A specific address is announced on its own interface only.
     if (hosts.empty()) {
-      return std::unexpected("no network interface has the address " +
+      return announce_failed("no network interface has the address " +
                              SocketAddr(bind_).to_string());
     }
     service_interface = static_cast<AvahiIfIndex>(hosts.front().index);
@@ -258,7 +265,8 @@ std::expected<void, std::string> AvahiBackend::announce(const MdnsAnnouncement& 
   }
   next_address_check_ = clock::Clock::now() + address_check_period;
   avahi_threaded_poll_unlock(poll_);
-  return result;
+  if (!result) return announce_failed(std::move(result.error()));
+  return {};
 }
 
 std::vector<DiscoveredNode> AvahiBackend::discovered() {
@@ -277,7 +285,7 @@ std::vector<DiscoveredNode> AvahiBackend::discovered() {
       MdnsAnnouncement again = *registered_;
       if (auto r = announce(again); !r) {
         log::warn(mdns::log_target, "could not update the mDNS announcement",
-                  {{"error", r.error()}});
+                  {{"error", r.error().text()}});
       }
     }
   }
@@ -363,7 +371,7 @@ void AvahiBackend::on_resolve(AvahiSServiceResolver*, AvahiIfIndex interface, Av
 
 class AvahiFactory final : public MdnsBackendFactory {
  public:
-  std::expected<std::unique_ptr<MdnsBackend>, std::string> start(
+  std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
       const SocketAddr& bind, const endpoint::Fingerprint& fingerprint) override {
     return AvahiBackend::start(bind, fingerprint);
   }

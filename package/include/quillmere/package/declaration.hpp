@@ -12,14 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/domain/portal_timing.hpp"
 #include "quillmere/package/version.hpp"
 #include "quillmere/protocol/portal_messages.hpp"
-
-namespace quillmere::json {
-struct HeldValue;
-}
 
 namespace quillmere::package {
 

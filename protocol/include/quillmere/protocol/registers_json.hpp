@@ -7,12 +7,9 @@
 #include <expected>
 #include <string>
 
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/protocol/registers.hpp"
-
-namespace quillmere::json {
-struct HeldValue;
-}
 
 namespace quillmere::registers {
 

@@ -13,14 +13,10 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <quillmere/protocol/frame.hpp>
+#include <quillmere/protocol/messages_fwd.hpp>
 #include <quillmere/transport/transport.hpp>
 #include <span>
 #include <vector>
-
-namespace quillmere::messages {
-struct PeerMessage;
-struct Copy;
-}  // namespace quillmere::messages
 
 namespace quillmere::streams {
 
