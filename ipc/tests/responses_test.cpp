@@ -279,7 +279,7 @@ TEST(Responses, PortalProgram) {
   PreviewWindow w{50, 120, 80, 0, 46, 28, 386, 115, 120, 200, {}, 4, 1.5};
   w.curves = {C::smooth, C::smooth, C::smooth,  C::linear,
               C::smooth, C::smooth, C::ease_in, C::ease_out};
-  PortalPreviewProgram program{PortalProgramBackend::d3d11, 2, {}, w, {1, 2, 3}};
+  PortalPreviewProgram program{PortalProgramBackend::d3d11, 2, {}, w, {{1, 2, 3}}};
   EXPECT_EQ(json_of(NodeResponse(p::PortalProgram{program})),
             R"({"type":"PortalProgram","data":{"backend":"d3d11","interface":2,)"
             R"("declaration":{"style":[],"slots":[],"palettes":[]},"window":{"depth":50.0,)"
@@ -289,9 +289,10 @@ TEST(Responses, PortalProgram) {
             R"("approach_fade_out":"smooth","fade_in":"smooth","hold":"linear",)"
             R"("fade_out":"smooth","cancel":"smooth","recede_fade_in":"ease_in",)"
             R"("recede_fade":"ease_out"},"flash_depth":4.0,"flash_span":1.5},"code":"AQID"}})");
-  EXPECT_EQ(json_of(ProgramCode{0xff}), R"("/w==")");
-  EXPECT_EQ(json_of(ProgramCode{0xfb, 0xff}), R"("+/8=")");
-  EXPECT_EQ(json_of(ProgramCode{}), R"("")");
+  using Code = portal_messages::ProgramCode;
+  EXPECT_EQ(json_of(Code{{0xff}}), R"("/w==")");
+  EXPECT_EQ(json_of(Code{{0xfb, 0xff}}), R"("+/8=")");
+  EXPECT_EQ(json_of(Code{}), R"("")");
 }
 
 }  // namespace

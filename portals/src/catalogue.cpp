@@ -192,7 +192,7 @@ std::expected<ipc::PortalPreviewProgram, PreviewError> PortalCatalogue::preview_
         w.depth, w.span,      w.approach_fade_in, w.approach_fade_out, w.fade_in,
         w.hold,  w.fade_out,  w.cancel,           w.recede_fade_in,    w.recede_fade,
         curves,  flash.depth, flash.span};
-    out.code = *program;
+    out.code.bytes = *program;
     return out;
   }
   for (const CatalogueEntry& e : entries) {

@@ -136,8 +136,8 @@ TEST_F(CatalogueTest, TwoFoldersGiveEntriesOrderChoiceListingPreviewAndFallback)
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->backend, ipc::PortalProgramBackend::d3d11);
   EXPECT_EQ(preview->interface_version, 2u);
-  EXPECT_EQ(preview->code, std::vector<std::uint8_t>(package_testing::fixture_dxbc.begin(),
-                                                     package_testing::fixture_dxbc.end()));
+  EXPECT_EQ(preview->code.bytes, std::vector<std::uint8_t>(package_testing::fixture_dxbc.begin(),
+                                                           package_testing::fixture_dxbc.end()));
   EXPECT_EQ(preview->window.depth, 50);
   EXPECT_EQ(preview->window.fade_out, 386);
   EXPECT_EQ(preview->window.curves.hold, ipc::PreviewCurve::linear);

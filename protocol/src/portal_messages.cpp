@@ -14,11 +14,7 @@ namespace quillmere::portal_messages {
 
 // ---- the code's two forms
 
-void write_json(json::JsonWriter& w, const ProgramCode& code) {
-  std::string text;
-  base64::encode_to(text, code.bytes);
-  w.string(text);
-}
+void write_json(json::JsonWriter& w, const ProgramCode& code) { w.base64_string(code.bytes); }
 
 template <json::Source S>
 json::Status read_json(S& s, ProgramCode& out) {

@@ -11,10 +11,7 @@
 
 #include "quillmere/base/record.hpp"
 #include "quillmere/domain/portal_settings.hpp"
-
-namespace quillmere::json {
-class JsonWriter;
-}
+#include "quillmere/protocol/portal_messages.hpp"
 
 namespace quillmere::ipc {
 
@@ -175,22 +172,13 @@ constexpr auto describe(record::Tag<PreviewWindow>) {
       record::required("flash_span", &W::flash_span));
 }
 
-// The compiled program's bytes, which the pipe writes as one padded base64 string (encoded
-// straight into the frame's text).
-struct ProgramCode : std::vector<std::uint8_t> {
-  using std::vector<std::uint8_t>::vector;
-  ProgramCode() = default;
-  ProgramCode(std::vector<std::uint8_t> bytes) : std::vector<std::uint8_t>(std::move(bytes)) {}
-};
-void write_json(json::JsonWriter& w, const ProgramCode& code);
-
 // The data of the answer to a preview request. `interface_version` is "interface".
 struct PortalPreviewProgram {
   PortalProgramBackend backend = PortalProgramBackend::metal;
   std::uint32_t interface_version = 0;
   PortalDeclaration declaration;
   PreviewWindow window;
-  ProgramCode code;
+  portal_messages::ProgramCode code;
   friend bool operator==(const PortalPreviewProgram&, const PortalPreviewProgram&) = default;
 };
 constexpr auto describe(record::Tag<PortalPreviewProgram>) {

@@ -21,6 +21,10 @@
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/domain/portal_timing.hpp"
 
+namespace quillmere::json {
+class JsonWriter;
+}
+
 namespace quillmere::portal_messages {
 
 // The stage of an animated part of a layer.
@@ -35,11 +39,14 @@ constexpr auto describe(record::Tag<PortalEdge>) {
       record::unit("Top", PortalEdge::Top), record::unit("Bottom", PortalEdge::Bottom));
 }
 
-// A compiled Portal program: raw bytes on the link, base64 text in the JSON line.
+// A compiled Portal program: raw bytes on the link, padded base64 text in the JSON line and on the
+// Configurator pipe.
 struct ProgramCode {
   std::vector<std::uint8_t> bytes;
   bool operator==(const ProgramCode&) const = default;
 };
+// One JSON string, encoded straight into the writer's text.
+void write_json(json::JsonWriter& w, const ProgramCode& code);
 // Its diagnostic text is its size: "<3 bytes>".
 void debug_form(std::string& out, const ProgramCode& code);
 
