@@ -1,0 +1,61 @@
+#pragma once
+// The crossing previews this Node shows while Configurators preview an arrangement: one entry
+// per (origin Node, preview number) with the previewed Screen and Topology, each expiring unless
+// renewed, and the step that turns them into the crossing strips handed to the Portal output.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmere/base/clock.hpp"
+#include "quillmere/domain/layout.hpp"
+#include "quillmere/platform/desktop.hpp"
+#include "quillmere/protocol/portal_messages.hpp"
+
+namespace quillmere::portals {
+
+using portal_messages::CrossingStrip;
+
+// How long a preview lasts without being renewed.
+inline constexpr clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
+
+// The strips of this Node's displays for one previewed Screen and Topology.
+using StripsFor =
+    std::function<std::vector<CrossingStrip>(const std::string& screen, const Topology& topology)>;
+
+class CrossingPreviews {
+ public:
+  CrossingPreviews(clock::Duration lifetime, std::shared_ptr<platform::PortalOutput> output);
+
+  // Inserts or replaces the preview; it expires `lifetime` after now.
+  void update_preview(const std::string& origin, std::uint64_t preview, std::string screen,
+                      Topology topology, clock::TimePoint now);
+  void remove_preview(const std::string& origin, std::uint64_t preview);
+  // Removes every preview whose deadline is at or before now; true when one was removed.
+  bool expire(clock::TimePoint now);
+
+  // Collects the strips of every preview, sorted and without repeats, and hands them to the
+  // output when there are any or when the last list sent had some.
+  void send_strips(const StripsFor& strips_for);
+
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string screen;
+    Topology topology;
+    clock::TimePoint deadline;
+  };
+
+  clock::Duration lifetime_;
+  std::shared_ptr<platform::PortalOutput> output_;
+  std::map<std::pair<std::string, std::uint64_t>, Entry> entries_;
+  std::vector<CrossingStrip> last_sent_;
+};
+
+}  // namespace quillmere::portals
