@@ -1,0 +1,45 @@
+#pragma once
+// The geometry of input routing: the Input source works in Layout millimetres, this Node's
+// desktop in pixels of its system displays. Positions move between the two here, this Node's own
+// Screen is found, and a crossing between two of its own Screens whose displays touch is
+// recognised as one the operating system can make itself (a native crossing).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillmere/domain/layout.hpp"
+
+namespace quillmere::node::routing {
+
+// Native exit edges, as NativeHop carries them (not the Edge values of the Layout).
+enum class NativeEdge : std::uint8_t { Left = 0, Right = 1, Top = 2, Bottom = 3 };
+
+// Where the desktop pointer is during a native crossing.
+enum class NativeCrossing : std::uint8_t { Neither = 0, OnSource = 1, OnTarget = 2 };
+
+// A desktop position (pixels) on the Layout canvas; `screen` must have a system display.
+Point layout_from_desktop(const Screen& screen, double x, double y);
+
+// The first Screen of this Node in Topology order, or "This Node has no Screen in the Topology".
+std::expected<Screen, std::string> own_screen(const Topology& topology, std::string_view node_id);
+
+// The id of the first Screen whose bounds are not finite or not positive, if any.
+std::optional<std::string> first_invalid_bounds(const Topology& topology);
+
+// A copy of the Topology in which this Node has a Screen (its default one is added when it has
+// none), or "Invalid bounds for screen {}".
+std::expected<Topology, std::string> prepared_topology(const Topology& topology,
+                                                       std::string_view node_id);
+
+// Left and top edges inside, right and bottom edges outside.
+bool desktop_contains(const DesktopRect& bounds, double x, double y);
+
+std::optional<NativeEdge> native_exit_edge(const Screen& source, const Screen& target, double x,
+                                           double y);
+NativeCrossing native_crossing_state(const Screen& source, const Screen& target, double x, double y,
+                                     std::optional<Point> desktop);
+
+}  // namespace quillmere::node::routing

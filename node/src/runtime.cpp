@@ -1,0 +1,395 @@
+#include "quillmere/node/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+#include <cmath>
+#include <utility>
+
+#include "quillmere/base/async/select.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/node/focus_node.hpp"
+#include "quillmere/node/held_input.hpp"
+#include "quillmere/node/log_targets.hpp"
+#include "quillmere/node/routing.hpp"
+
+namespace quillmere::node {
+
+namespace {
+constexpr std::string_view node_target = "quillmere_core::mesh::node";
+constexpr std::string_view side_target = "quillmere_core::mesh::input_source::side";
+constexpr std::size_t local_input_capacity = 128;
+}  // namespace
+
+// ---- errors
+
+std::string_view HopError::debug_name() const {
+  static constexpr std::string_view names[] = {"Transport", "Protocol",    "Hop",
+                                               "Timeout",   "NodeStopped", "Other"};
+  return names[error.index()];
+}
+
+std::string HopError::text() const {
+  switch (error.index()) {
+    case 0:
+      return "transport: " + std::get<0>(error).text();
+    case 1:
+      return "protocol: " + std::get<1>(error).text();
+    case 2:
+      return "hop: " + std::string(quillmere::text(std::get<2>(error)));
+    case 3:
+      return "timed out waiting for mesh";
+    case 4:
+      return "node stopped";
+    default:
+      return std::get<5>(error);
+  }
+}
+
+std::string StepError::text() const { return fmt::format("{}: {}", step, source); }
+std::string StepError::debug() const {
+  return fmt::format("StepError {{ step: {:?}, source: {:?} }}", step, source);
+}
+
+std::string texts::foreign_replica(std::string_view replica_node, std::string_view own_node) {
+  return fmt::format("The Mesh settings belong to {}, not {}", replica_node, own_node);
+}
+std::string texts::held_input_unrestored(std::string_view failure) {
+  return fmt::format("Could not restore held input: {}", failure);
+}
+
+// ---- status
+
+CaptureStatus CaptureStatus::not_started() {
+  return CaptureStatus{platform::Accessibility::Unknown, "Capture has not started."};
+}
+
+CaptureStatus CaptureStatus::of(const platform::CaptureState& state) {
+  return CaptureStatus{state.accessibility, state.unavailable};
+}
+
+bool input_source::set_capture_status(async::Watch<InputSourceStatus>& status,
+                                      CaptureStatus capture) {
+  return status.modify_if([&](InputSourceStatus& stored) {
+    if (stored.capture == capture) return false;
+    stored.capture = std::move(capture);
+    return true;
+  });
+}
+
+bool input_source::publish_state(async::Watch<InputSourceStatus>& status,
+                                 const InputSourceStatus& next) {
+  return status.modify_if([&](InputSourceStatus& stored) {
+    InputSourceStatus candidate = next;
+    candidate.capture = stored.capture;
+    if (candidate == stored) return false;
+    stored = std::move(candidate);
+    return true;
+  });
+}
+
+// ---- the input-source task
+
+namespace {
+
+bool is_unspecified(const SocketAddr& a) {
+  if (a.is_v4()) {
+    for (std::uint8_t b : a.v4_octets())
+      if (b != 0) return false;
+    return true;
+  }
+  for (std::uint8_t b : a.v6_bytes())
+    if (b != 0) return false;
+  return true;
+}
+
+// The state of the main loop. Whenever it goes away (an orderly end, a failure, an abort), Focus
+// on this Node ends and the cursor is shown again.
+struct InputSource {
+  std::string node_id;
+  Topology topology;
+  std::string own_screen;
+  std::optional<FocusNode> focus_node;
+  std::optional<FocusSummary> focus;
+  std::shared_ptr<platform::InputBackend> input;
+  std::shared_ptr<mesh::Replica> replica;
+  mesh::MeshLinks links;
+  std::unique_ptr<platform::CaptureSession> capture;
+  async::Watch<registers::ClipboardPolicy> flags;
+  async::Watch<InputSourceStatus> status;
+  bool accepts_insertion = false;
+
+  ~InputSource() { end_and_show_cursor(); }
+
+  void end_and_show_cursor() {
+    if (!focus_node) return;
+    focus_node->lose_focus();
+    focus_node->focused_screen.reset();
+    if (input) input->set_cursor_visible(true);
+  }
+
+  void publish() {
+    InputSourceStatus next;
+    next.focus = focus;
+    next.input_source = false;
+    next.accepts_insertion = accepts_insertion;
+    input_source::publish_state(status, next);
+  }
+
+  // A new view: the Topology follows it unless a Screen has bad bounds. A focused Screen that
+  // left the Topology gives Focus back to this Node's own Screen; the loop goes on.
+  void view_changed(const mesh::ReplicaView& view) {
+    flags.modify_if([&](registers::ClipboardPolicy& p) {
+      if (p == view.clipboard) return false;
+      p = view.clipboard;
+      return true;
+    });
+    if (auto bad = routing::first_invalid_bounds(view.topology)) {
+      log::warn(targets::input_source, "ignoring a Topology with invalid Screen bounds",
+                {log::field("screen", *bad)});
+      return;
+    }
+    topology = view.topology;
+    if (auto own = routing::own_screen(topology, node_id)) own_screen = own->id;
+    if (focus && topology.screen(focus->screen) == nullptr) {
+      log::warn(targets::input_source, texts::focus_screen_lost,
+                {log::field("screen", focus->screen)});
+      return_focus_home();
+    }
+  }
+
+  void return_focus_home() {
+    if (focus_node && focus_node->focused_screen &&
+        topology.screen(*focus_node->focused_screen) == nullptr)
+      end_and_show_cursor();
+    const Screen* own = topology.screen(own_screen);
+    if (own == nullptr) {
+      focus.reset();
+      return;
+    }
+    const std::uint64_t epoch = focus ? focus->epoch : 0;
+    focus = FocusSummary{
+        node_id, node_id, own->id, epoch, own->x + own->width / 2, own->y + own->height / 2};
+  }
+
+  void mesh_event(const mesh::MeshEvent& event) {
+    if (const auto* m = std::get_if<mesh::mesh_event::Message>(&event)) {
+      if (focus_node && focus_node->focused_screen) {
+        auto applied = focus_node->apply_remote_input(m->message, topology);
+        if (!applied)
+          log::debug(targets::remote_input, "remote input not applied",
+                     {log::field("error", applied.error())});
+      }
+    }
+  }
+};
+
+struct LoopInputs {
+  async::Receiver<std::monostate> stop;
+  async::Receiver<mesh::MeshEvent> events;
+  async::Receiver<LocalInput> local;
+  async::WatchReceiver<std::shared_ptr<const mesh::ReplicaView>> views;
+  async::WatchReceiver<bool> desktop_state;
+};
+
+asio::awaitable<std::expected<void, HopError>> run_input_source(std::unique_ptr<InputSource> state,
+                                                                LoopInputs in) {
+  while (true) {
+    auto picked = co_await async::select(in.stop, in.events, in.local, in.views, in.desktop_state);
+    switch (picked.index()) {
+      case 0:  // the stop signal, or its sender gone
+        co_return std::expected<void, HopError>{};
+      case 1: {
+        auto& got = std::get<1>(picked);
+        if (!got) co_return std::unexpected(HopError{HopError::NodeStopped{}});
+        state->mesh_event(*got);
+        break;
+      }
+      case 2: {
+        auto& got = std::get<2>(picked);
+        if (!got) co_return std::expected<void, HopError>{};
+        break;
+      }
+      case 3: {
+        auto& got = std::get<3>(picked);
+        if (!got) co_return std::expected<void, HopError>{};
+        state->view_changed(**got);
+        break;
+      }
+      case 4: {
+        auto& got = std::get<4>(picked);
+        if (!got) co_return std::expected<void, HopError>{};
+        state->accepts_insertion =
+            *got && state->capture &&
+            state->capture->state().accessibility != platform::Accessibility::Missing;
+        break;
+      }
+    }
+    state->publish();
+  }
+}
+
+}  // namespace
+
+// ---- start
+
+asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start) {
+  using Failed = std::unexpected<HopError>;
+  auto executor = co_await asio::this_coro::executor;
+  mesh::Replica& replica = *start.replica;
+
+  if (replica.node_id() != start.node_id)
+    co_return Failed(HopError::other(texts::foreign_replica(replica.node_id(), start.node_id)));
+
+  const endpoint::Fingerprint fingerprint =
+      endpoint::Fingerprint::of_certificate(start.identity.cert_der);
+  if (auto own = replica.ensure_own_member(fingerprint.bytes); !own)
+    log::warn(node_target, "could not record this Node's Member entry",
+              {log::field("error", own.error().text())});
+  if (auto updated = replica.update_own_member(start.model, start.os); !updated)
+    log::warn(node_target, "could not record this Node's model",
+              {log::field("error", updated.error().text())});
+  if (!start.displays_to_record.empty()) {
+    if (auto recorded = replica.record_own_displays(start.displays_to_record, {}, std::nullopt);
+        !recorded)
+      log::warn(node_target, "could not record this Node's displays",
+                {log::field("error", recorded.error().text())});
+  }
+
+  auto started = start.desktop->start();
+  if (!started) co_return Failed(HopError::other(started.error()));
+  platform::DesktopParts parts = std::move(*started);
+
+  std::vector<Screen> displays = start.fallback_displays;
+  if (auto reader = start.displays ? start.displays : parts.displays) {
+    auto read = reader->read(start.node_id);
+    if (read)
+      displays = std::move(*read);
+    else
+      log::info(node_target, texts::displays_unread, {log::field("error", read.error())});
+  }
+  (void)displays;  // the display watcher's starting list
+
+  auto bind = start.bind ? start.bind : BindEndpoint(endpoint::bind);
+  auto bound = bind(executor, start.identity, start.bind_address);
+  if (!bound) co_return Failed(HopError{bound.error()});
+  if (!is_unspecified(bound->local)) {
+    if (auto set = replica.set_member_addresses(start.node_id, bound->local); !set)
+      log::warn(node_target, "could not record this Node's address",
+                {log::field("error", set.error().text())});
+  }
+  log::info(
+      node_target, texts::listening,
+      {log::field("node", start.node_id), log::field("listen_addr", bound->local.to_string())});
+
+  mesh::Connections connections = mesh::ConnectionManager::start(
+      mesh::ManagerStart{executor, bound->endpoint, fingerprint, bound->local, start.replica,
+                         start.interface_addresses, start.join_request_lifetime, start.discovery});
+  std::vector<async::Task> tasks;
+
+  auto failure = [&](HopError error) -> asio::awaitable<std::expected<RunningNode, HopError>> {
+    for (async::Task& t : tasks) t.abort();
+    tasks.clear();
+    auto shut = co_await connections.shutdown();
+    (void)shut;
+    co_return Failed(std::move(error));
+  };
+
+  auto capture_start = start.desktop->capture();
+  auto [local_tx, local_rx] = async::bounded_channel<LocalInput>(local_input_capacity);
+  auto [stop_tx, stop_rx] = async::bounded_channel<std::monostate>(1);
+
+  auto views = replica.subscribe();
+  const std::shared_ptr<const mesh::ReplicaView> view = replica.view();
+  async::Watch<registers::ClipboardPolicy> flags(view->clipboard);
+
+  if (auto bad = routing::first_invalid_bounds(view->topology)) {
+    auto failing = failure(HopError::other(fmt::format("Invalid bounds for screen {}", *bad)));
+    co_return co_await std::move(failing);
+  }
+  auto own = routing::own_screen(view->topology, start.node_id);
+  if (!own) {
+    auto failing = failure(HopError::other(std::move(own.error())));
+    co_return co_await std::move(failing);
+  }
+
+  async::Watch<InputSourceStatus> status(InputSourceStatus{});
+  platform::StartedCapture capture = co_await std::move(capture_start);
+
+  auto desktop_state = start.desktop->watch_state();
+  const bool capture_usable =
+      desktop_state.get() && capture.state.accessibility != platform::Accessibility::Missing;
+
+  std::optional<std::filesystem::path> data_dir;
+  if (replica.path()) data_dir = replica.path()->parent_path();
+  auto restored = FocusNode::create(start.node_id, parts.input, held_input::path(data_dir));
+  if (!restored) {
+    auto failing = failure(HopError::other(texts::held_input_unrestored(restored.error().text())));
+    co_return co_await std::move(failing);
+  }
+
+  std::unique_ptr<InputSource> state(
+      new InputSource{start.node_id, view->topology, own->id, std::move(*restored), std::nullopt,
+                      parts.input, start.replica, connections.mesh_links(),
+                      std::move(capture.session), flags, status, capture_usable});
+  input_source::set_capture_status(status, CaptureStatus::of(capture.state));
+  state->return_focus_home();
+  state->publish();
+
+  auto result = std::make_shared<std::optional<std::expected<void, HopError>>>();
+  LoopInputs inputs{std::move(stop_rx), std::move(connections.events), std::move(local_rx),
+                    std::move(views), std::move(desktop_state)};
+  async::Task input_task = async::spawn(executor, std::string(targets::input_source),
+                                        [state = std::move(state), inputs = std::move(inputs),
+                                         result]() mutable -> asio::awaitable<void> {
+                                          auto running =
+                                              run_input_source(std::move(state), std::move(inputs));
+                                          auto ended = co_await std::move(running);
+                                          *result = std::move(ended);
+                                        });
+
+  RunningNode node{std::move(connections), std::move(tasks),  std::move(local_tx),
+                   std::move(stop_tx),     std::move(flags),  std::move(status),
+                   std::move(input_task),  std::move(result), bound->local};
+  co_return node;
+}
+
+// ---- stop
+
+asio::awaitable<void> supervise_input_loop(RunningNode node) {
+  for (async::Task& t : node.tasks) t.abort();
+  node.tasks.clear();
+
+  auto stopping = node.stop.send(std::monostate{});
+  auto sent = co_await std::move(stopping);
+  (void)sent;  // closed: the task has already ended
+
+  auto joining = node.input_task.join();
+  const async::TaskOutcome outcome = co_await std::move(joining);
+  if (outcome == async::TaskOutcome::Completed) {
+    if (*node.input_result && !**node.input_result)
+      log::warn(side_target, texts::loop_error,
+                {log::field("error", (**node.input_result).error().text())});
+  } else {
+    log::warn(side_target, texts::loop_failed,
+              {log::field("error", std::string(async::text(outcome)))});
+  }
+
+  mesh::Connections connections = std::move(*node.connections);
+  {
+    RunningNode rest = std::move(node);  // the channel ends and watches go now
+  }
+  auto shutting = connections.shutdown();
+  auto shut = co_await std::move(shutting);
+  (void)shut;
+}
+
+asio::awaitable<std::expected<void, std::string>> LeaveRequest::request(
+    const mesh::Connections& connections) {
+  auto leaving = connections.leave_mesh();
+  auto left = co_await std::move(leaving);
+  if (!left) co_return std::unexpected(left.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace quillmere::node

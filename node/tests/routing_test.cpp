@@ -1,0 +1,88 @@
+// Input routing geometry: desktop pixels on the Layout canvas, this Node's own Screen, the
+// prepared Topology and native crossings between touching system displays.
+
+#include "quillmere/node/routing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quillmere::node::routing {
+namespace {
+
+Screen with_display(std::string id, double x, DesktopRect bounds) {
+  Screen s = Screen::new_assumed("a", x, 0);
+  s.id = std::move(id);
+  s.width = 500;
+  s.height = 300;
+  s.system = SystemDisplay{bounds, {}, false};
+  return s;
+}
+
+// Two 1920 px displays side by side; the right one is shorter (1080 against 800 px).
+const Screen left = with_display("left", 0, {0, 0, 1920, 1080});
+const Screen right = with_display("right", 500, {1920, 0, 1920, 800});
+
+TEST(RoutingTest, LayoutFromDesktop) {
+  const Point p = layout_from_desktop(right, 1920 + 960, 400);
+  EXPECT_DOUBLE_EQ(p.x, 750);
+  EXPECT_DOUBLE_EQ(p.y, 150);
+}
+
+TEST(RoutingTest, NativeExitEdgeWhereTheDisplaysTouch) {
+  EXPECT_EQ(native_exit_edge(left, right, 500, 100), NativeEdge::Right);
+  EXPECT_EQ(native_exit_edge(left, right, 500.5, 200), NativeEdge::Right);
+  EXPECT_EQ(native_exit_edge(right, left, 500, 100), NativeEdge::Left);
+  // Below the right display's 800 px only the left display extends.
+  EXPECT_EQ(native_exit_edge(left, right, 500, 290), std::nullopt);
+  EXPECT_EQ(native_exit_edge(left, right, 250, 100), std::nullopt);
+  Screen plain = right;
+  plain.system.reset();
+  EXPECT_EQ(native_exit_edge(left, plain, 500, 100), std::nullopt);
+}
+
+TEST(RoutingTest, NativeCrossingState) {
+  struct Case {
+    std::optional<Point> desktop;
+    NativeCrossing state;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, NativeCrossing::Neither},
+      {Point{1920, 100}, NativeCrossing::OnTarget},  // the target's left edge is inside
+      {Point{1919, 100}, NativeCrossing::OnSource},
+      {Point{3840, 100}, NativeCrossing::Neither},  // its right edge is not
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(native_crossing_state(left, right, 500, 100, c.desktop), c.state);
+  EXPECT_EQ(native_crossing_state(left, right, 250, 100, Point{1920, 100}),
+            NativeCrossing::Neither);
+}
+
+TEST(RoutingTest, OwnScreenAndPreparedTopology) {
+  Topology t;
+  Screen other = Screen::new_assumed("b", 0, 0);
+  Screen first = Screen::new_assumed("a", 600, 0);
+  first.id = "a-first";
+  Screen second = Screen::new_assumed("a", 1200, 0);
+  second.id = "a-second";
+  t.screens = {other, first, second};
+  EXPECT_EQ(own_screen(t, "a")->id, "a-first");
+  EXPECT_EQ(own_screen(t, "c").error(), "This Node has no Screen in the Topology");
+
+  auto prepared = prepared_topology(t, "c");
+  ASSERT_TRUE(prepared);
+  EXPECT_TRUE(own_screen(*prepared, "c"));
+
+  Screen flat = Screen::new_assumed("b", 1800, 0);
+  flat.id = "flat";
+  flat.width = 0;
+  Screen endless = Screen::new_assumed("b", 2400, 0);
+  endless.id = "endless";
+  endless.x = std::numeric_limits<double>::infinity();
+  t.screens.push_back(flat);
+  t.screens.push_back(endless);
+  EXPECT_EQ(prepared_topology(t, "a").error(), "Invalid bounds for screen flat");
+}
+
+}  // namespace
+}  // namespace quillmere::node::routing
