@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "quillmere/base/json_read.hpp"
@@ -60,6 +62,11 @@ QueryResult read_answer(std::string_view body) {
   // A link that is not https is treated as no link at all: the user would be sent to it.
   if (!is_https_link(found->download_url))
     return std::unexpected(std::string(texts::no_download_link));
+  // URL schemes are case-blind, so "HTTPS://" passes the check; the link kept for the user is
+  // written with the scheme in lower case, the form every later check of the link expects.
+  auto& link = found->download_url;
+  std::transform(link.begin(), link.begin() + link.find(':'), link.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return std::move(found);
 }
 
