@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "domain_fixtures.hpp"
+#include "quillmere/domain/testing/fixtures.hpp"
 
 namespace quillmere {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "domain_fixtures.hpp"
+#include "quillmere/domain/testing/fixtures.hpp"
 
 namespace quillmere {
 namespace {

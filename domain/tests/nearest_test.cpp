@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "domain_fixtures.hpp"
+#include "quillmere/domain/testing/fixtures.hpp"
 
 namespace quillmere {
 namespace {

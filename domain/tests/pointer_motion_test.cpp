@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "domain_fixtures.hpp"
 #include "quillmere/domain/nearest.hpp"
+#include "quillmere/domain/testing/fixtures.hpp"
 
 namespace quillmere {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 
 #include "trace.hpp"
 
@@ -255,7 +256,7 @@ TEST(DecideTest, HopsWithoutAnAttemptAndTheirCrossingKinds) {
     EXPECT_DOUBLE_EQ(motion.anchor, row.anchor) << row.name;
     // The way to b1's corner is clamped to 60 degrees.
     if (row.kind == CrossingKind::Diagonal) {
-      EXPECT_DOUBLE_EQ(a.crossing_angle, M_PI / 3) << row.name;
+      EXPECT_DOUBLE_EQ(a.crossing_angle, std::numbers::pi / 3) << row.name;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/domain/testing/fixtures.hpp"
 #include "quillmere/package/declaration.hpp"
 #include "quillmere/portals/decide.hpp"
 
@@ -17,15 +18,9 @@ namespace quillmere::portals::testing {
 
 using namespace std::chrono_literals;
 
+// The Screen builder every test of this library uses.
 inline Screen screen(std::string id, std::string node, double x, double y, double w, double h) {
-  Screen s;
-  s.id = std::move(id);
-  s.node_id = std::move(node);
-  s.x = x;
-  s.y = y;
-  s.width = w;
-  s.height = h;
-  return s;
+  return quillmere::testing::make_screen(std::move(id), std::move(node), x, y, w, h);
 }
 
 inline std::string describe(const AttemptEvent& e) {
