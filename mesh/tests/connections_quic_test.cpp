@@ -3,8 +3,6 @@
 // dropped by the writer's time limit.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "connections/handshake.hpp"
 #include "connections/links.hpp"
 #include "connections/log_targets.hpp"
@@ -64,7 +62,13 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
            nodes[1].connections->connected.peek().size() == 1;
   }));
   write_screen(*nodes[0].replica, "a-2", "a", 1800);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few failed dials with back-off
+  // c comes back only after the others have failed to dial it a few times, with back-off.
+  ASSERT_TRUE(eventually([&] {
+    int failed = 0;
+    for (const auto& e : sink.find(log::Level::Debug, targets::dialing, "dial failed"))
+      failed += e.field("peer") == "c";
+    return failed >= 2;
+  }));
   nodes[2].endpoint = bind(rt, nodes[2].identity, nodes[2].address);
   start(rt, nodes[2]);
   ASSERT_TRUE(eventually(all_linked));
