@@ -1,0 +1,286 @@
+#include "quillmere/platform/windows_capture/tracking.hpp"
+
+#include "quillmere/platform/key_codes.hpp"
+
+namespace quillmere::platform::windows_capture {
+
+namespace {
+
+// The two key slots of each modifier bit.
+struct ModifierSlots {
+  std::size_t left;
+  std::size_t right;
+  std::uint32_t bit;
+};
+constexpr std::array<ModifierSlots, 4> modifier_slots{{
+    {0x01D, 0x11D, modifier::control},
+    {0x02A, 0x036, modifier::shift},
+    {0x038, 0x138, modifier::alt},
+    {0x15B, 0x15C, modifier::meta},
+}};
+
+constexpr std::size_t delete_slot = 0x153;  // the extended Delete key
+constexpr std::size_t l_slot = 0x026;
+
+std::uint64_t motion_time() { return clock::now_ns() + 1; }
+
+}  // namespace
+
+namespace detail {
+TrackingSlot& tracking_slot() {
+  thread_local TrackingSlot slot;
+  return slot;
+}
+}  // namespace detail
+
+Route route(bool suppressed, bool grabbed, Slot slot, std::uint64_t epoch, bool pressed) {
+  if (slot.state == SlotState::Up || slot.state == SlotState::Passed) return Route{false, false};
+  if (suppressed || grabbed) {
+    if (slot.state == SlotState::Local) return Route{pressed, false};
+    const bool current = slot.epoch == epoch;
+    return Route{true, current};
+  }
+  if (slot.state == SlotState::Local) return Route{false, true};
+  return Route{true, false};
+}
+
+DesktopRect desktop_rect(const IntRect& rect) {
+  return DesktopRect{static_cast<double>(rect.left), static_cast<double>(rect.top),
+                     static_cast<double>(rect.right) - static_cast<double>(rect.left),
+                     static_cast<double>(rect.bottom) - static_cast<double>(rect.top)};
+}
+
+std::optional<std::vector<DesktopRect>> read_monitors(InputSystem& system) {
+  SystemResult<std::vector<IntRect>> monitors = system.monitors();
+  if (!monitors || monitors->empty()) return std::nullopt;
+  std::vector<DesktopRect> rects;
+  rects.reserve(monitors->size());
+  for (const IntRect& rect : *monitors) rects.push_back(desktop_rect(rect));
+  return rects;
+}
+
+TrackingState::TrackingState(EventSender events, InputSystem& system)
+    : events_(std::move(events)), system_(&system) {}
+
+void TrackingState::install(EventSender events, InputSystem& system) {
+  detail::TrackingSlot& slot = detail::tracking_slot();
+  slot.state.reset();
+  slot.state.emplace(std::move(events), system);
+}
+
+void TrackingState::remove() {
+  detail::TrackingSlot& slot = detail::tracking_slot();
+  if (!slot.taken) slot.state.reset();
+}
+
+bool TrackingState::available() {
+  const detail::TrackingSlot& slot = detail::tracking_slot();
+  return slot.state && !slot.taken;
+}
+
+void TrackingState::mark_key_down(std::size_t slot) {
+  if (slot < keys_.size()) keys_[slot].state = SlotState::Local;
+}
+
+std::optional<Point> TrackingState::take_last_hook_point() {
+  return std::exchange(last_hook_point_, std::nullopt);
+}
+
+bool TrackingState::grab() {
+  for (const Slot& button : buttons_) {
+    if (button.state != SlotState::Up) return false;
+  }
+  if (!suppressed_ && !grabbed_) ++epoch_;
+  grabbed_ = true;
+  last_hook_point_.reset();
+  return true;
+}
+
+void TrackingState::release(bool place) {
+  if (place || grabbed_) ++epoch_;
+  grabbed_ = false;
+  last_hook_point_.reset();
+}
+
+void TrackingState::suppress(bool on) {
+  const bool before = held();
+  suppressed_ = on;
+  if (held() != before) {
+    ++epoch_;
+    last_hook_point_.reset();
+  }
+}
+
+bool TrackingState::set_layout(std::vector<DesktopRect> monitors, OwnDisplaysMode mode) {
+  walk_ = mode.kind != PointerMode::Kind::System;
+  displays_ = std::move(monitors);
+  pointer_motion::set_layout(motion_, std::move(mode));
+  return true;
+}
+
+void TrackingState::restart_timing() {
+  motion_.hold_until = motion_time();
+  motion_.hopped = false;
+  motion_.last.reset();
+}
+
+void TrackingState::refresh_displays() {
+  if (!walk_) return;
+  if (std::optional<std::vector<DesktopRect>> monitors = read_monitors(*system_)) {
+    displays_ = std::move(*monitors);
+  }
+}
+
+std::uint32_t TrackingState::modifiers() const {
+  std::uint32_t bits = 0;
+  for (const ModifierSlots& m : modifier_slots) {
+    if (keys_[m.left].state != SlotState::Up || keys_[m.right].state != SlotState::Up) {
+      bits |= m.bit;
+    }
+  }
+  return bits;
+}
+
+bool TrackingState::send(CapturedEvent input) {
+  if (!active_ || failure_) return false;
+  if (!events_.try_send(CaptureEvent{epoch_, std::move(input), clock::Clock::now()})) {
+    failure_ = failure_texts::queue_full;
+    return false;
+  }
+  return true;
+}
+
+Slot TrackingState::press_or_release(Slot& slot, bool pressed) {
+  if (pressed) {
+    if (slot.state == SlotState::Up) {
+      slot = Slot{held() ? SlotState::Held : SlotState::Local, epoch_};
+    }
+    return slot;
+  }
+  return std::exchange(slot, Slot{});
+}
+
+bool TrackingState::routed_swallow(Slot slot, bool pressed, std::optional<CapturedEvent> input) {
+  const Route r = route(suppressed_, grabbed_, slot, epoch_, pressed);
+  if (r.send && input) {
+    const bool sent = send(std::move(*input));
+    // A held change that could not be sent goes to Windows rather than nowhere.
+    if (!sent && r.swallow) return false;
+  }
+  return r.swallow;
+}
+
+PointerDecision TrackingState::pointer_decision(Point point, std::optional<PointerAction> action,
+                                                bool injected) {
+  constexpr PointerDecision pass{PointerDecision::Kind::Pass, {}};
+  constexpr PointerDecision swallow{PointerDecision::Kind::Swallow, {}};
+  if (injected || !active_ || failure_) return pass;
+  if (!held()) last_hook_point_ = point;
+
+  if (action) {
+    if (const auto* button = std::get_if<pointer_action::Button>(&*action)) {
+      Slot& slot = buttons_[static_cast<std::size_t>(button->button)];
+      const Slot used = press_or_release(slot, button->pressed);
+      return routed_swallow(used, button->pressed, captured::Action{*action}) ? swallow : pass;
+    }
+    if (std::holds_alternative<pointer_action::Scroll>(*action)) {
+      send(captured::Action{*action});
+      return held() ? swallow : pass;
+    }
+  }
+
+  if (held()) return swallow;
+  if (!walk_) return pass;
+  SystemResult<IntPoint> cursor_read = system_->physical_cursor_pos();
+  if (!cursor_read) return pass;
+  const Point cursor{static_cast<double>(cursor_read->x), static_cast<double>(cursor_read->y)};
+  Evaluation e = evaluate(motion_time(), cursor, point);
+  switch (e.kind) {
+    case Evaluation::Kind::Local:
+      send(captured::Motion{e.position, e.delta, e.display});
+      return pass;
+    case Evaluation::Kind::Moved:
+      send(captured::Motion{e.position, e.delta, e.display});
+      return swallow;
+    case Evaluation::Kind::Hop: {
+      const Point place = e.hop->cursor;
+      pending_hop_ = PendingHop{std::move(*e.hop), e.display, e.position, e.delta};
+      return PointerDecision{PointerDecision::Kind::Place, place};
+    }
+    case Evaluation::Kind::Blocked:
+      return swallow;
+    case Evaluation::Kind::Nothing:
+      return pass;
+  }
+  return pass;
+}
+
+TrackingState::Evaluation TrackingState::evaluate(std::uint64_t t, Point cursor, Point point) {
+  using Kind = Evaluation::Kind;
+  if (!walk_) return Evaluation{};
+  const Point delta{point.x - cursor.x, point.y - cursor.y};
+  if (delta.x == 0.0 && delta.y == 0.0) return Evaluation{};
+  MotionStep step = pointer_motion::step(motion_, t, displays_, point, delta, false);
+  switch (step.kind) {
+    case MotionStep::Kind::Pass: {
+      const std::optional<DesktopRect> display = pointer_motion::display_at(displays_, point);
+      if (!display) return Evaluation{};
+      return Evaluation{Kind::Local, *display, point, delta, std::nullopt};
+    }
+    case MotionStep::Kind::MoveTo: {
+      const std::optional<DesktopRect> display =
+          pointer_motion::display_at(displays_, step.position);
+      if (!display) return Evaluation{Kind::Blocked, {}, {}, {}, std::nullopt};
+      return Evaluation{Kind::Moved, *display, step.position, delta, std::nullopt};
+    }
+    case MotionStep::Kind::Hop: {
+      const Point position =
+          pointer_motion::keep_on_display(displays_, point, delta).value_or(point);
+      const std::optional<DesktopRect> display = pointer_motion::display_at(displays_, position);
+      if (!display || !step.hop) return Evaluation{Kind::Blocked, {}, {}, {}, std::nullopt};
+      return Evaluation{Kind::Hop, *display, position, delta, std::move(step.hop)};
+    }
+    case MotionStep::Kind::Suppressed:
+      return Evaluation{Kind::Blocked, {}, {}, {}, std::nullopt};
+  }
+  return Evaluation{};
+}
+
+void TrackingState::placement_done(bool placed) {
+  restart_timing();
+  last_hook_point_.reset();
+  std::optional<PendingHop> pending = std::exchange(pending_hop_, std::nullopt);
+  if (!pending || !placed) return;
+  send(captured::Hop{pending->position, pending->delta, pending->display, std::move(pending->hop)});
+}
+
+void TrackingState::raw_motion(DesktopRect display, Point position, Point delta) {
+  send(captured::Motion{position, delta, display});
+}
+
+KeyDecision TrackingState::key_decision(std::uint32_t scan_code, bool extended, bool pressed,
+                                        bool injected) {
+  if (injected || !active_ || failure_) return KeyDecision::Pass;
+  const std::size_t i = key_slot(scan_code, extended);
+  auto down = [&](std::size_t s) { return keys_[s].state != SlotState::Up; };
+  const bool chord =
+      pressed &&
+      ((i == delete_slot && (down(0x01D) || down(0x11D)) && (down(0x038) || down(0x138))) ||
+       (i == l_slot && (down(0x15B) || down(0x15C))));
+  Slot& slot = keys_[i];
+  if (chord || slot.state == SlotState::Passed) {
+    slot = pressed ? Slot{SlotState::Passed, slot.epoch} : Slot{};
+    return KeyDecision::Pass;
+  }
+  const Slot used = press_or_release(slot, pressed);
+  std::optional<CapturedEvent> input;
+  if (std::optional<std::uint16_t> usage =
+          usage_for_scan_code(static_cast<std::uint8_t>(scan_code & 0xFF), extended)) {
+    input = captured::Key{*usage, pressed, modifiers()};
+  }
+  return routed_swallow(used, pressed, std::move(input)) ? KeyDecision::Swallow : KeyDecision::Pass;
+}
+
+void TrackingState::record_failure(std::string_view text) { failure_ = text; }
+
+}  // namespace quillmere::platform::windows_capture
