@@ -6,9 +6,14 @@
 #include <cstring>
 
 #include "quillmere/base/json_write.hpp"
+#include "quillmere/base/log.hpp"
 #include "quillmere/ipc/connection.hpp"
 
 namespace quillmere::ipc {
+
+namespace {
+constexpr std::string_view target = "quillmere_core::ipc::server::connection";
+}
 
 namespace codec {
 
@@ -55,6 +60,23 @@ std::uint32_t announced_length(const std::uint8_t (&prefix)[length_prefix_len]) 
 }  // namespace codec
 
 namespace connection::detail {
+
+std::optional<std::vector<std::uint8_t>> frame_bytes(const NodeFrame& frame) {
+  auto bytes = codec::encode_frame(frame);
+  if (bytes) return std::move(*bytes);
+  const auto* reply = std::get_if<ReplyFrame>(&frame.frame);
+  if (reply == nullptr) {
+    log::warn(target, "an event too large for the pipe was dropped",
+              {log::field("error", bytes.error())});
+    return std::nullopt;
+  }
+  log::warn(target, "a reply too large for the pipe was answered with an error",
+            {log::field("id", reply->id), log::field("error", bytes.error())});
+  auto stand_in = codec::encode_frame(NodeFrame::reply(
+      reply->id, payload::Error{{IpcFailureCode::other, "The reply is too large for the pipe"}}));
+  if (!stand_in) return std::nullopt;
+  return std::move(*stand_in);
+}
 
 FrameRead decode_body(std::string_view body) {
   auto frame = RequestFrame::from_json(body);

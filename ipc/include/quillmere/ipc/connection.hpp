@@ -10,8 +10,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/ipc/codec.hpp"
@@ -67,17 +69,24 @@ asio::awaitable<FrameRead> read_frame(ReadStream& stream) {
   co_return detail::decode_body(body);
 }
 
+namespace detail {
+// The bytes of a frame for the pipe. A reply too large for a frame is answered with an Error
+// instead, so the client still gets one answer for its id; an event too large is dropped. Both
+// are logged. None only when even the stand-in cannot be written.
+std::optional<std::vector<std::uint8_t>> frame_bytes(const NodeFrame& frame);
+}  // namespace detail
+
 // The connection's writer: writes each frame of the channel whole, in one write of its length
-// prefix and body, until the channel is closed and drained or a frame cannot be encoded or
-// written. It then drops the channel's receiving end, so later sends fail. Logs nothing.
+// prefix and body, until the channel is closed and drained or a write fails. It then drops the
+// channel's receiving end, so later sends fail; the connection task ends with it.
 template <class WriteStream>
 asio::awaitable<void> run_writer(WriteStream& stream, async::Receiver<NodeFrame> frames) {
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
     auto next = co_await frames.recv();
     if (!next) co_return;
-    auto bytes = codec::encode_frame(*next);
-    if (!bytes) co_return;
+    auto bytes = detail::frame_bytes(*next);
+    if (!bytes) continue;
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*bytes), token);
     if (ec) co_return;
   }

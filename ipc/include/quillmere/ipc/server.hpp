@@ -1,0 +1,165 @@
+#pragma once
+// The service's door for local clients: the Configurator pipe server. On this system the pipe is a
+// Unix domain socket; a client whose peer credentials say uid 0 counts as an elevated
+// administrator. The server reaches the service only through PipeService, which the service
+// implements.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "quillmere/base/async/watch.hpp"
+#include "quillmere/ipc/requests.hpp"
+#include "quillmere/ipc/responses.hpp"
+
+namespace quillmere::ipc {
+
+// The pipe name of the service: the socket every user of this machine may connect to.
+std::string default_pipe_name();
+// The pipe name of a console Node: $QUILLMERE_IPC verbatim when it is set (an empty value gives
+// an empty name, which the server refuses), else "quillmere.sock" in $XDG_RUNTIME_DIR; empty when
+// neither is set.
+std::string pipe_name();
+
+}  // namespace quillmere::ipc
+
+namespace quillmere::ipc::server {
+
+// What a subscription compares: the ten snapshot events in their order (Status, Members,
+// JoinRequests, DiscoveredNodes, Topology, MeshSettings, NodeConfig, NetworkAccess,
+// PortalCatalogue, AvailableUpdate) and the Portal catalogue generation read with the catalogue.
+struct Snapshot {
+  std::vector<IpcEvent> events;
+  std::uint64_t catalogue_generation = 0;
+};
+
+// A change signal made of watch receivers of any value types: ready when any of them has a
+// version it has not seen (taking it marks every changed one seen), Closed when one has lost its
+// sending side. A select() source.
+class ChangeWatch {
+ public:
+  using select_result = std::expected<void, async::AsyncError>;
+
+  ChangeWatch() = default;
+  template <class... T>
+  explicit ChangeWatch(async::WatchReceiver<T>... receivers) {
+    (receivers_.push_back(std::make_unique<Model<T>>(std::move(receivers))), ...);
+  }
+  ChangeWatch(ChangeWatch&&) noexcept = default;
+  ChangeWatch& operator=(ChangeWatch&&) noexcept = default;
+
+  std::optional<select_result> try_select() {
+    bool changed = false;
+    for (auto& r : receivers_) {
+      auto got = r->try_select();
+      if (!got) continue;
+      if (!*got) return select_result(std::unexpected(got->error()));
+      changed = true;
+    }
+    if (changed) return select_result();
+    return std::nullopt;
+  }
+  void listen(const std::shared_ptr<async::Wakeup>& w) {
+    for (auto& r : receivers_) r->listen(w);
+  }
+  void unlisten(const std::shared_ptr<async::Wakeup>& w) {
+    for (auto& r : receivers_) r->unlisten(w);
+  }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual std::optional<select_result> try_select() = 0;
+    virtual void listen(const std::shared_ptr<async::Wakeup>& w) = 0;
+    virtual void unlisten(const std::shared_ptr<async::Wakeup>& w) = 0;
+  };
+  template <class T>
+  struct Model final : Concept {
+    explicit Model(async::WatchReceiver<T> r) : receiver(std::move(r)) {}
+    std::optional<select_result> try_select() override {
+      auto got = receiver.try_select();
+      if (!got) return std::nullopt;
+      if (!*got) return select_result(std::unexpected(got->error()));
+      return select_result();
+    }
+    void listen(const std::shared_ptr<async::Wakeup>& w) override { receiver.listen(w); }
+    void unlisten(const std::shared_ptr<async::Wakeup>& w) override { receiver.unlisten(w); }
+    async::WatchReceiver<T> receiver;
+  };
+  std::vector<std::unique_ptr<Concept>> receivers_;
+};
+
+// What the pipe needs of the service. Shared by the server, every connection and its tasks.
+class PipeService {
+ public:
+  virtual ~PipeService() = default;
+
+  // Carries out one request that the connection passed on (never Subscribe, SetCrossingPreview
+  // or one of the four elevation requests) and gives exactly one response: a failure is an
+  // Error response. Fires the service's change notification afterwards, whatever the request.
+  virtual asio::awaitable<NodeResponse> handle_request(IpcRequest request) = 0;
+
+  // The ten snapshot events and the catalogue generation; cannot fail.
+  virtual asio::awaitable<Snapshot> collect_snapshot() = 0;
+
+  // A new receiver of the service's change notification and of the replica's published views,
+  // with what they hold now counted as seen.
+  virtual ChangeWatch watch_changes() = 0;
+
+  // Hands a connection's crossing preview (none clears it) to the running Node, tagged with the
+  // connection's owner id; dropped when no Node runs.
+  virtual asio::awaitable<void> forward_crossing_preview(std::uint64_t owner,
+                                                         std::optional<CrossingPreview> preview) = 0;
+};
+
+// A failure that ended a pipe server.
+struct ServerError {
+  enum class Kind : std::uint8_t {
+    InUse,   // "the Configurator pipe {path} is held by another server"
+    Folder,  // "the folder of the Configurator pipe {path} is unsafe: {detail}"
+    Create,  // "could not create the Configurator pipe {path}: {system error}"
+    Accept,  // "could not accept a client of the Configurator pipe {path}: {system error}"
+  };
+  Kind kind = Kind::Create;
+  std::string path;
+  std::error_code error;
+  std::string detail;
+  bool operator==(const ServerError&) const = default;
+};
+std::string text(const ServerError& error);
+
+// Limits on what clients can hold of the service.
+inline constexpr std::size_t max_connections = 256;
+inline constexpr std::size_t max_requests_in_flight = 64;
+
+// The service's pipe: default_pipe_name() in a root-owned folder of mode 0755 (created when
+// missing), the socket of mode 0666. Refused while another server holds the name; a stale socket
+// is replaced. `ready` is called once the socket listens, and the line "Configurator pipe open;
+// Windows Node ready" is logged. Runs until it fails; cancelling the awaiting coroutine stops it
+// and removes its socket.
+asio::awaitable<ServerError> run_service_pipe(std::shared_ptr<PipeService> service,
+                                              std::function<void()> ready);
+
+// A console Node's pipe at `name` (from pipe_name()), mode 0600. The same contract, without the
+// ready call and the log line.
+asio::awaitable<ServerError> run_console_pipe(std::string name,
+                                              std::shared_ptr<PipeService> service);
+
+// The server behind both: the socket at `path` with `mode`; for the service its folder is made
+// root-owned 0755 first. Tests give a path under a temporary folder.
+struct PipeOptions {
+  std::filesystem::path path;
+  unsigned mode = 0600;
+  bool service_folder = false;  // create and check the folder as the service's
+  std::function<void()> ready;  // called once the socket listens
+};
+asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeService> service);
+
+}  // namespace quillmere::ipc::server

@@ -1,0 +1,114 @@
+#include "quillmere/ipc/subscription.hpp"
+
+#include <asio/this_coro.hpp>
+#include <atomic>
+
+#include "executor.hpp"
+#include "quillmere/base/async/select.hpp"
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/base/json_write.hpp"
+
+namespace quillmere::ipc {
+
+namespace subscription {
+namespace {
+
+std::string written(const IpcEvent& event) {
+  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  payload::write_json(w, event);
+  return w.take();
+}
+
+asio::awaitable<bool> push(async::BoundedSender<NodeFrame>& replies, const IpcEvent& event) {
+  auto sending = replies.send(NodeFrame::event(event));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value();
+}
+
+}  // namespace
+
+bool same_event(const IpcEvent& last, const IpcEvent& next) {
+  return last == next || written(last) == written(next);
+}
+
+asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
+                          std::shared_ptr<elevation::GrantCell> cell,
+                          async::BoundedSender<NodeFrame> replies) {
+  auto changes = service->watch_changes();
+  auto grants = elevation::watch_grant(*cell);
+  const auto executor = co_await asio::this_coro::executor;
+  async::Interval tick(executor, check_period);
+
+  auto collecting = service->collect_snapshot();
+  server::Snapshot last = co_await std::move(collecting);
+  IpcEvent last_elevation = payload::Elevation{elevation::is_elevated(*cell)};
+  for (const auto& event : last.events) {
+    auto pushed = co_await push(replies, event);
+    if (!pushed) co_return;
+  }
+  auto pushed_elevation = co_await push(replies, last_elevation);
+  if (!pushed_elevation) co_return;
+
+  for (;;) {
+    auto woke = co_await async::select(changes, grants, tick);
+    if (woke.index() == 0 && !std::get<0>(woke)) co_return;
+    if (woke.index() == 1 && !std::get<1>(woke)) co_return;
+
+    IpcEvent elevated = payload::Elevation{elevation::is_elevated(*cell)};
+    if (elevated != last_elevation) {
+      last_elevation = elevated;
+      auto pushed = co_await push(replies, elevated);
+      if (!pushed) co_return;
+    }
+    auto gathering = service->collect_snapshot();
+    server::Snapshot next = co_await std::move(gathering);
+    const std::size_t parts = std::min(last.events.size(), next.events.size());
+    for (std::size_t i = 0; i < parts; ++i) {
+      const bool reloaded = std::holds_alternative<payload::PortalCatalogue>(next.events[i]) &&
+                            next.catalogue_generation != last.catalogue_generation;
+      if (!reloaded && same_event(last.events[i], next.events[i])) continue;
+      last.events[i] = std::move(next.events[i]);
+      auto pushed = co_await push(replies, last.events[i]);
+      if (!pushed) co_return;
+    }
+    last.catalogue_generation = next.catalogue_generation;
+  }
+}
+
+}  // namespace subscription
+
+namespace crossing_preview {
+namespace {
+
+constexpr std::string_view target = "quillmere_core::ipc::server::crossing_preview";
+std::atomic<std::uint64_t> next_owner{1};
+
+}  // namespace
+
+PreviewSender start(const asio::any_io_executor& ex, std::shared_ptr<server::PipeService> service) {
+  const std::uint64_t owner = next_owner.fetch_add(1);
+  auto [sender, receiver] = async::channel<std::optional<CrossingPreview>>();
+  async::spawn(detail::task_executor(ex), std::string(target),
+               run(std::move(receiver), std::move(service), owner));
+  return std::move(sender);
+}
+
+asio::awaitable<void> run(async::Receiver<std::optional<CrossingPreview>> previews,
+                          std::shared_ptr<server::PipeService> service, std::uint64_t owner) {
+  bool showing = false;
+  for (;;) {
+    auto item = co_await previews.recv();
+    if (!item) break;
+    showing = item->has_value();
+    auto forwarding = service->forward_crossing_preview(owner, std::move(*item));
+    co_await std::move(forwarding);
+  }
+  if (showing) {
+    auto clearing = service->forward_crossing_preview(owner, std::nullopt);
+    co_await std::move(clearing);
+  }
+}
+
+}  // namespace crossing_preview
+
+}  // namespace quillmere::ipc

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "pipe_fixture.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/ipc/subscription.hpp"
+
+namespace quillmere::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::kind_of;
+using testing::reply;
+
+constexpr std::string_view ping = R"({"type":"Ping"})";
+constexpr std::string_view subscribe = R"({"type":"Subscribe"})";
+
+const std::vector<std::string> snapshot_kinds = {
+    "reply Ok",   "Status",       "Members",    "JoinRequests",  "DiscoveredNodes",
+    "Topology",   "MeshSettings", "NodeConfig", "NetworkAccess", "PortalCatalogue",
+    "AvailableUpdate", "Elevation"};
+
+std::vector<std::string> kinds(const std::vector<std::string>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(kind_of(f));
+  return out;
+}
+
+class Pipe : public testing::PipeTest {
+ protected:
+  Pipe() { server_ = start_server(); }
+};
+
+TEST_F(Pipe, SubscribeGivesOkTheSnapshotAndElevationThenOnlyChanges) {
+  Client client(socket_);
+  ASSERT_TRUE(client.connected());
+  client.send(1, subscribe);
+  auto first = frames(client, 12);
+  EXPECT_EQ(kinds(first), snapshot_kinds);
+  EXPECT_EQ(first.back(), R"({"event":{"type":"Elevation","data":{"elevated":false}}})");
+
+  // Nothing changes: nothing follows, however many checks run.
+  advance(10s);
+  EXPECT_TRUE(client.take().empty());
+  EXPECT_GE(service_->snapshots_taken, 40u);
+
+  // One part changes without a notification: the next tick pushes exactly that part.
+  registers::MeshSettings settings;
+  settings.hop_speed = 900.0;
+  service_->set_part(payload::MeshSettings{settings});
+  advance(250ms);
+  auto changed = client.take();
+  ASSERT_EQ(kinds(changed), std::vector<std::string>{"MeshSettings"});
+  EXPECT_NE(changed[0].find("900"), std::string::npos);
+
+  // Ping answers while events flow; a repeated id gets two replies; a second Subscribe only Ok.
+  client.send(7, ping);
+  client.send(7, ping);
+  client.send(8, subscribe);
+  EXPECT_EQ(frames(client, 3), (std::vector<std::string>{reply(7, R"({"type":"Pong"})"),
+                                                         reply(7, R"({"type":"Pong"})"),
+                                                         reply(8, R"({"type":"Ok"})")}));
+  advance(1s);
+  EXPECT_TRUE(client.take().empty());
+}
+
+TEST_F(Pipe, ChangeDetectionRules) {
+  Client client(socket_);
+  client.send(1, subscribe);
+  ASSERT_EQ(frames(client, 12).size(), 12u);
+
+  struct Case {
+    const char* name;
+    IpcEvent part;
+    bool pushed;
+  };
+  registers::MeshSettings nan;
+  nan.hop_speed = std::numeric_limits<double>::quiet_NaN();
+  registers::MeshSettings zero;
+  zero.hop_speed = 0.0;
+  registers::MeshSettings negative_zero;
+  negative_zero.hop_speed = -0.0;
+  const Case cases[] = {
+      {"a NaN appears", payload::MeshSettings{nan}, true},
+      {"the NaN stays (written null both times)", payload::MeshSettings{nan}, false},
+      {"0.0", payload::MeshSettings{zero}, true},
+      {"0.0 becomes -0.0", payload::MeshSettings{negative_zero}, false},
+      {"an update appears", payload::AvailableUpdate{AvailableUpdate{"2.0", "notes", "https://u"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->set_part(c.part);
+    advance(1s);
+    EXPECT_EQ(client.take().size(), c.pushed ? 1u : 0u);
+  }
+
+  // A value that changes and changes back between two checks is not pushed.
+  service_->set_part(payload::MeshSettings{zero});
+  service_->set_part(payload::MeshSettings{negative_zero});
+  advance(1s);
+  EXPECT_TRUE(client.take().empty());
+
+  // A reload pushes the catalogue even when it is unchanged; the notification wakes at once.
+  // ReloadPortals is gated, so the reload is simulated the way the handler does it.
+  ++service_->snapshot.catalogue_generation;
+  service_->notify();
+  settle();
+  EXPECT_EQ(kinds(client.take()), std::vector<std::string>{"PortalCatalogue"});
+}
+
+TEST_F(Pipe, RepliesMatchByIdAndOvertake) {
+  service_->topology_reply = ConfiguratorTopology{};
+  Client client(socket_);
+  client.send(1, R"({"type":"GetTopology"})");  // held by the service
+  client.send(2, ping);
+  EXPECT_EQ(frames(client, 1), std::vector<std::string>{reply(2, R"({"type":"Pong"})")});
+  service_->release.set(true);
+  EXPECT_EQ(kinds(frames(client, 1)), std::vector<std::string>{"reply Topology"});
+}
+
+TEST_F(Pipe, ASilentClientDelaysNobody) {
+  Client silent(socket_);
+  Client half(socket_);
+  half.send_raw(std::string("\x20\x00", 2));  // half a length prefix, then nothing
+  Client talking(socket_);
+  talking.send(3, ping);
+  EXPECT_EQ(frames(talking, 1), std::vector<std::string>{reply(3, R"({"type":"Pong"})")});
+}
+
+TEST_F(Pipe, AnUnreadableFrameEndsTheConnectionAfterTheQueuedReplies) {
+  Client client(socket_);
+  client.send(1, ping);
+  client.send_raw(std::string("\x01\x00\x40\x00", 4));  // 4,194,305 bytes announced
+  auto got = frames(client, 2);
+  EXPECT_EQ(got, std::vector<std::string>{reply(1, R"({"type":"Pong"})")});
+  EXPECT_TRUE(client.drain());  // closed
+}
+
+TEST_F(Pipe, AnOversizedReplyIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
+  log::TestSink sink;
+  ConfiguratorTopology big;
+  ConfiguratorScreen screen;
+  screen.screen.id = std::string(1024, 's');
+  big.screens.assign(4200, screen);
+  service_->topology_reply = big;
+  service_->release.set(true);
+  Client client(socket_);
+  client.send(4, R"({"type":"GetTopology"})");
+  client.send(5, ping);
+  auto got = frames(client, 2);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     reply(4, R"({"type":"Error","data":{"code":"other","detail":"The reply is too large for the pipe"}})"),
+                     reply(5, R"({"type":"Pong"})")}));
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::ipc::server",
+                            "a reply too large for the pipe"));
+}
+
+TEST_F(Pipe, AStoppedWriterEndsTheConnection) {
+  Client client(socket_);
+  client.send(1, R"({"type":"SetCrossingPreview","data":{"preview":null}})");
+  client.send(2, R"({"type":"SetCrossingPreview","data":{"preview":{"screen":"a","topology":{"revision":1,"screens":[]}}}})");
+  ASSERT_EQ(frames(client, 2).size(), 2u);
+  ASSERT_EQ(service_->previews.size(), 2u);
+  // The client stops reading: the next reply cannot be written, the writer stops and the
+  // connection ends with it, which clears the connection's preview.
+  client.shutdown_reading();
+  client.send(3, ping);
+  for (int i = 0; i < 100 && service_->previews.size() < 3; ++i) {
+    settle();
+    io_.run_one_for(1ms);
+  }
+  ASSERT_EQ(service_->previews.size(), 3u);
+  EXPECT_EQ(service_->previews.back().second, std::nullopt);
+}
+
+TEST_F(Pipe, CrossingPreviewsCarryOwnerIdsAndEndWithTheConnection) {
+  Client first(socket_);
+  Client second(socket_);
+  const std::string shown =
+      R"({"type":"SetCrossingPreview","data":{"preview":{"screen":"a","topology":{"revision":1,"screens":[]}}}})";
+  const std::string cleared = R"({"type":"SetCrossingPreview","data":{"preview":null}})";
+  first.send(1, shown);
+  ASSERT_EQ(frames(first, 1).size(), 1u);
+  second.send(1, shown);
+  second.send(2, cleared);
+  ASSERT_EQ(frames(second, 2).size(), 2u);
+  ASSERT_EQ(service_->previews.size(), 3u);
+  const auto owner_first = service_->previews[0].first;
+  const auto owner_second = service_->previews[1].first;
+  EXPECT_NE(owner_first, owner_second);
+  EXPECT_GE(owner_first, 1u);
+
+  // The one that cleared itself gets nothing more; the other gets one final clearing.
+  second.close();
+  first.close();
+  settle();
+  ASSERT_EQ(service_->previews.size(), 4u);
+  EXPECT_EQ(service_->previews[3].first, owner_first);
+  EXPECT_EQ(service_->previews[3].second, std::nullopt);
+}
+
+TEST_F(Pipe, ReadingPausesAtSixtyFourRequestsInFlight) {
+  log::TestSink sink;
+  Client client(socket_);
+  for (std::uint64_t id = 0; id < 70; ++id) client.send(id, R"({"type":"GetTopology"})");
+  client.send(70, ping);
+  settle();
+  EXPECT_EQ(service_->handled.size(), server::max_requests_in_flight);
+  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_core::ipc::server", "in flight").size(), 1u);
+  service_->release.set(true);
+  EXPECT_EQ(frames(client, 71).size(), 71u);
+  EXPECT_EQ(service_->handled.size(), 71u);
+}
+
+TEST_F(Pipe, ASecondServerOnTheNameFailsAndTheFirstServesOn) {
+  auto second = start_server();
+  ASSERT_TRUE(second.ended());
+  EXPECT_EQ(second.ended()->kind, server::ServerError::Kind::InUse);
+  EXPECT_EQ(text(*second.ended()),
+            "the Configurator pipe " + socket_.string() + " is held by another server");
+  EXPECT_FALSE(server_.ended());
+  Client client(socket_);
+  client.send(1, ping);
+  EXPECT_EQ(frames(client, 1), std::vector<std::string>{reply(1, R"({"type":"Pong"})")});
+}
+
+TEST_F(Pipe, TheSocketIsPrivateAndGoesWithTheServer) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  server_.task.abort();
+  settle();
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+class PipeStart : public testing::PipeTest {};
+
+TEST_F(PipeStart, WhatStandsAtTheName) {
+  // A stale socket (nobody listens) is replaced.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  {
+    auto server = start_server();
+    EXPECT_FALSE(server.ended());
+    Client client(socket_);
+    client.send(1, ping);
+    EXPECT_EQ(frames(client, 1).size(), 1u);
+    server.task.abort();
+    settle();
+  }
+
+  // A file that is not a socket, and a symlink to a live socket, are left alone and refused.
+  const auto file = folder_.path / "file.sock";
+  std::ofstream(file) << "keep";
+  auto on_file = start_server(file);
+  ASSERT_TRUE(on_file.ended());
+  EXPECT_EQ(on_file.ended()->kind, server::ServerError::Kind::Create);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+
+  server_ = start_server();
+  ASSERT_FALSE(server_.ended());
+  const auto link = folder_.path / "link.sock";
+  std::filesystem::create_symlink(socket_, link);
+  auto on_link = start_server(link);
+  ASSERT_TRUE(on_link.ended());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+
+  // An empty name fails at creation.
+  auto empty = start_pipe(server::PipeOptions{});
+  ASSERT_TRUE(empty.ended());
+  EXPECT_EQ(text(*empty.ended()),
+            "could not create the Configurator pipe : no socket path: set XDG_RUNTIME_DIR or "
+            "QUILLMERE_IPC");
+}
+
+TEST_F(PipeStart, TheServiceSocketIsOpenToEveryUserInARootOwnedFolder) {
+  server::PipeOptions options;
+  options.path = folder_.path / "run" / "quillmere.sock";
+  options.mode = 0666;
+  options.service_folder = true;
+  auto ready = std::make_shared<bool>(false);
+  options.ready = [ready] { *ready = true; };
+  auto server = start_pipe(options);
+  ASSERT_FALSE(server.ended());
+  EXPECT_TRUE(*ready);
+  struct stat st {};
+  ASSERT_EQ(::lstat(options.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::lstat(options.path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  server.task.abort();
+  settle();
+
+  // A folder others can write is refused.
+  ASSERT_EQ(::chmod(options.path.parent_path().c_str(), 0777), 0);
+  auto unsafe = start_pipe(options);
+  ASSERT_TRUE(unsafe.ended());
+  EXPECT_EQ(unsafe.ended()->kind, server::ServerError::Kind::Folder);
+}
+
+TEST(PipeName, ConsoleAndServiceNames) {
+  EXPECT_EQ(default_pipe_name(), "/run/quillmere/quillmere.sock");
+  ::setenv("QUILLMERE_IPC", "relative name", 1);
+  EXPECT_EQ(pipe_name(), "relative name");
+  ::setenv("QUILLMERE_IPC", "", 1);
+  EXPECT_EQ(pipe_name(), "");
+  ::unsetenv("QUILLMERE_IPC");
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
+  EXPECT_EQ(pipe_name(), "/run/user/1000/quillmere.sock");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(pipe_name(), "");
+}
+
+}  // namespace
+}  // namespace quillmere::ipc
