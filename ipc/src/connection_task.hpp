@@ -58,9 +58,9 @@ class InFlight {
 
 // Handles one passed-on request and queues its reply; the reply is dropped when the connection's
 // writer is gone.
-inline asio::awaitable<void> dispatch(IpcRequest request, std::shared_ptr<server::PipeService> service,
-                                      Replies replies, std::uint64_t id,
-                                      std::shared_ptr<InFlight> in_flight) {
+inline asio::awaitable<void> dispatch(IpcRequest request,
+                                      std::shared_ptr<server::PipeService> service, Replies replies,
+                                      std::uint64_t id, std::shared_ptr<InFlight> in_flight) {
   struct Done {
     InFlight& in_flight;
     ~Done() { in_flight.done(); }
@@ -111,9 +111,8 @@ struct Connection {
       const bool replied = co_await std::move(replying);
       if (!replied) co_return false;
       if (!subscription.valid()) {
-        subscription = async::spawn(
-            executor, "quillmere_core::ipc::server::subscription",
-            subscription::run(service, attachment->cell(), *replies));
+        subscription = async::spawn(executor, "quillmere_core::ipc::server::subscription",
+                                    subscription::run(service, attachment->cell(), *replies));
       }
       co_return true;
     }
@@ -132,7 +131,8 @@ struct Connection {
       auto checking = elevation::check_authorized_elevation(*attachment, std::move(check->nonce),
                                                             std::move(check->authorization));
       const bool granted = co_await std::move(checking);
-      auto replying = reply(id, granted ? NodeResponse(payload::Ok{}) : routing::elevation_refused());
+      auto replying =
+          reply(id, granted ? NodeResponse(payload::Ok{}) : routing::elevation_refused());
       co_return co_await std::move(replying);
     }
     in_flight->add();
@@ -165,12 +165,12 @@ asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<boo
 
   auto [sender, receiver] = async::bounded_channel<NodeFrame>(reply_capacity);
   c.replies.emplace(std::move(sender));
-  auto writer = async::spawn(
-      c.executor, std::string(task_target),
-      [stream = std::move(write_half), frames = std::move(receiver)]() mutable -> asio::awaitable<void> {
-        auto writing = run_writer(stream, std::move(frames));
-        co_await std::move(writing);
-      });
+  auto writer = async::spawn(c.executor, std::string(task_target),
+                             [stream = std::move(write_half),
+                              frames = std::move(receiver)]() mutable -> asio::awaitable<void> {
+                               auto writing = run_writer(stream, std::move(frames));
+                               co_await std::move(writing);
+                             });
 
   RequestFrame frame = std::move(*first_frame);
   for (;;) {

@@ -3,10 +3,10 @@
 #include <asio/this_coro.hpp>
 #include <stdexcept>
 
+#include "executor.hpp"
 #include "quillmere/base/async/blocking.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
-#include "executor.hpp"
 #include "quillmere/base/random.hpp"
 
 namespace quillmere::ipc {
@@ -137,8 +137,8 @@ std::optional<std::array<std::uint8_t, 32>> decode_authorization(std::string_vie
   return out;
 }
 
-std::unique_ptr<ElevationAttachment> attach_connection(const asio::any_io_executor& ex,
-                                                       std::shared_ptr<ElevationRegistry> registry) {
+std::unique_ptr<ElevationAttachment> attach_connection(
+    const asio::any_io_executor& ex, std::shared_ptr<ElevationRegistry> registry) {
   auto cell = std::make_shared<GrantCell>(registry->next_connection_id());
   auto task = async::spawn(detail::task_executor(ex), std::string(target), run_grant_task(cell));
   return std::unique_ptr<ElevationAttachment>(
@@ -150,7 +150,8 @@ ElevationAttachment::~ElevationAttachment() {
   try {
     registry_->forget_connection_nonces(cell_->connection_id);
   } catch (const std::exception& e) {
-    log::error(target, "could not forget the nonces of a connection", {log::field("error", e.what())});
+    log::error(target, "could not forget the nonces of a connection",
+               {log::field("error", e.what())});
   }
   drop_grant(*cell_);
 }
@@ -204,7 +205,8 @@ GateOutcome check_elevation(const elevation::ElevationAttachment& attachment, bo
     return Forward{};
   }
   if (std::holds_alternative<request::RequestElevation>(request)) {
-    return NodeResponse(payload::ElevationNonce{attachment.registry().issue_nonce(attachment.cell())});
+    return NodeResponse(
+        payload::ElevationNonce{attachment.registry().issue_nonce(attachment.cell())});
   }
   if (const auto* grant = std::get_if<request::GrantElevation>(&request)) {
     if (!client_is_admin) return elevation_refused();

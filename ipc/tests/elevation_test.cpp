@@ -64,8 +64,7 @@ TEST_F(Elevation, TheElevenGatedKindsAndNoOthers) {
   const std::size_t gated[] = {4, 5, 9, 16, 29, 30, 31, 34, 37, 39, 45};
   std::size_t count = 0;
   for (std::size_t i = 0; i < std::variant_size_v<IpcRequest>; ++i) {
-    auto request =
-        request_at(i, std::make_index_sequence<std::variant_size_v<IpcRequest>>{});
+    auto request = request_at(i, std::make_index_sequence<std::variant_size_v<IpcRequest>>{});
     const bool expected = std::find(std::begin(gated), std::end(gated), i) != std::end(gated);
     EXPECT_EQ(routing::is_gated(request), expected) << request_name(i);
     count += expected;
@@ -164,7 +163,8 @@ TEST_F(Elevation, AuthorizedElevationIsAlwaysRefusedWithoutAVerifier) {
     ASSERT_NE(check, nullptr);
     std::optional<bool> granted;
     async::spawn(io, "test", [&]() -> asio::awaitable<void> {
-      auto checking = elevation::check_authorized_elevation(*admin, check->nonce, check->authorization);
+      auto checking =
+          elevation::check_authorized_elevation(*admin, check->nonce, check->authorization);
       granted = co_await std::move(checking);
     });
     clock::run_ready(io);
@@ -279,8 +279,11 @@ TEST_F(ElevationOverThePipe, AnUnprivilegedClientIsGrantedByRoot) {
 
   // The unprivileged client cannot grant (not even another connection's nonce).
   RemoteClient other(socket_, testkit::nobody);
-  EXPECT_EQ(other.ask(io_, grant),
-            testing::reply(1, R"({"type":"Error","data":{"code":"permission_denied","detail":"The elevation was refused"}})"));
+  EXPECT_EQ(
+      other.ask(io_, grant),
+      testing::reply(
+          1,
+          R"({"type":"Error","data":{"code":"permission_denied","detail":"The elevation was refused"}})"));
 
   testing::Client root(socket_);
   root.send(9, grant);

@@ -11,10 +11,11 @@
 namespace quillmere::ipc::testing {
 
 FakeService::FakeService() {
-  snapshot.events = {payload::Status{},         payload::Members{},     payload::JoinRequests{},
-                     payload::DiscoveredNodes{}, payload::Topology{},    payload::MeshSettings{},
-                     payload::NodeConfig{},      payload::NetworkAccess{}, payload::PortalCatalogue{},
-                     payload::AvailableUpdate{}};
+  snapshot.events = {payload::Status{},          payload::Members{},
+                     payload::JoinRequests{},    payload::DiscoveredNodes{},
+                     payload::Topology{},        payload::MeshSettings{},
+                     payload::NodeConfig{},      payload::NetworkAccess{},
+                     payload::PortalCatalogue{}, payload::AvailableUpdate{}};
 }
 
 asio::awaitable<NodeResponse> FakeService::handle_request(IpcRequest request) {
@@ -79,7 +80,8 @@ void Client::send_raw(std::string_view bytes) {
 }
 
 void Client::send(std::uint64_t id, std::string_view request) {
-  const std::string body = "{\"id\":" + std::to_string(id) + ",\"request\":" + std::string(request) + "}";
+  const std::string body =
+      "{\"id\":" + std::to_string(id) + ",\"request\":" + std::string(request) + "}";
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(body.size() >> (8 * i));
   send_raw(bytes + body);
@@ -125,10 +127,11 @@ PipeTest::~PipeTest() {
 PipeTest::Server PipeTest::start_server(std::filesystem::path path) {
   if (path.empty()) path = socket_;
   auto result = std::make_shared<std::optional<server::ServerError>>();
-  auto task = async::spawn(io_, "test", [service = service_, result, path]() -> asio::awaitable<void> {
-    auto running = server::run_console_pipe(path.string(), service);
-    *result = co_await std::move(running);
-  });
+  auto task =
+      async::spawn(io_, "test", [service = service_, result, path]() -> asio::awaitable<void> {
+        auto running = server::run_console_pipe(path.string(), service);
+        *result = co_await std::move(running);
+      });
   settle();
   return {std::move(task), std::move(result)};
 }

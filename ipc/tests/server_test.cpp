@@ -19,9 +19,9 @@ constexpr std::string_view ping = R"({"type":"Ping"})";
 constexpr std::string_view subscribe = R"({"type":"Subscribe"})";
 
 const std::vector<std::string> snapshot_kinds = {
-    "reply Ok",   "Status",       "Members",    "JoinRequests",  "DiscoveredNodes",
-    "Topology",   "MeshSettings", "NodeConfig", "NetworkAccess", "PortalCatalogue",
-    "AvailableUpdate", "Elevation"};
+    "reply Ok",        "Status",          "Members",         "JoinRequests",
+    "DiscoveredNodes", "Topology",        "MeshSettings",    "NodeConfig",
+    "NetworkAccess",   "PortalCatalogue", "AvailableUpdate", "Elevation"};
 
 std::vector<std::string> kinds(const std::vector<std::string>& frames) {
   std::vector<std::string> out;
@@ -152,9 +152,13 @@ TEST_F(Pipe, AnOversizedReplyIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
   client.send(4, R"({"type":"GetTopology"})");
   client.send(5, ping);
   auto got = frames(client, 2);
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     reply(4, R"({"type":"Error","data":{"code":"other","detail":"The reply is too large for the pipe"}})"),
-                     reply(5, R"({"type":"Pong"})")}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          reply(
+              4,
+              R"({"type":"Error","data":{"code":"other","detail":"The reply is too large for the pipe"}})"),
+          reply(5, R"({"type":"Pong"})")}));
   EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::ipc::server",
                             "a reply too large for the pipe"));
 }
@@ -162,7 +166,9 @@ TEST_F(Pipe, AnOversizedReplyIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
 TEST_F(Pipe, AStoppedWriterEndsTheConnection) {
   Client client(socket_);
   client.send(1, R"({"type":"SetCrossingPreview","data":{"preview":null}})");
-  client.send(2, R"({"type":"SetCrossingPreview","data":{"preview":{"screen":"a","topology":{"revision":1,"screens":[]}}}})");
+  client.send(
+      2,
+      R"({"type":"SetCrossingPreview","data":{"preview":{"screen":"a","topology":{"revision":1,"screens":[]}}}})");
   ASSERT_EQ(frames(client, 2).size(), 2u);
   ASSERT_EQ(service_->previews.size(), 2u);
   // The client stops reading: the next reply cannot be written, the writer stops and the

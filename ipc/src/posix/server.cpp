@@ -48,12 +48,14 @@ std::optional<ServerError> prepare_service_folder(const std::string& path) {
   const auto folder = std::filesystem::path(path).parent_path();
   const std::string name = folder.empty() ? std::string(".") : folder.string();
   if (::mkdir(name.c_str(), 0755) == 0) {
-    if (::chmod(name.c_str(), 0755) != 0) return failure(ServerError::Kind::Create, path, last_error());
+    if (::chmod(name.c_str(), 0755) != 0)
+      return failure(ServerError::Kind::Create, path, last_error());
   } else if (errno != EEXIST) {
     return failure(ServerError::Kind::Create, path, last_error());
   }
   struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) return failure(ServerError::Kind::Create, path, last_error());
+  if (::lstat(name.c_str(), &st) != 0)
+    return failure(ServerError::Kind::Create, path, last_error());
   if (!S_ISDIR(st.st_mode)) {
     return failure(ServerError::Kind::Folder, path, {}, name + " is not a folder");
   }
@@ -113,8 +115,7 @@ class SocketFile {
   SocketFile& operator=(const SocketFile&) = delete;
   ~SocketFile() {
     struct stat st {};
-    if (known_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ &&
-        st.st_ino == inode_) {
+    if (known_ && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
       ::unlink(path_.c_str());
     }
   }

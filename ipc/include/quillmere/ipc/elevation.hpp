@@ -5,9 +5,9 @@
 // granted. A grant ends 300 s after its last use or 1800 s after it was made, whichever comes
 // first, on DropElevation, or when its connection ends. docs/pipe.md gives the exchange.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -125,7 +125,9 @@ class ElevationAttachment {
       const asio::any_io_executor& ex, std::shared_ptr<ElevationRegistry> registry);
   ElevationAttachment(std::shared_ptr<GrantCell> cell, std::shared_ptr<ElevationRegistry> registry,
                       async::Task grant_task)
-      : cell_(std::move(cell)), registry_(std::move(registry)), grant_task_(std::move(grant_task)) {}
+      : cell_(std::move(cell)),
+        registry_(std::move(registry)),
+        grant_task_(std::move(grant_task)) {}
   std::shared_ptr<GrantCell> cell_;
   std::shared_ptr<ElevationRegistry> registry_;
   async::Task grant_task_;

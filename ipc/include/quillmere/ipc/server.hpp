@@ -115,8 +115,8 @@ class PipeService {
 
   // Hands a connection's crossing preview (none clears it) to the running Node, tagged with the
   // connection's owner id; dropped when no Node runs.
-  virtual asio::awaitable<void> forward_crossing_preview(std::uint64_t owner,
-                                                         std::optional<CrossingPreview> preview) = 0;
+  virtual asio::awaitable<void> forward_crossing_preview(
+      std::uint64_t owner, std::optional<CrossingPreview> preview) = 0;
 };
 
 // A failure that ended a pipe server.
