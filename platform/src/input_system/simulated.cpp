@@ -770,7 +770,8 @@ SystemResult<IntRect> SimulatedInputSystem::monitor_rect_near(IntPoint point) {
 // ---- insertion
 
 std::uint32_t SimulatedInputSystem::send_input(std::span<const InputRecord> records) {
-  std::lock_guard lock(m_->mutex);
+  std::unique_lock lock(m_->mutex);
+  std::vector<std::shared_ptr<Machine::Event>> queued;
   std::uint32_t count = static_cast<std::uint32_t>(records.size());
   if (m_->short_send) {
     count = std::min(count, m_->short_send->first);
@@ -813,8 +814,19 @@ std::uint32_t SimulatedInputSystem::send_input(std::span<const InputRecord> reco
       if (flags & 0x0F80) e->mouse.mouse_data = data << 16;
     }
     m_->pipeline.push_back(e);
+    queued.push_back(e);
   }
   m_->changed.notify_all();
+  // The events go through the hooks before SendInput returns, so the cursor has moved when the
+  // caller reads it; a thread that owns a hook cannot wait for itself, and goes on at once.
+  const std::uint32_t self = m_->this_thread()->id;
+  const bool hooking = std::any_of(m_->hooks.begin(), m_->hooks.end(),
+                                   [&](const Machine::Hook& h) { return h.thread->id == self; });
+  if (!hooking) {
+    m_->changed.wait(lock, [&] {
+      return std::all_of(queued.begin(), queued.end(), [](const auto& e) { return e->finished; });
+    });
+  }
   return count;
 }
 

@@ -268,7 +268,8 @@ R WindowsInput::run(Work work, Failed failed) {
   if (!jobs_) return work();
   auto reply = std::make_shared<std::promise<R>>();
   std::future<R> answer = reply->get_future();
-  const bool sent = (*jobs_)([reply, work, failed](const Outcome<>& desktop) {
+  // The job holds the only reference to the reply: a job dropped unanswered breaks the promise.
+  const bool sent = (*jobs_)([reply = std::move(reply), work, failed](const Outcome<>& desktop) {
     reply->set_value(desktop ? work() : failed(desktop.error()));
   });
   if (!sent) return failed(std::string(texts::input_thread_stopped));

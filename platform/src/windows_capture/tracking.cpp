@@ -160,10 +160,11 @@ Slot TrackingState::press_or_release(Slot& slot, bool pressed) {
   return std::exchange(slot, Slot{});
 }
 
-bool TrackingState::routed_swallow(Slot slot, bool pressed, std::optional<CapturedEvent> input) {
+template <class Input>
+bool TrackingState::routed_swallow(Slot slot, bool pressed, const std::optional<Input>& input) {
   const Route r = route(suppressed_, grabbed_, slot, epoch_, pressed);
   if (r.send && input) {
-    const bool sent = send(std::move(*input));
+    const bool sent = send(*input);
     // A held change that could not be sent goes to Windows rather than nowhere.
     if (!sent && r.swallow) return false;
   }
@@ -181,7 +182,9 @@ PointerDecision TrackingState::pointer_decision(Point point, std::optional<Point
     if (const auto* button = std::get_if<pointer_action::Button>(&*action)) {
       Slot& slot = buttons_[static_cast<std::size_t>(button->button)];
       const Slot used = press_or_release(slot, button->pressed);
-      return routed_swallow(used, button->pressed, captured::Action{*action}) ? swallow : pass;
+      return routed_swallow(used, button->pressed, std::optional(captured::Action{*action}))
+                 ? swallow
+                 : pass;
     }
     if (std::holds_alternative<pointer_action::Scroll>(*action)) {
       send(captured::Action{*action});
@@ -273,12 +276,12 @@ KeyDecision TrackingState::key_decision(std::uint32_t scan_code, bool extended, 
     return KeyDecision::Pass;
   }
   const Slot used = press_or_release(slot, pressed);
-  std::optional<CapturedEvent> input;
+  std::optional<captured::Key> input;
   if (std::optional<std::uint16_t> usage =
           usage_for_scan_code(static_cast<std::uint8_t>(scan_code & 0xFF), extended)) {
     input = captured::Key{*usage, pressed, modifiers()};
   }
-  return routed_swallow(used, pressed, std::move(input)) ? KeyDecision::Swallow : KeyDecision::Pass;
+  return routed_swallow(used, pressed, input) ? KeyDecision::Swallow : KeyDecision::Pass;
 }
 
 void TrackingState::record_failure(std::string_view text) { failure_ = text; }

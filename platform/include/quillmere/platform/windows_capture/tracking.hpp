@@ -154,7 +154,8 @@ class TrackingState {
   // Moves a slot as a change goes down or up and gives the slot the routing uses.
   Slot press_or_release(Slot& slot, bool pressed);
   // Routes a change; sends `input` when the routing says so.
-  bool routed_swallow(Slot slot, bool pressed, std::optional<CapturedEvent> input);
+  template <class Input>
+  bool routed_swallow(Slot slot, bool pressed, const std::optional<Input>& input);
   Evaluation evaluate(std::uint64_t t, Point cursor, Point point);
 
   EventSender events_;
