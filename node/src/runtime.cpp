@@ -6,10 +6,10 @@
 #include <cmath>
 #include <utility>
 
-#include "quillmere/base/async/select.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/node/focus_node.hpp"
 #include "quillmere/node/held_input.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/routing.hpp"
 
@@ -101,132 +101,6 @@ bool is_unspecified(const SocketAddr& a) {
   for (std::uint8_t b : a.v6_bytes())
     if (b != 0) return false;
   return true;
-}
-
-// The state of the main loop. Whenever it goes away (an orderly end, a failure, an abort), Focus
-// on this Node ends and the cursor is shown again.
-struct InputSource {
-  std::string node_id;
-  Topology topology;
-  std::string own_screen;
-  std::optional<FocusNode> focus_node;
-  std::optional<FocusSummary> focus;
-  std::shared_ptr<platform::InputBackend> input;
-  std::shared_ptr<mesh::Replica> replica;
-  mesh::MeshLinks links;
-  std::unique_ptr<platform::CaptureSession> capture;
-  async::Watch<registers::ClipboardPolicy> flags;
-  async::Watch<InputSourceStatus> status;
-  bool accepts_insertion = false;
-
-  ~InputSource() { end_and_show_cursor(); }
-
-  void end_and_show_cursor() {
-    if (!focus_node) return;
-    focus_node->lose_focus();
-    focus_node->focused_screen.reset();
-    if (input) input->set_cursor_visible(true);
-  }
-
-  void publish() {
-    InputSourceStatus next;
-    next.focus = focus;
-    next.input_source = false;
-    next.accepts_insertion = accepts_insertion;
-    input_source::publish_state(status, next);
-  }
-
-  // A new view: the Topology follows it unless a Screen has bad bounds. A focused Screen that
-  // left the Topology gives Focus back to this Node's own Screen; the loop goes on.
-  void view_changed(const mesh::ReplicaView& view) {
-    flags.modify_if([&](registers::ClipboardPolicy& p) {
-      if (p == view.clipboard) return false;
-      p = view.clipboard;
-      return true;
-    });
-    if (auto bad = routing::first_invalid_bounds(view.topology)) {
-      log::warn(targets::input_source, "ignoring a Topology with invalid Screen bounds",
-                {log::field("screen", *bad)});
-      return;
-    }
-    topology = view.topology;
-    if (auto own = routing::own_screen(topology, node_id)) own_screen = own->id;
-    if (focus && topology.screen(focus->screen) == nullptr) {
-      log::warn(targets::input_source, texts::focus_screen_lost,
-                {log::field("screen", focus->screen)});
-      return_focus_home();
-    }
-  }
-
-  void return_focus_home() {
-    if (focus_node && focus_node->focused_screen &&
-        topology.screen(*focus_node->focused_screen) == nullptr)
-      end_and_show_cursor();
-    const Screen* own = topology.screen(own_screen);
-    if (own == nullptr) {
-      focus.reset();
-      return;
-    }
-    const std::uint64_t epoch = focus ? focus->epoch : 0;
-    focus = FocusSummary{
-        node_id, node_id, own->id, epoch, own->x + own->width / 2, own->y + own->height / 2};
-  }
-
-  void mesh_event(const mesh::MeshEvent& event) {
-    if (const auto* m = std::get_if<mesh::mesh_event::Message>(&event)) {
-      if (focus_node && focus_node->focused_screen) {
-        auto applied = focus_node->apply_remote_input(m->message, topology);
-        if (!applied)
-          log::debug(targets::remote_input, "remote input not applied",
-                     {log::field("error", applied.error())});
-      }
-    }
-  }
-};
-
-struct LoopInputs {
-  async::Receiver<std::monostate> stop;
-  async::Receiver<mesh::MeshEvent> events;
-  async::Receiver<LocalInput> local;
-  async::WatchReceiver<std::shared_ptr<const mesh::ReplicaView>> views;
-  async::WatchReceiver<bool> desktop_state;
-};
-
-asio::awaitable<std::expected<void, HopError>> run_input_source(std::unique_ptr<InputSource> state,
-                                                                LoopInputs in) {
-  while (true) {
-    auto picked = co_await async::select(in.stop, in.events, in.local, in.views, in.desktop_state);
-    switch (picked.index()) {
-      case 0:  // the stop signal, or its sender gone
-        co_return std::expected<void, HopError>{};
-      case 1: {
-        auto& got = std::get<1>(picked);
-        if (!got) co_return std::unexpected(HopError{HopError::NodeStopped{}});
-        state->mesh_event(*got);
-        break;
-      }
-      case 2: {
-        auto& got = std::get<2>(picked);
-        if (!got) co_return std::expected<void, HopError>{};
-        break;
-      }
-      case 3: {
-        auto& got = std::get<3>(picked);
-        if (!got) co_return std::expected<void, HopError>{};
-        state->view_changed(**got);
-        break;
-      }
-      case 4: {
-        auto& got = std::get<4>(picked);
-        if (!got) co_return std::expected<void, HopError>{};
-        state->accepts_insertion =
-            *got && state->capture &&
-            state->capture->state().accessibility != platform::Accessibility::Missing;
-        break;
-      }
-    }
-    state->publish();
-  }
 }
 
 }  // namespace
@@ -328,29 +202,33 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
     co_return co_await std::move(failing);
   }
 
-  std::unique_ptr<InputSource> state(
-      new InputSource{start.node_id, view->topology, own->id, std::move(*restored), std::nullopt,
-                      parts.input, start.replica, connections.mesh_links(),
-                      std::move(capture.session), flags, status, capture_usable});
+  auto state = std::make_shared<InputSource>(
+      start.node_id, view->topology, *own, std::move(*restored),
+      Sender{start.node_id, member_links(connections.mesh_links()), {}}, start.replica, flags,
+      status);
+  state->capture = std::shared_ptr<platform::CaptureSession>(std::move(capture.session));
+  state->accepts_insertion = capture_usable;
+  state->previews.emplace(start.crossing_preview_lifetime, parts.portal_output);
   input_source::set_capture_status(status, CaptureStatus::of(capture.state));
-  state->return_focus_home();
-  state->publish();
+  state->publish_status();
 
+  auto [previews_tx, previews_rx] = async::channel<PreviewItem>();
   auto result = std::make_shared<std::optional<std::expected<void, HopError>>>();
-  LoopInputs inputs{std::move(stop_rx), std::move(connections.events), std::move(local_rx),
-                    std::move(views), std::move(desktop_state)};
-  async::Task input_task = async::spawn(executor, std::string(targets::input_source),
-                                        [state = std::move(state), inputs = std::move(inputs),
-                                         result]() mutable -> asio::awaitable<void> {
-                                          auto running =
-                                              run_input_source(std::move(state), std::move(inputs));
-                                          auto ended = co_await std::move(running);
-                                          *result = std::move(ended);
-                                        });
+  LoopInputs inputs{std::move(stop_rx), std::move(previews_rx), std::move(connections.events),
+                    std::move(views),   std::move(local_rx),    std::move(desktop_state)};
+  async::Task input_task =
+      async::spawn(executor, std::string(targets::input_source),
+                   [state = std::move(state), inputs = std::move(inputs),
+                    result]() mutable -> asio::awaitable<void> {
+                     auto running = input_source::run(std::move(state), std::move(inputs));
+                     auto ended = co_await std::move(running);
+                     *result = std::move(ended);
+                   });
 
-  RunningNode node{std::move(connections), std::move(tasks),  std::move(local_tx),
-                   std::move(stop_tx),     std::move(flags),  std::move(status),
-                   std::move(input_task),  std::move(result), bound->local};
+  RunningNode node{
+      std::move(connections), std::move(tasks), std::move(local_tx), std::move(stop_tx),
+      std::move(previews_tx), std::move(flags), std::move(status),   std::move(input_task),
+      std::move(result),      bound->local};
   co_return node;
 }
 

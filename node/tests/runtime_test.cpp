@@ -109,10 +109,15 @@ TEST_F(NodeRunTest, TwoNodesLinkPublishTheirStatusAndNoticeAStop) {
     return a->connections->connected.peek().contains("b") &&
            b->connections->connected.peek().contains("a");
   }));
+  // Once linked, the lease rules elect "a" (the lower id); both publish its Focus.
+  ASSERT_TRUE(mesh_.run_until(
+      [&] { return a->status.subscribe().peek().focus && b->status.subscribe().peek().focus; }));
   const InputSourceStatus status = a->status.subscribe().peek();
-  ASSERT_TRUE(status.focus);
   EXPECT_EQ(status.focus->screen, "a-1");
   EXPECT_EQ(status.focus->focus_node, "a");
+  EXPECT_TRUE(status.input_source);
+  EXPECT_EQ(b->status.subscribe().peek().focus, status.focus);
+  EXPECT_FALSE(b->status.subscribe().peek().input_source);
   EXPECT_EQ(status.capture.message, std::nullopt);  // the in-memory capture runs
 
   stop(std::move(*a));

@@ -22,6 +22,13 @@ bool CrossingPreviews::expire(clock::TimePoint now) {
   return std::erase_if(entries_, [&](const auto& e) { return e.second.deadline <= now; }) > 0;
 }
 
+std::optional<clock::TimePoint> CrossingPreviews::next_expiry() const {
+  std::optional<clock::TimePoint> earliest;
+  for (const auto& [key, entry] : entries_)
+    if (!earliest || entry.deadline < *earliest) earliest = entry.deadline;
+  return earliest;
+}
+
 void CrossingPreviews::send_strips(const StripsFor& strips_for) {
   std::vector<CrossingStrip> strips;
   for (const auto& [key, entry] : entries_) {

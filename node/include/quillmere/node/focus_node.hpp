@@ -30,6 +30,7 @@ inline constexpr std::string_view unknown_native_hop_screen =
 inline constexpr std::string_view invalid_native_hop_entry = "Invalid native Hop entry position";
 inline constexpr std::string_view invalid_pointer_coordinates =
     "Invalid pointer or screen coordinates";
+inline constexpr std::string_view focused_screen_missing = "Focused Screen is missing";
 }  // namespace texts
 
 // The direction of travel a native Hop hands the desktop: one step out of the side of the source
@@ -61,6 +62,22 @@ class FocusNode {
   Outcome<> receive_focus(const Screen& screen, double x, double y);
   // Gives Focus up and releases everything held.
   void lose_focus();
+
+  // Decides, for a change of the lease's Focus record, of the Topology or of this Node's ability
+  // to insert, whether this Node has Focus, enters the focused Screen or gives Focus up. A new
+  // lease (another epoch or Input source) releases everything held first.
+  Outcome<> place_focus(const std::optional<messages::FocusRecord>& previous,
+                        const std::optional<messages::FocusRecord>& next, const Topology& topology,
+                        bool can_insert);
+  // Releases every held entry now (the lease holder went away); release stays pending while some
+  // remain.
+  void release_held_now();
+  // The 100 ms retry of a release that left entries held.
+  void retry_release();
+  // Gives Focus up and shows the system cursor again.
+  void end_and_show_cursor();
+  // The Screen and position where remote input lands now, while this Node has Focus.
+  std::optional<messages::ScreenPoint> focus_position() const;
 
   std::string own_node_id;
   // The Screen of this Node on which remote input lands.

@@ -23,6 +23,7 @@
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/nearest.hpp"
+#include "quillmere/ipc/requests.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/platform/desktop.hpp"
@@ -141,16 +142,25 @@ struct NodeStart {
   std::shared_ptr<mesh::Replica> replica;
   BindEndpoint bind;                             // empty: endpoint::bind
   mesh::InterfaceAddresses interface_addresses;  // empty: the system's
+  clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
 };
 
 // What the service feeds the input-source task as local input.
 using LocalInput = platform::CapturedInput;
+
+// What a Configurator connection's crossing preview channel carries: the preview to show for
+// that connection, or none when its preview ended.
+struct PreviewItem {
+  std::uint64_t connection = 0;
+  std::optional<ipc::CrossingPreview> preview;
+};
 
 struct RunningNode {
   std::optional<mesh::Connections> connections;
   std::vector<async::Task> tasks;
   async::BoundedSender<LocalInput> local_input;
   async::BoundedSender<std::monostate> stop;
+  async::Sender<PreviewItem> previews;
   async::Watch<registers::ClipboardPolicy> flags;
   async::Watch<InputSourceStatus> status;
   async::Task input_task;

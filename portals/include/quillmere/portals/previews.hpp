@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ class CrossingPreviews {
   void send_strips(const StripsFor& strips_for);
 
   std::size_t size() const { return entries_.size(); }
+  // The earliest deadline; none without previews.
+  std::optional<clock::TimePoint> next_expiry() const;
 
  private:
   struct Entry {

@@ -1,0 +1,273 @@
+// The input-source loop in virtual time: pointer motion to a remote Focus Node is coalesced to
+// one Pointer per 8 ms with the newest position, nothing is sent while the pointer stands still,
+// an idle Node wakes for nothing, the hand-over deadline gives the lease to its requester, and a
+// focused Screen that leaves the Topology gives Focus back to this Node.
+
+#include "quillmere/node/input_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/mesh/testing/connections_support.hpp"
+#include "quillmere/node/testing/recording_links.hpp"
+#include "quillmere/platform/mock_desktop.hpp"
+
+namespace quillmere::node {
+namespace {
+
+using log::Level;
+using mesh::testing::memory_identity;
+using mesh::testing::Peer;
+using testing::RecordingLinks;
+using namespace std::chrono_literals;
+
+void write_screen(mesh::Replica& replica, const std::string& id, const std::string& node, double x,
+                  bool active) {
+  Screen s = Screen::new_assumed(node, x, 0);
+  s.id = id;
+  s.width = 600;
+  s.height = 400;
+  auto written =
+      replica.write_register(replica.lock(), mesh::RegisterKey::screen(id),
+                             mesh::RegisterValue::screen(mesh::ScreenEntry{s, active, false, x}));
+  ASSERT_TRUE(written) << written.error().text();
+}
+
+// Node "a" with a link to "b": the loop runs on the test's io_context and every message it sends
+// is recorded.
+class InputSourceTest : public ::testing::Test {
+ protected:
+  InputSourceTest() {
+    replica_ = std::make_shared<mesh::Replica>(
+        "a", std::nullopt, 1,
+        mesh::testing::members_map({Peer{"a", memory_identity("a"), mesh::testing::local(1), {}},
+                                    Peer{"b", memory_identity("b"), mesh::testing::local(2), {}}}));
+    write_screen(*replica_, "a-1", "a", 0, true);
+    write_screen(*replica_, "b-1", "b", 600, true);
+    auto parts = desktop_.start();
+    input_ = parts->input;
+    links_ = std::make_shared<RecordingLinks>(std::set<std::string, std::less<>>{"b"});
+    auto focus = FocusNode::create("a", input_, std::nullopt);
+    const Topology topology = replica_->view()->topology;
+    state_ = std::make_shared<InputSource>("a", topology, *topology.screen("a-1"),
+                                           std::move(*focus), Sender{"a", links_, {}}, replica_,
+                                           async::Watch<registers::ClipboardPolicy>({}), status_);
+    input_source::set_capture_status(status_, CaptureStatus{platform::Accessibility::Granted, {}});
+    async::spawn(io_, "capture", [this]() -> asio::awaitable<void> {
+      auto capturing = desktop_.capture();
+      platform::StartedCapture started = co_await std::move(capturing);
+      state_->capture = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
+    });
+    clock::run_ready(io_);
+  }
+  ~InputSourceTest() override {
+    if (task_.valid()) {
+      (void)stop_tx_.try_send(std::monostate{});
+      clock::run_ready(io_);
+    }
+  }
+
+  // This Node holds the lease with Focus on `screen` of `focus_node`.
+  void hold_lease(const std::string& focus_node, const std::string& screen, double x, double y) {
+    state_->lease.set_current(Focus{1, "a", focus_node, screen, x, y}, true);
+    state_->begin_holding();
+    ASSERT_TRUE(state_->holding());
+  }
+
+  void start() {
+    auto [stop_tx, stop_rx] = async::bounded_channel<std::monostate>(1);
+    auto [preview_tx, preview_rx] = async::channel<PreviewItem>();
+    auto [event_tx, event_rx] = async::channel<mesh::MeshEvent>();
+    auto [local_tx, local_rx] = async::bounded_channel<LocalInput>(128);
+    stop_tx_ = std::move(stop_tx);
+    previews_ = std::move(preview_tx);
+    events_ = std::move(event_tx);
+    local_ = std::move(local_tx);
+    LoopInputs inputs{std::move(stop_rx),    std::move(preview_rx), std::move(event_rx),
+                      replica_->subscribe(), std::move(local_rx),   desktop_.watch_state()};
+    task_ = async::spawn(io_, "test",
+                         [this, inputs = std::move(inputs)]() mutable -> asio::awaitable<void> {
+                           auto running = input_source::run(state_, std::move(inputs));
+                           auto ended = co_await std::move(running);
+                           result_ = std::move(ended);
+                         });
+    clock::run_ready(io_);
+    links_->take();
+  }
+
+  void move_pointer(double dx) {
+    platform::captured::Motion motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 1920, 1080}};
+    ASSERT_TRUE(local_.try_send(LocalInput{motion, clock::Clock::now()}));
+  }
+
+  std::vector<messages::Pointer> pointers_sent() {
+    std::vector<messages::Pointer> out;
+    for (auto& sent : links_->take())
+      if (const auto* p = sent.message.get_if<messages::Pointer>()) {
+        EXPECT_EQ(sent.to, "b");
+        out.push_back(*p);
+      }
+    return out;
+  }
+
+  log::TestSink sink_;
+  clock::VirtualTime virtual_time_;
+  asio::io_context io_;
+  platform::MockDesktop desktop_;
+  std::shared_ptr<platform::InputBackend> input_;
+  std::shared_ptr<mesh::Replica> replica_;
+  std::shared_ptr<RecordingLinks> links_;
+  async::Watch<InputSourceStatus> status_{InputSourceStatus{}};
+  std::shared_ptr<InputSource> state_;
+  async::BoundedSender<std::monostate> stop_tx_{async::bounded_channel<std::monostate>(1).first};
+  async::Sender<PreviewItem> previews_{async::channel<PreviewItem>().first};
+  async::Sender<mesh::MeshEvent> events_{async::channel<mesh::MeshEvent>().first};
+  async::BoundedSender<LocalInput> local_{async::bounded_channel<LocalInput>(1).first};
+  async::Task task_;
+  std::optional<std::expected<void, HopError>> result_;
+};
+
+TEST_F(InputSourceTest, PointerAt1000HzIsCoalescedTo8msWithTheNewestPosition) {
+  hold_lease("b", "b-1", 700, 200);
+  start();
+  const clock::TimePoint begin = clock::Clock::now();
+  std::vector<std::pair<clock::TimePoint, messages::Pointer>> sent;
+  for (int ms = 0; ms < 200; ++ms) {
+    move_pointer(1.0);  // one pixel, 1 mm on a Screen without a system display
+    clock::advance(io_, 1ms);
+    for (auto& p : pointers_sent()) sent.emplace_back(clock::Clock::now(), p);
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(sent.size(), 200u / 8 + 1);
+  EXPECT_GE(sent.size(), 200u / 8 - 1);
+  for (std::size_t i = 1; i < sent.size(); ++i)
+    EXPECT_GE(sent[i].first - sent[i - 1].first, 8ms) << "message " << i;
+  for (auto& [at, p] : sent) {
+    EXPECT_EQ(p.screen, "b-1");
+    // Every message carries the position of the newest motion before it left.
+    using Ms = std::chrono::duration<double, std::milli>;
+    EXPECT_DOUBLE_EQ(p.x, 700.0 + Ms(at - begin).count());
+  }
+  // The last position reaches the Focus Node, and nothing follows while the pointer stands still.
+  clock::advance(io_, 8ms);
+  auto last = pointers_sent();
+  const double final_x = last.empty() ? sent.back().second.x : last.back().x;
+  EXPECT_DOUBLE_EQ(final_x, 900.0);
+  clock::advance(io_, 500ms);
+  EXPECT_TRUE(pointers_sent().empty());
+  // A motion that leaves the pointer where it is (against the Screen's right border) sends
+  // nothing either.
+  state_->hop.position.x = 1200;
+  move_pointer(5.0);
+  clock::advance(io_, 50ms);
+  EXPECT_TRUE(pointers_sent().empty());
+}
+
+TEST_F(InputSourceTest, AnIdleNodeWakesForNothing) {
+  hold_lease("a", "a-1", 300, 200);
+  start();
+  clock::advance(io_, 1s);
+  const std::uint64_t passes = state_->passes;
+  clock::advance(io_, 60s);
+  EXPECT_EQ(state_->passes, passes);
+  EXPECT_TRUE(links_->take().empty());
+  // Held input that could not be released arms the 100 ms retry until it is gone.
+  state_->focus_node.remote_input.held.insert(HeldInput::key(30));
+  input_->fail_key_insertions(1);
+  state_->focus_node.remote_input.release_pending = true;
+  (void)local_.try_send(LocalInput{platform::captured::Key{0, false, 0}, clock::Clock::now()});
+  clock::advance(io_, 1s);
+  EXPECT_FALSE(state_->focus_node.remote_input.release_pending);
+  const std::uint64_t after_retry = state_->passes;
+  clock::advance(io_, 10s);
+  EXPECT_EQ(state_->passes, after_retry);
+}
+
+TEST_F(InputSourceTest, TheHandoverDeadlineGivesTheLeaseToItsRequester300msAfterTheLastInput) {
+  hold_lease("a", "a-1", 300, 200);
+  start();
+  // b's capture runs and it asks for the lease.
+  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::InputReady{true}}});
+  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::LeaseRequest{1}}});
+  clock::advance(io_, 200ms);
+  // Local input pushes the deadline on.
+  move_pointer(1.0);
+  clock::advance(io_, 250ms);
+  for (auto& m : links_->take()) EXPECT_FALSE(m.message.get_if<messages::LeaseHandover>());
+  clock::advance(io_, 100ms);
+  std::vector<Focus> offers;
+  for (auto& m : links_->take())
+    if (const auto* offer = m.message.get_if<messages::LeaseHandover>())
+      offers.push_back(offer->focus);
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].input_source, "b");
+  EXPECT_EQ(offers[0].epoch, 2u);
+  EXPECT_FALSE(state_->holding());
+  EXPECT_TRUE(desktop_.suppressed());
+}
+
+TEST_F(InputSourceTest, AFocusedScreenThatLeavesTheTopologyReturnsFocusHome) {
+  hold_lease("b", "b-1", 700, 200);
+  start();
+  write_screen(*replica_, "b-1", "b", 600, false);
+  clock::advance(io_, 10ms);
+  EXPECT_TRUE(sink_.contains(Level::Warn, "quillmere_core::mesh::input_source",
+                             std::string(texts::focus_screen_lost)));
+  EXPECT_EQ(state_->hop.focused_screen, "a-1");
+  EXPECT_TRUE(input_->has_focus());
+  // The members learn the new Focus, and the loop goes on.
+  bool announced = false;
+  for (auto& m : links_->take())
+    if (const auto* f = m.message.get_if<messages::Focus>())
+      announced = f->focus.screen == "a-1" && f->focus.focus_node == "a";
+  EXPECT_TRUE(announced);
+  EXPECT_FALSE(task_.finished());
+  const InputSourceStatus status = status_.subscribe().peek();
+  ASSERT_TRUE(status.focus);
+  EXPECT_EQ(status.focus->screen, "a-1");
+}
+
+TEST_F(InputSourceTest, AScreenWithBadBoundsIsRefusedAndTheOldTopologyStays) {
+  hold_lease("a", "a-1", 300, 200);
+  start();
+  Screen bad = Screen::new_assumed("b", 600, 0);
+  bad.id = "b-1";
+  bad.width = 0;
+  ASSERT_TRUE(replica_->write_register(
+      replica_->lock(), mesh::RegisterKey::screen("b-1"),
+      mesh::RegisterValue::screen(mesh::ScreenEntry{bad, true, false, 600})));
+  const std::uint64_t changes = state_->topology_changes;
+  clock::advance(io_, 10ms);
+  EXPECT_EQ(
+      sink_.find(Level::Warn, "quillmere_core::mesh::input_source", "could not route input").size(),
+      1u);
+  EXPECT_EQ(state_->topology_changes, changes);
+  EXPECT_EQ(state_->topology.screen("b-1")->width, 600);
+}
+
+TEST_F(InputSourceTest, MessagesFromAMemberThatIsNotTheHolderChangeNothing) {
+  hold_lease("a", "a-1", 300, 200);
+  start();
+  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::KeyInput{30, true}}});
+  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::CanInsert{false}}});
+  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::CanInsert{false}}});
+  clock::advance(io_, 10ms);
+  EXPECT_TRUE(input_->inserted_keys().empty());
+  const auto status = status_.subscribe().peek();
+  EXPECT_EQ(status.cannot_insert, std::vector<std::string>{"b"});
+}
+
+TEST_F(InputSourceTest, StopEndsFocusShowsTheCursorAndLetsTheCaptureGo) {
+  hold_lease("a", "a-1", 300, 200);
+  start();
+  ASSERT_TRUE(input_->has_focus());
+  ASSERT_TRUE(stop_tx_.try_send(std::monostate{}));
+  clock::run_ready(io_);
+  ASSERT_TRUE(result_);
+  EXPECT_TRUE(*result_);
+  EXPECT_FALSE(input_->has_focus());
+  EXPECT_FALSE(desktop_.suppressed());
+}
+
+}  // namespace
+}  // namespace quillmere::node
