@@ -1,0 +1,21 @@
+#include "quillmere/platform/network_interfaces.hpp"
+
+#include "quillmere/base/log.hpp"
+
+namespace quillmere::platform::network {
+
+std::vector<SocketAddr> interface_addresses() {
+  auto listed = list_interfaces();
+  if (!listed) {
+    log::debug("quillmere_core::network_access::unmanaged",
+               "could not read this computer's interface addresses",
+               {log::field("error", listed.error())});
+    return {};
+  }
+  std::vector<SocketAddr> out;
+  out.reserve(listed->size());
+  for (auto& entry : *listed) out.push_back(entry.address);
+  return out;
+}
+
+}  // namespace quillmere::platform::network

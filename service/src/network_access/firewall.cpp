@@ -1,0 +1,199 @@
+#include "quillmere/service/firewall.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/base/utf8.hpp"
+
+namespace quillmere::service {
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// The code point that starts at `at`, and its length; a broken sequence counts as one byte that
+// is no white space.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  std::size_t length = b < 0x80           ? 1
+                       : (b >> 5) == 0x6  ? 2
+                       : (b >> 4) == 0xE  ? 3
+                       : (b >> 3) == 0x1E ? 4
+                                          : 0;
+  if (length == 0 || at + length > s.size()) return {0xFFFD, 1};
+  std::vector<char32_t> decoded;
+  if (!utf8::decode(s.substr(at, length), decoded) || decoded.size() != 1) return {0xFFFD, 1};
+  return {decoded[0], length};
+}
+
+// The text without white space (Unicode's) at either end.
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    auto [c, length] = code_point_at(s, 0);
+    if (!utf8::is_white_space(c)) break;
+    s.remove_prefix(length);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4)
+      --start;
+    auto [c, length] = code_point_at(s, start);
+    if (start + length != s.size() || !utf8::is_white_space(c)) break;
+    s.remove_suffix(length);
+  }
+  return s;
+}
+
+// The pieces of a comma list, trimmed, without empty ones.
+std::set<std::string_view> port_pieces(std::string_view list) {
+  std::set<std::string_view> out;
+  while (true) {
+    const auto comma = list.find(',');
+    auto piece = trim(list.substr(0, comma));
+    if (!piece.empty()) out.insert(piece);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool FirewallRule::matches(const FirewallRule& desired) const {
+  return name == desired.name && description == desired.description &&
+         firewall::is_own_group(grouping) &&
+         equal_ascii_case(application_name, desired.application_name) &&
+         protocol == desired.protocol &&
+         port_pieces(local_ports) == port_pieces(desired.local_ports) &&
+         equal_ascii_case(trim(remote_addresses), trim(desired.remote_addresses)) &&
+         profiles == desired.profiles && enabled == desired.enabled;
+}
+
+namespace firewall {
+
+bool is_own_group(std::string_view grouping) { return equal_ascii_case(grouping, "quillmere"); }
+
+Plan plan_changes(const std::vector<FirewallRule>& desired, const std::vector<FirewallRule>& all) {
+  Plan plan;
+  std::unordered_set<std::string> foreign_names;
+  // Own names in ascending byte order, with the own rules of each.
+  std::map<std::string_view, std::vector<const FirewallRule*>> own;
+  for (const auto& rule : all) {
+    if (is_own_group(rule.grouping)) {
+      own[rule.name].push_back(&rule);
+    } else {
+      foreign_names.insert(lower_case(rule.name));
+    }
+  }
+  std::set<std::string_view> kept;
+  for (const auto& [name, rules] : own) {
+    auto wanted = std::ranges::find(desired, name, &FirewallRule::name);
+    if (wanted != desired.end() && rules.size() == 1 && rules.front()->matches(*wanted)) {
+      kept.insert(name);
+      continue;
+    }
+    if (foreign_names.contains(lower_case(name))) {
+      plan.conflicts.push_back(fmt::format(
+          "A firewall rule outside the {} group is also named \"{}\", so Quillmere cannot change "
+          "its own rule",
+          network_access::own_group, name));
+      kept.insert(name);
+      continue;
+    }
+    plan.actions.emplace_back(Remove{std::string(name)});
+  }
+  for (const auto& rule : desired) {
+    if (!kept.contains(rule.name)) plan.actions.emplace_back(Add{rule});
+  }
+  return plan;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += "; ";
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace
+
+AccessResult<> apply_rules(Firewall& firewall, const std::vector<FirewallRule>& desired) {
+  auto all = firewall.rules();
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto plan = plan_changes(desired, *all);
+  std::vector<std::string> failures = std::move(plan.conflicts);
+  std::set<std::string> removal_failed;
+  for (const auto& action : plan.actions) {
+    if (const auto* remove = std::get_if<Remove>(&action)) {
+      if (auto removed = firewall.remove_rule(remove->name); removed) {
+        log::info(network_access::target, "removed a Windows Firewall rule",
+                  {log::field("rule", remove->name)});
+      } else {
+        failures.push_back(
+            fmt::format("Could not remove the rule {}: {}", remove->name, removed.error()));
+        removal_failed.insert(remove->name);
+      }
+      continue;
+    }
+    const auto& rule = std::get<Add>(action).rule;
+    // The old rule of that name is still there: adding would leave two.
+    if (removal_failed.contains(rule.name)) continue;
+    if (auto added = firewall.add_rule(rule); added) {
+      log::info(network_access::target, "added a Windows Firewall rule",
+                {log::field("rule", rule.name), log::field("ports", rule.local_ports)});
+    } else {
+      failures.push_back(fmt::format("Could not add the rule {}: {}", rule.name, added.error()));
+    }
+  }
+  if (failures.empty()) return {};
+  return std::unexpected(join(failures));
+}
+
+AccessResult<std::size_t> remove_group_rules(Firewall& firewall) {
+  auto all = firewall.rules();
+  if (!all) return std::unexpected(std::move(all.error()));
+  auto plan = plan_changes({}, *all);
+  std::vector<std::string> failures = std::move(plan.conflicts);
+  std::size_t removed = 0;
+  for (const auto& action : plan.actions) {
+    const auto& name = std::get<Remove>(action).name;
+    if (auto done = firewall.remove_rule(name); done) {
+      ++removed;
+    } else {
+      failures.push_back(fmt::format("Could not remove the rule {}: {}", name, done.error()));
+    }
+  }
+  if (failures.empty()) return removed;
+  return std::unexpected(join(failures));
+}
+
+std::string removal_line(const AccessResult<std::size_t>& result) {
+  if (result) return fmt::format("Removed {} Quillmere firewall rule(s).\n", *result);
+  return fmt::format("Could not remove the Quillmere firewall rules: {}\n", result.error());
+}
+
+int run_removal_mode() {
+  const auto removed = remove_rules();
+  const std::string line = removal_line(removed);
+  std::FILE* out = removed ? stdout : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+  return removed ? 0 : 1;
+}
+
+}  // namespace firewall
+}  // namespace quillmere::service
