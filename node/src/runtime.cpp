@@ -209,6 +209,11 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   state->capture = std::shared_ptr<platform::CaptureSession>(std::move(capture.session));
   state->accepts_insertion = capture_usable;
   state->previews.emplace(start.crossing_preview_lifetime, parts.portal_output);
+  if (start.catalogue) {
+    state->portals =
+        std::make_shared<portals::PortalState>(start.node_id, start.catalogue, parts.portal_output);
+    tasks.push_back(portals::spawn_drive_task(executor, state->portals, parts.portal_output));
+  }
   input_source::set_capture_status(status, CaptureStatus::of(capture.state));
   state->publish_status();
 

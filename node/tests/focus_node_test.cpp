@@ -234,5 +234,90 @@ TEST_F(FocusNodeTest, LosingFocusLetsEverythingUp) {
   EXPECT_EQ(input_->released_buttons().size(), 2U);
 }
 
+// ---- placing Focus for the lease's record
+
+TEST_F(FocusNodeTest, PlacingFocusEntersOnlyWhenNeededAndReleasesOnANewLease) {
+  using Record = messages::FocusRecord;
+  const Record on_b1{4, "a", "b", "b-1", 650, 100};
+  ASSERT_TRUE(node_->place_focus(std::nullopt, on_b1, topology_, true));
+  EXPECT_EQ(node_->focused_screen, "b-1");
+  EXPECT_TRUE(input_->has_focus());
+  ASSERT_EQ(input_->entered_screens().size(), 1U);
+
+  // The same record again enters nothing while the back-end keeps Focus on that Screen.
+  ASSERT_TRUE(apply(messages::KeyInput{30, true}));
+  ASSERT_TRUE(node_->place_focus(on_b1, on_b1, topology_, true));
+  EXPECT_EQ(input_->entered_screens().size(), 1U);
+  EXPECT_EQ(node_->remote_input.held.size(), 1U);
+  // ... and enters again once the back-end lost it.
+  input_->set_focus(false);
+  ASSERT_TRUE(node_->place_focus(on_b1, on_b1, topology_, true));
+  EXPECT_EQ(input_->entered_screens().size(), 2U);
+
+  // A new epoch releases what is held before entering.
+  Record next = on_b1;
+  next.epoch = 5;
+  ASSERT_TRUE(node_->place_focus(on_b1, next, topology_, true));
+  EXPECT_TRUE(node_->remote_input.held.empty());
+  EXPECT_EQ(input_->inserted_keys().back(), (platform::KeyInsertion{30, false}));
+
+  // Focus moving to another Node gives it up and hides the cursor, once.
+  const Record on_a{5, "a", "a", "a-1", 10, 10};
+  input_->cursor_changes.clear();
+  ASSERT_TRUE(node_->place_focus(next, on_a, topology_, true));
+  EXPECT_FALSE(input_->has_focus());
+  EXPECT_EQ(node_->focused_screen, std::nullopt);
+  EXPECT_EQ(input_->cursor_changes, std::vector<bool>{false});
+  ASSERT_TRUE(node_->place_focus(on_a, on_a, topology_, true));
+  EXPECT_EQ(input_->cursor_changes, std::vector<bool>{false});
+}
+
+TEST_F(FocusNodeTest, PlacingFocusForItsOwnInputSourceOrAMissingScreen) {
+  // This Node is the Input source itself: nothing is inserted.
+  const messages::FocusRecord own{1, "b", "b", "b-1", 650, 100};
+  ASSERT_TRUE(node_->place_focus(std::nullopt, own, topology_, true));
+  EXPECT_TRUE(input_->entered_screens().empty());
+  EXPECT_TRUE(input_->inserted_pointers().empty());
+  EXPECT_EQ(node_->focused_screen, "b-1");
+
+  const messages::FocusRecord gone{2, "a", "b", "b-9", 650, 100};
+  auto placed = node_->place_focus(own, gone, topology_, true);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error(), "Focused Screen is missing");
+  EXPECT_EQ(node_->focused_screen, "b-9");
+
+  // A Node that cannot insert gives Focus up and shows the cursor.
+  focus();
+  input_->cursor_changes.clear();
+  ASSERT_TRUE(node_->place_focus(gone, gone, topology_, false));
+  EXPECT_FALSE(input_->has_focus());
+  EXPECT_EQ(input_->cursor_changes, std::vector<bool>{true});
+}
+
+TEST_F(FocusNodeTest, AReleaseThatFailedIsRetriedUntilNothingIsHeld) {
+  focus();
+  ASSERT_TRUE(apply(messages::KeyInput{30, true}));
+  input_->fail_key_insertions(1);
+  node_->release_held_now();
+  EXPECT_TRUE(node_->remote_input.release_pending);
+  EXPECT_EQ(node_->remote_input.held.size(), 1U);
+  node_->retry_release();
+  EXPECT_FALSE(node_->remote_input.release_pending);
+  EXPECT_TRUE(node_->remote_input.held.empty());
+  node_->retry_release();  // nothing pending: nothing happens
+  EXPECT_EQ(input_->inserted_keys().back(), (platform::KeyInsertion{30, false}));
+}
+
+TEST_F(FocusNodeTest, TheFocusPositionIsKnownOnlyWithFocus) {
+  EXPECT_EQ(node_->focus_position(), std::nullopt);
+  focus();
+  const auto at = node_->focus_position();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->screen, "b-1");
+  node_->end_and_show_cursor();
+  EXPECT_EQ(node_->focus_position(), std::nullopt);
+  EXPECT_EQ(input_->cursor_changes.back(), true);
+}
+
 }  // namespace
 }  // namespace quillmere::node

@@ -269,5 +269,56 @@ TEST_F(InputSourceTest, StopEndsFocusShowsTheCursorAndLetsTheCaptureGo) {
   EXPECT_FALSE(desktop_.suppressed());
 }
 
+// A capture that only knows where the system pointer is.
+class PointedCapture final : public platform::CaptureSession {
+ public:
+  std::optional<Point> at;
+  asio::awaitable<bool> grab() override { co_return true; }
+  asio::awaitable<bool> release(std::optional<platform::ReleasePlace>) override { co_return true; }
+  asio::awaitable<bool> suppress(bool) override { co_return true; }
+  asio::awaitable<bool> own_displays(platform::OwnDisplaysMode) override { co_return true; }
+  platform::CaptureState state() const override { return {}; }
+  bool recovers() const override { return false; }
+  asio::awaitable<std::optional<platform::CapturedInput>> next_event() override {
+    co_return std::nullopt;
+  }
+  std::optional<Point> cursor_position() const override { return at; }
+};
+
+TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) {
+  auto with_display = [](std::string id, std::string node, double x, DesktopRect bounds) {
+    Screen s = Screen::new_assumed(node, x, 0);
+    s.id = std::move(id);
+    s.width = 500;
+    s.height = 300;
+    s.system = SystemDisplay{bounds, {}, false};
+    return s;
+  };
+  state_->topology.screens = {with_display("b-1", "b", 0, {0, 0, 1920, 1080}),
+                              with_display("a-1", "a", 500, {0, 0, 1920, 1080}),
+                              with_display("a-2", "a", 1000, {1920, 0, 1920, 1080})};
+  auto capture = std::make_shared<PointedCapture>();
+  state_->capture = capture;
+  struct Case {
+    std::string name;
+    std::optional<Point> at;
+    std::string screen;  // where the Hop state points afterwards
+    Point position;
+  };
+  const std::vector<Case> cases = {
+      {"unknown position", std::nullopt, "a-1", {750, 150}},
+      {"on the first own display", Point{960, 540}, "a-1", {750, 150}},
+      {"left edge of the second display", Point{1920, 0}, "a-2", {1000, 0}},
+      {"right of every display", Point{3840, 10}, "a-2", {1000, 0}},
+  };
+  state_->hop.set_focus(*state_->topology.screen("a-1"), 750, 150);
+  for (const Case& c : cases) {
+    capture->at = c.at;
+    state_->adopt_system_pointer();
+    EXPECT_EQ(state_->hop.focused_screen, c.screen) << c.name;
+    EXPECT_EQ(state_->hop.position, c.position) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::node

@@ -37,6 +37,8 @@ class SpyInput final : public platform::InputBackend {
   // Whether the desktop carries the pointer across its own edges.
   bool crosses_edges = false;
   std::vector<EdgeCrossing> crossings;
+  // Every cursor change asked for, in order (true: shown).
+  std::vector<bool> cursor_changes;
 
   std::string current_screen() const override { return inner_->current_screen(); }
   Point pointer_position() const override { return inner_->pointer_position(); }
@@ -46,7 +48,10 @@ class SpyInput final : public platform::InputBackend {
   }
   void set_focus(bool focus) override { inner_->set_focus(focus); }
   void set_pointer_position(double x, double y) override { inner_->set_pointer_position(x, y); }
-  void set_cursor_visible(bool visible) override { inner_->set_cursor_visible(visible); }
+  void set_cursor_visible(bool visible) override {
+    cursor_changes.push_back(visible);
+    inner_->set_cursor_visible(visible);
+  }
   bool cursor_hidden() const override { return inner_->cursor_hidden(); }
   std::vector<platform::EnteredScreen> entered_screens() const override {
     return inner_->entered_screens();

@@ -27,6 +27,7 @@
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/platform/desktop.hpp"
+#include "quillmere/portals/catalogue.hpp"
 #include "quillmere/protocol/frame.hpp"
 #include "quillmere/protocol/registers.hpp"
 #include "quillmere/transport/identity.hpp"
@@ -143,6 +144,8 @@ struct NodeStart {
   BindEndpoint bind;                             // empty: endpoint::bind
   mesh::InterfaceAddresses interface_addresses;  // empty: the system's
   clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
+  // The Portal packages; none: this Node draws no Portals (attempts still reach the members).
+  std::shared_ptr<portals::SharedCatalogue> catalogue;
 };
 
 // What the service feeds the input-source task as local input.
