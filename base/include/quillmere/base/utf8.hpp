@@ -3,6 +3,7 @@
 // the few character classes that texts of the system are checked against.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,15 @@ bool decode(std::string_view s, std::vector<char32_t>& out);
 
 // The number of scalar values of a well-formed text.
 std::size_t char_count(std::string_view s);
+
+// Appends the UTF-8 form of one scalar value (a surrogate or a value above U+10FFFF as U+FFFD).
+void append(std::string& out, char32_t c);
+
+// UTF-16 units as UTF-8, each unpaired surrogate replaced by U+FFFD.
+std::string from_utf16(std::u16string_view units);
+
+// UTF-8 as UTF-16 units, each malformed sequence replaced by U+FFFD.
+std::u16string to_utf16(std::string_view s);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);

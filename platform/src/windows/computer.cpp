@@ -1,0 +1,163 @@
+// The computer's description: the firmware's maker and product name, and the Windows name and
+// feature-update version by build number. Nothing here fails; what cannot be read stays empty.
+
+#include "quillmere/platform/windows/computer.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/base/utf8.hpp"
+
+namespace quillmere::platform::windows {
+namespace {
+
+constexpr std::string_view target = "quillmere_platform::windows";
+constexpr std::u16string_view bios_key = u"HARDWARE\\DESCRIPTION\\System\\BIOS";
+constexpr std::u16string_view version_key = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+
+std::string trim(std::string_view s) {
+  std::vector<char32_t> chars;
+  if (!utf8::decode(s, chars)) return std::string(s);
+  std::size_t first = 0, last = chars.size();
+  while (first < last && utf8::is_white_space(chars[first])) ++first;
+  while (last > first && utf8::is_white_space(chars[last - 1])) --last;
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) utf8::append(out, chars[i]);
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The values of one key, each absent when it cannot be read as text.
+class KeyReader {
+ public:
+  KeyReader(RegistryApi& registry, std::u16string_view path) : registry_(registry) {
+    const std::int32_t status = registry.open_local_machine(path, key_);
+    if (status != 0 || key_ == 0) {
+      log::warn(target, "could not open a registry key for the device description",
+                {log::field("status", status)});
+      key_ = 0;
+    }
+  }
+  ~KeyReader() {
+    if (key_ != 0) registry_.close_key(key_);
+  }
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+
+  std::optional<std::string> text(std::u16string_view name) {
+    if (key_ == 0) return std::nullopt;
+    std::uint32_t type = 0, size = 0;
+    const std::int32_t status = registry_.query_value(key_, name, type, size);
+    if (status != 0 || type != RegistryApi::reg_sz || size <= 1) {
+      log::debug(target, "a device-description registry value is absent",
+                 {log::field("status", status)});
+      return std::nullopt;
+    }
+    std::vector<char16_t> buffer(size / 2 + 1, u'\0');
+    std::uint32_t written = static_cast<std::uint32_t>(buffer.size() * 2);
+    if (const std::int32_t read = registry_.read_value(key_, name, buffer, written); read != 0) {
+      log::warn(target, "could not read a device-description registry value",
+                {log::field("status", read)});
+      return std::nullopt;
+    }
+    std::u16string_view units(buffer.data(), buffer.size());
+    units = units.substr(0, units.find(u'\0'));
+    std::string value = trim(utf8::from_utf16(units));
+    if (value.empty()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  RegistryApi& registry_;
+  std::uintptr_t key_ = 0;
+};
+
+std::optional<std::string> model_part(std::optional<std::string> value) {
+  static constexpr std::string_view placeholders[] = {
+      "default string", "system product name", "system manufacturer", "to be filled by o.e.m",
+      "to be filled by o.e.m."};
+  if (!value) return std::nullopt;
+  const std::string lower = ascii_lower(*value);
+  for (std::string_view p : placeholders)
+    if (lower == p) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> build_number(std::string text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string optional_form(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string quoted = "Some(\"";
+  for (char c : *value) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return quoted + "\")";
+}
+
+}  // namespace
+
+std::string debug_form(const DeviceDescription& d) {
+  return fmt::format("DeviceDescription {{ model: {}, os: {} }}", optional_form(d.model),
+                     optional_form(d.os));
+}
+
+DeviceDescription computer_model_and_os(RegistryApi& registry) {
+  DeviceDescription out;
+  {
+    KeyReader bios(registry, bios_key);
+    auto maker = model_part(bios.text(u"SystemManufacturer"));
+    auto product = model_part(bios.text(u"SystemProductName"));
+    if (maker && product) {
+      out.model = ascii_lower(*product).starts_with(ascii_lower(*maker))
+                      ? *product
+                      : fmt::format("{} {}", *maker, *product);
+    } else if (maker || product) {
+      out.model = maker ? maker : product;
+    }
+  }
+  {
+    KeyReader version(registry, version_key);
+    auto build = version.text(u"CurrentBuildNumber");
+    if (!build) {
+      log::warn(target, "could not read the Windows version");
+    } else {
+      auto display = version.text(u"DisplayVersion");
+      if (auto number = build_number(*build); !number) {
+        log::warn(target, "could not read the Windows version", {log::field("build", *build)});
+      } else {
+        const char* name = *number > 21999 ? "Windows 11" : "Windows 10";
+        out.os = display ? fmt::format("{} {}", name, *display) : std::string(name);
+      }
+    }
+  }
+  log::debug(target, "read this computer's model and OS",
+             {log::field("description", debug_form(out))});
+  return out;
+}
+
+DeviceDescription computer_model_and_os() {
+  auto registry = make_registry_api();
+  return computer_model_and_os(*registry);
+}
+
+}  // namespace quillmere::platform::windows
