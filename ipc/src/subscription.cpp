@@ -25,11 +25,25 @@ asio::awaitable<bool> push(async::BoundedSender<NodeFrame>& replies, const IpcEv
   co_return sent.has_value();
 }
 
-}  // namespace
+// One part as last pushed, with its written form once it has been needed.
+struct Sent {
+  IpcEvent event;
+  std::optional<std::string> text;
 
-bool same_event(const IpcEvent& last, const IpcEvent& next) {
-  return last == next || written(last) == written(next);
-}
+  // Whether the subscriber already has `next`; when not, `next` becomes the part, its written
+  // form kept for the next comparison.
+  bool take_if_changed(IpcEvent& next) {
+    if (event == next) return false;
+    if (!text) text = written(event);
+    std::string next_text = written(next);
+    if (next_text == *text) return false;
+    event = std::move(next);
+    text = std::move(next_text);
+    return true;
+  }
+};
+
+}  // namespace
 
 asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
                           std::shared_ptr<elevation::GrantCell> cell,
@@ -40,10 +54,13 @@ asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
   async::Interval tick(executor, check_period);
 
   auto collecting = service->collect_snapshot();
-  server::Snapshot last = co_await std::move(collecting);
+  server::Snapshot first = co_await std::move(collecting);
+  std::uint64_t last_generation = first.catalogue_generation;
+  std::vector<Sent> last;
+  for (auto& event : first.events) last.push_back(Sent{std::move(event), std::nullopt});
   IpcEvent last_elevation = payload::Elevation{elevation::is_elevated(*cell)};
-  for (const auto& event : last.events) {
-    auto pushed = co_await push(replies, event);
+  for (const auto& part : last) {
+    auto pushed = co_await push(replies, part.event);
     if (!pushed) co_return;
   }
   auto pushed_elevation = co_await push(replies, last_elevation);
@@ -62,16 +79,17 @@ asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
     }
     auto gathering = service->collect_snapshot();
     server::Snapshot next = co_await std::move(gathering);
-    const std::size_t parts = std::min(last.events.size(), next.events.size());
+    const std::size_t parts = std::min(last.size(), next.events.size());
     for (std::size_t i = 0; i < parts; ++i) {
       const bool reloaded = std::holds_alternative<payload::PortalCatalogue>(next.events[i]) &&
-                            next.catalogue_generation != last.catalogue_generation;
-      if (!reloaded && same_event(last.events[i], next.events[i])) continue;
-      last.events[i] = std::move(next.events[i]);
-      auto pushed = co_await push(replies, last.events[i]);
+                            next.catalogue_generation != last_generation;
+      const bool changed = last[i].take_if_changed(next.events[i]);
+      if (!changed && !reloaded) continue;
+      if (!changed) last[i] = Sent{std::move(next.events[i]), std::nullopt};
+      auto pushed = co_await push(replies, last[i].event);
       if (!pushed) co_return;
     }
-    last.catalogue_generation = next.catalogue_generation;
+    last_generation = next.catalogue_generation;
   }
 }
 

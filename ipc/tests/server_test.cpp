@@ -222,6 +222,53 @@ TEST_F(Pipe, ReadingPausesAtSixtyFourRequestsInFlight) {
   EXPECT_EQ(service_->handled.size(), 71u);
 }
 
+TEST_F(Pipe, ASubscriberHearsOfItsOwnGrantAtOnce) {
+  Client user(socket_);
+  user.send(1, subscribe);
+  ASSERT_EQ(frames(user, 12).size(), 12u);
+  user.send(2, R"({"type":"RequestElevation"})");
+  const auto nonce_reply = frames(user, 1);
+  ASSERT_EQ(nonce_reply.size(), 1u);
+  const std::string nonce = nonce_reply[0].substr(nonce_reply[0].find("\"data\":\"") + 8, 32);
+
+  Client admin(socket_);  // this process runs as root: an elevated administrator
+  admin.send(1, R"({"type":"GrantElevation","data":")" + nonce + "\"}");
+  EXPECT_EQ(frames(admin, 1), std::vector<std::string>{reply(1, R"({"type":"Ok"})")});
+  EXPECT_EQ(frames(user, 1),
+            std::vector<std::string>{R"({"event":{"type":"Elevation","data":{"elevated":true}}})"});
+
+  // A gated request touches the grant: nothing is told, the grant lives 300 s from then.
+  advance(200s);
+  user.send(3, R"({"type":"SetLanDiscovery","data":true})");
+  EXPECT_EQ(frames(user, 1), std::vector<std::string>{reply(3, R"({"type":"Ok"})")});
+  advance(299s);
+  EXPECT_TRUE(user.take().empty());
+  advance(1s);
+  EXPECT_EQ(frames(user, 1), std::vector<std::string>{
+                                 R"({"event":{"type":"Elevation","data":{"elevated":false}}})"});
+}
+
+TEST_F(Pipe, ClientsPastTheConnectionLimitAreRefused) {
+  log::TestSink sink;
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < server::max_connections; ++i) {
+    held.push_back(std::make_unique<Client>(socket_));
+  }
+  settle();
+  Client refused(socket_);
+  Client refused_too(socket_);
+  settle();
+  EXPECT_TRUE(refused.drain());
+  EXPECT_TRUE(refused_too.drain());
+  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_core::ipc::server", "too many").size(), 1u);
+
+  held.front()->close();
+  settle();
+  Client next(socket_);
+  next.send(1, ping);
+  EXPECT_EQ(frames(next, 1), std::vector<std::string>{reply(1, R"({"type":"Pong"})")});
+}
+
 TEST_F(Pipe, ASecondServerOnTheNameFailsAndTheFirstServesOn) {
   auto second = start_server();
   ASSERT_TRUE(second.ended());

@@ -142,6 +142,14 @@ PortalPick random_portal(const SharedCatalogue& catalogue, const mesh::ReplicaVi
   return pick;
 }
 
+Chooser draw_portal(std::shared_ptr<const SharedCatalogue> catalogue,
+                    std::shared_ptr<const mesh::Replica> replica) {
+  return [catalogue = std::move(catalogue), replica = std::move(replica)] {
+    const auto view = replica->view();
+    return random_portal(*catalogue, *view);
+  };
+}
+
 }  // namespace pick
 
 }  // namespace quillmere::portals

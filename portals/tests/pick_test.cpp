@@ -154,5 +154,25 @@ TEST(PickTest, TheWholePickIsDeterministicUnderASeed) {
   EXPECT_FALSE(usable);
 }
 
+TEST(PickTest, TheDrawReadsTheViewPublishedLast) {
+  testing::PortalFolder folder;
+  auto replica = std::make_shared<mesh::Replica>("node", std::nullopt, 0, mesh::RegisterMap{});
+  const auto draw = pick::draw_portal(folder.catalogue(), replica);
+  const auto set_choice = [&](PortalChoice c) {
+    auto written = replica->write_register(
+        replica->lock(), registers::RegisterKey::of(registers::RegisterKind::PortalChoice),
+        registers::RegisterValue::portal_choice(std::move(c)));
+    ASSERT_TRUE(written);
+  };
+  set_choice(choice(PortalChoiceMode::same, "glow"));
+  EXPECT_EQ(draw().portal, "glow");
+  set_choice(choice(PortalChoiceMode::same, "nowhere"));
+  const PortalPick missing = draw();
+  EXPECT_EQ(missing.portal, "nowhere");
+  EXPECT_EQ(missing.window, package::builtin_window());
+  set_choice(choice(PortalChoiceMode::random_favourite, "glow"));
+  EXPECT_EQ(draw().portal, "spiral");  // no Favourites
+}
+
 }  // namespace
 }  // namespace quillmere::portals

@@ -21,15 +21,12 @@ inline constexpr std::chrono::milliseconds check_period{250};
 
 // Pushes the ten snapshot events and Elevation, then on every wake (a change notification, a new
 // replica view, a change of the connection's grant, the 250 ms tick) each part that differs from
-// what was last pushed, Elevation first. Ends when a frame cannot be queued or a watch closes.
+// what was last pushed, Elevation first. A part is unchanged when its value is equal or its
+// written form is (a NaN, written null, never equals itself and would be pushed at every check
+// otherwise). Ends when a frame cannot be queued or a watch closes.
 asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
                           std::shared_ptr<elevation::GrantCell> cell,
                           async::BoundedSender<NodeFrame> replies);
-
-// Whether a subscriber was already told `next` when it was last sent `last`: equal values, or
-// equal written forms (a NaN, written null, never equals itself, and would be pushed at every
-// check otherwise).
-bool same_event(const IpcEvent& last, const IpcEvent& next);
 
 }  // namespace quillmere::ipc::subscription
 

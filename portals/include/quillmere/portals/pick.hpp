@@ -3,6 +3,7 @@
 // the user's settings per Portal and the installed packages; later changes of the settings do
 // not change a running attempt.
 
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -46,6 +47,11 @@ PortalPick random_portal(const SharedCatalogue& catalogue, const mesh::ReplicaVi
 inline PortalPick random_portal(const SharedCatalogue& catalogue, const mesh::ReplicaView& view) {
   return random_portal(catalogue, view, thread_random());
 }
+
+// What the Hop driver hands the Portal decision: each call picks from the view the replica has
+// published last, so a Portal choice published between two attempts counts for the second.
+Chooser draw_portal(std::shared_ptr<const SharedCatalogue> catalogue,
+                    std::shared_ptr<const mesh::Replica> replica);
 
 }  // namespace pick
 

@@ -1,0 +1,18 @@
+#pragma once
+// Small pieces of the pipe that other parts of the service use: the link a join notification
+// opens, and the comparison of secrets such as join-request tokens.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillmere::ipc {
+
+// "quillmere://join-request/{id}?token={token}", the token unchanged (the service issues
+// hexadecimal tokens).
+std::string join_request_url(std::uint64_t id, std::string_view token);
+
+// Whether two secrets are equal, in a time that depends on their length only.
+bool constant_time_eq(std::string_view a, std::string_view b);
+
+}  // namespace quillmere::ipc
