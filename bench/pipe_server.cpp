@@ -68,16 +68,11 @@ ipc::server::Snapshot realistic_snapshot() {
     topology.screens.push_back(s);
   }
   ipc::server::Snapshot snapshot;
-  snapshot.events = {ipc::payload::Status{status},
-                     ipc::payload::Members{members},
-                     ipc::payload::JoinRequests{},
-                     ipc::payload::DiscoveredNodes{},
-                     ipc::payload::Topology{topology},
-                     ipc::payload::MeshSettings{},
-                     ipc::payload::NodeConfig{},
-                     ipc::payload::NetworkAccess{},
-                     ipc::payload::PortalCatalogue{},
-                     ipc::payload::AvailableUpdate{}};
+  snapshot.events = {ipc::payload::Status{status},     ipc::payload::Members{members},
+                     ipc::payload::JoinRequests{},     ipc::payload::DiscoveredNodes{},
+                     ipc::payload::Topology{topology}, ipc::payload::MeshSettings{},
+                     ipc::payload::NodeConfig{},       ipc::payload::NetworkAccess{},
+                     ipc::payload::PortalCatalogue{},  ipc::payload::AvailableUpdate{}};
   return snapshot;
 }
 
