@@ -138,6 +138,7 @@ struct SimulatedInputSystem::Machine {
   std::u16string input_desktop = u"Default";
   std::map<std::u16string, std::u16string> read_back_names;
   std::map<DesktopHandle, std::u16string> open_desktops;
+  std::size_t desktop_opens = 0;
   std::map<int, bool> keys_down;
   std::map<int, std::int32_t> metrics;
   WindowHandle foreground = 0;
@@ -483,7 +484,8 @@ std::vector<std::uint32_t> SimulatedInputSystem::wait_timeouts() const {
 SimulatedInputSystem::Accounting SimulatedInputSystem::accounting() const {
   std::lock_guard lock(m_->mutex);
   return Accounting{m_->hooks.size(),         m_->windows.size(),         m_->classes.size(),
-                    m_->open_desktops.size(), m_->raw_target.has_value(), m_->most_hooks};
+                    m_->open_desktops.size(), m_->raw_target.has_value(), m_->most_hooks,
+                    m_->desktop_opens};
 }
 bool SimulatedInputSystem::cursor_shown() const {
   std::lock_guard lock(m_->mutex);
@@ -511,6 +513,7 @@ SystemResult<DesktopHandle> SimulatedInputSystem::open_input_desktop(std::uint32
   if (auto f = m_->failure(Call::OpenInputDesktop)) return std::unexpected(*f);
   const DesktopHandle h = m_->next_handle++;
   m_->open_desktops[h] = m_->input_desktop;
+  ++m_->desktop_opens;
   return h;
 }
 void SimulatedInputSystem::close_desktop(DesktopHandle desktop) {

@@ -64,7 +64,9 @@ class SimulatedInputSystem final : public InputSystem {
     std::size_t classes = 0;
     std::size_t open_desktops = 0;
     bool raw_input_registered = false;
-    std::size_t most_hooks = 0;  // the most hooks installed at one time
+    std::size_t most_hooks = 0;     // the most hooks installed at one time
+    std::size_t desktop_opens = 0;  // OpenInputDesktop calls that succeeded
+    bool operator==(const Accounting&) const = default;
   };
 
   SimulatedInputSystem();
