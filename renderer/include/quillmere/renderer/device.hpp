@@ -1,0 +1,96 @@
+#pragma once
+// The graphics device the overlay engine draws with, as a few primitives: programs, one render
+// target per window (its back buffer), and the fixed steps of drawing one window. Here it is
+// OpenGL ES 3 on Mesa (EGL without a window system); tests that need exact call sequences use a
+// recording device.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quillmere/renderer/layer_geometry.hpp"
+
+namespace quillmere::renderer {
+
+using portal_messages::ProgramCode;
+
+// Why the engine ended: a system error code (an HRESULT on Windows; 0 when the failure carries
+// none) and its description.
+struct EngineFailure {
+  std::uint32_t code = 0;
+  std::string text;
+  bool operator==(const EngineFailure&) const = default;
+};
+// E_FAIL: a device call failed without a code of its own.
+inline constexpr std::uint32_t generic_failure_code = 0x80004005;
+
+class Shader {
+ public:
+  virtual ~Shader() = default;
+};
+
+// One window's back buffer.
+class RenderTarget {
+ public:
+  virtual ~RenderTarget() = default;
+};
+
+// An image read back from a render target: rows from the top, 4 bytes per pixel (premultiplied
+// red, green, blue, alpha).
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// What one window draws per layer.
+struct DrawItem {
+  std::shared_ptr<const Shader> shader;
+  HopBlock hop;
+  std::vector<StyleRow> rows;
+  PixelRect scissor;
+};
+
+// The most style rows a layer may have; the style buffer holds this many.
+inline constexpr std::size_t max_style_rows = 1024;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Compiles a Portal program; a failure means the program cannot be drawn.
+  virtual std::expected<std::shared_ptr<const Shader>, std::string> create_shader(
+      const ProgramCode& code) = 0;
+  // A new back buffer of 1 x 1 pixels.
+  virtual std::expected<std::unique_ptr<RenderTarget>, EngineFailure> create_target() = 0;
+  virtual std::expected<void, EngineFailure> resize(RenderTarget& target, std::uint32_t width,
+                                                    std::uint32_t height) = 0;
+
+  // The steps of drawing one window: bind the target, clear it to transparent, set the
+  // premultiplied "over" blend, the rasteriser with scissor on and the full viewport.
+  virtual std::expected<void, EngineFailure> begin_window(RenderTarget& target, std::uint32_t width,
+                                                          std::uint32_t height) = 0;
+  // Refills the hop block (b0) and the style block (b1) for the next draw.
+  virtual std::expected<void, EngineFailure> write_hop(const HopBlock& hop) = 0;
+  virtual std::expected<void, EngineFailure> write_style(std::span<const StyleRow> rows) = 0;
+  // x, y from the target's top-left corner.
+  virtual void set_scissor(const PixelRect& scissor) = 0;
+  // One triangle covering the viewport, shaded by the program.
+  virtual void draw(const Shader& shader) = 0;
+  // The window's image is complete (presented).
+  virtual std::expected<void, EngineFailure> present(RenderTarget& target) = 0;
+
+  virtual std::expected<Image, EngineFailure> read_back(RenderTarget& target) = 0;
+};
+
+// OpenGL ES 3 through EGL on the default device without a window system (Mesa's surfaceless
+// platform, llvmpipe where there is no GPU).
+std::expected<std::unique_ptr<Device>, EngineFailure> create_gles_device();
+
+// Writes the image as an 8-bit RGBA PNG file.
+std::expected<void, std::string> write_png(const std::string& path, const Image& image);
+
+}  // namespace quillmere::renderer

@@ -1,0 +1,124 @@
+#pragma once
+// The windows and monitors the engine works with. There is no composition window system here, so
+// windows are simulated: each records its rectangle, visibility, place in the z-order and alpha,
+// and the monitors with their DPI are given. Calls can be told to fail.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmere/renderer/device.hpp"
+
+namespace quillmere::renderer {
+
+// A rectangle of the virtual screen in physical pixels.
+struct ScreenRect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+using WindowId = std::uint64_t;
+
+enum class WindowKind : std::uint8_t { IncomingPortal, CrossingStrip };
+
+// Placing a window at the top of the topmost band (SetWindowPos with HWND_TOPMOST and
+// SWP_SHOWWINDOW); `move_and_size` false keeps its rectangle (SWP_NOMOVE | SWP_NOSIZE).
+struct Placement {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool move_and_size = true;
+};
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+  // The monitors' rectangles in enumeration order.
+  virtual std::vector<ScreenRect> monitors() = 0;
+  virtual std::expected<ScreenRect, EngineFailure> primary_monitor() = 0;
+  // The effective DPI of the monitor nearest the point; none when it cannot be read.
+  virtual std::optional<std::uint32_t> monitor_dpi(std::int32_t x, std::int32_t y) = 0;
+
+  // A hidden, click-through, topmost layered window at (0, 0) of 1 x 1 with this alpha.
+  virtual std::expected<WindowId, EngineFailure> create_window(WindowKind kind,
+                                                               std::string_view title,
+                                                               std::uint8_t alpha) = 0;
+  virtual void destroy_window(WindowId window) = 0;
+  // Shows and raises the window.
+  virtual std::expected<void, EngineFailure> place(WindowId window, const Placement& p) = 0;
+  // Moves the window without showing or raising it (to probe its DPI).
+  virtual std::expected<void, EngineFailure> move(WindowId window, std::int32_t x, std::int32_t y,
+                                                  std::int32_t width, std::int32_t height) = 0;
+  virtual void hide(WindowId window) = 0;
+  virtual std::uint32_t window_dpi(WindowId window) = 0;
+  // True when the thread was told to quit (WM_QUIT); taken once.
+  virtual bool take_quit() = 0;
+};
+
+// The simulated window system: monitors are given, windows recorded.
+class SimulatedWindowSystem final : public WindowSystem {
+ public:
+  struct Monitor {
+    ScreenRect rect;
+    std::uint32_t dpi = 96;
+  };
+  struct WindowRecord {
+    WindowKind kind = WindowKind::IncomingPortal;
+    std::string title;
+    std::uint8_t alpha = 255;
+    ScreenRect rect;  // left, top, right, bottom
+    bool visible = false;
+    bool destroyed = false;
+  };
+
+  // One 1920 x 1080 monitor at 96 DPI when none are given.
+  explicit SimulatedWindowSystem(std::vector<Monitor> monitors = {});
+
+  std::vector<ScreenRect> monitors() override;
+  std::expected<ScreenRect, EngineFailure> primary_monitor() override;
+  std::optional<std::uint32_t> monitor_dpi(std::int32_t x, std::int32_t y) override;
+  std::expected<WindowId, EngineFailure> create_window(WindowKind kind, std::string_view title,
+                                                       std::uint8_t alpha) override;
+  void destroy_window(WindowId window) override;
+  std::expected<void, EngineFailure> place(WindowId window, const Placement& p) override;
+  std::expected<void, EngineFailure> move(WindowId window, std::int32_t x, std::int32_t y,
+                                          std::int32_t width, std::int32_t height) override;
+  void hide(WindowId window) override;
+  std::uint32_t window_dpi(WindowId window) override;
+  bool take_quit() override;
+
+  // ---- for tests (any thread)
+  void set_monitors(std::vector<Monitor> monitors);
+  void post_quit();
+  // The next window creation fails with this code.
+  void fail_next_create(std::uint32_t code);
+  std::optional<WindowRecord> window(WindowId id) const;
+  // Live windows of a kind, in creation order.
+  std::vector<WindowId> windows(WindowKind kind) const;
+  // Visible windows, bottom to top.
+  std::vector<WindowId> z_order() const;
+  // Calls of place() and move() that changed a rectangle.
+  std::size_t moves() const;
+  std::size_t placements() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Monitor> monitors_;
+  std::map<WindowId, WindowRecord> windows_;
+  std::vector<WindowId> z_;  // bottom to top
+  WindowId next_ = 1;
+  std::optional<std::uint32_t> fail_create_;
+  bool quit_ = false;
+  std::size_t moves_ = 0;
+  std::size_t placements_ = 0;
+};
+
+}  // namespace quillmere::renderer

@@ -1,0 +1,166 @@
+#include "quillmere/renderer/program.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "quillmere/base/utf8.hpp"
+
+namespace quillmere::renderer {
+
+std::uint32_t engine_status(const EngineEnd& end) {
+  if (end.program_revision) {
+    return status_program_failed | static_cast<std::uint32_t>(*end.program_revision & 0x0FFFFFFF);
+  }
+  // A failure without a code must not read as a clean end.
+  return end.failure.code != 0 ? end.failure.code : status_engine_failed;
+}
+
+namespace {
+
+// The next line's bytes without the line feed; none at the end of input.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  std::expected<std::optional<std::string>, std::string> next() {
+    for (;;) {
+      if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
+        std::string line = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) return std::nullopt;
+        scanned_ = 0;
+        return std::exchange(buffer_, {});  // a last line without a line feed
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) {
+          ended_ = true;
+          continue;
+        }
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      if (n == 0) ended_ = true;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+std::optional<int> status_fd() {
+  const char* text = std::getenv(status_fd_variable.data());
+  if (!text) return std::nullopt;
+  int fd = -1;
+  const std::string_view s(text);
+  if (std::from_chars(s.data(), s.data() + s.size(), fd).ec != std::errc{} || fd < 0) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, ReadFailure> read_messages(int fd, MessageQueue& queue) {
+  LineReader reader(fd);
+  for (;;) {
+    auto line = reader.next();
+    if (!line)
+      return std::unexpected(
+          ReadFailure{ReadFailure::Kind::Read, "standard input: " + line.error()});
+    if (!*line) return {};
+    std::string& text = **line;
+    if (!utf8::valid(text)) {
+      return std::unexpected(ReadFailure{ReadFailure::Kind::NotUtf8, "the input is not UTF-8"});
+    }
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    auto message = portal_messages::read_portal_line(text);
+    if (!message) return std::unexpected(ReadFailure{ReadFailure::Kind::Message, message.error()});
+    if (!queue.send(std::move(*message))) {
+      // Nothing would draw any more: end, so that the supervisor starts a new renderer.
+      return std::unexpected(
+          ReadFailure{ReadFailure::Kind::EngineGone, "the engine ended while input went on"});
+    }
+  }
+}
+
+void stop_engine(MessageQueue& queue) { (void)queue.send(Stop{}); }
+
+void end_process(std::uint32_t status) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    // The other thread is ending the process already.
+    for (;;) pause();
+  }
+  if (const auto fd = status_fd()) {
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8),
+        static_cast<unsigned char>(status >> 16), static_cast<unsigned char>(status >> 24)};
+    ssize_t n = 0;
+    do {
+      n = ::write(*fd, bytes, sizeof bytes);
+    } while (n < 0 && errno == EINTR);
+  }
+  std::_Exit(static_cast<int>(status & 0xFF));
+}
+
+void main() {
+  auto queue = std::make_shared<MessageQueue>();
+  // Set before Stop is sent, so an engine ending after it leaves the ending to this thread.
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread engine_thread([queue, stopping] {
+      pthread_setname_np(pthread_self(), "windows-portal");
+      auto device = create_gles_device();
+      if (!device) end_process(engine_status({std::nullopt, device.error()}));
+      SimulatedWindowSystem windows;
+      auto engine = Engine::start(**device, windows, {}, Clock::now());
+      if (!engine) end_process(engine_status({std::nullopt, engine.error()}));
+      auto result = engine::run(**engine, windows, *queue);
+      if (!result) end_process(engine_status(result.error()));
+      // Ended on its own (told to quit): nothing would draw the later messages, so the process
+      // ends and the supervisor starts a new renderer.
+      queue->close_receiver();
+      if (!stopping->load()) end_process(status_engine_gone);
+    });
+    engine_thread.detach();
+  } catch (const std::exception& e) {
+    const std::string line =
+        std::string("Error: the engine thread cannot start: ") + e.what() + "\n";
+    (void)!::write(2, line.data(), line.size());
+    end_process(status_input_failed);
+  }
+
+  auto result = read_messages(0, *queue);
+  stopping->store(true);
+  stop_engine(*queue);
+  if (result) end_process(status_clean);
+  if (result.error().kind == ReadFailure::Kind::EngineGone) end_process(status_engine_gone);
+  std::string line = "Error: " + result.error().text;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line += '\n';
+  (void)!::write(2, line.data(), line.size());
+  end_process(status_input_failed);
+}
+
+}  // namespace quillmere::renderer
