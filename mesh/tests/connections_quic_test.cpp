@@ -8,7 +8,9 @@
 #include "connections/log_targets.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/quic_nodes.hpp"
+#include "quillmere/protocol/frame.hpp"
 #include "quillmere/transport/quic_endpoint.hpp"
+#include "quillmere/transport/streams.hpp"
 
 namespace quillmere::mesh {
 namespace {
@@ -161,6 +163,92 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
     ASSERT_EQ(dropped.size(), 1U);
     EXPECT_EQ(dropped[0].field("peer"), "a");
     EXPECT_EQ(dropped[0].field("reason"), could_not_send_reason);
+  }();
+
+  handshaken.reset();
+  dialed.reset();
+  a.endpoint->close(0, "done");
+  stop(rt, b);
+}
+
+// The clipboard streams of a link: a stream longer than a Copy frame may be is refused once it
+// passes the limit, one that holds another message is refused too, and the link goes on reading
+// the next ones in order; a Copy too large to send is not sent.
+TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
+  ThreadPool rt;
+  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  for (QuicNode* n : {&a, &b}) {
+    n->endpoint = bind(rt, n->identity, local(0));
+    n->address = n->endpoint->local_address();
+  }
+  const RegisterMap map =
+      members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
+  a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
+  b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
+  log::TestSink sink;
+  start(rt, b);
+
+  std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
+  std::optional<handshake::Outcome> handshaken;
+  [&] {
+    auto& connection = dialed.emplace(rt.run(endpoint::connect(*a.endpoint, b.address)));
+    ASSERT_TRUE(connection);
+    auto& outcome = handshaken.emplace(
+        rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
+    ASSERT_NE(std::get_if<handshake::Admitted>(&outcome), nullptr);
+    transport::Connection& to_b = **connection;
+
+    auto copy_of = [](std::uint64_t sequence, std::size_t bytes) {
+      return PeerMessage(messages::Copy{
+          ClipboardCopy{{ClipboardText{std::string(bytes, 'c')}}, false}, {}, sequence, "a"});
+    };
+    // 40 MiB on one stream, past our own sending check: the writer may see the refusal before it
+    // is done.
+    rt.run([](transport::Connection& c) -> asio::awaitable<void> {
+      const std::vector<std::uint8_t> oversized(40 * 1024 * 1024, 0x51);
+      auto stream = co_await c.open_uni();
+      if (!stream) co_return;
+      if (auto written = co_await (*stream)->write_all(oversized); written)
+        (void)co_await (*stream)->finish();
+    }(to_b));
+    auto focus = frame::encode(PeerMessage(messages::Focus{}));
+    ASSERT_TRUE(focus);
+    EXPECT_TRUE(rt.run(streams::send_copy_frame(to_b, *focus)));
+    for (std::uint64_t i = 1; i <= 10; ++i)
+      EXPECT_TRUE(rt.run(streams::send_copy(to_b, copy_of(i, 1000))));
+
+    std::vector<std::uint64_t> received;
+    ASSERT_TRUE(eventually([&] {
+      while (auto got = b.connections->clipboard.copies.try_recv()) {
+        EXPECT_EQ(got->from, "a");
+        received.push_back(got->copy.sequence);
+      }
+      return received.size() == 10;
+    }));
+    EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    auto refused =
+        sink.find(log::Level::Warn, "quillmere_core::mesh::clipboard", "could not receive a Copy");
+    ASSERT_EQ(refused.size(), 2U);
+    EXPECT_NE(refused[0].field("error")->find("stream too long"), std::string::npos);
+    EXPECT_NE(refused[1].field("error")->find("expected a Copy on the clipboard stream"),
+              std::string::npos);
+
+    // One byte over the largest Copy frame is not sent at all.
+    const std::size_t over = frame::MAX_COPY_FRAME_BYTES + 1;
+    std::size_t text_bytes = over - frame::encode(copy_of(11, 0))->size();
+    // The text's length prefix grows with it: take the difference off once more.
+    text_bytes -= frame::encode(copy_of(11, text_bytes))->size() - over;
+    auto huge = copy_of(11, text_bytes);
+    ASSERT_EQ(frame::encode(huge)->size(), over);
+    b.connections->mesh_links().send_copy("a", std::move(*huge.get_if<messages::Copy>()));
+    ASSERT_TRUE(eventually([&] {
+      return sink.contains(log::Level::Warn, "quillmere_core::mesh::clipboard",
+                           "could not send a Copy");
+    }));
+    auto unsent =
+        sink.find(log::Level::Warn, "quillmere_core::mesh::clipboard", "could not send a Copy");
+    EXPECT_NE(unsent[0].field("error")->find("Copy too large"), std::string::npos);
   }();
 
   handshaken.reset();

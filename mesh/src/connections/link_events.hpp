@@ -30,11 +30,6 @@ struct Message {
   std::string from;
   PeerMessage message;
 };
-struct Copy {
-  std::uint64_t link;
-  std::string from;
-  messages::Copy copy;
-};
 struct Closed {
   std::uint64_t link;
   std::string node;
@@ -46,9 +41,9 @@ struct JoinRequest {
 };
 }  // namespace link_event
 
-using LinkEvent = std::variant<link_event::Linked, link_event::SelfAddresses, link_event::Message,
-                               link_event::Copy, link_event::Closed, link_event::JoinProgress,
-                               link_event::JoinEnded, link_event::JoinRequest,
-                               link_event::JoinWithdrawn, link_event::JoinLinkReady>;
+using LinkEvent =
+    std::variant<link_event::Linked, link_event::SelfAddresses, link_event::Message,
+                 link_event::Closed, link_event::JoinProgress, link_event::JoinEnded,
+                 link_event::JoinRequest, link_event::JoinWithdrawn, link_event::JoinLinkReady>;
 
 }  // namespace quillmere::mesh

@@ -90,7 +90,8 @@ asio::awaitable<void> read_link(std::unique_ptr<transport::RecvStream> recv, std
 }  // namespace
 
 LinkTasks spawn_link_tasks(const asio::any_io_executor& executor, AuthenticatedLink& link,
-                           std::uint64_t id, const async::Sender<LinkEvent>& events) {
+                           std::uint64_t id, const async::Sender<LinkEvent>& events,
+                           const async::BoundedSender<mesh_event::Copy>& copies) {
   auto [queue_tx, queue_rx] = async::channel<OutgoingItem>();
   SpawnedRelay relay = spawn_link_relay(executor, link.connection);
 
@@ -111,13 +112,14 @@ LinkTasks spawn_link_tasks(const asio::any_io_executor& executor, AuthenticatedL
                                }));
   tasks.push_back(
       async::spawn(executor, std::string(targets::manager),
-                   [rx = std::move(relay.incoming), peer = link.peer, id,
-                    events = events]() mutable -> asio::awaitable<void> {
+                   [rx = std::move(relay.incoming), peer = link.peer,
+                    copies = copies]() mutable -> asio::awaitable<void> {
                      while (true) {
                        auto copy = co_await rx.recv();
                        if (!copy) co_return;
-                       if (!events.send(LinkEvent(link_event::Copy{id, peer, std::move(*copy)})))
-                         co_return;
+                       auto forwarding = copies.send(mesh_event::Copy{peer, std::move(*copy)});
+                       auto forwarded = co_await std::move(forwarding);
+                       if (!forwarded) co_return;
                      }
                    }));
   return LinkTasks{std::move(tasks), std::move(queue_tx), std::move(relay.relay)};

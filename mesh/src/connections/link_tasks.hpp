@@ -13,6 +13,7 @@
 #include "connections/links.hpp"
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/async/task.hpp"
+#include "quillmere/mesh/connections.hpp"
 
 namespace quillmere::mesh {
 
@@ -23,7 +24,9 @@ struct LinkTasks {
 };
 
 // Starts the link's tasks; `id` tells its events apart from those of the member's earlier links.
+// The link's Copies go on to `copies`, waiting there for room.
 LinkTasks spawn_link_tasks(const asio::any_io_executor& executor, AuthenticatedLink& link,
-                           std::uint64_t id, const async::Sender<LinkEvent>& events);
+                           std::uint64_t id, const async::Sender<LinkEvent>& events,
+                           const async::BoundedSender<mesh_event::Copy>& copies);
 
 }  // namespace quillmere::mesh

@@ -52,7 +52,7 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
                        if (!stream) co_return;  // the connection ended
                        auto copy = co_await streams::read_copy(**stream);
                        if (!copy) {
-                         log::warn(relay_target, "could not read a Copy",
+                         log::warn(relay_target, "could not receive a Copy",
                                    {log::field("error", copy.error().text())});
                          continue;
                        }

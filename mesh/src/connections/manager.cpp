@@ -34,7 +34,9 @@ ManagerTask::ManagerTask(
                std::move(channels.info),
                LocalAddresses(std::move(start.interface_addresses), start.listen.port()),
                std::move(link_events.first),
-               std::move(channels.mesh_events)},
+               std::move(channels.mesh_events),
+               std::move(channels.copies),
+               std::move(channels.clipboard_events)},
       commands_(std::move(channels.commands)),
       own_commands_(std::move(channels.own_commands)),
       stop_(std::move(channels.stop)),
@@ -182,6 +184,9 @@ asio::awaitable<void> ManagerTask::shutdown() {
 Connections ConnectionManager::start(ManagerStart start) {
   auto [cmd_tx, cmd_rx] = async::channel<ManagerCommand>();
   auto [event_tx, event_rx] = async::channel<MeshEvent>();
+  auto [copies_tx, copies_rx] =
+      async::bounded_channel<mesh_event::Copy>(ClipboardChannels::copies_capacity);
+  auto [clipboard_tx, clipboard_rx] = async::channel<MeshEvent>();
   auto [stop_tx, stop_rx] = async::channel<bool>();
   async::Watch<std::set<std::string>> connected(std::set<std::string>{});
   async::Watch<std::uint64_t> caught_up(0);
@@ -193,17 +198,19 @@ Connections ConnectionManager::start(ManagerStart start) {
   const auto executor = start.executor;
   auto state = std::make_shared<ManagerTask>(
       std::move(start),
-      ManagerChannels{std::move(cmd_rx), std::move(cmd_tx), std::move(event_tx), std::move(stop_rx),
-                      links, info, std::move(connected), std::move(caught_up), shared});
+      ManagerChannels{std::move(cmd_rx), std::move(cmd_tx), std::move(event_tx),
+                      std::move(copies_tx), std::move(clipboard_tx), std::move(stop_rx), links,
+                      info, std::move(connected), std::move(caught_up), shared});
   auto join_status = state->join_status();
   auto join_requests = state->join_requests();
   auto discovered = state->discovered();
   async::Task task = async::spawn(executor, std::string(targets::manager),
                                   [state]() -> asio::awaitable<void> { co_await state->run(); });
   return Connections(std::move(shared), std::move(links), std::move(info), std::move(connected_rx),
-                     std::move(caught_rx), std::move(event_rx), std::move(join_status),
-                     std::move(join_requests), std::move(discovered), std::move(stop_tx),
-                     std::move(task));
+                     std::move(caught_rx), std::move(event_rx),
+                     ClipboardChannels{std::move(copies_rx), std::move(clipboard_rx)},
+                     std::move(join_status), std::move(join_requests), std::move(discovered),
+                     std::move(stop_tx), std::move(task));
 }
 
 }  // namespace quillmere::mesh

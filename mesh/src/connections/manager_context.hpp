@@ -33,8 +33,13 @@ struct ManagerContext {
   LocalAddresses local;
   async::Sender<LinkEvent> link_events;  // from the manager's own tasks to the manager
   async::Sender<MeshEvent> mesh_events;  // to the Node
+  // To the Node's clipboard relay: Copies (from each link's Copy forwarder), clipboard messages
+  // and links that came up.
+  async::BoundedSender<mesh_event::Copy> copies;
+  async::Sender<MeshEvent> clipboard_events;
 
   void emit(MeshEvent event) { (void)mesh_events.send(std::move(event)); }
+  void emit_clipboard(MeshEvent event) { (void)clipboard_events.send(std::move(event)); }
 };
 
 // What a step of the manager leaves behind: a poisoned table lock ends the manager, which has then

@@ -44,16 +44,15 @@ Step ManagerTask::on(link_event::Message& e) {
       arrangements_.complete(reply.request, e.from, ArrangeResult(std::move(reply.outcome)));
       return {};
     }
+    case 8:
+    case 9:
+    case 30:
+      context_.emit_clipboard(mesh_event::Message{e.from, std::move(message)});
+      return {};
     default:
       context_.emit(mesh_event::Message{e.from, std::move(message)});
       return {};
   }
-}
-
-Step ManagerTask::on(link_event::Copy& e) {
-  if (!sessions_.is_current(e.from, e.link)) return {};
-  context_.emit(mesh_event::Copy{e.from, std::move(e.copy)});
-  return {};
 }
 
 Step ManagerTask::on(link_event::Closed& e) {

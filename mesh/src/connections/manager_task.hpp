@@ -32,6 +32,8 @@ struct ManagerChannels {
   async::Receiver<ManagerCommand> commands;
   async::Sender<ManagerCommand> own_commands;  // keeps the command source open while running
   async::Sender<MeshEvent> mesh_events;
+  async::BoundedSender<mesh_event::Copy> copies;
+  async::Sender<MeshEvent> clipboard_events;
   async::Receiver<bool> stop;
   std::shared_ptr<Links> links;
   std::shared_ptr<ConnectionInfo> info;
@@ -64,7 +66,6 @@ class ManagerTask {
   Step on(link_event::Linked& e);
   Step on(link_event::SelfAddresses& e);
   Step on(link_event::Message& e);
-  Step on(link_event::Copy& e);
   Step on(link_event::Closed& e);
   Step on(link_event::JoinRequest& e);
   Step on(link_event::JoinProgress& e);

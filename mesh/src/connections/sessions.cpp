@@ -62,7 +62,8 @@ std::expected<bool, sync::LockError> LinkSessions::add(AuthenticatedLink link,
               {log::field("error", recorded.error().text())});
   }
 
-  LinkTasks started = spawn_link_tasks(context_.executor, link, id, context_.link_events);
+  LinkTasks started =
+      spawn_link_tasks(context_.executor, link, id, context_.link_events, context_.copies);
   if (first) (void)started.queue.send(OutgoingItem(std::move(*first)));
   (void)started.queue.send(OutgoingItem(PeerMessage(context_.replica->digest())));
 
@@ -84,6 +85,7 @@ std::expected<bool, sync::LockError> LinkSessions::add(AuthenticatedLink link,
   if (!*had_entry) {
     connected_.modify([&](std::set<std::string>& set) { set.insert(link.peer); });
     context_.emit(mesh_event::Connected{link.peer});
+    context_.emit_clipboard(mesh_event::Connected{link.peer});
   }
   return true;
 }

@@ -91,6 +91,18 @@ struct Request {
 using MeshEvent = std::variant<mesh_event::Message, mesh_event::Connected, mesh_event::Joined,
                                mesh_event::Disconnected, mesh_event::Copy, mesh_event::Request>;
 
+// What the clipboard relay of the Node takes from the links, apart from the other MeshEvents.
+// Copies come from the members' clipboard streams through a channel of copies_capacity, so a
+// member that sends Copies faster than the Node takes them is held back at its streams (each
+// link's reader also waits on its own channel of LinkRelay::incoming_capacity).
+struct ClipboardChannels {
+  static constexpr std::size_t copies_capacity = 4;
+  async::Receiver<mesh_event::Copy> copies;
+  // The clipboard messages (Reserved8, CopyNotice, CopyOwner) and every link that came up; the
+  // Node's other MeshEvents never carry these messages.
+  async::Receiver<MeshEvent> events;
+};
+
 inline constexpr std::string_view node_stopped_text = "The Node stopped";
 
 // Why something asked of the connection manager failed; text() is what callers show.
@@ -170,6 +182,7 @@ class Connections {
   // Rises each time the final batch of a member's answer to this Node's digest was merged.
   async::WatchReceiver<std::uint64_t> caught_up;
   async::Receiver<MeshEvent> events;
+  ClipboardChannels clipboard;
   // The status of this Node's own join, and the join requests waiting for approval in id order.
   async::WatchReceiver<JoinStatus> join_status;
   async::WatchReceiver<std::vector<PendingJoin>> join_requests;
@@ -207,7 +220,7 @@ class Connections {
               std::shared_ptr<ConnectionInfo> info,
               async::WatchReceiver<std::set<std::string>> connected,
               async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
-              async::WatchReceiver<JoinStatus> join_status,
+              ClipboardChannels clipboard, async::WatchReceiver<JoinStatus> join_status,
               async::WatchReceiver<std::vector<PendingJoin>> join_requests,
               async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop,
               async::Task task);

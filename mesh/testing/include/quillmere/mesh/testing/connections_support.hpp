@@ -154,6 +154,11 @@ class MemoryMesh {
     for (auto& [id, n] : nodes) {
       if (!n.connections) continue;
       while (auto e = n.connections->events.try_recv()) n.events.push_back(std::move(*e));
+      while (auto c = n.connections->clipboard.copies.try_recv())
+        n.events.push_back(MeshEvent(std::move(*c)));
+      while (auto e = n.connections->clipboard.events.try_recv()) {
+        if (std::holds_alternative<mesh_event::Message>(*e)) n.events.push_back(std::move(*e));
+      }
     }
   }
 

@@ -36,6 +36,11 @@ class RecordingLinks final : public MemberLinks {
   std::vector<std::string> connected_nodes() const override {
     return {linked_.begin(), linked_.end()};
   }
+  // A Copy is recorded as a message to the member, like one on its clipboard stream.
+  void send_copy(std::string_view node, messages::Copy copy) const override {
+    if (linked_.contains(node))
+      sent_.push_back(SentMessage{std::string(node), PeerMessage(std::move(copy))});
+  }
 
   void link(std::string node) { linked_.insert(std::move(node)); }
   void unlink(std::string_view node) {

@@ -1,0 +1,146 @@
+#include "quillmere/node/join.hpp"
+
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "quillmere/base/async/blocking.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/base/utf8.hpp"
+
+namespace quillmere::node {
+
+namespace {
+
+// The text without Unicode white space at either end; text that is not UTF-8 is left as it is
+// (it cannot be an address and is refused later).
+std::string_view trim_white_space(std::string_view text) {
+  std::vector<char32_t> chars;
+  if (!utf8::decode(text, chars)) return text;
+  auto utf8_len = [](char32_t c) -> std::size_t {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  };
+  std::size_t begin = 0, end = text.size();
+  std::size_t first = 0, last = chars.size();
+  while (first < last && utf8::is_white_space(chars[first])) begin += utf8_len(chars[first++]);
+  while (last > first && utf8::is_white_space(chars[last - 1])) end -= utf8_len(chars[--last]);
+  return text.substr(begin, end - begin);
+}
+
+bool is_unspecified(const SocketAddr& a) {
+  if (a.is_v4()) return a.v4_octets() == std::array<std::uint8_t, 4>{};
+  return a.v6_bytes() == std::array<std::uint8_t, 16>{};
+}
+
+bool host_name_ok(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) return false;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+mesh::JoinTarget JoinAddress::target() const {
+  if (const auto* ip = std::get_if<SocketAddr>(&address)) {
+    std::string host = ip->to_string();
+    host.resize(host.rfind(':'));
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    return mesh::JoinAddress{std::move(host), ip->port()};
+  }
+  return std::get<mesh::JoinAddress>(address);
+}
+
+std::expected<JoinAddress, std::string> parse_join_address(std::string_view typed) {
+  auto refused = std::unexpected(std::string(invalid_join_address));
+  const std::string_view text = trim_white_space(typed);
+  const std::string port_suffix = ":" + std::to_string(default_join_port);
+
+  // A socket address, or a bracketed or bare IP address with the default port.
+  std::optional<SocketAddr> ip = SocketAddr::parse(text);
+  if (!ip) ip = SocketAddr::parse(std::string(text) + port_suffix);
+  if (!ip) ip = SocketAddr::parse("[" + std::string(text) + "]" + port_suffix);
+  if (ip) {
+    if (ip->port() == 0 || is_unspecified(*ip)) return refused;
+    return JoinAddress{*ip};
+  }
+
+  // A host name with an optional port.
+  std::uint16_t port = default_join_port;
+  std::string_view host = text;
+  if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    const std::string_view digits = text.substr(colon + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return refused;
+    const std::size_t nonzero = digits.find_first_not_of('0');
+    if (nonzero == std::string_view::npos) return refused;  // port 0
+    const std::string_view significant = digits.substr(nonzero);
+    unsigned value = 0;
+    if (significant.size() > 5) return refused;
+    std::from_chars(significant.data(), significant.data() + significant.size(), value);
+    if (value > 65535) return refused;
+    port = static_cast<std::uint16_t>(value);
+    host = text.substr(0, colon);
+  }
+  if (!host_name_ok(host)) return refused;
+  return JoinAddress{mesh::JoinAddress{std::string(host), port}};
+}
+
+namespace join {
+
+namespace {
+mesh::JoinNotifier desktop_notifier(asio::any_io_executor blocking,
+                                    std::shared_ptr<platform::Desktop> desktop) {
+  return [blocking = std::move(blocking), desktop = std::move(desktop)](
+             platform::JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
+    auto job = [desktop, notice = std::move(notice)] { return desktop->notify_join(notice); };
+    auto showing = async::run_blocking(blocking, std::move(job));
+    auto shown = co_await std::move(showing);
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
+    co_return std::move(*shown);
+  };
+}
+}  // namespace
+
+asio::awaitable<void> show_join_request(asio::any_io_executor blocking,
+                                        std::shared_ptr<platform::Desktop> desktop,
+                                        mesh::PendingJoin request) {
+  auto showing = mesh::join::show_join_request(
+      std::move(request), desktop_notifier(std::move(blocking), std::move(desktop)));
+  co_await std::move(showing);
+}
+
+void place_own_screens(mesh::Replica& replica, std::string_view own_node_id) {
+  if (auto placed = replica.place_own_screens(own_node_id); !placed)
+    log::warn(target, "could not place this Node on the Layout canvas",
+              {log::field("error", placed.error().text())});
+}
+
+async::Task start_notices(const asio::any_io_executor& executor, asio::any_io_executor blocking,
+                          std::shared_ptr<platform::Desktop> desktop,
+                          async::WatchReceiver<std::vector<mesh::PendingJoin>> requests) {
+  return async::spawn(
+      executor, std::string(target),
+      mesh::join::notify_join_requests(std::move(requests),
+                                       desktop_notifier(std::move(blocking), std::move(desktop))));
+}
+
+}  // namespace join
+
+mesh::JoinStatus join_state(const async::WatchReceiver<mesh::JoinStatus>& watched) {
+  return watched.peek();
+}
+
+}  // namespace quillmere::node

@@ -1,0 +1,71 @@
+#pragma once
+// An in-memory clipboard whose content a test sets and reads, that can be told to fail its writes
+// and clears or to have no change count; its change count rises on every change, as a system
+// clipboard's sequence number does.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quillmere/platform/desktop.hpp"
+
+namespace quillmere::node::testing {
+
+class MemoryClipboard final : public platform::ClipboardBackend {
+ public:
+  std::optional<std::uint64_t> change_count() override {
+    std::lock_guard lock(mutex_);
+    if (!counts_) return std::nullopt;
+    return changes_;
+  }
+  std::optional<ClipboardCopy> read() override {
+    std::lock_guard lock(mutex_);
+    return copy_;
+  }
+  platform::Outcome<> write(const ClipboardCopy& copy) override {
+    std::lock_guard lock(mutex_);
+    if (fail_) return std::unexpected(*fail_);
+    ++changes_;
+    copy_ = copy;
+    return {};
+  }
+  platform::Outcome<> clear() override {
+    std::lock_guard lock(mutex_);
+    if (fail_) return std::unexpected(*fail_);
+    ++changes_;
+    copy_.reset();
+    return {};
+  }
+
+  // What a user's Copy does: new content and a new change count.
+  void user_copies(ClipboardCopy copy) {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    copy_ = std::move(copy);
+  }
+  std::optional<ClipboardCopy> content() {
+    std::lock_guard lock(mutex_);
+    return copy_;
+  }
+  void fail_writes(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    fail_ = std::move(error);
+  }
+  void set_counts(bool counts) {
+    std::lock_guard lock(mutex_);
+    counts_ = counts;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t changes_ = 1;
+  std::optional<ClipboardCopy> copy_;
+  std::optional<std::string> fail_;
+  bool counts_ = true;
+};
+
+inline ClipboardCopy text_copy(std::string text, bool concealed = false) {
+  return ClipboardCopy{{ClipboardText{std::move(text)}}, concealed};
+}
+
+}  // namespace quillmere::node::testing
