@@ -8,6 +8,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "quillmere/base/hex.hpp"
+
 namespace quillmere::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -177,13 +179,6 @@ constexpr std::string_view control_text =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -385,7 +380,7 @@ Status TextReader::read_str(std::string_view& out) {
       cp = 0;
       for (int k = 0; k < 4; ++k) {
         if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-        const int h = hex_value(text_[pos_++]);
+        const int h = hex::digit_value(text_[pos_++]);
         if (h < 0) return std::unexpected(error_at("invalid escape", pos_));
         cp = cp * 16 + static_cast<std::uint32_t>(h);
       }
@@ -442,7 +437,7 @@ Status TextReader::skip_str() {
       case 'u':
         for (int k = 0; k < 4; ++k) {
           if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-          if (hex_value(text_[pos_++]) < 0)
+          if (hex::digit_value(text_[pos_++]) < 0)
             return std::unexpected(error_at("invalid escape", pos_));
         }
         continue;

@@ -6,6 +6,7 @@
 #include "executor.hpp"
 #include "quillmere/base/async/blocking.hpp"
 #include "quillmere/base/async/time_limit.hpp"
+#include "quillmere/base/hex.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/random.hpp"
 
@@ -22,13 +23,6 @@ auto locked(Mutex& mutex) {
   auto guard = mutex.lock();
   if (!guard) throw std::runtime_error(text(guard.error()));
   return std::move(*guard);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -129,8 +123,8 @@ std::optional<std::array<std::uint8_t, 32>> decode_authorization(std::string_vie
   if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
+    const int high = hex::digit_value(text[2 * i]);
+    const int low = hex::digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }

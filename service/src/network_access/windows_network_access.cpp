@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "quillmere/base/hex.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/mesh/data_dir.hpp"
@@ -41,13 +42,6 @@ std::string shown(std::string_view text) {
     at += length;
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -136,7 +130,7 @@ fw::NewRule new_rule(const FirewallRule& rule) {
 std::optional<fw::Guid> adapter_guid(std::string_view adapter_name) {
   std::vector<int> digits;
   for (char c : adapter_name) {
-    if (int v = hex_value(c); v >= 0) digits.push_back(v);
+    if (int v = hex::digit_value(c); v >= 0) digits.push_back(v);
   }
   if (digits.size() != 32) return std::nullopt;
   const auto take = [&](std::size_t from, std::size_t count) {

@@ -1,4 +1,4 @@
-#include "pipe_fixture.hpp"
+#include "posix/pipe_fixture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "pipe_fixture.hpp"
+#include "posix/pipe_fixture.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/ipc/subscription.hpp"
 
@@ -120,6 +120,20 @@ TEST_F(Pipe, RepliesMatchByIdAndOvertake) {
   EXPECT_EQ(frames(client, 1), std::vector<std::string>{reply(2, R"({"type":"Pong"})")});
   service_->release.set(true);
   EXPECT_EQ(kinds(frames(client, 1)), std::vector<std::string>{"reply Topology"});
+}
+
+TEST_F(Pipe, ARequestOfAClientThatLeftStillTakesEffect) {
+  Client client(socket_);
+  client.send(1, R"({"type":"GetTopology"})");
+  settle();
+  client.close();
+  settle();
+  service_->release.set(true);
+  settle();
+  EXPECT_EQ(service_->handled, std::vector<std::string>{"GetTopology"});
+  Client next(socket_);
+  next.send(2, ping);
+  EXPECT_EQ(frames(next, 1), std::vector<std::string>{reply(2, R"({"type":"Pong"})")});
 }
 
 TEST_F(Pipe, ASilentClientDelaysNobody) {
