@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quillmere/base/async/blocking.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/service/firewall.hpp"
 #include "quillmere/service/windows_network_access.hpp"
@@ -42,8 +43,11 @@ std::vector<FirewallRule> firewall_rules() {
   return all;
 }
 
+// The own public rule was edited, so every foreign name is lower-cased for the conflict check;
+// every foreign name holds a letter beyond ASCII (the slow path of the lower-casing).
 void BM_PlanChanges5000ForeignRules(benchmark::State& state) {
-  const auto all = firewall_rules();
+  auto all = firewall_rules();
+  all.back().description = "edited";
   const auto desired = network_access::desired_rules(true, true, program, ports);
   for (auto _ : state) {
     auto plan = firewall::plan_changes(desired, all);
@@ -93,6 +97,24 @@ void BM_ReconcileQuickCheck(benchmark::State& state) {
   blocking.join();
 }
 BENCHMARK(BM_ReconcileQuickCheck)->Unit(benchmark::kMicrosecond);
+
+// The floor under the quick check: one task that hands a job doing nothing to the pool for
+// blocking work and awaits it (the quick check makes one such round trip).
+void BM_Reference_BlockingRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  asio::thread_pool blocking(2);
+  for (auto _ : state) {
+    async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
+      auto job = async::run_blocking(blocking.get_executor(), [] { return 1; });
+      auto done = co_await std::move(job);
+      benchmark::DoNotOptimize(done);
+    });
+    io.run();
+    io.restart();
+  }
+  blocking.join();
+}
+BENCHMARK(BM_Reference_BlockingRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_Reference_Json1KiBReply(benchmark::State& state) {
   nlohmann::json reply = {{"type", "Status"}, {"data", nlohmann::json::object()}};

@@ -75,6 +75,17 @@ std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> SimulatedFi
   return system;
 }
 
+std::string SimulatedFirewallSystem::store_text(const std::vector<RuleProperties>& rules) {
+  return json::write_pretty_json(StoredRules{rules});
+}
+
+std::expected<std::vector<RuleProperties>, std::string> SimulatedFirewallSystem::parse_store(
+    std::string_view text) {
+  auto stored = json::read_text<StoredRules>(text, json::Nesting::Stored);
+  if (!stored) return std::unexpected(stored.error().text());
+  return std::move(stored->rules);
+}
+
 std::optional<SystemFailure> SimulatedFirewallSystem::failure_for(Operation operation,
                                                                   const std::string& name) const {
   for (const auto& f : failures_) {
@@ -91,7 +102,7 @@ std::optional<SystemFailure> SimulatedFirewallSystem::next_failure() {
 
 SystemResult<> SimulatedFirewallSystem::save_locked() {
   if (!store_) return {};
-  auto written = storage::write_atomically(*store_, json::write_pretty_json(StoredRules{rules_}));
+  auto written = storage::write_atomically(*store_, store_text(rules_));
   if (!written) return std::unexpected(SystemFailure{generic_failure, written.error().text()});
   return {};
 }

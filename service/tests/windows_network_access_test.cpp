@@ -18,6 +18,21 @@ namespace pf = platform::firewall;
 namespace wa = windows_access;
 namespace vt = pf::variant_type;
 
+pf::RuleProperties named(std::string name, std::optional<std::string> grouping = std::nullopt) {
+  pf::RuleProperties p;
+  p.name = std::move(name);
+  p.grouping = std::move(grouping);
+  return p;
+}
+
+FirewallRule own_rule(std::string name) {
+  FirewallRule r;
+  r.name = std::move(name);
+  r.grouping = "Quillmere";
+  r.enabled = true;
+  return r;
+}
+
 TEST(FirewallCategories, VariantDecoding) {
   struct Case {
     const char* name;
@@ -106,7 +121,7 @@ class WindowsAccess : public ::testing::Test {
 
 TEST_F(WindowsAccess, RulesAreReadInBatchesOf32) {
   for (std::size_t count : {0u, 31u, 32u, 70u}) {
-    std::vector<pf::RuleProperties> rules(count, pf::RuleProperties{.name = "r"});
+    std::vector<pf::RuleProperties> rules(count, named("r"));
     system_->set_stored_rules(rules);
     const auto before = calls("next_rules");
     auto read = access_->rules();
@@ -120,7 +135,7 @@ TEST_F(WindowsAccess, RulesAreReadInBatchesOf32) {
 }
 
 TEST_F(WindowsAccess, RulesNamedSkipsMissingNamesAndFailsOnOtherFailures) {
-  system_->set_stored_rules({{.name = "B", .grouping = "Quillmere"}});
+  system_->set_stored_rules({named("B", "Quillmere")});
   auto found = access_->rules_named({"A", "B"});
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
@@ -131,7 +146,7 @@ TEST_F(WindowsAccess, RulesNamedSkipsMissingNamesAndFailsOnOtherFailures) {
 
 TEST_F(WindowsAccess, ComInAnotherApartmentWorksWithoutUninitialising) {
   system_->set_other_apartment(true);
-  EXPECT_TRUE(access_->add_rule({.name = "A"}));
+  EXPECT_TRUE(access_->add_rule(own_rule("A")));
   EXPECT_TRUE(access_->remove_rule("A"));
   EXPECT_TRUE(access_->state());
   EXPECT_EQ(calls("uninitialize"), 0u);
@@ -213,7 +228,7 @@ TEST(SimulatedFirewallStore, RulesOutliveTheProcessThatAddedThem) {
     auto system = pf::SimulatedFirewallSystem::open(path);
     ASSERT_TRUE(system) << system.error();
     WindowsNetworkAccess access("C:\\a.exe", *system);
-    ASSERT_TRUE(access.add_rule({.name = "Quillmère", .grouping = "Quillmere", .enabled = true}));
+    ASSERT_TRUE(access.add_rule(own_rule("Quillmère")));
   }
   auto again = pf::SimulatedFirewallSystem::open(path);
   ASSERT_TRUE(again);

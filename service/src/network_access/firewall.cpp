@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
+#include "network_access/lower_case.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
 
@@ -81,20 +83,36 @@ bool FirewallRule::matches(const FirewallRule& desired) const {
 
 namespace firewall {
 
+std::string lower_case(std::string_view text) {
+  // Plain ASCII, as most names are, lower-cases byte by byte to the same result.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  return unicode_lower_case(text);
+}
+
 bool is_own_group(std::string_view grouping) { return equal_ascii_case(grouping, "quillmere"); }
 
 Plan plan_changes(const std::vector<FirewallRule>& desired, const std::vector<FirewallRule>& all) {
   Plan plan;
-  std::unordered_set<std::string> foreign_names;
   // Own names in ascending byte order, with the own rules of each.
   std::map<std::string_view, std::vector<const FirewallRule*>> own;
   for (const auto& rule : all) {
-    if (is_own_group(rule.grouping)) {
-      own[rule.name].push_back(&rule);
-    } else {
-      foreign_names.insert(lower_case(rule.name));
-    }
+    if (is_own_group(rule.grouping)) own[rule.name].push_back(&rule);
   }
+  // The foreign names, lower-cased, are needed only once an own rule is not kept as it is.
+  std::optional<std::unordered_set<std::string>> foreign_names;
+  const auto foreign_name = [&](std::string_view name) {
+    if (!foreign_names) {
+      foreign_names.emplace();
+      for (const auto& rule : all) {
+        if (!is_own_group(rule.grouping)) foreign_names->insert(lower_case(rule.name));
+      }
+    }
+    return foreign_names->contains(lower_case(name));
+  };
   std::set<std::string_view> kept;
   for (const auto& [name, rules] : own) {
     auto wanted = std::ranges::find(desired, name, &FirewallRule::name);
@@ -102,7 +120,7 @@ Plan plan_changes(const std::vector<FirewallRule>& desired, const std::vector<Fi
       kept.insert(name);
       continue;
     }
-    if (foreign_names.contains(lower_case(name))) {
+    if (foreign_name(name)) {
       plan.conflicts.push_back(fmt::format(
           "A firewall rule outside the {} group is also named \"{}\", so Quillmere cannot change "
           "its own rule",

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/base/record.hpp"
@@ -189,6 +190,10 @@ class SimulatedFirewallSystem final : public FirewallSystem {
   // failure text.
   static std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> open(
       std::filesystem::path store);
+
+  // The store file's text: {"rules": [...]} in the pretty form, and its strict reading.
+  static std::string store_text(const std::vector<RuleProperties>& rules);
+  static std::expected<std::vector<RuleProperties>, std::string> parse_store(std::string_view text);
 
   SystemResult<> initialize() override;
   void uninitialize() override;

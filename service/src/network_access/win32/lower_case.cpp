@@ -1,9 +1,10 @@
+#include "network_access/lower_case.hpp"
+
 #include <windows.h>
 
 #include <cstdint>
 
 #include "quillmere/base/win32/system.hpp"
-#include "quillmere/service/firewall.hpp"
 
 namespace quillmere::service::firewall {
 namespace {
@@ -26,7 +27,7 @@ ToLower system_icu_lower() {
 
 // Full lower-casing in the root locale through the system's ICU; where the system has none, its
 // own linguistic lower-casing in the invariant locale (one code point to one).
-std::string lower_case(std::string_view text) {
+std::string unicode_lower_case(std::string_view text) {
   const std::wstring wide = win32::wide(text);
   if (wide.empty()) return {};
   const auto length = static_cast<std::int32_t>(wide.size());
