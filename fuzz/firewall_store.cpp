@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using quillmere::platform::firewall::SimulatedFirewallSystem;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto rules = SimulatedFirewallSystem::parse_store(text);
-  if (rules && SimulatedFirewallSystem::parse_store(SimulatedFirewallSystem::store_text(*rules)) != rules)
+  if (rules &&
+      SimulatedFirewallSystem::parse_store(SimulatedFirewallSystem::store_text(*rules)) != rules)
     std::abort();
   return 0;
 }

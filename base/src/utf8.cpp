@@ -69,6 +69,44 @@ bool decode(std::string_view s, std::vector<char32_t>& out) {
   return true;
 }
 
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    const std::size_t len = next(bytes, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  char32_t cp = 0;
+  while (!s.empty()) {
+    const std::size_t len = next(s, 0, cp);
+    if (len == 0 || !is_white_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // The start of the last sequence: at most three continuation bytes back.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    const std::size_t len = next(s, start, cp);
+    if (len == 0 || start + len != s.size() || !is_white_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
 std::size_t char_count(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

@@ -14,6 +14,7 @@
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/socket_api.hpp"
+#include "quillmere/base/utf8.hpp"
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/transport/streams.hpp"
 
@@ -74,53 +75,13 @@ std::string address_list(const std::vector<SocketAddr>& list) {
   return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (i < bytes.size()) {
-    const unsigned char c = b[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0)
-      len = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      len = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
-      len = 4, min = 0x10000;
-    bool ok = len != 0 && i + len <= bytes.size();
-    std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The text of a failed stream operation: the member's close reason when it closed the
 // connection with one, else the failure's own description.
 std::string stream_failure_text(const transport::Connection& connection,
                                 const transport::TransportError& error) {
   if (auto close = connection.close_reason();
       close && close->origin == transport::CloseOrigin::Peer && !close->reason.empty()) {
-    return lossy_utf8(close->reason);
+    return utf8::lossy(close->reason);
   }
   return error.text();
 }

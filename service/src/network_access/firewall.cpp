@@ -22,46 +22,12 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// The code point that starts at `at`, and its length; a broken sequence counts as one byte that
-// is no white space.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t at) {
-  const auto b = static_cast<unsigned char>(s[at]);
-  std::size_t length = b < 0x80           ? 1
-                       : (b >> 5) == 0x6  ? 2
-                       : (b >> 4) == 0xE  ? 3
-                       : (b >> 3) == 0x1E ? 4
-                                          : 0;
-  if (length == 0 || at + length > s.size()) return {0xFFFD, 1};
-  std::vector<char32_t> decoded;
-  if (!utf8::decode(s.substr(at, length), decoded) || decoded.size() != 1) return {0xFFFD, 1};
-  return {decoded[0], length};
-}
-
-// The text without white space (Unicode's) at either end.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, length] = code_point_at(s, 0);
-    if (!utf8::is_white_space(c)) break;
-    s.remove_prefix(length);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4)
-      --start;
-    auto [c, length] = code_point_at(s, start);
-    if (start + length != s.size() || !utf8::is_white_space(c)) break;
-    s.remove_suffix(length);
-  }
-  return s;
-}
-
 // The pieces of a comma list, trimmed, without empty ones.
 std::set<std::string_view> port_pieces(std::string_view list) {
   std::set<std::string_view> out;
   while (true) {
     const auto comma = list.find(',');
-    auto piece = trim(list.substr(0, comma));
+    auto piece = utf8::trim_white_space(list.substr(0, comma));
     if (!piece.empty()) out.insert(piece);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -77,7 +43,8 @@ bool FirewallRule::matches(const FirewallRule& desired) const {
          equal_ascii_case(application_name, desired.application_name) &&
          protocol == desired.protocol &&
          port_pieces(local_ports) == port_pieces(desired.local_ports) &&
-         equal_ascii_case(trim(remote_addresses), trim(desired.remote_addresses)) &&
+         equal_ascii_case(utf8::trim_white_space(remote_addresses),
+                          utf8::trim_white_space(desired.remote_addresses)) &&
          profiles == desired.profiles && enabled == desired.enabled;
 }
 

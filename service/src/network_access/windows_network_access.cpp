@@ -17,40 +17,8 @@ namespace quillmere::service {
 namespace fw = platform::firewall;
 
 namespace windows_access {
-namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The text with every byte that starts no well-formed UTF-8 sequence shown as U+FFFD.
-std::string shown(std::string_view text) {
-  if (utf8::valid(text)) return std::string(text);
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t length = 1;
-    for (std::size_t n = 4; n >= 1; --n) {
-      if (at + n <= text.size() && utf8::valid(text.substr(at, n))) {
-        length = n;
-        break;
-      }
-    }
-    if (length == 1 && static_cast<unsigned char>(text[at]) >= 0x80) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(at, length));
-    }
-    at += length;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string error_text(const fw::SystemFailure& failure) {
-  std::string_view s = failure.message;
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(utf8::trim_white_space(failure.message));
 }
 
 AccessResult<std::vector<std::int32_t>> categories_of(const fw::CategoryVariant& variant) {
@@ -128,15 +96,14 @@ fw::NewRule new_rule(const FirewallRule& rule) {
 }
 
 std::optional<fw::Guid> adapter_guid(std::string_view adapter_name) {
-  std::vector<int> digits;
+  std::vector<unsigned> digits;
   for (char c : adapter_name) {
-    if (int v = hex::digit_value(c); v >= 0) digits.push_back(v);
+    if (int v = hex::digit_value(c); v >= 0) digits.push_back(static_cast<unsigned>(v));
   }
   if (digits.size() != 32) return std::nullopt;
   const auto take = [&](std::size_t from, std::size_t count) {
     std::uint64_t v = 0;
-    for (std::size_t i = from; i < from + count; ++i)
-      v = (v << 4) | static_cast<unsigned>(digits[i]);
+    for (std::size_t i = from; i < from + count; ++i) v = (v << 4) | digits[i];
     return v;
   };
   fw::Guid guid;
@@ -197,7 +164,7 @@ std::unique_ptr<network::ChangeSubscription> WindowsNetworkAccess::watch_network
 }
 
 std::string WindowsNetworkAccess::program_path() const {
-  return windows_access::shown(program_path_.string());
+  return utf8::lossy(program_path_.string());
 }
 
 AccessResult<FirewallState> WindowsNetworkAccess::state() {

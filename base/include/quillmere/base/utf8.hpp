@@ -27,6 +27,12 @@ std::string from_utf16(std::u16string_view units);
 // UTF-8 as UTF-16 units, each malformed sequence replaced by U+FFFD.
 std::u16string to_utf16(std::string_view s);
 
+// The bytes as well-formed text: every byte that starts no well-formed sequence becomes U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// The text without Unicode white space at either end (a malformed sequence is no white space).
+std::string_view trim_white_space(std::string_view s);
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 
