@@ -15,7 +15,8 @@ TEST(Utf8Lossy, EveryByteThatStartsNoSequenceBecomesOneReplacement) {
   };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"well-formed", "Quillm\xC3\xA8re \xE2\x82\xAC \xF0\x9F\x98\x80", "Quillm\xC3\xA8re \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"well-formed", "Quillm\xC3\xA8re \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "Quillm\xC3\xA8re \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"a lone continuation byte", "a\x80z", "a" + r + "z"},
       {"a cut sequence at the end", "a\xE2\x82", "a" + r + r},
       {"an overlong form", "\xC0\xAF", r + r},
@@ -31,7 +32,9 @@ TEST(Utf8Lossy, EveryByteThatStartsNoSequenceBecomesOneReplacement) {
 
 TEST(Utf8Trim, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_white_space(" \t LocalSubnet\r\n"), "LocalSubnet");
-  EXPECT_EQ(trim_white_space("\xC2\xA0" "5353\xE3\x80\x80"), "5353");  // no-break and ideographic
+  EXPECT_EQ(trim_white_space("\xC2\xA0"
+                             "5353\xE3\x80\x80"),
+            "5353");  // no-break and ideographic
   EXPECT_EQ(trim_white_space("a b"), "a b");
   EXPECT_EQ(trim_white_space("  \xE2\x80\x83 "), "");
   EXPECT_EQ(trim_white_space("\x80 x \x80"), "\x80 x \x80");  // malformed bytes are no white space
