@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/platform/portal_guard.hpp"
 
 namespace quillmere::platform {
 
@@ -131,6 +132,54 @@ bool WindowsPortalOutput::offer_pending_strips() {
   if (!supervisor_->queue().offer(PortalMessage::crossings(*pending_strips_))) return false;
   pending_strips_.reset();
   return true;
+}
+
+// ---- what the Windows desktop hands out
+
+std::shared_ptr<SupervisorHandle> supervise_portal_renderer(
+    std::shared_ptr<SessionSource> session) {
+  auto renderer = renderer_beside_program();
+  std::expected<std::shared_ptr<SupervisorHandle>, std::error_code> handle =
+      std::unexpected(renderer ? std::error_code{} : renderer.error());
+  if (renderer) handle = start_portal_supervisor(process_launcher(*renderer), std::move(session));
+  if (!handle) {
+    log::warn(overlay_target, "could not supervise Windows portal renderer",
+              {log::field("error", handle.error().message())});
+    return nullptr;
+  }
+  return *handle;
+}
+
+std::shared_ptr<PortalOutput> supervised_portal_output(
+    std::shared_ptr<SupervisorHandle> supervisor) {
+  if (!supervisor) return std::make_shared<NoopPortalOutput>();
+  return std::make_shared<GuardedPortalOutput>(
+      std::make_shared<WindowsPortalOutput>(std::move(supervisor)));
+}
+
+std::shared_ptr<PortalOutput> in_process_portal_output(OverlayFactory factory) {
+  auto overlay = start_overlay(std::move(factory));
+  if (!overlay) return std::make_shared<NoopPortalOutput>();
+  return std::make_shared<GuardedPortalOutput>(
+      std::make_shared<WindowsPortalOutput>(std::move(overlay)));
+}
+
+std::expected<std::shared_ptr<std::atomic<bool>>, std::error_code> spawn_session_portal_failures(
+    std::shared_ptr<PortalOutput> output, std::function<void(const PortalFailure&)> send) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([stop, output = std::move(output), send = std::move(send)] {
+      pthread_setname_np(pthread_self(), "session-portal");  // within the 15 bytes a name may have
+      while (!stop->load()) {
+        for (const auto& failure : output->take_failures()) send(failure);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+  return stop;
 }
 
 }  // namespace quillmere::platform

@@ -145,5 +145,43 @@ TEST_F(InProcess, AnEngineThatFailsLogsAndLaterCallsDrawNothing) {
   EXPECT_TRUE(output.take_failures().empty());
 }
 
+TEST_F(InProcess, TheHandedOutOutputKeepsBackLayersItCannotSend) {
+  auto output = in_process_portal_output(recording());
+  auto layer = renderer::testing::base_layer();
+  layer.time = std::nan("");
+  output->draw({layer});
+  EXPECT_TRUE(sink.contains(log::Level::Warn, "", "dropped a portal layer"));
+  EXPECT_NE(dynamic_cast<NoopPortalOutput*>(supervised_portal_output(nullptr).get()), nullptr);
+}
+
+TEST(SessionPortalFailures, AreSentUntilTheFlagIsSet) {
+  auto queue = std::make_shared<PortalQueue>(supervisor_queue_capacity);
+  auto failures = std::make_shared<FailureList>();
+  auto output =
+      std::make_shared<WindowsPortalOutput>(std::make_shared<SupervisorHandle>(queue, failures));
+  std::mutex mutex;
+  std::vector<PortalFailure> sent;
+  auto stop = spawn_session_portal_failures(output, [&](const PortalFailure& f) {
+    std::lock_guard lock(mutex);
+    sent.push_back(f);
+  });
+  ASSERT_TRUE(stop);
+  failures->add({"spiral", 3, "the renderer could not load the program"});
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!sent.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  (*stop)->store(true);
+  std::this_thread::sleep_for(150ms);
+  failures->add({"spiral", 4, "later"});
+  std::this_thread::sleep_for(150ms);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].revision, 3U);
+}
+
 }  // namespace
 }  // namespace quillmere::platform

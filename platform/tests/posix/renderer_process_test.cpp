@@ -1,5 +1,6 @@
 // The Portal renderer as a child process, its launch, and its supervision end to end.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -186,7 +187,9 @@ std::optional<pid_t> child_named(std::string_view comm) {
 
 TEST(RendererLaunch, OnlyThePipesAreInherited) {
   // A descriptor this process holds open without close-on-exec.
-  const int held = ::open("/dev/null", O_RDONLY);
+  const fs::path held_path =
+      fs::temp_directory_path() / fmt::format("quillmere-held-{:08x}", std::random_device{}());
+  const int held = ::open(held_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(held, 0);
   auto launcher = platform::process_launcher(renderer_path());
   auto renderer = launcher->launch(platform::RendererDesktop::Default);
@@ -209,6 +212,7 @@ TEST(RendererLaunch, OnlyThePipesAreInherited) {
     std::this_thread::sleep_for(5ms);
   }
   ::close(held);
+  fs::remove(held_path);
   ASSERT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2) && fds.contains(3));
   EXPECT_EQ(fds[0].rfind("pipe:", 0), 0U);
   EXPECT_EQ(fds[1], fds[0]);
@@ -217,7 +221,7 @@ TEST(RendererLaunch, OnlyThePipesAreInherited) {
   EXPECT_NE(fds[3], fds[0]);
   for (const auto& [fd, target] : fds) {
     if (fd > 3) {
-      EXPECT_EQ(target.find("/dev/null"), std::string::npos) << fd << " " << target;
+      EXPECT_NE(target, held_path.string()) << fd;
     }
   }
   EXPECT_FALSE((*renderer)->exited());

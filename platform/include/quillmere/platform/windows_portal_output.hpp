@@ -4,6 +4,8 @@
 // on a thread of this process). Neither form waits for the renderer. Wrap either in a
 // GuardedPortalOutput before handing it out.
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,5 +76,22 @@ class WindowsPortalOutput final : public PortalOutput {
   // The latest strips a full queue refused, offered again on every later call.
   std::optional<std::vector<CrossingStrip>> pending_strips_;
 };
+
+// The supervisor of the session helper's renderer, started for the renderer beside this program;
+// none, with the warning "could not supervise Windows portal renderer", when it cannot start.
+std::shared_ptr<SupervisorHandle> supervise_portal_renderer(std::shared_ptr<SessionSource> session);
+
+// The Portal outputs the Windows desktop back-end hands out, each behind a GuardedPortalOutput:
+// the supervised output when there is a supervisor, the in-process overlay's output, or, when
+// neither could start, the output that ignores all drawing.
+std::shared_ptr<PortalOutput> supervised_portal_output(
+    std::shared_ptr<SupervisorHandle> supervisor);
+std::shared_ptr<PortalOutput> in_process_portal_output(OverlayFactory factory);
+
+// Starts the detached thread "session-portal-failures": until the returned flag is set, it takes
+// the output's failures every 100 ms and hands each to `send` (the session link's PortalFailed
+// event).
+std::expected<std::shared_ptr<std::atomic<bool>>, std::error_code> spawn_session_portal_failures(
+    std::shared_ptr<PortalOutput> output, std::function<void(const PortalFailure&)> send);
 
 }  // namespace quillmere::platform
