@@ -25,13 +25,6 @@ class MeshMemberLinks final : public MemberLinks {
   mesh::MeshLinks links_;
 };
 
-// The chord in force: the override, else the effective one; a chord on key 0 is none.
-std::optional<Chord> toggle_chord(const LayoutToggleConfig& toggle) {
-  if (toggle.override_chord && toggle.override_chord->key != 0) return toggle.override_chord;
-  if (toggle.effective && toggle.effective->key != 0) return toggle.effective;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<const MemberLinks> member_links(mesh::MeshLinks links) {
@@ -79,7 +72,7 @@ void send_key(const Sender& sender, const HopState& hop, const LayoutToggleConfi
               ChordState& chord, const platform::captured::Key& key) {
   if (hop.focused_node == hop.own_node) return;
   PeerMessage message = messages::KeyInput{key.key, key.pressed};
-  if (const std::optional<Chord> toggle_key = toggle_chord(toggle);
+  if (const std::optional<Chord> toggle_key = toggle.effective_chord();
       toggle_key && toggle_key->key == key.key) {
     if (key.pressed && chord == ChordState::Armed) {
       const bool all_modifiers = (key.modifiers & toggle_key->modifiers) == toggle_key->modifiers;

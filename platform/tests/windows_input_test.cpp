@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/domain/node_config.hpp"
 #include "quillmere/platform/simulated_input_system.hpp"
 
 namespace quillmere::platform {
@@ -463,7 +464,7 @@ TEST(WindowsInput, EffectiveChord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(effective_chord(c.config), c.chord);
+    EXPECT_EQ(c.config.effective_chord(), c.chord);
   }
 }
 

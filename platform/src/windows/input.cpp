@@ -424,10 +424,4 @@ CursorHider::~CursorHider() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::optional<Chord> effective_chord(const LayoutToggleConfig& config) {
-  if (config.override_chord && config.override_chord->key != 0) return config.override_chord;
-  if (config.effective && config.effective->key != 0) return config.effective;
-  return std::nullopt;
-}
-
 }  // namespace quillmere::platform

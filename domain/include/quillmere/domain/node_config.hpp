@@ -35,6 +35,14 @@ struct LayoutToggleConfig {
   // by whoever changes the override, never chosen directly.
   std::optional<Chord> effective;
   bool operator==(const LayoutToggleConfig&) const = default;
+
+  // The chord in force: the override when its key is not 0, else the effective chord when its
+  // key is not 0, else none.
+  std::optional<Chord> effective_chord() const {
+    if (override_chord && override_chord->key != 0) return override_chord;
+    if (effective && effective->key != 0) return effective;
+    return std::nullopt;
+  }
 };
 // In config.json and on the pipe: an absent key is none.
 constexpr auto describe(record::Tag<LayoutToggleConfig>) {

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "quillmere/domain/node_config.hpp"
 #include "quillmere/platform/desktop.hpp"
 #include "quillmere/platform/input_system.hpp"
 
@@ -160,9 +159,5 @@ class CursorHider {
   std::optional<std::promise<void>> commands_;  // dropping it wakes the thread
   std::thread thread_;
 };
-
-// The keyboard-layout toggle chord in force: the override when its key is not 0, else the
-// effective chord when its key is not 0, else none.
-std::optional<Chord> effective_chord(const LayoutToggleConfig& config);
 
 }  // namespace quillmere::platform
