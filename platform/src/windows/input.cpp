@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/utf8.hpp"
 #include "quillmere/platform/key_codes.hpp"
 #include "quillmere/platform/windows_input.hpp"
 
@@ -107,9 +108,7 @@ std::string windows_input_texts::short_send(std::uint32_t inserted, std::uint32_
 
 std::string desktop_name_text(std::u16string_view name) {
   while (!name.empty() && name.back() == u'\0') name.remove_suffix(1);
-  std::string out;
-  for (char16_t c : name) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
+  return utf8::from_utf16(name);
 }
 
 bool is_default_desktop(std::u16string_view name) {

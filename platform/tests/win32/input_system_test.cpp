@@ -28,7 +28,8 @@ TEST(Win32Input, TheWorkerRunsAndTheSystemsOwnInsertionsAreNotCaptured) {
   std::shared_ptr<InputSystem> system = make_input_system();
   WindowsCapture capture(system, "starting");
   capture.start();
-  ASSERT_TRUE(eventually([&] { return capture.state().peek().kind != WorkerState::Kind::Starting; }));
+  ASSERT_TRUE(
+      eventually([&] { return capture.state().peek().kind != WorkerState::Kind::Starting; }));
   const WorkerState state = capture.state().peek();
   if (state.kind != WorkerState::Kind::Running) {
     GTEST_SKIP() << "no console Default desktop to capture on here: " << state.reason;
@@ -53,7 +54,9 @@ TEST(Win32Input, TheWorkerRunsAndTheSystemsOwnInsertionsAreNotCaptured) {
     const SystemResult<IntPoint> at = system->physical_cursor_pos();
     return at && std::abs(at->x - centre.x) <= 1 && std::abs(at->y - centre.y) <= 1;
   }));
-  EXPECT_TRUE(eventually([&] { return capture.current_point() == (Point{double(centre.x), double(centre.y)}); }));
+  EXPECT_TRUE(eventually([&] {
+    return capture.current_point() == (Point{double(centre.x), double(centre.y)});
+  }));
   // Give the hooks time to see the insertions: none of them comes back as captured input.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(capture.events().try_recv());

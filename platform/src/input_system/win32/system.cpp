@@ -1,12 +1,13 @@
 // The input system of the Windows build: each method is the Win32 call it names.
 
+#include "quillmere/base/win32/system.hpp"
+
 #include <windows.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "quillmere/base/win32/system.hpp"
 #include "quillmere/platform/input_system.hpp"
 
 namespace quillmere::platform {
@@ -96,7 +97,8 @@ class Win32InputSystem final : public InputSystem {
 
   std::uint32_t current_thread_id() override { return ::GetCurrentThreadId(); }
   void set_thread_name(std::u16string_view name) override {
-    static const auto set = library_function<SetDescription>(L"kernel32.dll", "SetThreadDescription");
+    static const auto set =
+        library_function<SetDescription>(L"kernel32.dll", "SetThreadDescription");
     if (set) set(::GetCurrentThread(), wide(name).c_str());
   }
   DpiContext set_per_monitor_dpi_awareness() override {
@@ -155,9 +157,9 @@ class Win32InputSystem final : public InputSystem {
   }
   SystemResult<WindowHandle> create_message_window(std::u16string_view class_name,
                                                    ModuleHandle module) override {
-    HWND window = ::CreateWindowExW(0, wide(class_name).c_str(), nullptr, 0, 0, 0, 0, 0,
-                                    HWND_MESSAGE, nullptr, reinterpret_cast<HINSTANCE>(module),
-                                    nullptr);
+    HWND window =
+        ::CreateWindowExW(0, wide(class_name).c_str(), nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE,
+                          nullptr, reinterpret_cast<HINSTANCE>(module), nullptr);
     if (window == nullptr) return std::unexpected(last_system_error());
     return reinterpret_cast<WindowHandle>(window);
   }
@@ -203,9 +205,7 @@ class Win32InputSystem final : public InputSystem {
     if (!::SetPhysicalCursorPos(point.x, point.y)) return std::unexpected(last_system_error());
     return {};
   }
-  std::int16_t async_key_state(int virtual_key) override {
-    return ::GetAsyncKeyState(virtual_key);
-  }
+  std::int16_t async_key_state(int virtual_key) override { return ::GetAsyncKeyState(virtual_key); }
   SystemResult<std::vector<IntRect>> monitors() override {
     std::vector<IntRect> rects;
     if (!::EnumDisplayMonitors(nullptr, nullptr, collect_monitor,
@@ -248,8 +248,7 @@ class Win32InputSystem final : public InputSystem {
     return call != nullptr && call() != FALSE;
   }
   bool mag_show_system_cursor(bool show) override {
-    static const auto call =
-        library_function<MagShow>(L"Magnification.dll", "MagShowSystemCursor");
+    static const auto call = library_function<MagShow>(L"Magnification.dll", "MagShowSystemCursor");
     return call != nullptr && call(show ? TRUE : FALSE) != FALSE;
   }
   bool mag_uninitialize() override {
