@@ -97,7 +97,7 @@ void BM_HardwareEventToNextEvent(benchmark::State& bench) {
     }
     return std::move(*out);
   };
-  StartedCapture started = run(windows_capture(system));
+  StartedCapture started = run(quillmere::platform::windows_capture::windows_capture(system));
   if (started.state.unavailable) {
     bench.SkipWithError("the capture did not start");
     return;
