@@ -18,6 +18,10 @@ void CrossingPreviews::remove_preview(const std::string& origin, std::uint64_t p
   entries_.erase({origin, preview});
 }
 
+void CrossingPreviews::remove_origin(const std::string& origin) {
+  std::erase_if(entries_, [&](const auto& e) { return e.first.first == origin; });
+}
+
 bool CrossingPreviews::expire(clock::TimePoint now) {
   return std::erase_if(entries_, [&](const auto& e) { return e.second.deadline <= now; }) > 0;
 }

@@ -92,6 +92,13 @@ struct HopState {
   void flush_pointer(const Sender& sender);
   void send_pointer_action(const Sender& sender, const PointerAction& action);
   Focus focus_record(std::uint64_t epoch) const;
+
+  // Moves the pointer by one sample of the focused Screen: a remote Focus Node gets the actions
+  // (each press and release once) and the clamped position; the point beyond the Screen when the
+  // pointer leaves it. Never leaves while a button is held remotely.
+  std::optional<Point> step_pointer(const PointerSample& sample, const Screen& focused, bool remote,
+                                    platform::InputBackend& input, const Sender& sender,
+                                    double min_speed);
 };
 
 // The layout-toggle chord's state between a press of its key and the release.

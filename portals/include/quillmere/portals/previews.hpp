@@ -37,6 +37,10 @@ class CrossingPreviews {
   void update_preview(const std::string& origin, std::uint64_t preview, std::string screen,
                       Topology topology, clock::TimePoint now);
   void remove_preview(const std::string& origin, std::uint64_t preview);
+  // Removes every preview of one origin Node (it left).
+  void remove_origin(const std::string& origin);
+  // Removes every preview; the next send_strips then sends one empty list when strips showed.
+  void clear() { entries_.clear(); }
   // Removes every preview whose deadline is at or before now; true when one was removed.
   bool expire(clock::TimePoint now);
 

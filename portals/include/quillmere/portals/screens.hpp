@@ -76,6 +76,7 @@ class ScreenPortals {
   void add_message(const AttemptKey& key, const messages::AttemptStepValue& step, TimePoint now);
   void add_update(const AttemptKey& key, UpdateSide side, const Motion& motion, TimePoint now);
   void remove_attempt(const AttemptKey& key);
+  void clear() { attempts_.clear(); }
   // Resolves every attempt's Portal again, after a package was marked bad.
   void resolve_all();
   // Drops the attempts that are over (or whose log cannot be played) and builds the layers of

@@ -1,0 +1,67 @@
+#pragma once
+// Local pointer samples on the Input source: captured events become samples of the focused
+// Screen in Layout millimetres; motion bends along a corner drift for a moment after a Hop past a
+// Screen's corner; the pointer moves on the focused Screen (through the desktop, or by Pointer
+// messages to a remote Focus Node); a pointer leaving the Screen is detected; and every sample
+// feeds the Portal decision together with the Screen the pointer is heading for.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quillmere/base/clock.hpp"
+#include "quillmere/domain/layout.hpp"
+#include "quillmere/domain/pointer_motion.hpp"
+#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/hop_state.hpp"
+#include "quillmere/platform/desktop.hpp"
+
+namespace quillmere::node {
+
+// What a pointer sample did: the point beyond the focused Screen when the pointer left it, and
+// the sample as the corner drift left it.
+struct SampleOutcome {
+  std::optional<Point> crossing;
+  PointerSample sample;
+};
+
+// Velocity time step of a timed sample: the seconds since the previous timed one (1/60 s when
+// there is none or it is not above 0.5 ms), limited to 0.5..50 ms.
+double sample_dt(const std::optional<clock::TimePoint>& previous, clock::TimePoint at);
+
+namespace hop {
+
+// A captured event as a sample of the focused Screen; none when it does not map.
+std::optional<ConvertedInput> convert_sample(const InputSourceState& state,
+                                             const platform::CapturedInput& event);
+
+// Moves the pointer by one sample; fails with "Focused Screen is missing".
+std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSourceState& state,
+                                                               const PointerSample& sample);
+
+// Follows the system's own move onto another of this Node's displays: true when Focus moved to
+// the Screen whose display holds the desktop position.
+bool switch_local_display(const Topology& topology, std::string_view own_node_id, HopState& hop,
+                          platform::InputBackend& input, Point desktop);
+
+}  // namespace hop
+
+namespace corner_drift {
+
+// The drift after a Hop from `source` into `target` at the crossing point; none unless the target
+// lies beside the source and the crossing point does not face the target's span.
+std::optional<CornerDrift> arm(const Screen& source, const Screen& target, double x, double y,
+                               clock::TimePoint now);
+
+struct Adjusted {
+  PointerSample sample;
+  bool moved = false;  // the drift moved the pointer
+};
+// Bends a motion sample along the drift, or switches the drift off. `attempt_waiting`: the Portal
+// decision has an attempt waiting for its end; `threshold`: the speed (display pixels per second)
+// the push must reach.
+Adjusted adjust(HopState& hop, const PointerSample& sample, const Screen& focused,
+                bool attempt_waiting, double threshold);
+
+}  // namespace corner_drift
+}  // namespace quillmere::node

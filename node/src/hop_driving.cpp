@@ -1,0 +1,196 @@
+// Hop driving: one step carries the pointer to its new Layout point, across a Screen edge when it
+// lies beyond one.
+
+#include <utility>
+
+#include "decision_view.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/log_targets.hpp"
+#include "quillmere/node/pointer_sample.hpp"
+#include "quillmere/node/routing.hpp"
+
+namespace quillmere::node::hop {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+// A NativeHop names the side of the source Screen the pointer leaves through.
+Edge layout_edge(routing::NativeEdge edge) {
+  switch (edge) {
+    case routing::NativeEdge::Left:
+      return Edge::Left;
+    case routing::NativeEdge::Right:
+      return Edge::Right;
+    case routing::NativeEdge::Top:
+      return Edge::Top;
+    case routing::NativeEdge::Bottom:
+      return Edge::Bottom;
+  }
+  return Edge::Right;
+}
+
+// An invariant of the input-source state broke: logged, and the step fails with its name.
+Result defect(std::string_view what) {
+  log::error(targets::hop, "the Hop found the input-source state broken",
+             {log::field("missing", what)});
+  return std::unexpected(std::string(what));
+}
+
+void end_live_attempt(InputSourceState& state) {
+  const clock::TimePoint now = clock::Clock::now();
+  const portals::AttemptEvents ended = state.decision.end_attempt(now);
+  coordination::route_portal_events(state, ended, now);
+}
+
+}  // namespace
+
+asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
+                                  std::optional<PointerSample> sample,
+                                  std::optional<HopTarget> capture_hop) {
+  const std::string& own = state.own_id();
+  const bool remote = state.focus_remote();
+  const Screen* focused = state.topology.screen(state.focus.focused_screen);
+  if (focused == nullptr) co_return defect("focused Screen");
+  std::optional<Point> pixel;
+  if (sample && sample->timed()) pixel = sample->desktop;
+
+  std::optional<HopTarget> target_hop = capture_hop;
+  if (!target_hop) {
+    if (auto found =
+            target_for_point(state.topology, focused->id, pointer.x, pointer.y, state.sender)) {
+      target_hop = std::move(*found);
+    }
+  }
+  if (!target_hop) {  // the pointer stays on the focused Screen
+    if (!remote) {
+      const Point at = focused->clamp_point(pointer.x, pointer.y);
+      state.focus.position = at;
+      state.focus.last_local_position = at;
+      state.input->set_pointer_position(at.x, at.y);
+      if (pixel && focused->system &&
+          !routing::desktop_contains(focused->system->bounds, pixel->x, pixel->y)) {
+        auto releasing = state.capture->release(platform::ReleasePlace{*focused, at.x, at.y});
+        if (const bool released = co_await std::move(releasing); !released) {
+          routing::follow_system_cursor(state, *pixel);
+        }
+      }
+    }
+    end_live_attempt(state);
+    co_return Result{};
+  }
+
+  const Screen* target = state.topology.screen(target_hop->screen_id);
+  if (target == nullptr) co_return defect("resolved Screen");
+  const bool physical = state.view && state.view->physical_portal_size;
+  const bool transitions = state.view && state.view->system_transitions;
+  const Point entry =
+      capture_hop ? capture_hop->entry
+                  : Screen::slide_entry_point(*focused, *target, pointer, target_hop->entry,
+                                              state.decision.window_span(focused->id, target->id),
+                                              physical);
+
+  const bool both_local = focused->node_id == own && target->node_id == own;
+  routing::NativeCrossing crossing = routing::NativeCrossing::Neither;
+  if (!capture_hop && both_local) {
+    // The capture walks this Node's own displays itself.
+    if (!transitions && state.own_displays) co_return Result{};
+    if (transitions) {
+      crossing = routing::native_crossing_state(*focused, *target, pointer.x, pointer.y, pixel);
+      if (crossing == routing::NativeCrossing::OnSource) co_return Result{};
+    }
+  }
+  std::optional<routing::NativeEdge> native_edge;
+  if (remote && focused->node_id == target->node_id && transitions) {
+    native_edge = routing::native_exit_edge(*focused, *target, pointer.x, pointer.y);
+  }
+  const bool plain_hop = !native_edge && crossing == routing::NativeCrossing::Neither;
+
+  Point arrival;
+  if (target->node_id == own) {
+    arrival = crossing == routing::NativeCrossing::OnTarget && pixel
+                  ? routing::layout_from_desktop(*target, pixel->x, pixel->y)
+                  : target->clamp_point(entry.x, entry.y);
+    if (!capture_hop && crossing != routing::NativeCrossing::OnTarget) {
+      auto releasing =
+          state.capture->release(platform::ReleasePlace{*target, arrival.x, arrival.y});
+      if (const bool released = co_await std::move(releasing); !released) {
+        if (remote) {
+          auto restoring = routing::restore_local_focus(state);
+          co_return co_await std::move(restoring);
+        }
+        if (pixel) routing::follow_system_cursor(state, *pixel);
+        end_live_attempt(state);
+        co_return Result{};
+      }
+    }
+    state.chord = ChordState::Armed;
+    state.focus.flush_pointer(state.sender);
+    state.input->enter_screen(target->id, arrival.x, arrival.y);
+    state.input->set_cursor_visible(true);
+    state.input->set_focus(true);
+  } else {
+    if (!remote) {
+      auto grabbing = state.capture->grab();
+      if (const bool grabbed = co_await std::move(grabbing); !grabbed) {
+        end_live_attempt(state);
+        if (pixel) routing::follow_system_cursor(state, *pixel);
+        co_return Result{};
+      }
+    }
+    if (!state.sender.can_take_focus(target->node_id)) {
+      if (!remote) {
+        const Point at = focused->clamp_point(state.focus.position.x, state.focus.position.y);
+        auto releasing = state.capture->release(platform::ReleasePlace{*focused, at.x, at.y});
+        const bool released = co_await std::move(releasing);
+        (void)released;
+      }
+      end_live_attempt(state);
+      co_return Result{};
+    }
+    if (native_edge) {
+      state.focus.position = focused->clamp_point(pointer.x, pointer.y);
+      state.focus.send_pointer_action(state.sender, messages::pointer_action::Move{});
+    } else {
+      state.focus.flush_pointer(state.sender);
+    }
+    if (target->node_id != state.focus.focused_node) state.chord = ChordState::Armed;
+    state.input->set_focus(false);
+    arrival = entry;
+  }
+
+  // The crossing.
+  const clock::TimePoint now = clock::Clock::now();
+  std::optional<DisplaySize> reading;
+  if (sample && sample->timed()) reading = sample->display;
+  const Point scale = screen_ratio(state.topology, own, *target, remote, reading);
+  const registers::PhaseTuning tuning =
+      state.view ? read_shared_plan(*state.view) : registers::PhaseTuning{};
+  DecisionView decision(state.decision, state.chooser);
+  const CrossingRecord record{tuning, pointer, arrival, scale, *focused, *target, now};
+  (void)apply_portal_step(decision, record, sample.value_or(PointerSample{}));
+  const portals::AttemptEvents events = decision.take_produced();
+
+  log::info(targets::hop, "cursor crossed to another screen",
+            {log::field("from", focused->id), log::field("to", target->id)});
+  const Screen source = *focused;
+  state.focus.set_focus(*target, arrival.x, arrival.y);
+  if (plain_hop && state.view && state.view->corner_drift) {
+    if (auto drift = corner_drift::arm(source, *target, pointer.x, pointer.y, now)) {
+      state.focus.drift = *drift;
+    }
+  }
+  if (native_edge) {
+    state.sender.send_to_node(target->node_id, messages::NativeHop{target->id, arrival.x, arrival.y,
+                                                                   layout_edge(*native_edge)});
+  }
+  if (!state.lease.current) co_return defect("driving");
+  const Focus announced = state.focus.focus_record(state.lease.current->epoch);
+  state.sender.broadcast(messages::Focus{announced});
+  state.lease.set_current(announced, true);
+  coordination::route_portal_events(state, events, now);
+  co_return Result{};
+}
+
+}  // namespace quillmere::node::hop

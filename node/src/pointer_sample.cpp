@@ -1,0 +1,293 @@
+#include "quillmere/node/pointer_sample.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/node/log_targets.hpp"
+#include "quillmere/node/routing.hpp"
+
+namespace quillmere::node {
+
+namespace {
+
+constexpr std::string_view focused_screen_missing = "Focused Screen is missing";
+// A drift bends motion at most this long after the Hop unless an attempt waits for its end.
+constexpr clock::Duration drift_recent = std::chrono::milliseconds(120);
+
+// Display pixels per Screen millimetre along one axis, 1 when either is unknown.
+double pixels_per_mm(double pixels, double millimetres) {
+  return pixels > 0.0 && millimetres > 0.0 ? pixels / millimetres : 1.0;
+}
+
+// A timed sample's velocity in display pixels per second.
+Point velocity_of(const PointerSample& s, const Screen& focused, double dt) {
+  return Point{s.delta.x / dt * pixels_per_mm(s.display.width, focused.width),
+               s.delta.y / dt * pixels_per_mm(s.display.height, focused.height)};
+}
+
+bool strictly_outside(const Screen& s, Point p) {
+  return p.x < s.x || p.x > s.x + s.width || p.y < s.y || p.y > s.y + s.height;
+}
+
+// The point 1 mm beyond the border the motion reaches first from `from`; none without motion.
+std::optional<Point> exit_point(const Screen& s, Point from, Point delta) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double tx = delta.x > 0.0   ? (s.x + s.width - from.x) / delta.x
+                    : delta.x < 0.0 ? (s.x - from.x) / delta.x
+                                    : inf;
+  const double ty = delta.y > 0.0   ? (s.y + s.height - from.y) / delta.y
+                    : delta.y < 0.0 ? (s.y - from.y) / delta.y
+                                    : inf;
+  auto sign = [](double v) { return v > 0.0 ? 1.0 : -1.0; };
+  if (std::isfinite(tx) && ty >= tx) {
+    return Point{from.x + delta.x * tx + sign(delta.x), from.y + delta.y * tx};
+  }
+  if (std::isfinite(ty)) return Point{from.x + delta.x * ty, from.y + delta.y * ty + sign(delta.y)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+double sample_dt(const std::optional<clock::TimePoint>& previous, clock::TimePoint at) {
+  constexpr double floor = 0.0005;
+  double dt = 1.0 / 60.0;
+  if (previous) {
+    const double since = std::chrono::duration<double>(at - *previous).count();
+    if (since > floor) dt = since;
+  }
+  return std::clamp(dt, floor, 0.05);
+}
+
+std::optional<Point> HopState::step_pointer(const PointerSample& sample, const Screen& focused,
+                                            bool remote, platform::InputBackend& input,
+                                            const Sender& sender, double min_speed) {
+  if (sample.kind == PointerSample::Kind::Action) {
+    if (!remote) return std::nullopt;  // the desktop handles its own buttons
+    if (const auto* button = std::get_if<messages::pointer_action::Button>(&sample.action)) {
+      const bool changed = button->pressed ? held_buttons.insert(button->button).second
+                                           : held_buttons.erase(button->button) > 0;
+      if (!changed) return std::nullopt;
+    }
+    send_pointer_action(sender, sample.action);
+    return std::nullopt;
+  }
+  Point velocity;
+  if (sample.timed()) {
+    velocity = velocity_of(sample, focused, sample_dt(last_motion, sample.at));
+    last_motion = sample.at;
+  }
+  if (remote) {
+    const Point unclamped{position.x + sample.delta.x, position.y + sample.delta.y};
+    const Point clamped = focused.clamp_point(unclamped.x, unclamped.y);
+    if (clamped != position) pending_pointer = true;
+    position = clamped;
+    if (!held_buttons.empty()) return std::nullopt;
+    if (!sample.timed()) {
+      if (strictly_outside(focused, unclamped)) return unclamped;
+      return std::nullopt;
+    }
+    const EdgeStep step = focused.edge_step_min_speed(clamped, velocity, min_speed);
+    if (step.kind == EdgeStep::Kind::Leaves) return step.point;
+    return std::nullopt;
+  }
+  position = sample.position;
+  last_local_position = sample.position;
+  input.set_pointer_position(position.x, position.y);
+  const EdgeStep step = sample.timed() ? focused.edge_step_min_speed(position, velocity, min_speed)
+                                       : focused.edge_step(position, sample.delta);
+  if (step.kind == EdgeStep::Kind::Leaves) return step.point;
+  return std::nullopt;
+}
+
+namespace hop {
+
+std::optional<ConvertedInput> convert_sample(const InputSourceState& state,
+                                             const platform::CapturedInput& event) {
+  if (const auto* motion = std::get_if<platform::captured::Motion>(&event.event)) {
+    const Screen* focused = state.topology.screen(state.focus.focused_screen);
+    if (focused == nullptr) return std::nullopt;
+    const bool remote = state.focus_remote();
+    const DesktopRect& display =
+        !remote && focused->system ? focused->system->bounds : motion->display;
+    const auto mapped =
+        focused->point_from_display(motion->position.x, motion->position.y, motion->delta.x,
+                                    motion->delta.y, display, /*linear=*/!remote);
+    if (!mapped) return std::nullopt;
+    PointerSample s;
+    s.kind = remote ? PointerSample::Kind::RemoteMotion : PointerSample::Kind::LocalMotion;
+    s.desktop = motion->position;
+    s.at = event.at;
+    s.display = DisplaySize{motion->display.width, motion->display.height};
+    s.position = mapped->point;
+    s.delta = mapped->delta;
+    return s;
+  }
+  if (const auto* hop = std::get_if<platform::captured::Hop>(&event.event)) {
+    const Screen* source = state.topology.screen(hop->hop.source);
+    if (source == nullptr) return std::nullopt;
+    const DesktopRect& display = source->system ? source->system->bounds : hop->display;
+    const auto mapped = source->point_from_display(hop->position.x, hop->position.y, hop->delta.x,
+                                                   hop->delta.y, display, true);
+    if (!mapped) return std::nullopt;
+    PointerSample s;
+    s.kind = PointerSample::Kind::LocalMotion;
+    s.desktop = hop->position;
+    s.at = event.at;
+    s.display = DisplaySize{hop->display.width, hop->display.height};
+    s.position = mapped->point;
+    s.delta = mapped->delta;
+    return HopSample{s, hop->hop};
+  }
+  if (const auto* action = std::get_if<platform::captured::Action>(&event.event)) {
+    PointerSample s;
+    s.kind = PointerSample::Kind::Action;
+    s.action = action->action;
+    s.at = event.at;
+    return s;
+  }
+  return std::get<platform::captured::Key>(event.event);
+}
+
+std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSourceState& state,
+                                                               const PointerSample& sample) {
+  const Screen* focused = state.topology.screen(state.focus.focused_screen);
+  if (focused == nullptr) return std::unexpected(std::string(focused_screen_missing));
+  const double min_speed = state.view ? clamp_rate(state.view->hop_speed) : clamp_rate(500.0);
+  const double threshold = state.view ? state.view->phase_tuning.recede_min_speed : 500.0;
+
+  const corner_drift::Adjusted adjusted = corner_drift::adjust(
+      state.focus, sample, *focused, state.decision.pending().has_value(), threshold);
+  const PointerSample& s = adjusted.sample;
+  const bool remote = state.focus_remote();
+  const std::optional<Point> crossing =
+      state.focus.step_pointer(s, *focused, remote, *state.input, state.sender, min_speed);
+
+  if (adjusted.moved && !remote && !crossing) {
+    const Point at = state.focus.position;
+    if (auto moved =
+            state.input->inject_pointer(*focused, at.x, at.y, messages::pointer_action::Move{});
+        !moved) {
+      log::debug(targets::input_source, "corner drift could not move the pointer",
+                 {log::field("error", moved.error())});
+    }
+  }
+  const clock::TimePoint now = clock::Clock::now();
+  if (remote && !state.focus.held_buttons.empty()) {
+    const portals::AttemptEvents ended = state.decision.end_attempt(now);
+    coordination::route_portal_events(state, ended, now);
+    return SampleOutcome{std::nullopt, s};
+  }
+  if (!s.timed() || crossing) return SampleOutcome{crossing, s};
+
+  if (!remote)
+    switch_local_display(state.topology, state.own_id(), state.focus, *state.input, s.desktop);
+  const Screen* current = state.topology.screen(state.focus.focused_screen);
+  const Point from = current->clamp_point(state.focus.position.x, state.focus.position.y);
+  const Screen* target = nullptr;
+  if (const std::optional<Point> exit = exit_point(*current, from, s.delta)) {
+    if (auto found =
+            target_for_point(state.topology, current->id, exit->x, exit->y, state.sender)) {
+      target = state.topology.screen(found->screen_id);
+    }
+  }
+  const Screen& scaled_by =
+      remote && target != nullptr && target->node_id == state.own_id() ? *target : *current;
+  portals::Observation in;
+  in.tuning = state.view ? state.view->phase_tuning : registers::PhaseTuning{};
+  in.dx = s.delta.x;
+  in.dy = s.delta.y;
+  in.x = state.focus.position.x;
+  in.y = state.focus.position.y;
+  in.scale = portals::Scale{pixels_per_mm(s.display.width, scaled_by.width),
+                            pixels_per_mm(s.display.height, scaled_by.height)};
+  in.target = target;
+  in.topology = &state.topology;
+  in.current = current;
+  in.sample_time = s.at;
+  in.now = now;
+  in.chooser = &state.chooser;
+  const portals::AttemptEvents events = state.decision.observe(in);
+  coordination::route_portal_events(state, events, now);
+  return SampleOutcome{std::nullopt, s};
+}
+
+bool switch_local_display(const Topology& topology, std::string_view own_node_id, HopState& hop,
+                          platform::InputBackend& input, Point desktop) {
+  for (const Screen& s : topology.screens) {
+    if (s.node_id != own_node_id || !s.system) continue;
+    if (!routing::desktop_contains(s.system->bounds, desktop.x, desktop.y)) continue;
+    if (s.id == hop.focused_screen) return false;
+    const Point at = routing::layout_from_desktop(s, desktop.x, desktop.y);
+    hop.set_focus(s, at.x, at.y);
+    input.enter_screen(s.id, at.x, at.y);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace hop
+
+namespace corner_drift {
+
+std::optional<CornerDrift> arm(const Screen& source, const Screen& target, double x, double y,
+                               clock::TimePoint now) {
+  std::optional<Edge> side;
+  if (source.x >= target.x + target.width) {
+    side = Edge::Left;
+  } else if (target.x >= source.x + source.width) {
+    side = Edge::Right;
+  } else if (source.y >= target.y + target.height) {
+    side = Edge::Top;
+  } else if (target.y >= source.y + source.height) {
+    side = Edge::Bottom;
+  }
+  if (!side) return std::nullopt;
+  const std::optional<double> angle = target.approach_angle(*side, x, y);
+  if (!angle) return std::nullopt;
+  CornerDrift drift;
+  drift.start = now;
+  drift.axis = *side == Edge::Left || *side == Edge::Right ? 1 : 0;
+  drift.sign = *side == Edge::Right || *side == Edge::Bottom ? 1.0 : -1.0;
+  drift.slope = std::tan(*angle);
+  return drift;
+}
+
+Adjusted adjust(HopState& hop, const PointerSample& sample, const Screen& focused,
+                bool attempt_waiting, double threshold) {
+  if (!hop.drift.start || sample.kind == PointerSample::Kind::Action) return {sample, false};
+  const CornerDrift& d = hop.drift;
+  const bool timed = sample.timed();
+  double speed = 0.0;
+  bool recent = false;
+  if (timed) {
+    const Point v = velocity_of(sample, focused, sample_dt(hop.last_motion, sample.at));
+    speed = d.axis == 1 ? v.x : v.y;
+    recent = sample.at - *d.start < drift_recent;
+  }
+  const double push = speed * d.sign;
+  const bool continues =
+      timed && (push > 0.0 ? push >= threshold && (attempt_waiting || recent)
+                           : (push >= threshold || recent) && (attempt_waiting || recent));
+  if (!continues) {
+    hop.drift.start.reset();
+    return {sample, false};
+  }
+  const double along = d.axis == 1 ? sample.delta.x : sample.delta.y;
+  const double added = d.slope * std::max(d.sign * along, 0.0);
+  if (added == 0.0) return {sample, false};
+  PointerSample bent = sample;
+  if (d.axis == 1) {
+    bent.position.y += added;
+    bent.delta.y += added;
+  } else {
+    bent.position.x += added;
+    bent.delta.x += added;
+  }
+  return {bent, true};
+}
+
+}  // namespace corner_drift
+}  // namespace quillmere::node

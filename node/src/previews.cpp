@@ -1,0 +1,100 @@
+#include "quillmere/node/previews.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quillmere/domain/nearest.hpp"
+
+namespace quillmere::node {
+
+namespace crossings {
+
+std::vector<portal_messages::CrossingStrip> preview_strips(std::string_view own_node_id,
+                                                           const Topology& current,
+                                                           const std::string& screen,
+                                                           const Topology& preview) {
+  std::vector<portal_messages::CrossingStrip> strips;
+  for (const Screen& s : preview.screens) {
+    if (s.node_id != own_node_id) continue;
+    const Screen* shown = current.screen(s.id);
+    if (shown == nullptr || !shown->system) continue;
+    const DesktopRect& bounds = shown->system->bounds;
+    for (const HopSegment& segment : nearest::hop_targets(preview, s.id, {})) {
+      if (!segment.target) continue;
+      if (s.id != screen && segment.target->target_id != screen) continue;
+      const double start = std::max(segment.start, segment.target->target_start);
+      const double end = std::min(segment.end, segment.target->target_end);
+      if (start > end) continue;
+      const bool along_x = segment.side == Edge::Bottom || segment.side == Edge::Top;
+      auto to_pixels = [&](double mm) {
+        return along_x ? bounds.x + (mm - s.x) / s.width * bounds.width
+                       : bounds.y + (mm - s.y) / s.height * bounds.height;
+      };
+      strips.push_back({bounds, segment.side, to_pixels(start), to_pixels(end)});
+    }
+  }
+  return strips;
+}
+
+}  // namespace crossings
+
+void redraw_previews(InputSourceState& state) {
+  if (!state.previews) return;
+  state.previews->send_strips([&](const std::string& screen, const Topology& preview) {
+    return crossings::preview_strips(state.own_id(), state.topology, screen, preview);
+  });
+}
+
+void apply_local_preview(InputSourceState& state, const PreviewUpdate& update) {
+  if (!state.previews) return;
+  if (update.set) {
+    state.previews->update_preview(state.own_id(), update.preview, update.set->screen,
+                                   update.set->topology, clock::Clock::now());
+    state.sender.broadcast(
+        messages::CrossingUpdate{update.preview, update.set->screen, update.set->topology});
+  } else {
+    state.previews->remove_preview(state.own_id(), update.preview);
+    state.sender.broadcast(messages::CrossingEnded{update.preview});
+  }
+  redraw_previews(state);
+}
+
+std::optional<mesh::MeshEvent> filter_member_message(InputSourceState& state,
+                                                     mesh::MeshEvent event) {
+  if (const auto* gone = std::get_if<mesh::mesh_event::Disconnected>(&event)) {
+    if (state.previews) state.previews->remove_origin(gone->node);
+    redraw_previews(state);
+    return event;
+  }
+  const auto* m = std::get_if<mesh::mesh_event::Message>(&event);
+  if (m == nullptr) return event;
+  if (const auto* update = m->message.get_if<messages::CrossingUpdate>()) {
+    if (state.previews) {
+      state.previews->update_preview(m->from, update->preview, update->screen, update->topology,
+                                     clock::Clock::now());
+    }
+  } else if (const auto* ended = m->message.get_if<messages::CrossingEnded>()) {
+    if (state.previews) state.previews->remove_preview(m->from, ended->preview);
+  } else {
+    return event;
+  }
+  redraw_previews(state);
+  return std::nullopt;
+}
+
+void expire_previews(InputSourceState& state) {
+  if (!state.previews) return;
+  if (state.previews->expire(clock::Clock::now())) redraw_previews(state);
+}
+
+std::optional<clock::TimePoint> next_preview_deadline(const InputSourceState& state) {
+  return state.previews ? state.previews->next_expiry() : std::nullopt;
+}
+
+void clear_previews(InputSourceState& state) {
+  if (!state.previews) return;
+  state.previews->clear();
+  redraw_previews(state);
+}
+
+}  // namespace quillmere::node

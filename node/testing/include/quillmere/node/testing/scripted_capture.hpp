@@ -1,0 +1,94 @@
+#pragma once
+// A capture whose answers the test sets and whose every request is recorded, with captured input
+// the test feeds through a channel; and a helper that runs one asynchronous step to its end.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quillmere/base/async/channel.hpp"
+#include "quillmere/platform/desktop.hpp"
+
+namespace quillmere::node::testing {
+
+class ScriptedCapture final : public platform::CaptureSession {
+ public:
+  ScriptedCapture() {
+    auto [tx, rx] = async::channel<platform::CapturedInput>();
+    script = std::move(tx);
+    events_.emplace(std::move(rx));
+  }
+
+  // The answers of the next requests.
+  bool grab_answer = true;
+  bool release_answer = true;
+  bool suppress_answer = true;
+  bool own_displays_answer = true;
+  platform::CaptureState capture_state{platform::Accessibility::Granted, std::nullopt};
+  std::optional<Point> cursor;  // physical pixels
+  // Captured input handed out by next_event, in order; closing it ends the stream.
+  std::optional<async::Sender<platform::CapturedInput>> script;
+
+  // What was asked, oldest first.
+  int grabs = 0;
+  std::vector<std::optional<platform::ReleasePlace>> releases;
+  std::vector<bool> suppressions;
+  std::vector<platform::OwnDisplaysMode> modes;
+
+  asio::awaitable<bool> grab() override {
+    ++grabs;
+    co_return grab_answer;
+  }
+  asio::awaitable<bool> release(std::optional<platform::ReleasePlace> place) override {
+    releases.push_back(std::move(place));
+    co_return release_answer;
+  }
+  asio::awaitable<bool> suppress(bool on) override {
+    suppressions.push_back(on);
+    co_return suppress_answer;
+  }
+  asio::awaitable<bool> own_displays(platform::OwnDisplaysMode mode) override {
+    modes.push_back(std::move(mode));
+    co_return own_displays_answer;
+  }
+  platform::CaptureState state() const override { return capture_state; }
+  bool recovers() const override { return true; }
+  asio::awaitable<std::optional<platform::CapturedInput>> next_event() override {
+    auto taking = events_->recv();
+    auto got = co_await std::move(taking);
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+  }
+  std::optional<Point> cursor_position() const override { return cursor; }
+
+ private:
+  std::optional<async::Receiver<platform::CapturedInput>> events_;
+};
+
+// Runs one asynchronous step on `io` until it completes and gives its result.
+template <class T>
+T run_step(asio::io_context& io, asio::awaitable<T> step) {
+  std::optional<T> result;
+  std::exception_ptr failed;
+  asio::co_spawn(io, std::move(step), [&](std::exception_ptr e, T value) {
+    failed = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*result);
+}
+
+inline void run_step(asio::io_context& io, asio::awaitable<void> step) {
+  std::exception_ptr failed;
+  asio::co_spawn(io, std::move(step), [&](std::exception_ptr e) { failed = e; });
+  io.restart();
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace quillmere::node::testing

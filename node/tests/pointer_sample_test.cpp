@@ -1,0 +1,192 @@
+// Local pointer samples on the Input source: converting captured events, moving the pointer on a
+// remote Focus Node, leaving the Screen, and the corner drift after a Hop past a corner.
+
+#include "quillmere/node/pointer_sample.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "desk.hpp"
+
+namespace quillmere::node {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::pointer_action::Button;
+using testing::desk_screen;
+
+const clock::TimePoint t0{std::chrono::seconds(100)};
+
+// A timed motion on a remote Screen of 600 mm shown on a 1920 px display (3.2 px per mm).
+PointerSample motion(double dx, double dy, clock::TimePoint at,
+                     PointerSample::Kind kind = PointerSample::Kind::RemoteMotion) {
+  PointerSample s;
+  s.kind = kind;
+  s.at = at;
+  s.display = DisplaySize{1920, 1280};
+  s.delta = Point{dx, dy};
+  return s;
+}
+
+PointerSample button(bool pressed) {
+  PointerSample s;
+  s.kind = PointerSample::Kind::Action;
+  s.action = Button{messages::MouseButton::Left, pressed};
+  return s;
+}
+
+class PointerSampleTest : public ::testing::Test {
+ protected:
+  // Focus on b-1 at (605, 200), 5 mm right of its left border; a-1 lies beyond that border.
+  void focus_remote() { desk_.state.focus.set_focus(desk_.topology.screens[1], 605, 200); }
+
+  std::optional<Point> step(const PointerSample& s, double min_speed = 500) {
+    return desk_.state.focus.step_pointer(s, desk_.topology.screens[1], true, *desk_.input,
+                                          desk_.state.sender, min_speed);
+  }
+
+  testing::Desk desk_;
+};
+
+TEST_F(PointerSampleTest, ARemotePointerLeavesOneMillimetreBeyondTheBorderOnlyWithSpeed) {
+  focus_remote();
+  // 10 mm in 1/60 s on 3.2 px per mm: 1920 px/s, above the minimum speed.
+  EXPECT_EQ(step(motion(-10, 0, t0)), (Point{599, 200}));
+  EXPECT_EQ(desk_.state.focus.position, (Point{600, 200}));
+  EXPECT_TRUE(desk_.state.focus.pending_pointer);
+
+  focus_remote();
+  desk_.state.focus.last_motion = t0 - 200ms;  // dt 0.05 s: 640 px/s, below 3000
+  EXPECT_EQ(step(motion(-10, 0, t0), 3000), std::nullopt);
+  EXPECT_EQ(desk_.state.focus.position, (Point{600, 200}));
+}
+
+TEST_F(PointerSampleTest, ButtonsHeldRemotelyKeepThePointerAndAreSentOnce) {
+  focus_remote();
+  step(button(true));
+  step(button(true));  // already held: nothing
+  EXPECT_EQ(step(motion(-50, 0, t0)), std::nullopt);
+  step(button(false));
+  step(button(false));  // not held: nothing
+  const auto sent = desk_.links->take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& m : sent) EXPECT_NE(m.message.get_if<messages::Pointer>(), nullptr);
+  EXPECT_EQ(std::get<Button>(sent[1].message.get_if<messages::Pointer>()->action).pressed, false);
+}
+
+TEST_F(PointerSampleTest, VelocityTimeStep) {
+  EXPECT_DOUBLE_EQ(sample_dt(std::nullopt, t0), 1.0 / 60.0);
+  EXPECT_DOUBLE_EQ(sample_dt(t0 - std::chrono::microseconds(200), t0), 1.0 / 60.0);
+  EXPECT_DOUBLE_EQ(sample_dt(t0 - 200ms, t0), 0.05);
+  EXPECT_DOUBLE_EQ(sample_dt(t0 - 10ms, t0), 0.01);
+}
+
+TEST_F(PointerSampleTest, AMissingFocusedScreenFailsEverySample) {
+  desk_.state.focus.focused_screen = "gone";
+  auto applied = hop::apply_pointer_sample(desk_.state, motion(1, 0, t0));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "Focused Screen is missing");
+}
+
+TEST_F(PointerSampleTest, ALocalMotionMovesTheDesktopPointerAndFeedsThePortalDecision) {
+  desk_.with_portals();
+  PointerSample s = motion(2, 0, t0, PointerSample::Kind::LocalMotion);
+  s.position = Point{300, 200};
+  s.desktop = Point{960, 640};
+  auto applied = hop::apply_pointer_sample(desk_.state, s);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->crossing, std::nullopt);
+  EXPECT_EQ(desk_.input->pointer_position(), (Point{300, 200}));
+  EXPECT_EQ(desk_.state.focus.last_local_position, (Point{300, 200}));
+}
+
+TEST_F(PointerSampleTest, AMotionOnAnotherOwnDisplaySwitchesTheFocusedScreen) {
+  Screen second = desk_screen("a-2", "a", 0, 400, DesktopRect{0, 1280, 1920, 1280});
+  desk_.state.topology.screens.push_back(second);
+  EXPECT_TRUE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.focus, *desk_.input,
+                                        Point{960, 1280}));
+  EXPECT_EQ(desk_.state.focus.focused_screen, "a-2");
+  EXPECT_EQ(desk_.state.focus.position, (Point{300, 400}));
+  EXPECT_EQ(desk_.input->current_screen(), "a-2");
+  // The focused display itself, or no display: nothing.
+  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.focus, *desk_.input,
+                                         Point{10, 1300}));
+  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.focus, *desk_.input,
+                                         Point{5000, 10}));
+}
+
+TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
+  platform::CapturedInput moved{
+      platform::captured::Motion{{960, 640}, {19.2, 0}, {0, 0, 1920, 1280}}, t0};
+  auto converted = hop::convert_sample(desk_.state, moved);
+  ASSERT_TRUE(converted);
+  const auto& s = std::get<PointerSample>(*converted);
+  EXPECT_EQ(s.kind, PointerSample::Kind::LocalMotion);
+  EXPECT_EQ(s.position, (Point{300, 200}));
+  EXPECT_DOUBLE_EQ(s.delta.x, 6);
+
+  platform::CapturedInput key{platform::captured::Key{30, true, 0}, t0};
+  EXPECT_TRUE(
+      std::holds_alternative<platform::captured::Key>(*hop::convert_sample(desk_.state, key)));
+
+  desk_.state.focus.focused_screen = "gone";
+  EXPECT_EQ(hop::convert_sample(desk_.state, moved), std::nullopt);
+}
+
+// ---- corner drift
+
+TEST(CornerDriftTest, ArmedOnlyPastTheTargetsCorner) {
+  const Screen source = desk_screen("a-1", "a", 0);
+  const Screen below_right = desk_screen("b-1", "b", 600, 400);
+  // Crossing at y 350, 50 mm above the target's span: the angle is limited to 60 degrees.
+  auto drift = corner_drift::arm(source, below_right, 601, 350, t0);
+  ASSERT_TRUE(drift);
+  EXPECT_EQ(drift->axis, 1);
+  EXPECT_EQ(drift->sign, 1.0);
+  EXPECT_NEAR(drift->slope, std::tan(std::numbers::pi / 3), 1e-12);
+  EXPECT_EQ(drift->start, t0);
+  // Facing the target's span, or targets that do not lie beside the source: no drift.
+  EXPECT_EQ(corner_drift::arm(source, below_right, 601, 500, t0), std::nullopt);
+  EXPECT_EQ(corner_drift::arm(source, desk_screen("o", "b", 300, 100), 601, 350, t0), std::nullopt);
+  auto left = corner_drift::arm(below_right, source, 599, 450, t0);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->sign, -1.0);
+}
+
+TEST(CornerDriftTest, AdjustCases) {
+  const Screen focused = desk_screen("b-1", "b", 600);
+  struct Case {
+    const char* name;
+    PointerSample sample;
+    bool attempt_waiting;
+    bool stays_on;
+    double added;  // to y and dy
+  };
+  PointerSample untimed = motion(4, 0, t0 + 10ms, PointerSample::Kind::Untimed);
+  const Case cases[] = {
+      {"a fast push bends along the slope", motion(4, 0, t0 + 10ms), false, true, 2.0},
+      {"a push back within 120 ms keeps the drift, adds nothing", motion(-4, 0, t0 + 10ms), false,
+       true, 0.0},
+      {"120 ms after the Hop it ends however fast", motion(4, 0, t0 + 120ms), false, false, 0.0},
+      {"an attempt waiting for its end keeps it later", motion(4, 0, t0 + 300ms), true, true, 2.0},
+      {"a push slower than the threshold ends it", motion(1, 0, t0 + 10ms), false, false, 0.0},
+      {"an untimed sample ends it", untimed, false, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HopState hop = HopState::create(focused);
+    hop.drift = CornerDrift{t0, 1.0, 0.5, 1};
+    const corner_drift::Adjusted out =
+        corner_drift::adjust(hop, c.sample, focused, c.attempt_waiting, 500);
+    EXPECT_EQ(hop.drift.start.has_value(), c.stays_on);
+    EXPECT_EQ(out.moved, c.added != 0.0);
+    EXPECT_DOUBLE_EQ(out.sample.delta.y, c.sample.delta.y + c.added);
+    EXPECT_DOUBLE_EQ(out.sample.position.y, c.sample.position.y + c.added);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::node
