@@ -9,18 +9,11 @@
 // Each QUIC benchmark runs its whole loop inside one coroutine, as an application would, so that
 // only the transport is measured and not a co_spawn per iteration. System calls per round trip are
 // counted from outside, e.g. `perf stat -e 'syscalls:sys_enter_*'`.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <gnutls/gnutls.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -31,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "tls_tcp.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreports the frees of inlined coroutine frames of lambdas.
@@ -266,174 +261,22 @@ void BM_Handshake_Quic(benchmark::State& state) {
 
 // ---- TLS 1.3 over TCP -------------------------------------------------------------------------
 
-constexpr const char* kTlsPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+using bench_tls::recv_message;
+using bench_tls::send_message;
 
-void check_tls(int rv, const char* what) {
-  if (rv < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));
-}
-
-gnutls_certificate_credentials_t credentials(const transport::NodeIdentity& id) {
-  gnutls_certificate_credentials_t cred;
-  check_tls(gnutls_certificate_allocate_credentials(&cred), "credentials");
-  gnutls_datum_t cert{const_cast<unsigned char*>(id.cert_der.data()),
-                      static_cast<unsigned>(id.cert_der.size())};
-  gnutls_datum_t key{const_cast<unsigned char*>(id.key_pkcs8.data()),
-                     static_cast<unsigned>(id.key_pkcs8.size())};
-  check_tls(gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_DER),
-            "key pair");
-  return cred;
-}
-
-bool send_all(gnutls_session_t s, const std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    auto n = gnutls_record_send(s, data, len);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n < 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool recv_all(gnutls_session_t s, std::uint8_t* data, std::size_t len) {
-  while (len > 0) {
-    auto n = gnutls_record_recv(s, data, len);
-    if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// One message: a 4-byte big-endian length and that many bytes.
-bool send_message(gnutls_session_t s, const std::uint8_t* data, std::size_t len) {
-  std::uint8_t prefix[4] = {static_cast<std::uint8_t>(len >> 24),
-                            static_cast<std::uint8_t>(len >> 16),
-                            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-  if (len <= 1024) {
-    // Small messages go out as one record, as the QUIC side sends one packet.
-    std::vector<std::uint8_t> all(prefix, prefix + 4);
-    all.insert(all.end(), data, data + len);
-    return send_all(s, all.data(), all.size());
-  }
-  return send_all(s, prefix, 4) && send_all(s, data, len);
-}
-
-std::optional<std::vector<std::uint8_t>> recv_message(gnutls_session_t s) {
-  std::uint8_t prefix[4];
-  if (!recv_all(s, prefix, 4)) return std::nullopt;
-  std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                    (std::size_t{prefix[2]} << 8) | prefix[3];
-  if (len > kCopyLimit) return std::nullopt;
-  std::vector<std::uint8_t> body(len);
-  if (!recv_all(s, body.data(), len)) return std::nullopt;
-  return body;
-}
-
-int accept_any(gnutls_session_t) { return 0; }
-
-struct TlsPeer {
-  int listener = -1;
-  std::uint16_t port = 0;
-  gnutls_certificate_credentials_t cred = nullptr;
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-
-  TlsPeer() {
-    cred = credentials(identity(1));
-    gnutls_certificate_set_verify_function(cred, accept_any);
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 16) != 0)
-      throw std::runtime_error("tcp listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] { run(); });
-  }
-  ~TlsPeer() {
-    stopping = true;
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    thread.join();
-    gnutls_certificate_free_credentials(cred);
-  }
-
-  // Connections are served one after the other: the benchmark has one client at a time.
-  void run() {
-    while (!stopping) {
-      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      gnutls_session_t s;
-      gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_TICKETS);
-      gnutls_priority_set_direct(s, kTlsPriority, nullptr);
-      gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred);
-      gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUEST);
-      gnutls_transport_set_int(s, fd);
-      int rv;
-      do rv = gnutls_handshake(s);
-      while (rv < 0 && !gnutls_error_is_fatal(rv));
-      if (rv == 0) {
-        for (;;) {
-          auto msg = recv_message(s);
-          if (!msg) break;
-          if (msg->size() > 1024) {
-            std::uint8_t done = 1;
-            if (!send_message(s, &done, 1)) break;
-          } else if (!send_message(s, msg->data(), msg->size())) {
-            break;
-          }
-        }
-      }
-      gnutls_deinit(s);
-      ::close(fd);
-    }
-  }
-};
-
-TlsPeer& tls_peer() {
-  static TlsPeer peer;
+// Echoes small messages and answers a Copy with one byte.
+bench_tls::TlsPeer& tls_peer() {
+  static bench_tls::TlsPeer peer(
+      identity(1), kCopyLimit,
+      [](const std::vector<std::uint8_t>& msg) -> std::optional<std::vector<std::uint8_t>> {
+        if (msg.size() > 1024) return std::vector<std::uint8_t>{1};
+        return msg;
+      });
   return peer;
 }
 
-struct TlsClient {
-  int fd = -1;
-  gnutls_certificate_credentials_t cred = nullptr;
-  gnutls_session_t session = nullptr;
-
-  explicit TlsClient(std::uint16_t port) {
-    cred = credentials(identity(0));
-    gnutls_certificate_set_verify_function(cred, accept_any);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("tcp connect failed");
-    gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS);
-    gnutls_priority_set_direct(session, kTlsPriority, nullptr);
-    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
-    gnutls_server_name_set(session, GNUTLS_NAME_DNS, "localhost", 9);
-    gnutls_transport_set_int(session, fd);
-    int rv;
-    do rv = gnutls_handshake(session);
-    while (rv < 0 && !gnutls_error_is_fatal(rv));
-    check_tls(rv, "handshake");
-  }
-  ~TlsClient() {
-    gnutls_deinit(session);
-    ::close(fd);
-    gnutls_certificate_free_credentials(cred);
-  }
+struct TlsClient : bench_tls::TlsClient {
+  explicit TlsClient(std::uint16_t port) : bench_tls::TlsClient(identity(0), port) {}
 };
 
 void BM_RoundTrip64_TlsTcp(benchmark::State& state) {
@@ -443,7 +286,7 @@ void BM_RoundTrip64_TlsTcp(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     bool ok = send_message(client.session, frame.data(), frame.size());
-    auto back = ok ? recv_message(client.session) : std::nullopt;
+    auto back = ok ? recv_message(client.session, kCopyLimit) : std::nullopt;
     samples.push_back(micros_since(t0));
     if (!back || back->size() != frame.size()) return state.SkipWithError("round trip failed");
   }
@@ -456,7 +299,7 @@ void BM_Copy32MiB_TlsTcp(benchmark::State& state) {
   const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
     bool ok = send_message(client.session, payload.data(), payload.size());
-    auto done = ok ? recv_message(client.session) : std::nullopt;
+    auto done = ok ? recv_message(client.session, kCopyLimit) : std::nullopt;
     if (!done || done->size() != 1) return state.SkipWithError("copy failed");
   }
   report_cpu(state, process_cpu_ms() - cpu0);

@@ -44,6 +44,7 @@ struct Desk {
     auto created = FocusNode::create("a", input, std::nullopt);
     state.focus_node.emplace(std::move(*created));
     state.status = &status;
+    input_source::set_capture_status(status, CaptureStatus{platform::Accessibility::Granted, {}});
   }
 
   // A Portal state for this Node, so that attempts are kept and drawn here.

@@ -30,6 +30,7 @@
 #include "quillmere/node/hop.hpp"
 #include "quillmere/node/hop_state.hpp"
 #include "quillmere/node/input_lease.hpp"
+#include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/runtime.hpp"
 #include "quillmere/node/sending.hpp"
 #include "quillmere/platform/desktop.hpp"
@@ -51,11 +52,6 @@ inline constexpr std::string_view stop_remote_focus_failed =
     "could not stop remote Focus on a Node that cannot insert";
 inline constexpr std::string_view place_failed = "could not place remote Focus";
 }  // namespace texts
-
-namespace targets {
-inline constexpr std::string_view coordination = "quillmere_core::mesh::input_source::coordination";
-inline constexpr std::string_view presence = "quillmere_core::mesh::input_source::presence";
-}  // namespace targets
 
 // The input intervals.
 inline constexpr clock::Duration pointer_flush_interval = std::chrono::milliseconds(8);

@@ -1,0 +1,257 @@
+// Pointer motion from the Input source to a remote Focus Node over real QUIC on 127.0.0.1, next to
+// the same path over TLS 1.3 on TCP:
+// - the flush of one Pointer on Node a until its insertion on Node b's input back-end (p50, p99;
+//   goal p99 < 0.5 ms), one flush per millisecond;
+// - 1000 Hz of scripted pointer samples on a (each through the pointer-sample step, a flush every
+//   8 ms as the input-source task coalesces them) until their insertion on b: the capture-to-
+//   insertion time of the oldest sample each flush carries (goal p99 <= 8.5 ms) and the CPU of
+//   the process per Node, as a share of one core (goal <= 2 %).
+// Node b waits for its Mesh events in a coroutine, as its input-source task does.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/protocol/binary_codec.hpp"
+#include "quillmere/mesh/testing/quic_nodes.hpp"
+#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/focus_node.hpp"
+#include "quillmere/node/pointer_sample.hpp"
+#include "quillmere/platform/mock_desktop.hpp"
+#include "tls_tcp.hpp"
+
+namespace {
+
+using namespace quillmere;
+using namespace quillmere::mesh::testing;
+using Steady = std::chrono::steady_clock;
+using messages::PeerMessage;
+
+constexpr int kFlushes = 2000;
+constexpr auto kRunFor = std::chrono::seconds(3);
+
+Screen screen(std::string id, std::string node, double x) {
+  Screen s = Screen::new_assumed(node, x, 0);
+  s.id = std::move(id);
+  return s;
+}
+
+Topology desk() {
+  Topology t;
+  t.screens = {screen("a-1", "a", 0), screen("b-1", "b", 600)};
+  return t;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+void report(benchmark::State& state, std::vector<double> micros, const char* prefix) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters[std::string(prefix) + "p50_us"] = at(0.50);
+  state.counters[std::string(prefix) + "p99_us"] = at(0.99);
+}
+
+// Node b's side: its Focus Node holds Focus on b-1 and inserts every Pointer; the instant of each
+// insertion is kept.
+struct Receiver {
+  Receiver() {
+    input = desktop.start()->input;
+    node.emplace(std::move(*node::FocusNode::create("b", input, std::nullopt)));
+    node->focused_screen = "b-1";
+    (void)node->receive_focus(*topology.screen("b-1"), 700, 100);
+  }
+  void insert(const PeerMessage& message) {
+    if (message.get_if<messages::Pointer>() == nullptr) return;
+    if (node->apply_remote_input(message, topology)) {
+      const auto now = Steady::now();
+      std::lock_guard lock(mutex);
+      inserted.push_back(now);
+      count.store(inserted.size(), std::memory_order_release);
+    }
+  }
+  Steady::time_point at(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return inserted.at(i);
+  }
+  void wait_for(std::size_t n) {
+    while (count.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  }
+
+  platform::MockDesktop desktop;
+  std::shared_ptr<platform::InputBackend> input;
+  Topology topology = desk();
+  std::optional<node::FocusNode> node;
+  std::mutex mutex;
+  std::vector<Steady::time_point> inserted;
+  std::atomic<std::size_t> count{0};
+};
+
+// Nodes a and b linked over real QUIC, b's events taken by a coroutine on the pool.
+struct QuicPair {
+  QuicPair() {
+    log::set_filter("off");
+    a.endpoint = bind(rt, a.identity, local(0));
+    b.endpoint = bind(rt, b.identity, local(0));
+    const mesh::RegisterMap members =
+        members_map({Peer{a.id, a.identity, a.endpoint->local_address(), {}},
+                     Peer{b.id, b.identity, b.endpoint->local_address(), {}}});
+    a.replica = std::make_shared<mesh::Replica>(a.id, std::nullopt, 1, members);
+    b.replica = std::make_shared<mesh::Replica>(b.id, std::nullopt, 1, members);
+    start(rt, a);
+    start(rt, b);
+    eventually([&] { return a.connections->mesh_links().is_connected("b"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asio::co_spawn(
+        rt.io,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            auto next = b.connections->events.recv();
+            auto event = co_await std::move(next);
+            if (!event) co_return;
+            if (auto* m = std::get_if<mesh::mesh_event::Message>(&*event))
+              receiver.insert(m->message);
+          }
+        },
+        [](std::exception_ptr) {});
+  }
+  ~QuicPair() {
+    stop(rt, a);
+    stop(rt, b);
+  }
+
+  ThreadPool rt;
+  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  Receiver receiver;
+};
+
+// Node a's Focus state on b-1, sending through the given links.
+node::FocusState focus_on_b() {
+  node::FocusState focus = node::FocusState::create(desk().screens[0]);
+  focus.set_focus(desk().screens[1], 700, 100);
+  return focus;
+}
+
+void BM_PointerFlushToInsertion_Quic(benchmark::State& state) {
+  QuicPair pair;
+  const node::Sender sender{"a", node::member_links(pair.a.connections->mesh_links()), {}};
+  node::FocusState focus = focus_on_b();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const std::size_t before = pair.receiver.count.load();
+    for (int i = 0; i < kFlushes; ++i) {
+      focus.position.x = 700 + (i % 100);
+      focus.pending_pointer = true;
+      const auto t0 = Steady::now();
+      focus.flush_pointer(sender);
+      pair.receiver.wait_for(before + i + 1);
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(pair.receiver.at(before + i) - t0).count());
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1));
+    }
+  }
+  report(state, std::move(micros), "");
+}
+
+void BM_PointerFlushToInsertion_TlsTcp(benchmark::State& state) {
+  Receiver receiver;
+  const auto id_a = *endpoint::create_identity();
+  const auto id_b = *endpoint::create_identity();
+  bench_tls::TlsPeer peer(
+      id_b, 4096,
+      [&](const std::vector<std::uint8_t>& bytes) -> std::optional<std::vector<std::uint8_t>> {
+        if (auto message = PeerMessage::decode(bytes)) receiver.insert(*message);
+        return std::nullopt;
+      });
+  bench_tls::TlsClient client(id_a, peer.port);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const std::size_t before = receiver.count.load();
+    for (int i = 0; i < kFlushes; ++i) {
+      const PeerMessage pointer =
+          messages::Pointer{"b-1", 700.0 + (i % 100), 100, messages::pointer_action::Move{}};
+      const auto t0 = Steady::now();
+      binary_codec::Writer w;
+      pointer.encode(w);
+      if (!bench_tls::send_message(client.session, w.bytes().data(), w.size()))
+        return state.SkipWithError("send failed");
+      receiver.wait_for(before + i + 1);
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(receiver.at(before + i) - t0).count());
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1));
+    }
+  }
+  report(state, std::move(micros), "");
+}
+
+// 1000 Hz of motion samples on a through the pointer-sample step, flushed every 8 ms.
+void BM_InputAt1000Hz_Quic(benchmark::State& state) {
+  QuicPair pair;
+  node::InputSourceState a;
+  a.sender = node::Sender{"a", node::member_links(pair.a.connections->mesh_links()), {}};
+  a.topology = desk();
+  a.focus = focus_on_b();
+  a.view = std::make_shared<mesh::ReplicaView>();
+  platform::MockDesktop desktop_a;
+  a.input = desktop_a.start()->input;
+
+  std::vector<double> end_to_end;
+  double cpu_share = 0;
+  for (auto _ : state) {
+    const std::size_t before = pair.receiver.count.load();
+    std::vector<Steady::time_point> oldest;  // the first sample each flush carries
+    std::optional<Steady::time_point> first_pending;
+    const double cpu0 = process_cpu_seconds();
+    const auto began = Steady::now();
+    auto next = began;
+    int tick = 0;
+    while (Steady::now() - began < kRunFor) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(1);
+      node::PointerSample s;
+      s.kind = node::PointerSample::Kind::RemoteMotion;
+      s.at = clock::Clock::now();
+      s.display = node::DisplaySize{1920, 1080};
+      s.delta = Point{(tick / 200) % 2 == 0 ? 0.5 : -0.5, 0};
+      if (!first_pending) first_pending = Steady::now();
+      if (!node::hop::apply_pointer_sample(a, s)) return state.SkipWithError("sample failed");
+      if (++tick % 8 == 0 && a.focus.pending_pointer) {
+        oldest.push_back(*first_pending);
+        first_pending.reset();
+        a.focus.flush_pointer(a.sender);
+      }
+    }
+    pair.receiver.wait_for(before + oldest.size());
+    const double wall = std::chrono::duration<double>(Steady::now() - began).count();
+    cpu_share = (process_cpu_seconds() - cpu0) / wall / 2.0;
+    for (std::size_t i = 0; i < oldest.size(); ++i) {
+      end_to_end.push_back(
+          std::chrono::duration<double, std::micro>(pair.receiver.at(before + i) - oldest[i])
+              .count());
+    }
+  }
+  report(state, std::move(end_to_end), "capture_to_insertion_");
+  state.counters["cpu_percent_per_node"] = cpu_share * 100.0;
+}
+
+}  // namespace
+
+// Side by side: QUIC, then TLS over TCP.
+BENCHMARK(BM_PointerFlushToInsertion_Quic)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointerFlushToInsertion_TlsTcp)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InputAt1000Hz_Quic)->Iterations(1)->Unit(benchmark::kMillisecond);

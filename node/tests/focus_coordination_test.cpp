@@ -1,0 +1,222 @@
+// Focus coordination and recovery: new Focus records from the lease, the hand-over with a queued
+// Hop, admission, losing the Focus Node or the Input source, and taking over with the next epoch.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "desk.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/log_targets.hpp"
+
+namespace quillmere::node {
+namespace {
+
+using namespace std::chrono_literals;
+using messages::pointer_action::Button;
+
+class FocusCoordinationTest : public ::testing::Test {
+ protected:
+  void coordinate(Focus f, bool announced) {
+    desk_.run(coordination::coordinate_focus(desk_.state, std::move(f), announced));
+  }
+  // This Node drives input onto b-1.
+  void driving_b() {
+    desk_.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
+    desk_.state.input_source_since = clock::Clock::now();
+    desk_.state.focus.set_focus(*desk_.state.topology.screen("b-1"), 700, 200);
+  }
+  std::vector<PeerMessage> sent() {
+    std::vector<PeerMessage> out;
+    for (auto& m : desk_.links->take()) {
+      if (m.message.index() < 11 || m.message.index() > 14) out.push_back(std::move(m.message));
+    }
+    return out;
+  }
+
+  testing::Desk desk_;
+  log::TestSink sink_;
+};
+
+TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
+  driving_b();
+  desk_.state.queued_hop = Point{1, 1};
+  desk_.state.focus.pending_pointer = true;
+  desk_.state.focus.held_buttons.insert(messages::MouseButton::Left);
+  coordinate(Focus{3, "a", "b", "b-1", 710, 200}, false);
+  EXPECT_FALSE(sink_.contains(log::Level::Info, targets::coordination, "Input lease"));
+  EXPECT_TRUE(desk_.state.queued_hop);
+  EXPECT_TRUE(desk_.state.focus.pending_pointer);
+  EXPECT_FALSE(desk_.state.focus.held_buttons.empty());
+}
+
+TEST_F(FocusCoordinationTest, AnotherInputSourceReleasesTheCaptureAndClearsWhatWasPressed) {
+  driving_b();
+  desk_.state.focus.pending_pointer = true;
+  desk_.state.focus.held_buttons.insert(messages::MouseButton::Left);
+  desk_.state.queued_hop = Point{1, 1};
+  coordinate(Focus{4, "b", "b", "b-1", 700, 200}, true);
+  EXPECT_TRUE(sink_.contains(log::Level::Info, targets::coordination, "Input lease"));
+  ASSERT_EQ(desk_.capture->releases.size(), 1u);
+  EXPECT_EQ(desk_.capture->releases[0], std::nullopt);
+  EXPECT_FALSE(desk_.state.is_input_source());
+  EXPECT_FALSE(desk_.state.focus.pending_pointer);
+  EXPECT_TRUE(desk_.state.focus.held_buttons.empty());
+  EXPECT_FALSE(desk_.state.queued_hop);
+  // Local input is held back while another Node drives input.
+  EXPECT_EQ(desk_.capture->suppressions.back(), true);
+}
+
+TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes) {
+  desk_.state.lease.set_current(Focus{3, "b", "b", "b-1", 700, 200}, true);
+  // b offers the lease (lease data): this Node takes it over but is not the Input source yet.
+  coordinate(Focus{4, "a", "b", "b-1", 700, 200}, false);
+  EXPECT_FALSE(desk_.state.is_input_source());
+  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, clock::Clock::now(), true)));
+  desk_.state.queued_hop = Point{300, 100};  // an older Hop, replaced by the newer one
+  desk_.state.queued_hop = Point{599, 250};  // back from b-1 onto a-1
+  sent();
+  // The commit: the hand-over completes and the queued Hop is driven inside it.
+  coordinate(Focus{4, "a", "b", "b-1", 700, 200}, true);
+  EXPECT_TRUE(desk_.state.is_input_source());
+  EXPECT_FALSE(desk_.state.queued_hop);
+  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  const auto out = sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), (PeerMessage{messages::Focus{{4, "a", "a", "a-1", 600, 250}}}));
+}
+
+TEST_F(FocusCoordinationTest, AdmissionByEventTime) {
+  desk_.state.lease.set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
+  const clock::TimePoint since = clock::Clock::now();
+  desk_.state.input_source_since = since;
+  EXPECT_TRUE(desk_.run(coordination::admit_input(desk_.state, since, false)));
+  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, since - 1ns, false)));
+  EXPECT_TRUE(desk_.run(coordination::admit_input(desk_.state, since - 1ns, true)));
+  // While the capture is not fully usable nothing is admitted.
+  desk_.status.modify([](InputSourceStatus& s) { s.capture.message = "Capture has not started."; });
+  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, since, false)));
+}
+
+TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
+  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, clock::Clock::now(), false)));
+  ASSERT_TRUE(desk_.state.lease.current);
+  EXPECT_EQ(desk_.state.lease.current->epoch, 1u);
+  EXPECT_EQ(desk_.state.lease.current->input_source, "a");
+  EXPECT_TRUE(desk_.state.is_input_source());
+  const auto out = sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), (PeerMessage{messages::Focus{{1, "a", "a", "a-1", 300, 200}}}));
+}
+
+TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert) {
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "gone" : "cannot insert");
+    testing::Desk desk;
+    log::TestSink sink;
+    desk.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
+    desk.state.input_source_since = clock::Clock::now();
+    desk.state.focus.set_focus(*desk.state.topology.screen("b-1"), 700, 200);
+    if (gone) {
+      desk.links->unlink("b");
+      // The next input event finds the Focus Node unreachable.
+      ASSERT_TRUE(desk.run(coordination::apply_local_input(
+          desk.state, LocalEvent{platform::captured::Key{30, true, 0}})));
+    } else {
+      desk.state.sender.cannot_insert.insert("b");
+      desk.run(coordination::leave_refusing_node(desk.state));
+    }
+    EXPECT_TRUE(sink.contains(log::Level::Info, targets::coordination,
+                              "returning Focus to the Input source"));
+    EXPECT_EQ(desk.state.focus.focused_screen, "a-1");
+    EXPECT_EQ(desk.capture->releases.size(), 1u);
+    EXPECT_TRUE(desk.input->has_focus());
+  }
+}
+
+TEST_F(FocusCoordinationTest, APointerPositionWhileAButtonIsHeldDoesNotHop) {
+  driving_b();
+  desk_.state.focus.held_buttons.insert(messages::MouseButton::Left);
+  ASSERT_TRUE(desk_.run(coordination::apply_local_input(desk_.state,
+                                                        LocalEvent{PointerPosition{{599, 100}}})));
+  EXPECT_EQ(desk_.state.focus.focused_screen, "b-1");
+}
+
+TEST_F(FocusCoordinationTest, ALeaseResetEndsFocusHere) {
+  driving_b();
+  desk_.run(coordination::reset_lease(desk_.state));
+  EXPECT_FALSE(desk_.state.lease.current);
+  EXPECT_FALSE(desk_.state.is_input_source());
+  EXPECT_FALSE(desk_.input->cursor_hidden());
+}
+
+TEST_F(FocusCoordinationTest, OwnDisplaysAskAgainAfterARefusal) {
+  desk_.capture->suppress_answer = false;
+  desk_.run(own_displays::sync(desk_.state));
+  desk_.run(own_displays::sync(desk_.state));
+  EXPECT_EQ(desk_.capture->suppressions, (std::vector<bool>{true, true}));
+  EXPECT_EQ(desk_.capture->modes.size(), 1u);  // the crossing settings were accepted once
+  desk_.capture->suppress_answer = true;
+  desk_.run(own_displays::sync(desk_.state));
+  desk_.run(own_displays::sync(desk_.state));
+  EXPECT_EQ(desk_.capture->suppressions.size(), 3u);
+}
+
+// ---- recovery
+
+class RecoveryTest : public FocusCoordinationTest {
+ protected:
+  RecoveryTest() {
+    desk_.links->link("c");
+    // c drove input onto b and is gone now.
+    desk_.state.lease.set_current(Focus{5, "c", "b", "b-1", 650, 120}, true);
+    desk_.links->unlink("c");
+  }
+};
+
+TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
+  desk_.run(recovery::recover_input_source(desk_.state));
+  desk_.run(recovery::recover_input_source(desk_.state));
+  EXPECT_EQ(sent(), (std::vector<PeerMessage>{messages::FocusQuery{5, "c"}}));
+  desk_.run(recovery::take_over(desk_.state, messages::ScreenPoint{"b-1", 640, 110}));
+  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "b", "b-1", 640, 110}));
+  EXPECT_TRUE(desk_.state.is_input_source());
+  EXPECT_EQ(desk_.state.focus.focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.focus.position, (Point{640, 110}));
+}
+
+TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
+  desk_.links->unlink("b");
+  desk_.state.focus.last_local_position = Point{100, 100};
+  desk_.run(recovery::recover_input_source(desk_.state));
+  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 100, 100}));
+  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  // A second takeover raises the epoch by exactly one again.
+  desk_.run(recovery::take_over(desk_.state, std::nullopt));
+  EXPECT_EQ(desk_.state.lease.current->epoch, 7u);
+}
+
+TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
+  desk_.state.lease.set_current(Focus{5, "c", "a", "a-1", 650, 120}, true);
+  desk_.state.focus_node->focused_screen = "a-1";
+  desk_.input->enter_screen("a-1", 200, 150);
+  desk_.input->set_focus(true);
+  desk_.run(recovery::recover_input_source(desk_.state));
+  const auto out = sent();
+  for (const auto& m : out) EXPECT_EQ(m.get_if<messages::FocusQuery>(), nullptr);
+  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 200, 150}));
+}
+
+TEST_F(RecoveryTest, NothingWhileTheInputSourceIsLinkedOrAtTheLargestEpoch) {
+  desk_.links->link("c");
+  desk_.run(recovery::recover_input_source(desk_.state));
+  EXPECT_TRUE(sent().empty());
+  desk_.state.lease.set_current(
+      Focus{std::numeric_limits<std::uint64_t>::max(), "c", "b", "b-1", 0, 0}, true);
+  desk_.run(recovery::take_over(desk_.state, std::nullopt));
+  EXPECT_EQ(desk_.state.lease.current->input_source, "c");
+}
+
+}  // namespace
+}  // namespace quillmere::node
