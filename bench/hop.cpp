@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "quillmere/base/log.hpp"
-#include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/mesh/testing/quic_nodes.hpp"
 #include "quillmere/node/coordination.hpp"
 #include "quillmere/node/focus_node.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/node/pointer_sample.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
+#include "quillmere/protocol/binary_codec.hpp"
 #include "tls_tcp.hpp"
 
 namespace {
@@ -202,13 +203,13 @@ void BM_PointerFlushToInsertion_TlsTcp(benchmark::State& state) {
 // 1000 Hz of motion samples on a through the pointer-sample step, flushed every 8 ms.
 void BM_InputAt1000Hz_Quic(benchmark::State& state) {
   QuicPair pair;
-  node::InputSourceState a;
-  a.sender = node::Sender{"a", node::member_links(pair.a.connections->mesh_links()), {}};
-  a.topology = desk();
-  a.focus = focus_on_b();
-  a.view = std::make_shared<mesh::ReplicaView>();
   platform::MockDesktop desktop_a;
-  a.input = desktop_a.start()->input;
+  auto focus_node = node::FocusNode::create("a", desktop_a.start()->input, std::nullopt);
+  node::InputSource a("a", desk(), desk().screens[0], std::move(*focus_node),
+                      node::Sender{"a", node::member_links(pair.a.connections->mesh_links()), {}},
+                      pair.a.replica, async::Watch<registers::ClipboardPolicy>({}),
+                      async::Watch<node::InputSourceStatus>({}));
+  a.hop = focus_on_b();
 
   std::vector<double> end_to_end;
   double cpu_share = 0;
@@ -230,10 +231,10 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
       s.delta = Point{(tick / 200) % 2 == 0 ? 0.5 : -0.5, 0};
       if (!first_pending) first_pending = Steady::now();
       if (!node::hop::apply_pointer_sample(a, s)) return state.SkipWithError("sample failed");
-      if (++tick % 8 == 0 && a.focus.pending_pointer) {
+      if (++tick % 8 == 0 && a.hop.pending_pointer) {
         oldest.push_back(*first_pending);
         first_pending.reset();
-        a.focus.flush_pointer(a.sender);
+        a.hop.flush_pointer(a.sender);
       }
     }
     pair.receiver.wait_for(before + oldest.size());

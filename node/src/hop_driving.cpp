@@ -38,20 +38,20 @@ Result defect(std::string_view what) {
   return std::unexpected(std::string(what));
 }
 
-void end_live_attempt(InputSourceState& state) {
+void end_live_attempt(InputSource& state) {
   const clock::TimePoint now = clock::Clock::now();
-  const portals::AttemptEvents ended = state.decision.end_attempt(now);
-  coordination::route_portal_events(state, ended, now);
+  state.route_portal_events(state.decide.end_attempt(now), now);
 }
 
 }  // namespace
 
-asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
+asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
                                   std::optional<PointerSample> sample,
                                   std::optional<HopTarget> capture_hop) {
-  const std::string& own = state.own_id();
-  const bool remote = state.focus_remote();
-  const Screen* focused = state.topology.screen(state.focus.focused_screen);
+  const std::string& own = state.node_id;
+  const auto view = state.replica->view();
+  const bool remote = !state.focus_is_local();
+  const Screen* focused = state.topology.screen(state.hop.focused_screen);
   if (focused == nullptr) co_return defect("focused Screen");
   std::optional<Point> pixel;
   if (sample && sample->timed()) pixel = sample->desktop;
@@ -66,8 +66,8 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
   if (!target_hop) {  // the pointer stays on the focused Screen
     if (!remote) {
       const Point at = focused->clamp_point(pointer.x, pointer.y);
-      state.focus.position = at;
-      state.focus.last_local_position = at;
+      state.hop.position = at;
+      state.hop.last_local_position = at;
       state.input->set_pointer_position(at.x, at.y);
       if (pixel && focused->system &&
           !routing::desktop_contains(focused->system->bounds, pixel->x, pixel->y)) {
@@ -83,13 +83,13 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
 
   const Screen* target = state.topology.screen(target_hop->screen_id);
   if (target == nullptr) co_return defect("resolved Screen");
-  const bool physical = state.view && state.view->physical_portal_size;
-  const bool transitions = state.view && state.view->system_transitions;
+  const bool physical = view->physical_portal_size;
+  const bool transitions = view->system_transitions;
   const Point entry =
-      capture_hop ? capture_hop->entry
-                  : Screen::slide_entry_point(*focused, *target, pointer, target_hop->entry,
-                                              state.decision.window_span(focused->id, target->id),
-                                              physical);
+      capture_hop
+          ? capture_hop->entry
+          : Screen::slide_entry_point(*focused, *target, pointer, target_hop->entry,
+                                      state.decide.window_span(focused->id, target->id), physical);
 
   const bool both_local = focused->node_id == own && target->node_id == own;
   routing::NativeCrossing crossing = routing::NativeCrossing::Neither;
@@ -126,7 +126,7 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
       }
     }
     state.chord = ChordState::Armed;
-    state.focus.flush_pointer(state.sender);
+    state.hop.flush_pointer(state.sender);
     state.input->enter_screen(target->id, arrival.x, arrival.y);
     state.input->set_cursor_visible(true);
     state.input->set_focus(true);
@@ -141,7 +141,7 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
     }
     if (!state.sender.can_take_focus(target->node_id)) {
       if (!remote) {
-        const Point at = focused->clamp_point(state.focus.position.x, state.focus.position.y);
+        const Point at = focused->clamp_point(state.hop.position.x, state.hop.position.y);
         auto releasing = state.capture->release(platform::ReleasePlace{*focused, at.x, at.y});
         const bool released = co_await std::move(releasing);
         (void)released;
@@ -150,12 +150,12 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
       co_return Result{};
     }
     if (native_edge) {
-      state.focus.position = focused->clamp_point(pointer.x, pointer.y);
-      state.focus.send_pointer_action(state.sender, messages::pointer_action::Move{});
+      state.hop.position = focused->clamp_point(pointer.x, pointer.y);
+      state.hop.send_pointer_action(state.sender, messages::pointer_action::Move{});
     } else {
-      state.focus.flush_pointer(state.sender);
+      state.hop.flush_pointer(state.sender);
     }
-    if (target->node_id != state.focus.focused_node) state.chord = ChordState::Armed;
+    if (target->node_id != state.hop.focused_node) state.chord = ChordState::Armed;
     state.input->set_focus(false);
     arrival = entry;
   }
@@ -165,9 +165,8 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
   std::optional<DisplaySize> reading;
   if (sample && sample->timed()) reading = sample->display;
   const Point scale = screen_ratio(state.topology, own, *target, remote, reading);
-  const registers::PhaseTuning tuning =
-      state.view ? read_shared_plan(*state.view) : registers::PhaseTuning{};
-  DecisionView decision(state.decision, state.chooser);
+  const registers::PhaseTuning tuning = read_shared_plan(*view);
+  DecisionView decision(state.decide, state.chooser);
   const CrossingRecord record{tuning, pointer, arrival, scale, *focused, *target, now};
   (void)apply_portal_step(decision, record, sample.value_or(PointerSample{}));
   const portals::AttemptEvents events = decision.take_produced();
@@ -175,10 +174,10 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
   log::info(targets::hop, "cursor crossed to another screen",
             {log::field("from", focused->id), log::field("to", target->id)});
   const Screen source = *focused;
-  state.focus.set_focus(*target, arrival.x, arrival.y);
-  if (plain_hop && state.view && state.view->corner_drift) {
+  state.hop.set_focus(*target, arrival.x, arrival.y);
+  if (plain_hop && view->corner_drift) {
     if (auto drift = corner_drift::arm(source, *target, pointer.x, pointer.y, now)) {
-      state.focus.drift = *drift;
+      state.hop.drift = *drift;
     }
   }
   if (native_edge) {
@@ -186,10 +185,10 @@ asio::awaitable<Result> drive_hop(InputSourceState& state, Point pointer,
                                                                    layout_edge(*native_edge)});
   }
   if (!state.lease.current) co_return defect("driving");
-  const Focus announced = state.focus.focus_record(state.lease.current->epoch);
+  const Focus announced = state.hop.focus_record(state.lease.current->epoch);
   state.sender.broadcast(messages::Focus{announced});
   state.lease.set_current(announced, true);
-  coordination::route_portal_events(state, events, now);
+  state.route_portal_events(events, now);
   co_return Result{};
 }
 

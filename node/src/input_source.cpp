@@ -190,9 +190,10 @@ void InputSource::end_attempts_of_member(std::string_view member, TimePoint now)
 
 void InputSource::recede_tick(TimePoint now) { route_portal_events(decide.idle(now), now); }
 
-void InputSource::insertion_changed(bool desktop_accepts) {
-  const bool can = desktop_accepts && capture &&
-                   capture->state().accessibility != platform::Accessibility::Missing;
+void InputSource::insertion_changed(bool desktop_flag) {
+  desktop_accepts = desktop_flag;
+  const bool can =
+      desktop_flag && capture && capture->state().accessibility != platform::Accessibility::Missing;
   if (can == accepts_insertion) return;
   accepts_insertion = can;
   if (!can) {

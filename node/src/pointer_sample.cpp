@@ -104,12 +104,12 @@ std::optional<Point> HopState::step_pointer(const PointerSample& sample, const S
 
 namespace hop {
 
-std::optional<ConvertedInput> convert_sample(const InputSourceState& state,
+std::optional<ConvertedInput> convert_sample(const InputSource& state,
                                              const platform::CapturedInput& event) {
   if (const auto* motion = std::get_if<platform::captured::Motion>(&event.event)) {
-    const Screen* focused = state.topology.screen(state.focus.focused_screen);
+    const Screen* focused = state.topology.screen(state.hop.focused_screen);
     if (focused == nullptr) return std::nullopt;
-    const bool remote = state.focus_remote();
+    const bool remote = !state.focus_is_local();
     const DesktopRect& display =
         !remote && focused->system ? focused->system->bounds : motion->display;
     const auto mapped =
@@ -151,22 +151,23 @@ std::optional<ConvertedInput> convert_sample(const InputSourceState& state,
   return std::get<platform::captured::Key>(event.event);
 }
 
-std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSourceState& state,
+std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& state,
                                                                const PointerSample& sample) {
-  const Screen* focused = state.topology.screen(state.focus.focused_screen);
+  const Screen* focused = state.topology.screen(state.hop.focused_screen);
   if (focused == nullptr) return std::unexpected(std::string(focused_screen_missing));
-  const double min_speed = state.view ? clamp_rate(state.view->hop_speed) : clamp_rate(500.0);
-  const double threshold = state.view ? state.view->phase_tuning.recede_min_speed : 500.0;
+  const auto view = state.replica->view();
+  const double min_speed = clamp_rate(view->hop_speed);
+  const double threshold = view->phase_tuning.recede_min_speed;
 
   const corner_drift::Adjusted adjusted = corner_drift::adjust(
-      state.focus, sample, *focused, state.decision.pending().has_value(), threshold);
+      state.hop, sample, *focused, state.decide.pending().has_value(), threshold);
   const PointerSample& s = adjusted.sample;
-  const bool remote = state.focus_remote();
+  const bool remote = !state.focus_is_local();
   const std::optional<Point> crossing =
-      state.focus.step_pointer(s, *focused, remote, *state.input, state.sender, min_speed);
+      state.hop.step_pointer(s, *focused, remote, *state.input, state.sender, min_speed);
 
   if (adjusted.moved && !remote && !crossing) {
-    const Point at = state.focus.position;
+    const Point at = state.hop.position;
     if (auto moved =
             state.input->inject_pointer(*focused, at.x, at.y, messages::pointer_action::Move{});
         !moved) {
@@ -175,17 +176,17 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSourceState&
     }
   }
   const clock::TimePoint now = clock::Clock::now();
-  if (remote && !state.focus.held_buttons.empty()) {
-    const portals::AttemptEvents ended = state.decision.end_attempt(now);
-    coordination::route_portal_events(state, ended, now);
+  if (remote && !state.hop.held_buttons.empty()) {
+    const portals::AttemptEvents ended = state.decide.end_attempt(now);
+    state.route_portal_events(ended, now);
     return SampleOutcome{std::nullopt, s};
   }
   if (!s.timed() || crossing) return SampleOutcome{crossing, s};
 
   if (!remote)
-    switch_local_display(state.topology, state.own_id(), state.focus, *state.input, s.desktop);
-  const Screen* current = state.topology.screen(state.focus.focused_screen);
-  const Point from = current->clamp_point(state.focus.position.x, state.focus.position.y);
+    switch_local_display(state.topology, state.node_id, state.hop, *state.input, s.desktop);
+  const Screen* current = state.topology.screen(state.hop.focused_screen);
+  const Point from = current->clamp_point(state.hop.position.x, state.hop.position.y);
   const Screen* target = nullptr;
   if (const std::optional<Point> exit = exit_point(*current, from, s.delta)) {
     if (auto found =
@@ -194,13 +195,13 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSourceState&
     }
   }
   const Screen& scaled_by =
-      remote && target != nullptr && target->node_id == state.own_id() ? *target : *current;
+      remote && target != nullptr && target->node_id == state.node_id ? *target : *current;
   portals::Observation in;
-  in.tuning = state.view ? state.view->phase_tuning : registers::PhaseTuning{};
+  in.tuning = view->phase_tuning;
   in.dx = s.delta.x;
   in.dy = s.delta.y;
-  in.x = state.focus.position.x;
-  in.y = state.focus.position.y;
+  in.x = state.hop.position.x;
+  in.y = state.hop.position.y;
   in.scale = portals::Scale{pixels_per_mm(s.display.width, scaled_by.width),
                             pixels_per_mm(s.display.height, scaled_by.height)};
   in.target = target;
@@ -209,8 +210,8 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSourceState&
   in.sample_time = s.at;
   in.now = now;
   in.chooser = &state.chooser;
-  const portals::AttemptEvents events = state.decision.observe(in);
-  coordination::route_portal_events(state, events, now);
+  const portals::AttemptEvents events = state.decide.observe(in);
+  state.route_portal_events(events, now);
   return SampleOutcome{std::nullopt, s};
 }
 

@@ -38,29 +38,28 @@ std::vector<portal_messages::CrossingStrip> preview_strips(std::string_view own_
 
 }  // namespace crossings
 
-void redraw_previews(InputSourceState& state) {
+void redraw_previews(InputSource& state) {
   if (!state.previews) return;
   state.previews->send_strips([&](const std::string& screen, const Topology& preview) {
-    return crossings::preview_strips(state.own_id(), state.topology, screen, preview);
+    return crossings::preview_strips(state.node_id, state.topology, screen, preview);
   });
 }
 
-void apply_local_preview(InputSourceState& state, const PreviewUpdate& update) {
+void apply_local_preview(InputSource& state, const PreviewUpdate& update) {
   if (!state.previews) return;
   if (update.set) {
-    state.previews->update_preview(state.own_id(), update.preview, update.set->screen,
+    state.previews->update_preview(state.node_id, update.preview, update.set->screen,
                                    update.set->topology, clock::Clock::now());
     state.sender.broadcast(
         messages::CrossingUpdate{update.preview, update.set->screen, update.set->topology});
   } else {
-    state.previews->remove_preview(state.own_id(), update.preview);
+    state.previews->remove_preview(state.node_id, update.preview);
     state.sender.broadcast(messages::CrossingEnded{update.preview});
   }
   redraw_previews(state);
 }
 
-std::optional<mesh::MeshEvent> filter_member_message(InputSourceState& state,
-                                                     mesh::MeshEvent event) {
+std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::MeshEvent event) {
   if (const auto* gone = std::get_if<mesh::mesh_event::Disconnected>(&event)) {
     if (state.previews) state.previews->remove_origin(gone->node);
     redraw_previews(state);
@@ -82,16 +81,16 @@ std::optional<mesh::MeshEvent> filter_member_message(InputSourceState& state,
   return std::nullopt;
 }
 
-void expire_previews(InputSourceState& state) {
+void expire_previews(InputSource& state) {
   if (!state.previews) return;
   if (state.previews->expire(clock::Clock::now())) redraw_previews(state);
 }
 
-std::optional<clock::TimePoint> next_preview_deadline(const InputSourceState& state) {
+std::optional<clock::TimePoint> next_preview_deadline(const InputSource& state) {
   return state.previews ? state.previews->next_expiry() : std::nullopt;
 }
 
-void clear_previews(InputSourceState& state) {
+void clear_previews(InputSource& state) {
   if (!state.previews) return;
   state.previews->clear();
   redraw_previews(state);

@@ -8,32 +8,31 @@
 
 namespace quillmere::node::recovery {
 
-asio::awaitable<void> adopt_focus(InputSourceState& state, Focus focus) {
+asio::awaitable<void> adopt_focus(InputSource& state, Focus focus) {
   auto coordinating = coordination::coordinate_focus(state, std::move(focus), true);
   co_await std::move(coordinating);
   if (state.lease.current) state.sender.broadcast(messages::Focus{*state.lease.current});
 }
 
-asio::awaitable<void> recover_input_source(InputSourceState& state) {
+asio::awaitable<void> recover_input_source(InputSource& state) {
   if (!state.lease.current) co_return;
   if (state.sender.is_reachable(state.lease.current->input_source)) co_return;
   // The answer to the position request, or the loss of the Focus Node, continues from there.
   if (state.lease.report_source_lost(state.sender)) co_return;
   std::optional<messages::ScreenPoint> reported;
-  if (state.lease.current->focus_node == state.own_id() && state.focus_node) {
-    reported = state.focus_node->focus_position();
+  if (state.lease.current->focus_node == state.node_id) {
+    reported = state.focus_node.focus_position();
   }
   auto taking = take_over(state, std::move(reported));
   co_await std::move(taking);
 }
 
-asio::awaitable<void> take_over(InputSourceState& state,
-                                std::optional<messages::ScreenPoint> reported) {
+asio::awaitable<void> take_over(InputSource& state, std::optional<messages::ScreenPoint> reported) {
   if (!state.lease.current) co_return;
   const Focus& lease = *state.lease.current;
   if (lease.epoch == std::numeric_limits<std::uint64_t>::max()) co_return;
   Focus next = lease;
-  next.input_source = state.own_id();
+  next.input_source = state.node_id;
   next.epoch = lease.epoch + 1;
   if (state.sender.is_reachable(lease.focus_node)) {
     if (reported) {
@@ -44,12 +43,12 @@ asio::awaitable<void> take_over(InputSourceState& state,
   } else {
     // The Focus Node is gone too: Focus comes home. Without an own Screen the Focus names the
     // Focus state as it stood.
-    coordination::follow_cursor(state);
-    if (auto home = state.focus.home_screen(state.topology, state.sender)) {
-      const Point at = state.focus.last_local_position;
-      state.focus.set_focus(*home, at.x, at.y);
+    state.adopt_system_pointer();
+    if (auto home = state.hop.home_screen(state.topology, state.sender)) {
+      const Point at = state.hop.last_local_position;
+      state.hop.set_focus(*home, at.x, at.y);
     }
-    next = state.focus.focus_record(next.epoch);
+    next = state.hop.focus_record(next.epoch);
   }
   auto adopting = adopt_focus(state, std::move(next));
   co_await std::move(adopting);

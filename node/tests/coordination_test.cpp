@@ -20,8 +20,8 @@ class RestoreTest : public ::testing::Test {
   }
   // Focus on b-1, with a position still waiting for b.
   void focus_remote() {
-    desk_.state.focus.set_focus(desk_.topology.screens[1], 700, 100);
-    desk_.state.focus.pending_pointer = true;
+    desk_.state.hop.set_focus(desk_.topology.screens[1], 700, 100);
+    desk_.state.hop.pending_pointer = true;
   }
 
   testing::Desk desk_;
@@ -30,7 +30,7 @@ class RestoreTest : public ::testing::Test {
 TEST_F(RestoreTest, FocusAlreadyHereOnlyMovesThePointer) {
   desk_.input->enter_screen("a-1", 10, 10);
   desk_.input->set_focus(true);
-  desk_.state.focus.last_local_position = Point{100, 50};
+  desk_.state.hop.last_local_position = Point{100, 50};
   ASSERT_TRUE(restore());
   EXPECT_TRUE(desk_.capture->releases.empty());
   EXPECT_EQ(desk_.input->entered_screens().size(), 1u);
@@ -41,13 +41,13 @@ TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   focus_remote();
   // a-1 shrank to 300 mm while Focus was away: the pointer lands on its nearest point.
   desk_.state.topology.screens[0].width = 300;
-  desk_.state.focus.last_local_position = Point{500, 200};
+  desk_.state.hop.last_local_position = Point{500, 200};
   ASSERT_TRUE(restore());
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   ASSERT_TRUE(desk_.capture->releases[0]);
   EXPECT_EQ(desk_.capture->releases[0]->x, 300);
   EXPECT_EQ(desk_.capture->releases[0]->screen.id, "a-1");
-  const FocusState& f = desk_.state.focus;
+  const FocusState& f = desk_.state.hop;
   EXPECT_EQ(f.focused_node, "a");
   EXPECT_EQ(f.focused_screen, "a-1");
   EXPECT_EQ(f.position, (Point{300, 200}));
@@ -55,7 +55,7 @@ TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   EXPECT_EQ(desk_.input->entered_screens().back(), (platform::EnteredScreen{"a-1", 300, 200}));
   EXPECT_TRUE(desk_.input->has_focus());
   // The position that waited for b is not sent any more.
-  desk_.state.focus.flush_pointer(desk_.state.sender);
+  desk_.state.hop.flush_pointer(desk_.state.sender);
   EXPECT_TRUE(desk_.links->take().empty());
 }
 
@@ -72,7 +72,7 @@ TEST_F(RestoreTest, ALastScreenThatChangedHandsGoesToThisNodesFirstScreen) {
   desk_.state.topology.screens[0].node_id = "b";
   desk_.state.topology.screens.push_back(desk_screen("a-2", "a", 0, 400));
   ASSERT_TRUE(restore());
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-2");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-2");
 }
 
 TEST_F(RestoreTest, WithoutAnOwnScreenNothingChanges) {
@@ -82,7 +82,7 @@ TEST_F(RestoreTest, WithoutAnOwnScreenNothingChanges) {
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), "This Node has no Screen in the Topology");
   EXPECT_TRUE(desk_.capture->releases.empty());
-  EXPECT_EQ(desk_.state.focus.focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
   EXPECT_TRUE(desk_.input->entered_screens().empty());
 }
 

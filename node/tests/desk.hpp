@@ -6,11 +6,13 @@
 
 #include <asio/io_context.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/node/coordination.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/node/testing/recording_links.hpp"
 #include "quillmere/node/testing/scripted_capture.hpp"
 #include "quillmere/portals/catalogue.hpp"
@@ -30,21 +32,8 @@ inline Screen desk_screen(std::string id, std::string node, double x, double y =
 
 struct Desk {
   Desk() {
-    topology.screens = {desk_screen("a-1", "a", 0, 0, DesktopRect{0, 0, 1920, 1280}),
-                        desk_screen("b-1", "b", 600)};
-    auto [sender, recorded] = recording_sender("a", {"b"});
-    links = recorded;
-    auto view = std::make_shared<mesh::ReplicaView>();
-    state.sender = std::move(sender);
-    state.topology = topology;
-    state.focus = FocusState::create(topology.screens[0]);
-    state.capture = capture;
-    state.input = input;
-    state.view = std::move(view);
-    auto created = FocusNode::create("a", input, std::nullopt);
-    state.focus_node.emplace(std::move(*created));
-    state.status = &status;
     input_source::set_capture_status(status, CaptureStatus{platform::Accessibility::Granted, {}});
+    state.capture = capture;
   }
 
   // A Portal state for this Node, so that attempts are kept and drawn here.
@@ -57,13 +46,8 @@ struct Desk {
     return *state.portals;
   }
 
-  // Replaces the view's settings (hop speed, system transitions, ...).
-  template <class F>
-  void settings(F&& change) {
-    auto view = std::make_shared<mesh::ReplicaView>(*state.view);
-    change(*view);
-    state.view = std::move(view);
-  }
+  // The Group's system transitions setting.
+  void transitions(bool on) { (void)replica->set_hop_settings(500, on, true, false, false); }
 
   template <class T>
   T run(asio::awaitable<T> step) {
@@ -72,12 +56,25 @@ struct Desk {
 
   asio::io_context io;
   testkit::TempFolder folder;
-  Topology topology;
+  Topology topology{
+      0,
+      {desk_screen("a-1", "a", 0, 0, DesktopRect{0, 0, 1920, 1280}), desk_screen("b-1", "b", 600)}};
   std::shared_ptr<ScriptedCapture> capture = std::make_shared<ScriptedCapture>();
   std::shared_ptr<SpyInput> input = std::make_shared<SpyInput>();
-  std::shared_ptr<RecordingLinks> links;
+  std::shared_ptr<RecordingLinks> links =
+      std::make_shared<RecordingLinks>(std::set<std::string, std::less<>>{"b"});
+  std::shared_ptr<mesh::Replica> replica =
+      std::make_shared<mesh::Replica>("a", std::nullopt, 1, mesh::RegisterMap{});
+  async::Watch<registers::ClipboardPolicy> flags{registers::ClipboardPolicy{}};
   async::Watch<InputSourceStatus> status{InputSourceStatus{}};
-  InputSourceState state;
+  InputSource state{"a",
+                    topology,
+                    topology.screens[0],
+                    std::move(*FocusNode::create("a", input, std::nullopt)),
+                    Sender{"a", links, {}},
+                    replica,
+                    flags,
+                    status};
 };
 
 }  // namespace quillmere::node::testing

@@ -25,7 +25,7 @@ class FocusCoordinationTest : public ::testing::Test {
   void driving_b() {
     desk_.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
     desk_.state.input_source_since = clock::Clock::now();
-    desk_.state.focus.set_focus(*desk_.state.topology.screen("b-1"), 700, 200);
+    desk_.state.hop.set_focus(*desk_.state.topology.screen("b-1"), 700, 200);
   }
   std::vector<PeerMessage> sent() {
     std::vector<PeerMessage> out;
@@ -42,27 +42,27 @@ class FocusCoordinationTest : public ::testing::Test {
 TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
   driving_b();
   desk_.state.queued_hop = Point{1, 1};
-  desk_.state.focus.pending_pointer = true;
-  desk_.state.focus.held_buttons.insert(messages::MouseButton::Left);
+  desk_.state.hop.pending_pointer = true;
+  desk_.state.hop.held_buttons.insert(messages::MouseButton::Left);
   coordinate(Focus{3, "a", "b", "b-1", 710, 200}, false);
   EXPECT_FALSE(sink_.contains(log::Level::Info, targets::coordination, "Input lease"));
   EXPECT_TRUE(desk_.state.queued_hop);
-  EXPECT_TRUE(desk_.state.focus.pending_pointer);
-  EXPECT_FALSE(desk_.state.focus.held_buttons.empty());
+  EXPECT_TRUE(desk_.state.hop.pending_pointer);
+  EXPECT_FALSE(desk_.state.hop.held_buttons.empty());
 }
 
 TEST_F(FocusCoordinationTest, AnotherInputSourceReleasesTheCaptureAndClearsWhatWasPressed) {
   driving_b();
-  desk_.state.focus.pending_pointer = true;
-  desk_.state.focus.held_buttons.insert(messages::MouseButton::Left);
+  desk_.state.hop.pending_pointer = true;
+  desk_.state.hop.held_buttons.insert(messages::MouseButton::Left);
   desk_.state.queued_hop = Point{1, 1};
   coordinate(Focus{4, "b", "b", "b-1", 700, 200}, true);
   EXPECT_TRUE(sink_.contains(log::Level::Info, targets::coordination, "Input lease"));
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   EXPECT_EQ(desk_.capture->releases[0], std::nullopt);
-  EXPECT_FALSE(desk_.state.is_input_source());
-  EXPECT_FALSE(desk_.state.focus.pending_pointer);
-  EXPECT_TRUE(desk_.state.focus.held_buttons.empty());
+  EXPECT_FALSE(desk_.state.holding());
+  EXPECT_FALSE(desk_.state.hop.pending_pointer);
+  EXPECT_TRUE(desk_.state.hop.held_buttons.empty());
   EXPECT_FALSE(desk_.state.queued_hop);
   // Local input is held back while another Node drives input.
   EXPECT_EQ(desk_.capture->suppressions.back(), true);
@@ -72,16 +72,16 @@ TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes
   desk_.state.lease.set_current(Focus{3, "b", "b", "b-1", 700, 200}, true);
   // b offers the lease (lease data): this Node takes it over but is not the Input source yet.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, false);
-  EXPECT_FALSE(desk_.state.is_input_source());
+  EXPECT_FALSE(desk_.state.holding());
   EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, clock::Clock::now(), true)));
   desk_.state.queued_hop = Point{300, 100};  // an older Hop, replaced by the newer one
   desk_.state.queued_hop = Point{599, 250};  // back from b-1 onto a-1
   sent();
   // The commit: the hand-over completes and the queued Hop is driven inside it.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, true);
-  EXPECT_TRUE(desk_.state.is_input_source());
+  EXPECT_TRUE(desk_.state.holding());
   EXPECT_FALSE(desk_.state.queued_hop);
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   const auto out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), (PeerMessage{messages::Focus{{4, "a", "a", "a-1", 600, 250}}}));
@@ -104,7 +104,7 @@ TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
   ASSERT_TRUE(desk_.state.lease.current);
   EXPECT_EQ(desk_.state.lease.current->epoch, 1u);
   EXPECT_EQ(desk_.state.lease.current->input_source, "a");
-  EXPECT_TRUE(desk_.state.is_input_source());
+  EXPECT_TRUE(desk_.state.holding());
   const auto out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), (PeerMessage{messages::Focus{{1, "a", "a", "a-1", 300, 200}}}));
@@ -117,7 +117,7 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
     log::TestSink sink;
     desk.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
     desk.state.input_source_since = clock::Clock::now();
-    desk.state.focus.set_focus(*desk.state.topology.screen("b-1"), 700, 200);
+    desk.state.hop.set_focus(*desk.state.topology.screen("b-1"), 700, 200);
     if (gone) {
       desk.links->unlink("b");
       // The next input event finds the Focus Node unreachable.
@@ -129,7 +129,7 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
     }
     EXPECT_TRUE(sink.contains(log::Level::Info, targets::coordination,
                               "returning Focus to the Input source"));
-    EXPECT_EQ(desk.state.focus.focused_screen, "a-1");
+    EXPECT_EQ(desk.state.hop.focused_screen, "a-1");
     EXPECT_EQ(desk.capture->releases.size(), 1u);
     EXPECT_TRUE(desk.input->has_focus());
   }
@@ -137,17 +137,17 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
 
 TEST_F(FocusCoordinationTest, APointerPositionWhileAButtonIsHeldDoesNotHop) {
   driving_b();
-  desk_.state.focus.held_buttons.insert(messages::MouseButton::Left);
-  ASSERT_TRUE(desk_.run(coordination::apply_local_input(desk_.state,
-                                                        LocalEvent{PointerPosition{{599, 100}}})));
-  EXPECT_EQ(desk_.state.focus.focused_screen, "b-1");
+  desk_.state.hop.held_buttons.insert(messages::MouseButton::Left);
+  ASSERT_TRUE(desk_.run(
+      coordination::apply_local_input(desk_.state, LocalEvent{PointerPosition{{599, 100}}})));
+  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
 }
 
 TEST_F(FocusCoordinationTest, ALeaseResetEndsFocusHere) {
   driving_b();
   desk_.run(coordination::reset_lease(desk_.state));
   EXPECT_FALSE(desk_.state.lease.current);
-  EXPECT_FALSE(desk_.state.is_input_source());
+  EXPECT_FALSE(desk_.state.holding());
   EXPECT_FALSE(desk_.input->cursor_hidden());
 }
 
@@ -181,17 +181,17 @@ TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
   EXPECT_EQ(sent(), (std::vector<PeerMessage>{messages::FocusQuery{5, "c"}}));
   desk_.run(recovery::take_over(desk_.state, messages::ScreenPoint{"b-1", 640, 110}));
   EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "b", "b-1", 640, 110}));
-  EXPECT_TRUE(desk_.state.is_input_source());
-  EXPECT_EQ(desk_.state.focus.focused_screen, "b-1");
-  EXPECT_EQ(desk_.state.focus.position, (Point{640, 110}));
+  EXPECT_TRUE(desk_.state.holding());
+  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.hop.position, (Point{640, 110}));
 }
 
 TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
   desk_.links->unlink("b");
-  desk_.state.focus.last_local_position = Point{100, 100};
+  desk_.state.hop.last_local_position = Point{100, 100};
   desk_.run(recovery::recover_input_source(desk_.state));
   EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 100, 100}));
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   // A second takeover raises the epoch by exactly one again.
   desk_.run(recovery::take_over(desk_.state, std::nullopt));
   EXPECT_EQ(desk_.state.lease.current->epoch, 7u);
@@ -199,7 +199,7 @@ TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
 
 TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
   desk_.state.lease.set_current(Focus{5, "c", "a", "a-1", 650, 120}, true);
-  desk_.state.focus_node->focused_screen = "a-1";
+  desk_.state.focus_node.focused_screen = "a-1";
   desk_.input->enter_screen("a-1", 200, 150);
   desk_.input->set_focus(true);
   desk_.run(recovery::recover_input_source(desk_.state));

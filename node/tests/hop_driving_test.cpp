@@ -28,7 +28,7 @@ class HopDrivingTest : public ::testing::Test {
   }
   // Focus on b-1 at (700, 200), as after a Hop there.
   void on_b() {
-    desk_.state.focus.set_focus(*desk_.state.topology.screen("b-1"), 700, 200);
+    desk_.state.hop.set_focus(*desk_.state.topology.screen("b-1"), 700, 200);
     desk_.input->set_focus(false);
   }
   std::vector<Focus> announced() {
@@ -53,7 +53,7 @@ class HopDrivingTest : public ::testing::Test {
 TEST_F(HopDrivingTest, APointerInsideTheScreenStaysAndReachesTheDesktop) {
   ASSERT_TRUE(drive({100, 50}));
   EXPECT_EQ(desk_.input->pointer_position(), (Point{100, 50}));
-  EXPECT_EQ(desk_.state.focus.last_local_position, (Point{100, 50}));
+  EXPECT_EQ(desk_.state.hop.last_local_position, (Point{100, 50}));
   EXPECT_EQ(desk_.capture->grabs, 0);
   take();
   EXPECT_TRUE(sent_.empty());
@@ -76,8 +76,8 @@ TEST_F(HopDrivingTest, WithNoScreenThatMayTakeFocusBeyondThePointerStaysOnTheEdg
     desk.state.lease.set_current(Focus{7, "a", "a", "a-1", 300, 200}, true);
     c.arrange(desk);
     ASSERT_TRUE(desk.run(hop::drive_hop(desk.state, {640, 100}, std::nullopt, std::nullopt)));
-    EXPECT_EQ(desk.state.focus.focused_screen, "a-1");
-    EXPECT_EQ(desk.state.focus.position, (Point{600, 100}));
+    EXPECT_EQ(desk.state.hop.focused_screen, "a-1");
+    EXPECT_EQ(desk.state.hop.position, (Point{600, 100}));
     EXPECT_EQ(desk.capture->grabs, 0);
   }
 }
@@ -86,9 +86,9 @@ TEST_F(HopDrivingTest, PastTheRightEdgeFocusGoesToTheOtherNodeAndBack) {
   ASSERT_TRUE(drive({601, 150}));
   EXPECT_EQ(desk_.capture->grabs, 1);
   EXPECT_FALSE(desk_.input->has_focus());
-  EXPECT_EQ(desk_.state.focus.focused_node, "b");
-  EXPECT_EQ(desk_.state.focus.focused_screen, "b-1");
-  EXPECT_EQ(desk_.state.focus.position, (Point{600, 150}));
+  EXPECT_EQ(desk_.state.hop.focused_node, "b");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.hop.position, (Point{600, 150}));
   take();
   EXPECT_EQ(announced(), (std::vector<Focus>{{7, "a", "b", "b-1", 600, 150}}));
   EXPECT_EQ(desk_.state.lease.current, (Focus{7, "a", "b", "b-1", 600, 150}));
@@ -96,13 +96,13 @@ TEST_F(HopDrivingTest, PastTheRightEdgeFocusGoesToTheOtherNodeAndBack) {
             1u);
 
   // A move on b that was not sent yet goes out before Focus comes back.
-  desk_.state.focus.position = Point{610, 300};
-  desk_.state.focus.pending_pointer = true;
+  desk_.state.hop.position = Point{610, 300};
+  desk_.state.hop.pending_pointer = true;
   ASSERT_TRUE(drive({599, 300}));
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   EXPECT_EQ(desk_.capture->releases[0],
             (platform::ReleasePlace{desk_.topology.screens[0], 600, 300}));
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   EXPECT_EQ(desk_.input->entered_screens().back(), (platform::EnteredScreen{"a-1", 600, 300}));
   EXPECT_TRUE(desk_.input->has_focus());
   take();
@@ -114,7 +114,7 @@ TEST_F(HopDrivingTest, PastTheRightEdgeFocusGoesToTheOtherNodeAndBack) {
 TEST_F(HopDrivingTest, ARefusedGrabLeavesFocusHere) {
   desk_.capture->grab_answer = false;
   ASSERT_TRUE(drive({601, 150}));
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   take();
   EXPECT_TRUE(sent_.empty());
 }
@@ -124,7 +124,7 @@ TEST_F(HopDrivingTest, ARefusedReleaseOnTheWayBackRestoresLocalFocus) {
   desk_.capture->release_answer = false;
   ASSERT_TRUE(drive({599, 300}));
   EXPECT_EQ(desk_.capture->releases.size(), 2u);
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   EXPECT_TRUE(desk_.input->has_focus());
 }
 
@@ -142,11 +142,11 @@ TEST_F(HopDrivingTest, TouchingDisplaysOfOneRemoteNodeGetANativeHop) {
   EXPECT_EQ(announced(), (std::vector<Focus>{{7, "a", "b", "b-2", 1200, 100}}));
 
   // Without system transitions it is a plain Hop: no NativeHop.
-  desk_.settings([](mesh::ReplicaView& v) { v.system_transitions = false; });
+  desk_.transitions(false);
   ASSERT_TRUE(drive({1199, 100}));
   take();
   for (const auto& m : sent_) EXPECT_EQ(m.message.get_if<messages::NativeHop>(), nullptr);
-  EXPECT_EQ(desk_.state.focus.focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
 }
 
 TEST_F(HopDrivingTest, BetweenOwnDisplays) {
@@ -159,18 +159,18 @@ TEST_F(HopDrivingTest, BetweenOwnDisplays) {
   on_target.desktop = Point{960, 1300};
 
   // The capture walks the displays itself: nothing happens here.
-  desk_.settings([](mesh::ReplicaView& v) { v.system_transitions = false; });
+  desk_.transitions(false);
   desk_.state.own_displays = true;
   ASSERT_TRUE(drive({300, 401}, on_target));
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
 
   // The system moves the cursor: Focus follows once it is on the target display.
-  desk_.settings([](mesh::ReplicaView& v) { v.system_transitions = true; });
+  desk_.transitions(true);
   ASSERT_TRUE(drive({300, 401}, still_on_source));
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   ASSERT_TRUE(drive({300, 401}, on_target));
-  EXPECT_EQ(desk_.state.focus.focused_screen, "a-2");
-  EXPECT_EQ(desk_.state.focus.position, (Point{300, 400 + 20 * 400.0 / 1280}));
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-2");
+  EXPECT_EQ(desk_.state.hop.position, (Point{300, 400 + 20 * 400.0 / 1280}));
   EXPECT_TRUE(desk_.capture->releases.empty());
 }
 
@@ -179,7 +179,7 @@ TEST_F(HopDrivingTest, ACompletedHopNeedsTheLeaseRecord) {
   auto driven = drive({601, 150});
   ASSERT_FALSE(driven);
   EXPECT_EQ(driven.error(), "driving");
-  desk_.state.focus.focused_screen = "gone";
+  desk_.state.hop.focused_screen = "gone";
   EXPECT_EQ(drive({601, 150}).error(), "focused Screen");
 }
 

@@ -18,8 +18,8 @@ using testing::desk_screen;
 class PreviewsTest : public ::testing::Test {
  protected:
   PreviewsTest() {
-    desk_.state.previews = std::make_shared<portals::CrossingPreviews>(
-        portals::crossing_preview_lifetime, desktop_.start()->portal_output);
+    desk_.state.previews.emplace(portals::crossing_preview_lifetime,
+                                 desktop_.start()->portal_output);
     // The Screen being arranged: b-1 moved down by 100 mm, beside a-1 from y 100 to 400.
     arranged_.screens = {desk_screen("a-1", "a", 0), desk_screen("b-1", "b", 600, 100)};
   }

@@ -101,7 +101,16 @@ struct InputSource {
   std::optional<bool> suppressed;
   // The crossing settings last applied for this Node's own displays; none sends them again.
   std::optional<DesktopSettings> own_display_plan;
+  // When the capture last carried out a Hop itself.
+  std::optional<clock::TimePoint> last_capture_hop;
+  // The capture accepted this Node's own display plan: it carries the pointer across this
+  // Node's own Screens itself.
+  bool own_displays = false;
+  // The desktop's accepts-insertion flag as last read from its state watch.
+  bool desktop_accepts = true;
   portals::Decide decide;
+  // Picks the Portal of a new attempt.
+  portals::Chooser chooser = [] { return portals::PortalPick{}; };
   std::shared_ptr<portals::PortalState> portals;  // may be null: no Portal drawing
   std::optional<portals::CrossingPreviews> previews;
   // The strips of this Node's displays for one previewed Screen; none gives no strips.

@@ -32,11 +32,11 @@ double sample_dt(const std::optional<clock::TimePoint>& previous, clock::TimePoi
 namespace hop {
 
 // A captured event as a sample of the focused Screen; none when it does not map.
-std::optional<ConvertedInput> convert_sample(const InputSourceState& state,
+std::optional<ConvertedInput> convert_sample(const InputSource& state,
                                              const platform::CapturedInput& event);
 
 // Moves the pointer by one sample; fails with "Focused Screen is missing".
-std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSourceState& state,
+std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& state,
                                                                const PointerSample& sample);
 
 // Follows the system's own move onto another of this Node's displays: true when Focus moved to

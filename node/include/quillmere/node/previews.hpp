@@ -37,17 +37,16 @@ std::vector<portal_messages::CrossingStrip> preview_strips(std::string_view own_
 }  // namespace crossings
 
 // Stores or ends this Node's own preview, tells every member and redraws.
-void apply_local_preview(InputSourceState& state, const PreviewUpdate& update);
+void apply_local_preview(InputSource& state, const PreviewUpdate& update);
 // Takes the crossing messages of members (consumed: none comes back) and drops the previews of a
 // member that left; every other event comes back unchanged.
-std::optional<mesh::MeshEvent> filter_member_message(InputSourceState& state,
-                                                     mesh::MeshEvent event);
+std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::MeshEvent event);
 // Removes the previews whose deadline has come and redraws.
-void expire_previews(InputSourceState& state);
+void expire_previews(InputSource& state);
 // Sends the strips of every stored preview against the current Topology.
-void redraw_previews(InputSourceState& state);
-std::optional<clock::TimePoint> next_preview_deadline(const InputSourceState& state);
+void redraw_previews(InputSource& state);
+std::optional<clock::TimePoint> next_preview_deadline(const InputSource& state);
 // Drops every preview; one empty strip list goes out when strips were shown.
-void clear_previews(InputSourceState& state);
+void clear_previews(InputSource& state);
 
 }  // namespace quillmere::node
