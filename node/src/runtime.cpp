@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/node/clipboard_relay.hpp"
+#include "quillmere/node/displays.hpp"
 #include "quillmere/node/focus_node.hpp"
 #include "quillmere/node/held_input.hpp"
 #include "quillmere/node/input_source.hpp"
+#include "quillmere/node/join.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/routing.hpp"
 
@@ -142,7 +145,6 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
     else
       log::info(node_target, texts::displays_unread, {log::field("error", read.error())});
   }
-  (void)displays;  // the display watcher's starting list
 
   auto bind = start.bind ? start.bind : BindEndpoint(endpoint::bind);
   auto bound = bind(executor, start.identity, start.bind_address);
@@ -169,13 +171,42 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
     co_return Failed(std::move(error));
   };
 
+  // The display task, the clipboard thread with its relay, and the join notices.
+  tasks.push_back(node::displays::start_watcher(
+      executor, node::displays::WatcherStart{start.displays ? start.displays : parts.displays,
+                                             start.poll_displays, std::move(displays),
+                                             NodeContext{start.node_id, start.replica},
+                                             connections.caught_up}));
+  async::Watch<registers::ClipboardPolicy> flags(replica.view()->clipboard);
+  async::Watch<InputSourceStatus> status(InputSourceStatus{});
+  ClipboardOutcomeWatch clipboard_outcome(std::nullopt);
+  {
+    auto policy_state = std::make_shared<clipboard::PolicyState>(flags.get());
+    auto [reports_tx, reports_rx] = async::channel<clipboard::ClipboardStep>();
+    auto commands = clipboard::spawn_thread(start.clipboard ? start.clipboard : parts.clipboard,
+                                            policy_state, std::move(reports_tx));
+    if (!commands) {
+      auto failing = failure(HopError::other(
+          StepError{"start the clipboard thread", std::move(commands.error())}.text()));
+      co_return co_await std::move(failing);
+    }
+    auto relay = std::make_unique<ClipboardRelay>(start.node_id, std::move(*commands),
+                                                  flags.subscribe(), clipboard_outcome);
+    tasks.push_back(clipboard::start_relay(
+        executor, std::move(relay), clipboard_outcome, member_links(connections.mesh_links()),
+        clipboard::RelayInputs{std::move(reports_rx), std::move(connections.clipboard.copies),
+                               std::move(connections.clipboard.events), status.subscribe(),
+                               flags.subscribe(), std::move(policy_state)}));
+  }
+  tasks.push_back(join::start_notices(executor, start.blocking ? start.blocking : executor,
+                                      start.desktop, connections.join_requests));
+
   auto capture_start = start.desktop->capture();
   auto [local_tx, local_rx] = async::bounded_channel<LocalInput>(local_input_capacity);
   auto [stop_tx, stop_rx] = async::bounded_channel<std::monostate>(1);
 
   auto views = replica.subscribe();
   const std::shared_ptr<const mesh::ReplicaView> view = replica.view();
-  async::Watch<registers::ClipboardPolicy> flags(view->clipboard);
 
   if (auto bad = routing::first_invalid_bounds(view->topology)) {
     auto failing = failure(HopError::other(fmt::format("Invalid bounds for screen {}", *bad)));
@@ -187,7 +218,6 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
     co_return co_await std::move(failing);
   }
 
-  async::Watch<InputSourceStatus> status(InputSourceStatus{});
   platform::StartedCapture capture = co_await std::move(capture_start);
 
   auto desktop_state = start.desktop->watch_state();
@@ -231,9 +261,9 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
                    });
 
   RunningNode node{
-      std::move(connections), std::move(tasks), std::move(local_tx), std::move(stop_tx),
-      std::move(previews_tx), std::move(flags), std::move(status),   std::move(input_task),
-      std::move(result),      bound->local};
+      std::move(connections), std::move(tasks), std::move(local_tx),         std::move(stop_tx),
+      std::move(previews_tx), std::move(flags), std::move(status),           std::move(input_task),
+      std::move(result),      bound->local,     std::move(clipboard_outcome)};
   co_return node;
 }
 

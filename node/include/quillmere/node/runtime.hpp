@@ -139,6 +139,9 @@ struct NodeStart {
   SocketAddr bind_address;
   std::shared_ptr<platform::Desktop> desktop;
   std::shared_ptr<platform::Displays> displays;  // used instead of the desktop's when present
+  std::shared_ptr<platform::ClipboardBackend> clipboard;  // likewise
+  bool poll_displays = false;      // read the displays every 2 s instead of on change notices
+  asio::any_io_executor blocking;  // for desktop calls that block; none: the Node's executor
   std::shared_ptr<mesh::MdnsBackendFactory> discovery;
   std::shared_ptr<mesh::Replica> replica;
   BindEndpoint bind;                             // empty: endpoint::bind
@@ -170,6 +173,8 @@ struct RunningNode {
   // What the input-source task returned, once it returned.
   std::shared_ptr<std::optional<std::expected<void, HopError>>> input_result;
   SocketAddr listen;
+  // The last outcome of the Clipboard relay, for the status.
+  async::Watch<std::optional<ClipboardOutcome>> clipboard_outcome{std::nullopt};
 };
 
 struct Node {
