@@ -135,7 +135,7 @@ void ClipboardRelay::member_connected(std::string_view member, const MemberLinks
   if (member == focused_ || member == pending_) (void)deliver(member, links);
 }
 
-void ClipboardRelay::focus_changed(std::string_view focused, const MemberLinks& links) {
+void ClipboardRelay::focus_changed(std::string_view focused) {
   if (focused == focused_) return;
   const std::optional<std::string> previous = std::exchange(focused_, std::string(focused));
   if (previous == own_) {
@@ -146,7 +146,6 @@ void ClipboardRelay::focus_changed(std::string_view focused, const MemberLinks& 
     pending_.reset();
     commands_.send(clipboard::command::Resync{});
   }
-  (void)links;
 }
 
 void ClipboardRelay::policy_changed(const MemberLinks& links) {
@@ -185,8 +184,7 @@ asio::awaitable<void> run_relay(std::unique_ptr<ClipboardRelay> relay,
                                 ClipboardOutcomeWatch outcome,
                                 std::shared_ptr<const MemberLinks> links, RelayInputs in) {
   const MemberLinks& to = *links;
-  if (auto status = in.status.get(); status.focus)
-    relay->focus_changed(status.focus->focus_node, to);
+  if (auto status = in.status.get(); status.focus) relay->focus_changed(status.focus->focus_node);
   while (true) {
     auto picked = co_await async::select(in.reports, in.copies, in.events, in.status, in.policy);
     switch (picked.index()) {
@@ -215,7 +213,7 @@ asio::awaitable<void> run_relay(std::unique_ptr<ClipboardRelay> relay,
       case 3: {
         auto& got = std::get<3>(picked);
         if (!got) co_return;
-        if (got->focus) relay->focus_changed(got->focus->focus_node, to);
+        if (got->focus) relay->focus_changed(got->focus->focus_node);
         break;
       }
       case 4: {

@@ -12,21 +12,6 @@ namespace quillmere::node {
 
 namespace {
 
-// The text without Unicode white space at either end; text that is not UTF-8 is left as it is
-// (it cannot be an address and is refused later).
-std::string_view trim_white_space(std::string_view text) {
-  std::vector<char32_t> chars;
-  if (!utf8::decode(text, chars)) return text;
-  auto utf8_len = [](char32_t c) -> std::size_t {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  };
-  std::size_t begin = 0, end = text.size();
-  std::size_t first = 0, last = chars.size();
-  while (first < last && utf8::is_white_space(chars[first])) begin += utf8_len(chars[first++]);
-  while (last > first && utf8::is_white_space(chars[last - 1])) end -= utf8_len(chars[--last]);
-  return text.substr(begin, end - begin);
-}
-
 bool is_unspecified(const SocketAddr& a) {
   if (a.is_v4()) return a.v4_octets() == std::array<std::uint8_t, 4>{};
   return a.v6_bytes() == std::array<std::uint8_t, 16>{};
@@ -65,7 +50,7 @@ mesh::JoinTarget JoinAddress::target() const {
 
 std::expected<JoinAddress, std::string> parse_join_address(std::string_view typed) {
   auto refused = std::unexpected(std::string(invalid_join_address));
-  const std::string_view text = trim_white_space(typed);
+  const std::string_view text = utf8::trim_white_space(typed);
   const std::string port_suffix = ":" + std::to_string(default_join_port);
 
   // A socket address, or a bracketed or bare IP address with the default port.

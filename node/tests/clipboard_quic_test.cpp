@@ -4,90 +4,24 @@
 #include <gtest/gtest.h>
 
 #include "quillmere/base/log.hpp"
-#include "quillmere/mesh/testing/quic_nodes.hpp"
-#include "quillmere/node/clipboard_relay.hpp"
-#include "quillmere/node/testing/memory_clipboard.hpp"
+#include "quillmere/node/testing/clipboard_nodes.hpp"
 
 namespace quillmere::node {
 namespace {
 
 using mesh::testing::eventually;
-using mesh::testing::QuicNode;
-using mesh::testing::ThreadPool;
-using testing::MemoryClipboard;
+using testing::ClipboardPair;
 using testing::text_copy;
 
-struct ClipboardNode {
-  QuicNode net;
-  std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
-  std::shared_ptr<clipboard::PolicyState> policy_state = std::make_shared<clipboard::PolicyState>();
-  async::Watch<registers::ClipboardPolicy> policy{registers::ClipboardPolicy{}};
-  async::Watch<InputSourceStatus> status{InputSourceStatus{}};
-  ClipboardOutcomeWatch outcome{std::nullopt};
-  std::optional<async::Task> relay;
-
-  void focus_on(const char* node) {
-    status.modify([&](InputSourceStatus& s) { s.focus = FocusSummary{"a", node, "", 0, 0, 0}; });
-  }
-
-  void start_relay(ThreadPool& rt) {
-    auto [tx, rx] = async::channel<clipboard::ClipboardStep>();
-    auto commands = clipboard::spawn_thread(board, policy_state, std::move(tx));
-    ASSERT_TRUE(commands);
-    auto state = std::make_unique<ClipboardRelay>(net.id, *commands, policy.subscribe(), outcome);
-    mesh::Connections& connections = *net.connections;
-    relay = clipboard::start_relay(
-        rt.io.get_executor(), std::move(state), outcome, member_links(connections.mesh_links()),
-        clipboard::RelayInputs{std::move(rx), std::move(connections.clipboard.copies),
-                               std::move(connections.clipboard.events), status.subscribe(),
-                               policy.subscribe(), policy_state});
-  }
-};
-
 struct ClipboardQuic : ::testing::Test {
-  ThreadPool rt;
-  ClipboardNode a, b;
+  mesh::testing::ThreadPool rt;
+  ClipboardPair pair{rt};
+  testing::ClipboardNode& a = pair.a;
+  testing::ClipboardNode& b = pair.b;
   log::TestSink logs;
 
-  void SetUp() override {
-    a.net.id = "a";
-    b.net.id = "b";
-    std::vector<mesh::testing::Peer> peers;
-    for (ClipboardNode* n : {&a, &b}) {
-      n->net.identity = *endpoint::create_identity();
-      n->net.endpoint = mesh::testing::bind(rt, n->net.identity, mesh::testing::local(0));
-      n->net.address = n->net.endpoint->local_address();
-      peers.push_back({n->net.id, n->net.identity, n->net.address, {}});
-    }
-    const mesh::RegisterMap map = mesh::testing::members_map(peers);
-    for (ClipboardNode* n : {&a, &b}) {
-      n->net.replica = std::make_shared<mesh::Replica>(n->net.id, std::nullopt, 1, map);
-      mesh::testing::start(rt, n->net);
-      n->start_relay(rt);
-      n->focus_on("a");
-    }
-    ASSERT_TRUE(eventually([&] { return b.net.connections->connected.peek().size() == 1; }));
-  }
-  void TearDown() override {
-    for (ClipboardNode* n : {&a, &b}) {
-      if (n->relay) n->relay->abort();
-      mesh::testing::stop(rt, n->net);
-    }
-  }
-
-  // The relay tasks follow the latest Focus Node only, so a quick a, b, a, b could look like no
-  // change at all: Focus stays a moment on each Node, as it does when a pointer Hops.
-  void focus_on(const char* node) {
-    a.focus_on(node);
-    b.focus_on(node);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  // Focus on A, A copies, then Focus goes to B, which makes A read its clipboard.
-  void copy_on_a_and_hop(ClipboardCopy copy) {
-    focus_on("a");
-    a.board->user_copies(std::move(copy));
-    focus_on("b");
-  }
+  void focus_on(const char* node) { pair.focus_on(node); }
+  void copy_on_a_and_hop(ClipboardCopy copy) { pair.copy_on_a_and_hop(std::move(copy)); }
   void set_policy(registers::ClipboardPolicy policy) {
     a.policy.set(policy);
     b.policy.set(policy);

@@ -60,7 +60,7 @@ struct Relay : ::testing::Test {
     auto commands = clipboard::spawn_thread(board, policy_state, std::move(tx));
     ASSERT_TRUE(commands);
     relay.emplace("a", std::move(*commands), policy.subscribe(), outcome);
-    relay->focus_changed("a", links);
+    relay->focus_changed("a");
   }
 
   // Hands the thread's next report to the relay.
@@ -93,7 +93,7 @@ constexpr std::size_t offer_kind = 30;
 
 TEST_F(Relay, FocusMovingAwayDeliversTheCopyAfterOneRead) {
   board->user_copies(text_copy("hello"));
-  relay->focus_changed("b", links);
+  relay->focus_changed("b");
   pump();
   auto sent = links.take();
   // The offer to every member, then the Copy to the new Focus Node only.
@@ -105,8 +105,8 @@ TEST_F(Relay, FocusMovingAwayDeliversTheCopyAfterOneRead) {
             std::optional<ClipboardOutcome>(clipboard_outcome::Delivered{"a", "b", {}}));
 
   // Focus back home clears the pending target; moving on to c reads again and delivers there.
-  relay->focus_changed("a", links);
-  relay->focus_changed("c", links);
+  relay->focus_changed("a");
+  relay->focus_changed("c");
   pump();  // Unchanged: the pending target gets the current Copy
   auto again = sent_of(copy_kind);
   ASSERT_EQ(again.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(Relay, FocusMovingAwayDeliversTheCopyAfterOneRead) {
 TEST_F(Relay, AnUnreachableFocusNodeGetsTheCopyWhenItsLinkComesUp) {
   links.unlink("b");
   board->user_copies(text_copy("hello"));
-  relay->focus_changed("b", links);
+  relay->focus_changed("b");
   pump();
   EXPECT_TRUE(sent_of(copy_kind).empty());
   links.link("b");
@@ -145,7 +145,7 @@ TEST_F(Relay, OnlyCopiesNewerThanEverythingKnownAreWritten) {
   // A Copy at a counter below one that was offered is older than a local Copy made now.
   relay->on_offer("c", 5, "c");
   board->user_copies(text_copy("mine"));
-  relay->focus_changed("c", links);
+  relay->focus_changed("c");
   pump();
   EXPECT_EQ(relay->current(), (CopyId{6, "a"}));
   relay->on_copy(relayed("late", 4, "c"));
@@ -175,7 +175,7 @@ TEST_F(Relay, AFailedWriteIsReportedToTheOwner) {
 
 TEST_F(Relay, KeptCopiesAreOutcomesAndStillAnnounced) {
   board->user_copies(text_copy("secret", true));
-  relay->focus_changed("b", links);
+  relay->focus_changed("b");
   pump();
   EXPECT_EQ(relay->outcome(), std::optional<ClipboardOutcome>(
                                   clipboard_outcome::Skipped{"a", ClipboardSkipReason::Concealed}));
@@ -204,7 +204,7 @@ TEST_F(Relay, SwitchingTheRelayOffForgetsRelayedCopies) {
 
   // With the relay off a local Copy is not read and goes nowhere.
   board->user_copies(text_copy("mine"));
-  relay->focus_changed("b", links);
+  relay->focus_changed("b");
   pump();
   EXPECT_TRUE(sent_of(copy_kind).empty());
 }

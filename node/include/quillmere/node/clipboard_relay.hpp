@@ -54,7 +54,7 @@ class ClipboardRelay {
   // A Copy relayed by a member.
   void on_copy(messages::Copy copy);
   void member_connected(std::string_view member, const MemberLinks& links);
-  void focus_changed(std::string_view focused, const MemberLinks& links);
+  void focus_changed(std::string_view focused);
   // The policy reader has a value not yet seen.
   void policy_changed(const MemberLinks& links);
 
