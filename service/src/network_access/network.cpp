@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/service/network_records.hpp"
 
 namespace quillmere::service::network {
 
@@ -164,12 +165,7 @@ AccessResult<std::vector<AdapterNetwork>> UnmanagedNetworkAccess::networks() {
   if (!on_) return std::vector<AdapterNetwork>{};
   auto adapters = adapter_addresses();
   if (!adapters) return std::unexpected(std::move(adapters.error()));
-  std::vector<AdapterNetwork> out;
-  for (auto& adapter : *adapters) {
-    out.push_back({std::move(adapter.name), std::move(adapter.addresses), std::nullopt,
-                   NetworkCategory::unknown});
-  }
-  return out;
+  return records_from_name_table(std::move(*adapters), NetworkNameTable{});
 }
 
 std::unique_ptr<ChangeSubscription> UnmanagedNetworkAccess::watch_network_changes() {

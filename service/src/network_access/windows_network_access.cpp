@@ -11,6 +11,7 @@
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/mesh/data_dir.hpp"
 #include "quillmere/service/firewall.hpp"
+#include "quillmere/service/network_records.hpp"
 
 namespace quillmere::service {
 
@@ -246,11 +247,7 @@ AccessResult<std::vector<AdapterNetwork>> WindowsNetworkAccess::networks() {
   auto adapters = adapters_();
   if (!adapters) return std::unexpected(std::move(adapters.error()));
 
-  struct Listed {
-    std::optional<std::string> name;
-    NetworkCategory category;
-  };
-  std::map<fw::Guid, Listed> listed;
+  network::NetworkListTable listed;
   auto read = with_com([&]() -> AccessResult<> {
     auto connections = system_->network_connections();
     if (!connections) return std::unexpected(error_text(connections.error()));
@@ -266,19 +263,7 @@ AccessResult<std::vector<AdapterNetwork>> WindowsNetworkAccess::networks() {
     listed.clear();
   }
 
-  std::vector<AdapterNetwork> out;
-  for (auto& adapter : *adapters) {
-    AdapterNetwork network{adapter.name, std::move(adapter.addresses), std::nullopt,
-                           NetworkCategory::unknown};
-    if (auto guid = windows_access::adapter_guid(adapter.adapter_name)) {
-      if (auto found = listed.find(*guid); found != listed.end()) {
-        network.name = found->second.name;
-        network.category = found->second.category;
-      }
-    }
-    out.push_back(std::move(network));
-  }
-  return out;
+  return network::records_from_adapter_table(std::move(*adapters), listed);
 }
 
 AccessResult<std::filesystem::path> firewall_store_path() {
