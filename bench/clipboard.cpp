@@ -51,7 +51,8 @@ void BM_Copy32MiB(benchmark::State& state) {
       return held && held->byte_len() == copy_bytes &&
              std::get<ClipboardText>(held->representations[0]).text[0] == fill;
     });
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     if (!arrived) state.SkipWithError("the Copy did not arrive");
     fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
   }
@@ -86,8 +87,9 @@ void BM_PointerLatency(benchmark::State& state) {
       copier = std::thread([&] {
         char fill = 'a';
         while (copying) {
-          links.send_copy("b", messages::Copy{node::testing::text_copy(std::string(copy_bytes, fill)),
-                                              {}, 1, "a"});
+          links.send_copy(
+              "b",
+              messages::Copy{node::testing::text_copy(std::string(copy_bytes, fill)), {}, 1, "a"});
           std::this_thread::sleep_for(300ms);
           fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
         }
@@ -129,13 +131,19 @@ void BM_PointerLatency(benchmark::State& state) {
   }
   std::sort(latencies_us.begin(), latencies_us.end());
   auto at = [&](double q) {
-    return latencies_us.empty() ? 0.0
-                                : latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))];
+    return latencies_us.empty()
+               ? 0.0
+               : latencies_us[static_cast<std::size_t>(q * (latencies_us.size() - 1))];
   };
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = at(1.0);
 }
-BENCHMARK(BM_PointerLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PointerLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quillmere/base/async/deadline.hpp"
 #include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/log.hpp"
@@ -41,34 +42,7 @@ When<S> when(S& source, bool enabled) {
   return When<S>{source, enabled};
 }
 
-// A one-shot deadline: ready once its instant has come; none never fires.
-class Deadline {
- public:
-  using select_result = TimePoint;
-  explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
-
-  void set(std::optional<TimePoint> at) { at_ = at; }
-  std::optional<select_result> try_select() {
-    if (!at_ || Clock::now() < *at_) return std::nullopt;
-    return std::exchange(at_, std::nullopt);
-  }
-  void listen(const std::shared_ptr<async::Wakeup>& w) {
-    if (!at_) return;
-    if (Clock::now() >= *at_) {
-      w->fire();
-      return;
-    }
-    timer_.expires_at(*at_);
-    timer_.async_wait([w](const asio::error_code& ec) {
-      if (!ec) w->fire();
-    });
-  }
-  void unlisten(const std::shared_ptr<async::Wakeup>&) { timer_.cancel(); }
-
- private:
-  clock::Timer timer_;
-  std::optional<TimePoint> at_;
-};
+using async::Deadline;
 
 using CapturedItem = std::optional<platform::CapturedInput>;
 

@@ -34,13 +34,15 @@ TEST(NetworkNameTable, PrimaryNamesWinTrimmedAndExact) {
   const auto records = records_from_name_table(
       {adapter("Wi-Fi", "{x}", {SocketAddr::v4({10, 0, 0, 2}, 0)}), adapter("LAN", "{y}")}, table);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], (AdapterNetwork{"Wi-Fi", {SocketAddr::v4({10, 0, 0, 2}, 0)}, "Home",
-                                        NetworkCategory::unknown}));
+  EXPECT_EQ(records[0],
+            (AdapterNetwork{
+                "Wi-Fi", {SocketAddr::v4({10, 0, 0, 2}, 0)}, "Home", NetworkCategory::unknown}));
   EXPECT_EQ(records[1], (AdapterNetwork{"LAN", {}, std::nullopt, NetworkCategory::unknown}));
 }
 
 TEST(NetworkListTable, AdaptersAreFoundByTheirGuid) {
-  platform::firewall::Guid guid{0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+  platform::firewall::Guid guid{
+      0x4d36e972, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
   platform::firewall::Guid nameless = guid;
   nameless.data1 = 1;
   const NetworkListTable table{{guid, {"Office", NetworkCategory::private_network}},
@@ -58,7 +60,8 @@ TEST(NetworkListTable, AdaptersAreFoundByTheirGuid) {
        NetworkCategory::private_network},
       {"bare digits", "4d36e972e32511cebfc108002be10318", "Office",
        NetworkCategory::private_network},
-      {"31 digits", "{4d36e972-e325-11ce-bfc1-08002be1031}", std::nullopt, NetworkCategory::unknown},
+      {"31 digits", "{4d36e972-e325-11ce-bfc1-08002be1031}", std::nullopt,
+       NetworkCategory::unknown},
       {"33 digits", "{4d36e972-e325-11ce-bfc1-08002be103181}", std::nullopt,
        NetworkCategory::unknown},
       {"not in the table", "{00000000-e325-11ce-bfc1-08002be10318}", std::nullopt,

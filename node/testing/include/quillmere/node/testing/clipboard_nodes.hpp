@@ -20,8 +20,7 @@ namespace quillmere::node::testing {
 struct ClipboardNode {
   mesh::testing::QuicNode net;
   std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
-  std::shared_ptr<clipboard::PolicyState> policy_state =
-      std::make_shared<clipboard::PolicyState>();
+  std::shared_ptr<clipboard::PolicyState> policy_state = std::make_shared<clipboard::PolicyState>();
   async::Watch<registers::ClipboardPolicy> policy{registers::ClipboardPolicy{}};
   async::Watch<InputSourceStatus> status{InputSourceStatus{}};
   ClipboardOutcomeWatch outcome{std::nullopt};
@@ -65,8 +64,7 @@ class ClipboardPair {
       n->start_relay(rt);
     }
     focus_on("a");
-    if (!mesh::testing::eventually(
-            [&] { return b.net.connections->connected.peek().size() == 1; }))
+    if (!mesh::testing::eventually([&] { return b.net.connections->connected.peek().size() == 1; }))
       throw std::runtime_error("the two Nodes did not link");
   }
   ~ClipboardPair() {
