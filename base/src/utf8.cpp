@@ -175,16 +175,4 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::vector<char32_t> chars;
-  if (!decode(s, chars)) return s;
-  auto length = [](char32_t c) -> std::size_t {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  };
-  std::size_t first = 0, last = chars.size(), begin = 0, end = s.size();
-  while (first < last && is_white_space(chars[first])) begin += length(chars[first++]);
-  while (last > first && is_white_space(chars[last - 1])) end -= length(chars[--last]);
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace quillmere::utf8

@@ -36,10 +36,6 @@ std::string_view trim_white_space(std::string_view s);
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 
-// The text without White_Space characters at either end; text that is not well-formed UTF-8 is
-// given back whole.
-std::string_view trim_white_space(std::string_view s);
-
 // U+0000 to U+001F and U+007F to U+009F.
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
