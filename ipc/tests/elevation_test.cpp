@@ -85,7 +85,9 @@ TEST_F(Elevation, AGrantComesFromAnotherConnectionWithTheFlag) {
   // The nonce in upper case is another text.
   std::string upper = nonce;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  if (upper != nonce) EXPECT_FALSE(grant(*admin, true, upper));
+  if (upper != nonce) {
+    EXPECT_FALSE(grant(*admin, true, upper));
+  }
   EXPECT_TRUE(grant(*admin, true, nonce));
   EXPECT_TRUE(gated_passes(*asking));
   EXPECT_FALSE(gated_passes(*admin));  // the granting connection stays as it was
@@ -155,7 +157,7 @@ TEST_F(Elevation, GrantsEndWhenIdleAndAtTheAbsoluteLimit) {
 
 TEST_F(Elevation, AuthorizedElevationIsAlwaysRefusedWithoutAVerifier) {
   const auto nonce = nonce_for(*asking);
-  for (const std::string authorization : {std::string(64, 'a'), std::string(63, 'a')}) {
+  for (const std::string& authorization : {std::string(64, 'a'), std::string(63, 'a')}) {
     auto outcome = routing::check_elevation(
         *admin, false, request::GrantAuthorizedElevation{nonce, authorization});
     auto* check = std::get_if<routing::AuthorizedCheck>(&outcome);
