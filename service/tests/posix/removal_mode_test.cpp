@@ -31,7 +31,8 @@ std::string drain(int fd) {
   std::string text;
   char buffer[4096];
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
   return text;
 }
@@ -82,7 +83,8 @@ TEST(RemovalMode, RemovesTheRulesAnEarlierProcessLeft) {
     ASSERT_TRUE(system) << system.error();
     auto access = std::make_shared<WindowsNetworkAccess>("/usr/bin/quillmere-core", *system);
     ASSERT_TRUE(firewall::apply_rules(
-        *access, network_access::desired_rules(true, true, "/usr/bin/quillmere-core", {5353, 9240})));
+        *access,
+        network_access::desired_rules(true, true, "/usr/bin/quillmere-core", {5353, 9240})));
     FirewallRule other;
     other.name = "Other program";
     other.grouping = "Other";
@@ -109,8 +111,8 @@ TEST(RemovalMode, RemovesTheRulesAnEarlierProcessLeft) {
   ASSERT_TRUE(WIFEXITED(ran.status));
   EXPECT_EQ(WEXITSTATUS(ran.status), 1);
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err.starts_with("Could not remove the Quillmere firewall rules: " + store.string() +
-                                  " is not a firewall rule store: "))
+  EXPECT_TRUE(ran.err.starts_with("Could not remove the Quillmere firewall rules: " +
+                                  store.string() + " is not a firewall rule store: "))
       << ran.err;
   EXPECT_TRUE(ran.err.ends_with("\n"));
 }
