@@ -402,7 +402,7 @@ TEST(WindowsInput, LayoutSwitch) {
   system->set_foreground_window(0);
   input->switch_layout();
   system->set_foreground_window(0x77);
-  system->fail(Call::PostMessage, 5);
+  system->fail(Call::WindowMessage, 5);
   input->switch_layout();
   const auto warnings = logs.find(log::Level::Warn, "quillmere_core::backend::platform",
                                   "keyboard layout switch failed");

@@ -579,7 +579,7 @@ SystemResult<> SimulatedInputSystem::post_thread_message(std::uint32_t thread,
                                                          std::uintptr_t wparam,
                                                          std::intptr_t lparam) {
   std::lock_guard lock(m_->mutex);
-  if (auto f = m_->failure(Call::PostThreadMessage)) return std::unexpected(*f);
+  if (auto f = m_->failure(Call::ThreadMessage)) return std::unexpected(*f);
   for (auto& [key, t] : m_->threads) {
     if (t->id != thread) continue;
     t->posted.push_back(ThreadMessage{0, message, wparam, lparam});
@@ -639,7 +639,7 @@ SystemResult<> SimulatedInputSystem::register_window_class(std::u16string_view n
                                                            WindowProcedure procedure,
                                                            ModuleHandle module) {
   std::lock_guard lock(m_->mutex);
-  if (auto f = m_->failure(Call::RegisterClass)) return std::unexpected(*f);
+  if (auto f = m_->failure(Call::WindowClass)) return std::unexpected(*f);
   if (m_->classes.contains(name)) return std::unexpected(system_error(error_class_already_exists));
   m_->classes.emplace(std::u16string(name), Machine::Class{procedure, module});
   return {};
@@ -656,7 +656,7 @@ void SimulatedInputSystem::unregister_window_class(std::u16string_view name, Mod
 SystemResult<WindowHandle> SimulatedInputSystem::create_message_window(
     std::u16string_view class_name, ModuleHandle module) {
   std::lock_guard lock(m_->mutex);
-  if (auto f = m_->failure(Call::CreateWindow)) return std::unexpected(*f);
+  if (auto f = m_->failure(Call::MessageWindow)) return std::unexpected(*f);
   if (!m_->classes.contains(class_name)) {
     return std::unexpected(system_error(error_class_does_not_exist));
   }
@@ -848,7 +848,7 @@ WindowHandle SimulatedInputSystem::foreground_window() {
 SystemResult<> SimulatedInputSystem::post_message(WindowHandle window, std::uint32_t message,
                                                   std::uintptr_t wparam, std::intptr_t lparam) {
   std::lock_guard lock(m_->mutex);
-  if (auto f = m_->failure(Call::PostMessage)) return std::unexpected(*f);
+  if (auto f = m_->failure(Call::WindowMessage)) return std::unexpected(*f);
   m_->posted_to_windows.push_back(PostedMessage{window, message, wparam, lparam});
   return {};
 }

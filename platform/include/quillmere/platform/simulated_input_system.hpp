@@ -25,18 +25,19 @@ namespace quillmere::platform {
 
 class SimulatedInputSystem final : public InputSystem {
  public:
-  // Calls that can be told to fail.
+  // Calls that can be told to fail (named apart from the Win32 functions, whose names are
+  // macros in the Windows headers).
   enum class Call : std::uint8_t {
     ProcessSessionId,
     OpenInputDesktop,
     SetThreadDesktop,
     DesktopReceivesInput,
     DesktopName,
-    PostThreadMessage,
+    ThreadMessage,
     Wait,
     ModuleHandle,
-    RegisterClass,
-    CreateWindow,
+    WindowClass,
+    MessageWindow,
     RegisterRawInput,
     RawInputData,
     KeyboardHook,
@@ -45,7 +46,7 @@ class SimulatedInputSystem final : public InputSystem {
     SetCursorPos,
     Monitors,
     MonitorRect,
-    PostMessage,
+    WindowMessage,
     MagInitialize,
     MagShowCursor,
     MagUninitialize,
