@@ -128,6 +128,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& ima
   out.width = image.width;
   out.height = image.height;
   out.format = PNG_FORMAT_RGBA;
+  // Clipboard images are re-encoded on the way to the relay; the fast setting is several times
+  // quicker for a few per cent more bytes.
+  out.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&out, nullptr, &size, 0, image.pixels.data(), 0, nullptr))
     return std::unexpected(std::string(out.message));
