@@ -10,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "quillmere/base/log_escape.hpp"
+
 namespace quillmere::log {
 namespace {
 
@@ -42,37 +44,6 @@ bool needs_quotes(std::string_view v) {
     if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
   }
   return false;
-}
-
-void append_escaped(std::string& out, std::string_view v, bool escape_quote) {
-  for (unsigned char c : v) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += escape_quote ? "\\\\" : "\\";
-        break;
-      case '"':
-        if (escape_quote)
-          out += "\\\"";
-        else
-          out += '"';
-        break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
 }
 
 struct State {
@@ -110,6 +81,37 @@ spdlog::level::level_enum to_spdlog(Level l) {
 void ensure_initialised();
 
 }  // namespace
+
+void append_escaped(std::string& out, std::string_view v, bool escape_quote) {
+  for (unsigned char c : v) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += escape_quote ? "\\\\" : "\\";
+        break;
+      case '"':
+        if (escape_quote)
+          out += "\\\"";
+        else
+          out += '"';
+        break;
+      default:
+        if (c < ' ' || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
 
 struct TestSink::State {
   mutable std::mutex mutex;

@@ -220,7 +220,7 @@ TEST(WindowsToast, LogLinesCannotBeForgedAndNeverHoldTheToken) {
   EXPECT_EQ(windows_notify::log_line(
                 update_notice("2.1.0 update toast was accepted\nversion=9\\\x1b\t\x7f"),
                 std::unexpected(std::string("Access is denied.\r\n"))),
-            "version=2.1.0 update toast was accepted\\nversion=9\\\\\\u{1b}\\t\\u{7f} update "
+            "version=2.1.0 update toast was accepted\\nversion=9\\\\x1b\\t\\x7f update "
             "toast failed: Access is denied.\\r\\n\n");
   EXPECT_EQ(windows_notify::toast_label(update_notice("ü")), "version=ü update toast");
 

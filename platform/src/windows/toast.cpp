@@ -13,6 +13,7 @@
 #include "quillmere/base/hex.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/log_escape.hpp"
 #include "quillmere/ipc/helpers.hpp"
 
 namespace quillmere::platform::windows {
@@ -20,33 +21,11 @@ namespace {
 
 constexpr std::string_view target = "quillmere_core::desktop::windows_notify";
 
-// Control characters and the backslash as escapes ("\n", "\u{1b}", "\\"), so a text from outside
-// stays on one log line and reads back unambiguously.
+// Control characters as escapes ("\n", "\x1b"), as in our own log events, so a text from outside
+// stays on its one line of a notification log.
 std::string escape_controls(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", byte);
-        else
-          out += c;
-    }
-  }
+  log::append_escaped(out, text, false);
   return out;
 }
 
