@@ -313,7 +313,7 @@ TEST(WindowsClipboard, FailuresLeaveNothingBehind) {
        "clipboard unavailable: Not enough memory resources are available to process this "
        "command.",
        false},
-      {"the window cannot be made", [](Api& a) { a.fail(Api::Call::CreateWindow, 5); },
+      {"the window cannot be made", [](Api& a) { a.fail(Api::Call::OwnerWindow, 5); },
        "clipboard unavailable: Access is denied.", false},
       {"an allocation fails", [](Api& a) { a.fail(Api::Call::Alloc, 8); },
        "clipboard unavailable: Not enough memory resources are available to process this "

@@ -67,7 +67,7 @@ TEST(WindowsDisplayNotifications, OneNotificationPerBurstAHundredMillisecondsAft
 TEST(WindowsDisplayNotifications, AFailedStartIsKeptAndNeverRetried) {
   log::TestSink sink;
   Fixture f;
-  f.windows->fail(SimulatedWindowApi::Call::CreateWindow, 5);
+  f.windows->fail(SimulatedWindowApi::Call::Window, 5);
   auto first = f.notifications.subscribe();
   auto second = f.notifications.subscribe();
   ASSERT_FALSE(first);
@@ -96,7 +96,7 @@ TEST(WindowsDisplayNotifications, ModeChangesAreHeardWithoutMonitorRegistrationO
 
   // Without a timer the change is signalled at once.
   EXPECT_EQ(notifications(*changes), 1U);
-  f.windows->fail(SimulatedWindowApi::Call::SetTimer, 8);
+  f.windows->fail(SimulatedWindowApi::Call::Timer, 8);
   f.windows->post(wm_displaychange);
   f.windows->wait_idle();
   EXPECT_TRUE(changes->has_changed());

@@ -102,7 +102,7 @@ std::uint32_t SimulatedClipboardApi::register_format(std::u16string_view name) {
 }
 
 WindowHandle SimulatedClipboardApi::create_message_window() {
-  if (failing(Call::CreateWindow)) return 0;
+  if (failing(Call::OwnerWindow)) return 0;
   const WindowHandle window = next_handle_++;
   windows_.push_back(window);
   return window;

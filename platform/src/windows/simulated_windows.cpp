@@ -50,7 +50,7 @@ bool SimulatedWindowApi::registered_for_monitors() const {
 bool SimulatedWindowApi::register_class(std::u16string_view,
                                         std::function<void(const Message&)> procedure) {
   std::lock_guard lock(mutex_);
-  if (failing(Call::RegisterClass)) return false;
+  if (failing(Call::WindowClass)) return false;
   if (classes_registered_) {
     last_error_ = 1410;  // ERROR_CLASS_ALREADY_EXISTS
     return false;
@@ -62,7 +62,7 @@ bool SimulatedWindowApi::register_class(std::u16string_view,
 
 WindowHandle SimulatedWindowApi::create_window(std::u16string_view) {
   std::lock_guard lock(mutex_);
-  if (failing(Call::CreateWindow)) return 0;
+  if (failing(Call::Window)) return 0;
   window_ = 0x500;
   return window_;
 }
@@ -89,7 +89,7 @@ bool SimulatedWindowApi::destroy_window(WindowHandle window) {
 
 bool SimulatedWindowApi::set_timer(WindowHandle, std::uintptr_t, std::chrono::milliseconds after) {
   std::lock_guard lock(mutex_);
-  if (failing(Call::SetTimer)) return false;
+  if (failing(Call::Timer)) return false;
   timer_due_ = now_ + after;
   return true;
 }
@@ -106,10 +106,10 @@ int SimulatedWindowApi::get_message(Message& out) {
   waiting_ = true;
   changed_.notify_all();
   changed_.wait(lock, [&] {
-    return quit_ || !queue_.empty() || failures_.contains(static_cast<int>(Call::GetMessage));
+    return quit_ || !queue_.empty() || failures_.contains(static_cast<int>(Call::NextMessage));
   });
   waiting_ = false;
-  if (failing(Call::GetMessage)) return -1;
+  if (failing(Call::NextMessage)) return -1;
   if (!queue_.empty()) {
     out = queue_.front();
     queue_.pop_front();

@@ -69,7 +69,7 @@ std::unique_ptr<ClipboardApi> make_clipboard_api();
 // where only CF_DIB was set, and every block and window is accounted for.
 class SimulatedClipboardApi : public ClipboardApi {
  public:
-  enum class Call { RegisterFormat, CreateWindow, Open, Empty, GetData, SetData, Alloc, Lock };
+  enum class Call { RegisterFormat, OwnerWindow, Open, Empty, GetData, SetData, Alloc, Lock };
 
   // After `after` more successful calls, the next `times` calls of `call` fail with `error`.
   void fail(Call call, std::uint32_t error, int times = 1, int after = 0);

@@ -102,7 +102,8 @@ Outcome<DisplayChanges> subscribe();
 // A window system of one thread's queue, whose time moves only when the test says so.
 class SimulatedWindowApi : public WindowApi {
  public:
-  enum class Call { RegisterClass, CreateWindow, RegisterNotifications, SetTimer, GetMessage };
+  // Named apart from the Win32 functions, whose names are macros where windows.h is included.
+  enum class Call { WindowClass, Window, RegisterNotifications, Timer, NextMessage };
   void fail(Call call, std::uint32_t error) { failures_[static_cast<int>(call)] = error; }
   // Another part of the system sends the window a message.
   void post(std::uint32_t id, std::uintptr_t wparam = 0);
