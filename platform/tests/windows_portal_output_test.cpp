@@ -159,18 +159,23 @@ TEST(SessionPortalFailures, AreSentUntilTheFlagIsSet) {
   auto failures = std::make_shared<FailureList>();
   auto output =
       std::make_shared<WindowsPortalOutput>(std::make_shared<SupervisorHandle>(queue, failures));
-  std::mutex mutex;
-  std::vector<PortalFailure> sent;
-  auto stop = spawn_session_portal_failures(output, [&](const PortalFailure& f) {
-    std::lock_guard lock(mutex);
-    sent.push_back(f);
+  // The forwarder is detached and may still be between two looks at its flag when the test
+  // ends, so what it writes to lives as long as it does.
+  struct Sent {
+    std::mutex mutex;
+    std::vector<PortalFailure> failures;
+  };
+  auto sent = std::make_shared<Sent>();
+  auto stop = spawn_session_portal_failures(output, [sent](const PortalFailure& f) {
+    std::lock_guard lock(sent->mutex);
+    sent->failures.push_back(f);
   });
   ASSERT_TRUE(stop);
   failures->add({"spiral", 3, "the renderer could not load the program"});
   for (int i = 0; i < 100; ++i) {
     {
-      std::lock_guard lock(mutex);
-      if (!sent.empty()) break;
+      std::lock_guard lock(sent->mutex);
+      if (!sent->failures.empty()) break;
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -178,9 +183,9 @@ TEST(SessionPortalFailures, AreSentUntilTheFlagIsSet) {
   std::this_thread::sleep_for(150ms);
   failures->add({"spiral", 4, "later"});
   std::this_thread::sleep_for(150ms);
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(sent.size(), 1U);
-  EXPECT_EQ(sent[0].revision, 3U);
+  std::lock_guard lock(sent->mutex);
+  ASSERT_EQ(sent->failures.size(), 1U);
+  EXPECT_EQ(sent->failures[0].revision, 3U);
 }
 
 }  // namespace
