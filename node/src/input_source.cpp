@@ -225,7 +225,10 @@ class Loop {
         retry_(ex, release_retry_interval),
         lease_deadline_(ex),
         preview_expiry_(ex) {
-    if (s_->capture) forwarder_ = forward_captured(ex, s_->capture, std::move(captured.first));
+    if (s_->capture)
+      forwarder_ = forward_captured(ex, s_->capture, std::move(captured.first));
+    else
+      captured_open_ = false;
   }
 
   asio::awaitable<std::expected<void, HopError>> run() {
@@ -362,7 +365,16 @@ class Loop {
       claim_free_lease();
       return {};
     }
-    // Copies and arrangement requests are served by their own parts of the Node.
+    if (const auto* asked = std::get_if<mesh::mesh_event::Request>(&event)) {
+      // This Node has no display editor of its own yet: the asking Node hears so at once
+      // instead of waiting for an answer that never comes.
+      if (s.mesh_links)
+        s.mesh_links->respond(
+            asked->from, asked->request,
+            messages::arrange_outcome::Failed{std::string(texts::display_editing_unavailable)});
+      return {};
+    }
+    // Copies are the clipboard relay's.
     return {};
   }
 

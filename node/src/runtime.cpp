@@ -237,6 +237,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       Sender{start.node_id, member_links(connections.mesh_links()), {}}, start.replica, flags,
       status);
   state->capture = std::shared_ptr<platform::CaptureSession>(std::move(capture.session));
+  state->mesh_links = connections.mesh_links();
   state->accepts_insertion = capture_usable;
   state->previews.emplace(start.crossing_preview_lifetime, parts.portal_output);
   if (start.catalogue) {

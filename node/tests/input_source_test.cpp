@@ -320,5 +320,38 @@ TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) 
   }
 }
 
+TEST_F(InputSourceTest, FocusIsAnnouncedOnlyWhenItMovedAndOnlyByTheHolder) {
+  hold_lease("b", "b-1", 700, 200);
+  auto focus_messages = [&] {
+    std::size_t n = 0;
+    for (auto& m : links_->take()) n += m.message.get_if<messages::Focus>() != nullptr;
+    return n;
+  };
+  state_->sync_focus();
+  EXPECT_EQ(focus_messages(), 0u);
+  state_->hop.position.x += 0.001;
+  state_->sync_focus();
+  EXPECT_EQ(focus_messages(), 1u);
+  EXPECT_EQ(state_->lease.current->x, state_->hop.position.x);
+  state_->sync_focus();
+  EXPECT_EQ(focus_messages(), 0u);
+  // A Node that does not hold the lease announces nothing.
+  state_->input_source_since.reset();
+  state_->hop.position.x += 1;
+  state_->sync_focus();
+  EXPECT_EQ(focus_messages(), 0u);
+}
+
+TEST_F(InputSourceTest, WithoutACaptureRemoteFocusStaysWhereItIs) {
+  // No capture means no captured events, not an ended stream that sends Focus home.
+  state_->capture.reset();
+  hold_lease("b", "b-1", 700, 200);
+  start();
+  move_pointer(1.0);
+  clock::advance(io_, 20ms);
+  EXPECT_EQ(state_->hop.focused_screen, "b-1");
+  EXPECT_EQ(pointers_sent().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quillmere::node
