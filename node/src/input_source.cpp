@@ -7,6 +7,7 @@
 #include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/node/displays.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/routing.hpp"
 
@@ -366,12 +367,14 @@ class Loop {
       return {};
     }
     if (const auto* asked = std::get_if<mesh::mesh_event::Request>(&event)) {
-      // This Node has no display editor of its own yet: the asking Node hears so at once
-      // instead of waiting for an answer that never comes.
-      if (s.mesh_links)
-        s.mesh_links->respond(
-            asked->from, asked->request,
-            messages::arrange_outcome::Failed{std::string(texts::display_editing_unavailable)});
+      const messages::ArrangeRequest& r = asked->arrangement;
+      auto applied = apply_arrangement(s.displays, NodeContext{s.node_id, s.replica},
+                                       arrangement::ScreenMove{r.screen, Point{r.x, r.y}});
+      messages::ArrangeOutcome outcome =
+          applied ? messages::ArrangeOutcome(messages::arrange_outcome::Done{std::move(*applied)})
+                  : messages::ArrangeOutcome(
+                        messages::arrange_outcome::Failed{std::move(applied.error())});
+      if (s.mesh_links) s.mesh_links->respond(asked->from, asked->request, std::move(outcome));
       return {};
     }
     // Copies are the clipboard relay's.

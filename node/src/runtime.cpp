@@ -238,6 +238,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       status);
   state->capture = std::shared_ptr<platform::CaptureSession>(std::move(capture.session));
   state->mesh_links = connections.mesh_links();
+  state->displays = start.displays ? start.displays : parts.displays;
   state->accepts_insertion = capture_usable;
   state->previews.emplace(start.crossing_preview_lifetime, parts.portal_output);
   if (start.catalogue) {

@@ -51,8 +51,6 @@ inline constexpr std::string_view remote_input_failed =
 inline constexpr std::string_view stop_remote_focus_failed =
     "could not stop remote Focus on a Node that cannot insert";
 inline constexpr std::string_view place_failed = "could not place remote Focus";
-inline constexpr std::string_view display_editing_unavailable =
-    "System display editing is unavailable";
 }  // namespace texts
 
 // The input intervals.
@@ -85,6 +83,8 @@ struct InputSource {
   std::shared_ptr<mesh::Replica> replica;
   // The connection manager's links, for answers the manager carries back; none in tests.
   std::optional<mesh::MeshLinks> mesh_links;
+  // This Node's displays, for arrangement requests; none: display editing is unavailable.
+  std::shared_ptr<platform::Displays> displays;
   Topology topology;
   // Raised on every change of the Topology's Screens.
   std::uint64_t topology_changes = 0;
