@@ -193,10 +193,14 @@ void install(Filter f) {
   s.filter = std::move(f);
 }
 
-std::shared_ptr<spdlog::logger> make_logger() {
+std::shared_ptr<spdlog::logger> make_logger(bool to_standard_output = false) {
   const bool colour_off = std::getenv("NO_COLOR") != nullptr;
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      colour_off ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+  const auto mode = colour_off ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+  spdlog::sink_ptr sink;
+  if (to_standard_output)
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  else
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   auto logger = std::make_shared<spdlog::logger>("quillmere", std::move(sink));
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
@@ -223,6 +227,14 @@ void init_from_environment() {
     s.logger = std::move(logger);
   }
   s.initialised.store(true, std::memory_order_release);
+}
+
+void init_console_log() {
+  init_from_environment();
+  auto logger = make_logger(true);
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.logger = std::move(logger);
 }
 
 void set_filter(std::string_view directives) {

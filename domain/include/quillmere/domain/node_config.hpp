@@ -73,7 +73,7 @@ struct NodeConfig {
   bool operator==(const NodeConfig&) const = default;
 };
 constexpr auto describe(record::Tag<NodeConfig>) {
-  return record::fields<NodeConfig>(
+  constexpr auto listed = record::fields<NodeConfig>(
       "NodeConfig", record::required("node_id", &NodeConfig::node_id),
       record::defaulted("bind", &NodeConfig::bind),
       record::required("mdns_enabled", &NodeConfig::mdns_enabled),
@@ -81,6 +81,8 @@ constexpr auto describe(record::Tag<NodeConfig>) {
       record::required("use_platform_backends", &NodeConfig::use_platform_backends),
       record::defaulted("network_access", &NodeConfig::network_access),
       record::defaulted("crash_reporting", &NodeConfig::crash_reporting));
+  // config.json is the user's own file: a misspelt key is refused rather than lost.
+  return listed.deny_unknown_fields();
 }
 
 }  // namespace quillmere

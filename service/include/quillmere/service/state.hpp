@@ -1,0 +1,208 @@
+#pragma once
+// The service's shared state, and starting and stopping the Node on it.
+//
+// The runners, the Configurator pipe, the request handling and the update task all work on one
+// ServiceState. Its asynchronous mutexes are taken in this order, outermost first:
+// arrangement_lock, node_slot, then stop_reason or arrangement_message. The replica lock and the
+// "config lock" are taken innermost and never held across a wait. Whatever starts, stops or
+// reconfigures the Node holds node_slot for its whole length; `shutting_down` is set once, and no
+// Node starts after it.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quillmere/base/async/lock.hpp"
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/base/async/watch.hpp"
+#include "quillmere/base/sync/named_mutex.hpp"
+#include "quillmere/domain/node_config.hpp"
+#include "quillmere/ipc/responses.hpp"
+#include "quillmere/node/runtime.hpp"
+#include "quillmere/service/update_check.hpp"
+#include "quillmere/service/update_store.hpp"
+
+namespace quillmere::mesh {
+class Replica;
+class MdnsBackendFactory;
+}  // namespace quillmere::mesh
+namespace quillmere::portals {
+class SharedCatalogue;
+}
+namespace quillmere::platform {
+class Desktop;
+}
+
+namespace quillmere::service {
+
+inline constexpr std::string_view service_target = "quillmere_core::service";
+
+namespace texts {
+inline constexpr std::string_view stays_stopped = "the Node stays stopped, as the Configurator left it";
+inline constexpr std::string_view could_not_start = "could not start the Node";
+inline constexpr std::string_view failed_to_start = "the Node failed to start";
+inline constexpr std::string_view starting = "starting the Node";
+inline constexpr std::string_view stopping = "stopping the Node";
+inline constexpr std::string_view stopped = "the Node stopped";
+inline constexpr std::string_view shutting_down = "The Node is shutting down";
+inline constexpr std::string_view update_not_dropped =
+    "could not drop the Available update this Node already runs";
+inline constexpr std::string_view no_platform_desktop =
+    "this build has no platform desktop back-ends; set use_platform_backends to false in "
+    "config.json to run the Node on the in-memory desktop";
+}  // namespace texts
+
+// The marker in the data folder that keeps the Node stopped at start.
+inline constexpr std::string_view node_stopped_marker = "node-stopped";
+
+// A value behind an asynchronous mutex: waiters are served in order, and the lock may be held
+// across awaits without blocking a thread.
+template <class T>
+class AsyncSlot {
+ public:
+  class Access {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class AsyncSlot;
+    Access(async::AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+    async::AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  asio::awaitable<Access> lock() {
+    auto locking = mutex_.lock();
+    auto guard = co_await std::move(locking);
+    co_return Access(std::move(guard), &value_);
+  }
+
+ private:
+  async::AsyncMutex mutex_;
+  T value_{};
+};
+
+// What a runner hands to start().
+struct StartOptions {
+  std::filesystem::path data_dir;
+  // The runner's desktop (the session helper's in service mode); none: the state builds one from
+  // the configuration whenever it needs one.
+  std::shared_ptr<platform::Desktop> desktop;
+  bool service_mode = false;
+  // Where blocking work runs (the update query).
+  asio::any_io_executor blocking;
+  // How the Node's endpoint is bound; empty: the real QUIC endpoint.
+  node::BindEndpoint bind;
+};
+
+// A failure of start(): the configuration or the state could not be built.
+struct StartError {
+  enum class Kind : std::uint8_t { DataFolder, Config, Replica };
+  Kind kind;
+  std::filesystem::path path;  // the folder or file concerned
+  std::string message;
+
+  std::string text() const { return message; }
+  // The kind, the message and the path, for the program's "Error: {}" line.
+  std::string diagnostic() const;
+};
+inline std::string text(const StartError& e) { return e.text(); }
+
+struct ServiceState {
+  // ---- paths
+  std::filesystem::path data_dir;
+  std::filesystem::path identity_path;
+
+  // ---- configuration
+  sync::NamedMutex<NodeConfig> config{"config lock"};
+  std::optional<UpdateClientSettings> update_settings;
+
+  // ---- shared services
+  std::shared_ptr<mesh::Replica> replica;
+  std::shared_ptr<portals::SharedCatalogue> catalogue;
+  std::shared_ptr<mesh::MdnsBackendFactory> discovery;
+  // The change notification: bumped after every request; subscriptions wait on it.
+  async::Watch<std::uint64_t> changes{0};
+  std::shared_ptr<UpdateStore> update_store;
+  std::shared_ptr<platform::Desktop> runner_desktop;
+  asio::any_io_executor blocking;
+  node::BindEndpoint bind;
+
+  // ---- the Node and the arrangement
+  AsyncSlot<std::optional<node::RunningNode>> node_slot;
+  AsyncSlot<std::optional<std::string>> stop_reason;
+  async::AsyncMutex arrangement_lock;
+  AsyncSlot<std::optional<std::string>> arrangement_message;
+
+  // ---- tasks and flags
+  sync::NamedMutex<std::optional<async::Task>> update_task{"update task"};
+  std::atomic<bool> shutting_down = false;
+};
+
+// ---- the operations on the state
+
+// Builds the state over a loaded configuration: the replica from mesh.json (the only failure),
+// the Portal catalogue from both portals folders, the update store. Nothing is started.
+std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
+    const NodeConfig& config, const std::filesystem::path& data_dir);
+
+// A copy of the configuration. A "config lock" left unusable ends the calling task.
+NodeConfig node_config(ServiceState& state);
+// The runner's desktop, else a new one for the configuration (every call makes a new one):
+// the in-memory desktop, or the failure that this build has no platform back-ends.
+std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(const ServiceState& state,
+                                                                       const NodeConfig& config);
+// The Topology of the current replica view.
+Topology replica_topology(const ServiceState& state);
+// Places this Node's own Screens when the replica knows it neither as a live Member nor as the
+// owner of a Screen.
+void ensure_own_place(const ServiceState& state, const NodeConfig& config);
+// A new receiver of the change notification that has seen the current version.
+async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state);
+// Starts the update task once (a second call does nothing).
+void start_services(ServiceState& state);
+
+// ---- what the request handling asks of the state
+
+// The Layout canvas for the Configurator: the Topology's Screens (active), then the Screens the
+// replica remembers outside it (not active), each id once.
+ipc::ConfiguratorTopology topology(const ServiceState& state);
+// Forgets a remembered Screen: `screen_active` while it is in the Topology, `screen_not_found`
+// when the replica does not know it.
+std::expected<void, ipc::IpcFailure> forget_screen(const ServiceState& state,
+                                                   std::string_view screen_id);
+// Reads both portals folders again; the catalogue's generation grows by one.
+void reload_portals(const ServiceState& state);
+std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state, bool relay,
+                                                       bool relay_concealed);
+// The stored Available update when it is newer than this build.
+std::optional<AvailableUpdate> available_update(ServiceState& state);
+// Serialises with the arrangement work and reads the configuration; nothing else yet.
+asio::awaitable<void> refresh_displays(std::shared_ptr<ServiceState> state);
+
+// ---- starting and stopping
+
+// Builds the state in the data folder (prepared first: created 0700, checked, stale temporary
+// files removed), loads or creates config.json, and starts the Node unless the node-stopped
+// marker is there, then the update task. A Node that cannot start leaves a stopped Node and its
+// reason; only the data folder, the configuration and the replica fail the start.
+asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
+    StartOptions options);
+
+// Starts the Node, stopping a running one first. Fails with the text the Configurator is shown.
+asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<ServiceState> state);
+
+// Stops the Node in the slot; the caller holds node_slot.
+asio::awaitable<void> stop_node(std::optional<node::RunningNode>& slot);
+
+// Sets shutting_down, ends the update task and stops the Node. Awaited once, when the runner ends.
+asio::awaitable<void> shutdown(std::shared_ptr<ServiceState> state);
+
+}  // namespace quillmere::service

@@ -1,0 +1,97 @@
+#include "quillmere/service/config.hpp"
+
+#include "config/host_name.hpp"
+#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_write.hpp"
+#include "quillmere/base/storage.hpp"
+#include "quillmere/base/utf8.hpp"
+#include "quillmere/domain/json_forms.hpp"
+
+namespace quillmere::service::config {
+namespace {
+
+// What read_crash_reporting looks at: the one key, every other skipped.
+struct CrashReportingOnly {
+  CrashReporting crash_reporting = CrashReporting::unanswered;
+};
+constexpr auto describe(record::Tag<CrashReportingOnly>) {
+  return record::fields<CrashReportingOnly>(
+      "CrashReportingOnly",
+      record::defaulted("crash_reporting", &CrashReportingOnly::crash_reporting));
+}
+
+std::filesystem::path file_of(const std::filesystem::path& data_dir) { return data_dir / file_name; }
+
+// The stored configuration; none when there is no file.
+std::expected<std::optional<NodeConfig>, std::string> read_existing(
+    const std::filesystem::path& data_dir) {
+  auto text = storage::read_stored_file(file_of(data_dir), {.max_bytes = max_file_bytes});
+  if (!text) return std::unexpected(text.error().text());
+  if (!*text) return std::nullopt;
+  auto config = from_text(**text);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return std::move(*config);
+}
+
+}  // namespace
+
+LayoutToggleConfig with_effective(LayoutToggleConfig toggle) {
+  toggle.effective = toggle.override_chord ? *toggle.override_chord : default_layout_toggle;
+  return toggle;
+}
+
+std::string default_node_id() {
+  auto name = system::host_name();
+  if (!name || name->empty() || !utf8::valid(*name)) return std::string(fallback_node_id);
+  return std::move(*name);
+}
+
+NodeConfig defaults() {
+  NodeConfig config;
+  config.node_id = default_node_id();
+  return config;
+}
+
+std::string to_text(const NodeConfig& config) { return json::write_pretty_json(config); }
+
+std::expected<NodeConfig, std::string> from_text(std::string_view text) {
+  auto config = json::read_text<NodeConfig>(text, json::Nesting::Stored);
+  if (!config) return std::unexpected(config.error().text());
+  return std::move(*config);
+}
+
+std::expected<CrashReporting, std::string> read_crash_reporting(std::string_view text) {
+  auto only = json::read_text<CrashReportingOnly>(text, json::Nesting::Stored);
+  if (!only) return std::unexpected(only.error().text());
+  return only->crash_reporting;
+}
+
+std::expected<NodeConfig, std::string> load(const std::filesystem::path& data_dir) {
+  auto existing = read_existing(data_dir);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!*existing) return defaults();
+  return std::move(**existing);
+}
+
+std::expected<void, std::string> save(const std::filesystem::path& data_dir,
+                                      const NodeConfig& config) {
+  if (auto written = storage::write_atomically(file_of(data_dir), to_text(config)); !written)
+    return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<NodeConfig, std::string> load_or_create(const std::filesystem::path& data_dir,
+                                                      bool service_mode) {
+  auto existing = read_existing(data_dir);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+  NodeConfig config = defaults();
+  if (service_mode) {
+    config.mdns_enabled = true;
+    config.use_platform_backends = true;
+  }
+  if (auto saved = save(data_dir, config); !saved) return std::unexpected(saved.error());
+  return config;
+}
+
+}  // namespace quillmere::service::config

@@ -1,0 +1,167 @@
+// quillmere-core run for real: a console Node in a temporary data folder, stopped with Ctrl-C.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core_process.hpp"
+#include "quillmere/base/testing/temp_folder.hpp"
+#include "quillmere/service/config.hpp"
+
+namespace quillmere::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CoreProcess;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A console Node with its own data folder, socket and (ephemeral) Mesh port.
+struct ConsoleNode {
+  fs::path data;
+  fs::path socket;
+
+  explicit ConsoleNode(const fs::path& root, std::string_view name)
+      : data(root / name / "data"), socket(root / name / "core.sock") {
+    fs::create_directories(root / name);
+    fs::permissions(root / name, fs::perms::owner_all);
+  }
+  std::vector<std::string> environment() const {
+    return {"QUILLMERE_DATA_DIR=" + data.string(), "QUILLMERE_IPC=" + socket.string(),
+            "SPDLOG_LEVEL=info", "QUILLMERE_UPDATE_URL="};
+  }
+  std::string banner() const {
+    return "quillmere-core IPC socket: " + socket.string() + "\n(data dir: " + data.string() +
+           ")\n";
+  }
+  // A configuration of this Node that binds an ephemeral port on the loopback address.
+  void configure(std::string_view node_id) const {
+    NodeConfig c;
+    c.node_id = std::string(node_id);
+    c.bind = *SocketAddr::parse("127.0.0.1:0");
+    ASSERT_TRUE(config::save(data, c));
+  }
+};
+
+// Runs until the banner, then Ctrl-C; the exit code within 2 s.
+void run_and_interrupt(const ConsoleNode& node, const std::vector<std::string>& arguments = {}) {
+  CoreProcess core(arguments, node.environment());
+  ASSERT_TRUE(core.started());
+  ASSERT_TRUE(core.wait_for_error_text(node.banner(), 20s))
+      << "stderr: " << core.error() << "\nstdout: " << core.output();
+  core.signal(SIGINT);
+  const auto interrupted = std::chrono::steady_clock::now();
+  EXPECT_EQ(core.wait_exit(5s), 0) << core.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s);
+  EXPECT_NE(core.output().find("Node listening for members"), std::string::npos) << core.output();
+}
+
+TEST(ConsoleNode, FirstStartCreatesTheDataFolderAndTheSecondReusesIt) {
+  testkit::TempFolder root;
+  ConsoleNode node(root.path(), "a");
+  {
+    CoreProcess core({}, node.environment());
+    ASSERT_TRUE(core.wait_for_error_text(node.banner(), 20s))
+        << "stderr: " << core.error() << "\nstdout: " << core.output();
+    EXPECT_EQ(core.error(), node.banner());
+    EXPECT_NE(core.output().find("quillmere-core IPC listening on " + node.socket.string()),
+              std::string::npos)
+        << core.output();
+    core.signal(SIGINT);
+    EXPECT_EQ(core.wait_exit(5s), 0) << core.error();
+  }
+  EXPECT_EQ(fs::status(node.data).permissions() & fs::perms::all, fs::perms::owner_all);
+  NodeConfig defaults;
+  defaults.node_id = config::default_node_id();
+  EXPECT_EQ(read_file(node.data / "config.json"), config::to_text(defaults));
+  const std::string identity = read_file(node.data / "identity.json");
+  const std::string mesh = read_file(node.data / "mesh.json");
+  EXPECT_FALSE(identity.empty());
+  EXPECT_NE(mesh.find(defaults.node_id), std::string::npos);
+
+  // The default port may be taken on a shared machine: the second start binds an ephemeral one,
+  // with the same Node id and identity.
+  node.configure(defaults.node_id);
+  run_and_interrupt(node);
+  EXPECT_EQ(read_file(node.data / "identity.json"), identity);
+}
+
+TEST(ConsoleNode, StaysStoppedWithTheMarker) {
+  testkit::TempFolder root;
+  ConsoleNode node(root.path(), "a");
+  node.configure("a");
+  std::ofstream(node.data / "node-stopped").close();
+  CoreProcess core({}, node.environment());
+  ASSERT_TRUE(core.wait_for_error_text(node.banner(), 20s)) << core.error();
+  core.signal(SIGINT);
+  EXPECT_EQ(core.wait_exit(5s), 0) << core.error();
+  EXPECT_NE(core.output().find("the Node stays stopped, as the Configurator left it"),
+            std::string::npos)
+      << core.output();
+  EXPECT_EQ(core.output().find("Node listening for members"), std::string::npos) << core.output();
+  EXPECT_FALSE(fs::exists(node.data / "identity.json"));
+}
+
+TEST(ConsoleNode, MalformedConfigFailsAndIsLeftAlone) {
+  testkit::TempFolder root;
+  ConsoleNode node(root.path(), "a");
+  fs::create_directories(node.data);
+  fs::permissions(node.data, fs::perms::owner_all);
+  const std::string bad = "{\n  \"node_id\": \"a\",\n  \"mdns_enable\": true\n}";
+  std::ofstream(node.data / "config.json") << bad;
+  CoreProcess core({}, node.environment());
+  EXPECT_EQ(core.wait_exit(20s), 1);
+  EXPECT_EQ(core.error(),
+            "Error: config: unknown field `mdns_enable`, expected one of `node_id`, `bind`, "
+            "`mdns_enabled`, `layout_toggle`, `use_platform_backends`, `network_access`, "
+            "`crash_reporting` at line 3 column 15 (" +
+                (node.data / "config.json").string() + ")\n");
+  EXPECT_EQ(read_file(node.data / "config.json"), bad);
+  EXPECT_FALSE(fs::exists(node.data / "mesh.json"));
+  EXPECT_FALSE(fs::exists(node.data / "identity.json"));
+}
+
+TEST(ConsoleNode, ModeSwitches) {
+  testkit::TempFolder root;
+  ConsoleNode node(root.path(), "a");
+  node.configure("a");
+  // Switches are case-sensitive: another letter case is console mode.
+  run_and_interrupt(node, {"--WINDOWS-SERVICE"});
+
+  CoreProcess service({"--windows-service", "extra"}, node.environment());
+  EXPECT_EQ(service.wait_exit(20s), 1);
+  EXPECT_EQ(service.error().rfind("Error: ", 0), 0u) << service.error();
+  EXPECT_NE(service.error().find("--windows-service"), std::string::npos) << service.error();
+}
+
+TEST(ConsoleNode, TwoNodesSideBySide) {
+  testkit::TempFolder root;
+  ConsoleNode a(root.path(), "a");
+  ConsoleNode b(root.path(), "b");
+  a.configure("a");
+  b.configure("b");
+  CoreProcess first({}, a.environment());
+  CoreProcess second({}, b.environment());
+  ASSERT_TRUE(first.wait_for_error_text(a.banner(), 20s)) << first.error();
+  ASSERT_TRUE(second.wait_for_error_text(b.banner(), 20s)) << second.error();
+  first.signal(SIGINT);
+  second.signal(SIGINT);
+  EXPECT_EQ(first.wait_exit(5s), 0) << first.error();
+  EXPECT_EQ(second.wait_exit(5s), 0) << second.error();
+  for (const CoreProcess* core : {&first, &second})
+    EXPECT_NE(core->output().find("Node listening for members"), std::string::npos)
+        << core->output();
+}
+
+}  // namespace
+}  // namespace quillmere::service

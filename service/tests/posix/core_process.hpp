@@ -1,0 +1,137 @@
+#pragma once
+// quillmere-core as a child process with an environment of the test's choosing, its standard
+// output and standard error read apart.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quillmere::service::testing {
+
+class CoreProcess {
+ public:
+  // Starts the program with the arguments and the test process's environment, changed by
+  // `environment` ("NAME=value" replaces NAME).
+  CoreProcess(const std::vector<std::string>& arguments,
+              const std::vector<std::string>& environment) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> args{QUILLMERE_CORE};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      bool replaced = false;
+      for (const std::string& mine : environment)
+        if (entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1))
+          replaced = true;
+      if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~CoreProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // Reads both streams until standard error holds `text`, the child has closed both, or the
+  // limit passes; true when `text` arrived.
+  bool wait_for_error_text(std::string_view text, std::chrono::milliseconds limit) {
+    return pump_until([&] { return error_.find(text) != std::string::npos; }, limit);
+  }
+  // Waits for the exit and gives the exit code (none: still running, or killed by a signal),
+  // reading both streams to their end meanwhile.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    pump_until([] { return false; }, limit);
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+      } else if (std::chrono::steady_clock::now() >= until) {
+        break;
+      } else {
+        ::usleep(2000);
+      }
+    }
+    if (status_ && WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+    return std::nullopt;
+  }
+
+  const std::string& output() const { return output_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class Done>
+  bool pump_until(Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return done();
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      drain(fds[0], out_, output_);
+      drain(fds[1], err_, error_);
+    }
+    return true;
+  }
+  static void drain(const pollfd& fd, int& owned, std::string& into) {
+    if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP | POLLERR))) return;
+    char buffer[4096];
+    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else {
+      ::close(owned);
+      owned = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<int> status_;
+  std::string output_;
+  std::string error_;
+};
+
+}  // namespace quillmere::service::testing
