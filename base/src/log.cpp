@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "quillmere/base/console_log.hpp"
 #include "quillmere/base/log_escape.hpp"
 
 namespace quillmere::log {

@@ -68,8 +68,9 @@ TEST(NodeConfigFile, PrettyFormIsExact) {
   c.crash_reporting = CrashReporting::off;
   const std::string text = to_text(c);
   EXPECT_NE(text.find(R"("bind": "[::1]:7000")"), std::string::npos) << text;
-  EXPECT_NE(text.find("    \"override_chord\": {\n      \"key\": 4,\n      \"modifiers\": 3\n    },"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("    \"override_chord\": {\n      \"key\": 4,\n      \"modifiers\": 3\n    },"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("crash_reporting": "off")"), std::string::npos) << text;
   EXPECT_EQ(from_text(text), c);
@@ -95,8 +96,10 @@ TEST(NodeConfigFile, StrictReader) {
   };
   const std::vector<Case> cases = {
       {"empty file", "", "EOF while parsing a value at line 1 column 0"},
-      {"byte-order mark", "\xEF\xBB\xBF" + std::string(minimal), "expected value at line 1 column 1"},
-      {"not an object", "true", "invalid type: boolean `true`, expected struct NodeConfig at line 1 column 4"},
+      {"byte-order mark", "\xEF\xBB\xBF" + std::string(minimal),
+       "expected value at line 1 column 1"},
+      {"not an object", "true",
+       "invalid type: boolean `true`, expected struct NodeConfig at line 1 column 4"},
       {"misspelt top-level key", with(R"(,"mdns_enable":true)"),
        "unknown field `mdns_enable`, expected " + names + " at line 1 column 101"},
       {"repeated key", with(R"(,"node_id":"b")"), "duplicate field `node_id` at line 1 column 97"},
@@ -121,7 +124,8 @@ TEST(NodeConfigFile, StrictReader) {
        R"({"node_id":"a","mdns_enabled":true,"use_platform_backends":false,)"
        R"("layout_toggle":{"effective":{"key":4}}})",
        "missing field `modifiers` at line 1 column 103"},
-      {"text after the object", std::string(minimal) + " x", "trailing characters at line 1 column 90"},
+      {"text after the object", std::string(minimal) + " x",
+       "trailing characters at line 1 column 90"},
       {"unknown keys inside nested objects are skipped",
        with(R"(,"network_access":{"private":false,"lan":[1]})"), ""},
       {"largest modifiers",
@@ -156,9 +160,8 @@ TEST(NodeConfigFile, ReaderValues) {
   ASSERT_TRUE(nested) << nested.error();
   EXPECT_EQ(nested->network_access, (NetworkAccessSetting{true, true}));
 
-  auto chord = from_text(
-      R"({"node_id":"a","mdns_enabled":true,"use_platform_backends":false,)"
-      R"("layout_toggle":{"override_chord":{"key":4,"modifiers":4294967295}}})");
+  auto chord = from_text(R"({"node_id":"a","mdns_enabled":true,"use_platform_backends":false,)"
+                         R"("layout_toggle":{"override_chord":{"key":4,"modifiers":4294967295}}})");
   ASSERT_TRUE(chord) << chord.error();
   EXPECT_EQ(chord->layout_toggle.override_chord, (Chord{4, 4294967295u}));
 }

@@ -50,7 +50,8 @@ class ServiceStart : public ::testing::Test {
 
   std::expected<std::shared_ptr<ServiceState>, StartError> start_service() {
     auto wrapped = [](StartOptions o)
-        -> asio::awaitable<std::optional<std::expected<std::shared_ptr<ServiceState>, StartError>>> {
+        -> asio::awaitable<
+            std::optional<std::expected<std::shared_ptr<ServiceState>, StartError>>> {
       auto starting = start(std::move(o));
       auto started = co_await std::move(starting);
       co_return std::move(started);
@@ -87,7 +88,9 @@ class ServiceStart : public ::testing::Test {
     };
     return *mesh_.run(peek(state));
   }
-  bool has_update_task(ServiceState& state) { return state.update_task.lock().value()->has_value(); }
+  bool has_update_task(ServiceState& state) {
+    return state.update_task.lock().value()->has_value();
+  }
 
   log::TestSink sink_;
   mesh::testing::MemoryMesh mesh_;

@@ -20,7 +20,9 @@ constexpr auto describe(record::Tag<CrashReportingOnly>) {
       record::defaulted("crash_reporting", &CrashReportingOnly::crash_reporting));
 }
 
-std::filesystem::path file_of(const std::filesystem::path& data_dir) { return data_dir / file_name; }
+std::filesystem::path file_of(const std::filesystem::path& data_dir) {
+  return data_dir / file_name;
+}
 
 // The stored configuration; none when there is no file.
 std::expected<std::optional<NodeConfig>, std::string> read_existing(

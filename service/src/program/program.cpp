@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "quillmere/base/async/task.hpp"
-#include "quillmere/base/log.hpp"
+#include "quillmere/base/console_log.hpp"
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/service/firewall.hpp"
 #include "quillmere/service/runner.hpp"
 
 namespace quillmere::service::program {
@@ -57,14 +58,13 @@ std::expected<void, std::string> run_console() {
   asio::thread_pool blocking(2);
   std::expected<void, std::string> result;
   bool ended = false;
-  auto runner = async::spawn(io, std::string(core_target),
-                             [&]() -> asio::awaitable<void> {
-                               auto running = run_console_node(blocking.get_executor());
-                               auto outcome = co_await std::move(running);
-                               result = std::move(outcome);
-                               ended = true;
-                               io.stop();
-                             });
+  auto runner = async::spawn(io, std::string(core_target), [&]() -> asio::awaitable<void> {
+    auto running = run_console_node(blocking.get_executor());
+    auto outcome = co_await std::move(running);
+    result = std::move(outcome);
+    ended = true;
+    io.stop();
+  });
   std::vector<std::thread> threads;
   try {
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
@@ -102,6 +102,12 @@ int main(int argc, char** argv) {
   std::expected<void, std::string> ended;
   if (mode == Mode::Console) {
     ended = run_console();
+  } else if (mode == Mode::RemoveFirewallRules) {
+    // No log and no crash reporting in this mode: its one line is the whole report.
+    const auto removed = firewall::remove_rules();
+    const std::string line = firewall::removal_line(removed);
+    std::fwrite(line.data(), 1, line.size(), removed ? stdout : stderr);
+    return removed ? 0 : 1;
   } else {
     ended = std::unexpected(fmt::format("the {} mode ({}) is not part of this build yet",
                                         mode_name(mode), switch_of(mode)));

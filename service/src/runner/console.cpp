@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
@@ -8,11 +9,16 @@
 #include <cstdlib>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/ipc/server.hpp"
 #include "quillmere/mesh/data_dir.hpp"
+#include "quillmere/service/network.hpp"
+#include "quillmere/service/pipe.hpp"
 #include "quillmere/service/runner.hpp"
 #include "quillmere/service/state.hpp"
 
 namespace quillmere::service {
+
+using namespace asio::experimental::awaitable_operators;
 
 std::string texts::console_banner(std::string_view pipe_name,
                                   const std::filesystem::path& data_dir) {
@@ -21,10 +27,9 @@ std::string texts::console_banner(std::string_view pipe_name,
 }
 
 std::string console_pipe_name(const std::filesystem::path& data_dir) {
-  const char* named = std::getenv("QUILLMERE_IPC");
-  if (named && *named) return named;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return (std::filesystem::path(runtime) / "quillmere.sock").string();
+  std::string name = ipc::pipe_name();
+  if (!name.empty() || std::getenv("QUILLMERE_IPC")) return name;
+  // Without a runtime folder the socket goes into the data folder, which only this user can enter.
   return (data_dir / "quillmere.sock").string();
 }
 
@@ -38,6 +43,7 @@ asio::awaitable<std::expected<void, std::string>> run_console_node(asio::any_io_
   StartOptions options;
   options.data_dir = data_dir;
   options.blocking = std::move(blocking);
+  options.network_access = std::make_shared<network::UnmanagedNetworkAccess>(true);
   auto starting = start(std::move(options));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error().diagnostic());
@@ -49,14 +55,18 @@ asio::awaitable<std::expected<void, std::string>> run_console_node(asio::any_io_
   std::fwrite(banner.data(), 1, banner.size(), stderr);
   std::fflush(stderr);
 
-  // A failure to wait for the signal counts as Ctrl-C.
-  auto waiting = interrupt.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto caught = co_await std::move(waiting);
-  (void)caught;
+  // Ctrl-C or the end of the pipe server, whichever comes first; a failure to wait for the signal
+  // counts as Ctrl-C.
+  auto serving = ipc::server::run_console_pipe(pipe, pipe_service(state));
+  auto racing =
+      interrupt.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || std::move(serving);
+  auto ended = co_await std::move(racing);
+  std::expected<void, std::string> result;
+  if (ended.index() == 1) result = std::unexpected(ipc::server::text(std::get<1>(ended)));
 
   auto stopping = shutdown(state);
   co_await std::move(stopping);
-  co_return std::expected<void, std::string>{};
+  co_return result;
 }
 
 }  // namespace quillmere::service

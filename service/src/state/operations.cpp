@@ -34,8 +34,7 @@ std::expected<void, ipc::IpcFailure> forget_screen(const ServiceState& state,
       return std::unexpected(ipc::IpcFailure{ipc::IpcFailureCode::screen_not_found,
                                              "The Screen is no longer in the Topology"});
     default:
-      return std::unexpected(
-          ipc::IpcFailure{ipc::IpcFailureCode::other, forgotten.error().text()});
+      return std::unexpected(ipc::IpcFailure{ipc::IpcFailureCode::other, forgotten.error().text()});
   }
 }
 
@@ -49,9 +48,8 @@ std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state
 }
 
 std::optional<AvailableUpdate> available_update(ServiceState& state) {
-  const std::string version = state.update_settings
-                                  ? state.update_settings->version
-                                  : std::string(update_client::this_version);
+  const std::string version = state.update_settings ? state.update_settings->version
+                                                    : std::string(update_client::this_version);
   auto available = update_store::available_newer_than(*state.update_store, version);
   // The store's lock is unusable only after a writer failed inside it: the caller's task ends.
   if (!available) throw std::runtime_error(available.error());

@@ -12,6 +12,7 @@
 #include "quillmere/platform/mock_desktop.hpp"
 #include "quillmere/portals/catalogue.hpp"
 #include "quillmere/service/config.hpp"
+#include "quillmere/service/network.hpp"
 #include "quillmere/service/update_schedule.hpp"
 #include "quillmere/transport/identity.hpp"
 
@@ -37,7 +38,8 @@ std::string_view kind_name(StartError::Kind kind) {
 bool marker_present(const std::filesystem::path& data_dir) {
   std::error_code ec;
   return std::filesystem::symlink_status(data_dir / node_stopped_marker, ec).type() !=
-         std::filesystem::file_type::not_found && !ec;
+             std::filesystem::file_type::not_found &&
+         !ec;
 }
 
 // The first Screen of this Node in the Topology, as the list the Node starts with.
@@ -52,7 +54,29 @@ asio::awaitable<std::expected<node::RunningNode, node::HopError>> refused(std::s
   co_return std::unexpected(node::HopError::other(std::move(text)));
 }
 
+class StateHost final : public NetworkAccessHost {
+ public:
+  explicit StateHost(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  bool shutting_down() const override { return state_->shutting_down; }
+  NodeConfig node_config() const override { return service::node_config(*state_); }
+  asio::awaitable<std::optional<std::uint16_t>> running_node_port() override {
+    auto locking = state_->node_slot.lock();
+    auto slot = co_await std::move(locking);
+    if (!*slot) co_return std::nullopt;
+    co_return (*slot)->listen.port();
+  }
+  NetworkAccess& network_access() override { return *state_->network_access; }
+  asio::any_io_executor blocking_executor() override { return state_->blocking; }
+
+ private:
+  std::shared_ptr<ServiceState> state_;
+};
+
 }  // namespace
+
+std::shared_ptr<NetworkAccessHost> network_host(std::shared_ptr<ServiceState> state) {
+  return std::make_shared<StateHost>(std::move(state));
+}
 
 std::string StartError::diagnostic() const {
   return fmt::format("{}: {} ({})", kind_name(kind), message, path.string());
@@ -70,13 +94,17 @@ std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
   }
   const auto mesh_file = data_dir / "mesh.json";
   auto replica = mesh::Replica::open(mesh_file, config.node_id);
-  if (!replica) return std::unexpected(StartError{StartError::Kind::Replica, mesh_file, replica.error().text()});
+  if (!replica)
+    return std::unexpected(
+        StartError{StartError::Kind::Replica, mesh_file, replica.error().text()});
   state->replica = std::move(*replica);
   state->catalogue = std::make_shared<portals::SharedCatalogue>(
       portals::CatalogueFolders::of_service(data_dir), package::HostPlatform::current());
   state->identity_path = data_dir / "identity.json";
   state->discovery = mesh::lan_discovery_factory();
   state->update_store = update_store::load(data_dir);
+  state->network_access =
+      std::make_unique<NetworkAccess>(std::make_shared<network::UnmanagedNetworkAccess>(false));
   return state;
 }
 
@@ -114,8 +142,8 @@ void start_services(ServiceState& state) {
   auto slot = state.update_task.lock();
   if (!slot) throw std::runtime_error(sync::text(slot.error()));
   if (**slot) return;
-  if (auto dropped =
-          update_store::drop_available_not_newer(*state.update_store, state.update_settings->version);
+  if (auto dropped = update_store::drop_available_not_newer(*state.update_store,
+                                                            state.update_settings->version);
       !dropped)
     log::warn(update_target, texts::update_not_dropped, {log::field("error", dropped.error())});
   // Notices need a desktop; without a usable one they are refused and logged by the task.
@@ -139,7 +167,8 @@ asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
     StartOptions options) {
   using Failed = std::unexpected<StartError>;
   if (auto ready = data_dir::ensure(options.data_dir); !ready)
-    co_return Failed(StartError{StartError::Kind::DataFolder, options.data_dir, ready.error().text()});
+    co_return Failed(
+        StartError{StartError::Kind::DataFolder, options.data_dir, ready.error().text()});
   auto loaded = config::load_or_create(options.data_dir, options.service_mode);
   if (!loaded)
     co_return Failed(StartError{StartError::Kind::Config, options.data_dir / config::file_name,
@@ -147,6 +176,8 @@ asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
   auto opened = open_state(*loaded, options.data_dir);
   if (!opened) co_return Failed(std::move(opened.error()));
   std::shared_ptr<ServiceState> state = std::move(*opened);
+  if (options.network_access)
+    state->network_access = std::make_unique<NetworkAccess>(std::move(options.network_access));
   state->update_settings = update_client::settings(true);
   state->runner_desktop = std::move(options.desktop);
   auto executor = co_await asio::this_coro::executor;
@@ -158,9 +189,15 @@ asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
   } else {
     auto starting = start_node(state);
     auto started = co_await std::move(starting);
-    if (!started) log::warn(service_target, texts::could_not_start, {log::field("error", started.error())});
+    if (!started)
+      log::warn(service_target, texts::could_not_start, {log::field("error", started.error())});
   }
   start_services(*state);
+  state->network_task = async::spawn(executor, std::string(service_target),
+                                     [host = network_host(state)]() -> asio::awaitable<void> {
+                                       auto running = network::network_task(*host);
+                                       co_await std::move(running);
+                                     });
   co_return state;
 }
 
@@ -191,6 +228,7 @@ asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<Ser
   start.bind_address = config.bind;
   start.replica = state->replica;
   start.bind = state->bind;
+  start.catalogue = state->catalogue;
   if (config.mdns_enabled) start.discovery = state->discovery;
   auto made = desktop(*state, config);
   if (made) start.desktop = std::move(*made);
@@ -222,6 +260,8 @@ asio::awaitable<void> stop_node(std::optional<node::RunningNode>& slot) {
 
 asio::awaitable<void> shutdown(std::shared_ptr<ServiceState> state) {
   state->shutting_down = true;
+  // The network task would end at its next wake-up, up to 15 s away; nothing of it is left to do.
+  state->network_task.abort();
   std::optional<async::Task> update;
   {
     auto slot = state->update_task.lock();

@@ -106,9 +106,6 @@ class Filter {
 void set_filter(std::string_view directives);
 // Re-reads SPDLOG_LEVEL and NO_COLOR. The first event does this by itself.
 void init_from_environment();
-// The same, with the events written to standard output instead of standard error (a console
-// Node keeps standard error for its own lines).
-void init_console_log();
 
 struct Event {
   Level level;

@@ -21,10 +21,11 @@ std::string console_banner(std::string_view pipe_name, const std::filesystem::pa
 }  // namespace texts
 
 // The socket of a console Node: QUILLMERE_IPC when set, else quillmere.sock in
-// $XDG_RUNTIME_DIR, else in the data folder.
+// $XDG_RUNTIME_DIR, else quillmere.sock in the data folder.
 std::string console_pipe_name(const std::filesystem::path& data_dir);
 
-// Runs a console Node until Ctrl-C (SIGINT, or SIGTERM) and returns once the Node has stopped.
+// Runs a console Node with its Configurator pipe until Ctrl-C (SIGINT, or SIGTERM) or the end of
+// the pipe server, and returns once the Node has stopped.
 // `blocking` is the pool for blocking work. A failure is the diagnostic text for "Error: {}".
 asio::awaitable<std::expected<void, std::string>> run_console_node(asio::any_io_executor blocking);
 

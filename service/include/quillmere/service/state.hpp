@@ -25,6 +25,7 @@
 #include "quillmere/domain/node_config.hpp"
 #include "quillmere/ipc/responses.hpp"
 #include "quillmere/node/runtime.hpp"
+#include "quillmere/service/network_access.hpp"
 #include "quillmere/service/update_check.hpp"
 #include "quillmere/service/update_store.hpp"
 
@@ -44,7 +45,8 @@ namespace quillmere::service {
 inline constexpr std::string_view service_target = "quillmere_core::service";
 
 namespace texts {
-inline constexpr std::string_view stays_stopped = "the Node stays stopped, as the Configurator left it";
+inline constexpr std::string_view stays_stopped =
+    "the Node stays stopped, as the Configurator left it";
 inline constexpr std::string_view could_not_start = "could not start the Node";
 inline constexpr std::string_view failed_to_start = "the Node failed to start";
 inline constexpr std::string_view starting = "starting the Node";
@@ -96,6 +98,9 @@ struct StartOptions {
   // the configuration whenever it needs one.
   std::shared_ptr<platform::Desktop> desktop;
   bool service_mode = false;
+  // What reads the networks and manages the firewall rules; none: an unmanaged one that reads
+  // no networks.
+  std::shared_ptr<NetworkAccessBackend> network_access;
   // Where blocking work runs (the update query).
   asio::any_io_executor blocking;
   // How the Node's endpoint is bound; empty: the real QUIC endpoint.
@@ -131,6 +136,7 @@ struct ServiceState {
   // The change notification: bumped after every request; subscriptions wait on it.
   async::Watch<std::uint64_t> changes{0};
   std::shared_ptr<UpdateStore> update_store;
+  std::unique_ptr<NetworkAccess> network_access;
   std::shared_ptr<platform::Desktop> runner_desktop;
   asio::any_io_executor blocking;
   node::BindEndpoint bind;
@@ -143,6 +149,7 @@ struct ServiceState {
 
   // ---- tasks and flags
   sync::NamedMutex<std::optional<async::Task>> update_task{"update task"};
+  async::Task network_task;
   std::atomic<bool> shutting_down = false;
 };
 
@@ -152,6 +159,9 @@ struct ServiceState {
 // the Portal catalogue from both portals folders, the update store. Nothing is started.
 std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
     const NodeConfig& config, const std::filesystem::path& data_dir);
+
+// What the firewall reconcile and the network task see of the state.
+std::shared_ptr<NetworkAccessHost> network_host(std::shared_ptr<ServiceState> state);
 
 // A copy of the configuration. A "config lock" left unusable ends the calling task.
 NodeConfig node_config(ServiceState& state);
@@ -191,8 +201,9 @@ asio::awaitable<void> refresh_displays(std::shared_ptr<ServiceState> state);
 
 // Builds the state in the data folder (prepared first: created 0700, checked, stale temporary
 // files removed), loads or creates config.json, and starts the Node unless the node-stopped
-// marker is there, then the update task. A Node that cannot start leaves a stopped Node and its
-// reason; only the data folder, the configuration and the replica fail the start.
+// marker is there, then the update task and the network task. A Node that cannot start leaves a
+// stopped Node and its reason; only the data folder, the configuration and the replica fail the
+// start.
 asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
     StartOptions options);
 

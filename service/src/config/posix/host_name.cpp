@@ -1,9 +1,9 @@
+#include "config/host_name.hpp"
+
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include "config/host_name.hpp"
 
 namespace quillmere::service::config::system {
 

@@ -1,8 +1,8 @@
+#include "config/host_name.hpp"
+
 #include <windows.h>
 
 #include <vector>
-
-#include "config/host_name.hpp"
 
 namespace quillmere::service::config::system {
 
@@ -11,8 +11,7 @@ std::optional<std::string> host_name() {
   GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
   if (size == 0) return std::nullopt;
   std::vector<wchar_t> wide(size);
-  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, wide.data(), &size))
-    return std::nullopt;
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, wide.data(), &size)) return std::nullopt;
   // A name that is not valid UTF-16 has no UTF-8 form: none, as for an unreadable one.
   const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
                                         static_cast<int>(size), nullptr, 0, nullptr, nullptr);

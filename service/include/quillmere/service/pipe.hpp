@@ -1,0 +1,17 @@
+#pragma once
+// The service as the Configurator pipe server sees it.
+
+#include <memory>
+
+#include "quillmere/ipc/server.hpp"
+
+namespace quillmere::service {
+
+struct ServiceState;
+
+// The pipe's view of the state. Requests that the request handling does not answer yet get an
+// `Error` with code `unsupported`; after every request the firewall rules are reconciled and the
+// change notification fires.
+std::shared_ptr<ipc::server::PipeService> pipe_service(std::shared_ptr<ServiceState> state);
+
+}  // namespace quillmere::service
