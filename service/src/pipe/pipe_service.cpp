@@ -1,7 +1,6 @@
-#include "quillmere/service/pipe.hpp"
-
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/portals/catalogue.hpp"
+#include "quillmere/service/pipe.hpp"
 #include "quillmere/service/state.hpp"
 
 namespace quillmere::service {
@@ -84,7 +83,8 @@ class ServicePipe final : public ipc::server::PipeService {
       auto current = co_await std::move(statusing);
       co_return payload::Status{std::move(current)};
     }
-    co_return payload::Error{ipc::IpcFailure{ipc::IpcFailureCode::unsupported, std::string(not_handled)}};
+    co_return payload::Error{
+        ipc::IpcFailure{ipc::IpcFailureCode::unsupported, std::string(not_handled)}};
   }
 
   // What the status can tell of the Node so far: who it is, whether it runs or why it ended,
