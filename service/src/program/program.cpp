@@ -104,10 +104,7 @@ int main(int argc, char** argv) {
     ended = run_console();
   } else if (mode == Mode::RemoveFirewallRules) {
     // No log and no crash reporting in this mode: its one line is the whole report.
-    const auto removed = firewall::remove_rules();
-    const std::string line = firewall::removal_line(removed);
-    std::fwrite(line.data(), 1, line.size(), removed ? stdout : stderr);
-    return removed ? 0 : 1;
+    return firewall::run_removal_mode();
   } else {
     ended = std::unexpected(fmt::format("the {} mode ({}) is not part of this build yet",
                                         mode_name(mode), switch_of(mode)));
