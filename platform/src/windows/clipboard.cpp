@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "quillmere/base/utf8.hpp"
+#include "windows/text.hpp"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -276,17 +277,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::size_t> header_number(std::string_view value) {
-  value = trim(value);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::size_t digit = static_cast<std::size_t>(c - '0');
-    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  const auto n = unsigned_decimal(trim(value));
+  if (!n || *n > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  return static_cast<std::size_t>(*n);
 }
 
 bool on_boundary(std::string_view s, std::size_t at) {
@@ -397,9 +390,7 @@ constexpr std::string_view default_suffix = "</body></html>";
 }  // namespace
 
 std::string encode(std::string_view html) {
-  std::string lower(html);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(std::string(html));
   std::string_view prefix = default_prefix, fragment = html, suffix = default_suffix;
   if (const std::size_t open = lower.find("<html"); open != std::string::npos) {
     const std::size_t after = open + 5;

@@ -9,6 +9,7 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
+#include "windows/text.hpp"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -16,23 +17,6 @@ namespace {
 constexpr std::string_view target = "quillmere_platform::windows";
 constexpr std::u16string_view bios_key = u"HARDWARE\\DESCRIPTION\\System\\BIOS";
 constexpr std::u16string_view version_key = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-
-std::string trim(std::string_view s) {
-  std::vector<char32_t> chars;
-  if (!utf8::decode(s, chars)) return std::string(s);
-  std::size_t first = 0, last = chars.size();
-  while (first < last && utf8::is_white_space(chars[first])) ++first;
-  while (last > first && utf8::is_white_space(chars[last - 1])) --last;
-  std::string out;
-  for (std::size_t i = first; i < last; ++i) utf8::append(out, chars[i]);
-  return out;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The values of one key, each absent when it cannot be read as text.
 class KeyReader {
@@ -69,7 +53,7 @@ class KeyReader {
     }
     std::u16string_view units(buffer.data(), buffer.size());
     units = units.substr(0, units.find(u'\0'));
-    std::string value = trim(utf8::from_utf16(units));
+    std::string value(utf8::trim_white_space(utf8::from_utf16(units)));
     if (value.empty()) return std::nullopt;
     return value;
   }
@@ -88,20 +72,6 @@ std::optional<std::string> model_part(std::optional<std::string> value) {
   for (std::string_view p : placeholders)
     if (lower == p) return std::nullopt;
   return value;
-}
-
-std::optional<std::uint64_t> build_number(std::string text) {
-  std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
 }
 
 std::string optional_form(const std::optional<std::string>& value) {
@@ -142,7 +112,7 @@ DeviceDescription computer_model_and_os(RegistryApi& registry) {
       log::warn(target, "could not read the Windows version");
     } else {
       auto display = version.text(u"DisplayVersion");
-      if (auto number = build_number(*build); !number) {
+      if (auto number = unsigned_decimal(*build); !number) {
         log::warn(target, "could not read the Windows version", {log::field("build", *build)});
       } else {
         const char* name = *number > 21999 ? "Windows 11" : "Windows 10";

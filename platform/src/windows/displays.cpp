@@ -12,6 +12,7 @@
 #include <set>
 
 #include "quillmere/base/utf8.hpp"
+#include "windows/text.hpp"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -75,12 +76,6 @@ std::string text_of(const std::array<char16_t, N>& units) {
   const auto end = std::find(units.begin(), units.end(), u'\0');
   return utf8::from_utf16(
       std::u16string_view(units.data(), static_cast<std::size_t>(end - units.begin())));
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 bool overlaps(const DesktopRect& a, const DesktopRect& b) {
