@@ -55,6 +55,41 @@ struct ConsoleNode {
   }
 };
 
+// Connects to the Node's socket (retrying while the server comes up), sends a Ping and gives the
+// reply frame's JSON, or "" when none came.
+std::string ping(const fs::path& socket_path) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int fd = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    ::close(fd);
+    fd = -1;
+    ::usleep(5000);
+  }
+  if (fd < 0) return "";
+  const std::string body = R"({"id":7,"request":{"type":"Ping"}})";
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+  frame += body;
+  (void)::write(fd, frame.data(), frame.size());
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[4096];
+  while (got.size() < 4 || got.size() < 4 + (std::uint32_t(std::uint8_t(got[0])) |
+                                             std::uint32_t(std::uint8_t(got[1])) << 8)) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.size() > 4 ? got.substr(4) : "";
+}
+
 // Runs until the banner, then Ctrl-C; the exit code within 2 s.
 void run_and_interrupt(const ConsoleNode& node, const std::vector<std::string>& arguments = {}) {
   CoreProcess core(arguments, node.environment());
@@ -75,6 +110,7 @@ TEST(ConsoleNode, FirstStartCreatesTheDataFolderAndTheSecondReusesIt) {
     CoreProcess core({}, node.environment());
     ASSERT_TRUE(core.wait_for_error_text(node.banner(), 20s))
         << "stderr: " << core.error() << "\nstdout: " << core.output();
+    EXPECT_EQ(ping(node.socket), R"({"id":7,"response":{"type":"Pong"}})");
     EXPECT_EQ(core.error(), node.banner());
     EXPECT_NE(core.output().find("quillmere-core IPC listening on " + node.socket.string()),
               std::string::npos)
@@ -164,6 +200,8 @@ TEST(ConsoleNode, TwoNodesSideBySide) {
   CoreProcess second({}, b.environment());
   ASSERT_TRUE(first.wait_for_error_text(a.banner(), 20s)) << first.error();
   ASSERT_TRUE(second.wait_for_error_text(b.banner(), 20s)) << second.error();
+  EXPECT_EQ(ping(a.socket), R"({"id":7,"response":{"type":"Pong"}})");
+  EXPECT_EQ(ping(b.socket), R"({"id":7,"response":{"type":"Pong"}})");
   first.signal(SIGINT);
   second.signal(SIGINT);
   EXPECT_EQ(first.wait_exit(5s), 0) << first.error();
