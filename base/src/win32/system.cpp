@@ -22,6 +22,23 @@ std::string error_text(DWORD code) {
   return text;
 }
 
+namespace {
+
+class Win32Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+  std::string message(int code) const override { return error_text(static_cast<DWORD>(code)); }
+};
+
+}  // namespace
+
+std::error_code error_code(DWORD code) {
+  static const Win32Category category;
+  return {static_cast<int>(code), category};
+}
+
+std::error_code last_error() { return error_code(::GetLastError()); }
+
 std::string utf8(std::wstring_view text) {
   if (text.empty()) return {};
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),

@@ -1,5 +1,4 @@
-// The POSIX write of a renderer line: the pipe is a non-blocking pipe made with pipe2 (the Windows
-// build has no renderer pipe yet).
+// The POSIX write of a renderer line: the pipe is a non-blocking pipe made with pipe2.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>

@@ -312,4 +312,8 @@ std::expected<std::unique_ptr<Device>, EngineFailure> create_gles_device() {
   return device;
 }
 
+std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device() {
+  return create_gles_device();
+}
+
 }  // namespace quillmere::renderer

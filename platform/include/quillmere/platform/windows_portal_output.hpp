@@ -51,8 +51,9 @@ using OverlayFactory = std::function<std::expected<OverlayParts, renderer::Engin
 // is reported as a failure and the engine goes on; an engine that fails logs "Windows portal
 // overlay stopped".
 std::unique_ptr<OverlayHandle> start_overlay(OverlayFactory factory);
-// The overlay on OpenGL ES and the simulated window system.
-OverlayFactory gles_overlay(std::shared_ptr<renderer::WindowSystem> windows);
+// The overlay on the build's device (OpenGL ES on Linux, Direct3D 11 on Windows) and the given
+// window system.
+OverlayFactory system_overlay(std::shared_ptr<renderer::WindowSystem> windows);
 
 class WindowsPortalOutput final : public PortalOutput {
  public:

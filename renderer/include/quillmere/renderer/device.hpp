@@ -2,7 +2,7 @@
 // The graphics device the overlay engine draws with, as a few primitives: programs, one render
 // target per window (its back buffer), and the fixed steps of drawing one window. Here it is
 // OpenGL ES 3 on Mesa (EGL without a window system); tests that need exact call sequences use a
-// recording device.
+// recording device. The Windows build draws with Direct3D 11.
 
 #include <cstdint>
 #include <expected>
@@ -87,8 +87,12 @@ class Device {
 };
 
 // OpenGL ES 3 through EGL on the default device without a window system (Mesa's surfaceless
-// platform, llvmpipe where there is no GPU).
+// platform, llvmpipe where there is no GPU). Linux only.
 std::expected<std::unique_ptr<Device>, EngineFailure> create_gles_device();
+// Direct3D 11 on the default adapter's hardware driver. Windows only.
+std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device();
+// The device of this build: OpenGL ES 3 on Linux, Direct3D 11 on Windows.
+std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device();
 
 // Writes the image as an 8-bit RGBA PNG file.
 std::expected<void, std::string> write_png(const std::string& path, const Image& image);

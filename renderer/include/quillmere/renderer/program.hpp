@@ -3,9 +3,10 @@
 // its standard input and hands them to the overlay engine on a thread of its own. It takes no
 // arguments and writes nothing to standard output; its exit status says why it ended.
 //
-// Linux exit statuses are 8 bits wide, so the program also writes its whole 32-bit status, four
-// bytes little-endian, to the status pipe before it ends, when it was started with one (the file
-// descriptor named by QUILLMERE_PORTAL_STATUS_FD); the supervisor reads that first.
+// Linux exit statuses are 8 bits wide, so there the program also writes its whole 32-bit status,
+// four bytes little-endian, to the status pipe before it ends, when it was started with one (the
+// file descriptor named by QUILLMERE_PORTAL_STATUS_FD); the supervisor reads that first. A Windows
+// exit code holds the whole status.
 
 #include <cstdint>
 #include <expected>
@@ -43,12 +44,11 @@ std::expected<void, ReadFailure> read_messages(int fd, MessageQueue& queue);
 // Sends Stop, which also wakes the engine.
 void stop_engine(MessageQueue& queue);
 
-// The whole program: starts the engine thread "windows-portal" (OpenGL ES device, simulated
+// The whole program: starts the engine thread "windows-portal" (the build's device, simulated
 // windows), reads standard input, and ends the process with its status. Does not return.
 [[noreturn]] void main();
 
-// Ends the process at once with this status: writes it to the status pipe (once, whichever thread
-// comes first) and exits.
+// Ends the process at once with this status (once, whichever thread comes first).
 [[noreturn]] void end_process(std::uint32_t status);
 
 }  // namespace quillmere::renderer

@@ -9,11 +9,17 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quillmere::win32 {
 
 // The system's text for a Win32 error code, without a final full stop or line end.
 std::string error_text(DWORD code);
+
+// A Win32 error code as an error_code whose message is the system's text (error_text).
+std::error_code error_code(DWORD code);
+// The calling thread's last error as above.
+std::error_code last_error();
 
 // UTF-8 and UTF-16 conversions; invalid sequences become U+FFFD.
 std::string utf8(std::wstring_view text);

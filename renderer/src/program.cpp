@@ -1,16 +1,11 @@
 #include "quillmere/renderer/program.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
+#include "program_system.hpp"
 #include "quillmere/base/utf8.hpp"
 
 namespace quillmere::renderer {
@@ -45,17 +40,10 @@ class LineReader {
         return std::exchange(buffer_, {});  // a last line without a line feed
       }
       char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) {
-          ended_ = true;
-          continue;
-        }
-        return std::unexpected(std::string(std::strerror(errno)));
-      }
-      if (n == 0) ended_ = true;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
+      const auto n = system::read_input(fd_, chunk, sizeof chunk);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) ended_ = true;
+      buffer_.append(chunk, *n);
     }
   }
 
@@ -65,17 +53,6 @@ class LineReader {
   std::size_t scanned_ = 0;
   bool ended_ = false;
 };
-
-std::optional<int> status_fd() {
-  const char* text = std::getenv(status_fd_variable.data());
-  if (!text) return std::nullopt;
-  int fd = -1;
-  const std::string_view s(text);
-  if (std::from_chars(s.data(), s.data() + s.size(), fd).ec != std::errc{} || fd < 0) {
-    return std::nullopt;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -106,20 +83,9 @@ void stop_engine(MessageQueue& queue) { (void)queue.send(Stop{}); }
 
 void end_process(std::uint32_t status) {
   static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
-    // The other thread is ending the process already.
-    for (;;) pause();
-  }
-  if (const auto fd = status_fd()) {
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8),
-        static_cast<unsigned char>(status >> 16), static_cast<unsigned char>(status >> 24)};
-    ssize_t n = 0;
-    do {
-      n = ::write(*fd, bytes, sizeof bytes);
-    } while (n < 0 && errno == EINTR);
-  }
-  std::_Exit(static_cast<int>(status & 0xFF));
+  // The other thread is ending the process already.
+  if (ending.exchange(true)) system::wait_forever();
+  system::exit_with(status);
 }
 
 void main() {
@@ -129,7 +95,7 @@ void main() {
   try {
     std::thread engine_thread([queue, stopping] {
       pthread_setname_np(pthread_self(), "windows-portal");
-      auto device = create_gles_device();
+      auto device = create_system_device();
       if (!device) end_process(engine_status({std::nullopt, device.error()}));
       SimulatedWindowSystem windows;
       auto engine = Engine::start(**device, windows, {}, Clock::now());
@@ -143,9 +109,7 @@ void main() {
     });
     engine_thread.detach();
   } catch (const std::exception& e) {
-    const std::string line =
-        std::string("Error: the engine thread cannot start: ") + e.what() + "\n";
-    (void)!::write(2, line.data(), line.size());
+    system::write_error(std::string("Error: the engine thread cannot start: ") + e.what() + "\n");
     end_process(status_input_failed);
   }
 
@@ -159,7 +123,7 @@ void main() {
     if (c == '\n' || c == '\r') c = ' ';
   }
   line += '\n';
-  (void)!::write(2, line.data(), line.size());
+  system::write_error(line);
   end_process(status_input_failed);
 }
 
