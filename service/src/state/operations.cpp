@@ -3,22 +3,15 @@
 
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/portals/catalogue.hpp"
+#include "quillmere/service/arrangement_edits.hpp"
 #include "quillmere/service/state.hpp"
 
 namespace quillmere::service {
 
 ipc::ConfiguratorTopology topology(const ServiceState& state) {
   const auto view = state.replica->view();
-  ipc::ConfiguratorTopology out;
-  out.revision = view->topology.revision;
-  std::set<std::string> listed;
-  for (const Screen& s : view->topology.screens) {
-    listed.insert(s.id);
-    out.screens.push_back({s, true});
-  }
-  for (const Screen& s : view->saved_screens)
-    if (listed.insert(s.id).second) out.screens.push_back({s, false});
-  return out;
+  return configurator_topology(view->topology.revision, view->topology.screens,
+                               view->saved_screens);
 }
 
 std::expected<void, ipc::IpcFailure> forget_screen(const ServiceState& state,
