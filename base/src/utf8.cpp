@@ -39,6 +39,23 @@ std::size_t next(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// Walks the bytes as text, handing each scalar value to `visit` with the bytes it came from; a
+// byte that starts no well-formed sequence comes as U+FFFD with that one byte.
+template <typename Visit>
+void walk_lossy(std::string_view s, Visit visit) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    std::size_t len = next(s, i, cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
+    }
+    visit(cp, s.substr(i, len));
+    i += len;
+  }
+}
+
 }  // namespace
 
 bool valid(std::string_view s) {
@@ -72,18 +89,13 @@ bool decode(std::string_view s, std::vector<char32_t>& out) {
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    const std::size_t len = next(bytes, i, cp);
-    if (len == 0) {
+  walk_lossy(bytes, [&](char32_t cp, std::string_view from) {
+    if (cp == 0xFFFD && from.size() == 1) {
       out += "\xEF\xBF\xBD";
-      ++i;
     } else {
-      out.append(bytes.substr(i, len));
-      i += len;
+      out.append(from);
     }
-  }
+  });
   return out;
 }
 
@@ -150,22 +162,14 @@ std::string from_utf16(std::u16string_view units) {
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = next(s, i, cp);
-    if (len == 0) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    i += len;
+  walk_lossy(s, [&](char32_t cp, std::string_view) {
     if (cp >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-  }
+  });
   return out;
 }
 

@@ -102,7 +102,7 @@ class JoinWorld {
 
   Resolver resolver() {
     return [this](std::string host, std::uint16_t port)
-               -> asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>> {
+               -> asio::awaitable<std::expected<std::vector<SocketAddr>, ResolveError>> {
       if (std::find(hanging_hosts.begin(), hanging_hosts.end(), host) != hanging_hosts.end()) {
         const auto executor = co_await asio::this_coro::executor;
         clock::Timer forever(executor, std::chrono::hours(1));
@@ -110,7 +110,9 @@ class JoinWorld {
         co_await std::move(waiting);
       }
       auto it = hosts.find(host);
-      if (it == hosts.end()) co_return std::unexpected(std::string("Name or service not known"));
+      if (it == hosts.end())
+        co_return std::unexpected(
+            ResolveError{ResolveError::Kind::NotFound, "Name or service not known"});
       std::vector<SocketAddr> out;
       for (SocketAddr a : it->second) {
         out.push_back(SocketAddr::v4(a.v4_octets(), a.port() != 0 ? a.port() : port));

@@ -53,9 +53,11 @@ class ManagedJoining : public ::testing::Test {
                        node->address,     node->replica, [] { return std::vector<SocketAddr>{}; }};
     if (discovery) start.discovery = bus.factory();
     start.resolver = [](std::string host, std::uint16_t port)
-        -> asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>> {
+        -> asio::awaitable<std::expected<std::vector<SocketAddr>, ResolveError>> {
       auto address = SocketAddr::parse(host + ":" + std::to_string(port));
-      if (!address) co_return std::unexpected(std::string("Name or service not known"));
+      if (!address)
+        co_return std::unexpected(
+            ResolveError{ResolveError::Kind::NotFound, "Name or service not known"});
       co_return std::vector<SocketAddr>{*address};
     };
     node->connections.emplace(ConnectionManager::start(std::move(start)));

@@ -39,7 +39,7 @@ std::optional<SocketAddr> from_sockaddr(const sockaddr* sa) {
   return std::nullopt;
 }
 
-using Resolved = std::expected<std::vector<SocketAddr>, std::string>;
+using Resolved = std::expected<std::vector<SocketAddr>, ResolveError>;
 
 Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
@@ -49,7 +49,8 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+  if (rc != 0)
+    return std::unexpected(ResolveError{ResolveError::Kind::NotFound, ::gai_strerror(rc)});
   std::vector<SocketAddr> out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     if (auto address = from_sockaddr(ai->ai_addr);
@@ -105,6 +106,16 @@ struct AttemptResult {
 
 }  // namespace
 
+std::string ResolveError::text() const {
+  switch (kind) {
+    case Kind::NotFound:
+      return subject;
+    case Kind::LookupEnded:
+      return "the lookup ended";
+  }
+  return subject;
+}
+
 Resolver system_resolver() {
   return [](std::string host, std::uint16_t port) -> asio::awaitable<Resolved> {
     auto [tx, rx] = async::bounded_channel<Resolved>(1);
@@ -113,7 +124,7 @@ Resolver system_resolver() {
     }).detach();
     auto receiving = rx.recv();
     auto got = co_await std::move(receiving);
-    if (!got) co_return std::unexpected(std::string("the lookup ended"));
+    if (!got) co_return std::unexpected(ResolveError{ResolveError::Kind::LookupEnded, {}});
     co_return std::move(*got);
   };
 }

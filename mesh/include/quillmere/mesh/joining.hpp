@@ -26,9 +26,23 @@ inline constexpr clock::Duration standard_join_timeout = 120s;
 // The lifetime in whole milliseconds, saturating.
 std::uint64_t lifetime_ms(clock::Duration lifetime);
 
-// Resolves a typed host and port to socket addresses, or the resolver's failure text.
-using Resolver = std::function<asio::awaitable<std::expected<std::vector<SocketAddr>, std::string>>(
-    std::string host, std::uint16_t port)>;
+// Why a typed host gave no addresses.
+struct ResolveError {
+  enum class Kind : std::uint8_t {
+    NotFound,     // the lookup answered with a failure (subject: the lookup's own text)
+    LookupEnded,  // the lookup's worker went away without an answer
+  };
+  Kind kind = Kind::NotFound;
+  std::string subject;
+
+  std::string text() const;
+  friend bool operator==(const ResolveError&, const ResolveError&) = default;
+};
+
+// Resolves a typed host and port to socket addresses.
+using Resolver =
+    std::function<asio::awaitable<std::expected<std::vector<SocketAddr>, ResolveError>>(
+        std::string host, std::uint16_t port)>;
 // The system resolver, run on a worker thread so the caller's executor never blocks.
 Resolver system_resolver();
 
