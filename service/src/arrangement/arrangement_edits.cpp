@@ -12,6 +12,7 @@
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/domain/arrangement.hpp"
 #include "quillmere/ipc/codec.hpp"
+#include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/node/displays.hpp"
 #include "quillmere/service/state.hpp"
@@ -209,7 +210,7 @@ using Arranged = std::expected<std::optional<std::string>, std::string>;
 
 asio::awaitable<Arranged> ask_running_node(const node::RunningNode& node, std::string owner,
                                            messages::ArrangeRequest arrangement) {
-  if (!node.connections) co_return std::unexpected(std::string(texts::node_stopped));
+  if (!node.connections) co_return std::unexpected(std::string(mesh::node_stopped_text));
   auto asking = node.connections->request(std::move(owner), std::move(arrangement));
   auto limited = async::within(arrange_reply_limit, std::move(asking));
   auto reply = co_await std::move(limited);

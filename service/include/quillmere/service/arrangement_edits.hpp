@@ -41,8 +41,6 @@ inline constexpr std::string_view invalid_node_placement = "Invalid Node placeme
 inline constexpr std::string_view no_longer_active = "The Screen is no longer active";
 // "Start the Node to arrange the displays of {}", the Screen's Node id in place of {}.
 inline constexpr std::string_view start_the_node = "Start the Node to arrange the displays of {}";
-inline constexpr std::string_view node_stopped = "The Node stopped";
-inline constexpr std::string_view node_disconnected = "The Node disconnected";
 inline constexpr std::string_view not_reported = "The Node did not report the arrangement";
 // A Topology whose event a subscribed Configurator could not be sent.
 inline constexpr std::string_view too_large_for_pipe =
