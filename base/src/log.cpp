@@ -1,5 +1,7 @@
 #include "quillmere/base/log.hpp"
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -10,8 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "quillmere/base/console_log.hpp"
 #include "quillmere/base/log_escape.hpp"
+#include "quillmere/base/log_output.hpp"
 
 namespace quillmere::log {
 namespace {
@@ -47,10 +49,18 @@ bool needs_quotes(std::string_view v) {
   return false;
 }
 
+// How an installed output shapes its lines.
+struct LineStyle {
+  bool show_target = true;
+  std::function<bool(std::string_view)> keep_field;
+};
+
 struct State {
   std::shared_mutex mutex;
   Filter filter;
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<const LineStyle> style = std::make_shared<LineStyle>();
+  std::atomic<bool> output_installed{false};
   std::vector<TestSink::State*> sinks;
   std::atomic<bool> initialised{false};
   std::atomic<int> sink_count{0};
@@ -194,19 +204,60 @@ void install(Filter f) {
   s.filter = std::move(f);
 }
 
-std::shared_ptr<spdlog::logger> make_logger(bool to_standard_output = false) {
-  const bool colour_off = std::getenv("NO_COLOR") != nullptr;
-  const auto mode = colour_off ? spdlog::color_mode::never : spdlog::color_mode::automatic;
-  spdlog::sink_ptr sink;
-  if (to_standard_output)
-    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
-  else
-    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+// Hands each formatted line to the output's writer; a failure becomes the logging library's own
+// report on standard error.
+class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WriterSink(std::unique_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (auto failed = writer_->write(std::string_view(line.data(), line.size())))
+      throw spdlog::spdlog_ex(*failed);
+  }
+  void flush_() override {}
+
+ private:
+  std::unique_ptr<LineWriter> writer_;
+};
+
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
   auto logger = std::make_shared<spdlog::logger>("quillmere", std::move(sink));
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
   logger->flush_on(spdlog::level::warn);
   return logger;
+}
+
+std::shared_ptr<spdlog::logger> make_stderr_logger() {
+  const bool colour_off = std::getenv("NO_COLOR") != nullptr;
+  const auto mode = colour_off ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+  return make_logger(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode));
+}
+
+Filter environment_filter() {
+  const char* env = std::getenv("SPDLOG_LEVEL");
+  return env ? Filter::parse(env) : Filter();
+}
+
+void append_message(std::string& line, std::string_view message, const std::vector<Field>& fields,
+                    const std::function<bool(std::string_view)>& keep_field) {
+  append_escaped(line, message, false);
+  for (const auto& f : fields) {
+    if (keep_field && !keep_field(f.name)) continue;
+    line += ' ';
+    append_escaped(line, f.name, false);
+    line += '=';
+    if (needs_quotes(f.value)) {
+      line += '"';
+      append_escaped(line, f.value, true);
+      line += '"';
+    } else {
+      line += f.value;
+    }
+  }
 }
 
 void ensure_initialised() {
@@ -219,9 +270,8 @@ void ensure_initialised() {
 
 void init_from_environment() {
   auto& s = state();
-  const char* env = std::getenv("SPDLOG_LEVEL");
-  Filter f = env ? Filter::parse(env) : Filter();
-  auto logger = make_logger();
+  Filter f = environment_filter();
+  auto logger = make_stderr_logger();
   {
     std::unique_lock lock(s.mutex);
     s.filter = std::move(f);
@@ -230,12 +280,40 @@ void init_from_environment() {
   s.initialised.store(true, std::memory_order_release);
 }
 
-void init_console_log() {
-  init_from_environment();
-  auto logger = make_logger(true);
+bool install_output(Output output) {
   auto& s = state();
-  std::unique_lock lock(s.mutex);
-  s.logger = std::move(logger);
+  if (s.output_installed.exchange(true)) return false;
+  Filter f = output.directives ? Filter::parse(*output.directives) : environment_filter();
+  const auto mode = output.colour ? spdlog::color_mode::always : spdlog::color_mode::never;
+  spdlog::sink_ptr sink;
+  switch (output.destination) {
+    case Destination::StandardError:
+      sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+      break;
+    case Destination::StandardOutput:
+      sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+      break;
+    case Destination::Writer:
+      if (output.writer) {
+        sink = std::make_shared<WriterSink>(std::move(output.writer));
+        break;
+      }
+      [[fallthrough]];
+    case Destination::Nowhere:
+      sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+      break;
+  }
+  auto style =
+      std::make_shared<LineStyle>(LineStyle{output.show_target, std::move(output.keep_field)});
+  auto logger = make_logger(std::move(sink));
+  {
+    std::unique_lock lock(s.mutex);
+    s.filter = std::move(f);
+    s.logger = std::move(logger);
+    s.style = std::move(style);
+  }
+  s.initialised.store(true, std::memory_order_release);
+  return true;
 }
 
 void set_filter(std::string_view directives) {
@@ -256,19 +334,7 @@ std::string format_line(std::string_view target, std::string_view message,
   line.reserve(target.size() + message.size() + 16 * fields.size() + 2);
   line.append(target);
   line += ": ";
-  append_escaped(line, message, false);
-  for (const auto& f : fields) {
-    line += ' ';
-    append_escaped(line, f.name, false);
-    line += '=';
-    if (needs_quotes(f.value)) {
-      line += '"';
-      append_escaped(line, f.value, true);
-      line += '"';
-    } else {
-      line += f.value;
-    }
-  }
+  append_message(line, message, fields, {});
   return line;
 }
 
@@ -288,12 +354,16 @@ void event(Level level, std::string_view target, std::string_view message,
   ensure_initialised();
   auto& s = state();
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<const LineStyle> style;
   bool write = false;
   bool to_sinks = s.sink_count.load(std::memory_order_acquire) > 0;
   {
     std::shared_lock lock(s.mutex);
     write = s.filter.enabled(level, target);
-    if (write) logger = s.logger;
+    if (write) {
+      logger = s.logger;
+      style = s.style;
+    }
     if (to_sinks) {
       for (auto* sink : s.sinks) {
         std::lock_guard sink_lock(sink->mutex);
@@ -302,7 +372,13 @@ void event(Level level, std::string_view target, std::string_view message,
     }
   }
   if (write && logger) {
-    logger->log(to_spdlog(level), "{}", format_line(target, message, fields));
+    std::string line;
+    if (style->show_target) {
+      line.append(target);
+      line += ": ";
+    }
+    append_message(line, message, fields, style->keep_field);
+    logger->log(to_spdlog(level), "{}", line);
   }
 }
 

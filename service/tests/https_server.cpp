@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 #include <stdexcept>
 
@@ -129,6 +130,11 @@ HttpsServer::~HttpsServer() {
 
 std::string HttpsServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
+std::vector<std::string> HttpsServer::bodies() const {
+  std::lock_guard lock(mutex_);
+  return bodies_;
+}
+
 std::vector<std::string> HttpsServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -178,10 +184,25 @@ void HttpsServer::serve_connection(int fd) {
     head.append(buffer, static_cast<std::size_t>(n));
   }
   if (rc >= 0) {
+    std::string body = head.substr(head.find("\r\n\r\n") + 4);
     head.resize(head.find("\r\n\r\n"));
+    // A request with a body: read as much as its Content-Length says.
+    std::size_t length = 0;
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(lower.substr(at + 17));
+    while (body.size() < length) {
+      char buffer[4096];
+      const auto n = gnutls_record_recv(session, buffer, sizeof buffer);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      if (n <= 0) break;
+      body.append(buffer, static_cast<std::size_t>(n));
+    }
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(head);
+      bodies_.push_back(body);
     }
     if (auto answer = reply_(head)) {
       std::size_t sent = 0;

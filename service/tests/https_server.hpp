@@ -38,6 +38,8 @@ class HttpsServer {
   std::string base() const;
   // The heads of the requests received so far.
   std::vector<std::string> requests() const;
+  // Their bodies (as much as Content-Length announced), in the same order.
+  std::vector<std::string> bodies() const;
   // Connections accepted (a refused handshake counts too).
   int connections() const { return connections_; }
 
@@ -57,6 +59,7 @@ class HttpsServer {
   std::atomic<int> connections_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
   std::thread thread_;
 };
 

@@ -242,6 +242,12 @@ asio::awaitable<ServerError> run_service_pipe(std::shared_ptr<PipeService> servi
   options.path = default_pipe_name();
   options.mode = 0666;
   options.service_folder = true;
+  // QUILLMERE_IPC names another socket, in a folder its setter chose (a test's, a second
+  // service's): that folder is left as it is.
+  if (const char* name = std::getenv("QUILLMERE_IPC"); name != nullptr && *name != '\0') {
+    options.path = name;
+    options.service_folder = false;
+  }
   options.ready = [ready = std::move(ready)] {
     if (ready) ready();
     log::info("quillmere_core", "Configurator pipe open; Windows Node ready");

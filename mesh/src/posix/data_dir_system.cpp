@@ -2,7 +2,11 @@
 
 namespace quillmere::data_dir {
 
-std::expected<std::filesystem::path, std::string> service_data_dir(const Environment&) {
+// "quillmere" in the folder "ProgramData" names, as on Windows, so that a service run here can
+// be given a folder of its own; /var/lib/quillmere without it.
+std::expected<std::filesystem::path, std::string> service_data_dir(const Environment& environment) {
+  if (auto program_data = environment_value(environment, "ProgramData"))
+    return std::filesystem::path(*program_data) / "quillmere";
   return std::filesystem::path("/var/lib/quillmere");
 }
 

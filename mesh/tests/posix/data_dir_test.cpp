@@ -40,6 +40,11 @@ TEST(DataDir, ConsoleFolderPrecedence) {
   auto nothing = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   EXPECT_EQ(data_dir::default_data_dir(nothing).filename(), "quillmere");
   EXPECT_EQ(data_dir::service_data_dir(nothing).value().string(), "/var/lib/quillmere");
+  auto program_data = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "ProgramData") return "/srv/pd";
+    return std::nullopt;
+  };
+  EXPECT_EQ(data_dir::service_data_dir(program_data).value().string(), "/srv/pd/quillmere");
 }
 
 TEST(DataDir, EnsureCreatesPrivateFolders) {

@@ -2,22 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <cstdio>
-#include <exception>
 #include <expected>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "quillmere/base/async/task.hpp"
-#include "quillmere/base/console_log.hpp"
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/service/crash_reporting.hpp"
 #include "quillmere/service/firewall.hpp"
+#include "quillmere/service/logging.hpp"
 #include "quillmere/service/runner.hpp"
+#include "quillmere/service/session_helper.hpp"
+#include "quillmere/service/windows_host.hpp"
 
 namespace quillmere::service::program {
 namespace {
@@ -49,35 +45,21 @@ std::string_view mode_name(Mode mode) {
   return "console";
 }
 
-// The console Node on a multi-thread runtime: the main thread and the runtime's workers drive
-// the coroutines; blocking work goes to a pool of its own.
 std::expected<void, std::string> run_console() {
-  log::init_console_log();
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  asio::io_context io(static_cast<int>(workers));
-  asio::thread_pool blocking(2);
-  std::expected<void, std::string> result;
-  bool ended = false;
-  auto runner = async::spawn(io, std::string(core_target), [&]() -> asio::awaitable<void> {
-    auto running = run_console_node(blocking.get_executor());
-    auto outcome = co_await std::move(running);
-    result = std::move(outcome);
-    ended = true;
-    io.stop();
-  });
-  std::vector<std::thread> threads;
-  try {
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-  } catch (const std::exception& e) {
-    io.stop();
-    for (auto& t : threads) t.join();
-    return std::unexpected(fmt::format("could not start the runtime: {}", e.what()));
-  }
-  io.run();
-  for (auto& t : threads) t.join();
-  blocking.join();
-  if (!ended) return std::unexpected(std::string("the console runner failed"));
-  return result;
+  logging::init_console_log();
+  return run_on_runtime(
+      [](asio::any_io_executor blocking) { return run_console_node(std::move(blocking)); });
+}
+
+// The service: its log in the data folder, then the service host until the service stopped.
+std::expected<void, std::string> run_service() {
+  auto data_dir = windows_host::service_data_dir();
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  logging::init_file_log(*data_dir, "service");
+  auto dispatched = windows_host::dispatch_service(
+      windows_host::system_parts(windows_host::holding_link(), supervision::run_node_thread));
+  if (!dispatched) return std::unexpected(dispatched.error().text());
+  return {};
 }
 
 }  // namespace
@@ -99,9 +81,22 @@ int main(int argc, char** argv) {
   const std::optional<std::string_view> first =
       argc > 1 ? std::optional<std::string_view>(argv[1]) : std::nullopt;
   const Mode mode = mode_of(first);
+  // First pass: crash reporting for the role, before any log exists; held until main returns.
+  std::optional<crash_reporting::Guard> crash_guard;
+  if (mode == Mode::Service || mode == Mode::Session) {
+    if (auto data_dir = windows_host::service_data_dir())
+      crash_guard = crash_reporting::init(mode == Mode::Service ? "service" : "session", *data_dir);
+  } else if (mode == Mode::Toast) {
+    const std::optional<std::string_view> consent =
+        argc > 3 ? std::optional<std::string_view>(argv[3]) : std::nullopt;
+    crash_guard =
+        crash_reporting::init_toast("toast", crash_reporting::toast_minidump_folder(), consent);
+  }
   std::expected<void, std::string> ended;
   if (mode == Mode::Console) {
     ended = run_console();
+  } else if (mode == Mode::Service) {
+    ended = run_service();
   } else if (mode == Mode::RemoveFirewallRules) {
     // No log and no crash reporting in this mode: its one line is the whole report.
     return firewall::run_removal_mode();

@@ -70,12 +70,17 @@ class CoreProcess {
   CoreProcess& operator=(const CoreProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const { ::kill(pid_, number); }
 
   // Reads both streams until standard error holds `text`, the child has closed both, or the
   // limit passes; true when `text` arrived.
   bool wait_for_error_text(std::string_view text, std::chrono::milliseconds limit) {
     return pump_until([&] { return error_.find(text) != std::string::npos; }, limit);
+  }
+  // The same for standard output.
+  bool wait_for_output_text(std::string_view text, std::chrono::milliseconds limit) {
+    return pump_until([&] { return output_.find(text) != std::string::npos; }, limit);
   }
   // Waits for the exit and gives the exit code (none: still running, or killed by a signal),
   // reading both streams to their end meanwhile.

@@ -140,7 +140,8 @@ inline constexpr std::size_t max_connections = 256;
 inline constexpr std::size_t max_requests_in_flight = 64;
 
 // The service's pipe: default_pipe_name() in a root-owned folder of mode 0755 (created when
-// missing), the socket of mode 0666. Refused while another server holds the name; a stale socket
+// missing), or the socket $QUILLMERE_IPC names when it is set and not empty (its folder as it
+// is); the socket of mode 0666. Refused while another server holds the name; a stale socket
 // is replaced. `ready` is called once the socket listens, and the line "Configurator pipe open;
 // Windows Node ready" is logged. Runs until it fails; cancelling the awaiting coroutine stops it
 // and removes its socket.

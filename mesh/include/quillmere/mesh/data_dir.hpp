@@ -18,9 +18,9 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 // The process environment.
 Environment process_environment();
 
-// The data folder of the service and its session helper: /var/lib/quillmere on Linux; on Windows
-// "quillmere" in the folder that "ProgramData" names, or the failure "ProgramData is
-// unavailable" when it names none.
+// The data folder of the service and its session helper: "quillmere" in the folder that
+// "ProgramData" names; without it the failure "ProgramData is unavailable" on Windows and
+// /var/lib/quillmere on Linux.
 std::expected<std::filesystem::path, std::string> service_data_dir(
     const Environment& environment = process_environment());
 

@@ -1,0 +1,43 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/service/runner.hpp"
+
+namespace quillmere::service {
+
+std::expected<void, std::string> run_on_runtime(RunnerBody body) {
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  asio::io_context io(static_cast<int>(workers));
+  asio::thread_pool blocking(2);
+  std::expected<void, std::string> result;
+  bool ended = false;
+  auto runner = async::spawn(io, std::string(core_target), [&]() -> asio::awaitable<void> {
+    auto running = body(blocking.get_executor());
+    auto outcome = co_await std::move(running);
+    result = std::move(outcome);
+    ended = true;
+    io.stop();
+  });
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  } catch (const std::exception& e) {
+    io.stop();
+    for (auto& t : threads) t.join();
+    return std::unexpected(fmt::format("could not start the runtime: {}", e.what()));
+  }
+  io.run();
+  for (auto& t : threads) t.join();
+  blocking.join();
+  if (!ended) return std::unexpected(std::string("the runner failed"));
+  return result;
+}
+
+}  // namespace quillmere::service
