@@ -104,10 +104,10 @@ class Win32Helpers final : public HelperProcesses {
     startup.StartupInfo.hStdError = nullptr;
     startup.lpAttributeList = list;
     PROCESS_INFORMATION created{};
-    const BOOL ok = CreateProcessAsUserW(token_handle(token), application.c_str(), line.data(),
-                                         nullptr, nullptr, TRUE,
-                                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                         nullptr, &startup.StartupInfo, &created);
+    const BOOL ok =
+        CreateProcessAsUserW(token_handle(token), application.c_str(), line.data(), nullptr,
+                             nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, nullptr, &startup.StartupInfo, &created);
     const SystemError error = system::last_error();
     DeleteProcThreadAttributeList(list);
     if (!ok) return std::unexpected(error);

@@ -1,13 +1,14 @@
 // The Win32 service control manager and host calls.
-#include <windows.h>
+#include "windows_host/win32/host_system.hpp"
+
 #include <sddl.h>
+#include <windows.h>
 
 #include <mutex>
 
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/service/windows_host.hpp"
 #include "windows_host/system.hpp"
-#include "windows_host/win32/host_system.hpp"
 
 namespace quillmere::service::windows_host {
 namespace {

@@ -5,7 +5,7 @@ namespace quillmere::service::windows_host {
 
 HostParts system_parts(std::shared_ptr<HelperLink> link, NodeThreadBody node) {
   return HostParts{win32_service_manager(), win32_host_system(), win32_sessions(),
-                   real_helper_processes(), std::move(link), std::move(node)};
+                   real_helper_processes(), std::move(link),     std::move(node)};
 }
 
 }  // namespace quillmere::service::windows_host

@@ -1,12 +1,13 @@
+#include "windows_host/system.hpp"
+
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <thread>
 
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/service/session_helper.hpp"
-#include "windows_host/system.hpp"
 
 namespace quillmere::service::windows_host {
 
