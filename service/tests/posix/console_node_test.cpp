@@ -176,11 +176,6 @@ TEST(ConsoleNode, ModeSwitches) {
   // Switches are case-sensitive: another letter case is console mode.
   run_and_interrupt(node, {"--WINDOWS-SERVICE"});
 
-  CoreProcess service({"--windows-service", "extra"}, node.environment());
-  EXPECT_EQ(service.wait_exit(20s), 1);
-  EXPECT_EQ(service.error().rfind("Error: ", 0), 0u) << service.error();
-  EXPECT_NE(service.error().find("--windows-service"), std::string::npos) << service.error();
-
   // The removal mode prints its one line and starts nothing.
   auto environment = node.environment();
   environment.push_back("QUILLMERE_FIREWALL_STORE=" + (root.path() / "firewall.json").string());

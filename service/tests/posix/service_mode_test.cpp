@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -121,11 +121,10 @@ TEST(ServiceMode, StartingPrunesTheServiceLogsToThreePlusTheNew) {
   ASSERT_TRUE(core.wait_for_output_text(running, 20s)) << core.output() << core.error();
   core.signal(SIGTERM);
   EXPECT_EQ(core.wait_exit(10s), 0);
-  std::vector<std::string> names;
-  for (const auto& p : service.logs()) names.push_back(p.filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"service-3.log", "service-4.log", "service-5.log",
-                                             fmt::format("service-{}.log", core.pid())}));
+  std::set<std::string> names;
+  for (const auto& p : service.logs()) names.insert(p.filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"service-3.log", "service-4.log", "service-5.log",
+                                          fmt::format("service-{}.log", core.pid())}));
   EXPECT_EQ(service.logs("session-").size(), 1u);
 }
 
