@@ -309,5 +309,61 @@ TEST(SessionHelperWait, WholeMillisecondsCappedBelowInfinite) {
   EXPECT_EQ(process.waits, (std::vector<std::uint32_t>{1, 5000, 0xFFFFFFFE}));
 }
 
+// Helpers that end only when the test says so, and whose termination fails.
+class StubbornProcesses final : public HelperProcesses {
+ public:
+  struct Process final : HelperProcess {
+    explicit Process(std::shared_ptr<bool> ended) : ended(std::move(ended)) {}
+    std::expected<void, SystemError> terminate() override {
+      ++terminations;
+      return std::unexpected(SystemError{5, "Access is denied."});
+    }
+    std::expected<bool, SystemError> wait(std::uint32_t) override { return *ended; }
+    std::uint32_t id() const override { return 7; }
+    std::shared_ptr<bool> ended;
+    int terminations = 0;
+  };
+  std::expected<std::unique_ptr<HelperJob>, SystemError> create_job() override {
+    return std::make_unique<HelperJob>();
+  }
+  std::expected<HelperPipe, SystemError> create_pipe(bool helper_reads) override {
+    return real->create_pipe(helper_reads);
+  }
+  std::expected<std::unique_ptr<HelperProcess>, SystemError> create_process(
+      const Token&, HelperJob&, const LaunchCommand&, PipeHandle, PipeHandle) override {
+    ended.push_back(std::make_shared<bool>(false));
+    return std::make_unique<Process>(ended.back());
+  }
+  std::shared_ptr<HelperProcesses> real = real_helper_processes();
+  std::vector<std::shared_ptr<bool>> ended;
+};
+
+TEST_F(Supervision, AHelperThatDoesNotStopIsRetiredAndReapedLater) {
+  auto stubborn = std::make_shared<StubbornProcesses>();
+  supervisor.processes = stubborn;
+  ASSERT_FALSE(supervise_session_helper(supervisor));
+  sessions->set_processes({sessions->winlogon(1, 600), sessions->winlogon(2, 700)});
+  sessions->set_session(2, SessionInfo{session_info_size, true});
+  sessions->set_console(2);
+
+  // Replaced: the termination fails, the job is closed, it still runs: retired, and the new
+  // helper starts all the same.
+  EXPECT_FALSE(supervise_session_helper(supervisor));
+  EXPECT_TRUE(logs.contains(log::Level::Info, helpers_target, "Windows did not terminate"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, helpers_target, "did not stop; retrying"));
+  ASSERT_EQ(supervisor.retired.size(), 1u);
+  EXPECT_FALSE(supervisor.retired[0].job);
+  EXPECT_EQ(supervisor.helper->session, 2u);
+
+  // Still running at the next step: told again; once ended it is reaped.
+  EXPECT_FALSE(supervise_session_helper(supervisor));
+  EXPECT_EQ(static_cast<StubbornProcesses::Process&>(*supervisor.retired[0].process).terminations,
+            2);
+  *stubborn->ended[0] = true;
+  EXPECT_FALSE(supervise_session_helper(supervisor));
+  EXPECT_TRUE(supervisor.retired.empty());
+  EXPECT_TRUE(logs.contains(log::Level::Info, helpers_target, "the old session helper ended"));
+}
+
 }  // namespace
 }  // namespace quillmere::service::windows_host
