@@ -142,25 +142,23 @@ TEST_F(Host, TheNodeThreadEndingOnItsOwnStopsTheServiceWithItsCode) {
 TEST_F(Host, FailuresBeforeTheNodeStartsStopTheServiceAtOnce) {
   struct Case {
     const char* name;
-    std::function<void(SimulatedHostSystem::Options&, SimulatedHostSystem&)> change;
+    std::uint32_t windows_length;  // what GetSystemWindowsDirectoryW returns
+    std::optional<SystemError> program_failure;
     std::string error;
     std::uint32_t exit_code;
   };
   const Case cases[] = {
-      {"program path",
-       [](auto&, SimulatedHostSystem& s) {
-         s.fail_program_path(SystemError{2, "The system cannot find the file specified."});
-       },
+      {"program path", 10, SystemError{2, "The system cannot find the file specified."},
        "find the service executable: The system cannot find the file specified.", 2},
-      {"no windows directory", [](auto& o, auto&) { o.windows_length = 0; },
+      {"no windows directory", 0, std::nullopt,
        "find winlogon.exe: could not find the Windows system directory", 31},
-      {"windows directory too long", [](auto& o, auto&) { o.windows_length = 260; },
+      {"windows directory too long", 260, std::nullopt,
        "find winlogon.exe: could not find the Windows system directory", 31},
   };
   for (const Case& c : cases) {
-    SimulatedHostSystem::Options options{std::nullopt, 10, "C:\\Windows", scope.path().string()};
-    auto s = std::make_shared<SimulatedHostSystem>(options);
-    c.change(options, *s);
+    auto s = std::make_shared<SimulatedHostSystem>(SimulatedHostSystem::Options{
+        std::nullopt, c.windows_length, "C:\\Windows", scope.path().string()});
+    if (c.program_failure) s->fail_program_path(*c.program_failure);
     auto m = std::make_shared<SimulatedServiceManager>();
     HostParts p = parts(until_stopped());
     p.manager = m;
