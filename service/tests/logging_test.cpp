@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "log_folder.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 
 namespace quillmere::service::logging {
@@ -16,16 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& path, int age_seconds) {
-  std::ofstream(path) << "old\n";
-  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
-}
-
-std::set<std::string> names(const fs::path& folder) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-  return out;
-}
+using testing::names;
+using testing::touch;
 
 TEST(LogPruning, KeepsTheThreeNewestOfTheRoleAndNothingElse) {
   testkit::TempFolder folder;

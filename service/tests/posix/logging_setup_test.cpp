@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log_folder.hpp"
 #include "logging/log_file.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
@@ -28,16 +29,8 @@ using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void touch(const fs::path& path, int age_seconds) {
-  std::ofstream(path) << "old\n";
-  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
-}
-
-std::set<std::string> names(const fs::path& folder) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-  return out;
-}
+using testing::names;
+using testing::touch;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
