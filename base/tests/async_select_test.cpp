@@ -9,6 +9,7 @@
 
 #include "quillmere/base/async/broadcast.hpp"
 #include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/async/deadline.hpp"
 #include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
@@ -163,6 +164,45 @@ TEST(Interval, TicksOncePerPeriodInVirtualTimeAndDoesNotMakeUpMissedTicks) {
   EXPECT_FALSE(late.try_select().has_value());
   clock::advance(io, 100ms);
   EXPECT_TRUE(late.try_select().has_value());
+}
+
+// Other sources win most passes: the interval still ticks on its period, and a deadline moved
+// to a later instant never fires at the earlier one.
+TEST(Deadline, KeepsItsInstantWhileOtherSourcesWinAndMovesWithIt) {
+  clock::VirtualTime vt;
+  asio::io_context io;
+  auto [tx, rx] = channel<int>();
+  std::vector<double> deadlines;
+  std::vector<double> ticks;
+  auto ms = [](clock::TimePoint t) {
+    return std::chrono::duration<double, std::milli>(t - clock::VirtualTime::origin).count();
+  };
+  auto loop = start(io, [&]() -> asio::awaitable<bool> {
+    Deadline due(co_await asio::this_coro::executor);
+    Interval tick(co_await asio::this_coro::executor, 8ms);
+    due.set(clock::VirtualTime::origin + 30ms);
+    int values = 0;
+    while (true) {
+      auto r = co_await select(rx, due, tick);
+      if (r.index() == 0) {
+        if (!std::get<0>(r)) co_return true;
+        if (++values == 10) due.set(clock::VirtualTime::origin + 50ms);
+      } else if (r.index() == 1) {
+        deadlines.push_back(ms(std::get<1>(r)));
+      } else {
+        ticks.push_back(ms(std::get<2>(r)));
+      }
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(tx.send(i));
+    clock::advance(io, 1ms);
+  }
+  EXPECT_EQ(deadlines, (std::vector<double>{50}));
+  EXPECT_EQ(ticks, (std::vector<double>{8, 16, 24, 32, 40, 48, 56}));
+  { auto gone = std::move(tx); }
+  clock::run_ready(io);
+  EXPECT_TRUE(loop->has_value());
 }
 
 // The asio 1.22 pieces the code base leans on, run on our clock under g++ 12 / C++23.

@@ -19,7 +19,10 @@ class Deadline {
 
   explicit Deadline(const asio::any_io_executor& executor) : timer_(executor) {}
 
-  void set(std::optional<clock::TimePoint> at) { at_ = at; }
+  void set(std::optional<clock::TimePoint> at) {
+    if (!at) timer_.disarm();
+    at_ = at;
+  }
 
   std::optional<select_result> try_select() {
     if (!at_ || clock::Clock::now() < *at_) return std::nullopt;
@@ -31,15 +34,12 @@ class Deadline {
       w->fire();
       return;
     }
-    timer_.expires_at(*at_);
-    timer_.async_wait([w](const asio::error_code& ec) {
-      if (!ec) w->fire();
-    });
+    timer_.listen(*at_, w);
   }
-  void unlisten(const std::shared_ptr<Wakeup>&) { timer_.cancel(); }
+  void unlisten(const std::shared_ptr<Wakeup>& w) { timer_.unlisten(w); }
 
  private:
-  clock::Timer timer_;
+  ArmedTimer<clock::Timer> timer_;
   std::optional<clock::TimePoint> at_;
 };
 

@@ -77,15 +77,12 @@ class Interval {
       w->fire();
       return;
     }
-    timer_.expires_at(next_);
-    timer_.async_wait([w](const asio::error_code& ec) {
-      if (!ec) w->fire();
-    });
+    timer_.listen(next_, w);
   }
-  void unlisten(const std::shared_ptr<Wakeup>&) { timer_.cancel(); }
+  void unlisten(const std::shared_ptr<Wakeup>& w) { timer_.unlisten(w); }
 
  private:
-  clock::Timer timer_;
+  ArmedTimer<clock::Timer> timer_;
   clock::Duration period_;
   clock::TimePoint next_;
 };

@@ -164,6 +164,61 @@ class Listeners {
   std::vector<std::shared_ptr<Wakeup>> list_;
 };
 
+// A timer wait that stays armed for its instant across the waits of its owner. select() listens
+// on its sources and unlistens them on every pass; re-arming a timer each time (a change of the
+// timer queue and a cancelled wait to run) would be most of the cost of a pass. Whichever Wakeup
+// listens when the instant comes is fired; none listening, the expiry does nothing. Belongs to
+// one task; the expiry may run on any thread.
+template <class Timer>
+class ArmedTimer {
+ public:
+  template <class Executor>
+  explicit ArmedTimer(const Executor& executor) : timer_(executor) {}
+
+  void listen(typename Timer::time_point at, const std::shared_ptr<Wakeup>& w) {
+    slot_->set(w);
+    if (armed_ == at) return;
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([slot = slot_](const std::error_code& ec) {
+      if (!ec) slot->fire();
+    });
+  }
+  void unlisten(const std::shared_ptr<Wakeup>& w) { slot_->clear(w); }
+  // Drops the wait: nobody will wait for its instant again.
+  void disarm() {
+    if (!armed_) return;
+    armed_.reset();
+    timer_.cancel();
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<Wakeup> listener;
+    void set(const std::shared_ptr<Wakeup>& w) {
+      std::lock_guard lock(mutex);
+      listener = w;
+    }
+    void clear(const std::shared_ptr<Wakeup>& w) {
+      std::lock_guard lock(mutex);
+      if (listener == w) listener.reset();
+    }
+    void fire() {
+      std::shared_ptr<Wakeup> w;
+      {
+        std::lock_guard lock(mutex);
+        w = std::move(listener);
+      }
+      if (w) w->fire();
+    }
+  };
+
+  Timer timer_;
+  std::optional<typename Timer::time_point> armed_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+};
+
 // A source that select() can wait on: try_select() takes one result if the source is ready (a
 // value or a final error such as Closed), listen() registers a Wakeup (fired at once when ready),
 // unlisten() removes it.
