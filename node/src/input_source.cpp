@@ -7,8 +7,11 @@
 #include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/node/coordination.hpp"
 #include "quillmere/node/displays.hpp"
 #include "quillmere/node/log_targets.hpp"
+#include "quillmere/node/pointer_sample.hpp"
+#include "quillmere/node/previews.hpp"
 #include "quillmere/node/routing.hpp"
 
 namespace quillmere::node {
@@ -194,23 +197,19 @@ void InputSource::adopt_system_pointer() {
   }
 }
 
-void InputSource::send_preview_strips() {
-  if (!previews) return;
-  previews->send_strips(
-      preview_strips ? preview_strips : portals::StripsFor([](const std::string&, const Topology&) {
-        return std::vector<portals::CrossingStrip>{};
-      }));
-}
-
 // ---- the loop
 
 namespace {
 
-constexpr std::string_view returning_focus = "returning Focus to the Input source";
+using Result = std::expected<void, std::string>;
 
-// The handlers of one pass. Focus coordination, Hop driving and Recovery are not part of this
-// loop: where a handler needs them it calls the smallest step that keeps the lease and Focus
-// consistent (marked "until Focus coordination" below).
+// The local event a captured event converts to.
+LocalEvent local_event(ConvertedInput converted) {
+  return std::visit([](auto&& e) { return LocalEvent(std::move(e)); }, std::move(converted));
+}
+
+// The handlers of one pass. The deep work of each lives in Focus coordination, Hop driving and
+// Recovery; this class fixes the order of the steps inside each handler and what ends the task.
 class Loop {
  public:
   Loop(std::shared_ptr<InputSource> state, LoopInputs in, const asio::any_io_executor& ex)
@@ -233,16 +232,11 @@ class Loop {
   }
 
   asio::awaitable<std::expected<void, HopError>> run() {
-    // The start steps: the members learn whether this Node's capture runs, and a Node the lease
-    // rules elect takes the lease.
-    s_->sender.broadcast(messages::InputReady{s_->capture_running()});
-    claim_free_lease();
-    s_->publish_status();
     while (true) {
       InputSource& s = *s_;
       lease_deadline_.set(s.lease.current && s.holding() ? s.lease.pending_deadline()
                                                          : std::nullopt);
-      preview_expiry_.set(s.previews ? s.previews->next_expiry() : std::nullopt);
+      preview_expiry_.set(next_preview_deadline(s));
       auto stop = when(in_.stop, true);
       auto previews = when(in_.previews, previews_open_);
       auto events = when(in_.events, true);
@@ -256,51 +250,58 @@ class Loop {
       auto picked = co_await async::select(stop, previews, events, views, local, captured, flush,
                                            retry, tick, desktop, lease_deadline_, preview_expiry_);
       ++s.passes;
-      Outcome<> handled;
+      Result handled;
       switch (picked.index()) {
         case 0:
           co_return co_await stop_steps();
         case 1:
           if (auto& got = std::get<1>(picked))
-            handled = on_preview(*got);
+            apply_local_preview(s, *got);
           else
             previews_open_ = false;
           break;
-        case 2:
-          if (auto& got = std::get<2>(picked); got)
-            handled = on_mesh_event(*got);
-          else
-            co_return co_await stop_steps();
+        case 2: {
+          auto& got = std::get<2>(picked);
+          if (!got) co_return co_await stop_steps();
+          auto handling = on_mesh_event(std::move(*got));
+          auto outcome = co_await std::move(handling);
+          handled = std::move(outcome);
           break;
-        case 3:
-          if (auto& got = std::get<3>(picked); got)
-            handled = on_view(**got);
-          else
-            co_return co_await stop_steps();
+        }
+        case 3: {
+          auto& got = std::get<3>(picked);
+          if (!got) co_return co_await stop_steps();
+          auto handling = on_view(**got);
+          auto outcome = co_await std::move(handling);
+          handled = std::move(outcome);
           break;
-        case 4:
-          if (auto& got = std::get<4>(picked); got)
-            handled = on_local(*got);
-          else
-            co_return co_await stop_steps();
+        }
+        case 4: {
+          auto& got = std::get<4>(picked);
+          if (!got) co_return co_await stop_steps();
+          auto handling = on_local(*got);
+          auto outcome = co_await std::move(handling);
+          handled = std::move(outcome);
           break;
-        case 5:
-          if (auto& got = std::get<5>(picked); got && *got) {
-            handled = on_local(**got);
-          } else {
-            captured_open_ = false;
-            s.suppressed.reset();
-            s.own_display_plan.reset();
-            if (s.holding() && !s.focus_is_local()) handled = return_focus();
-          }
+        }
+        case 5: {
+          auto& got = std::get<5>(picked);
+          auto handling = got && *got ? on_captured(**got) : on_capture_ended();
+          auto outcome = co_await std::move(handling);
+          handled = std::move(outcome);
           break;
+        }
         case 6:
           s.hop.flush_pointer(s.sender);
           break;
-        case 7:
+        case 7: {
           s.focus_node.retry_release();
-          claim_free_lease();
+          auto syncing = coordination::sync_capture_state(s);
+          co_await std::move(syncing);
+          auto claiming = coordination::claim_free_lease(s);
+          co_await std::move(claiming);
           break;
+        }
         case 8:
           s.recede_tick(Clock::now());
           break;
@@ -310,61 +311,47 @@ class Loop {
           else
             desktop_open_ = false;
           break;
-        case 10:
-          co_await on_lease_deadline();
+        case 10: {
+          auto handing = on_lease_deadline();
+          co_await std::move(handing);
           break;
+        }
         case 11:
-          if (s.previews && s.previews->expire(Clock::now())) s.send_preview_strips();
+          expire_previews(s);
           break;
       }
-      if (auto ended = end_of_pass(std::move(handled)); !ended) co_return ended;
+      auto ending = end_of_pass(std::move(handled));
+      auto ended = co_await std::move(ending);
+      if (!ended) co_return ended;
     }
   }
 
  private:
   // ---- handlers
 
-  Outcome<> on_preview(const PreviewItem& item) {
+  asio::awaitable<Result> on_mesh_event(mesh::MeshEvent received) {
     InputSource& s = *s_;
-    if (!s.previews) return {};
-    if (item.preview) {
-      s.previews->update_preview(s.node_id, item.connection, item.preview->screen,
-                                 item.preview->topology, Clock::now());
-      s.sender.broadcast(
-          messages::CrossingUpdate{item.connection, item.preview->screen, item.preview->topology});
-    } else {
-      s.previews->remove_preview(s.node_id, item.connection);
-      s.sender.broadcast(messages::CrossingEnded{item.connection});
+    std::optional<mesh::MeshEvent> passed = filter_member_message(s, std::move(received));
+    if (!passed) co_return Result{};
+    const mesh::MeshEvent& event = *passed;
+    if (const auto* m = std::get_if<mesh::mesh_event::Message>(&event)) {
+      auto handling = on_message(*m);
+      co_return co_await std::move(handling);
     }
-    s.send_preview_strips();
-    return {};
-  }
-
-  Outcome<> on_mesh_event(const mesh::MeshEvent& event) {
-    InputSource& s = *s_;
-    if (const auto* m = std::get_if<mesh::mesh_event::Message>(&event)) return on_message(*m);
     if (const auto* c = std::get_if<mesh::mesh_event::Connected>(&event)) {
       s.lease.answer_member(s.sender, c->node, s.capture_running(), s.accepts_insertion);
-      claim_free_lease();
-      return {};
+      auto claiming = coordination::claim_free_lease(s);
+      co_await std::move(claiming);
+      co_return Result{};
     }
     if (std::get_if<mesh::mesh_event::Joined>(&event)) {
-      reset_lease();
-      return {};
+      auto resetting = coordination::reset_lease(s);
+      co_await std::move(resetting);
+      co_return Result{};
     }
     if (const auto* gone = std::get_if<mesh::mesh_event::Disconnected>(&event)) {
-      const TimePoint now = Clock::now();
-      s.lease.forget_member(s.sender, gone->node);
-      s.end_attempts_of_member(gone->node, now);
-      if (s.lease.current && s.lease.current->input_source == gone->node) {
-        s.focus_node.release_held_now();
-        s.end_all_attempts(now);
-      }
-      if (s.holding() && s.hop.focused_node == gone->node && gone->node != s.node_id &&
-          !s.sender.is_reachable(gone->node))
-        return return_focus();
-      claim_free_lease();
-      return {};
+      auto handling = on_member_gone(gone->node);
+      co_return co_await std::move(handling);
     }
     if (const auto* asked = std::get_if<mesh::mesh_event::Request>(&event)) {
       const messages::ArrangeRequest& r = asked->arrangement;
@@ -375,30 +362,46 @@ class Loop {
                   : messages::ArrangeOutcome(
                         messages::arrange_outcome::Failed{std::move(applied.error())});
       if (s.mesh_links) s.mesh_links->respond(asked->from, asked->request, std::move(outcome));
-      return {};
+      co_return Result{};
     }
     // Copies are the clipboard relay's.
-    return {};
+    co_return Result{};
   }
 
-  Outcome<> on_message(const mesh::mesh_event::Message& m) {
+  asio::awaitable<Result> on_member_gone(const std::string& gone) {
+    InputSource& s = *s_;
+    const TimePoint now = Clock::now();
+    s.lease.forget_member(s.sender, gone);
+    s.end_attempts_of_member(gone, now);
+    if (s.lease.current && s.lease.current->input_source == gone) {
+      s.focus_node.release_held_now();
+      coordination::clear_portal_attempts(s);
+    }
+    if (s.lease.current && s.lease.granted_by == gone) {
+      // The Node handing the lease over left before it could confirm: the lease is taken as it
+      // was offered.
+      auto adopting = recovery::adopt_focus(s, *s.lease.current);
+      co_await std::move(adopting);
+    }
+    if (s.lease.loss_reported && s.lease.current && s.lease.current->focus_node == gone) {
+      // The position answer will not come.
+      s.lease.loss_reported = false;
+      auto recovering = recovery::recover_input_source(s);
+      co_await std::move(recovering);
+    }
+    if (s.holding() && s.hop.focused_node == gone && gone != s.node_id &&
+        !s.sender.is_reachable(gone)) {
+      auto returning = coordination::return_focus(s);
+      co_return co_await std::move(returning);
+    }
+    auto claiming = coordination::claim_free_lease(s);
+    co_await std::move(claiming);
+    co_return Result{};
+  }
+
+  asio::awaitable<Result> on_message(const mesh::mesh_event::Message& m) {
     InputSource& s = *s_;
     const PeerMessage& message = m.message;
-    if (const auto* update = message.get_if<messages::CrossingUpdate>()) {
-      if (s.previews) {
-        s.previews->update_preview(m.from, update->preview, update->screen, update->topology,
-                                   Clock::now());
-        s.send_preview_strips();
-      }
-      return {};
-    }
-    if (const auto* ended = message.get_if<messages::CrossingEnded>()) {
-      if (s.previews) {
-        s.previews->remove_preview(m.from, ended->preview);
-        s.send_preview_strips();
-      }
-      return {};
-    }
     if (const auto* can = message.get_if<messages::CanInsert>()) {
       bool changed = false;
       if (!can->can_insert) {
@@ -409,60 +412,101 @@ class Loop {
         s.sender.cannot_insert.erase(it);
         changed = true;
       }
-      if (!changed) return {};
-      auto left = leave_refusing_node();
+      if (!changed) co_return Result{};
+      auto leaving = coordination::leave_refusing_node(s);
+      co_await std::move(leaving);
       s.publish_status();
-      return left;
+      co_return Result{};
     }
     if (message.get_if<messages::Reserved8>() || message.get_if<messages::CopyNotice>() ||
         message.get_if<messages::CopyOwner>())
-      return {};  // the clipboard relay's
+      co_return Result{};  // the clipboard relay's
     if (const auto* query = message.get_if<messages::FocusQuery>()) {
-      std::optional<messages::ScreenPoint> pointer;
-      const auto& lease = s.lease.current;
-      if (lease && lease->epoch == query->epoch && lease->input_source == query->input_source &&
-          lease->focus_node == s.node_id)
-        pointer = s.focus_node.focus_position();
-      send_focus_report(s.sender, m.from, query->epoch, query->input_source, std::move(pointer));
-      return {};
+      answer_query(m.from, *query);
+      co_return Result{};
     }
-    if (message.get_if<messages::FocusReport>()) return {};  // answers Recovery waits for
+    if (const auto* report = message.get_if<messages::FocusReport>()) {
+      const auto& lease = s.lease.current;
+      if (s.lease.loss_reported && lease && m.from == lease->focus_node &&
+          report->epoch == lease->epoch && report->input_source == lease->input_source) {
+        s.lease.loss_reported = false;
+        auto taking = recovery::take_over(s, report->pointer);
+        co_await std::move(taking);
+      }
+      co_return Result{};
+    }
+    const std::optional<Focus> previous = s.lease.current;
     if (auto adoption = s.lease.apply_message(s.sender, m.from, message, s.topology)) {
-      coordinate_focus(*adoption, message, m.from);
-      claim_free_lease();
-      return {};
+      if (message.get_if<messages::Focus>()) {
+        if (!previous || stronger(adoption->record, *previous))
+          s.sender.broadcast(messages::Focus{adoption->record});
+        auto coordinating = coordination::coordinate_focus(s, adoption->record, true);
+        co_await std::move(coordinating);
+      } else if (message.get_if<messages::LeaseHandover>()) {
+        auto coordinating = coordination::coordinate_focus(s, adoption->record, false);
+        co_await std::move(coordinating);
+        s.sender.send_to_node(m.from, messages::LeaseAck{adoption->record.epoch});
+      } else if (message.get_if<messages::LeaseCommit>()) {
+        auto adopting = recovery::adopt_focus(s, adoption->record);
+        co_await std::move(adopting);
+      } else {
+        auto coordinating = coordination::coordinate_focus(s, adoption->record, adoption->settled);
+        co_await std::move(coordinating);
+      }
+      auto claiming = coordination::claim_free_lease(s);
+      co_await std::move(claiming);
+      co_return Result{};
     }
     if (!s.lease.current) {
       // A member's capture report can decide the election: the rules are asked again on every
       // message while no lease exists, instead of polling them.
-      claim_free_lease();
-      return {};
+      auto claiming = coordination::claim_free_lease(s);
+      co_await std::move(claiming);
+      co_return Result{};
     }
-    if (m.from != s.lease.current->input_source) return {};
+    if (m.from != s.lease.current->input_source) co_return Result{};
     if (is_attempt_message(message)) {
-      if (s.portals)
-        portals::drive::apply_portal_message(*s.portals, s.topology, m.from, message, Clock::now());
-      return {};
+      coordination::apply_portal_message(s, m.from, message, Clock::now());
+      co_return Result{};
     }
     if (auto applied = s.focus_node.apply_remote_input(message, s.topology); !applied) {
       log::warn(targets::coordination, texts::remote_input_failed,
                 {log::field("error", applied.error())});
       s.focus_node.end_and_show_cursor();
     }
-    return {};
+    co_return Result{};
   }
 
-  Outcome<> on_view(const mesh::ReplicaView& view) {
+  // A member asks where the pointer is under a lease whose Input source it lost.
+  void answer_query(const std::string& from, const messages::FocusQuery& query) {
+    InputSource& s = *s_;
+    const auto& lease = s.lease.current;
+    std::optional<messages::ScreenPoint> pointer;
+    if (lease) {
+      const Focus asked{query.epoch, query.input_source, {}, {}, 0.0, 0.0};
+      // A member behind this Node's settled lease learns it first.
+      if (s.lease.settled && stronger(*lease, asked))
+        s.sender.send_to_node(from, messages::Focus{*lease});
+      if (lease->epoch == query.epoch && lease->input_source == query.input_source &&
+          lease->focus_node == s.node_id)
+        pointer = s.focus_node.focus_position();
+    }
+    send_focus_report(s.sender, from, query.epoch, query.input_source, std::move(pointer));
+  }
+
+  asio::awaitable<Result> on_view(const mesh::ReplicaView& view) {
     InputSource& s = *s_;
     s.apply_clipboard_policy(view);
     if (s.lease.current && s.replica->is_alone() &&
         std::none_of(view.members.begin(), view.members.end(), [&](const mesh::Member& m) {
           return !m.removed && m.node_id == s.lease.current->input_source;
-        }))
-      reset_lease();
+        })) {
+      auto resetting = coordination::reset_lease(s);
+      co_await std::move(resetting);
+    }
     auto prepared = routing::prepared_topology(view.topology, s.node_id);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    if (prepared->screens == s.topology.screens) return {};
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (prepared->screens == s.topology.screens) co_return Result{};
     Topology previous = std::exchange(s.topology, std::move(*prepared));
     ++s.topology_changes;
     s.end_all_attempts(Clock::now());
@@ -474,13 +518,14 @@ class Loop {
         const Point p = focused->clamp_point(s.hop.position.x, s.hop.position.y);
         if (p != s.hop.position) s.hop.pending_pointer = true;
         s.hop.position = p;
-      } else if (focused == nullptr) {
+      } else {
         // A focused Screen that left the Topology gives Focus back to this Node's own Screen.
-        log::warn(targets::input_source, texts::focus_screen_lost,
-                  {log::field("screen", s.hop.focused_screen)});
-        if (auto back = return_focus(); !back) return back;
-      } else if (focused->node_id != s.hop.focused_node) {
-        if (auto back = return_focus(); !back) return back;
+        if (focused == nullptr)
+          log::warn(targets::input_source, texts::focus_screen_lost,
+                    {log::field("screen", s.hop.focused_screen)});
+        auto restoring = routing::restore_local_focus(s);
+        auto restored = co_await std::move(restoring);
+        if (!restored) co_return restored;
       }
     } else if (s.focus_node.focused_screen &&
                s.topology.screen(*s.focus_node.focused_screen) == nullptr) {
@@ -495,21 +540,73 @@ class Loop {
       log::warn(targets::coordination, texts::place_after_topology_failed,
                 {log::field("error", placed.error())});
     }
-    if (auto left = leave_refusing_node(); !left) return left;
-    claim_free_lease();
-    return {};
+    // A lease handed to this Node while the Screen it names was unknown resumes now.
+    s.begin_holding();
+    auto leaving = coordination::leave_refusing_node(s);
+    co_await std::move(leaving);
+    auto syncing = own_displays::sync(s);
+    co_await std::move(syncing);
+    auto claiming = coordination::claim_free_lease(s);
+    co_await std::move(claiming);
+    co_return Result{};
   }
 
-  Outcome<> on_local(const LocalInput& item) {
+  asio::awaitable<Result> on_local(const LocalInput& item) {
     InputSource& s = *s_;
-    const auto* jump = std::get_if<platform::captured::Hop>(&item.event);
-    const bool fresh = jump != nullptr && s.lease.current &&
-                       s.lease.current->input_source == s.node_id && s.hop.held_buttons.empty();
-    if (!admit(item.at, fresh)) {
-      if (fresh) s.queued_hop = jump->hop.entry;
-      return {};
+    if (const auto* captured = std::get_if<platform::CapturedEvent>(&item.event)) {
+      auto handling = on_captured(platform::CapturedInput{*captured, item.at});
+      co_return co_await std::move(handling);
     }
-    return apply_local_input(item.event);
+    const Point point = std::get<PointerPosition>(item.event).at;
+    // A pointer position while this Node holds the lease with nothing pressed is a Hop: one that
+    // cannot be routed yet waits for the hand-over to complete.
+    const bool fresh =
+        s.lease.current && s.lease.current->input_source == s.node_id && s.hop.held_buttons.empty();
+    auto admitting = coordination::admit_input(s, item.at, fresh);
+    const bool admitted = co_await std::move(admitting);
+    if (fresh && !admitted) {
+      s.queued_hop = point;
+      co_return Result{};
+    }
+    if (!admitted) co_return Result{};
+    if (!fresh) {
+      const LocalEvent event{PointerPosition{point}};
+      auto applying = coordination::apply_local_input(s, event);
+      co_return co_await std::move(applying);
+    }
+    auto driving = hop::drive_hop(s, point, std::nullopt, std::nullopt);
+    auto driven = co_await std::move(driving);
+    if (!driven) co_return driven;
+    auto syncing = own_displays::sync(s);
+    co_await std::move(syncing);
+    co_return Result{};
+  }
+
+  asio::awaitable<Result> on_captured(platform::CapturedInput input) {
+    InputSource& s = *s_;
+    auto admitting = coordination::admit_input(s, input.at, false);
+    const bool admitted = co_await std::move(admitting);
+    if (!admitted) co_return Result{};
+    std::optional<ConvertedInput> converted = hop::convert_sample(s, input);
+    if (!converted) co_return Result{};
+    const LocalEvent event = local_event(std::move(*converted));
+    auto applying = coordination::apply_local_input(s, event);
+    co_return co_await std::move(applying);
+  }
+
+  // The capture's event stream ended: the capture is refreshed and remote Focus comes home.
+  asio::awaitable<Result> on_capture_ended() {
+    InputSource& s = *s_;
+    captured_open_ = false;
+    s.suppressed.reset();
+    s.own_display_plan.reset();
+    auto syncing = coordination::sync_capture_state(s);
+    co_await std::move(syncing);
+    if (s.holding() && !s.focus_is_local()) {
+      auto returning = coordination::return_focus(s);
+      co_return co_await std::move(returning);
+    }
+    co_return Result{};
   }
 
   asio::awaitable<void> on_lease_deadline() {
@@ -518,48 +615,43 @@ class Loop {
     s.sync_focus();
     if (s.focus_is_local() && s.capture) {
       auto suppressing = s.capture->suppress(true);
-      if (co_await std::move(suppressing)) s.suppressed = true;
+      const bool suppressed = co_await std::move(suppressing);
+      if (suppressed) s.suppressed = true;
     }
     s.end_all_attempts(Clock::now());
-    const std::optional<Focus> previous = s.lease.current;
     if (auto offered = s.lease.begin_handover(s.sender)) {
-      s.lease.set_current(*offered, false);
-      s.input_source_since.reset();
-      place_focus(previous);
+      auto coordinating = coordination::coordinate_focus(s, *offered, false);
+      co_await std::move(coordinating);
     }
-    s.own_display_plan.reset();
+    auto syncing = own_displays::sync(s);
+    co_await std::move(syncing);
   }
 
   // ---- end of pass and stop
 
-  std::expected<void, HopError> end_of_pass(Outcome<> handled) {
+  asio::awaitable<std::expected<void, HopError>> end_of_pass(Result handled) {
     InputSource& s = *s_;
     if (!handled) {
       log::warn(targets::input_source, texts::route_failed, {log::field("error", handled.error())});
       if (s.holding()) {
-        if (auto back = return_focus(); !back)
-          return std::unexpected(HopError::other(std::move(back.error())));
+        auto returning = coordination::return_focus(s);
+        auto back = co_await std::move(returning);
+        if (!back) co_return std::unexpected(HopError::other(std::move(back.error())));
       }
     }
     s.sync_focus();
-    if (s.queued_hop && s.holding()) {
-      const Point point = *std::exchange(s.queued_hop, std::nullopt);
-      if (s.hop.held_buttons.empty()) {
-        if (auto driven = drive_hop(point); !driven)
-          log::warn(targets::input_source, texts::queued_hop_failed,
-                    {log::field("error", driven.error())});
-      }
-    }
-    return {};
+    auto applying = coordination::apply_queued_hop(s);
+    auto applied = co_await std::move(applying);
+    if (!applied)
+      log::warn(targets::input_source, texts::queued_hop_failed,
+                {log::field("error", applied.error())});
+    co_return std::expected<void, HopError>{};
   }
 
   asio::awaitable<std::expected<void, HopError>> stop_steps() {
     InputSource& s = *s_;
     forwarder_.abort();
-    if (s.previews) {
-      s.previews->expire(TimePoint::max());
-      s.send_preview_strips();
-    }
+    clear_previews(s);
     s.focus_node.end_and_show_cursor();
     if (s.capture) {
       auto passing = s.capture->suppress(false);
@@ -568,145 +660,6 @@ class Loop {
       (void)co_await std::move(releasing);
     }
     co_return std::expected<void, HopError>{};
-  }
-
-  // ---- the steps of Focus coordination this loop needs (until Focus coordination lands)
-
-  // Admission: only input under this Node's own settled lease is routed; without a lease one is
-  // claimed when the rules allow, and another holder is asked for it once.
-  bool admit(TimePoint at, bool fresh) {
-    InputSource& s = *s_;
-    if (!s.capture_running()) return false;
-    if (!fresh && s.input_source_since && at < *s.input_source_since) return false;
-    if (!s.lease.current) {
-      claim_free_lease();
-      return false;
-    }
-    if (s.lease.current->input_source == s.node_id && !s.holding()) return false;
-    return s.lease.request(s.sender);
-  }
-
-  Outcome<> apply_local_input(const platform::CapturedEvent& event) {
-    InputSource& s = *s_;
-    if (!s.sender.is_reachable(s.hop.focused_node)) return return_focus();
-    if (const auto* key = std::get_if<platform::captured::Key>(&event)) {
-      send_key(s.sender, s.hop, s.layout_toggle, s.chord, *key);
-      return {};
-    }
-    if (const auto* action = std::get_if<platform::captured::Action>(&event)) {
-      if (!s.focus_is_local()) s.hop.send_pointer_action(s.sender, action->action);
-      return {};
-    }
-    if (const auto* jump = std::get_if<platform::captured::Hop>(&event))
-      return drive_hop(jump->hop.entry);
-    const auto& motion = std::get<platform::captured::Motion>(event);
-    const Screen* focused = s.topology.screen(s.hop.focused_screen);
-    if (focused == nullptr) return return_focus();
-    Point next = s.hop.position;
-    if (s.focus_is_local()) {
-      auto mapped =
-          focused->point_from_display(motion.position.x, motion.position.y, motion.delta.x,
-                                      motion.delta.y, motion.display, true);
-      if (!mapped) return {};
-      next = mapped->point;
-    } else {
-      const Point band = focused->display_band();
-      next = Point{next.x + motion.delta.x * band.x, next.y + motion.delta.y * band.y};
-    }
-    return drive_hop(next);
-  }
-
-  // The pointer moves to `point` on the focused Screen; motion across its edges waits for Hop
-  // driving, so the point stays inside.
-  Outcome<> drive_hop(Point point) {
-    InputSource& s = *s_;
-    const Screen* focused = s.topology.screen(s.hop.focused_screen);
-    if (focused == nullptr) return return_focus();
-    const Point p = focused->clamp_point(point.x, point.y);
-    if (p == s.hop.position) return {};
-    s.hop.position = p;
-    if (s.focus_is_local()) {
-      s.hop.last_local_position = p;
-    } else {
-      s.hop.pending_pointer = true;
-    }
-    return {};
-  }
-
-  Outcome<> return_focus() {
-    InputSource& s = *s_;
-    log::info(targets::coordination, returning_focus,
-              {log::field("focus_node", s.hop.focused_node), log::field("local_node", s.node_id)});
-    s.end_all_attempts(Clock::now());
-    s.chord = ChordState::Armed;
-    auto home = s.hop.home_screen(s.topology, s.sender);
-    if (!home) return std::unexpected(std::move(home.error()));
-    const Screen* last = s.topology.screen(s.hop.last_local_screen);
-    const Point at =
-        last != nullptr && last->id == home->id
-            ? home->clamp_point(s.hop.last_local_position.x, s.hop.last_local_position.y)
-            : Point{home->x + home->width / 2, home->y + home->height / 2};
-    s.hop.set_focus(*home, at.x, at.y);
-    s.input->enter_screen(home->id, at.x, at.y);
-    s.input->set_focus(true);
-    s.input->set_cursor_visible(true);
-    s.suppressed.reset();
-    s.own_display_plan.reset();
-    return {};
-  }
-
-  Outcome<> leave_refusing_node() {
-    InputSource& s = *s_;
-    if (!s.holding() || s.sender.can_take_focus(s.hop.focused_node)) return {};
-    return return_focus();
-  }
-
-  void reset_lease() {
-    InputSource& s = *s_;
-    s.lease = InputLease{};
-    s.input_source_since.reset();
-    s.focus_node.end_and_show_cursor();
-    s.own_display_plan.reset();
-    s.publish_status();
-  }
-
-  void place_focus(const std::optional<Focus>& previous) {
-    InputSource& s = *s_;
-    if (auto placed =
-            s.focus_node.place_focus(previous, s.lease.current, s.topology, s.accepts_insertion);
-        !placed)
-      log::warn(targets::coordination, texts::place_failed, {log::field("error", placed.error())});
-  }
-
-  void coordinate_focus(const LeaseAdoption& adoption, const PeerMessage& message,
-                        const std::string& from) {
-    InputSource& s = *s_;
-    const std::optional<Focus> previous = s.lease.current;
-    if (message.get_if<messages::Focus>() && (!previous || stronger(adoption.record, *previous)))
-      s.sender.broadcast(messages::Focus{adoption.record});
-    s.lease.set_current(adoption.record, adoption.settled);
-    if (message.get_if<messages::LeaseHandover>())
-      s.sender.send_to_node(from, messages::LeaseAck{adoption.record.epoch});
-    if (adoption.record.input_source != s.node_id || !adoption.settled) {
-      if (s.holding()) s.end_all_attempts(Clock::now());
-      s.input_source_since.reset();
-    }
-    place_focus(previous);
-    s.begin_holding();
-  }
-
-  void claim_free_lease() {
-    InputSource& s = *s_;
-    if (s.lease.current ||
-        !s.lease.should_claim(s.sender, s.replica->view()->members, s.capture_running()))
-      return;
-    s.adopt_system_pointer();
-    const Focus record = s.hop.focus_record(1);
-    const std::optional<Focus> previous = s.lease.current;
-    s.lease.set_current(record, true);
-    s.sender.broadcast(messages::Focus{record});
-    place_focus(previous);
-    s.begin_holding();
   }
 
   std::shared_ptr<InputSource> s_;

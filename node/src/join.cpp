@@ -1,5 +1,6 @@
 #include "quillmere/node/join.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -111,6 +112,34 @@ void place_own_screens(mesh::Replica& replica, std::string_view own_node_id) {
   if (auto placed = replica.place_own_screens(own_node_id); !placed)
     log::warn(target, "could not place this Node on the Layout canvas",
               {log::field("error", placed.error().text())});
+}
+
+async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeContext context,
+                                 std::shared_ptr<platform::Displays> displays,
+                                 async::WatchReceiver<std::uint64_t> caught_up) {
+  return async::spawn(
+      executor, std::string(target),
+      [context = std::move(context), reader = std::move(displays),
+       caught_up = std::move(caught_up)]() mutable -> asio::awaitable<void> {
+        displays::DisplayListState list;
+        if (reader) {
+          auto read = reader->read(context.node_id);
+          if (read)
+            list.screens = std::move(*read);
+          else
+            log::warn(target, "could not read this Node's displays",
+                      {log::field("error", read.error())});
+        }
+        // Recording waits for the first member this Node caught up with, unless it is alone.
+        const bool recordable = std::any_of(list.screens.begin(), list.screens.end(),
+                                            [](const Screen& s) { return s.system.has_value(); });
+        while (recordable && !displays::record_own_displays(list, context, caught_up.peek())) {
+          auto changing = caught_up.changed();
+          auto changed = co_await std::move(changing);
+          if (!changed) break;
+        }
+        place_own_screens(*context.replica, context.node_id);
+      });
 }
 
 async::Task start_notices(const asio::any_io_executor& executor, asio::any_io_executor blocking,

@@ -45,16 +45,16 @@ void redraw_previews(InputSource& state) {
   });
 }
 
-void apply_local_preview(InputSource& state, const PreviewUpdate& update) {
+void apply_local_preview(InputSource& state, const PreviewItem& update) {
   if (!state.previews) return;
-  if (update.set) {
-    state.previews->update_preview(state.node_id, update.preview, update.set->screen,
-                                   update.set->topology, clock::Clock::now());
-    state.sender.broadcast(
-        messages::CrossingUpdate{update.preview, update.set->screen, update.set->topology});
+  if (update.preview) {
+    state.previews->update_preview(state.node_id, update.connection, update.preview->screen,
+                                   update.preview->topology, clock::Clock::now());
+    state.sender.broadcast(messages::CrossingUpdate{update.connection, update.preview->screen,
+                                                    update.preview->topology});
   } else {
-    state.previews->remove_preview(state.node_id, update.preview);
-    state.sender.broadcast(messages::CrossingEnded{update.preview});
+    state.previews->remove_preview(state.node_id, update.connection);
+    state.sender.broadcast(messages::CrossingEnded{update.connection});
   }
   redraw_previews(state);
 }

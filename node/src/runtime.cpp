@@ -8,6 +8,7 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/node/clipboard_relay.hpp"
+#include "quillmere/node/coordination.hpp"
 #include "quillmere/node/displays.hpp"
 #include "quillmere/node/focus_node.hpp"
 #include "quillmere/node/held_input.hpp"
@@ -171,7 +172,11 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
     co_return Failed(std::move(error));
   };
 
-  // The display task, the clipboard thread with its relay, and the join notices.
+  // The placement task, the display task, the clipboard thread with its relay, and the join
+  // notices.
+  tasks.push_back(join::spawn_placement_task(executor, NodeContext{start.node_id, start.replica},
+                                             start.displays ? start.displays : parts.displays,
+                                             connections.caught_up));
   tasks.push_back(node::displays::start_watcher(
       executor, node::displays::WatcherStart{start.displays ? start.displays : parts.displays,
                                              start.poll_displays, std::move(displays),
@@ -246,7 +251,13 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
         std::make_shared<portals::PortalState>(start.node_id, start.catalogue, parts.portal_output);
     tasks.push_back(portals::spawn_drive_task(executor, state->portals, parts.portal_output));
   }
-  input_source::set_capture_status(status, CaptureStatus::of(capture.state));
+  state->desktop_accepts = desktop_state.get();
+  // The start steps of Focus coordination: the members learn whether this Node's capture runs,
+  // and a Node that the lease rules elect takes the lease.
+  auto syncing = coordination::sync_capture_state(*state);
+  co_await std::move(syncing);
+  auto claiming = coordination::claim_free_lease(*state);
+  co_await std::move(claiming);
   state->publish_status();
 
   auto [previews_tx, previews_rx] = async::channel<PreviewItem>();

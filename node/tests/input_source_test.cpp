@@ -95,8 +95,9 @@ class InputSourceTest : public ::testing::Test {
     links_->take();
   }
 
+  // On a 600-pixel display, one pixel of motion is one millimetre of b-1.
   void move_pointer(double dx) {
-    platform::captured::Motion motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 1920, 1080}};
+    platform::captured::Motion motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 600, 400}};
     ASSERT_TRUE(local_.try_send(LocalInput{motion, clock::Clock::now()}));
   }
 
@@ -133,7 +134,7 @@ TEST_F(InputSourceTest, PointerAt1000HzIsCoalescedTo8msWithTheNewestPosition) {
   const clock::TimePoint begin = clock::Clock::now();
   std::vector<std::pair<clock::TimePoint, messages::Pointer>> sent;
   for (int ms = 0; ms < 200; ++ms) {
-    move_pointer(1.0);  // one pixel, 1 mm on a Screen without a system display
+    move_pointer(1.0);
     clock::advance(io_, 1ms);
     for (auto& p : pointers_sent()) sent.emplace_back(clock::Clock::now(), p);
   }
@@ -204,6 +205,41 @@ TEST_F(InputSourceTest, TheHandoverDeadlineGivesTheLeaseToItsRequester300msAfter
   EXPECT_EQ(offers[0].epoch, 2u);
   EXPECT_FALSE(state_->holding());
   EXPECT_TRUE(desktop_.suppressed());
+}
+
+TEST_F(InputSourceTest, AHopDuringTheHandOverIsQueuedNewestOnlyAndDrivenOnceItCompletes) {
+  state_->lease.set_current(Focus{1, "b", "b", "b-1", 700, 200}, true);
+  start();
+  auto from_b = [&](PeerMessage m) {
+    events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", std::move(m)}});
+    clock::run_ready(io_);
+  };
+  // b hands the lease over: this Node acknowledges and waits for the commit.
+  from_b(messages::LeaseHandover{Focus{2, "a", "b", "b-1", 700, 200}});
+  bool acknowledged = false;
+  for (auto& m : links_->take())
+    if (const auto* ack = m.message.get_if<messages::LeaseAck>()) acknowledged = ack->epoch == 2;
+  EXPECT_TRUE(acknowledged);
+  ASSERT_FALSE(state_->holding());
+  // Two pointer positions arrive meanwhile; only the newer one (past b-1's left edge) stays.
+  ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{650, 200}}, clock::Clock::now()}));
+  ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{590, 200}}, clock::Clock::now()}));
+  clock::advance(io_, 5ms);
+  EXPECT_EQ(state_->queued_hop, (Point{590, 200}));
+  EXPECT_EQ(state_->hop.focused_node, "a");
+  // The commit completes the hand-over and the queued Hop is driven: Focus comes onto a-1.
+  from_b(messages::LeaseCommit{2});
+  EXPECT_TRUE(state_->holding());
+  EXPECT_FALSE(state_->queued_hop);
+  EXPECT_EQ(state_->hop.focused_screen, "a-1");
+  EXPECT_TRUE(input_->has_focus());
+  std::optional<Focus> announced;
+  for (auto& m : links_->take())
+    if (const auto* f = m.message.get_if<messages::Focus>()) announced = f->focus;
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->epoch, 2u);
+  EXPECT_EQ(announced->focus_node, "a");
+  EXPECT_EQ(announced->screen, "a-1");
 }
 
 TEST_F(InputSourceTest, AFocusedScreenThatLeavesTheTopologyReturnsFocusHome) {

@@ -49,7 +49,7 @@ TEST_F(PreviewsTest, StripsOnOwnDisplaysWhereTheArrangedScreenMeetsItsNeighbours
 }
 
 TEST_F(PreviewsTest, ALocalPreviewIsSharedAndExpiresWithOneEmptyList) {
-  apply_local_preview(desk_.state, {5, PreviewUpdate::Set{"b-1", arranged_}});
+  apply_local_preview(desk_.state, {5, ipc::CrossingPreview{"b-1", arranged_}});
   const auto sent = desk_.links->take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].message, (PeerMessage{messages::CrossingUpdate{5, "b-1", arranged_}}));
@@ -67,7 +67,7 @@ TEST_F(PreviewsTest, ALocalPreviewIsSharedAndExpiresWithOneEmptyList) {
 }
 
 TEST_F(PreviewsTest, PreviewsOfTwoNodesWithOneIdStayApartAndLeaveWithTheirNode) {
-  apply_local_preview(desk_.state, {1, PreviewUpdate::Set{"b-1", arranged_}});
+  apply_local_preview(desk_.state, {1, ipc::CrossingPreview{"b-1", arranged_}});
   from_b(messages::CrossingUpdate{1, "b-1", arranged_});
   EXPECT_EQ(stored(), 2u);
   from_b(messages::CrossingEnded{1});

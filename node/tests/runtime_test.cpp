@@ -10,6 +10,7 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
+#include "quillmere/node/routing.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 
 namespace quillmere::node {
@@ -155,17 +156,25 @@ TEST_F(NodeRunTest, StartFailuresLeaveNothingRunning) {
   }
 }
 
-TEST_F(NodeRunTest, NoOwnScreenShutsTheManagerDownAgain) {
-  // "b" has no Screen in a's view once b-1 is taken over by another Node.
-  write_screen(*mesh_.node("b").replica, "b-1", "c", 600);
+TEST_F(NodeRunTest, BadBoundsShutTheManagerDownAgainAndAMissingOwnScreenIsPlaced) {
+  mesh::Replica& replica = *mesh_.node("b").replica;
+  Screen flat = Screen::new_assumed("b", 600, 0);
+  flat.id = "b-1";
+  flat.height = 0;
+  ASSERT_TRUE(replica.write_register(
+      replica.lock(), mesh::RegisterKey::screen("b-1"),
+      mesh::RegisterValue::screen(mesh::ScreenEntry{flat, true, false, 600})));
   auto b = run(start_of("b"));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().text(), "This Node has no Screen in the Topology");
-  // The endpoint went with the manager: the address binds again, and the start works once the
-  // Screen is back.
-  write_screen(*mesh_.node("b").replica, "b-1", "b", 600);
+  EXPECT_EQ(b.error().text(), "Invalid bounds for screen b-1");
+  // The endpoint went with the manager: the address binds again. With b-1 taken over by another
+  // Node, b has no Screen left, and the start places one for it.
+  write_screen(replica, "b-1", "c", 600);
   auto again = run(start_of("b"));
   ASSERT_TRUE(again) << again.error().text();
+  const auto own = routing::own_screen(replica.view()->topology, "b");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_NE(own->id, "b-1");
   stop(std::move(*again));
 }
 

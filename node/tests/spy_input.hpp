@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/node/hop_state.hpp"
 #include "quillmere/platform/desktop.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 

@@ -47,11 +47,6 @@ struct HopSample {
   PlannedHop hop;
 };
 
-// An absolute pointer position on the Layout canvas.
-struct PointerPosition {
-  Point at;
-};
-
 // A captured event converted to the Layout canvas.
 using ConvertedInput = std::variant<PointerSample, HopSample, platform::captured::Key>;
 // One local input event as Focus coordination applies it.

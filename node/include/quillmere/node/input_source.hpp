@@ -117,8 +117,6 @@ struct InputSource {
   portals::Chooser chooser = [] { return portals::PortalPick{}; };
   std::shared_ptr<portals::PortalState> portals;  // may be null: no Portal drawing
   std::optional<portals::CrossingPreviews> previews;
-  // The strips of this Node's displays for one previewed Screen; none gives no strips.
-  portals::StripsFor preview_strips;
   async::Watch<registers::ClipboardPolicy> flags;
   async::Watch<InputSourceStatus> status;
   // Passes of the loop so far; an idle Node adds none.
@@ -150,12 +148,8 @@ struct InputSource {
   // Points the Hop state at the system pointer when the capture knows where it is and it lies on
   // one of this Node's displays.
   void adopt_system_pointer();
-  // Returns Focus to this Node's own Screen (the last one that had Focus while it is still there).
-  Outcome<> return_focus();
   // Sends the attempt events to both Nodes of each crossing.
   void route_portal_events(const portals::AttemptEvents& events, clock::TimePoint now);
-  // Hands the previews' strips to the Portal output.
-  void send_preview_strips();
 };
 
 namespace input_source {

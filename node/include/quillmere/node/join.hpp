@@ -15,6 +15,7 @@
 #include "quillmere/mesh/joining.hpp"
 #include "quillmere/mesh/joining_types.hpp"
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/node/displays.hpp"
 #include "quillmere/platform/desktop.hpp"
 
 namespace quillmere::node {
@@ -50,6 +51,13 @@ asio::awaitable<void> show_join_request(asio::any_io_executor blocking,
 
 // Places this Node's Screens on the Layout canvas; a failure is logged.
 void place_own_screens(mesh::Replica& replica, std::string_view own_node_id);
+
+// The task that puts this Node's Screens on the Layout canvas at start: it reads this Node's
+// displays, records them as soon as the Node may write them (alone, or caught up with a member;
+// `caught_up` counts the members caught up with), and places the Screens. Failures are logged.
+async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeContext context,
+                                 std::shared_ptr<platform::Displays> displays,
+                                 async::WatchReceiver<std::uint64_t> caught_up);
 
 // The task through which every join request waiting for approval is shown once.
 async::Task start_notices(const asio::any_io_executor& executor, asio::any_io_executor blocking,

@@ -17,16 +17,6 @@
 
 namespace quillmere::node {
 
-// One preview request of a Configurator connection: set (Screen and Topology) or clear.
-struct PreviewUpdate {
-  struct Set {
-    std::string screen;
-    Topology topology;
-  };
-  std::uint64_t preview = 0;
-  std::optional<Set> set;  // none: the preview ends
-};
-
 namespace crossings {
 // The strips of this Node's displays where the previewed Screen meets its neighbours in the
 // previewed Topology; display bounds come from the current Topology.
@@ -37,7 +27,7 @@ std::vector<portal_messages::CrossingStrip> preview_strips(std::string_view own_
 }  // namespace crossings
 
 // Stores or ends this Node's own preview, tells every member and redraws.
-void apply_local_preview(InputSource& state, const PreviewUpdate& update);
+void apply_local_preview(InputSource& state, const PreviewItem& update);
 // Takes the crossing messages of members (consumed: none comes back) and drops the previews of a
 // member that left; every other event comes back unchanged.
 std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::MeshEvent event);

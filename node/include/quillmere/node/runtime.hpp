@@ -20,6 +20,7 @@
 #include "quillmere/base/async/lock.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/async/watch.hpp"
+#include "quillmere/base/clock.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/nearest.hpp"
@@ -151,8 +152,18 @@ struct NodeStart {
   std::shared_ptr<portals::SharedCatalogue> catalogue;
 };
 
-// What the service feeds the input-source task as local input.
-using LocalInput = platform::CapturedInput;
+// An absolute pointer position on the Layout canvas (millimetres).
+struct PointerPosition {
+  Point at;
+  bool operator==(const PointerPosition&) const = default;
+};
+
+// What the service feeds the input-source task as local input: a captured event (display
+// pixels) or an absolute pointer position, and the instant it was taken.
+struct LocalInput {
+  std::variant<platform::CapturedEvent, PointerPosition> event;
+  clock::TimePoint at;
+};
 
 // What a Configurator connection's crossing preview channel carries: the preview to show for
 // that connection, or none when its preview ended.
