@@ -33,10 +33,12 @@
 #include "quillmere/base/random.hpp"
 #include "quillmere/ipc/server.hpp"
 #include "quillmere/ipc/subscription.hpp"
+#include "socket_frames.hpp"
 
 namespace {
 
 using namespace quillmere;
+using namespace quillmere::bench;
 using namespace std::chrono_literals;
 
 ipc::server::Snapshot realistic_snapshot() {
@@ -107,59 +109,8 @@ class BenchService : public ipc::server::PipeService {
   async::Watch<int> changes_{0};
 };
 
-std::string frame_of(std::string_view body) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(body.size() >> (8 * i));
-  return bytes + std::string(body);
-}
-
 const std::string ping_frame = frame_of(R"({"id":1,"request":{"type":"Ping"}})");
 const std::string subscribe_frame = frame_of(R"({"id":1,"request":{"type":"Subscribe"}})");
-
-int connect_to(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_frame(int fd, std::string& body) {
-  std::uint8_t prefix[4];
-  for (std::size_t done = 0; done < 4;) {
-    const ssize_t n = ::read(fd, prefix + done, 4 - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  const std::uint32_t length = prefix[0] | prefix[1] << 8 | prefix[2] << 16 | prefix[3] << 24;
-  body.resize(length);
-  for (std::size_t done = 0; done < length;) {
-    const ssize_t n = ::read(fd, body.data() + done, length - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-}
 
 void PingRoundTrip(benchmark::State& state) {
   const auto folder =

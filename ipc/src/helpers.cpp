@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace quillmere::ipc {
 
 std::string join_request_url(std::uint64_t id, std::string_view token) {
@@ -13,6 +16,11 @@ bool constant_time_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return gnutls_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+double clamp_rate(double rate) {
+  if (!std::isfinite(rate)) return 500.0;
+  return std::clamp(rate, 0.0, 3000.0);
 }
 
 }  // namespace quillmere::ipc

@@ -4,11 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/sync/poisoned_lock.hpp"
 #include "quillmere/mesh/replica_storage.hpp"
 
 namespace quillmere::mesh {
@@ -91,10 +90,10 @@ std::expected<std::unique_ptr<Replica>, storage::LoadError> Replica::open(
 ReplicaLock Replica::lock() {
   auto guard = mutex_.lock();
   if (!guard) {
-    // The map may be half changed: going on could store or send a corrupt replica.
+    // The map may be half changed: nothing may store or send it again, so every caller stops
+    // here (the task that meets it ends; a request is answered with the lock's name).
     log::error(target, "the replica is unusable", {log::field("error", sync::text(guard.error()))});
-    std::fprintf(stderr, "%s\n", sync::text(guard.error()).c_str());
-    std::abort();
+    throw sync::PoisonedLock(guard.error());
   }
   return ReplicaLock(std::move(*guard), &counter_, &registers_);
 }

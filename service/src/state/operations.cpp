@@ -1,7 +1,12 @@
+#include <fmt/format.h>
+
+#include <cmath>
 #include <set>
 #include <stdexcept>
 
+#include "quillmere/ipc/helpers.hpp"
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/package/package.hpp"
 #include "quillmere/portals/catalogue.hpp"
 #include "quillmere/service/arrangement_edits.hpp"
 #include "quillmere/service/state.hpp"
@@ -38,6 +43,72 @@ std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state
   auto written = state.replica->set_clipboard_sharing(relay, relay_concealed);
   if (!written) return std::unexpected(written.error().text());
   return {};
+}
+
+std::expected<void, std::string> set_hop_settings(const ServiceState& state, double hop_speed,
+                                                  bool system_transitions, bool corner_drift,
+                                                  bool corner_tilt, bool physical_portal_size) {
+  auto written = state.replica->set_hop_settings(ipc::clamp_rate(hop_speed), system_transitions,
+                                                 corner_drift, corner_tilt, physical_portal_size);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+namespace {
+
+// The declaration of the Portal's own usable package (not the fallback's).
+std::expected<package::Declaration, std::string> declared(const ServiceState& state,
+                                                          std::string_view portal) {
+  auto usable = state.catalogue->find_usable(portal);
+  if (!usable || usable->fallback)
+    return std::unexpected(
+        fmt::format("This Node has no usable package for the Portal \"{}\"", portal));
+  return usable->package->declaration;
+}
+
+}  // namespace
+
+std::expected<void, std::string> edit_palettes(const ServiceState& state, std::string_view portal,
+                                               const PaletteEdit& edit) {
+  auto declaration = declared(state, portal);
+  if (!declaration) return std::unexpected(std::move(declaration.error()));
+  std::vector<std::string> slots, palettes;
+  for (const auto& slot : declaration->slots) slots.push_back(slot.key);
+  for (const auto& palette : declaration->palettes) palettes.push_back(palette.name);
+  auto written = state.replica->edit_palettes(portal, slots, palettes, edit);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<void, std::string> set_portal_style(const ServiceState& state,
+                                                  std::string_view portal,
+                                                  const std::map<std::string, double>& values) {
+  auto declaration = declared(state, portal);
+  if (!declaration) return std::unexpected(std::move(declaration.error()));
+  std::vector<StyleSlider> sliders;
+  for (const auto& slider : declaration->style)
+    sliders.push_back({slider.key, slider.min, slider.max});
+  auto written = state.replica->set_portal_style(portal, sliders, values);
+  if (!written) return std::unexpected(written.error().text());
+  return {};
+}
+
+std::expected<ipc::PortalPreviewProgram, ipc::IpcFailure> portal_program(const ServiceState& state,
+                                                                         std::string_view portal) {
+  auto program =
+      state.catalogue->snapshot().preview_portal(portal, state.catalogue->host().platform);
+  if (program) return std::move(*program);
+  const auto code = program.error().kind == portals::PreviewError::Kind::PortalNotFound
+                        ? ipc::IpcFailureCode::portal_not_found
+                        : ipc::IpcFailureCode::portal_unavailable;
+  return std::unexpected(ipc::IpcFailure{code, program.error().detail});
+}
+
+std::pair<ipc::PortalCatalogueState, std::uint64_t> portal_catalogue(const ServiceState& state) {
+  const auto catalogue = state.catalogue->snapshot();
+  const auto view = state.replica->view();
+  return {ipc::PortalCatalogueState{catalogue.summaries(), view->portal_choice, view->portals},
+          catalogue.revision};
 }
 
 std::optional<AvailableUpdate> available_update(ServiceState& state) {

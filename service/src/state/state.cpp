@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/sync/poisoned_lock.hpp"
 #include "quillmere/mesh/data_dir.hpp"
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/replica.hpp"
@@ -111,7 +112,7 @@ std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
 NodeConfig node_config(ServiceState& state) {
   auto guard = state.config.lock();
   // Going on with a configuration a failed writer may have half changed could store it.
-  if (!guard) throw std::runtime_error(sync::text(guard.error()));
+  if (!guard) throw sync::PoisonedLock(guard.error());
   return **guard;
 }
 
@@ -140,7 +141,7 @@ async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state)
 void start_services(ServiceState& state) {
   if (!state.update_settings) return;
   auto slot = state.update_task.lock();
-  if (!slot) throw std::runtime_error(sync::text(slot.error()));
+  if (!slot) throw sync::PoisonedLock(slot.error());
   if (**slot) return;
   if (auto dropped = update_store::drop_available_not_newer(*state.update_store,
                                                             state.update_settings->version);
@@ -265,7 +266,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<ServiceState> state) {
   std::optional<async::Task> update;
   {
     auto slot = state->update_task.lock();
-    if (!slot) throw std::runtime_error(sync::text(slot.error()));
+    if (!slot) throw sync::PoisonedLock(slot.error());
     update = std::exchange(**slot, std::nullopt);
   }
   if (update) {

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ConsoleNode;
 using testing::CoreProcess;
 
 std::string read_file(const fs::path& p) {
@@ -28,66 +29,12 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// A console Node with its own data folder, socket and (ephemeral) Mesh port.
-struct ConsoleNode {
-  fs::path data;
-  fs::path socket;
-
-  explicit ConsoleNode(const fs::path& root, std::string_view name)
-      : data(root / name / "data"), socket(root / name / "core.sock") {
-    fs::create_directories(root / name);
-    fs::permissions(root / name, fs::perms::owner_all);
-  }
-  std::vector<std::string> environment() const {
-    return {"QUILLMERE_DATA_DIR=" + data.string(), "QUILLMERE_IPC=" + socket.string(),
-            "SPDLOG_LEVEL=info", "QUILLMERE_UPDATE_URL="};
-  }
-  std::string banner() const {
-    return "quillmere-core IPC socket: " + socket.string() + "\n(data dir: " + data.string() +
-           ")\n";
-  }
-  // A configuration of this Node that binds an ephemeral port on the loopback address.
-  void configure(std::string_view node_id) const {
-    NodeConfig c;
-    c.node_id = std::string(node_id);
-    c.bind = *SocketAddr::parse("127.0.0.1:0");
-    ASSERT_TRUE(config::save(data, c));
-  }
-};
-
-// Connects to the Node's socket (retrying while the server comes up), sends a Ping and gives the
-// reply frame's JSON, or "" when none came.
+// Connects to the Node's socket, sends a Ping and gives the reply frame's JSON, or "" when none
+// came.
 std::string ping(const fs::path& socket_path) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  int fd = -1;
-  while (std::chrono::steady_clock::now() < until) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
-    ::close(fd);
-    fd = -1;
-    ::usleep(5000);
-  }
-  if (fd < 0) return "";
-  const std::string body = R"({"id":7,"request":{"type":"Ping"}})";
-  std::string frame(4, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
-  frame += body;
-  (void)::write(fd, frame.data(), frame.size());
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string got;
-  char buffer[4096];
-  while (got.size() < 4 || got.size() < 4 + (std::uint32_t(std::uint8_t(got[0])) |
-                                             std::uint32_t(std::uint8_t(got[1])) << 8)) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got.size() > 4 ? got.substr(4) : "";
+  testing::PipeClient client(socket_path);
+  if (!client.send(R"({"id":7,"request":{"type":"Ping"}})")) return "";
+  return client.next(5s);
 }
 
 // Runs until the banner, then Ctrl-C; the exit code within 2 s.

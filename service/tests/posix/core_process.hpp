@@ -3,9 +3,12 @@
 // output and standard error read apart.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quillmere/service/config.hpp"
 
 extern char** environ;
 
@@ -101,6 +106,12 @@ class CoreProcess {
     return std::nullopt;
   }
 
+  // Reads what both streams hold now, without waiting long: a long-running child never blocks
+  // on a full pipe.
+  void pump() {
+    pump_until([] { return false; }, std::chrono::milliseconds(1));
+  }
+
   const std::string& output() const { return output_; }
   const std::string& error() const { return error_; }
 
@@ -137,6 +148,112 @@ class CoreProcess {
   std::optional<int> status_;
   std::string output_;
   std::string error_;
+};
+
+// A console Node with its own data folder, socket and (ephemeral) Mesh port.
+struct ConsoleNode {
+  std::filesystem::path data;
+  std::filesystem::path socket;
+
+  explicit ConsoleNode(const std::filesystem::path& root, std::string_view name)
+      : data(root / name / "data"), socket(root / name / "core.sock") {
+    std::filesystem::create_directories(root / name);
+    std::filesystem::permissions(root / name, std::filesystem::perms::owner_all);
+  }
+  std::vector<std::string> environment() const {
+    return {"QUILLMERE_DATA_DIR=" + data.string(), "QUILLMERE_IPC=" + socket.string(),
+            "SPDLOG_LEVEL=info", "QUILLMERE_UPDATE_URL="};
+  }
+  std::string banner() const {
+    return "quillmere-core IPC socket: " + socket.string() + "\n(data dir: " + data.string() +
+           ")\n";
+  }
+  // A configuration of this Node that binds `port` (0: an ephemeral one) on the loopback address.
+  void configure(std::string_view node_id, std::uint16_t port = 0) const {
+    NodeConfig c;
+    c.node_id = std::string(node_id);
+    c.bind = SocketAddr::v4({127, 0, 0, 1}, port);
+    ASSERT_TRUE(config::save(data, c));
+  }
+};
+
+// A local client of a Node's socket, as the Configurator is: frames of a 4-byte little-endian
+// length and a JSON body.
+class PipeClient {
+ public:
+  // Connects, retrying while the server comes up.
+  explicit PipeClient(const std::filesystem::path& socket,
+                      std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+      ::close(fd_);
+      fd_ = -1;
+      ::usleep(5000);
+    }
+  }
+  ~PipeClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Sends one frame body as it is.
+  bool send(std::string_view body) {
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+    frame += body;
+    return fd_ >= 0 && ::write(fd_, frame.data(), frame.size()) == ssize_t(frame.size());
+  }
+  // The next frame's body; "" when none came within the limit or the server closed.
+  std::string next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0) {
+      if (buffer_.size() >= 4) {
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(buffer_[i])) << (8 * i);
+        if (buffer_.size() >= 4 + length) {
+          std::string body = buffer_.substr(4, length);
+          buffer_.erase(0, 4 + length);
+          return body;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return "";
+  }
+  // Sends the request (its JSON) with a new id and gives the body of the reply with that id,
+  // passing over events; "" when none came.
+  std::string ask(std::string_view request,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const std::uint64_t id = next_id_++;
+    if (!send("{\"id\":" + std::to_string(id) + ",\"request\":" + std::string(request) + "}"))
+      return "";
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      std::string body = next(limit);
+      if (body.empty() || body.rfind(prefix, 0) == 0) return body;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t next_id_ = 1;
+  std::string buffer_;
 };
 
 }  // namespace quillmere::service::testing

@@ -15,4 +15,7 @@ std::string join_request_url(std::uint64_t id, std::string_view token);
 // Whether two secrets are equal, in a time that depends on their length only.
 bool constant_time_eq(std::string_view a, std::string_view b);
 
+// A Hop speed as the Group stores it: not finite gives 500, else the value limited to 0..3000.
+double clamp_rate(double rate);
+
 }  // namespace quillmere::ipc

@@ -9,9 +9,9 @@ namespace quillmere::service {
 
 struct ServiceState;
 
-// The pipe's view of the state. Requests that the request handling does not answer yet get an
-// `Error` with code `unsupported`; after every request the firewall rules are reconciled and the
-// change notification fires.
+// The pipe's view of the state: every request goes to requests::handle_connection_request (after
+// every request the firewall rules are reconciled and the change notification fires), and
+// subscriptions compare requests::collect_snapshot.
 std::shared_ptr<ipc::server::PipeService> pipe_service(std::shared_ptr<ServiceState> state);
 
 }  // namespace quillmere::service

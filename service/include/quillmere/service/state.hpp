@@ -13,6 +13,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/sync/named_mutex.hpp"
 #include "quillmere/domain/node_config.hpp"
+#include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/ipc/responses.hpp"
 #include "quillmere/node/runtime.hpp"
 #include "quillmere/service/network_access.hpp"
@@ -151,6 +153,11 @@ struct ServiceState {
   sync::NamedMutex<std::optional<async::Task>> update_task{"update task"};
   async::Task network_task;
   std::atomic<bool> shutting_down = false;
+  // Set once RemoveNode has begun: from then on no request changes anything, so nothing writes
+  // into the data folder again. The requests that write the replica hold `removal_gate` while
+  // they write, and the removal holds it for its whole length.
+  std::atomic<bool> removed = false;
+  async::AsyncMutex removal_gate;
 };
 
 // ---- the operations on the state
@@ -192,6 +199,22 @@ std::expected<void, ipc::IpcFailure> forget_screen(const ServiceState& state,
 void reload_portals(const ServiceState& state);
 std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state, bool relay,
                                                        bool relay_concealed);
+// The five Hop settings; the speed is clamped first (ipc::clamp_rate).
+std::expected<void, std::string> set_hop_settings(const ServiceState& state, double hop_speed,
+                                                  bool system_transitions, bool corner_drift,
+                                                  bool corner_tilt, bool physical_portal_size);
+// A Portal's palette edit and its Style values, checked against what its package declares.
+std::expected<void, std::string> edit_palettes(const ServiceState& state, std::string_view portal,
+                                               const PaletteEdit& edit);
+std::expected<void, std::string> set_portal_style(const ServiceState& state,
+                                                  std::string_view portal,
+                                                  const std::map<std::string, double>& values);
+// What a preview of the Portal needs, or why there is none (`portal_not_found`,
+// `portal_unavailable`).
+std::expected<ipc::PortalPreviewProgram, ipc::IpcFailure> portal_program(const ServiceState& state,
+                                                                         std::string_view portal);
+// The PortalCatalogue event's data and the catalogue's generation.
+std::pair<ipc::PortalCatalogueState, std::uint64_t> portal_catalogue(const ServiceState& state);
 // The stored Available update when it is newer than this build.
 std::optional<AvailableUpdate> available_update(ServiceState& state);
 // Serialises with the arrangement work and reads the configuration; nothing else yet.

@@ -1,0 +1,32 @@
+#include "service_fixture.hpp"
+
+#include <array>
+
+#include "quillmere/base/json_write.hpp"
+
+namespace quillmere::service::testing {
+
+std::string describe(const ipc::NodeResponse& response) {
+  static constexpr std::array<std::string_view, 15> names = {"Ok",
+                                                             "Pong",
+                                                             "Error",
+                                                             "Status",
+                                                             "NodeConfig",
+                                                             "MeshSettings",
+                                                             "Topology",
+                                                             "Members",
+                                                             "Join",
+                                                             "JoinRequests",
+                                                             "DiscoveredNodes",
+                                                             "OpenedJoinRequest",
+                                                             "ElevationNonce",
+                                                             "NetworkAccess",
+                                                             "PortalProgram"};
+  if (const auto* failed = std::get_if<ipc::payload::Error>(&response)) {
+    std::string code = json::write_compact_json(failed->failure.code);
+    return "Error " + code.substr(1, code.size() - 2) + ": " + failed->failure.detail;
+  }
+  return std::string(names.at(response.index()));
+}
+
+}  // namespace quillmere::service::testing
