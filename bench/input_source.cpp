@@ -121,7 +121,7 @@ struct Loop {
   }
 
   void move(double dx) {
-    platform::captured::Motion motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 1920, 1080}};
+    platform::captured::Motion motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 600, 400}};
     (void)local.try_send(LocalInput{motion, clock::Clock::now()});
   }
 };
