@@ -56,6 +56,12 @@ class HopQuicTest : public testing::RunningNodes {
     return true;
   }
 
+  // The newest pointer position inserted on the member's desktop has this x.
+  bool pointer_reached(const std::string& id, double x) {
+    const auto pointers = input(id).inserted_pointers();
+    return !pointers.empty() && pointers.back().x == x;
+  }
+
   // Pointer motion by `dx` pixels of a 600-pixel display: `dx` millimetres of a remote Screen.
   void motion(const std::string& id, double dx) {
     feed(id, Motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 600, 400}});
@@ -83,12 +89,7 @@ TEST_F(HopQuicTest, ThePointerHopsToTheNextNodeTheKeyboardFollowsAndFocusComesBa
 
   // Every following position is inserted on b, the newest last.
   for (int i = 0; i < 10; ++i) motion("a", 5);
-  ASSERT_TRUE(run_until(
-      [&] {
-        const auto pointers = input("b").inserted_pointers();
-        return !pointers.empty() && pointers.back().x == 650;
-      },
-      5s));
+  ASSERT_TRUE(run_until([&] { return pointer_reached("b", 650); }, 5s));
 
   // The keyboard follows; while a button is held the pointer stays on b.
   feed("a", Key{30, true, 0});
@@ -162,12 +163,7 @@ TEST_F(HopQuicTest, AMemberAsksTheFocusNodeForThePositionTakesOverAndBringsFocus
   feed("a", PointerPosition{{610, 150}});
   ASSERT_TRUE(run_until([&] { return focus_everywhere("b", "b-1"); }, 5s));
   for (int i = 0; i < 4; ++i) motion("a", 5);
-  ASSERT_TRUE(run_until(
-      [&] {
-        const auto pointers = input("b").inserted_pointers();
-        return !pointers.empty() && pointers.back().x == 620;
-      },
-      5s));
+  ASSERT_TRUE(run_until([&] { return pointer_reached("b", 620); }, 5s));
   const std::uint64_t epoch = status("a").focus->epoch;
 
   // The Input source is lost; local input on c asks b where the pointer is, and c takes over
@@ -191,7 +187,7 @@ TEST_F(HopQuicTest, AMemberAsksTheFocusNodeForThePositionTakesOverAndBringsFocus
 
   // c now drives b; when b is lost too, Focus comes home to c within 3 s.
   motion("c", 5);
-  ASSERT_TRUE(run_until([&] { return input("b").inserted_pointers().back().x == 625; }, 5s));
+  ASSERT_TRUE(run_until([&] { return pointer_reached("b", 625); }, 5s));
   stop("b");
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(run_until([&] { return focus_everywhere("c", "c-1"); }, 3s));
