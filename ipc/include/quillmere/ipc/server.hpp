@@ -1,8 +1,9 @@
 #pragma once
-// The service's door for local clients: the Configurator pipe server. On this system the pipe is a
-// Unix domain socket; a client whose peer credentials say uid 0 counts as an elevated
-// administrator. The server reaches the service only through PipeService, which the service
-// implements.
+// The service's door for local clients: the Configurator pipe server. On Linux the pipe is a Unix
+// domain socket, and a client whose peer credentials say uid 0 counts as an elevated
+// administrator; on Windows it is the named pipe of that name, and a client whose token is
+// elevated (or, without User Account Control, holds the Administrators group) counts as one. The
+// server reaches the service only through PipeService, which the service implements.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -21,11 +22,12 @@
 
 namespace quillmere::ipc {
 
-// The pipe name of the service: the socket every user of this machine may connect to.
+// The pipe name of the service: the socket every user of this machine may connect to
+// ("\\.\pipe\quillmere" on Windows).
 std::string default_pipe_name();
 // The pipe name of a console Node: $QUILLMERE_IPC verbatim when it is set (an empty value gives
-// an empty name, which the server refuses), else "quillmere.sock" in $XDG_RUNTIME_DIR; empty when
-// neither is set.
+// an empty name, which the server refuses), else "quillmere.sock" in $XDG_RUNTIME_DIR (empty when
+// that is not set either); on Windows else the default name.
 std::string pipe_name();
 
 }  // namespace quillmere::ipc
@@ -154,11 +156,13 @@ asio::awaitable<ServerError> run_console_pipe(std::string name,
                                               std::shared_ptr<PipeService> service);
 
 // The server behind both: the socket at `path` with `mode`; for the service its folder is made
-// root-owned 0755 first. Tests give a path under a temporary folder.
+// root-owned 0755 first. Tests give a path under a temporary folder. On Windows `path` is the
+// pipe's name, the first instance must be the name's first (else InUse), `mode` is not used and
+// the service's pipe gets the service's access list instead of the default one.
 struct PipeOptions {
   std::filesystem::path path;
   unsigned mode = 0600;
-  bool service_folder = false;  // create and check the folder as the service's
+  bool service_folder = false;  // create and check the folder (the access list) as the service's
   std::function<void()> ready;  // called once the socket listens
 };
 asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeService> service);
