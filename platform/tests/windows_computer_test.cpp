@@ -97,8 +97,12 @@ TEST(WindowsComputer, WhatCannotBeReadStaysEmptyAndIsLogged) {
             "DeviceDescription { model: Some(\"Dell \\\"XPS\\\"\"), os: None }");
 }
 
-TEST(WindowsComputer, ThisMachineReportsTheSimulatedWindowsVersion) {
-  EXPECT_EQ(computer_model_and_os().os, "Windows 11 23H2");
+TEST(WindowsComputer, ThisMachineReportsAWindowsVersion) {
+  // The simulated registry's "Windows 11 23H2" here, the real registry's on Windows (Wine 8
+  // reports "Windows 10").
+  const auto os = computer_model_and_os().os;
+  ASSERT_TRUE(os);
+  EXPECT_TRUE(os->starts_with("Windows 1")) << *os;
 }
 
 }  // namespace

@@ -76,14 +76,13 @@ TEST_F(Supervised, StripsAFullQueueRefusedAreOfferedAgain) {
 struct InProcess : ::testing::Test {
   std::shared_ptr<renderer::SimulatedWindowSystem> ws =
       std::make_shared<renderer::SimulatedWindowSystem>();
-  renderer::testing::RecordingDevice* device = nullptr;
   log::TestSink sink;
 
+  // The overlay's thread may make its parts only after the test has ended, so the factory holds
+  // nothing of the fixture's but the shared window system.
   OverlayFactory recording() {
-    return [this]() -> std::expected<OverlayParts, renderer::EngineFailure> {
-      auto d = std::make_unique<renderer::testing::RecordingDevice>();
-      device = d.get();
-      return OverlayParts{std::move(d), ws};
+    return [ws = ws]() -> std::expected<OverlayParts, renderer::EngineFailure> {
+      return OverlayParts{std::make_unique<renderer::testing::RecordingDevice>(), ws};
     };
   }
   template <class F>

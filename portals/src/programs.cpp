@@ -1,18 +1,13 @@
 #include "quillmere/portals/programs.hpp"
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/renderer/device.hpp"
 
 namespace quillmere::portals {
 
 namespace {
 
 constexpr std::string_view log_target = "quillmere_core::portal::programs";
-
-// The program this system's renderer compiles: the package's GLSL source. The package is still
-// judged by its Direct3D program, which a Windows package must carry.
-std::vector<std::uint8_t> renderer_code(const package::Package& package) {
-  return std::vector<std::uint8_t>(package.source.begin(), package.source.end());
-}
 
 }  // namespace
 
@@ -39,7 +34,9 @@ void PortalDrive::resolve_portal(std::string_view asked) {
       auto built = std::make_shared<PortalProgram>();
       built->key = key;
       built->revision = revisions_.fetch_add(1);
-      built->code.bytes = renderer_code(*usable->package);
+      // The package is judged by its Direct3D program, which a Windows package must carry; the
+      // renderer gets the program its device compiles (the GLSL source on Linux).
+      built->code.bytes = renderer::system_device_program(*usable->package);
       built->style_units = usable->package->declaration.style_units();
       program = built;
       programs_.insert_or_assign(key, Built{usable->package, std::move(built)});

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <thread>
 #include <utility>
 
 #include "quillmere/platform/simulated_input_system.hpp"
@@ -28,7 +30,8 @@ constexpr auto hook_timeout = std::chrono::milliseconds(1000);
 struct ChainPosition {
   std::size_t next = 0;  // index into the chain snapshot
 };
-thread_local std::vector<ChainPosition> chain_stack;
+// (Per-thread values are kept trivially destructible: with mingw-w64's threads a thread_local
+// destructor can run after the thread's storage is gone.)
 thread_local std::uint32_t thread_last_error = 0;
 thread_local DpiContext thread_dpi = 1;  // unaware
 
@@ -233,11 +236,11 @@ struct SimulatedInputSystem::Machine {
     const Hook& hook = chain[index];
     if (hook.thread->id == this_thread()->id) {
       // Called from a procedure of the same thread (CallNextHookEx): run it in place.
-      chain_stack.push_back(ChainPosition{index + 1});
+      running[std::this_thread::get_id()].positions.push_back(ChainPosition{index + 1});
       lock.unlock();
       const std::intptr_t r = hook.procedure(0, wparam, lparam);
       lock.lock();
-      chain_stack.pop_back();
+      leave(&Running::positions);
       return r;
     }
     auto call = std::make_shared<HookCall>(HookCall{hook, chain, index, wparam, lparam});
@@ -340,24 +343,33 @@ struct SimulatedInputSystem::Machine {
     while (!thread.calls.empty()) {
       std::shared_ptr<HookCall> call = thread.calls.front();
       thread.calls.pop_front();
-      chain_stack.push_back(ChainPosition{call->index + 1});
-      chain_calls.push_back(call);
+      Running& here = running[std::this_thread::get_id()];
+      here.positions.push_back(ChainPosition{call->index + 1});
+      here.calls.push_back(call);
       lock.unlock();
       const std::intptr_t r = call->hook.procedure(0, call->wparam, call->lparam);
       lock.lock();
-      chain_calls.pop_back();
-      chain_stack.pop_back();
+      leave(&Running::calls);
+      leave(&Running::positions);
       call->result = r;
       call->done = true;
       changed.notify_all();
     }
   }
-  // The hook calls running on this thread, innermost last (for CallNextHookEx).
-  static thread_local std::vector<std::shared_ptr<HookCall>> chain_calls;
+  // Per thread inside hook procedures: where the chain goes on and the hook calls from the
+  // machine, innermost last (for CallNextHookEx). A thread's entry goes once it is empty.
+  struct Running {
+    std::vector<ChainPosition> positions;
+    std::vector<std::shared_ptr<HookCall>> calls;
+  };
+  std::map<std::thread::id, Running> running;
+  template <class Member>
+  void leave(Member member) {
+    const auto it = running.find(std::this_thread::get_id());
+    (it->second.*member).pop_back();
+    if (it->second.positions.empty() && it->second.calls.empty()) running.erase(it);
+  }
 };
-
-thread_local std::vector<std::shared_ptr<SimulatedInputSystem::Machine::HookCall>>
-    SimulatedInputSystem::Machine::chain_calls;
 
 SimulatedInputSystem::SimulatedInputSystem() : m_(std::make_unique<Machine>()) {
   m_->worker = std::thread([m = m_.get()] { m->run(); });
@@ -728,10 +740,13 @@ void SimulatedInputSystem::unhook(HookHandle hook) {
 
 std::intptr_t SimulatedInputSystem::call_next_hook(int code, std::uintptr_t wparam,
                                                    std::intptr_t lparam) {
-  if (chain_stack.empty() || Machine::chain_calls.empty() || code < 0) return 0;
-  const ChainPosition position = chain_stack.back();
-  std::shared_ptr<Machine::HookCall> call = Machine::chain_calls.back();
   std::unique_lock lock(m_->mutex);
+  const auto here = m_->running.find(std::this_thread::get_id());
+  if (here == m_->running.end() || here->second.positions.empty() || here->second.calls.empty() ||
+      code < 0)
+    return 0;
+  const ChainPosition position = here->second.positions.back();
+  std::shared_ptr<Machine::HookCall> call = here->second.calls.back();
   Delivery ignored;
   return m_->call_hook(lock, call->chain, position.next, wparam, lparam, ignored);
 }

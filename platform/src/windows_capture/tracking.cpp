@@ -64,13 +64,13 @@ TrackingState::TrackingState(EventSender events, InputSystem& system)
 
 void TrackingState::install(EventSender events, InputSystem& system) {
   detail::TrackingSlot& slot = detail::tracking_slot();
-  slot.state.reset();
-  slot.state.emplace(std::move(events), system);
+  delete std::exchange(slot.state, nullptr);
+  slot.state = new TrackingState(std::move(events), system);
 }
 
 void TrackingState::remove() {
   detail::TrackingSlot& slot = detail::tracking_slot();
-  if (!slot.taken) slot.state.reset();
+  if (!slot.taken) delete std::exchange(slot.state, nullptr);
 }
 
 bool TrackingState::available() {

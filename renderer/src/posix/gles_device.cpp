@@ -316,4 +316,8 @@ std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device() {
   return create_gles_device();
 }
 
+std::vector<std::uint8_t> system_device_program(const package::Package& package) {
+  return std::vector<std::uint8_t>(package.source.begin(), package.source.end());
+}
+
 }  // namespace quillmere::renderer

@@ -244,4 +244,8 @@ std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device() {
   return create_d3d11_device();
 }
 
+std::vector<std::uint8_t> system_device_program(const package::Package& package) {
+  return package.dxbc.value_or(std::vector<std::uint8_t>{});
+}
+
 }  // namespace quillmere::renderer

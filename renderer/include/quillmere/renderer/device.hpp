@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/package/package.hpp"
 #include "quillmere/renderer/layer_geometry.hpp"
 
 namespace quillmere::renderer {
@@ -93,6 +94,9 @@ std::expected<std::unique_ptr<Device>, EngineFailure> create_gles_device();
 std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device();
 // The device of this build: OpenGL ES 3 on Linux, Direct3D 11 on Windows.
 std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device();
+// The program of a package that this build's device compiles: its GLSL source on Linux, its
+// compiled Direct3D program (portal.dxbc; none when it has none) on Windows.
+std::vector<std::uint8_t> system_device_program(const package::Package& package);
 
 // Writes the image as an 8-bit RGBA PNG file.
 std::expected<void, std::string> write_png(const std::string& path, const Image& image);

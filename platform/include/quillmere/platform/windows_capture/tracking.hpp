@@ -175,8 +175,11 @@ class TrackingState {
 };
 
 namespace detail {
+// Trivially destructible, as a thread_local must be with mingw-w64's threads (whose thread_local
+// destructors can run after the thread's storage is gone): `state` is owned, made by install()
+// and deleted by remove().
 struct TrackingSlot {
-  std::optional<TrackingState> state;
+  TrackingState* state = nullptr;
   bool taken = false;
 };
 TrackingSlot& tracking_slot();

@@ -1,9 +1,11 @@
-// The built-in "spiral" package drawn at a crossing on Mesa (OpenGL ES 3 on llvmpipe, no display
-// server): both halves appear, in the window rectangles their geometry gives, painted only inside
-// their scissor.
+// The built-in "spiral" package drawn at a crossing on this build's device (OpenGL ES 3 on Mesa's
+// llvmpipe without a display server; Direct3D 11 on Windows, which Wine draws through the X
+// server's OpenGL): both halves appear, in the window rectangles their geometry gives, painted
+// only inside their scissor.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,15 +34,18 @@ TEST(BuiltInSpiral, IsAUsableWindowsPackage) {
   EXPECT_EQ(std::string(package.dxbc->begin(), package.dxbc->begin() + 4), "DXBC");
 }
 
-TEST(BuiltInSpiral, DrawsBothHalvesOfACrossingOnMesa) {
-  auto device = create_gles_device();
+TEST(BuiltInSpiral, DrawsBothHalvesOfACrossing) {
+  auto device = create_system_device();
+  // Wine's null graphics driver has no Direct3D; scripts/wine-run says so in this variable, and
+  // runs these tests again under a virtual X server.
+  if (!device && std::getenv("QUILLMERE_NO_DIRECT3D")) GTEST_SKIP() << device.error().text;
   ASSERT_TRUE(device) << device.error().text;
   SimulatedWindowSystem windows({{{0, 0, 1920, 1080}, 96}, {{1920, 0, 3840, 1080}, 96}});
   auto engine = Engine::start(**device, windows, {}, Clock::now());
   ASSERT_TRUE(engine);
 
   const auto package = spiral_package();
-  PortalProgram program{"spiral", 1, {{package.source.begin(), package.source.end()}}, {}};
+  PortalProgram program{"spiral", 1, {system_device_program(package)}, {}};
   std::vector<double> style;
   for (const auto& slider : package.declaration.style) {
     program.style_units.push_back(slider.unit);
