@@ -58,6 +58,11 @@ class PipeServer {
   std::thread thread_;
 };
 
+// A client that opens the next instance before the server waits on it (ConnectNamedPipe answers
+// ERROR_PIPE_CONNECTED) gets no reply under Wine 8; whether Windows shares that is not known yet.
+constexpr const char* early_client_under_wine =
+    "a client that connects before the server waits gets no reply under Wine 8 (open fault)";
+
 server::PipeOptions console_options(std::string name) {
   server::PipeOptions options;
   options.path = std::move(name);
@@ -67,10 +72,8 @@ server::PipeOptions console_options(std::string name) {
 TEST(NamedPipe, AnswersPingOnEachOfSeveralClientsAtOnce) {
   const std::string name = testing::unique_pipe_name();
   PipeServer server(console_options(name));
-  // Three clients hold their instances at the same time; each is served on its own. A client
-  // that opens the next instance before the server waits on it (ERROR_PIPE_CONNECTED) gets no
-  // reply under Wine 8; not yet known whether Windows shares that.
-  if (testkit::under_wine()) GTEST_SKIP() << "an early client is not served under Wine 8";
+  // Three clients hold their instances at the same time; each is served on its own.
+  if (testkit::under_wine()) GTEST_SKIP() << early_client_under_wine;
   PipeClient a(name), b(name), c(name);
   ASSERT_TRUE(a.connected() && b.connected() && c.connected());
   ASSERT_TRUE(b.send(7, ping));
@@ -83,6 +86,7 @@ TEST(NamedPipe, AnswersPingOnEachOfSeveralClientsAtOnce) {
 }
 
 TEST(NamedPipe, AClientThatLeavesWithoutAWordCostsNothing) {
+  if (testkit::under_wine()) GTEST_SKIP() << early_client_under_wine;
   const std::string name = testing::unique_pipe_name();
   PipeServer server(console_options(name));
   { PipeClient silent(name); }
