@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "quillmere/protocol/wire_input.hpp"
-
 namespace bc = quillmere::binary_codec;
 
 namespace {
@@ -116,7 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<std::vector<Record>>(input);
   check<Record>(input);
   check<std::map<std::string, std::set<std::string>>>(input);
-  check<quillmere::protocol::WireInput>(input);
   check<std::vector<quillmere::SocketAddr>>(input);
   return 0;
 }

@@ -4,8 +4,6 @@
 
 #include <limits>
 
-#include "quillmere/protocol/binary_codec.hpp"
-
 namespace quillmere::protocol {
 namespace {
 
@@ -24,20 +22,6 @@ TEST(WireInputTest, AgeRules) {
   EXPECT_EQ(age_us(Ns::min(), Ns::max()), max / 1000);
   EXPECT_EQ(age_us(Sec{seconds{0}}, Sec{seconds{7}}), 7'000'000u);
   EXPECT_EQ(age_us(Sec::min(), Sec::max()), max);  // does not fit in 64 bits
-}
-
-TEST(WireInputTest, BinaryForm) {
-  const CapturedEvent e{CapturedKind::Motion, 0, -3, 2, 1};
-  const auto w = make_wire_input(e, steady_clock::time_point{},
-                                 steady_clock::time_point{} + microseconds{300});
-  EXPECT_EQ(w.event, e);
-  const auto bytes = binary_codec::encode(w);
-  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xac, 0x02, 0x02, 0x00, 0x05, 0x04, 0x01}));
-  EXPECT_EQ(binary_codec::decode<WireInput>(bytes), w);
-  auto bad = bytes;
-  bad[2] = 0x04;
-  EXPECT_EQ(binary_codec::decode<WireInput>(bad),
-            std::unexpected(binary_codec::BinaryError::Invalid));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -83,6 +84,11 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
 }  // namespace detail
 
 // A type with a text of its own supplies `void debug_form(std::string&, const T&)` in its
@@ -111,6 +117,19 @@ void append(std::string& out, const T& v) {
       out += "None";
     } else {
       out += "Some(";
+      append(out, *v);
+      out += ')';
+    }
+  } else if constexpr (detail::is_expected<T>::value) {
+    // A result: Ok, Ok(value) or Err(failure).
+    if (!v) {
+      out += "Err(";
+      append(out, v.error());
+      out += ')';
+    } else if constexpr (std::is_void_v<typename T::value_type>) {
+      out += "Ok";
+    } else {
+      out += "Ok(";
       append(out, *v);
       out += ')';
     }

@@ -3,10 +3,12 @@
 // movement is let stand, corrected, turned into a Hop between two of this Node's own Screens,
 // or swallowed. Hops to other Nodes are not decided here.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmere/domain/layout.hpp"
@@ -27,6 +29,15 @@ struct HopPlan {
   bool physical_portal_size = false;   // window_span in reference pixels instead of target pixels
   bool operator==(const HopPlan&) const = default;
 };
+constexpr auto describe(record::Tag<HopPlan>) {
+  return record::fields<HopPlan>(
+      "HopPlan", record::required("local", &HopPlan::local),
+      record::required("topology", &HopPlan::topology),
+      record::required("accepting", &HopPlan::accepting),
+      record::required("min_speed", &HopPlan::min_speed),
+      record::required("window_span", &HopPlan::window_span),
+      record::required("physical_portal_size", &HopPlan::physical_portal_size));
+}
 
 // What the capture does with pointer motion: System (the system moves it freely), Held (it stays
 // on its display), Planned (it walks the Layout canvas of `plan`).
@@ -40,6 +51,22 @@ struct PointerMode {
   static PointerMode planned(HopPlan plan) { return PointerMode{Kind::Planned, std::move(plan)}; }
   bool operator==(const PointerMode&) const = default;
 };
+namespace detail {
+inline const HopPlan empty_hop_plan{};
+}
+// System and Held carry nothing; Planned carries its plan (an absent plan reads as an empty one).
+constexpr auto describe(record::Tag<PointerMode>) {
+  return record::enumeration_by<PointerMode>(
+      [](const PointerMode& m) { return static_cast<std::size_t>(m.kind); },
+      record::unit("System", [](PointerMode& m) { m = PointerMode::system(); }),
+      record::unit("Held", [](PointerMode& m) { m = PointerMode::held(); }),
+      record::payload<HopPlan>(
+          "Planned",
+          [](PointerMode& m, HopPlan&& plan) { m = PointerMode::planned(std::move(plan)); },
+          [](const PointerMode& m) -> const HopPlan& {
+            return m.plan ? *m.plan : detail::empty_hop_plan;
+          }));
+}
 
 // A Hop between two of this Node's Screens.
 struct PlannedHop {
@@ -50,6 +77,13 @@ struct PlannedHop {
   Point cursor;        // desktop pixels on the target's display
   bool operator==(const PlannedHop&) const = default;
 };
+constexpr auto describe(record::Tag<PlannedHop>) {
+  return record::fields<PlannedHop>("PlannedHop", record::required("source", &PlannedHop::source),
+                                    record::required("target", &PlannedHop::target),
+                                    record::required("exit", &PlannedHop::exit),
+                                    record::required("entry", &PlannedHop::entry),
+                                    record::required("cursor", &PlannedHop::cursor));
+}
 
 // Motion state of one capture; times are monotonic nanoseconds given by the caller.
 struct MotionState {

@@ -18,6 +18,7 @@
 
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
+#include "quillmere/base/record.hpp"
 #include "quillmere/domain/clipboard.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/pointer_motion.hpp"
@@ -132,6 +133,13 @@ struct DisplayPlacement {
   double offset = 0.0;
   bool operator==(const DisplayPlacement&) const = default;
 };
+constexpr auto describe(record::Tag<DisplayPlacement>) {
+  return record::fields<DisplayPlacement>(
+      "DisplayPlacement", record::required("screen", &DisplayPlacement::screen),
+      record::required("neighbour", &DisplayPlacement::neighbour),
+      record::required("side", &DisplayPlacement::side),
+      record::required("offset", &DisplayPlacement::offset));
+}
 
 // A display-change notice carries no value; a holder reads the new arrangement itself.
 using DisplayChanges = async::WatchReceiver<std::monostate>;
@@ -165,6 +173,13 @@ std::string apply_and_read_failure(std::string_view apply_error, std::string_vie
 // ---- capture
 
 enum class Accessibility : std::uint8_t { Granted = 0, Missing = 1, Unknown = 2, NotRequired = 3 };
+constexpr auto describe(record::Tag<Accessibility>) {
+  return record::enumeration<Accessibility>(
+      record::unit("Granted", Accessibility::Granted),
+      record::unit("Missing", Accessibility::Missing),
+      record::unit("Unknown", Accessibility::Unknown),
+      record::unit("NotRequired", Accessibility::NotRequired));
+}
 // "granted", "missing", "unknown", "not_required"
 std::string_view status_name(Accessibility accessibility);
 
@@ -173,6 +188,11 @@ struct CaptureState {
   std::optional<std::string> unavailable;  // why capture does not run; absent while it runs
   bool operator==(const CaptureState&) const = default;
 };
+constexpr auto describe(record::Tag<CaptureState>) {
+  return record::fields<CaptureState>(
+      "CaptureState", record::required("accessibility", &CaptureState::accessibility),
+      record::optional("unavailable", &CaptureState::unavailable));
+}
 
 // Where the pointer is given back when capture is released (Layout millimetres on the Screen).
 struct ReleasePlace {
@@ -181,6 +201,11 @@ struct ReleasePlace {
   double y = 0.0;
   bool operator==(const ReleasePlace&) const = default;
 };
+constexpr auto describe(record::Tag<ReleasePlace>) {
+  return record::fields<ReleasePlace>(
+      "ReleasePlace", record::required("screen", &ReleasePlace::screen),
+      record::required("x", &ReleasePlace::x), record::required("y", &ReleasePlace::y));
+}
 
 // Captured input: pointer motion (desktop pixels, with the monitor the position lies on), a Hop
 // the capture's Layout walk produced, a button or wheel action, or a key with the modifier bits
@@ -192,6 +217,11 @@ struct Motion {
   DesktopRect display;
   bool operator==(const Motion&) const = default;
 };
+constexpr auto describe(record::Tag<Motion>) {
+  return record::fields<Motion>("Motion", record::required("position", &Motion::position),
+                                record::required("delta", &Motion::delta),
+                                record::required("display", &Motion::display));
+}
 struct Hop {
   Point position;
   Point delta;
@@ -199,16 +229,29 @@ struct Hop {
   PlannedHop hop;
   bool operator==(const Hop&) const = default;
 };
+constexpr auto describe(record::Tag<Hop>) {
+  return record::fields<Hop>(
+      "Hop", record::required("position", &Hop::position), record::required("delta", &Hop::delta),
+      record::required("display", &Hop::display), record::required("hop", &Hop::hop));
+}
 struct Action {
   PointerAction action;
   bool operator==(const Action&) const = default;
 };
+constexpr auto describe(record::Tag<Action>) {
+  return record::fields<Action>("Action", record::required("action", &Action::action));
+}
 struct Key {
   std::uint16_t key = 0;
   bool pressed = false;
   std::uint32_t modifiers = 0;
   bool operator==(const Key&) const = default;
 };
+constexpr auto describe(record::Tag<Key>) {
+  return record::fields<Key>("Key", record::required("key", &Key::key),
+                             record::required("pressed", &Key::pressed),
+                             record::required("modifiers", &Key::modifiers));
+}
 }  // namespace captured
 using CapturedEvent =
     std::variant<captured::Motion, captured::Hop, captured::Action, captured::Key>;

@@ -344,6 +344,8 @@ template <class A, class B>
 void write_value(Writer& w, const std::pair<A, B>& v);
 template <class T>
 void write_value(Writer& w, const std::map<std::string, T>& v);
+template <class T, class E>
+void write_value(Writer& w, const std::expected<T, E>& v);
 
 template <record::Described T>
 void write_value(Writer& w, const T& v);
@@ -360,6 +362,8 @@ template <class A, class B>
 Result<void> read_value(Reader& r, std::pair<A, B>& v);
 template <class T>
 Result<void> read_value(Reader& r, std::map<std::string, T>& v);
+template <class T, class E>
+Result<void> read_value(Reader& r, std::expected<T, E>& v);
 template <record::Described T>
 Result<void> read_value(Reader& r, T& v);
 template <record::RecordVariant V>
@@ -496,6 +500,35 @@ Result<void> read_value(Reader& r, std::map<std::string, T>& v) {
     if (auto ok = read_value(r, *slot); !ok) return ok;
   }
   return {};
+}
+
+// A result: index 0 and the value (nothing when there is none), or index 1 and the failure.
+template <class T, class E>
+void write_value(Writer& w, const std::expected<T, E>& v) {
+  write_index(w, v ? 0 : 1);
+  if (!v) {
+    write_value(w, v.error());
+  } else if constexpr (!std::is_void_v<T>) {
+    write_value(w, *v);
+  }
+}
+
+template <class T, class E>
+Result<void> read_value(Reader& r, std::expected<T, E>& v) {
+  auto index = read_index(r, 2);
+  if (!index) return std::unexpected(index.error());
+  if (*index == 1) {
+    E error{};
+    if (auto ok = read_value(r, error); !ok) return ok;
+    v = std::unexpected(std::move(error));
+    return {};
+  }
+  if constexpr (std::is_void_v<T>) {
+    v.emplace();
+    return {};
+  } else {
+    return read_value(r, v.emplace());
+  }
 }
 
 // ---- described records, enumerations and variants
