@@ -28,8 +28,8 @@ struct ReplySlot {
   std::mutex mutex;
   std::condition_variable ready;
   std::optional<SessionReply> reply;
-  bool dropped = false;   // the link forgot the request (its helper went)
-  bool gave_up = false;   // the request stopped waiting
+  bool dropped = false;  // the link forgot the request (its helper went)
+  bool gave_up = false;  // the request stopped waiting
 
   void deliver(SessionReply r) {
     std::lock_guard lock(mutex);

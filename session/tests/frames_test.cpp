@@ -44,12 +44,14 @@ TEST(SessionFramesTest, ByteVectors) {
   const Case cases[] = {
       {"layout switch, id 5", encoded(RequestEnvelope{5, request::LayoutSwitch{}}), {0x05, 0x04}},
       {"successful Done, id 5", encoded(ReplyEnvelope{5, reply::Done{{}}}), {0x05, 0x00, 0x00}},
-      {"failed Done", encoded(ReplyEnvelope{1, reply::Done{std::unexpected("no")}}),
+      {"failed Done",
+       encoded(ReplyEnvelope{1, reply::Done{std::unexpected("no")}}),
        {0x01, 0x00, 0x01, 0x02, 'n', 'o'}},
       {"displays changed event, id 0",
        encoded(ReplyEnvelope{0, reply::Event{event::DisplaysChanged{}}}),
        {0x00, 0x09, 0x04}},
-      {"key 65535 pressed", encoded(RequestEnvelope{1, request::InjectKey{65535, true}}),
+      {"key 65535 pressed",
+       encoded(RequestEnvelope{1, request::InjectKey{65535, true}}),
        {0x01, 0x03, 0xFF, 0xFF, 0x03, 0x01}},
       {"edge steps -1 and 1",
        encoded(RequestEnvelope{2, request::CrossScreenEdge{{}, 0, 0, -1, 1}}),
@@ -60,7 +62,8 @@ TEST(SessionFramesTest, ByteVectors) {
            1, request::CrossScreenEdge{{}, 0, 0, std::numeric_limits<std::int32_t>::min(), 0}}),
        {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00},
        true},
-      {"screens failure", encoded(ReplyEnvelope{3, reply::Screens{std::unexpected("x")}}),
+      {"screens failure",
+       encoded(ReplyEnvelope{3, reply::Screens{std::unexpected("x")}}),
        {0x03, 0x04, 0x01, 0x01, 'x'}},
       {"no cursor", encoded(ReplyEnvelope{4, reply::Cursor{}}), {0x04, 0x08, 0x00}},
       {"capture started",
@@ -71,7 +74,8 @@ TEST(SessionFramesTest, ByteVectors) {
        encoded(ReplyEnvelope{
            0, reply::Event{event::Input{{300, platform::captured::Key{4, true, 3}}}}}),
        {0x00, 0x09, 0x00, 0xAC, 0x02, 0x03, 0x04, 0x01, 0x03}},
-      {"release without a place", encoded(RequestEnvelope{7, request::CaptureRelease{}}),
+      {"release without a place",
+       encoded(RequestEnvelope{7, request::CaptureRelease{}}),
        {0x07, 0x11, 0x00}},
       {"held displays",
        encoded(RequestEnvelope{8, request::CaptureOwnDisplays{platform::OwnDisplaysMode::held()}}),
@@ -80,8 +84,9 @@ TEST(SessionFramesTest, ByteVectors) {
   for (const auto& c : cases) {
     if (c.tail) {
       ASSERT_GE(c.bytes.size(), c.expected.size()) << c.name;
-      EXPECT_EQ(Bytes(c.bytes.end() - static_cast<std::ptrdiff_t>(c.expected.size()), c.bytes.end()),
-                c.expected)
+      EXPECT_EQ(
+          Bytes(c.bytes.end() - static_cast<std::ptrdiff_t>(c.expected.size()), c.bytes.end()),
+          c.expected)
           << c.name;
       continue;
     }
@@ -146,11 +151,12 @@ TEST(SessionFramesTest, EveryKindRoundTrips) {
       reply::Released{false},
       reply::Cursor{Point{1, 2}},
       reply::Event{event::Input{{5, platform::captured::Motion{{1, 2}, {3, 4}, {0, 0, 5, 5}}}}},
-      reply::Event{event::Input{
-          {6, platform::captured::Hop{{1, 2}, {3, 4}, {0, 0, 5, 5}, {"a", "b", {1, 1}, {2, 2}, {3, 3}}}}}},
-      reply::Event{event::Input{
-          {7, platform::captured::Action{messages::pointer_action::Button{
-                  messages::MouseButton::Middle, true}}}}},
+      reply::Event{
+          event::Input{{6,
+                        platform::captured::Hop{
+                            {1, 2}, {3, 4}, {0, 0, 5, 5}, {"a", "b", {1, 1}, {2, 2}, {3, 3}}}}}},
+      reply::Event{event::Input{{7, platform::captured::Action{messages::pointer_action::Button{
+                                        messages::MouseButton::Middle, true}}}}},
       reply::Event{event::CaptureReleased{}},
       reply::Event{event::CaptureLost{lost}},
       reply::Event{event::CaptureState{lost}},
@@ -182,14 +188,22 @@ TEST(SessionFramesTest, MalformedPayloads) {
       {"ends inside a field", true, {0x05, 0x03, 0x04}, E::UnexpectedEnd},
       {"u16 third byte 03", true, {0x01, 0x03, 0xFF, 0xFF, 0x03, 0x01}, std::nullopt},
       {"u16 third byte 04", true, {0x01, 0x03, 0xFF, 0xFF, 0x04, 0x01}, E::BadVarint},
-      {"u32 fifth byte 0F", false,
-       {0x00, 0x09, 0x00, 0x00, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, std::nullopt},
-      {"u32 fifth byte 10", false,
-       {0x00, 0x09, 0x00, 0x00, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}, E::BadVarint},
-      {"u64 tenth byte 01", true,
-       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x04}, std::nullopt},
-      {"u64 tenth byte 02", true,
-       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x04}, E::BadVarint},
+      {"u32 fifth byte 0F",
+       false,
+       {0x00, 0x09, 0x00, 0x00, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},
+       std::nullopt},
+      {"u32 fifth byte 10",
+       false,
+       {0x00, 0x09, 0x00, 0x00, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x10},
+       E::BadVarint},
+      {"u64 tenth byte 01",
+       true,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x04},
+       std::nullopt},
+      {"u64 tenth byte 02",
+       true,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x04},
+       E::BadVarint},
       {"longer varint 80 00", true, {0x80, 0x00, 0x04}, std::nullopt},
       {"bool 2", true, {0x01, 0x03, 0x04, 0x02}, E::BadBool},
       {"option tag 2", false, {0x01, 0x02, 0x02}, E::BadOptionTag},
@@ -253,8 +267,8 @@ TEST(SessionFramesTest, ReadingFrames) {
     EXPECT_EQ(r.error().kind, link::IoErrorKind::UnexpectedEnd);
   }
   {
-    testing::MemoryInput in(Bytes{0x04, 0x00, 0x00, 0x00, 0x05, 0x04, 0xEE, 0xEE, 0x02, 0x00,
-                                        0x00, 0x00, 0x06, 0x04});
+    testing::MemoryInput in(
+        Bytes{0x04, 0x00, 0x00, 0x00, 0x05, 0x04, 0xEE, 0xEE, 0x02, 0x00, 0x00, 0x00, 0x06, 0x04});
     EXPECT_EQ(link::read_service_frame(in), (RequestEnvelope{5, request::LayoutSwitch{}}));
     EXPECT_EQ(link::read_service_frame(in), (RequestEnvelope{6, request::LayoutSwitch{}}));
   }

@@ -1,4 +1,6 @@
 // Blocking reads and writes on pipe file descriptors.
+#include "quillmere/session/pipe_stream.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include "quillmere/session/pipe_stream.hpp"
 
 namespace quillmere::session::link {
 

@@ -1,10 +1,10 @@
 // Blocking reads and writes on pipe HANDLEs.
+#include "quillmere/session/pipe_stream.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
-
-#include "quillmere/session/pipe_stream.hpp"
 
 namespace quillmere::session::link {
 

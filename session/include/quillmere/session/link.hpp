@@ -52,9 +52,8 @@ struct CaptureState {
   bool operator==(const CaptureState&) const = default;
 };
 }  // namespace link_event
-using LinkEvent = std::variant<link_event::Input, link_event::CaptureReleased,
-                               link_event::Detached, link_event::CaptureLost,
-                               link_event::CaptureState>;
+using LinkEvent = std::variant<link_event::Input, link_event::CaptureReleased, link_event::Detached,
+                               link_event::CaptureLost, link_event::CaptureState>;
 
 namespace link_texts {
 inline constexpr std::string_view not_attached = "no session desktop is attached";

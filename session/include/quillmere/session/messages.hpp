@@ -390,10 +390,9 @@ constexpr auto describe(record::Tag<Event>) {
 }  // namespace reply
 
 // The 10 kinds, in wire order.
-using SessionReply =
-    std::variant<reply::Done, reply::Crossed, reply::ChangeCount, reply::Clipboard, reply::Screens,
-                 reply::CaptureStarted, reply::Grabbed, reply::Released, reply::Cursor,
-                 reply::Event>;
+using SessionReply = std::variant<reply::Done, reply::Crossed, reply::ChangeCount, reply::Clipboard,
+                                  reply::Screens, reply::CaptureStarted, reply::Grabbed,
+                                  reply::Released, reply::Cursor, reply::Event>;
 
 // The reply's diagnostic text (`Done { result: Err("...") }`), for failure texts and logs.
 std::string debug_text(const SessionReply& reply);
