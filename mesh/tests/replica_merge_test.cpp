@@ -275,3 +275,65 @@ TEST(ReplicaConvergence, ThreeReplicasExchangeInRandomOrder) {
 }
 
 }  // namespace
+
+// Whether one register goes to a peer whose digest holds one entry for it: strictly higher
+// precedence only, decided by the admitted version, then the removed flag, then the version.
+TEST(ReplicaDigest, SendsOnlyWhatThePeerIsBehindOn) {
+  const Register admitted_member = member_register(member("m", {5, "a"}), {3, "b"});
+  const Register plain_member = member_register(member("m", {5, "a"}), {7, "b"});
+  struct Case {
+    const char* name;
+    Register ours;
+    DigestEntry theirs;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"equal precedence",
+       hop(1, {3, "a"}),
+       {RegisterKey::of(RegisterKind::HopSpeed), {{}, false, {3, "a"}}},
+       false},
+      {"their counter lower",
+       hop(1, {3, "a"}),
+       {RegisterKey::of(RegisterKind::HopSpeed), {{}, false, {2, "z"}}},
+       true},
+      {"their counter higher",
+       hop(1, {3, "a"}),
+       {RegisterKey::of(RegisterKind::HopSpeed), {{}, false, {4, "a"}}},
+       false},
+      {"node bytes decide",
+       hop(1, {3, "ab"}),
+       {RegisterKey::of(RegisterKind::HopSpeed), {{}, false, {3, "a"}}},
+       true},
+      {"shorter node first",
+       hop(1, {3, "a"}),
+       {RegisterKey::of(RegisterKind::HopSpeed), {{}, false, {3, "ab"}}},
+       false},
+      {"they lack the admitted version",
+       admitted_member,
+       {RegisterKey::member("m"), {std::nullopt, false, {99, "z"}}},
+       true},
+      {"they hold it removed",
+       plain_member,
+       {RegisterKey::member("m"), {Version{5, "a"}, true, {1, "a"}}},
+       false},
+      {"another Screen id",
+       screen_register(screen("s1", "n"), true, true, 0, {1, "a"}),
+       {RegisterKey::screen("s2"), {{}, false, {9, "a"}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    Replica replica("self", std::nullopt, 0, map_of({c.ours}));
+    RegisterDigest digest;
+    digest.entries.push_back(c.theirs);
+    EXPECT_EQ(replica.registers_newer_than(digest).size(), c.sent ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ReplicaMembers, RemovedMemberLookup) {
+  const RegisterMap registers =
+      map_of({member_register(member("kept", {1, "a"}), {1, "a"}),
+              member_register(member("gone", {1, "a"}, true), {2, "a"}), hop(1, {3, "a"})});
+  EXPECT_FALSE(Replica::is_removed_member(registers, "nobody"));
+  EXPECT_FALSE(Replica::is_removed_member(registers, "kept"));
+  EXPECT_TRUE(Replica::is_removed_member(registers, "gone"));
+}

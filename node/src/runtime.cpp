@@ -62,6 +62,14 @@ std::string texts::held_input_unrestored(std::string_view failure) {
   return fmt::format("Could not restore held input: {}", failure);
 }
 
+std::expected<bool, std::string> Node::store_own_screens(mesh::Replica& replica,
+                                                         std::vector<Screen> screens) {
+  const std::string own = replica.node_id();
+  auto recorded = replica.record_system_arrangement(std::move(screens), own, std::nullopt);
+  if (!recorded) return std::unexpected(recorded.error().text());
+  return *recorded;
+}
+
 // ---- status
 
 CaptureStatus CaptureStatus::not_started() {
@@ -241,6 +249,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       start.node_id, view->topology, *own, std::move(*restored),
       Sender{start.node_id, member_links(connections.mesh_links()), {}}, start.replica, flags,
       status);
+  state->layout_toggle.set(start.layout_toggle);
   state->capture = std::shared_ptr<platform::CaptureSession>(std::move(capture.session));
   state->mesh_links = connections.mesh_links();
   state->displays = start.displays ? start.displays : parts.displays;
@@ -260,6 +269,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   co_await std::move(claiming);
   state->publish_status();
 
+  async::Watch<LayoutToggleConfig> layout_toggle = state->layout_toggle;
   auto [previews_tx, previews_rx] = async::channel<PreviewItem>();
   auto result = std::make_shared<std::optional<std::expected<void, HopError>>>();
   LoopInputs inputs{std::move(stop_rx), std::move(previews_rx), std::move(connections.events),
@@ -273,10 +283,18 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
                      *result = std::move(ended);
                    });
 
-  RunningNode node{
-      std::move(connections), std::move(tasks), std::move(local_tx),         std::move(stop_tx),
-      std::move(previews_tx), std::move(flags), std::move(status),           std::move(input_task),
-      std::move(result),      bound->local,     std::move(clipboard_outcome)};
+  RunningNode node{std::move(connections),
+                   std::move(tasks),
+                   std::move(local_tx),
+                   std::move(stop_tx),
+                   std::move(previews_tx),
+                   std::move(flags),
+                   std::move(status),
+                   std::move(input_task),
+                   std::move(result),
+                   bound->local,
+                   std::move(clipboard_outcome),
+                   std::move(layout_toggle)};
   co_return node;
 }
 

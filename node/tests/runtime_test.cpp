@@ -11,6 +11,7 @@
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
 #include "quillmere/node/routing.hpp"
+#include "quillmere/node/shared_state.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 
 namespace quillmere::node {
@@ -121,6 +122,17 @@ TEST_F(NodeRunTest, TwoNodesLinkPublishTheirStatusAndNoticeAStop) {
   EXPECT_FALSE(b->status.subscribe().peek().input_source);
   EXPECT_EQ(status.capture.message, std::nullopt);  // the in-memory capture runs
 
+  // What the service reads of a running Node.
+  EXPECT_EQ(shared_state::read_status_record(&*a), status.focus);
+  EXPECT_EQ(shared_state::connected_members(&*a), std::set<std::string>{"b"});
+  EXPECT_TRUE(shared_state::read_value(&*a, "b"));
+  EXPECT_EQ(shared_state::read_settings(&*a), status.capture);
+  EXPECT_FALSE(shared_state::read_flag(&*a));  // no LAN discovery in this test
+  // A new layout-toggle setting wakes its readers even when it is the same.
+  auto toggle = a->layout_toggle.subscribe();
+  shared_state::replace_value(&*a, toggle.peek());
+  EXPECT_TRUE(toggle.has_changed());
+
   stop(std::move(*a));
   EXPECT_TRUE(mesh_.run_until([&] { return !b->connections->connected.peek().contains("a"); }, 3s));
   EXPECT_FALSE(sink_.contains(Level::Warn, "quillmere_core::mesh::input_source"));
@@ -207,6 +219,19 @@ TEST_F(NodeRunTest, AMalformedHeldInputFileFailsTheStart) {
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Could not restore held input: ")) << r.error().text();
+}
+
+TEST(SharedStateTest, NoNodeGivesTheStoppedValues) {
+  EXPECT_EQ(shared_state::read_status_record(nullptr), std::nullopt);
+  EXPECT_EQ(shared_state::read_settings(nullptr),
+            (CaptureStatus{platform::Accessibility::Unknown, "Capture has not started."}));
+  EXPECT_TRUE(shared_state::read_mode(nullptr));
+  EXPECT_TRUE(shared_state::read_value(nullptr, "other"));
+  EXPECT_TRUE(shared_state::connected_members(nullptr).empty());
+  EXPECT_FALSE(shared_state::read_flag(nullptr));
+  EXPECT_TRUE(shared_state::read_list(nullptr).empty());
+  EXPECT_EQ(shared_state::clipboard_outcome(nullptr), std::nullopt);
+  shared_state::replace_value(nullptr, LayoutToggleConfig{});  // only the setting is stored
 }
 
 TEST(CaptureStatusTest, OnlyAChangeAdvancesTheVersion) {

@@ -16,14 +16,14 @@ const ScreenEntry* listed_entry(const Register& reg) {
   return entry != nullptr && (entry->active || entry->saved) ? entry : nullptr;
 }
 
-bool is_removed_member(const RegisterMap& registers, const std::string& node) {
-  auto it = registers.find(RegisterKey::member(node));
+}  // namespace
+
+bool Replica::is_removed_member(const RegisterMap& registers, std::string_view node) {
+  auto it = registers.find(RegisterKey::member(std::string(node)));
   if (it == registers.end()) return false;
   const auto* member = it->second.value.get_if<RegisterKind::Member>();
   return member != nullptr && member->removed;
 }
-
-}  // namespace
 
 std::size_t Replica::merge(std::string_view sender, std::vector<Register> incoming) {
   ReplicaLock lock = this->lock();

@@ -184,7 +184,11 @@ class Replica {
   // Merges a batch from `sender`; returns how many registers were taken.
   std::size_t merge(std::string_view sender, std::vector<Register> incoming);
   RegisterDigest digest();
+  // The registers the peer of this digest is behind on: those whose key it lacks or whose
+  // precedence is strictly higher than the one it holds (an equal one is not sent).
   std::vector<Register> registers_newer_than(const RegisterDigest& digest);
+  // Whether the map holds a Member register for the Node id that is marked removed.
+  static bool is_removed_member(const RegisterMap& registers, std::string_view node);
 
   // ---- membership
 

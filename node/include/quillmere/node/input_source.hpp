@@ -99,7 +99,8 @@ struct InputSource {
   // A pointer position that was not admitted yet (Layout millimetres).
   std::optional<Point> queued_hop;
   ChordState chord = ChordState::Armed;
-  LayoutToggleConfig layout_toggle;
+  // The layout-toggle chords; the service replaces them while the Node runs.
+  async::Watch<LayoutToggleConfig> layout_toggle{LayoutToggleConfig{}};
   bool accepts_insertion = false;
   // The suppression last confirmed by the capture; none forces the next call.
   std::optional<bool> suppressed;

@@ -150,6 +150,7 @@ struct NodeStart {
   clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
   // The Portal packages; none: this Node draws no Portals (attempts still reach the members).
   std::shared_ptr<portals::SharedCatalogue> catalogue;
+  LayoutToggleConfig layout_toggle;
 };
 
 // An absolute pointer position on the Layout canvas (millimetres).
@@ -186,10 +187,16 @@ struct RunningNode {
   SocketAddr listen;
   // The last outcome of the Clipboard relay, for the status.
   async::Watch<std::optional<ClipboardOutcome>> clipboard_outcome{std::nullopt};
+  // The layout-toggle chords the input-source task checks keys against.
+  async::Watch<LayoutToggleConfig> layout_toggle{LayoutToggleConfig{}};
 };
 
 struct Node {
   static asio::awaitable<std::expected<RunningNode, HopError>> run(NodeStart start);
+  // Records the Screens this Node's desktop reports for its displays under the replica's own
+  // Node id: whether a Screen register changed, or the record operation's failure text.
+  static std::expected<bool, std::string> store_own_screens(mesh::Replica& replica,
+                                                            std::vector<Screen> screens);
 };
 
 // The stop sequence: ends the Node's tasks, stops the input-source task (which ends Focus on
