@@ -183,18 +183,19 @@ ReplicaResult<void> Replica::apply_and_publish(ReplicaLock lock, std::vector<Reg
     return std::unexpected(ReplicaError{ReplicaError::Kind::SaveFailed, {}});
   }
   auto view = std::make_shared<const ReplicaView>(lock.view());
-  lock.guard_.unlock();
   // The change goes out before the view, so a reader of the new view can rely on the change
-  // having been handed to the connection manager.
+  // having been handed to the connection manager. Both go out before the lock is released: a
+  // writer that published after a later writer would leave an older view in place for good.
   change_sender_.send(RegisterChanges{std::move(registers), std::move(origin)});
   view_sender_.set(std::move(view));
+  lock.guard_.unlock();
   return {};
 }
 
 void Replica::publish(ReplicaLock lock, ReplicaView view) {
   auto shared = std::make_shared<const ReplicaView>(std::move(view));
-  lock.guard_.unlock();
   view_sender_.set(std::move(shared));
+  lock.guard_.unlock();
 }
 
 std::shared_ptr<const ReplicaView> Replica::view() const { return view_sender_.get(); }
