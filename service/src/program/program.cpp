@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
     ended = run_console();
   } else if (mode == Mode::Service) {
     ended = run_service();
+  } else if (mode == Mode::Session) {
+    ended = run_session_helper_mode();
   } else if (mode == Mode::RemoveFirewallRules) {
     // No log and no crash reporting in this mode: its one line is the whole report.
     return firewall::run_removal_mode();

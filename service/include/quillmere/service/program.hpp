@@ -3,7 +3,9 @@
 // failure becomes "Error: {}" on standard error and exit code 1.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillmere::service::program {
@@ -15,6 +17,10 @@ enum class Mode : std::uint8_t { Toast, RemoveFirewallRules, Service, Session, C
 Mode mode_of(std::optional<std::string_view> first_argument);
 // "--windows-toast", ...; empty for console mode.
 std::string_view switch_of(Mode mode);
+
+// The session helper (--windows-session): serves the link on standard input and output until the
+// service closes it.
+std::expected<void, std::string> run_session_helper_mode();
 
 // The whole program: picks the mode and runs it; returns the process's exit code.
 int main(int argc, char** argv);
