@@ -16,8 +16,9 @@ ChildProcess::~ChildProcess() {
 }
 
 std::expected<ChildProcess, std::string> ChildProcess::start(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  auto system = System::start(program, arguments);
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::optional<std::vector<std::string>>& environment) {
+  auto system = System::start(program, arguments, environment);
   if (!system) return std::unexpected(std::move(system.error()));
   return ChildProcess(std::move(*system));
 }

@@ -17,7 +17,8 @@ namespace quillmere::process {
 
 struct ChildProcess::System {
   static std::expected<std::unique_ptr<System>, std::string> start(
-      const std::filesystem::path& program, const std::vector<std::string>& arguments);
+      const std::filesystem::path& program, const std::vector<std::string>& arguments,
+      const std::optional<std::vector<std::string>>& environment);
   virtual ~System() = default;
   // What the child wrote, waiting at most `limit`: empty when nothing came in time, none once
   // its output has ended.

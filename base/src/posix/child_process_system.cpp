@@ -90,7 +90,8 @@ class PosixChild final : public ChildProcess::System {
 }  // namespace
 
 std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::System::start(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::optional<std::vector<std::string>>& environment) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -108,8 +109,13 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> entries = environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                               environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -105,7 +105,8 @@ std::string last_error() { return win32::error_text(::GetLastError()); }
 }  // namespace
 
 std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::System::start(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    const std::filesystem::path& program, const std::vector<std::string>& arguments,
+    const std::optional<std::vector<std::string>>& environment) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
   if (!::CreatePipe(&in_read, &in_write, &inheritable, 0)) return std::unexpected(last_error());
@@ -126,9 +127,20 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
   startup.hStdInput = child_in.get();
   startup.hStdOutput = child_out.get();
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  // A Unicode environment block: each entry and its NUL, then one more NUL.
+  std::wstring block;
+  if (environment) {
+    for (const auto& e : *environment) {
+      block += win32::wide(e);
+      block.push_back(L'\0');
+    }
+    if (environment->empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+  }
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &info))
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        environment ? CREATE_UNICODE_ENVIRONMENT : 0,
+                        environment ? block.data() : nullptr, nullptr, &startup, &info))
     return std::unexpected(last_error());
   ::CloseHandle(info.hThread);
   return std::make_unique<WindowsChild>(Handle(info.hProcess), std::move(to_child),

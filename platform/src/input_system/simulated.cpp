@@ -141,6 +141,10 @@ struct SimulatedInputSystem::Machine {
   std::u16string input_desktop = u"Default";
   std::map<std::u16string, std::u16string> read_back_names;
   std::map<DesktopHandle, std::u16string> open_desktops;
+  // The desktop the process was started on: every thread is on it until it moves, and its
+  // handle is never opened or closed.
+  static constexpr DesktopHandle home_desktop = 0x10;
+  std::u16string home_name = u"Default";
   std::size_t desktop_opens = 0;
   std::map<int, bool> keys_down;
   std::map<int, std::int32_t> metrics;
@@ -171,8 +175,14 @@ struct SimulatedInputSystem::Machine {
     if (!t) {
       t = std::make_shared<Thread>();
       t->id = next_thread_id++;
+      t->desktop = home_desktop;
     }
     return t;
+  }
+  const std::u16string* desktop_named(DesktopHandle desktop) const {
+    if (desktop == home_desktop) return &home_name;
+    auto it = open_desktops.find(desktop);
+    return it == open_desktops.end() ? nullptr : &it->second;
   }
   IntPoint clip(IntPoint p) const {
     if (monitor_list.empty()) return p;
@@ -410,6 +420,10 @@ void SimulatedInputSystem::set_input_desktop(std::u16string name,
   if (read_back) m_->read_back_names[name] = *read_back;
   m_->input_desktop = std::move(name);
 }
+void SimulatedInputSystem::set_home_desktop(std::u16string name) {
+  std::lock_guard lock(m_->mutex);
+  m_->home_name = std::move(name);
+}
 void SimulatedInputSystem::set_key_down(int virtual_key, bool down) {
   std::lock_guard lock(m_->mutex);
   m_->keys_down[virtual_key] = down;
@@ -535,13 +549,13 @@ void SimulatedInputSystem::close_desktop(DesktopHandle desktop) {
 SystemResult<> SimulatedInputSystem::set_thread_desktop(DesktopHandle desktop) {
   std::lock_guard lock(m_->mutex);
   if (auto f = m_->failure(Call::SetThreadDesktop)) return std::unexpected(*f);
-  if (!m_->open_desktops.contains(desktop))
-    return std::unexpected(system_error(error_invalid_handle));
+  if (!m_->desktop_named(desktop)) return std::unexpected(system_error(error_invalid_handle));
   m_->this_thread()->desktop = desktop;
   return {};
 }
 SystemResult<DesktopHandle> SimulatedInputSystem::thread_desktop() {
   std::lock_guard lock(m_->mutex);
+  if (auto f = m_->failure(Call::ThreadDesktop)) return std::unexpected(*f);
   const DesktopHandle h = m_->this_thread()->desktop;
   if (h == 0) return std::unexpected(system_error(error_invalid_handle));
   return h;
@@ -549,16 +563,16 @@ SystemResult<DesktopHandle> SimulatedInputSystem::thread_desktop() {
 SystemResult<bool> SimulatedInputSystem::desktop_receives_input(DesktopHandle desktop) {
   std::lock_guard lock(m_->mutex);
   if (auto f = m_->failure(Call::DesktopReceivesInput)) return std::unexpected(*f);
-  auto it = m_->open_desktops.find(desktop);
-  if (it == m_->open_desktops.end()) return std::unexpected(system_error(error_invalid_handle));
-  return it->second == m_->input_desktop;
+  const std::u16string* name = m_->desktop_named(desktop);
+  if (!name) return std::unexpected(system_error(error_invalid_handle));
+  return *name == m_->input_desktop;
 }
 SystemResult<std::u16string> SimulatedInputSystem::desktop_name(DesktopHandle desktop) {
   std::lock_guard lock(m_->mutex);
   if (auto f = m_->failure(Call::DesktopName)) return std::unexpected(*f);
-  auto it = m_->open_desktops.find(desktop);
-  if (it == m_->open_desktops.end()) return std::unexpected(system_error(error_invalid_handle));
-  std::u16string name = it->second;
+  const std::u16string* found = m_->desktop_named(desktop);
+  if (!found) return std::unexpected(system_error(error_invalid_handle));
+  std::u16string name = *found;
   if (auto r = m_->read_back_names.find(name); r != m_->read_back_names.end())
     name = r->second;
   else

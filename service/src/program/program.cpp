@@ -5,9 +5,13 @@
 #include <array>
 #include <cstdio>
 #include <expected>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/platform/windows/toast.hpp"
 #include "quillmere/service/crash_reporting.hpp"
 #include "quillmere/service/firewall.hpp"
 #include "quillmere/service/logging.hpp"
@@ -99,6 +103,11 @@ int main(int argc, char** argv) {
     ended = run_service();
   } else if (mode == Mode::Session) {
     ended = run_session_helper_mode();
+  } else if (mode == Mode::Toast) {
+    // No log in this mode: the toast's outcome is its exit code and its per-user log line.
+    const std::vector<std::string> arguments(argv + 2, argv + argc);
+    const auto toasts = platform::windows::make_toast_api();
+    ended = platform::windows::windows_notify::run_toast_helper(arguments, *toasts, std::cin);
   } else if (mode == Mode::RemoveFirewallRules) {
     // No log and no crash reporting in this mode: its one line is the whole report.
     return firewall::run_removal_mode();

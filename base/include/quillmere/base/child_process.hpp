@@ -17,10 +17,12 @@ namespace quillmere::process {
 
 class ChildProcess {
  public:
-  // Starts `program` with `arguments` (not counting the program itself); a failure is the
+  // Starts `program` with `arguments` (not counting the program itself), with this process's
+  // environment or, when given, only `environment` (NAME=value entries); a failure is the
   // system's text.
-  static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& arguments);
+  static std::expected<ChildProcess, std::string> start(
+      const std::filesystem::path& program, const std::vector<std::string>& arguments,
+      const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
   // Closes both pipes; a child still running a second later is ended.
   ~ChildProcess();

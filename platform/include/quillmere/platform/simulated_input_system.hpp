@@ -50,6 +50,7 @@ class SimulatedInputSystem final : public InputSystem {
     MagInitialize,
     MagShowCursor,
     MagUninitialize,
+    ThreadDesktop,
   };
 
   // A hardware event as Windows saw it in the end.
@@ -85,6 +86,9 @@ class SimulatedInputSystem final : public InputSystem {
   // The desktop that receives input from now on, by name; `read_back` is the name
   // GetUserObjectInformationW gives for it (for names with trailing NULs). Starts "Default".
   void set_input_desktop(std::u16string name, std::optional<std::u16string> read_back = {});
+  // The name of the desktop the process was started on, on which every thread begins
+  // (GetThreadDesktop gives it until the thread moves). Starts "Default".
+  void set_home_desktop(std::u16string name);
   void set_key_down(int virtual_key, bool down);
   // Overrides one GetSystemMetrics value (the others come from the monitors).
   void set_metric(int index, std::int32_t value);

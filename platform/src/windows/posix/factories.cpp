@@ -1,10 +1,18 @@
 // Without Windows, the clipboard formats, the computer's description and the displays run on the
 // simulated clipboard, registry and display configuration.
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "quillmere/platform/windows/clipboard_api.hpp"
 #include "quillmere/platform/windows/computer.hpp"
+#include "quillmere/platform/windows/desktop.hpp"
 #include "quillmere/platform/windows/display_notifications.hpp"
 #include "quillmere/platform/windows/displays.hpp"
+#include "quillmere/platform/windows/toast_system.hpp"
+
+extern char** environ;
 
 namespace quillmere::platform::windows {
 
@@ -24,6 +32,23 @@ std::unique_ptr<DisplayConfigApi> make_display_config_api() {
 
 std::unique_ptr<display_notifications::WindowApi> display_notifications::make_window_api() {
   return std::make_unique<SimulatedWindowApi>();
+}
+
+// Toasts are recorded, not shown.
+std::unique_ptr<ToastApi> make_toast_api() { return std::make_unique<SimulatedToastApi>(); }
+
+// The console user is the user running this program, with this process's environment.
+std::unique_ptr<UserSessionApi> make_user_session_api() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
+  return std::make_unique<SimulatedUserSession>(std::move(self), std::move(environment));
+}
+
+// The console session of the simulated desktop: a signed-in user on the Default desktop.
+std::shared_ptr<SessionSource> make_console_session(std::shared_ptr<InputSystem>) {
+  return std::make_shared<SimulatedSession>();
 }
 
 }  // namespace quillmere::platform::windows

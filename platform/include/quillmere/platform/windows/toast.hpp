@@ -3,10 +3,14 @@
 // notice's JSON and command-line forms, the toast's texts and XML, and the per-user log that each
 // shown (or failed) toast appends one line to.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <istream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +18,7 @@
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/record.hpp"
 #include "quillmere/platform/notices.hpp"
+#include "quillmere/platform/windows/toast_system.hpp"
 
 namespace quillmere::platform::windows {
 
@@ -75,6 +80,65 @@ std::string log_line(const ToastNotice& notice, const std::expected<void, std::s
 // is written without a folder. A failure is logged as a warning and changes nothing else.
 void append_log_line(const std::optional<std::filesystem::path>& local_app_data,
                      const ToastNotice& notice, const std::expected<void, std::string>& result);
+
+// ---- showing a toast
+
+// What the notifier's setting allows: go ahead (Enabled, or no setting to read), or why not.
+std::expected<void, std::string> check_notification_setting(
+    const SystemResult<std::int32_t>& setting);
+// Shows one toast through the toast calls, logs the outcome and appends the log line under the
+// folder (none: no log line); the failure text, if any.
+std::expected<void, std::string> show_toast(
+    ToastApi& api, const ToastNotice& notice,
+    const std::optional<std::filesystem::path>& local_app_data);
+// The same with the folder that LOCALAPPDATA names.
+std::expected<void, std::string> show_toast(ToastApi& api, const ToastNotice& notice);
+
+// ---- the toast helper process
+
+// The crash-reporting consent handed on to the toast helper: "on" once crash reporting was
+// started in this process, else "off".
+void note_crash_reporting_started();
+std::string_view crash_consent();
+
+// The notice as it travels on the helper's command line: a join request without its token,
+// which the helper reads from its standard input instead, where other processes of the user
+// cannot see it.
+ToastNotice without_token(const ToastNotice& notice);
+// "quillmere-core --windows-toast {hex} {consent}"
+std::string toast_command_line(std::string_view hex_notice, std::string_view consent);
+// Starts this program in the toast mode as the console user of this process's session; the
+// process handle, or the system error of the step that failed.
+SystemResult<std::unique_ptr<UserProcess>> start_toast_process(UserSessionApi& api,
+                                                               const ToastNotice& notice);
+// The toast mode: `arguments` are those after the mode switch (the notice, then the consent,
+// which is not read here); a join notice's token comes from `input`.
+std::expected<void, std::string> run_toast_helper(std::span<const std::string> arguments,
+                                                  ToastApi& api, std::istream& input);
+
+// ---- the two routes of each notice
+
+// How long the session helper waits for an update toast's process.
+inline constexpr auto update_toast_limit = std::chrono::milliseconds(4000);
+
+// Node kind user: the toast on a thread of this process.
+std::expected<void, std::string> notify_join_here(std::shared_ptr<ToastApi> api,
+                                                  const JoinNotice& notice);
+std::expected<void, std::string> notify_update_here(std::shared_ptr<ToastApi> api,
+                                                    const UpdateNotice& notice);
+// Node kind session helper: the toast helper process in the console user's session.
+std::expected<void, std::string> notify_join_as_user(UserSessionApi& api, const JoinNotice& notice);
+std::expected<void, std::string> notify_update_as_user(
+    UserSessionApi& api, const UpdateNotice& notice,
+    std::chrono::milliseconds limit = update_toast_limit);
+
+namespace toast_texts {
+inline constexpr std::string_view missing_notice = "missing Windows notification";
+inline constexpr std::string_view missing_token = "missing join-request token on standard input";
+inline constexpr std::string_view update_thread_panicked =
+    "the update notification thread panicked";
+inline constexpr std::string_view update_timed_out = "the update toast process timed out";
+}  // namespace toast_texts
 
 }  // namespace windows_notify
 }  // namespace quillmere::platform::windows
