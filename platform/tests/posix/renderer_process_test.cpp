@@ -204,7 +204,10 @@ TEST(RendererLaunch, OnlyThePipesAreInherited) {
   for (int i = 0; i < 400; ++i) {
     fds.clear();
     for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(*pid) / "fd")) {
-      fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
+      // A descriptor a starting thread closes again is gone by the time its link is read.
+      std::error_code gone;
+      const auto target = fs::read_symlink(e.path(), gone);
+      if (!gone) fds[std::stoi(e.path().filename().string())] = target.string();
     }
     // Mesa's threads may still be opening their own files; wait for the program to settle on
     // reading its input.
