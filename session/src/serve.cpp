@@ -78,13 +78,6 @@ std::uint64_t whole_ms(clock::Duration took) {
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
-// The encoded size of the reply for a request of id `id`.
-std::size_t encoded_size(const ReplyEnvelope& envelope) {
-  binary_codec::Writer out;
-  if (!encode(out, envelope)) return link::max_frame_bytes + 1;
-  return out.size();
-}
-
 }  // namespace
 
 bool is_slow(clock::Duration took) { return took > std::chrono::milliseconds(20); }
