@@ -53,6 +53,18 @@ bool has_incoming(const std::vector<portal_messages::PortalLayer>& layers) {
   return std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.incoming; });
 }
 
+std::mutex error_report_mutex;
+RendererErrorReport error_report;
+
+void report_abnormal_exit(std::string_view code) {
+  RendererErrorReport report;
+  {
+    std::lock_guard lock(error_report_mutex);
+    report = error_report;
+  }
+  if (report) report("portal renderer exited abnormally", code);
+}
+
 }  // namespace
 
 std::optional<SessionView> session_view(const std::optional<std::string>& input_desktop,
@@ -202,9 +214,15 @@ void PortalSupervisor::check_exit() {
     programs_.erase(it);
     return;
   }
-  log::warn(
-      log_target, "Windows portal renderer exited",
-      {log::field("desktop", desktop), log::field("exit_code", fmt::format("0x{:08X}", code))});
+  const std::string code_text = fmt::format("0x{:08X}", code);
+  log::warn(log_target, "Windows portal renderer exited",
+            {log::field("desktop", desktop), log::field("exit_code", code_text)});
+  if (code != 0) report_abnormal_exit(code_text);
+}
+
+void set_renderer_error_report(RendererErrorReport report) {
+  std::lock_guard lock(error_report_mutex);
+  error_report = std::move(report);
 }
 
 bool PortalSupervisor::write(const PortalMessage& message, bool incoming_frame) {

@@ -218,6 +218,28 @@ TEST_F(SupervisorFixture, ACrashIsLoggedWithItsCodeAndRestartedASecondAfterTheLa
   EXPECT_EQ(rec->launches.size(), 2U);
 }
 
+TEST_F(SupervisorFixture, OnlyANonZeroExitIsSentAsAnErrorReportAndOnlyWhileReportingRuns) {
+  std::vector<std::pair<std::string, std::string>> reports;
+  set_renderer_error_report([&](std::string_view message, std::string_view code) {
+    reports.emplace_back(message, code);
+  });
+  pass();
+  rec->exit_code = 0;
+  pass(std::nullopt, 300ms);
+  EXPECT_TRUE(reports.empty());
+  pass(std::nullopt, 1s);  // restarted
+  rec->exit_code = 0xC0000005;
+  pass(std::nullopt, 300ms);
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{
+                         {"portal renderer exited abnormally", "0xC0000005"}}));
+  set_renderer_error_report(nullptr);
+  pass(std::nullopt, 1s);
+  rec->exit_code = 0xC0000005;
+  pass(std::nullopt, 300ms);
+  EXPECT_EQ(reports.size(), 1U);
+  EXPECT_EQ(rec->launches.size(), 3U);
+}
+
 TEST_F(SupervisorFixture, AFullPipeEndsTheRendererOnlyForAProgram) {
   pass();
   rec->full = true;

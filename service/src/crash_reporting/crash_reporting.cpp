@@ -15,6 +15,7 @@
 #include "quillmere/base/random.hpp"
 #include "quillmere/base/storage.hpp"
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/platform/portal_supervisor.hpp"
 #include "quillmere/service/config.hpp"
 
 #ifndef QUILLMERE_CRASH_DSN
@@ -334,6 +335,11 @@ Guard start(const fs::path& folder, BeforeSend filter) {
     process_client = client;
   }
   active_flag.store(true);
+  // The renderer supervisor sits below this library; it reports through the process's client,
+  // which does nothing once the guard has ended it.
+  platform::set_renderer_error_report([](std::string_view message, std::string_view code) {
+    capture_message("error", message, {{"exit_code", std::string(code)}});
+  });
   return Guard(std::move(client));
 }
 
@@ -354,13 +360,17 @@ std::optional<Guard> init_toast(std::string_view role, const fs::path& folder,
 
 bool active() { return active_flag.load(); }
 
-void capture_message(std::string_view level, std::string_view message) {
+void capture_message(std::string_view level, std::string_view message,
+                     std::map<std::string, std::string> tags) {
   std::shared_ptr<Client> client;
   {
     std::lock_guard lock(process_client_mutex);
     client = process_client.lock();
   }
-  if (client) client->capture(make_event(level, message));
+  if (!client) return;
+  Event event = make_event(level, message);
+  event.tags.merge(tags);
+  client->capture(std::move(event));
 }
 
 }  // namespace quillmere::service::crash_reporting

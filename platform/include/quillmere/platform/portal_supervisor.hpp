@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/platform/renderer_launch.hpp"
@@ -177,6 +178,12 @@ class PortalSupervisor {
   std::optional<SessionView> previous_view_;
   bool previous_draw_had_layer_ = false;
 };
+
+// Where a renderer that exits with a non-zero code is sent as an error report (its message and
+// the exit code as "0x" and eight hexadecimal digits). The process's error reporting sets it when
+// it runs; without it such an exit is only logged.
+using RendererErrorReport = std::function<void(std::string_view message, std::string_view code)>;
+void set_renderer_error_report(RendererErrorReport report);
 
 // Starts the thread "quillmere-portal-supervisor" and returns its handle.
 std::expected<std::shared_ptr<SupervisorHandle>, std::error_code> start_portal_supervisor(

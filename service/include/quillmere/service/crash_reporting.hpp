@@ -130,8 +130,10 @@ std::optional<Guard> init_toast(std::string_view role, const std::filesystem::pa
 // True once the client was configured in this process.
 bool active();
 
-// Sends a message event through the process's client, when one runs.
-void capture_message(std::string_view level, std::string_view message);
+// Sends a message event, with these tags beside the usual ones, through the process's client,
+// when one runs.
+void capture_message(std::string_view level, std::string_view message,
+                     std::map<std::string, std::string> tags = {});
 
 // Writes a dump file into the folder when the process dies of a fatal signal or exception, then
 // lets it die as it would have.
