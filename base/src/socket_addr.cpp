@@ -98,6 +98,11 @@ std::array<std::uint8_t, 4> SocketAddr::v4_octets() const {
   return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
 }
 
+bool SocketAddr::is_unspecified() const {
+  if (is_v4()) return v4_octets() == std::array<std::uint8_t, 4>{};
+  return bytes_ == std::array<std::uint8_t, 16>{};
+}
+
 std::array<std::uint8_t, 16> SocketAddr::v6_bytes() const {
   if (family_ == Family::V6) return bytes_;
   std::array<std::uint8_t, 16> m{};

@@ -13,11 +13,6 @@ namespace quillmere::node {
 
 namespace {
 
-bool is_unspecified(const SocketAddr& a) {
-  if (a.is_v4()) return a.v4_octets() == std::array<std::uint8_t, 4>{};
-  return a.v6_bytes() == std::array<std::uint8_t, 16>{};
-}
-
 bool host_name_ok(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host.empty() || host.size() > 253) return false;
@@ -59,7 +54,7 @@ std::expected<JoinAddress, std::string> parse_join_address(std::string_view type
   if (!ip) ip = SocketAddr::parse(std::string(text) + port_suffix);
   if (!ip) ip = SocketAddr::parse("[" + std::string(text) + "]" + port_suffix);
   if (ip) {
-    if (ip->port() == 0 || is_unspecified(*ip)) return refused;
+    if (ip->port() == 0 || ip->is_unspecified()) return refused;
     return JoinAddress{*ip};
   }
 

@@ -102,20 +102,7 @@ bool input_source::publish_state(async::Watch<InputSourceStatus>& status,
 
 // ---- the input-source task
 
-namespace {
-
-bool is_unspecified(const SocketAddr& a) {
-  if (a.is_v4()) {
-    for (std::uint8_t b : a.v4_octets())
-      if (b != 0) return false;
-    return true;
-  }
-  for (std::uint8_t b : a.v6_bytes())
-    if (b != 0) return false;
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- start
 
@@ -158,7 +145,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   auto bind = start.bind ? start.bind : BindEndpoint(endpoint::bind);
   auto bound = bind(executor, start.identity, start.bind_address);
   if (!bound) co_return Failed(HopError{bound.error()});
-  if (!is_unspecified(bound->local)) {
+  if (!bound->local.is_unspecified()) {
     if (auto set = replica.set_member_addresses(start.node_id, bound->local); !set)
       log::warn(node_target, "could not record this Node's address",
                 {log::field("error", set.error().text())});

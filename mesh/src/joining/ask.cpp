@@ -62,11 +62,6 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-bool is_unspecified(const SocketAddr& a) {
-  if (a.is_v4()) return a.v4_octets() == std::array<std::uint8_t, 4>{};
-  return a.v6_bytes() == std::array<std::uint8_t, 16>{};
-}
-
 std::string address_list(const std::vector<SocketAddr>& list) {
   std::string out;
   for (const auto& a : list) {
@@ -266,7 +261,7 @@ asio::awaitable<void> ask_to_join(AskToJoin ask) {
     }
     if (*resolved) {
       for (const SocketAddr& a : **resolved) {
-        if (a.port() != 0 && !is_unspecified(a)) addresses.push_back(a);
+        if (a.port() != 0 && !a.is_unspecified()) addresses.push_back(a);
       }
     }
     if (addresses.empty()) {

@@ -33,6 +33,8 @@ class SocketAddr {
   // The sixteen bytes of an IPv6 address in network order; an IPv4 address gives its
   // IPv4-mapped form.
   std::array<std::uint8_t, 16> v6_bytes() const;
+  // 0.0.0.0 or ::, the "any address" of a bind.
+  bool is_unspecified() const;
   std::uint16_t port() const { return port_; }
   std::uint32_t flowinfo() const { return flowinfo_; }
   std::uint32_t scope_id() const { return scope_id_; }

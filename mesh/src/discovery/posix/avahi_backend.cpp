@@ -231,7 +231,7 @@ std::expected<void, DiscoveryError> AvahiBackend::announce(const MdnsAnnouncemen
   auto interfaces = avahi::system_interface_addresses();
   auto hosts = avahi::published_addresses(bind_, interfaces);
   AvahiIfIndex service_interface = AVAHI_IF_UNSPEC;
-  if (!avahi::is_unspecified(bind_)) {
+  if (!bind_.is_unspecified()) {
     // A specific address is announced on its own interface only.
     if (hosts.empty()) {
       return announce_failed("no network interface has the address " +
@@ -278,7 +278,7 @@ std::vector<DiscoveredNode> AvahiBackend::discovered() {
   for (const auto& e : events) table_.apply(e);
 
   // A wildcard bind names the interface addresses of the moment; follow their changes.
-  if (registered_ && avahi::is_unspecified(bind_) && clock::Clock::now() >= next_address_check_) {
+  if (registered_ && bind_.is_unspecified() && clock::Clock::now() >= next_address_check_) {
     next_address_check_ = clock::Clock::now() + address_check_period;
     auto hosts = avahi::published_addresses(bind_, avahi::system_interface_addresses());
     if (hosts != hosts_) {

@@ -48,11 +48,6 @@ bool is_loopback(const SocketAddr& address) {
   return address.v6_bytes() == one;
 }
 
-bool is_unspecified(const SocketAddr& address) {
-  if (address.is_v4()) return address.v4_octets() == std::array<std::uint8_t, 4>{};
-  return address.v6_bytes() == std::array<std::uint8_t, 16>{};
-}
-
 namespace {
 
 bool same_ip(const SocketAddr& a, const SocketAddr& b) {
@@ -87,14 +82,14 @@ std::optional<InterfaceAddress> interface_of(const SocketAddr& bind,
 std::vector<InterfaceAddress> published_addresses(const SocketAddr& bind,
                                                   const std::vector<InterfaceAddress>& interfaces) {
   std::vector<InterfaceAddress> out;
-  if (!is_unspecified(bind)) {
+  if (!bind.is_unspecified()) {
     if (auto own = interface_of(bind, interfaces)) out.push_back(*own);
     return out;
   }
   for (const auto& i : interfaces) {
     if (!i.up || !(i.multicast || i.loopback)) continue;
     if (bind.is_v4() && !i.ip.is_v4()) continue;
-    if (is_unspecified(i.ip)) continue;
+    if (i.ip.is_unspecified()) continue;
     out.push_back(i);
   }
   return out;

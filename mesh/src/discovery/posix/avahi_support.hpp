@@ -30,7 +30,6 @@ struct InterfaceAddress {
 std::vector<InterfaceAddress> system_interface_addresses();
 
 bool is_loopback(const SocketAddr& address);
-bool is_unspecified(const SocketAddr& address);
 
 // The interface that holds the bind address (ports and scope ignored). A loopback address that no
 // interface holds exactly, such as 127.0.0.2, belongs to the first loopback interface.
