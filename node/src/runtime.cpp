@@ -100,10 +100,6 @@ bool input_source::publish_state(async::Watch<InputSourceStatus>& status,
   });
 }
 
-// ---- the input-source task
-
-namespace {}  // namespace
-
 // ---- start
 
 asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start) {
