@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -14,7 +15,17 @@ std::string error_text(DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n == 0 ? "error " + std::to_string(code) : utf8({buffer, n});
+  std::string text;
+  if (n != 0) {
+    text = utf8({buffer, n});
+  } else if ((code & 0x80000000) != 0) {
+    // An HRESULT without a message of its own reads as its usual hexadecimal form.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+    text = std::string("error ") + hex;
+  } else {
+    text = "error " + std::to_string(code);
+  }
   if (buffer != nullptr) ::LocalFree(buffer);
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))

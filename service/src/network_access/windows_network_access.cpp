@@ -275,11 +275,7 @@ AccessResult<std::filesystem::path> firewall_store_path() {
 }
 
 AccessResult<std::shared_ptr<fw::FirewallSystem>> system_firewall() {
-  auto path = firewall_store_path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto opened = fw::SimulatedFirewallSystem::open(*path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return std::shared_ptr<fw::FirewallSystem>(std::move(*opened));
+  return fw::system_firewall(firewall_store_path);
 }
 
 namespace firewall {

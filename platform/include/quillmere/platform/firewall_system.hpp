@@ -4,15 +4,17 @@
 // code with the system's message, properties that may be unreadable, enumerations in batches).
 // What the answers mean (fallbacks, category decoding, texts) is decided above this layer.
 //
-// On this system the firewall is a simulated rule store, persisted in a file so that a later
-// process (the removal mode) finds the rules an earlier one left, and the network list is
-// simulated. The simulated store can be told to fail any operation and can hold foreign rules,
-// unreadable properties and other vendors' products.
+// On Windows the layer is the Windows Firewall's and the Network List Manager's COM interfaces.
+// Elsewhere the firewall is a simulated rule store, persisted in a file so that a later process
+// (the removal mode) finds the rules an earlier one left, and the network list is simulated. The
+// simulated store can be told to fail any operation and can hold foreign rules, unreadable
+// properties and other vendors' products.
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +168,14 @@ class FirewallSystem {
   virtual SystemResult<> remove_rule(const std::string& name) = 0;
   virtual SystemResult<std::vector<NetworkConnection>> network_connections() = 0;
 };
+
+// Where a system without a firewall of its own keeps the simulated store, or why it cannot.
+using StorePath = std::function<std::expected<std::filesystem::path, std::string>()>;
+
+// This system's firewall and network list: on Windows the Windows Firewall and the Network List
+// Manager; elsewhere the simulated store in the file `simulated_store` names (asked only there).
+std::expected<std::shared_ptr<FirewallSystem>, std::string> system_firewall(
+    const StorePath& simulated_store);
 
 // The operations of the simulated system that can be told to fail.
 enum class Operation {

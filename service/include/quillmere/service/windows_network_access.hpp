@@ -76,10 +76,10 @@ class WindowsNetworkAccess final : public NetworkAccessBackend,
   Adapters adapters_;
 };
 
-// The file of this system's simulated rule store: $QUILLMERE_FIREWALL_STORE, else
-// "simulated-firewall.json" in the service's data folder.
+// The file of the simulated rule store where the system has no firewall of its own:
+// $QUILLMERE_FIREWALL_STORE, else "simulated-firewall.json" in the service's data folder.
 AccessResult<std::filesystem::path> firewall_store_path();
-// This system's firewall.
+// This system's firewall: the Windows Firewall on Windows, the simulated store elsewhere.
 AccessResult<std::shared_ptr<platform::firewall::FirewallSystem>> system_firewall();
 
 }  // namespace quillmere::service

@@ -13,7 +13,8 @@
 
 namespace quillmere::win32 {
 
-// The system's text for a Win32 error code, without a final full stop or line end.
+// The system's text for a Win32 error code or an HRESULT, without a final full stop or line end;
+// "error 0x80040111" (an HRESULT) or "error 1234" for a code the system has no text for.
 std::string error_text(DWORD code);
 
 // A Win32 error code as an error_code whose message is the system's text (error_text).

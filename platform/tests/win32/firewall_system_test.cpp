@@ -1,0 +1,152 @@
+// The Windows Firewall and the Network List Manager through their COM interfaces. Wine implements
+// the Network List Manager but only a stub of the firewall policy: the firewall tests skip there,
+// saying so.
+#include <windows.h>
+// After windows.h:
+#include <gtest/gtest.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "quillmere/platform/firewall_system.hpp"
+
+namespace quillmere::platform::firewall {
+namespace {
+
+constexpr std::uint32_t not_implemented = 0x80004001;  // E_NOTIMPL
+constexpr std::uint32_t access_denied = 0x80070005;    // E_ACCESSDENIED
+
+std::shared_ptr<FirewallSystem> com_system() {
+  auto system = system_firewall([]() -> std::expected<std::filesystem::path, std::string> {
+    ADD_FAILURE() << "Windows needs no simulated store";
+    return std::unexpected(std::string("no store"));
+  });
+  EXPECT_TRUE(system) << system.error();
+  return system ? *system : nullptr;
+}
+
+// COM for the test's own thread, as the service's blocking threads bring it up.
+class Com : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system_ = com_system();
+    ASSERT_TRUE(system_);
+    ASSERT_TRUE(system_->initialize());
+  }
+  void TearDown() override {
+    if (system_) system_->uninitialize();
+  }
+
+  // Skips where the firewall policy cannot be read: Wine's is a stub.
+  void need_firewall() {
+    auto enabled = system_->firewall_enabled(2);
+    if (!enabled && enabled.error().code == not_implemented)
+      GTEST_SKIP() << "this system's Windows Firewall policy is not implemented (Wine): "
+                   << enabled.error().message;
+    ASSERT_TRUE(enabled) << enabled.error().message;
+  }
+
+  std::shared_ptr<FirewallSystem> system_;
+};
+
+TEST(Win32Com, AThreadInASingleThreadedApartmentIsToldSo) {
+  auto system = com_system();
+  ASSERT_TRUE(system);
+  std::thread([&] {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    auto initialized = system->initialize();
+    ASSERT_FALSE(initialized);
+    EXPECT_EQ(initialized.error().code, changed_mode);
+    EXPECT_FALSE(initialized.error().message.empty());
+    // Still usable in its own apartment.
+    EXPECT_TRUE(system->network_connections());
+    ::CoUninitialize();
+  }).join();
+}
+
+TEST_F(Com, NetworkConnectionsGiveTheirAdaptersAndCategories) {
+  auto connections = system_->network_connections();
+  ASSERT_TRUE(connections) << connections.error().message;
+  for (const auto& connection : *connections) {
+    EXPECT_TRUE(connection.adapter_id);
+    if (connection.category) {
+      EXPECT_TRUE(*connection.category >= 0 && *connection.category <= 2);
+    }
+  }
+}
+
+TEST_F(Com, ARuleIsAddedReadByNameAndInTheListAndRemoved) {
+  need_firewall();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string name = "Quillmere test rule ñ " + std::to_string(::GetCurrentProcessId());
+  const NewRule rule{
+      .name = name,
+      .description = "A rule of the firewall layer's test",
+      .grouping = "Quillmere tests",
+      .application_name = "C:\\Program Files\\Quillmere\\quillmere-test.exe",
+      .direction = 1,
+      .protocol = 17,
+      .local_ports = "5353,54545",
+      .remote_addresses = "LocalSubnet",
+      .profiles = 2,
+      .interface_types = "All",
+      .action = 1,
+      .enabled = true,
+  };
+  auto added = system_->add_rule(rule);
+  if (!added && added.error().code == access_denied)
+    GTEST_SKIP() << "adding a firewall rule needs an elevated process";
+  ASSERT_TRUE(added) << added.error().message;
+
+  auto read = system_->rule_item(name);
+  EXPECT_TRUE(system_->remove_rule(name));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->name, name);
+  EXPECT_EQ(read->direction, 1);
+  EXPECT_EQ(read->action, 1);
+  EXPECT_EQ(read->enabled, true);
+  EXPECT_EQ(read->description, rule.description);
+  EXPECT_EQ(read->grouping, rule.grouping);
+  EXPECT_EQ(read->protocol, 17u);
+  EXPECT_EQ(read->local_ports, rule.local_ports);
+  EXPECT_EQ(read->profiles, 2u);
+
+  auto gone = system_->rule_item(name);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, file_not_found);
+}
+
+TEST_F(Com, TheWholeRuleListIsReadInBatches) {
+  need_firewall();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto cursor = system_->enumerate_rules();
+  ASSERT_TRUE(cursor) << cursor.error().message;
+  ASSERT_TRUE(*cursor);
+  std::size_t rules = 0;
+  while (true) {
+    auto batch = (*cursor)->next(32);
+    ASSERT_TRUE(batch) << batch.error().message;
+    ASSERT_LE(batch->size(), 32u);
+    rules += static_cast<std::size_t>(
+        std::ranges::count_if(*batch, [](const auto& r) { return r.has_value(); }));
+    if (batch->size() < 32) break;
+  }
+  // Windows comes with hundreds of rules of its own.
+  EXPECT_GT(rules, 0u);
+}
+
+TEST_F(Com, RegisteredProductsCanBeRead) {
+  need_firewall();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto products = system_->products();
+  ASSERT_TRUE(products) << products.error().message;
+  for (const auto& product : *products) {
+    EXPECT_TRUE(product.is_product);
+    EXPECT_TRUE(product.categories) << product.categories.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::platform::firewall
