@@ -132,13 +132,19 @@ void RemoteCapture::request_start() {
       request_off_thread(link_, *current, request::CaptureStart{}, capture_start_timeout)};
 }
 
-asio::awaitable<void> RemoteCapture::await_start() {
-  if (!pending_start_) co_return;
+asio::awaitable<bool> RemoteCapture::await_start() {
+  if (!pending_start_) co_return false;
   auto waiting = outcome_of(pending_start_->outcome);
   Outcome outcome = co_await std::move(waiting);
   const std::uint64_t generation = pending_start_->generation;
   pending_start_.reset();
-  (void)apply_start_outcome(generation, std::move(outcome));
+  co_return apply_start_outcome(generation, std::move(outcome));
+}
+
+asio::awaitable<void> RemoteCapture::apply_suppressed(bool started) {
+  if (!started || !suppressed_) co_return;
+  auto sending = send_capture_request(request::CaptureSuppress{true});
+  (void)co_await std::move(sending);
 }
 
 bool RemoteCapture::apply_start_outcome(std::uint64_t generation, Outcome outcome) {
@@ -176,10 +182,14 @@ void RemoteCapture::set_unavailable(platform::CaptureState next) {
   state_ = std::move(next);
 }
 
-asio::awaitable<bool> RemoteCapture::ready_check() {
+asio::awaitable<bool> RemoteCapture::ready_check(bool hold) {
   request_start();
   auto starting = await_start();
-  co_await std::move(starting);
+  const bool started = co_await std::move(starting);
+  if (hold) {
+    auto holding = apply_suppressed(started);
+    co_await std::move(holding);
+  }
   co_return ready();
 }
 
@@ -223,7 +233,9 @@ asio::awaitable<bool> RemoteCapture::release(std::optional<platform::ReleasePlac
 }
 
 asio::awaitable<bool> RemoteCapture::suppress(bool on) {
-  auto checking = ready_check();
+  // Stored first: a start that is still to come applies it.
+  suppressed_ = on;
+  auto checking = ready_check(false);
   const bool is_ready = co_await std::move(checking);
   if (!is_ready) co_return false;
   auto sending = send_capture_request(request::CaptureSuppress{on});
@@ -283,7 +295,9 @@ asio::awaitable<std::optional<platform::CapturedInput>> RemoteCapture::next_even
                             : Outcome(std::unexpected(std::string(async::blocking_job_cancelled)));
       const std::uint64_t generation = pending_start_->generation;
       pending_start_.reset();
-      (void)apply_start_outcome(generation, std::move(outcome));
+      const bool started = apply_start_outcome(generation, std::move(outcome));
+      auto holding = apply_suppressed(started);
+      co_await std::move(holding);
       continue;
     }
     if (woke.index() != 0) continue;  // a helper attached, or the retry time came

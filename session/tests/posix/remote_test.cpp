@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -70,6 +71,10 @@ TEST(RemoteDesktop, WithoutAHelper) {
   EXPECT_EQ(parts->input->entered_screens(),
             (std::vector<platform::EnteredScreen>{{"a", 1, 2}, {"b", 3, 4}}));
   EXPECT_EQ(parts->input->current_screen(), "b");
+  // The session desktop's display changes come through the link: no watcher of its own.
+  auto watched = parts->displays->watch();
+  ASSERT_TRUE(watched);
+  EXPECT_EQ(*watched, std::nullopt);
 
   // Nothing is sent or remembered while no helper is there: the program goes to the next one.
   parts->portal_output->program(program(1));
@@ -228,6 +233,102 @@ TEST(RemoteCapture, AFailedStartWaitsBeforeTheNextTry) {
             1u);
   EXPECT_FALSE(run_on(io, started.session->grab()));  // no second start within 2 s
   EXPECT_EQ(helper.requests().size(), 1u);
+}
+
+// A helper whose capture runs and answers every capture request; its Cursor replies carry a
+// point while `with_point` holds.
+struct CapturingHelper {
+  std::shared_ptr<std::atomic<bool>> with_point = std::make_shared<std::atomic<bool>>(true);
+  FakeHelper::Answer answer() const {
+    return [with_point = with_point](const SessionRequest& r) -> std::optional<SessionReply> {
+      if (std::holds_alternative<request::CursorPosition>(r))
+        return reply::Cursor{*with_point ? std::optional<Point>(Point{3, 4}) : std::nullopt};
+      if (std::holds_alternative<request::CaptureSuppress>(r) ||
+          std::holds_alternative<request::CaptureOwnDisplays>(r))
+        return reply::Grabbed{true};
+      return capturing(r);
+    };
+  }
+};
+
+TEST(RemoteCapture, WithoutAHelperNothingIsSentButSuppressIsKeptForTheStart) {
+  SessionLink link;
+  asio::io_context io;
+  platform::StartedCapture started =
+      run_on(io, RemoteCapture::start(link, platform::Accessibility::NotRequired));
+  auto& session = *started.session;
+  const platform::CaptureState waiting{platform::Accessibility::NotRequired,
+                                       std::string(capture_texts::waiting)};
+  EXPECT_EQ(session.state(), waiting);
+  EXPECT_EQ(session.cursor_position(), std::nullopt);
+  EXPECT_FALSE(run_on(io, session.grab()));
+  EXPECT_FALSE(run_on(io, session.own_displays(PointerMode::held())));
+  EXPECT_FALSE(run_on(io, session.suppress(true)));
+  EXPECT_FALSE(session.recovers());
+
+  // The first request after a helper attached starts capture there, and the suppress asked for
+  // before reaches it right after the start.
+  CapturingHelper capture;
+  FakeHelper helper(link, capture.answer());
+  EXPECT_TRUE(run_on(io, session.grab()));
+  const auto sent = helper.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(kind_of(sent[0]), "CaptureStart");
+  EXPECT_EQ(sent[1].request, SessionRequest(request::CaptureSuppress{true}));
+  EXPECT_EQ(kind_of(sent[2]), "CaptureGrab");
+  EXPECT_TRUE(run_on(io, session.own_displays(PointerMode::held())));
+  EXPECT_EQ(helper.requests().back().request,
+            SessionRequest(request::CaptureOwnDisplays{PointerMode::held()}));
+}
+
+TEST(RemoteCapture, StatusAndCursorFollowTheAttachedHelper) {
+  SessionLink link;
+  asio::io_context io;
+  CapturingHelper capture;
+  auto first = std::make_unique<FakeHelper>(link, capture.answer());
+  platform::StartedCapture started =
+      run_on(io, RemoteCapture::start(link, platform::Accessibility::NotRequired));
+  auto& session = *started.session;
+  ASSERT_EQ(session.state().unavailable, std::nullopt);
+  EXPECT_EQ(session.cursor_position(), (Point{3, 4}));
+  *capture.with_point = false;
+  EXPECT_EQ(session.cursor_position(), std::nullopt);
+
+  // A new helper on which capture has not started yet: waiting, although capture ran on the
+  // previous one, and nothing is asked of it.
+  FakeHelper second(link, capture.answer());
+  *capture.with_point = true;
+  EXPECT_EQ(session.state().unavailable, std::string(capture_texts::waiting));
+  EXPECT_EQ(session.state().accessibility, platform::Accessibility::NotRequired);
+  EXPECT_EQ(session.cursor_position(), std::nullopt);
+  EXPECT_TRUE(second.requests().empty());
+}
+
+TEST(RemoteCapture, ARecordedReasonIsTheStatusWhicheverHelperGaveIt) {
+  SessionLink link;
+  asio::io_context io;
+  const platform::CaptureState missing{platform::Accessibility::Missing,
+                                       std::string("Receive-only. No access.")};
+  auto refusing = [&](const SessionRequest& r) -> std::optional<SessionReply> {
+    if (std::holds_alternative<request::CaptureStart>(r))
+      return reply::CaptureStarted{missing, false};
+    return reply::Cursor{Point{1, 1}};
+  };
+  auto first = std::make_unique<FakeHelper>(link, refusing);
+  platform::StartedCapture started =
+      run_on(io, RemoteCapture::start(link, platform::Accessibility::NotRequired));
+  auto& session = *started.session;
+  EXPECT_EQ(session.state(), missing);
+  EXPECT_EQ(session.cursor_position(), std::nullopt);
+
+  FakeHelper second(link, refusing);
+  EXPECT_EQ(session.state(), missing);
+  EXPECT_EQ(session.cursor_position(), std::nullopt);
+  // Without a helper the reason no longer counts.
+  second.close_output();
+  ASSERT_TRUE(testing_wait([&] { return !link.attached(); }));
+  EXPECT_EQ(session.state().unavailable, std::string(capture_texts::waiting));
+  first.reset();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //
 // Until capture runs, and while the helper's capture reports why it does not, no input is
 // delivered and no request but a release is sent. A failed start is retried at most every 2 s.
+// Input the Node asked to suppress before capture ran is suppressed as soon as capture starts.
 
 #include <cstdint>
 #include <memory>
@@ -67,10 +68,14 @@ class RemoteCapture final : public platform::CaptureSession {
   platform::CaptureState waiting_state() const;
 
   void request_start();
-  asio::awaitable<void> await_start();
+  // Waits for a pending start and applies its outcome; true when capture now runs.
+  asio::awaitable<bool> await_start();
+  // After a start that made capture run: the last suppress asked for reaches the helper.
+  asio::awaitable<void> apply_suppressed(bool started);
   bool apply_start_outcome(std::uint64_t generation, Outcome outcome);
   void set_unavailable(platform::CaptureState next);
-  asio::awaitable<bool> ready_check();
+  // `hold`: apply the stored suppress once a start made here succeeds.
+  asio::awaitable<bool> ready_check(bool hold = true);
   asio::awaitable<Outcome> send_capture_request(SessionRequest request);
   void forget_helper();
 
@@ -81,6 +86,7 @@ class RemoteCapture final : public platform::CaptureSession {
   async::Receiver<LinkEvent> events_;
   async::WatchReceiver<std::monostate> attach_signal_;
   std::optional<PendingStart> pending_start_;
+  bool suppressed_ = false;  // the last value given to suppress
   platform::Accessibility fallback_accessibility_;
 };
 
