@@ -181,12 +181,13 @@ void BM_HelperRestartLatency(benchmark::State& state) {
                   std::make_shared<SimulatedHostSystem>(options),
                   std::make_shared<SimulatedSessions>(),
                   real_helper_processes(),
-                  link,
+                  {},
                   [](NodeThreadInputs in) -> std::expected<void, HostError> {
                     while (!in.stop.try_select())
                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     return {};
-                  }};
+                  },
+                  link};
   std::thread service([&] { (void)dispatch_service(std::move(parts)); });
   int attaches = 1;
   auto current = link->wait_attach(attaches);

@@ -162,7 +162,8 @@ void HttpsServer::serve() {
 
 void HttpsServer::serve_connection(int fd) {
   gnutls_session_t session = nullptr;
-  gnutls_init(&session, GNUTLS_SERVER);
+  // A client that hangs up early (an answer it found too large) must not raise SIGPIPE here.
+  gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
   gnutls_set_default_priority(session);
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE,
                          static_cast<gnutls_certificate_credentials_t>(credentials_));

@@ -61,7 +61,7 @@ std::expected<void, std::string> run_service() {
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   logging::init_file_log(*data_dir, "service");
   auto dispatched = windows_host::dispatch_service(
-      windows_host::system_parts(windows_host::holding_link(), supervision::run_node_thread));
+      windows_host::system_parts(session::SessionLink(), supervision::run_node_thread));
   if (!dispatched) return std::unexpected(dispatched.error().text());
   return {};
 }

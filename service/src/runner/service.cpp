@@ -8,6 +8,7 @@
 #include "quillmere/service/runner.hpp"
 #include "quillmere/service/state.hpp"
 #include "quillmere/service/windows_network_access.hpp"
+#include "quillmere/session/remote_desktop.hpp"
 #include "windows_host/system.hpp"
 
 namespace quillmere::service {
@@ -15,7 +16,7 @@ namespace quillmere::service {
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::expected<void, std::string>> run_service_node(
-    std::shared_ptr<windows_host::HelperLink>, std::shared_ptr<windows_host::NodeReadyEvent> ready,
+    session::SessionLink link, std::shared_ptr<windows_host::NodeReadyEvent> ready,
     async::WatchReceiver<bool> stop, asio::any_io_executor blocking) {
   auto data_dir = windows_host::service_data_dir();
   if (!data_dir) co_return std::unexpected(std::move(data_dir.error()));
@@ -28,6 +29,9 @@ asio::awaitable<std::expected<void, std::string>> run_service_node(
   options.data_dir = *data_dir;
   options.service_mode = true;
   options.blocking = std::move(blocking);
+  // Capture needs no permission of its own here: the helper asks for what the console needs.
+  options.desktop = std::make_shared<session::RemoteDesktop>(std::move(link),
+                                                             platform::Accessibility::NotRequired);
   options.network_access = std::make_shared<WindowsNetworkAccess>(*program, std::move(*firewall));
   auto starting = start(std::move(options));
   auto started = co_await std::move(starting);

@@ -161,7 +161,7 @@ void ServiceHost::service_main() {
     SessionHelperSupervisor supervisor;
     supervisor.program = *program;
     supervisor.winlogon = winlogon;
-    supervisor.link = parts_.link;
+    supervisor.link = parts_.helpers ? parts_.helpers : session_link_slot(parts_.link);
     supervisor.sessions = parts_.sessions;
     supervisor.processes = parts_.processes;
     while (true) {

@@ -278,32 +278,6 @@ std::optional<std::uint32_t> SimulatedSessions::duplicated() const {
   return duplicated_;
 }
 
-// ---- the link slot without a Node behind it
-
-namespace {
-
-class HoldingLink final : public HelperLink {
- public:
-  void attach(OwnedPipe from_helper, OwnedPipe to_helper) override {
-    std::lock_guard lock(mutex_);
-    from_ = std::move(from_helper);
-    to_ = std::move(to_helper);
-  }
-  void detach() override {
-    std::lock_guard lock(mutex_);
-    from_ = OwnedPipe();
-    to_ = OwnedPipe();
-  }
-
- private:
-  std::mutex mutex_;
-  OwnedPipe from_, to_;
-};
-
-}  // namespace
-
-std::shared_ptr<HelperLink> holding_link() { return std::make_shared<HoldingLink>(); }
-
 OwnedPipe& OwnedPipe::operator=(OwnedPipe&& other) noexcept {
   if (this != &other) {
     OwnedPipe dropped(std::exchange(handle_, other.release()));

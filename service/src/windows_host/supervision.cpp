@@ -4,6 +4,7 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/service/session_helper.hpp"
+#include "quillmere/session/pipe_stream.hpp"
 
 namespace quillmere::service::windows_host {
 namespace {
@@ -39,7 +40,24 @@ std::optional<std::unique_ptr<Token>> winlogon_candidate(SessionSystem& sessions
   return std::move(*primary);
 }
 
+class SessionLinkSlot final : public HelperLink {
+ public:
+  explicit SessionLinkSlot(session::SessionLink link) : link_(std::move(link)) {}
+  void attach(OwnedPipe from_helper, OwnedPipe to_helper) override {
+    link_.spawn_reply_reader(session::link::pipe_input(from_helper.release()),
+                             session::link::pipe_output(to_helper.release()));
+  }
+  void detach() override { link_.detach(); }
+
+ private:
+  session::SessionLink link_;
+};
+
 }  // namespace
+
+std::shared_ptr<HelperLink> session_link_slot(session::SessionLink link) {
+  return std::make_shared<SessionLinkSlot>(std::move(link));
+}
 
 std::expected<void, HostError> SessionHelper::terminate() {
   auto ended = process->terminate();

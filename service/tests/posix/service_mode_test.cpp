@@ -89,6 +89,55 @@ TEST(ServiceMode, SigtermIsAStopAndTheReportsFollowInOrder) {
   EXPECT_THAT(log, HasSubstr("Configurator pipe open; Windows Node ready"));
 }
 
+// The children of a process, from every one of its threads.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  const fs::path tasks = fs::path("/proc") / std::to_string(parent) / "task";
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Polls the service's log until `text` appears `count` times, for up to 20 s.
+bool log_shows(const ServiceFolder& service, std::string_view text, std::size_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    const auto logs = service.logs();
+    if (logs.size() == 1) {
+      const std::string log = read_file(logs[0]);
+      std::size_t seen = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+      if (seen >= count) return true;
+    }
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+TEST(ServiceMode, TheNodeCapturesThroughTheSessionHelperAndAKilledOneIsReplaced) {
+  testkit::TempFolder root;
+  ServiceFolder service(root.path());
+  CoreProcess core({"--windows-service"}, service.environment());
+  ASSERT_TRUE(core.wait_for_output_text(running, 20s)) << core.output() << core.error();
+  constexpr std::string_view started = "capture started in the session desktop";
+  ASSERT_TRUE(log_shows(service, started, 1));
+
+  const auto helpers = children_of(core.pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  ::kill(helpers[0], SIGKILL);
+  // The link notices the helper's end by itself; the supervisor starts its successor.
+  ASSERT_TRUE(log_shows(service, "session desktop disconnected", 1));
+  ASSERT_TRUE(log_shows(service, "session helper started", 2));
+  const auto successors = children_of(core.pid());
+  ASSERT_EQ(successors.size(), 1u);
+  EXPECT_NE(successors[0], helpers[0]);
+
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait_exit(10s), 0) << core.output() << core.error();
+}
+
 TEST(ServiceMode, ASecondInstanceReports183AndLogsWhy) {
   testkit::TempFolder root;
   ServiceFolder service(root.path());

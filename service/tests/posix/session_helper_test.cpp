@@ -16,6 +16,7 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/service/simulated_host.hpp"
+#include "quillmere/session/remote_desktop.hpp"
 
 namespace quillmere::service::windows_host {
 namespace {
@@ -151,6 +152,42 @@ TEST_F(Supervision, AKilledHelperIsReportedAndStartedAgainOnTheNextStep) {
   const pid_t second = pid_of(link->read_line().value());
   EXPECT_NE(first, second);
   EXPECT_EQ(link->attach_count(), 2);
+}
+
+// The session helper program itself on the Node's session link: the Node's desktop reaches it
+// through the link, a killed helper is detached and its successor is used.
+TEST_F(Supervision, TheNodesDesktopWorksThroughTheAttachedHelperAndItsSuccessor) {
+  session::SessionLink node_link;
+  supervisor.program = QUILLMERE_CORE;
+  supervisor.link = session_link_slot(node_link);
+  session::RemoteDesktop desktop(node_link, platform::Accessibility::NotRequired);
+  auto parts = desktop.start();
+  ASSERT_TRUE(parts);
+  auto& clipboard = *parts->clipboard;
+  const ClipboardCopy first_copy{{ClipboardText{"first"}}, false};
+  const ClipboardCopy second_copy{{ClipboardText{"second"}}, false};
+  const platform::Outcome<> unattached =
+      std::unexpected(std::string(session::link_texts::not_attached));
+  EXPECT_EQ(clipboard.write(first_copy), unattached);
+
+  ASSERT_FALSE(supervise_session_helper(supervisor));
+  ASSERT_TRUE(node_link.attached());
+  const std::uint64_t first_generation = node_link.generation();
+  ASSERT_EQ(clipboard.write(first_copy), platform::Outcome<>());
+  EXPECT_EQ(clipboard.read(), first_copy);
+
+  ::kill(static_cast<pid_t>(supervisor.helper->process->id()), SIGKILL);
+  EXPECT_TRUE(step_until_ended());
+  EXPECT_FALSE(node_link.attached());
+  EXPECT_EQ(clipboard.write(first_copy), unattached);
+
+  // The next step starts a new helper on the same link: a new generation, and an empty clipboard.
+  ASSERT_FALSE(supervise_session_helper(supervisor));
+  ASSERT_TRUE(node_link.attached());
+  EXPECT_GT(node_link.generation(), first_generation);
+  EXPECT_EQ(clipboard.read(), std::nullopt);
+  ASSERT_EQ(clipboard.write(second_copy), platform::Outcome<>());
+  EXPECT_EQ(clipboard.read(), second_copy);
 }
 
 TEST_F(Supervision, AConsoleMoveReplacesTheHelperInTheSameStep) {

@@ -30,8 +30,8 @@ class Host : public ::testing::Test {
     sessions->set_console(no_console_session);  // no helper in these cases
   }
   HostParts parts(NodeThreadBody body) {
-    return HostParts{manager,        system,         sessions, real_helper_processes(),
-                     holding_link(), std::move(body)};
+    return HostParts{manager, system,          sessions, real_helper_processes(),
+                     {},      std::move(body), nullptr};
   }
   // Runs the service to its end on a thread of its own.
   std::thread run(NodeThreadBody body) {

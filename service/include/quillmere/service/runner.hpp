@@ -35,13 +35,13 @@ std::string console_pipe_name(const std::filesystem::path& data_dir);
 asio::awaitable<std::expected<void, std::string>> run_console_node(asio::any_io_executor blocking);
 
 // The service runner, on the thread quillmere-node: starts the service and the Node in the
-// service's data folder, opens the service's Configurator pipe (which sets the Node ready event
-// once it listens) and runs until the stop signal (set, or its sender released) or the end of the
-// pipe server; the Node has stopped when it returns.
+// service's data folder, with the Node's desktop the session helper's over `link`, opens the
+// service's Configurator pipe (which sets the Node ready event once it listens) and runs until the
+// stop signal (set, or its sender released) or the end of the pipe server; the Node has stopped
+// when it returns.
 asio::awaitable<std::expected<void, std::string>> run_service_node(
-    std::shared_ptr<windows_host::HelperLink> link,
-    std::shared_ptr<windows_host::NodeReadyEvent> ready, async::WatchReceiver<bool> stop,
-    asio::any_io_executor blocking);
+    session::SessionLink link, std::shared_ptr<windows_host::NodeReadyEvent> ready,
+    async::WatchReceiver<bool> stop, asio::any_io_executor blocking);
 
 // A runner's body on the multi-thread runtime: the calling thread and the runtime's workers
 // drive the coroutines; blocking work goes to a pool of its own, handed to the body. Returns once

@@ -82,8 +82,10 @@ class HelperLink {
   virtual void detach() = 0;
 };
 
-// A slot that only holds the attached ends, for a service whose Node does not use the helper.
-std::shared_ptr<HelperLink> holding_link();
+// The session link as the supervisor's slot: an attached helper's output is read by the link's
+// reply reader and its input becomes the link's writer; a detach drops the link, so requests
+// still waiting on that helper fail at once.
+std::shared_ptr<HelperLink> session_link_slot(session::SessionLink link);
 
 // ---- the system layer: sessions and tokens
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "quillmere/base/async/watch.hpp"
+#include "quillmere/session/link.hpp"
 
 namespace quillmere::service::windows_host {
 
@@ -157,10 +158,10 @@ class HelperLink;
 class SessionSystem;
 class HelperProcesses;
 
-// What the thread quillmere-node is given: the session link slot, the Node ready event and the
+// What the thread quillmere-node is given: the session link, the Node ready event and the
 // one-shot stop signal (set, or its sender released).
 struct NodeThreadInputs {
-  std::shared_ptr<HelperLink> link;
+  session::SessionLink link;
   std::shared_ptr<NodeReadyEvent> ready;
   async::WatchReceiver<bool> stop;
 };
@@ -171,10 +172,14 @@ struct HostParts {
   std::shared_ptr<HostSystem> system;
   std::shared_ptr<SessionSystem> sessions;
   std::shared_ptr<HelperProcesses> processes;
-  // The session link slot the supervisor attaches helpers to and the Node reaches them through.
-  std::shared_ptr<HelperLink> link;
+  // The session link: the supervisor attaches each helper it starts to it, and the Node reaches
+  // the helper through it.
+  session::SessionLink link;
   // The body of quillmere-node; none: supervision::run_node_thread.
   NodeThreadBody node;
+  // Where the supervisor attaches helpers in place of `link` (a test's slot that reads the
+  // helper's raw output); none: `link`.
+  std::shared_ptr<HelperLink> helpers;
 };
 
 class ServiceHost {
@@ -210,6 +215,6 @@ std::expected<void, HostError> dispatch_service(HostParts parts);
 
 // The parts of this build: the simulated service manager in the foreground, the simulated
 // session table, real helper processes, and the given link and Node body.
-HostParts system_parts(std::shared_ptr<HelperLink> link, NodeThreadBody node);
+HostParts system_parts(session::SessionLink link, NodeThreadBody node);
 
 }  // namespace quillmere::service::windows_host

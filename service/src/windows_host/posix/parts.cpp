@@ -4,7 +4,7 @@
 
 namespace quillmere::service::windows_host {
 
-HostParts system_parts(std::shared_ptr<HelperLink> link, NodeThreadBody node) {
+HostParts system_parts(session::SessionLink link, NodeThreadBody node) {
   // The service runs in the foreground: a stop signal is its STOP control, and each status report
   // is a line on standard output.
   SimulatedServiceManager::Options manager;
@@ -21,7 +21,8 @@ HostParts system_parts(std::shared_ptr<HelperLink> link, NodeThreadBody node) {
                    std::make_shared<SimulatedSessions>(host.windows),
                    real_helper_processes(),
                    std::move(link),
-                   std::move(node)};
+                   std::move(node),
+                   nullptr};
 }
 
 }  // namespace quillmere::service::windows_host
