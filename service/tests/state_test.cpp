@@ -88,6 +88,14 @@ class ServiceStart : public ::testing::Test {
     };
     return *mesh_.run(peek(state));
   }
+  LayoutToggleConfig node_layout_toggle(const std::shared_ptr<ServiceState>& state) {
+    auto peek = [](std::shared_ptr<ServiceState> s) -> asio::awaitable<LayoutToggleConfig> {
+      auto locking = s->node_slot.lock();
+      auto slot = co_await std::move(locking);
+      co_return *slot ? (*slot)->layout_toggle.get() : LayoutToggleConfig{};
+    };
+    return mesh_.run(peek(state));
+  }
   bool has_update_task(ServiceState& state) {
     return state.update_task.lock().value()->has_value();
   }
@@ -113,6 +121,8 @@ TEST_F(ServiceStart, StartsTheNodeAndShutsItDownInOrder) {
   EXPECT_TRUE(has_update_task(*state));
   // The effective chord is derived when the state is built; the replica places this Node.
   EXPECT_EQ(node_config(*state).layout_toggle.effective, (Chord{44, 8}));
+  // The Node starts with the chords in force.
+  EXPECT_EQ(node_layout_toggle(state), (LayoutToggleConfig{std::nullopt, Chord{44, 8}}));
   EXPECT_EQ(replica_topology(*state).screens.at(0).node_id, "desk");
   EXPECT_TRUE(fs::exists(folder_.path() / "identity.json"));
 

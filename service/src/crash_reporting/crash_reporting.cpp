@@ -16,6 +16,7 @@
 #include "quillmere/base/storage.hpp"
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/platform/portal_supervisor.hpp"
+#include "quillmere/platform/windows/toast.hpp"
 #include "quillmere/service/config.hpp"
 
 #ifndef QUILLMERE_CRASH_DSN
@@ -335,6 +336,8 @@ Guard start(const fs::path& folder, BeforeSend filter) {
     process_client = client;
   }
   active_flag.store(true);
+  // A toast helper this process starts is handed the consent it runs with.
+  platform::windows::windows_notify::note_crash_reporting_started();
   // The renderer supervisor sits below this library; it reports through the process's client,
   // which does nothing once the guard has ended it.
   platform::set_renderer_error_report([](std::string_view message, std::string_view code) {

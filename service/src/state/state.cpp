@@ -227,6 +227,7 @@ asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<Ser
   start.identity = std::move(*identity);
   start.fallback_displays = own_screens(replica_topology(*state), config.node_id);
   start.bind_address = config.bind;
+  start.layout_toggle = config::with_effective(config.layout_toggle);
   start.replica = state->replica;
   start.bind = state->bind;
   start.catalogue = state->catalogue;

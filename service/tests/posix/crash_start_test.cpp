@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "quillmere/base/testing/temp_folder.hpp"
+#include "quillmere/platform/windows/toast.hpp"
 #include "quillmere/service/config.hpp"
 #include "quillmere/service/crash_reporting.hpp"
 
@@ -31,7 +32,8 @@ TEST_F(CrashStart, WithoutConsentNothingStarts) {
     EXPECT_EXIT(
         {
           const bool started = init("service", data.path()).has_value();
-          std::exit(started || active() ? 1 : 0);
+          const bool handed_on = platform::windows::windows_notify::crash_consent() == "on";
+          std::exit(started || active() || handed_on ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -51,6 +53,8 @@ TEST_F(CrashStart, WithConsentTheClientStartsAndAFatalSignalLeavesADump) {
       {
         auto guard = init("session", data.path());
         if (!guard || !active()) std::exit(1);
+        // A toast helper started from here runs with crash reporting too.
+        if (platform::windows::windows_notify::crash_consent() != "on") std::exit(2);
         std::raise(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
