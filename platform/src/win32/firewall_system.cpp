@@ -17,6 +17,7 @@
 
 #include "quillmere/base/win32/system.hpp"
 #include "quillmere/platform/firewall_system.hpp"
+#include "win32/firewall_variants.hpp"
 
 namespace quillmere::platform::firewall {
 namespace {
@@ -153,53 +154,6 @@ RuleProperties read_rule(INetFwRule& rule) {
   if (auto profiles = read_value<LONG>([&](auto* v) { return rule.get_Profiles(v); }))
     p.profiles = static_cast<std::uint32_t>(*profiles);
   return p;
-}
-
-// A product's rule categories as the VARIANT holds them. Elements are read only from a
-// one-dimensional array of VT_I4 or VT_VARIANT; an index that cannot be read ends the elements.
-CategoryVariant category_variant(const VARIANT& categories) {
-  CategoryVariant out{.type = categories.vt, .array = std::nullopt};
-  if ((categories.vt & VT_ARRAY) == 0 || (categories.vt & VT_BYREF) != 0 ||
-      categories.parray == nullptr)
-    return out;
-  SAFEARRAY* array = categories.parray;
-  SafeArray read{.dimensions = ::SafeArrayGetDim(array),
-                 .element_type = variant_type::empty,
-                 .lower_bound = 0,
-                 .upper_bound = -1,
-                 .elements = {}};
-  VARTYPE element_type = VT_EMPTY;
-  if (SUCCEEDED(::SafeArrayGetVartype(array, &element_type))) read.element_type = element_type;
-  LONG lower = 0;
-  LONG upper = -1;
-  const bool readable = read.dimensions == 1 &&
-                        (element_type == VT_I4 || element_type == VT_VARIANT) &&
-                        SUCCEEDED(::SafeArrayGetLBound(array, 1, &lower)) &&
-                        SUCCEEDED(::SafeArrayGetUBound(array, 1, &upper));
-  if (!readable) {
-    // Bounds that cannot be read: one index without an element, which cannot be read either.
-    read.upper_bound = 0;
-    out.array = std::move(read);
-    return out;
-  }
-  read.lower_bound = lower;
-  read.upper_bound = upper;
-  for (std::int64_t at = lower; at <= upper; ++at) {
-    LONG index = static_cast<LONG>(at);
-    VariantElement element;
-    if (element_type == VT_I4) {
-      LONG value = 0;
-      if (FAILED(::SafeArrayGetElement(array, &index, &value))) break;
-      element = {.type = VT_I4, .value = value};
-    } else {
-      Variant value;
-      if (FAILED(::SafeArrayGetElement(array, &index, &value.value))) break;
-      element = {.type = value.value.vt, .value = value.value.vt == VT_I4 ? value.value.lVal : 0};
-    }
-    read.elements.push_back(element);
-  }
-  out.array = std::move(read);
-  return out;
 }
 
 ProductElement read_product(const VARIANT& element) {
@@ -397,6 +351,51 @@ class ComFirewallSystem final : public FirewallSystem {
 };
 
 }  // namespace
+
+CategoryVariant category_variant(const VARIANT& categories) {
+  CategoryVariant out{.type = categories.vt, .array = std::nullopt};
+  if ((categories.vt & VT_ARRAY) == 0 || (categories.vt & VT_BYREF) != 0 ||
+      categories.parray == nullptr)
+    return out;
+  SAFEARRAY* array = categories.parray;
+  SafeArray read{.dimensions = ::SafeArrayGetDim(array),
+                 .element_type = variant_type::empty,
+                 .lower_bound = 0,
+                 .upper_bound = -1,
+                 .elements = {}};
+  VARTYPE element_type = VT_EMPTY;
+  if (SUCCEEDED(::SafeArrayGetVartype(array, &element_type))) read.element_type = element_type;
+  LONG lower = 0;
+  LONG upper = -1;
+  const bool readable = read.dimensions == 1 &&
+                        (element_type == VT_I4 || element_type == VT_VARIANT) &&
+                        SUCCEEDED(::SafeArrayGetLBound(array, 1, &lower)) &&
+                        SUCCEEDED(::SafeArrayGetUBound(array, 1, &upper));
+  if (!readable) {
+    // Bounds that cannot be read: one index without an element, which cannot be read either.
+    read.upper_bound = 0;
+    out.array = std::move(read);
+    return out;
+  }
+  read.lower_bound = lower;
+  read.upper_bound = upper;
+  for (std::int64_t at = lower; at <= upper; ++at) {
+    LONG index = static_cast<LONG>(at);
+    VariantElement element;
+    if (element_type == VT_I4) {
+      LONG value = 0;
+      if (FAILED(::SafeArrayGetElement(array, &index, &value))) break;
+      element = {.type = VT_I4, .value = value};
+    } else {
+      Variant value;
+      if (FAILED(::SafeArrayGetElement(array, &index, &value.value))) break;
+      element = {.type = value.value.vt, .value = value.value.vt == VT_I4 ? value.value.lVal : 0};
+    }
+    read.elements.push_back(element);
+  }
+  out.array = std::move(read);
+  return out;
+}
 
 // The simulated store is not asked for: Windows has a firewall of its own.
 std::expected<std::shared_ptr<FirewallSystem>, std::string> system_firewall(const StorePath&) {

@@ -5,12 +5,14 @@
 // After windows.h:
 #include <gtest/gtest.h>
 #include <objbase.h>
+#include <oleauto.h>
 
 #include <algorithm>
 #include <future>
 #include <thread>
 
 #include "quillmere/platform/firewall_system.hpp"
+#include "win32/firewall_variants.hpp"
 
 namespace quillmere::platform::firewall {
 namespace {
@@ -25,6 +27,82 @@ std::shared_ptr<FirewallSystem> com_system() {
   });
   EXPECT_TRUE(system) << system.error();
   return system ? *system : nullptr;
+}
+
+// What was read of an array's elements: their types and values.
+std::vector<std::pair<std::uint16_t, std::int32_t>> elements_of(const CategoryVariant& read) {
+  std::vector<std::pair<std::uint16_t, std::int32_t>> out;
+  if (read.array) {
+    for (const auto& e : read.array->elements) out.emplace_back(e.type, e.value);
+  }
+  return out;
+}
+
+// A VARIANT holding an array, cleared (with the array) at the end.
+struct ArrayVariant {
+  ArrayVariant(VARTYPE element_type, std::vector<SAFEARRAYBOUND> bounds) {
+    ::VariantInit(&value);
+    value.vt = VT_ARRAY | element_type;
+    value.parray = ::SafeArrayCreate(element_type, static_cast<UINT>(bounds.size()), bounds.data());
+  }
+  ~ArrayVariant() { ::VariantClear(&value); }
+  template <class T>
+  void put(LONG index, T element) {
+    ASSERT_EQ(::SafeArrayPutElement(value.parray, &index, &element), S_OK);
+  }
+  VARIANT value;
+};
+
+TEST(Win32FirewallCategories, TheVariantsArrayIsReadAsItIs) {
+  VARIANT empty;
+  ::VariantInit(&empty);
+  EXPECT_EQ(category_variant(empty).type, VT_EMPTY);
+  EXPECT_FALSE(category_variant(empty).array);
+
+  ArrayVariant numbers(VT_I4, {{2, 1}});  // indices 1 and 2
+  numbers.put<LONG>(1, 2);
+  numbers.put<LONG>(2, 7);
+  auto read = category_variant(numbers.value);
+  EXPECT_EQ(read.type, 0x2003);
+  ASSERT_TRUE(read.array);
+  EXPECT_EQ(read.array->dimensions, 1u);
+  EXPECT_EQ(read.array->element_type, VT_I4);
+  EXPECT_EQ(read.array->lower_bound, 1);
+  EXPECT_EQ(read.array->upper_bound, 2);
+  EXPECT_EQ(elements_of(read),
+            (std::vector<std::pair<std::uint16_t, std::int32_t>>{{VT_I4, 2}, {VT_I4, 7}}));
+
+  // Variants: each element's own type, its value only when it holds a number.
+  ArrayVariant mixed(VT_VARIANT, {{2, 0}});
+  VARIANT number;
+  ::VariantInit(&number);
+  number.vt = VT_I4;
+  number.lVal = 2;
+  mixed.put(0, number);
+  VARIANT text;
+  ::VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = ::SysAllocString(L"2");
+  mixed.put(1, text);
+  ::VariantClear(&text);
+  read = category_variant(mixed.value);
+  EXPECT_EQ(read.type, 0x200C);
+  ASSERT_TRUE(read.array);
+  EXPECT_EQ(read.array->element_type, VT_VARIANT);
+  EXPECT_EQ(elements_of(read),
+            (std::vector<std::pair<std::uint16_t, std::int32_t>>{{VT_I4, 2}, {VT_BSTR, 0}}));
+
+  // Two dimensions: nothing is read from it, and the array says why.
+  ArrayVariant square(VT_I4, {{2, 0}, {2, 0}});
+  read = category_variant(square.value);
+  ASSERT_TRUE(read.array);
+  EXPECT_EQ(read.array->dimensions, 2u);
+  EXPECT_TRUE(read.array->elements.empty());
+
+  VARIANT missing;
+  ::VariantInit(&missing);
+  missing.vt = VT_ARRAY | VT_I4;
+  EXPECT_FALSE(category_variant(missing).array);
 }
 
 // COM for the test's own thread, as the service's blocking threads bring it up.
