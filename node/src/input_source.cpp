@@ -219,6 +219,7 @@ class Loop {
        std::pair<async::Sender<CapturedItem>, async::Receiver<CapturedItem>> captured)
       : s_(std::move(state)),
         in_(std::move(in)),
+        executor_(ex),
         captured_(std::move(captured.second)),
         flush_(ex, pointer_flush_interval),
         portal_tick_(ex, portal_tick_interval),
@@ -594,12 +595,22 @@ class Loop {
     co_return co_await std::move(applying);
   }
 
-  // The capture's event stream ended: the capture is refreshed and remote Focus comes home.
+  // The capture's event stream ended: the capture is refreshed and remote Focus comes home. A
+  // capture that does not come back by itself (the session helper's) is replaced by a new one.
   asio::awaitable<Result> on_capture_ended() {
     InputSource& s = *s_;
     captured_open_ = false;
     s.suppressed.reset();
     s.own_display_plan.reset();
+    if (s.capture && !s.capture->recovers() && s.desktop) {
+      auto capturing = s.desktop->capture();
+      platform::StartedCapture started = co_await std::move(capturing);
+      s.capture = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
+      auto [items, received] = async::channel<CapturedItem>();
+      captured_ = std::move(received);
+      forwarder_ = forward_captured(executor_, s.capture, std::move(items));
+      captured_open_ = true;
+    }
     auto syncing = coordination::sync_capture_state(s);
     co_await std::move(syncing);
     if (s.holding() && !s.focus_is_local()) {
@@ -664,6 +675,7 @@ class Loop {
 
   std::shared_ptr<InputSource> s_;
   LoopInputs in_;
+  asio::any_io_executor executor_;
   async::Receiver<CapturedItem> captured_;
   async::Task forwarder_;
   async::Interval flush_;

@@ -234,6 +234,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       status);
   state->layout_toggle.set(start.layout_toggle);
   state->capture = std::shared_ptr<platform::CaptureSession>(std::move(capture.session));
+  state->desktop = start.desktop;
   state->mesh_links = connections.mesh_links();
   state->displays = start.displays ? start.displays : parts.displays;
   state->accepts_insertion = capture_usable;

@@ -321,6 +321,17 @@ class PointedCapture final : public platform::CaptureSession {
   std::optional<Point> cursor_position() const override { return at; }
 };
 
+TEST_F(InputSourceTest, AnEndedCaptureThatDoesNotRecoverIsReplacedFromTheDesktop) {
+  // The desktop belongs to the fixture.
+  state_->desktop = std::shared_ptr<platform::Desktop>(std::shared_ptr<void>(), &desktop_);
+  auto ended = std::make_shared<PointedCapture>();  // its events end at once
+  state_->capture = ended;
+  start();
+  ASSERT_TRUE(state_->capture);
+  EXPECT_NE(state_->capture, ended);
+  EXPECT_FALSE(result_);  // the loop goes on with the new capture
+}
+
 TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) {
   auto with_display = [](std::string id, std::string node, double x, DesktopRect bounds) {
     Screen s = Screen::new_assumed(node, x, 0);

@@ -116,7 +116,7 @@ bool log_shows(const ServiceFolder& service, std::string_view text, std::size_t 
   return false;
 }
 
-TEST(ServiceMode, TheNodeCapturesThroughTheSessionHelperAndAKilledOneIsReplaced) {
+TEST(ServiceMode, TheNodeCapturesThroughTheSessionHelperAndThenItsSuccessor) {
   testkit::TempFolder root;
   ServiceFolder service(root.path());
   CoreProcess core({"--windows-service"}, service.environment());
@@ -127,9 +127,10 @@ TEST(ServiceMode, TheNodeCapturesThroughTheSessionHelperAndAKilledOneIsReplaced)
   const auto helpers = children_of(core.pid());
   ASSERT_EQ(helpers.size(), 1u);
   ::kill(helpers[0], SIGKILL);
-  // The link notices the helper's end by itself; the supervisor starts its successor.
+  // The link notices the helper's end by itself; the supervisor starts its successor, and the
+  // Node starts capture in it.
   ASSERT_TRUE(log_shows(service, "session desktop disconnected", 1));
-  ASSERT_TRUE(log_shows(service, "session helper started", 2));
+  ASSERT_TRUE(log_shows(service, started, 2)) << read_file(service.logs()[0]);
   const auto successors = children_of(core.pid());
   ASSERT_EQ(successors.size(), 1u);
   EXPECT_NE(successors[0], helpers[0]);

@@ -93,6 +93,9 @@ struct InputSource {
   FocusNode focus_node;
   std::shared_ptr<platform::InputBackend> input;
   std::shared_ptr<platform::CaptureSession> capture;
+  // Where a new capture comes from when one that does not recover by itself ended; none: an
+  // ended capture is not replaced.
+  std::shared_ptr<platform::Desktop> desktop;
   InputLease lease;
   // Set while this Node acts as the Input source: since when.
   std::optional<clock::TimePoint> input_source_since;
