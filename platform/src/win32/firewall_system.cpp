@@ -17,7 +17,7 @@
 
 #include "quillmere/base/win32/system.hpp"
 #include "quillmere/platform/firewall_system.hpp"
-#include "win32/firewall_variants.hpp"
+#include "win32/firewall_com.hpp"
 
 namespace quillmere::platform::firewall {
 namespace {
@@ -132,28 +132,6 @@ std::optional<T> read_value(Get get) {
   T value{};
   if (FAILED(get(&value))) return std::nullopt;
   return value;
-}
-
-RuleProperties read_rule(INetFwRule& rule) {
-  RuleProperties p;
-  if (auto direction =
-          read_value<NET_FW_RULE_DIRECTION>([&](auto* v) { return rule.get_Direction(v); }))
-    p.direction = static_cast<std::int32_t>(*direction);
-  if (auto action = read_value<NET_FW_ACTION>([&](auto* v) { return rule.get_Action(v); }))
-    p.action = static_cast<std::int32_t>(*action);
-  if (auto enabled = read_value<VARIANT_BOOL>([&](auto* v) { return rule.get_Enabled(v); }))
-    p.enabled = *enabled != VARIANT_FALSE;
-  p.name = read_text([&](BSTR* v) { return rule.get_Name(v); });
-  p.description = read_text([&](BSTR* v) { return rule.get_Description(v); });
-  p.grouping = read_text([&](BSTR* v) { return rule.get_Grouping(v); });
-  p.application_name = read_text([&](BSTR* v) { return rule.get_ApplicationName(v); });
-  if (auto protocol = read_value<LONG>([&](auto* v) { return rule.get_Protocol(v); }))
-    p.protocol = static_cast<std::uint32_t>(*protocol);
-  p.local_ports = read_text([&](BSTR* v) { return rule.get_LocalPorts(v); });
-  p.remote_addresses = read_text([&](BSTR* v) { return rule.get_RemoteAddresses(v); });
-  if (auto profiles = read_value<LONG>([&](auto* v) { return rule.get_Profiles(v); }))
-    p.profiles = static_cast<std::uint32_t>(*profiles);
-  return p;
 }
 
 ProductElement read_product(const VARIANT& element) {
@@ -290,32 +268,8 @@ class ComFirewallSystem final : public FirewallSystem {
     if (!rules) return std::unexpected(std::move(rules.error()));
     auto rule = create<INetFwRule>(__uuidof(NetFwRule), CLSCTX_INPROC_SERVER);
     if (!rule) return std::unexpected(std::move(rule.error()));
-    INetFwRule& r = *rule->Get();
-    // Each property in turn; the first failure stops the rest and the rule is not added.
-    HRESULT hr = S_OK;
-    const auto put = [&](auto&& set) {
-      if (SUCCEEDED(hr)) hr = set();
-    };
-    const auto put_text = [&](HRESULT (STDMETHODCALLTYPE INetFwRule::*set)(BSTR),
-                              std::string_view value) {
-      put([&] {
-        const Bstr text(value);
-        return text.get() == nullptr ? E_OUTOFMEMORY : (r.*set)(text.get());
-      });
-    };
-    put_text(&INetFwRule::put_Name, added.name);
-    put_text(&INetFwRule::put_Description, added.description);
-    put_text(&INetFwRule::put_Grouping, added.grouping);
-    put_text(&INetFwRule::put_ApplicationName, added.application_name);
-    put([&] { return r.put_Direction(static_cast<NET_FW_RULE_DIRECTION>(added.direction)); });
-    put([&] { return r.put_Protocol(static_cast<LONG>(added.protocol)); });
-    put_text(&INetFwRule::put_LocalPorts, added.local_ports);
-    put_text(&INetFwRule::put_RemoteAddresses, added.remote_addresses);
-    put([&] { return r.put_Profiles(static_cast<LONG>(added.profiles)); });
-    put_text(&INetFwRule::put_InterfaceTypes, added.interface_types);
-    put([&] { return r.put_Action(static_cast<NET_FW_ACTION>(added.action)); });
-    put([&] { return r.put_Enabled(added.enabled ? VARIANT_TRUE : VARIANT_FALSE); });
-    put([&] { return (*rules)->Add(&r); });
+    HRESULT hr = write_rule(*rule->Get(), added);
+    if (SUCCEEDED(hr)) hr = (*rules)->Add(rule->Get());
     if (FAILED(hr)) return failed(hr);
     return {};
   }
@@ -351,6 +305,55 @@ class ComFirewallSystem final : public FirewallSystem {
 };
 
 }  // namespace
+
+RuleProperties read_rule(INetFwRule& rule) {
+  RuleProperties p;
+  if (auto direction =
+          read_value<NET_FW_RULE_DIRECTION>([&](auto* v) { return rule.get_Direction(v); }))
+    p.direction = static_cast<std::int32_t>(*direction);
+  if (auto action = read_value<NET_FW_ACTION>([&](auto* v) { return rule.get_Action(v); }))
+    p.action = static_cast<std::int32_t>(*action);
+  if (auto enabled = read_value<VARIANT_BOOL>([&](auto* v) { return rule.get_Enabled(v); }))
+    p.enabled = *enabled != VARIANT_FALSE;
+  p.name = read_text([&](BSTR* v) { return rule.get_Name(v); });
+  p.description = read_text([&](BSTR* v) { return rule.get_Description(v); });
+  p.grouping = read_text([&](BSTR* v) { return rule.get_Grouping(v); });
+  p.application_name = read_text([&](BSTR* v) { return rule.get_ApplicationName(v); });
+  if (auto protocol = read_value<LONG>([&](auto* v) { return rule.get_Protocol(v); }))
+    p.protocol = static_cast<std::uint32_t>(*protocol);
+  p.local_ports = read_text([&](BSTR* v) { return rule.get_LocalPorts(v); });
+  p.remote_addresses = read_text([&](BSTR* v) { return rule.get_RemoteAddresses(v); });
+  if (auto profiles = read_value<LONG>([&](auto* v) { return rule.get_Profiles(v); }))
+    p.profiles = static_cast<std::uint32_t>(*profiles);
+  return p;
+}
+
+HRESULT write_rule(INetFwRule& r, const NewRule& added) {
+  HRESULT hr = S_OK;
+  const auto put = [&](auto&& set) {
+    if (SUCCEEDED(hr)) hr = set();
+  };
+  const auto put_text = [&](HRESULT (STDMETHODCALLTYPE INetFwRule::*set)(BSTR),
+                            std::string_view value) {
+    put([&] {
+      const Bstr text(value);
+      return text.get() == nullptr ? E_OUTOFMEMORY : (r.*set)(text.get());
+    });
+  };
+  put_text(&INetFwRule::put_Name, added.name);
+  put_text(&INetFwRule::put_Description, added.description);
+  put_text(&INetFwRule::put_Grouping, added.grouping);
+  put_text(&INetFwRule::put_ApplicationName, added.application_name);
+  put([&] { return r.put_Direction(static_cast<NET_FW_RULE_DIRECTION>(added.direction)); });
+  put([&] { return r.put_Protocol(static_cast<LONG>(added.protocol)); });
+  put_text(&INetFwRule::put_LocalPorts, added.local_ports);
+  put_text(&INetFwRule::put_RemoteAddresses, added.remote_addresses);
+  put([&] { return r.put_Profiles(static_cast<LONG>(added.profiles)); });
+  put_text(&INetFwRule::put_InterfaceTypes, added.interface_types);
+  put([&] { return r.put_Action(static_cast<NET_FW_ACTION>(added.action)); });
+  put([&] { return r.put_Enabled(added.enabled ? VARIANT_TRUE : VARIANT_FALSE); });
+  return hr;
+}
 
 CategoryVariant category_variant(const VARIANT& categories) {
   CategoryVariant out{.type = categories.vt, .array = std::nullopt};

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <wrl/client.h>
 
 #include <algorithm>
 #include <future>
 #include <thread>
 
 #include "quillmere/platform/firewall_system.hpp"
-#include "win32/firewall_variants.hpp"
+#include "win32/firewall_com.hpp"
 
 namespace quillmere::platform::firewall {
 namespace {
@@ -128,6 +129,46 @@ class Com : public ::testing::Test {
 
   std::shared_ptr<FirewallSystem> system_;
 };
+
+// A rule object written and read again before it is added: no elevation needed.
+TEST_F(Com, ARuleObjectReadsBackWhatWasWritten) {
+  Microsoft::WRL::ComPtr<INetFwRule> rule;
+  ASSERT_EQ(
+      ::CoCreateInstance(__uuidof(NetFwRule), nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&rule)),
+      S_OK);
+  const NewRule written{
+      .name = "Quillmere (Private networks) ñ",
+      .description = "Lets other Nodes reach this one",
+      .grouping = "Quillmere",
+      .application_name = "C:\\Program Files\\Quillmere\\quillmere-core.exe",
+      .direction = 1,
+      .protocol = 17,
+      .local_ports = "5353,9240",
+      .remote_addresses = "LocalSubnet",
+      .profiles = 3,
+      .interface_types = "All",
+      .action = 1,
+      .enabled = true,
+  };
+  ASSERT_EQ(write_rule(*rule.Get(), written), S_OK);
+  const RuleProperties read = read_rule(*rule.Get());
+  if (!read.name && !read.direction && !read.protocol) {
+    // Every property unreadable: all none, which the service reads as a rule that matches nothing.
+    EXPECT_EQ(read, RuleProperties{});
+    GTEST_SKIP() << "this system's firewall rule objects keep no properties (Wine)";
+  }
+  EXPECT_EQ(read, (RuleProperties{.direction = 1,
+                                  .action = 1,
+                                  .enabled = true,
+                                  .name = written.name,
+                                  .description = written.description,
+                                  .grouping = written.grouping,
+                                  .application_name = written.application_name,
+                                  .protocol = 17,
+                                  .local_ports = written.local_ports,
+                                  .remote_addresses = written.remote_addresses,
+                                  .profiles = 3}));
+}
 
 TEST(Win32Com, AThreadInASingleThreadedApartmentIsToldSo) {
   auto system = com_system();
