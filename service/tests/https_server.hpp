@@ -1,8 +1,9 @@
 #pragma once
-// A small HTTPS server for the update query's tests: it listens on 127.0.0.1 with a certificate
-// from a certificate authority the test makes, serves one connection at a time on its own thread,
-// records each request's head and answers what the test's reply function gives (raw response
-// bytes), or holds the connection without answering (a stalling server).
+// A small HTTPS server for the update query's tests (POSIX sockets: Linux only): it listens on
+// 127.0.0.1 with a certificate from a certificate authority the test makes, serves one connection
+// at a time on its own thread, records each request's head and answers what the test's reply
+// function gives (raw response bytes), or holds the connection without answering (a stalling
+// server).
 
 #include <atomic>
 #include <cstdint>

@@ -49,7 +49,8 @@ class UpdateStoreFile : public ::testing::Test {
   void refuse_saves() { fs::permissions(dir_, fs::perms::all); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     return names;
   }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "../connection_task.hpp"
 #include "../executor.hpp"
@@ -172,6 +173,80 @@ struct Slots {
   std::atomic<std::size_t> open{0};
 };
 
+// The connections the server has started. When the server ends, each is cut off and waited for:
+// a connection left suspended would keep its io_context's work outstanding, and the Windows
+// io_context waits for all of it before it can be destroyed.
+class Connections {
+ public:
+  void add(const std::shared_ptr<asio::windows::stream_handle>& pipe, async::Task task) {
+    std::erase_if(live_, [](const Live& l) { return l.task.finished(); });
+    live_.push_back({pipe, std::move(task)});
+  }
+  asio::awaitable<void> end_all() {
+    for (const Live& l : live_) {
+      l.task.abort();
+      // Disconnecting fails the connection's pending and later reads and writes; a connection
+      // waiting elsewhere ends through the abort.
+      if (auto pipe = l.pipe.lock()) ::DisconnectNamedPipe(pipe->native_handle());
+    }
+    for (const Live& l : live_) {
+      auto joining = l.task.join();
+      co_await std::move(joining);
+    }
+    live_.clear();
+  }
+
+ private:
+  struct Live {
+    std::weak_ptr<asio::windows::stream_handle> pipe;
+    async::Task task;
+  };
+  std::vector<Live> live_;
+};
+
+asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& name,
+                                   Security* security,
+                                   std::shared_ptr<asio::windows::stream_handle> listening,
+                                   std::shared_ptr<PipeService> service, Connections& connections) {
+  const auto executor = listening->get_executor();
+  auto registry = std::make_shared<elevation::ElevationRegistry>();
+  auto slots = std::make_shared<Slots>();
+  bool refusing = false;
+  std::error_code ec;
+  for (;;) {
+    auto [wait_error] = co_await async_wait_for_client(*listening, async::use_tuple);
+    if (wait_error) co_return failure(ServerError::Kind::Accept, path, wait_error);
+
+    // The next instance listens before the client is served; without it the client's instance
+    // is closed and the server ends.
+    auto next = create_pipe_instance(name, false, security);
+    if (!next) co_return failure(ServerError::Kind::Create, path, next.error());
+    auto connected =
+        std::exchange(listening, std::make_shared<asio::windows::stream_handle>(executor));
+    listening->assign(next->release(), ec);
+    if (ec) co_return failure(ServerError::Kind::Create, path, ec);
+
+    if (slots->open.load() >= max_connections) {
+      if (!refusing) {
+        log::warn(target, "too many Configurator connections; refusing new clients",
+                  {log::field("limit", max_connections)});
+        refusing = true;
+      }
+      continue;  // the instance closes here
+    }
+    refusing = false;
+
+    const HANDLE handle = connected->native_handle();
+    auto test = [handle, keep = connected] { return client_is_elevated_admin(handle); };
+    slots->open.fetch_add(1);
+    std::shared_ptr<void> slot(nullptr, [slots](void*) { slots->open.fetch_sub(1); });
+    connections.add(connected, async::spawn(executor, std::string(connection::task_target),
+                                            connection::run(PipeStream(connected),
+                                                            PipeStream(connected), std::move(test),
+                                                            service, registry, std::move(slot))));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeService> service) {
@@ -194,47 +269,21 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
   }
 
   const asio::any_io_executor own = co_await asio::this_coro::executor;
-  const auto executor = detail::task_executor(own);
-  auto listening = std::make_shared<asio::windows::stream_handle>(executor);
+  auto listening = std::make_shared<asio::windows::stream_handle>(detail::task_executor(own));
   std::error_code ec;
   listening->assign(first->release(), ec);
   if (ec) co_return failure(ServerError::Kind::Create, path, ec);
   if (options.ready) options.ready();
 
-  auto registry = std::make_shared<elevation::ElevationRegistry>();
-  auto slots = std::make_shared<Slots>();
-  bool refusing = false;
-  for (;;) {
-    auto [wait_error] = co_await async_wait_for_client(*listening, async::use_tuple);
-    if (wait_error) co_return failure(ServerError::Kind::Accept, path, wait_error);
-
-    // The next instance listens before the client is served; without it the client's instance
-    // is closed and the server ends.
-    auto next = create_pipe_instance(name, false, security.get());
-    if (!next) co_return failure(ServerError::Kind::Create, path, next.error());
-    auto connected =
-        std::exchange(listening, std::make_shared<asio::windows::stream_handle>(executor));
-    listening->assign(next->release(), ec);
-    if (ec) co_return failure(ServerError::Kind::Create, path, ec);
-
-    if (slots->open.load() >= max_connections) {
-      if (!refusing) {
-        log::warn(target, "too many Configurator connections; refusing new clients",
-                  {log::field("limit", max_connections)});
-        refusing = true;
-      }
-      continue;  // the instance closes here
-    }
-    refusing = false;
-
-    const HANDLE handle = connected->native_handle();
-    auto test = [handle, keep = connected] { return client_is_elevated_admin(handle); };
-    slots->open.fetch_add(1);
-    std::shared_ptr<void> slot(nullptr, [slots](void*) { slots->open.fetch_sub(1); });
-    async::spawn(executor, std::string(connection::task_target),
-                 connection::run(PipeStream(connected), PipeStream(connected), std::move(test),
-                                 service, registry, std::move(slot)));
-  }
+  Connections connections;
+  auto serving =
+      serve(path, name, security.get(), std::move(listening), std::move(service), connections);
+  ServerError ended = co_await std::move(serving);
+  // A cancelled server still waits for its connections to end.
+  co_await asio::this_coro::reset_cancellation_state();
+  auto ending = connections.end_all();
+  co_await std::move(ending);
+  co_return ended;
 }
 
 // The service's pipe always has the default name (QUILLMERE_IPC is a console Node's).

@@ -6,8 +6,11 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -34,13 +37,18 @@ class PipeServer {
     auto done = std::make_shared<std::promise<server::ServerError>>();
     result_ = done->get_future();
     asio::co_spawn(io_, server::run_pipe(std::move(options), service),
-                   [done](std::exception_ptr e, server::ServerError error) {
-                     if (e) error.detail = "the server threw";
-                     done->set_value(std::move(error));
-                   });
+                   asio::bind_cancellation_slot(
+                       stop_.slot(), [done](std::exception_ptr e, server::ServerError error) {
+                         if (e) error.detail = "the server threw";
+                         done->set_value(std::move(error));
+                       }));
     thread_ = std::thread([this] { io_.run(); });
   }
+  // The server is cancelled and ends its connections before the loop stops: a connection still
+  // suspended would hold the io_context's destruction up for ever on Windows.
   ~PipeServer() {
+    asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    if (result_.valid()) EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
     io_.stop();
     thread_.join();
   }
@@ -54,14 +62,10 @@ class PipeServer {
 
  private:
   asio::io_context io_;
+  asio::cancellation_signal stop_;
   std::future<server::ServerError> result_;
   std::thread thread_;
 };
-
-// A client that opens the next instance before the server waits on it (ConnectNamedPipe answers
-// ERROR_PIPE_CONNECTED) gets no reply under Wine 8; whether Windows shares that is not known yet.
-constexpr const char* early_client_under_wine =
-    "a client that connects before the server waits gets no reply under Wine 8 (open fault)";
 
 server::PipeOptions console_options(std::string name) {
   server::PipeOptions options;
@@ -72,8 +76,9 @@ server::PipeOptions console_options(std::string name) {
 TEST(NamedPipe, AnswersPingOnEachOfSeveralClientsAtOnce) {
   const std::string name = testing::unique_pipe_name();
   PipeServer server(console_options(name));
-  // Three clients hold their instances at the same time; each is served on its own.
-  if (testkit::under_wine()) GTEST_SKIP() << early_client_under_wine;
+  // Three clients hold their instances at the same time; each is served on its own. The later
+  // ones open their instances before the server waits on them (ConnectNamedPipe answers
+  // ERROR_PIPE_CONNECTED).
   PipeClient a(name), b(name), c(name);
   ASSERT_TRUE(a.connected() && b.connected() && c.connected());
   ASSERT_TRUE(b.send(7, ping));
@@ -86,7 +91,6 @@ TEST(NamedPipe, AnswersPingOnEachOfSeveralClientsAtOnce) {
 }
 
 TEST(NamedPipe, AClientThatLeavesWithoutAWordCostsNothing) {
-  if (testkit::under_wine()) GTEST_SKIP() << early_client_under_wine;
   const std::string name = testing::unique_pipe_name();
   PipeServer server(console_options(name));
   { PipeClient silent(name); }
@@ -97,6 +101,17 @@ TEST(NamedPipe, AClientThatLeavesWithoutAWordCostsNothing) {
   PipeClient later(name);
   ASSERT_TRUE(later.send(1, ping));
   EXPECT_EQ(later.frame(), reply(1, pong));
+}
+
+// A server that ends while a client is still connected cuts that client off and returns.
+TEST(NamedPipe, AServerThatEndsCutsOffItsClients) {
+  const std::string name = testing::unique_pipe_name();
+  auto server = std::make_unique<PipeServer>(console_options(name));
+  PipeClient client(name);
+  ASSERT_TRUE(client.send(1, ping));
+  EXPECT_EQ(client.frame(), reply(1, pong));
+  server.reset();
+  EXPECT_EQ(client.frame(), "");
 }
 
 TEST(NamedPipe, AnEmptyNameIsRefusedByTheSystem) {

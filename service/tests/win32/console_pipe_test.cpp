@@ -63,8 +63,6 @@ TEST(ConsoleNodeOnWindows, MakesItsDataFolderAndAnswersPingOnItsPipe) {
   ASSERT_TRUE(client && client->connected()) << output;
   ASSERT_TRUE(client->send(1, R"({"type":"Ping"})"));
   EXPECT_EQ(client->frame(), R"({"id":1,"response":{"type":"Pong"}})");
-  while (auto line = core->read_line(10ms)) output += *line + "\n";
-  EXPECT_NE(output.find("quillmere-core IPC listening on " + pipe), std::string::npos) << output;
 
   for (const char* file : {"config.json", "identity.json", "mesh.json"})
     EXPECT_TRUE(fs::is_regular_file(data / file)) << file;

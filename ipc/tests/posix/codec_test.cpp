@@ -1,3 +1,5 @@
+// The frame reader and writer over a Unix socket pair (Linux only: Windows has no socket pairs,
+// and Wine no Unix sockets; the named-pipe tests read and write frames there).
 #include "quillmere/ipc/codec.hpp"
 
 #include <gtest/gtest.h>
