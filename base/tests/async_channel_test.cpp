@@ -4,6 +4,12 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -113,6 +119,44 @@ TEST(Channel, ACancelledReceiveLosesNothing) {
   EXPECT_EQ(**first, 1);
   ASSERT_TRUE(tx.send(42));
   EXPECT_EQ(rx.try_recv().value(), 42);
+}
+
+// Tearing down a runtime destroys the coroutines still waiting. Here that destroys the last
+// sender, whose wake-up goes to a strand already shut down, which destroys the waiting receiver
+// on the spot; the receiver's unwinding takes the channel's lock again. A wake-up fired while
+// holding that lock would hang here.
+TEST(Channel, TearingDownTheRuntimeWithAWaiterAndItsLastSenderDoesNotHang) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread([&finished] {
+    auto io = std::make_unique<asio::io_context>();
+    auto [tx, rx] = channel<int>();
+    auto owned = std::make_shared<Receiver<int>>(std::move(rx));
+    asio::co_spawn(
+        asio::make_strand(*io),
+        [owned]() -> asio::awaitable<void> {
+          auto got = co_await owned->recv();
+          (void)got;
+        },
+        asio::detached);
+    owned.reset();
+    io->poll();
+    asio::co_spawn(
+        *io,
+        [tx = std::move(tx), &ctx = *io]() mutable -> asio::awaitable<void> {
+          ctx.stop();
+          co_await asio::post(ctx, asio::use_awaitable);
+        },
+        asio::detached);
+    io->restart();
+    io->run();
+    io.reset();
+    finished.set_value();
+  }).detach();
+  if (done.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "tearing down the runtime hung\n");
+    std::_Exit(1);
+  }
 }
 
 TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {

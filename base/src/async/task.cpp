@@ -112,9 +112,10 @@ Task spawn(const asio::any_io_executor& ex, std::string target, asio::awaitable<
   asio::co_spawn(state->strand, std::move(body),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
                    const TaskOutcome outcome = classify(*state, e);
+                   Wakeups wake;
                    std::lock_guard lock(state->mutex);
                    state->outcome = outcome;
-                   state->joiners.fire_all();
+                   state->joiners.wake_all(wake);
                  }));
   return Task(state);
 }

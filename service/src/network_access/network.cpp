@@ -80,18 +80,20 @@ asio::awaitable<ChangeNotice> ChangeSubscription::changed() {
 bool ChangeNotifier::raise() {
   auto state = state_.lock();
   if (!state) return false;
+  async::Wakeups wake;
   std::lock_guard lock(state->mutex);
   ++state->version;
-  state->listeners.fire_all();
+  state->listeners.wake_all(wake);
   return true;
 }
 
 void ChangeNotifier::stop() {
   auto state = state_.lock();
   if (!state) return;
+  async::Wakeups wake;
   std::lock_guard lock(state->mutex);
   state->stopped = true;
-  state->listeners.fire_all();
+  state->listeners.wake_all(wake);
 }
 
 // ---- the watcher

@@ -14,11 +14,7 @@ namespace quillmere::service {
 
 std::expected<void, std::string> run_on_runtime(RunnerBody body) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  // The runtime is never taken apart: the process ends right after it stops. Its destructor would
-  // destroy the coroutines still waiting (a Configurator's connection, its writer) while it shuts
-  // down, and a wake-up fired there under a channel's lock destroys a waiter that takes the same
-  // lock, so ending with a client connected could hang.
-  asio::io_context& io = *new asio::io_context(static_cast<int>(workers));
+  asio::io_context io(static_cast<int>(workers));
   asio::thread_pool blocking(2);
   std::expected<void, std::string> result;
   bool ended = false;

@@ -77,19 +77,21 @@ class Broadcast {
   }
   ~Broadcast() {
     if (!state_) return;
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->waiters.fire_all();
+    if (--state_->senders == 0) state_->waiters.wake_all(wake);
   }
 
   // Keeps the value for the receivers and returns how many receivers there are now.
   std::uint64_t send(T value) {
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     state_->ring.push_back(std::move(value));
     if (state_->ring.size() > state_->capacity) {
       state_->ring.pop_front();
       ++state_->first_seq;
     }
-    state_->waiters.fire_all();
+    state_->waiters.wake_all(wake);
     return state_->receivers;
   }
 

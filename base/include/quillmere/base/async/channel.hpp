@@ -43,25 +43,27 @@ struct ChannelState {
   Listeners sender_waiters;
 
   void drop_sender() {
+    Wakeups wake;
     std::lock_guard lock(mutex);
-    if (--senders == 0) receiver_waiters.fire_all();
+    if (--senders == 0) receiver_waiters.wake_all(wake);
   }
   void add_sender() {
     std::lock_guard lock(mutex);
     ++senders;
   }
   void close_receiver() {
+    Wakeups wake;
     std::lock_guard lock(mutex);
     receiver_open = false;
-    sender_waiters.fire_all();
-    receiver_waiters.fire_all();
+    sender_waiters.wake_all(wake);
+    receiver_waiters.wake_all(wake);
   }
-  // Caller holds the mutex.
-  std::expected<void, AsyncError> push_locked(T&& value) {
+  // Caller holds the mutex; `wake` fires the receiver's waiters after the caller releases it.
+  std::expected<void, AsyncError> push_locked(T&& value, Wakeups& wake) {
     if (!receiver_open) return std::unexpected(AsyncError::Closed);
     if (queue.size() >= capacity) return std::unexpected(AsyncError::Full);
     queue.push_back(std::move(value));
-    receiver_waiters.fire_all();
+    receiver_waiters.wake_all(wake);
     return {};
   }
 };
@@ -129,11 +131,12 @@ class Receiver {
   }
 
   std::optional<select_result> try_select() {
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) {
       T value = std::move(state_->queue.front());
       state_->queue.pop_front();
-      state_->sender_waiters.fire_all();
+      state_->sender_waiters.wake_all(wake);
       return select_result(std::move(value));
     }
     if (state_->senders == 0 || !state_->receiver_open) {
@@ -165,8 +168,9 @@ class Sender : public detail::SenderBase<T> {
  public:
   // Closed when the receiver is gone or closed (the value is dropped).
   std::expected<void, AsyncError> send(T value) {
+    Wakeups wake;
     std::lock_guard lock(this->state_->mutex);
-    return this->state_->push_locked(std::move(value));
+    return this->state_->push_locked(std::move(value), wake);
   }
 
  private:
@@ -184,8 +188,9 @@ class BoundedSender : public detail::SenderBase<T> {
     while (true) {
       auto w = Wakeup::create();
       {
+        Wakeups wake;
         std::lock_guard lock(this->state_->mutex);
-        auto r = this->state_->push_locked(std::move(value));
+        auto r = this->state_->push_locked(std::move(value), wake);
         if (r || r.error() == AsyncError::Closed) co_return r;
         this->state_->sender_waiters.add(w);
       }
@@ -204,8 +209,9 @@ class BoundedSender : public detail::SenderBase<T> {
 
   // Full when there is no room, Closed when the receiver is gone or closed.
   std::expected<void, AsyncError> try_send(T value) {
+    Wakeups wake;
     std::lock_guard lock(this->state_->mutex);
-    return this->state_->push_locked(std::move(value));
+    return this->state_->push_locked(std::move(value), wake);
   }
 
  private:

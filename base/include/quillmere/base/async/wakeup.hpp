@@ -131,19 +131,45 @@ inline asio::awaitable<void> wait(std::shared_ptr<Wakeup> wakeup) {
   if (ec) throw asio::system_error(ec);
 }
 
+// Wake-ups taken from a source while its mutex is held, fired when this goes out of scope. Declare
+// it before the source's lock_guard so that the firing comes after the mutex is released: a fired
+// wait can end the waiting coroutine on the spot (an io_context being torn down destroys the
+// posted completion at once), and that coroutine's unwinding unlistens from the same source.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() {
+    for (auto& w : list_) w->fire();
+  }
+  void add(std::shared_ptr<Wakeup> w) { list_.push_back(std::move(w)); }
+  void add(std::vector<std::shared_ptr<Wakeup>> more) {
+    if (list_.empty()) {
+      list_ = std::move(more);
+    } else {
+      for (auto& w : more) list_.push_back(std::move(w));
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<Wakeup>> list_;
+};
+
 // The Wakeups a source fires when it changes; guarded by the source's own mutex.
 class Listeners {
  public:
   void add(std::shared_ptr<Wakeup> w) { list_.push_back(std::move(w)); }
   void remove(const std::shared_ptr<Wakeup>& w) { std::erase(list_, w); }
 
-  // A source's listen(): under the source's `mutex`, fires `w` at once when `ready()` holds (the
+  // A source's listen(): fires `w` at once when `ready()` holds under the source's `mutex` (the
   // source has something or has ended), else keeps it for the next change.
   template <class Ready>
   void listen(std::mutex& mutex, const std::shared_ptr<Wakeup>& w, Ready&& ready) {
+    Wakeups wake;
     std::lock_guard lock(mutex);
     if (std::forward<Ready>(ready)()) {
-      w->fire();
+      wake.add(w);
     } else {
       add(w);
     }
@@ -153,10 +179,11 @@ class Listeners {
     std::lock_guard lock(mutex);
     remove(w);
   }
-  void fire_all() {
+  // Moves every listener into `wake`, which fires them once the source's mutex is released.
+  void wake_all(Wakeups& wake) {
     auto list = std::move(list_);
     list_.clear();
-    for (auto& w : list) w->fire();
+    wake.add(std::move(list));
   }
   bool empty() const { return list_.empty(); }
 

@@ -32,9 +32,10 @@ struct WatchState {
   Listeners waiters;
 
   void close() {
+    Wakeups wake;
     std::lock_guard lock(mutex);
     closed = true;
-    waiters.fire_all();
+    waiters.wake_all(wake);
   }
 };
 
@@ -65,29 +66,32 @@ class Watch {
 
   // Replaces the value and wakes every receiver.
   void set(T value) {
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
-    state_->waiters.fire_all();
+    state_->waiters.wake_all(wake);
   }
 
   // Changes the value in place under the cell's lock and wakes every receiver.
   template <class F>
   void modify(F&& change) {
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     std::forward<F>(change)(state_->value);
     ++state_->version;
-    state_->waiters.fire_all();
+    state_->waiters.wake_all(wake);
   }
 
   // Changes the value in place under the cell's lock; `change` returns whether it changed
   // anything, and only then does the version rise and receivers wake.
   template <class F>
   bool modify_if(F&& change) {
+    Wakeups wake;
     std::lock_guard lock(state_->mutex);
     if (!std::forward<F>(change)(state_->value)) return false;
     ++state_->version;
-    state_->waiters.fire_all();
+    state_->waiters.wake_all(wake);
     return true;
   }
 
