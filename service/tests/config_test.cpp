@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/base/testing/file_modes.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 
 namespace quillmere::service::config {
@@ -209,7 +210,8 @@ TEST(NodeConfigFile, LoadSaveAndCreate) {
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, defaults());
   EXPECT_EQ(read_file(file), to_text(defaults()));
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (testkit::file_modes_grant_access)
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // A saved file reads back equal.
   NodeConfig changed = desk();

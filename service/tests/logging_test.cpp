@@ -25,11 +25,11 @@ TEST(LogPruning, KeepsTheThreeNewestOfTheRoleAndNothingElse) {
   for (int i = 1; i <= 6; ++i) touch(folder.path() / fmt::format("service-{}.log", i), 100 - i);
   touch(folder.path() / "session-7.log", 1000);
   touch(folder.path() / "service-notes.txt", 1000);
-  touch(folder.path() / "service-1.LOG", 1000);
+  touch(folder.path() / "service-9.LOG", 1000);
   prune_logs(folder.path(), "service-");
   EXPECT_EQ(names(folder.path()),
             (std::set<std::string>{"service-4.log", "service-5.log", "service-6.log",
-                                   "session-7.log", "service-notes.txt", "service-1.LOG"}));
+                                   "session-7.log", "service-notes.txt", "service-9.LOG"}));
 
   // Three or fewer: nothing goes, and an unreadable folder is no failure.
   prune_logs(folder.path(), "service-");

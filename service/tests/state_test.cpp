@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/testing/file_modes.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
@@ -219,6 +220,7 @@ TEST_F(ServiceStart, OnlyTheConfigurationAndTheReplicaFailTheStart) {
   EXPECT_EQ(bad_replica.error().kind, StartError::Kind::Replica);
   EXPECT_EQ(binds_, 0);
 
+  if (!testkit::file_modes_grant_access) GTEST_SKIP() << testkit::file_modes_skip;
   fs::permissions(folder_.path(), fs::perms::all);
   auto open_folder = start_service();
   ASSERT_FALSE(open_folder);

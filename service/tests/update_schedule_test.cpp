@@ -15,6 +15,7 @@
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/testing/file_modes.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 
@@ -256,6 +257,7 @@ TEST_F(UpdateSchedule, TheMeshHashIsSentOnceTheReplicaHasOne) {
 }
 
 TEST_F(UpdateSchedule, AnOutcomeThatCannotBeSavedIsAFailure) {
+  if (!testkit::file_modes_grant_access) GTEST_SKIP() << testkit::file_modes_skip;
   answers_ = {offer("0.2.0"), offer("0.2.0")};
   // Saves are refused from the first query on: the node hash is stored, the outcome is not.
   on_query_ = [this] { fs::permissions(dir_, fs::perms::all); };

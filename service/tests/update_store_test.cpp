@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "quillmere/base/testing/file_modes.hpp"
+
 namespace quillmere::service::update_store {
 namespace {
 
@@ -129,6 +131,7 @@ TEST_F(UpdateStoreFile, TheNodeHashIsMadeOnceAndSavedWithItsFirstUse) {
 }
 
 TEST_F(UpdateStoreFile, AFailedSaveKeepsMemoryAndLeavesNoTemporaryFile) {
+  if (!testkit::file_modes_grant_access) GTEST_SKIP() << testkit::file_modes_skip;
   auto store = load(dir_);
   ASSERT_TRUE(record_check(*store, WallTime(100s), v020));
   const Saved before = **store->saved().lock();

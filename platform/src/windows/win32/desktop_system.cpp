@@ -1,18 +1,86 @@
 // The console session as the Windows build's renderer supervisor reads it.
-
 #include "quillmere/platform/windows/desktop.hpp"
+// clang-format off
+#include "quillmere/base/win32/system.hpp"  // windows.h before the headers that need it
+#include <wtsapi32.h>
+// clang-format on
+
+#include <cstring>
+#include <cwchar>
+#include <iterator>
 
 namespace quillmere::platform::windows {
 namespace {
 
-// The console session as the renderer supervisor reads it. The session's extended information
-// (WTSSessionInfoEx, which the compiler's headers lack) is not read yet: without it the
-// supervisor starts no renderer.
+// The session's extended information (WTSSessionInfoEx at level 1), which the compiler's headers
+// lack: the information class and the record as the system documents them.
+constexpr auto session_info_ex = static_cast<WTS_INFO_CLASS>(25);
+constexpr LONG session_flag_locked = 0;
+constexpr LONG session_flag_unlocked = 1;
+
+struct SessionInfoLevel1 {
+  ULONG session_id;
+  WTS_CONNECTSTATE_CLASS session_state;
+  LONG session_flags;
+  WCHAR win_station_name[33];
+  WCHAR user_name[21];
+  WCHAR domain_name[18];
+  LARGE_INTEGER logon_time;
+  LARGE_INTEGER connect_time;
+  LARGE_INTEGER disconnect_time;
+  LARGE_INTEGER last_input_time;
+  LARGE_INTEGER current_time;
+  DWORD incoming_bytes;
+  DWORD outgoing_bytes;
+  DWORD incoming_frames;
+  DWORD outgoing_frames;
+  DWORD incoming_compressed_bytes;
+  DWORD outgoing_compressed_bytes;
+};
+
+struct SessionInfoEx {
+  DWORD level;
+  union {
+    SessionInfoLevel1 level1;
+  } data;
+};
+static_assert(sizeof(SessionInfoEx) == 232);
+
+// The console session's extended information; none when the system answers none.
+std::optional<SessionInfo> read_console_session() {
+  LPWSTR buffer = nullptr;
+  DWORD bytes = 0;
+  if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ::WTSGetActiveConsoleSessionId(),
+                                     session_info_ex, &buffer, &bytes) ||
+      buffer == nullptr)
+    return std::nullopt;
+  SessionInfo info;
+  info.size = bytes;
+  if (bytes >= sizeof(SessionInfoEx)) {
+    SessionInfoEx record;
+    std::memcpy(&record, buffer, sizeof record);
+    const SessionInfoLevel1& l1 = record.data.level1;
+    info.level = record.level;
+    info.state = l1.session_state == WTSActive      ? SessionState::Active
+                 : l1.session_state == WTSConnected ? SessionState::Connected
+                                                    : SessionState::Other;
+    info.lock = l1.session_flags == session_flag_locked     ? SessionLock::Locked
+                : l1.session_flags == session_flag_unlocked ? SessionLock::Unlocked
+                                                            : SessionLock::Unknown;
+    const std::wstring_view user(l1.user_name, ::wcsnlen(l1.user_name, std::size(l1.user_name)));
+    info.user_name = win32::utf8(user);
+    info.logon_time = l1.logon_time.QuadPart;
+  }
+  ::WTSFreeMemory(buffer);
+  return info;
+}
+
+// The console session as the renderer supervisor reads it.
 class ConsoleSession final : public SessionSource {
  public:
   explicit ConsoleSession(std::shared_ptr<InputSystem> input) : input_(std::move(input)) {}
   std::optional<std::string> input_desktop() override { return input_desktop_state(*input_); }
-  std::optional<SessionInfo> session_info() override { return std::nullopt; }
+  std::optional<SessionInfo> session_info() override { return read_console_session(); }
 
  private:
   std::shared_ptr<InputSystem> input_;
