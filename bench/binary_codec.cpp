@@ -24,8 +24,8 @@
 
 namespace bench_codec {
 
-namespace bc = quillmere::binary_codec;
-namespace record = quillmere::record;
+namespace bc = quillmere::protocol::binary_codec;
+namespace record = quillmere::base::record;
 
 enum class Source : std::uint8_t { Reported = 0, Manual = 1, Assumed = 2 };
 constexpr auto describe(record::Tag<Source>) {
@@ -46,7 +46,7 @@ struct Entry {
   std::vector<std::string> members;
   std::map<std::string, std::uint64_t> versions;
   std::set<std::string> tags;
-  quillmere::SocketAddr addr;
+  quillmere::base::SocketAddr addr;
   bool active = false;
   std::uint64_t order = 0;
   std::vector<std::uint8_t> payload;
@@ -78,8 +78,9 @@ namespace msgpack {
 MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
   namespace adaptor {
   template <>
-  struct convert<quillmere::SocketAddr> {
-    const msgpack::object& operator()(const msgpack::object& o, quillmere::SocketAddr& v) const {
+  struct convert<quillmere::base::SocketAddr> {
+    const msgpack::object& operator()(const msgpack::object& o,
+                                      quillmere::base::SocketAddr& v) const {
       if (o.type != msgpack::type::ARRAY || o.via.array.size != 3) throw msgpack::type_error();
       const auto& a = o.via.array.ptr;
       const auto kind = a[0].as<std::uint32_t>();
@@ -89,11 +90,11 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
       if (kind == 0 && bin.size == 4) {
         std::array<std::uint8_t, 4> b;
         std::memcpy(b.data(), bin.ptr, 4);
-        v = quillmere::SocketAddr::v4(b, port);
+        v = quillmere::base::SocketAddr::v4(b, port);
       } else if (kind == 1 && bin.size == 16) {
         std::array<std::uint8_t, 16> b;
         std::memcpy(b.data(), bin.ptr, 16);
-        v = quillmere::SocketAddr::v6(b, port);
+        v = quillmere::base::SocketAddr::v6(b, port);
       } else {
         throw msgpack::type_error();
       }
@@ -101,9 +102,9 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
     }
   };
   template <>
-  struct pack<quillmere::SocketAddr> {
+  struct pack<quillmere::base::SocketAddr> {
     template <class Stream>
-    packer<Stream>& operator()(packer<Stream>& p, const quillmere::SocketAddr& v) const {
+    packer<Stream>& operator()(packer<Stream>& p, const quillmere::base::SocketAddr& v) const {
       p.pack_array(3);
       if (v.is_v4()) {
         p.pack(0);
@@ -127,7 +128,7 @@ MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
 namespace {
 
 using bench_codec::Entry;
-namespace bc = quillmere::binary_codec;
+namespace bc = quillmere::protocol::binary_codec;
 
 std::vector<Entry> sample_entries(std::size_t payload) {
   std::vector<Entry> entries;
@@ -147,7 +148,7 @@ std::vector<Entry> sample_entries(std::size_t payload) {
     e.members = {"\\\\?\\DISPLAY#GSM5B7F#" + std::to_string(i), "primary display"};
     e.versions = {{"clock", static_cast<std::uint64_t>(i) * 1000003u}, {"epoch", 7}};
     e.tags = {"a", "desk", "left"};
-    e.addr = quillmere::SocketAddr::v4({192, 168, 1, static_cast<std::uint8_t>(i)}, 47000);
+    e.addr = quillmere::base::SocketAddr::v4({192, 168, 1, static_cast<std::uint8_t>(i)}, 47000);
     e.active = i % 5 != 0;
     e.order = static_cast<std::uint64_t>(i);
     if (i % 8 == 0) e.payload.assign(payload, static_cast<std::uint8_t>(i));

@@ -35,13 +35,13 @@ bool wait_for(const std::function<bool()>& done) {
 }
 
 void BM_Copy32MiB(benchmark::State& state) {
-  log::set_filter("off");
+  base::log::set_filter("off");
   mesh::testing::ThreadPool rt(4);
   ClipboardPair pair(rt);
   char fill = 'a';
   for (auto _ : state) {
     pair.focus_on("a");
-    ClipboardCopy copy = node::testing::text_copy(std::string(copy_bytes, fill));
+    domain::ClipboardCopy copy = node::testing::text_copy(std::string(copy_bytes, fill));
     pair.a.board->user_copies(copy);
     const auto began = std::chrono::steady_clock::now();
     pair.a.focus_on("b");
@@ -49,7 +49,7 @@ void BM_Copy32MiB(benchmark::State& state) {
     const bool arrived = wait_for([&] {
       auto held = pair.b.board->content();
       return held && held->byte_len() == copy_bytes &&
-             std::get<ClipboardText>(held->representations[0]).text[0] == fill;
+             std::get<domain::ClipboardText>(held->representations[0]).text[0] == fill;
     });
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
@@ -74,7 +74,7 @@ BENCHMARK(BM_Memcpy32MiB)->Unit(benchmark::kMillisecond);
 // One Pointer every millisecond from A to B, 2,000 of them, each stamped with its send time;
 // with range(0) 1 Copies of 32 MiB go from A to B on the same link meanwhile.
 void BM_PointerLatency(benchmark::State& state) {
-  log::set_filter("off");
+  base::log::set_filter("off");
   mesh::testing::ThreadPool rt(4);
   ClipboardPair pair(rt);
   const bool busy = state.range(0) != 0;
@@ -87,9 +87,9 @@ void BM_PointerLatency(benchmark::State& state) {
       copier = std::thread([&] {
         char fill = 'a';
         while (copying) {
-          links.send_copy(
-              "b",
-              messages::Copy{node::testing::text_copy(std::string(copy_bytes, fill)), {}, 1, "a"});
+          links.send_copy("b",
+                          protocol::messages::Copy{
+                              node::testing::text_copy(std::string(copy_bytes, fill)), {}, 1, "a"});
           std::this_thread::sleep_for(300ms);
           fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
         }
@@ -108,7 +108,7 @@ void BM_PointerLatency(benchmark::State& state) {
         }
         auto* m = std::get_if<mesh::mesh_event::Message>(&*e);
         if (!m) continue;
-        auto* p = m->message.get_if<messages::Pointer>();
+        auto* p = m->message.get_if<protocol::messages::Pointer>();
         if (!p) continue;
         const double now = std::chrono::duration<double, std::micro>(
                                std::chrono::steady_clock::now().time_since_epoch())
@@ -121,7 +121,7 @@ void BM_PointerLatency(benchmark::State& state) {
       const double sent = std::chrono::duration<double, std::micro>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
-      links.send_to("b", PeerMessage(messages::Pointer{"b-1", sent, 0, {}}));
+      links.send_to("b", PeerMessage(protocol::messages::Pointer{"b-1", sent, 0, {}}));
       std::this_thread::sleep_for(1ms);
     }
     receiver.join();

@@ -20,14 +20,14 @@ bool wait_for(const std::function<bool()>& done) {
   return eventually(done, std::chrono::seconds(30), std::chrono::microseconds(200));
 }
 
-void silence_logs() { log::set_filter("off"); }
+void silence_logs() { base::log::set_filter("off"); }
 
 // The new member has the smaller NodeId, so it dials at once on its first tick.
 void BM_CatchUpWith10000Registers(benchmark::State& state) {
   silence_logs();
   ThreadPool rt;
-  QuicNode old_member{"m-old", *endpoint::create_identity(), {}, {}, {}, {}};
-  QuicNode newcomer{"m-new", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode old_member{"m-old", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode newcomer{"m-new", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   old_member.endpoint = bind(rt, old_member.identity, local(0));
   newcomer.endpoint = bind(rt, newcomer.identity, local(0));
   const RegisterMap members = members_map(
@@ -37,13 +37,14 @@ void BM_CatchUpWith10000Registers(benchmark::State& state) {
   for (int i = 0; i < 10'000; ++i)
     write_screen(*old_member.replica, "s-" + std::to_string(i), "m-old", i * 700.0);
   start(rt, old_member);
-  const SocketAddr newcomer_address = newcomer.endpoint->local_address();
+  const base::SocketAddr newcomer_address = newcomer.endpoint->local_address();
 
   for (auto _ : state) {
     newcomer.replica = std::make_shared<Replica>(newcomer.id, std::nullopt, 1, members);
     if (!newcomer.endpoint)
       newcomer.endpoint =
-          endpoint::bind(rt.io.get_executor(), newcomer.identity, newcomer_address)->endpoint;
+          transport::endpoint::bind(rt.io.get_executor(), newcomer.identity, newcomer_address)
+              ->endpoint;
     const auto began = std::chrono::steady_clock::now();
     start(rt, newcomer);
     const bool caught_up =
@@ -64,8 +65,8 @@ BENCHMARK(BM_CatchUpWith10000Registers)
 void BM_MessagesThroughOneLink(benchmark::State& state) {
   silence_logs();
   ThreadPool rt;
-  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
-  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   a.endpoint = bind(rt, a.identity, local(0));
   b.endpoint = bind(rt, b.identity, local(0));
   const RegisterMap members =
@@ -84,8 +85,8 @@ void BM_MessagesThroughOneLink(benchmark::State& state) {
   const MeshLinks links = a.connections->mesh_links();
   for (auto _ : state) {
     for (std::size_t i = 0; i < count; ++i) {
-      messages::FocusRecord focus{i, "a", "b", "b-1", 1.0, 2.0};
-      links.send_to("b", PeerMessage(messages::Focus{focus}));
+      protocol::messages::FocusRecord focus{i, "a", "b", "b-1", 1.0, 2.0};
+      links.send_to("b", PeerMessage(protocol::messages::Focus{focus}));
     }
     std::size_t received = 0;
     if (!wait_for([&] {

@@ -33,19 +33,19 @@ namespace {
 using namespace quillmere;
 using namespace quillmere::mesh::testing;
 using Steady = std::chrono::steady_clock;
-using messages::PeerMessage;
+using protocol::messages::PeerMessage;
 
 constexpr int kFlushes = 2000;
 constexpr auto kRunFor = std::chrono::seconds(3);
 
-Screen screen(std::string id, std::string node, double x) {
-  Screen s = Screen::new_assumed(node, x, 0);
+domain::Screen screen(std::string id, std::string node, double x) {
+  domain::Screen s = domain::Screen::new_assumed(node, x, 0);
   s.id = std::move(id);
   return s;
 }
 
-Topology desk() {
-  Topology t;
+domain::Topology desk() {
+  domain::Topology t;
   t.screens = {screen("a-1", "a", 0), screen("b-1", "b", 600)};
   return t;
 }
@@ -77,7 +77,7 @@ struct Receiver {
     (void)node->receive_focus(*topology.screen("b-1"), 700, 100);
   }
   void insert(const PeerMessage& message) {
-    if (message.get_if<messages::Pointer>() == nullptr) return;
+    if (message.get_if<protocol::messages::Pointer>() == nullptr) return;
     if (node->apply_remote_input(message, topology)) {
       const auto now = Steady::now();
       std::lock_guard lock(mutex);
@@ -95,7 +95,7 @@ struct Receiver {
 
   platform::MockDesktop desktop;
   std::shared_ptr<platform::InputBackend> input;
-  Topology topology = desk();
+  domain::Topology topology = desk();
   std::optional<node::FocusNode> node;
   std::mutex mutex;
   std::vector<Steady::time_point> inserted;
@@ -105,7 +105,7 @@ struct Receiver {
 // Nodes a and b linked over real QUIC, b's events taken by a coroutine on the pool.
 struct QuicPair {
   QuicPair() {
-    log::set_filter("off");
+    base::log::set_filter("off");
     a.endpoint = bind(rt, a.identity, local(0));
     b.endpoint = bind(rt, b.identity, local(0));
     const mesh::RegisterMap members =
@@ -136,8 +136,8 @@ struct QuicPair {
   }
 
   ThreadPool rt;
-  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
-  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   Receiver receiver;
 };
 
@@ -171,8 +171,8 @@ void BM_PointerFlushToInsertion_Quic(benchmark::State& state) {
 
 void BM_PointerFlushToInsertion_TlsTcp(benchmark::State& state) {
   Receiver receiver;
-  const auto id_a = *endpoint::create_identity();
-  const auto id_b = *endpoint::create_identity();
+  const auto id_a = *transport::endpoint::create_identity();
+  const auto id_b = *transport::endpoint::create_identity();
   bench_tls::TlsPeer peer(
       id_b, 4096,
       [&](const std::vector<std::uint8_t>& bytes) -> std::optional<std::vector<std::uint8_t>> {
@@ -184,10 +184,10 @@ void BM_PointerFlushToInsertion_TlsTcp(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = receiver.count.load();
     for (int i = 0; i < kFlushes; ++i) {
-      const PeerMessage pointer =
-          messages::Pointer{"b-1", 700.0 + (i % 100), 100, messages::pointer_action::Move{}};
+      const PeerMessage pointer = protocol::messages::Pointer{
+          "b-1", 700.0 + (i % 100), 100, protocol::messages::pointer_action::Move{}};
       const auto t0 = Steady::now();
-      binary_codec::Writer w;
+      protocol::binary_codec::Writer w;
       pointer.encode(w);
       if (!bench_tls::send_message(client.session, w.bytes().data(), w.size()))
         return state.SkipWithError("send failed");
@@ -207,8 +207,8 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
   auto focus_node = node::FocusNode::create("a", desktop_a.start()->input, std::nullopt);
   node::InputSource a("a", desk(), desk().screens[0], std::move(*focus_node),
                       node::Sender{"a", node::member_links(pair.a.connections->mesh_links()), {}},
-                      pair.a.replica, async::Watch<registers::ClipboardPolicy>({}),
-                      async::Watch<node::InputSourceStatus>({}));
+                      pair.a.replica, base::async::Watch<protocol::registers::ClipboardPolicy>({}),
+                      base::async::Watch<node::InputSourceStatus>({}));
   a.hop = focus_on_b();
 
   std::vector<double> end_to_end;
@@ -226,9 +226,9 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
       next += std::chrono::milliseconds(1);
       node::PointerSample s;
       s.kind = node::PointerSample::Kind::RemoteMotion;
-      s.at = clock::Clock::now();
+      s.at = base::clock::Clock::now();
       s.display = node::DisplaySize{1920, 1080};
-      s.delta = Point{(tick / 200) % 2 == 0 ? 0.5 : -0.5, 0};
+      s.delta = domain::Point{(tick / 200) % 2 == 0 ? 0.5 : -0.5, 0};
       if (!first_pending) first_pending = Steady::now();
       if (!node::hop::apply_pointer_sample(a, s)) return state.SkipWithError("sample failed");
       if (++tick % 8 == 0 && a.hop.pending_pointer) {

@@ -34,17 +34,17 @@ class TimedLinks final : public MemberLinks {
   bool is_connected(std::string_view node) const override { return node == "b"; }
   bool send_to(std::string_view node, PeerMessage message) const override {
     if (node != "b") return false;
-    if (const auto* p = message.get_if<messages::Pointer>())
-      pointers.emplace_back(std::chrono::steady_clock::now(), clock::Clock::now(), p->x);
+    if (const auto* p = message.get_if<protocol::messages::Pointer>())
+      pointers.emplace_back(std::chrono::steady_clock::now(), base::clock::Clock::now(), p->x);
     return true;
   }
   void broadcast(const PeerMessage&) const override {}
   std::vector<std::string> connected_nodes() const override { return {"b"}; }
-  void send_copy(std::string_view, messages::Copy) const override {}
+  void send_copy(std::string_view, protocol::messages::Copy) const override {}
 
   struct Sent {
     std::chrono::steady_clock::time_point real;
-    clock::TimePoint at;
+    base::clock::TimePoint at;
     double x;
   };
   mutable std::vector<Sent> pointers;
@@ -55,8 +55,8 @@ constexpr double start_x = 700.0;
 constexpr double step_mm = 0.0001;
 double event_of(double x) { return std::round((x - start_x) / step_mm); }
 
-Screen screen(std::string id, std::string node, double x) {
-  Screen s = Screen::new_assumed(node, x, 0);
+domain::Screen screen(std::string id, std::string node, double x) {
+  domain::Screen s = domain::Screen::new_assumed(node, x, 0);
   s.id = std::move(id);
   s.width = 600;
   s.height = 400;
@@ -69,11 +69,12 @@ struct Loop {
   platform::MockDesktop desktop;
   std::shared_ptr<TimedLinks> links = std::make_shared<TimedLinks>();
   std::shared_ptr<InputSource> state;
-  async::BoundedSender<std::monostate> stop{async::bounded_channel<std::monostate>(1).first};
-  async::BoundedSender<LocalInput> local{async::bounded_channel<LocalInput>(1).first};
-  async::Sender<mesh::MeshEvent> events{async::channel<mesh::MeshEvent>().first};
-  async::Sender<PreviewItem> previews{async::channel<PreviewItem>().first};
-  async::Task task;
+  base::async::BoundedSender<std::monostate> stop{
+      base::async::bounded_channel<std::monostate>(1).first};
+  base::async::BoundedSender<LocalInput> local{base::async::bounded_channel<LocalInput>(1).first};
+  base::async::Sender<mesh::MeshEvent> events{base::async::channel<mesh::MeshEvent>().first};
+  base::async::Sender<PreviewItem> previews{base::async::channel<PreviewItem>().first};
+  base::async::Task task;
 
   Loop() {
     auto replica = std::make_shared<mesh::Replica>(
@@ -83,46 +84,47 @@ struct Loop {
                  "a", mesh::testing::memory_identity("a"), mesh::testing::local(1), {}},
              mesh::testing::Peer{
                  "b", mesh::testing::memory_identity("b"), mesh::testing::local(2), {}}}));
-    for (const Screen& s : {screen("a-1", "a", 0), screen("b-1", "b", 600)})
+    for (const domain::Screen& s : {screen("a-1", "a", 0), screen("b-1", "b", 600)})
       (void)replica->write_register(
           replica->lock(), mesh::RegisterKey::screen(s.id),
           mesh::RegisterValue::screen(mesh::ScreenEntry{s, true, false, s.x}));
     auto input = desktop.start()->input;
-    const Topology topology = replica->view()->topology;
+    const domain::Topology topology = replica->view()->topology;
     auto focus = FocusNode::create("a", input, std::nullopt);
-    async::Watch<InputSourceStatus> status(InputSourceStatus{});
+    base::async::Watch<InputSourceStatus> status(InputSourceStatus{});
     input_source::set_capture_status(status, CaptureStatus{platform::Accessibility::Granted, {}});
-    state = std::make_shared<InputSource>("a", topology, topology.screens[0], std::move(*focus),
-                                          Sender{"a", links, {}}, replica,
-                                          async::Watch<registers::ClipboardPolicy>({}), status);
+    state = std::make_shared<InputSource>(
+        "a", topology, topology.screens[0], std::move(*focus), Sender{"a", links, {}}, replica,
+        base::async::Watch<protocol::registers::ClipboardPolicy>({}), status);
     state->lease.set_current(Focus{1, "a", "b", "b-1", start_x, 200}, true);
     state->begin_holding();
-    auto [stop_tx, stop_rx] = async::bounded_channel<std::monostate>(1);
-    auto [preview_tx, preview_rx] = async::channel<PreviewItem>();
-    auto [event_tx, event_rx] = async::channel<mesh::MeshEvent>();
-    auto [local_tx, local_rx] = async::bounded_channel<LocalInput>(128);
+    auto [stop_tx, stop_rx] = base::async::bounded_channel<std::monostate>(1);
+    auto [preview_tx, preview_rx] = base::async::channel<PreviewItem>();
+    auto [event_tx, event_rx] = base::async::channel<mesh::MeshEvent>();
+    auto [local_tx, local_rx] = base::async::bounded_channel<LocalInput>(128);
     stop = std::move(stop_tx);
     previews = std::move(preview_tx);
     events = std::move(event_tx);
     local = std::move(local_tx);
     LoopInputs inputs{std::move(stop_rx),   std::move(preview_rx), std::move(event_rx),
                       replica->subscribe(), std::move(local_rx),   desktop.watch_state()};
-    task = async::spawn(io, "bench",
-                        [this, inputs = std::move(inputs)]() mutable -> asio::awaitable<void> {
-                          auto running = input_source::run(state, std::move(inputs));
-                          auto ended = co_await std::move(running);
-                          (void)ended;
-                        });
-    clock::run_ready(io);
+    task = base::async::spawn(
+        io, "bench", [this, inputs = std::move(inputs)]() mutable -> asio::awaitable<void> {
+          auto running = input_source::run(state, std::move(inputs));
+          auto ended = co_await std::move(running);
+          (void)ended;
+        });
+    base::clock::run_ready(io);
   }
   ~Loop() {
     (void)stop.try_send(std::monostate{});
-    clock::run_ready(io);
+    base::clock::run_ready(io);
   }
 
   void move(double dx) {
-    platform::captured::Motion motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 600, 400}};
-    (void)local.try_send(LocalInput{motion, clock::Clock::now()});
+    platform::captured::Motion motion{domain::Point{0, 0}, domain::Point{dx, 0},
+                                      domain::DesktopRect{0, 0, 600, 400}};
+    (void)local.try_send(LocalInput{motion, base::clock::Clock::now()});
   }
 };
 
@@ -133,12 +135,12 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_PointerEventThroughTheLoop(benchmark::State& bench) {
-  clock::VirtualTime virtual_time;
+  base::clock::VirtualTime virtual_time;
   Loop loop;
   std::uint64_t events = 0;
   for (auto _ : bench) {
     loop.move(step_mm);
-    clock::advance(loop.io, 1ms);
+    base::clock::advance(loop.io, 1ms);
     ++events;
   }
   const double seconds = static_cast<double>(events) / 1000.0;
@@ -147,7 +149,7 @@ void BM_PointerEventThroughTheLoop(benchmark::State& bench) {
   // The delay coalescing adds, in virtual time: each message carries the newest position, whose
   // event k was taken k - 1 ms after the start.
   std::vector<double> delay_ms;
-  const clock::TimePoint begin = clock::VirtualTime::origin;
+  const base::clock::TimePoint begin = base::clock::VirtualTime::origin;
   for (const auto& sent : loop.links->pointers) {
     const double taken_ms = event_of(sent.x) - 1.0;
     const double sent_ms = std::chrono::duration<double, std::milli>(sent.at - begin).count();
@@ -160,10 +162,11 @@ BENCHMARK(BM_PointerEventThroughTheLoop);
 
 // The reference: the same event through a bare channel, sent and taken.
 void BM_PointerEventThroughAChannel(benchmark::State& bench) {
-  auto [tx, rx] = async::bounded_channel<LocalInput>(128);
-  platform::captured::Motion motion{Point{0, 0}, Point{1, 0}, DesktopRect{0, 0, 1920, 1080}};
+  auto [tx, rx] = base::async::bounded_channel<LocalInput>(128);
+  platform::captured::Motion motion{domain::Point{0, 0}, domain::Point{1, 0},
+                                    domain::DesktopRect{0, 0, 1920, 1080}};
   for (auto _ : bench) {
-    (void)tx.try_send(LocalInput{motion, clock::Clock::now()});
+    (void)tx.try_send(LocalInput{motion, base::clock::Clock::now()});
     auto got = rx.try_recv();
     benchmark::DoNotOptimize(got);
   }
@@ -236,16 +239,16 @@ void idle_cpu(benchmark::State& bench, Setup setup) {
 
 void BM_IdleRunningNodeCpu(benchmark::State& bench) {
   idle_cpu(bench, [](asio::io_context& io) -> std::function<void()> {
-    auto identity = endpoint::create_identity();
+    auto identity = transport::endpoint::create_identity();
     auto replica = std::make_shared<mesh::Replica>("a", std::nullopt, 1, mesh::RegisterMap{});
     mesh::testing::write_screen(*replica, "a-1", "a", 0);
     NodeStart start;
     start.node_id = "a";
     start.identity = *identity;
-    start.bind_address = SocketAddr::v4({127, 0, 0, 1}, 0);
+    start.bind_address = base::SocketAddr::v4({127, 0, 0, 1}, 0);
     start.desktop = std::make_shared<platform::MockDesktop>();
     start.replica = replica;
-    start.interface_addresses = [] { return std::vector<SocketAddr>{}; };
+    start.interface_addresses = [] { return std::vector<base::SocketAddr>{}; };
     auto node = std::make_shared<std::optional<RunningNode>>();
     asio::co_spawn(
         io,

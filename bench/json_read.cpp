@@ -12,8 +12,8 @@
 
 namespace bench_json {
 
-namespace json = quillmere::json;
-namespace record = quillmere::record;
+namespace json = quillmere::base::json;
+namespace record = quillmere::base::record;
 
 enum class SizeSource { Reported, Manual, Assumed };
 constexpr auto describe(record::Tag<SizeSource>) {

@@ -15,13 +15,13 @@
 
 namespace {
 
-using quillmere::DesktopRect;
-using quillmere::DisplayMember;
-using quillmere::Screen;
-using quillmere::SizeMm;
-using quillmere::SizeSource;
-using quillmere::SystemDisplay;
-using quillmere::Topology;
+using quillmere::domain::DesktopRect;
+using quillmere::domain::DisplayMember;
+using quillmere::domain::Screen;
+using quillmere::domain::SizeMm;
+using quillmere::domain::SizeSource;
+using quillmere::domain::SystemDisplay;
+using quillmere::domain::Topology;
 
 template <class T>
 nlohmann::json opt(const std::optional<T>& v) {
@@ -91,7 +91,7 @@ void BM_OurCompactWriter(benchmark::State& state) {
   const Topology t = sample();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = quillmere::json::write_compact_json(t);
+    auto text = quillmere::base::json::write_compact_json(t);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }

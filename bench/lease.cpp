@@ -21,14 +21,14 @@ using namespace quillmere::node;
 class CountingInput final : public platform::InputBackend {
  public:
   std::string current_screen() const override { return screen_; }
-  Point pointer_position() const override { return position_; }
+  domain::Point pointer_position() const override { return position_; }
   bool has_focus() const override { return focus_; }
   void enter_screen(std::string screen, double x, double y) override {
     screen_ = std::move(screen);
-    position_ = Point{x, y};
+    position_ = domain::Point{x, y};
   }
   void set_focus(bool focus) override { focus_ = focus; }
-  void set_pointer_position(double x, double y) override { position_ = Point{x, y}; }
+  void set_pointer_position(double x, double y) override { position_ = domain::Point{x, y}; }
   void set_cursor_visible(bool) override {}
   bool cursor_hidden() const override { return false; }
   std::vector<platform::EnteredScreen> entered_screens() const override { return {}; }
@@ -39,13 +39,14 @@ class CountingInput final : public platform::InputBackend {
   std::vector<platform::KeyInsertion> inserted_keys() const override { return {}; }
   void switch_layout() override {}
   std::uint64_t layout_switch_count() const override { return 0; }
-  platform::Outcome<> inject_pointer(const Screen&, double x, double,
+  platform::Outcome<> inject_pointer(const domain::Screen&, double x, double,
                                      const PointerAction&) override {
     count += x > 0;
     return {};
   }
   platform::Outcome<> release_button(MouseButton) override { return {}; }
-  bool cross_screen_edge(const Screen&, double, double, std::int32_t, std::int32_t) override {
+  bool cross_screen_edge(const domain::Screen&, double, double, std::int32_t,
+                         std::int32_t) override {
     return false;
   }
   std::vector<platform::PointerInsertion> inserted_pointers() const override { return {}; }
@@ -59,15 +60,15 @@ class CountingInput final : public platform::InputBackend {
 
  private:
   std::string screen_;
-  Point position_;
+  domain::Point position_;
   bool focus_ = false;
 };
 
 // Eight Screens of four Nodes; this Node's is the last one searched.
-Topology layout() {
-  Topology t;
+domain::Topology layout() {
+  domain::Topology t;
   for (int i = 0; i < 8; ++i) {
-    Screen s = Screen::new_assumed("node" + std::to_string(i % 4), i * 600.0, 0);
+    domain::Screen s = domain::Screen::new_assumed("node" + std::to_string(i % 4), i * 600.0, 0);
     s.id = "screen-" + std::to_string(i);
     t.screens.push_back(std::move(s));
   }
@@ -76,14 +77,14 @@ Topology layout() {
 }
 
 void BM_ApplyRemoteInputPointer(benchmark::State& state) {
-  const Topology t = layout();
-  const Screen& own = t.screens.back();
+  const domain::Topology t = layout();
+  const domain::Screen& own = t.screens.back();
   auto input = std::make_shared<CountingInput>();
   auto node = FocusNode::create("local", input, std::nullopt);
   node->focused_screen = own.id;
   (void)node->receive_focus(own, own.x + 1, 1);
-  messages::PeerMessage message = messages::Pointer{own.id, own.x + 10, 20, {}};
-  auto& pointer = *message.get_if<messages::Pointer>();
+  protocol::messages::PeerMessage message = protocol::messages::Pointer{own.id, own.x + 10, 20, {}};
+  auto& pointer = *message.get_if<protocol::messages::Pointer>();
   for (auto _ : state) {
     pointer.x = own.x + 10 + static_cast<double>(input->count % 500);
     benchmark::DoNotOptimize(node->apply_remote_input(message, t));
@@ -93,13 +94,13 @@ BENCHMARK(BM_ApplyRemoteInputPointer);
 
 // The floor: the same Screen found by id and the two back-end calls of an accepted Move.
 void BM_ApplyRemoteInputPointerFloor(benchmark::State& state) {
-  const Topology t = layout();
-  const Screen& own = t.screens.back();
+  const domain::Topology t = layout();
+  const domain::Screen& own = t.screens.back();
   CountingInput input;
   const PointerAction move;
   for (auto _ : state) {
     const double x = own.x + 10 + static_cast<double>(input.count % 500);
-    const Screen* s = t.screen(own.id);
+    const domain::Screen* s = t.screen(own.id);
     benchmark::DoNotOptimize(input.inject_pointer(*s, x, 20, move));
     input.set_pointer_position(x, 20);
   }

@@ -70,7 +70,7 @@ class Host final : public NetworkAccessHost {
   Host(asio::any_io_executor blocking, std::shared_ptr<NetworkAccessBackend> backend)
       : blocking_(std::move(blocking)), access_(std::move(backend)) {}
   bool shutting_down() const override { return false; }
-  NodeConfig node_config() const override { return {}; }
+  domain::NodeConfig node_config() const override { return {}; }
   asio::awaitable<std::optional<std::uint16_t>> running_node_port() override { co_return 9240; }
   NetworkAccess& network_access() override { return access_; }
   asio::any_io_executor blocking_executor() override { return blocking_; }
@@ -88,7 +88,7 @@ void BM_ReconcileQuickCheck(benchmark::State& state) {
       program, system, [] { return AccessResult<std::vector<network::InterfaceAdapter>>{}; });
   Host host(blocking.get_executor(), backend);
   const auto once = [&] {
-    async::spawn(io, "bench", network_access::reconcile(host, false));
+    base::async::spawn(io, "bench", network_access::reconcile(host, false));
     io.run();
     io.restart();
   };
@@ -104,8 +104,8 @@ void BM_Reference_BlockingRoundTrip(benchmark::State& state) {
   asio::io_context io;
   asio::thread_pool blocking(2);
   for (auto _ : state) {
-    async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
-      auto job = async::run_blocking(blocking.get_executor(), [] { return 1; });
+    base::async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
+      auto job = base::async::run_blocking(blocking.get_executor(), [] { return 1; });
       auto done = co_await std::move(job);
       benchmark::DoNotOptimize(done);
     });

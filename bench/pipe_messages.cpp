@@ -17,27 +17,28 @@ namespace {
 
 using namespace quillmere;
 
-Screen screen(int i) {
-  Screen s;
+domain::Screen screen(int i) {
+  domain::Screen s;
   s.id = fmt::format("screen-{:04}-9f3c2a71", i);
   s.node_id = fmt::format("node-{:02}-4be1c0d2e5", i / 4);
   s.x = i * 610.5;
   s.y = (i % 4) * 340.25;
   s.width = 597.7 + i % 3;
   s.height = 336.2 + i % 5;
-  s.reported_size = SizeMm{597.7, 336.2};
-  s.size_source = SizeSource::Reported;
+  s.reported_size = domain::SizeMm{597.7, 336.2};
+  s.size_source = domain::SizeSource::Reported;
   s.pixel_width = 2560;
   s.pixel_height = 1440;
   s.scale_factor = 1.25;
-  s.system = SystemDisplay{{(i % 4) * 2560.0, 0, 2560, 1440},
-                           {{fmt::format("\\\\?\\DISPLAY{}", i), fmt::format("Monitor {}", i)}},
-                           i % 4 == 0};
+  s.system =
+      domain::SystemDisplay{{(i % 4) * 2560.0, 0, 2560, 1440},
+                            {{fmt::format("\\\\?\\DISPLAY{}", i), fmt::format("Monitor {}", i)}},
+                            i % 4 == 0};
   return s;
 }
 
-Topology topology(int screens) {
-  Topology t;
+domain::Topology topology(int screens) {
+  domain::Topology t;
   t.revision = 4711;
   for (int i = 0; i < screens; ++i) t.screens.push_back(screen(i));
   return t;
@@ -45,7 +46,7 @@ Topology topology(int screens) {
 
 // {"id":7,"request":{"type":"SetTopology","data":...}} or with "data" first.
 std::string set_topology_body(bool data_first) {
-  const std::string data = json::write_compact_json(topology(64));
+  const std::string data = base::json::write_compact_json(topology(64));
   if (data_first) return R"({"id":7,"request":{"data":)" + data + R"(,"type":"SetTopology"}})";
   return R"({"id":7,"request":{"type":"SetTopology","data":)" + data + "}}";
 }
@@ -100,7 +101,7 @@ BENCHMARK(BM_encode_topology_event1000);
 
 // nlohmann's tree of the very text our encoder writes, dumped compactly (member order kept).
 void BM_nlohmann_dump_topology_event1000(benchmark::State& state) {
-  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
   ipc::write_json(w, topology_event(1000));
   const std::string text = w.take();
   const auto tree = nlohmann::ordered_json::parse(text);

@@ -106,7 +106,7 @@ class BenchService : public ipc::server::PipeService {
  private:
   ipc::server::Snapshot snapshot_ = realistic_snapshot();
   std::atomic<int> ticks_{0};
-  async::Watch<int> changes_{0};
+  base::async::Watch<int> changes_{0};
 };
 
 const std::string ping_frame = frame_of(R"({"id":1,"request":{"type":"Ping"}})");
@@ -114,12 +114,12 @@ const std::string subscribe_frame = frame_of(R"({"id":1,"request":{"type":"Subsc
 
 void PingRoundTrip(benchmark::State& state) {
   const auto folder =
-      std::filesystem::temp_directory_path() / ("quillmere-bench-" + random::hex_token128());
+      std::filesystem::temp_directory_path() / ("quillmere-bench-" + base::random::hex_token128());
   std::filesystem::create_directories(folder);
   const auto path = folder / "quillmere.sock";
   auto service = std::make_shared<BenchService>();
   asio::io_context io;
-  auto server = async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
+  auto server = base::async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
     auto running = ipc::server::run_console_pipe(path.string(), service);
     co_await std::move(running);
   });
@@ -204,31 +204,31 @@ BENCHMARK(RawEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 50 subscription tasks on one io_context in virtual time; each iteration is one 250 ms tick.
 void SubscriptionTick(benchmark::State& state) {
-  clock::VirtualTime virtual_time;
+  base::clock::VirtualTime virtual_time;
   asio::io_context io;
   auto service = std::make_shared<BenchService>();
-  std::vector<async::Task> tasks;
-  std::vector<async::Receiver<ipc::NodeFrame>> inboxes;
+  std::vector<base::async::Task> tasks;
+  std::vector<base::async::Receiver<ipc::NodeFrame>> inboxes;
   for (int i = 0; i < 50; ++i) {
-    auto [sender, receiver] = async::bounded_channel<ipc::NodeFrame>(64);
+    auto [sender, receiver] = base::async::bounded_channel<ipc::NodeFrame>(64);
     auto cell = std::make_shared<ipc::elevation::GrantCell>(i);
     tasks.push_back(
-        async::spawn(io, "bench", ipc::subscription::run(service, cell, std::move(sender))));
+        base::async::spawn(io, "bench", ipc::subscription::run(service, cell, std::move(sender))));
     inboxes.push_back(std::move(receiver));
   }
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   for (auto& inbox : inboxes) {
     while (inbox.try_recv()) {
     }
   }
-  for (auto _ : state) clock::advance(io, ipc::subscription::check_period);
+  for (auto _ : state) base::clock::advance(io, ipc::subscription::check_period);
   std::size_t pushed = 0;
   for (auto& inbox : inboxes) {
     while (inbox.try_recv()) ++pushed;
   }
   state.counters["pushed"] = static_cast<double>(pushed);
   for (auto& t : tasks) t.abort();
-  clock::run_ready(io);
+  base::clock::run_ready(io);
 }
 BENCHMARK(SubscriptionTick)->Unit(benchmark::kMicrosecond);
 
@@ -237,7 +237,7 @@ void SnapshotsWrittenByNlohmann(benchmark::State& state) {
   const auto snapshot = realistic_snapshot();
   std::vector<nlohmann::json> trees;
   for (const auto& event : snapshot.events) {
-    json::JsonWriter w(json::JsonWriter::Form::Compact);
+    base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
     ipc::payload::write_json(w, event);
     trees.push_back(nlohmann::json::parse(w.take()));
   }

@@ -35,8 +35,8 @@ PortalProgram spiral_program() {
 
 // Two crossings between two displays: attempts 1 and 2, each with an outgoing and an incoming
 // half.
-std::vector<portal_messages::PortalLayer> four_layers(std::size_t style_values) {
-  std::vector<portal_messages::PortalLayer> layers;
+std::vector<protocol::portal_messages::PortalLayer> four_layers(std::size_t style_values) {
+  std::vector<protocol::portal_messages::PortalLayer> layers;
   for (std::uint64_t attempt : {1, 2}) {
     auto out = testing::base_layer();
     out.attempt = attempt;
@@ -45,7 +45,7 @@ std::vector<portal_messages::PortalLayer> four_layers(std::size_t style_values) 
     out.view.anchor = attempt == 1 ? 300 : 700;
     out.style.assign(style_values, 1.0);
     out.colors = {{52, 199, 89}};
-    out.view.flash = {1, 1, 0, 0.1, Stage::Full};
+    out.view.flash = {1, 1, 0, 0.1, domain::Stage::Full};
     auto in = out;
     in.screen = testing::display_screen(1920, 0, 1920, 1080);
     in.edge = PortalEdge::Left;
@@ -93,8 +93,8 @@ void BM_DrawLineToEngine(benchmark::State& state) {
   auto engine = Engine::start(device, windows, {}, Clock::now());
   const PortalProgram program{"spiral", 1, {{'o', 'k'}}, {"", ""}};
   (void)(*engine)->program(program);
-  const std::string line =
-      portal_messages::portal_line(PortalMessage::draw(four_layers(program.style_units.size())));
+  const std::string line = protocol::portal_messages::portal_line(
+      PortalMessage::draw(four_layers(program.style_units.size())));
   int fds[2];
   if (::pipe(fds) != 0) return;
   MessageQueue queue;
@@ -113,7 +113,8 @@ BENCHMARK(BM_DrawLineToEngine)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference: the same line written and read back through a pipe on one thread.
 void BM_LineThroughAPipe(benchmark::State& state) {
-  const std::string line = portal_messages::portal_line(PortalMessage::draw(four_layers(2)));
+  const std::string line =
+      protocol::portal_messages::portal_line(PortalMessage::draw(four_layers(2)));
   int fds[2];
   if (::pipe(fds) != 0) return;
   std::vector<char> buffer(line.size());

@@ -23,18 +23,19 @@
 namespace {
 
 using namespace quillmere;
-using namespace quillmere::portal_messages;
+using namespace quillmere::protocol::portal_messages;
 
 PortalLayer layer(std::uint64_t attempt) {
   PortalLayer l;
   l.attempt = attempt;
-  l.screen = Screen::new_assumed("node-4be1c0d2e5", 612.5, 40.25);
-  l.screen.reported_size = SizeMm{597.7, 336.2};
-  l.screen.size_source = SizeSource::Reported;
+  l.screen = domain::Screen::new_assumed("node-4be1c0d2e5", 612.5, 40.25);
+  l.screen.reported_size = domain::SizeMm{597.7, 336.2};
+  l.screen.size_source = domain::SizeSource::Reported;
   l.screen.pixel_width = 2560;
   l.screen.pixel_height = 1440;
   l.screen.scale_factor = 1.25;
-  l.screen.system = SystemDisplay{{2560, 0, 2560, 1440}, {{"\\\\?\\DISPLAY2", "Monitor 2"}}, false};
+  l.screen.system =
+      domain::SystemDisplay{{2560, 0, 2560, 1440}, {{"\\\\?\\DISPLAY2", "Monitor 2"}}, false};
   l.incoming = attempt % 2 == 1;
   l.edge = PortalEdge::Left;
   l.edge_range = {40.25, 376.45};
@@ -42,23 +43,26 @@ PortalLayer layer(std::uint64_t attempt) {
   l.portal = "aurora-ripple";
   l.style = {0.35, 1.2, 64, 0.8, 12.5, 0.05};
   l.colors = {{255, 120, 40}, {30, 200, 255}, {250, 250, 250}};
-  l.window = Window{48,
-                    420,
-                    120,
-                    90,
-                    160,
-                    240,
-                    320,
-                    140,
-                    120,
-                    260,
-                    Curves{Curve::EaseOut, Curve::EaseIn, Curve::Smooth, Curve::Linear,
-                           Curve::EaseIn, Curve::EaseOut, Curve::Smooth, Curve::Linear}};
+  l.window = domain::Window{
+      48,
+      420,
+      120,
+      90,
+      160,
+      240,
+      320,
+      140,
+      120,
+      260,
+      domain::Curves{domain::Curve::EaseOut, domain::Curve::EaseIn, domain::Curve::Smooth,
+                     domain::Curve::Linear, domain::Curve::EaseIn, domain::Curve::EaseOut,
+                     domain::Curve::Smooth, domain::Curve::Linear}};
   l.flash_frame = FlashFrame{1.6, 1.15};
   l.seed = 0.734521F;
   l.time = 1.2345678;
-  l.view = View{Part{0.82, 0.4, 0, 0.53, Stage::Full}, Part{0.31, 1, 0, 0.12, Stage::Appearing},
-                Motion{188.125, -12.5, 34.75, 1810.5, 0.2617993877991494, 0.019}, 188.125};
+  l.view = View{domain::Part{0.82, 0.4, 0, 0.53, domain::Stage::Full},
+                domain::Part{0.31, 1, 0, 0.12, domain::Stage::Appearing},
+                domain::Motion{188.125, -12.5, 34.75, 1810.5, 0.2617993877991494, 0.019}, 188.125};
   return l;
 }
 
@@ -98,7 +102,7 @@ void BM_DrawLink_Encode(benchmark::State& state) {
   const auto layers = std::get<std::vector<PortalLayer>>(draw8().value);
   std::size_t size = 0;
   for (auto _ : state) {
-    auto bytes = binary_codec::encode(layers);
+    auto bytes = protocol::binary_codec::encode(layers);
     size = bytes.size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -126,7 +130,7 @@ BENCHMARK(BM_DrawLine_NlohmannDump);
 // Floor of the link form: a memcpy of as many bytes into a fresh buffer.
 void BM_DrawLink_Memcpy(benchmark::State& state) {
   const auto layers = std::get<std::vector<PortalLayer>>(draw8().value);
-  const auto bytes = binary_codec::encode(layers);
+  const auto bytes = protocol::binary_codec::encode(layers);
   for (auto _ : state) {
     std::vector<std::uint8_t> copy(bytes.size());
     std::memcpy(copy.data(), bytes.data(), bytes.size());
@@ -170,7 +174,7 @@ void BM_Base64Decode(benchmark::State& state) {
   const std::string& text = code_text();
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
-    if (!base64::decode_to(out, text)) state.SkipWithError("decode failed");
+    if (!base::base64::decode_to(out, text)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

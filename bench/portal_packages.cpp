@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace pt = quillmere::package_testing;
+namespace pt = quillmere::package::testing;
 using quillmere::package::max_package_bytes;
 
 // A Windows package of exactly `size` bytes, most of it its program.

@@ -22,14 +22,14 @@ using namespace quillmere::portals;
 constexpr double frame_seconds = 0.016;
 constexpr double sample_seconds = 0.001;
 
-Screen screen(std::string id, std::string node, double x) {
-  Screen s;
+domain::Screen screen(std::string id, std::string node, double x) {
+  domain::Screen s;
   s.id = std::move(id);
   s.node_id = std::move(node);
   s.x = x;
   s.width = 600;
   s.height = 400;
-  s.system = SystemDisplay{DesktopRect{x * 2, 0, 1200, 800}, {}, false};
+  s.system = domain::SystemDisplay{domain::DesktopRect{x * 2, 0, 1200, 800}, {}, false};
   return s;
 }
 
@@ -42,7 +42,7 @@ benchmark::Counter frame_share(double runs_per_second) {
 // A pointer sweeping toward the right edge of a1 at 1,000 mm/s, one sample a millisecond:
 // attempts start, update and cancel as it goes, and it starts afresh at the far side.
 void BM_DecideObserve1kHz(benchmark::State& state) {
-  Topology topology{1, {screen("a1", "a", 0), screen("b1", "b", 600)}};
+  domain::Topology topology{1, {screen("a1", "a", 0), screen("b1", "b", 600)}};
   const Chooser chooser = [] {
     PortalPick pick;
     pick.portal = "spiral";
@@ -87,8 +87,8 @@ ScreenPortals four_attempts(TimePoint start) {
   static const auto catalogue = std::make_shared<const SharedCatalogue>(
       CatalogueFolders{std::nullopt, "/nonexistent/quillmere-bench"}, package::HostPlatform{});
   ScreenPortals store("a", catalogue);
-  const Screen a1 = screen("a1", "a", 0);
-  const Screen a2 = screen("a2", "a", 600);
+  const domain::Screen a1 = screen("a1", "a", 0);
+  const domain::Screen a2 = screen("a2", "a", 600);
   PortalPick pick;
   pick.portal = "spiral";
   pick.window = package::builtin_window();
@@ -98,18 +98,21 @@ ScreenPortals four_attempts(TimePoint start) {
   for (std::uint64_t id = 1; id <= 4; ++id) {
     const AttemptKey key{"a", id};
     store.upsert_attempt(key, a1, a2, pick, start);
-    store.add_message(key, attempt::Approaching{}, start + 1ms);
+    store.add_message(key, domain::attempt::Approaching{}, start + 1ms);
     TimePoint t = start + 1ms;
     for (int i = 0; i < 30; ++i) {
       t += 2ms;
-      store.add_update(key, UpdateSide::Outgoing,
-                       Motion{200.0 + i, 0.5, 60.0 - 2 * i, 1000, 0.1, 0.06 - 0.002 * i}, t);
+      store.add_update(key, domain::UpdateSide::Outgoing,
+                       domain::Motion{200.0 + i, 0.5, 60.0 - 2 * i, 1000, 0.1, 0.06 - 0.002 * i},
+                       t);
     }
-    store.add_message(key, attempt::Cross{205.0, Motion{210.0, 0, 0, 1000, 0.2, std::nullopt}},
-                      t += 2ms);
+    store.add_message(
+        key, domain::attempt::Cross{205.0, domain::Motion{210.0, 0, 0, 1000, 0.2, std::nullopt}},
+        t += 2ms);
     for (int i = 0; i < 25; ++i) {
       t += 2ms;
-      store.add_update(key, UpdateSide::Incoming, Motion{210.0, 1.0 * i, 2.0 * i, 900, 0.2, {}}, t);
+      store.add_update(key, domain::UpdateSide::Incoming,
+                       domain::Motion{210.0, 1.0 * i, 2.0 * i, 900, 0.2, {}}, t);
     }
   }
   return store;
@@ -124,8 +127,8 @@ void BM_DriveTick4Attempts(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<PortalLayer> built = store.build_layers(now);
     layers = built.size();
-    const std::string line =
-        portal_messages::portal_line(portal_messages::PortalMessage::draw(std::move(built)));
+    const std::string line = protocol::portal_messages::portal_line(
+        protocol::portal_messages::PortalMessage::draw(std::move(built)));
     bytes = line.size();
     benchmark::DoNotOptimize(line.data());
   }
@@ -139,8 +142,8 @@ BENCHMARK(BM_DriveTick4Attempts);
 void BM_MemcpyDrawLine(benchmark::State& state) {
   const TimePoint start = TimePoint{} + 1000s;
   ScreenPortals store = four_attempts(start);
-  const std::string line = portal_messages::portal_line(
-      portal_messages::PortalMessage::draw(store.build_layers(start + 150ms)));
+  const std::string line = protocol::portal_messages::portal_line(
+      protocol::portal_messages::PortalMessage::draw(store.build_layers(start + 150ms)));
   std::string to(line.size(), '\0');
   for (auto _ : state) {
     std::memcpy(to.data(), line.data(), line.size());

@@ -14,30 +14,30 @@
 namespace {
 
 using namespace quillmere;
-using registers::Register;
+using protocol::registers::Register;
 
 // A display-backed Screen register as a Node writes it for one of its monitors.
 Register screen_register(std::size_t i) {
   const std::string node = "node-" + std::to_string(i % 8);
-  Screen s = Screen::new_assumed(node, 40.0 + 700.0 * static_cast<double>(i), 40.0);
-  s.id = DisplayMember::identity_text(node, "MON" + std::to_string(i));
-  s.reported_size = SizeMm{597.7, 336.2};
-  s.size_source = SizeSource::Reported;
+  domain::Screen s = domain::Screen::new_assumed(node, 40.0 + 700.0 * static_cast<double>(i), 40.0);
+  s.id = domain::DisplayMember::identity_text(node, "MON" + std::to_string(i));
+  s.reported_size = domain::SizeMm{597.7, 336.2};
+  s.size_source = domain::SizeSource::Reported;
   s.pixel_width = 2560;
   s.pixel_height = 1440;
   s.scale_factor = 1.25;
-  s.system = SystemDisplay{{2560.0 * static_cast<double>(i % 3), 0.0, 2560.0, 1440.0},
-                           {{"MON" + std::to_string(i), "Display " + std::to_string(i)}},
-                           i % 3 == 0};
-  registers::ScreenEntry e{std::move(s), true, true, static_cast<double>(i)};
+  s.system = domain::SystemDisplay{{2560.0 * static_cast<double>(i % 3), 0.0, 2560.0, 1440.0},
+                                   {{"MON" + std::to_string(i), "Display " + std::to_string(i)}},
+                                   i % 3 == 0};
+  protocol::registers::ScreenEntry e{std::move(s), true, true, static_cast<double>(i)};
   auto id = e.screen.id;
-  return {registers::RegisterKey::screen(std::move(id)),
-          registers::RegisterValue::screen(std::move(e)),
+  return {protocol::registers::RegisterKey::screen(std::move(id)),
+          protocol::registers::RegisterValue::screen(std::move(e)),
           {1000 + i, node}};
 }
 
-messages::PeerMessage registers_message(std::size_t n) {
-  messages::Registers m;
+protocol::messages::PeerMessage registers_message(std::size_t n) {
+  protocol::messages::Registers m;
   for (std::size_t i = 0; i < n; ++i) m.registers.push_back(screen_register(i));
   m.final = true;
   return m;
@@ -47,7 +47,7 @@ void BM_EncodeRegisters128Screens(benchmark::State& state) {
   const auto message = registers_message(128);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    binary_codec::Writer w(64 * 1024);
+    protocol::binary_codec::Writer w(64 * 1024);
     message.encode(w);
     bytes = w.size();
     benchmark::DoNotOptimize(w.bytes().data());
@@ -58,11 +58,11 @@ void BM_EncodeRegisters128Screens(benchmark::State& state) {
 BENCHMARK(BM_EncodeRegisters128Screens);
 
 void BM_DecodeRegisters128Screens(benchmark::State& state) {
-  binary_codec::Writer w;
+  protocol::binary_codec::Writer w;
   registers_message(128).encode(w);
   const auto bytes = w.take();
   for (auto _ : state) {
-    auto decoded = messages::PeerMessage::decode(bytes);
+    auto decoded = protocol::messages::PeerMessage::decode(bytes);
     if (!decoded) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(decoded);
   }
@@ -79,7 +79,8 @@ void BM_Batch(benchmark::State& state) {
     state.PauseTiming();
     auto input = source;
     state.ResumeTiming();
-    auto batches = registers::batch(std::move(input), registers::links_batch_count);
+    auto batches =
+        protocol::registers::batch(std::move(input), protocol::registers::links_batch_count);
     benchmark::DoNotOptimize(batches.data());
     state.PauseTiming();
     batches.clear();  // freeing is not part of the cut

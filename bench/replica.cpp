@@ -19,7 +19,8 @@ std::vector<Register> screens(std::size_t count, std::uint64_t counter, const st
   std::vector<Register> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    Screen s = Screen::new_assumed("node-" + std::to_string(i % 16), double(i) * 700.0, 40);
+    domain::Screen s =
+        domain::Screen::new_assumed("node-" + std::to_string(i % 16), double(i) * 700.0, 40);
     s.id = "screen-" + std::to_string(i);
     out.push_back(Register{RegisterKey::screen(s.id),
                            RegisterValue::screen(ScreenEntry{s, true, false, double(i)}),

@@ -45,7 +45,7 @@ const transport::NodeIdentity& identity(int which) {
   static const auto ids = [] {
     std::vector<transport::NodeIdentity> v;
     for (int i = 0; i < 2; ++i) {
-      auto id = endpoint::create_identity();
+      auto id = transport::endpoint::create_identity();
       if (!id) throw std::runtime_error(id.error().text());
       v.push_back(*id);
     }
@@ -116,9 +116,9 @@ struct QuicPeer {
 
   static asio::awaitable<void> echo_frames(transport::BiStream s) {
     for (;;) {
-      auto frame = co_await streams::read_frame(*s.recv);
+      auto frame = co_await transport::streams::read_frame(*s.recv);
       if (!frame) co_return;
-      auto w = co_await streams::write_frame(*s.send, *frame);
+      auto w = co_await transport::streams::write_frame(*s.send, *frame);
       if (!w) co_return;
     }
   }
@@ -165,7 +165,8 @@ struct QuicPeer {
   }
 
   QuicPeer() {
-    auto bound = endpoint::bind(io.get_executor(), identity(1), SocketAddr::v4({127, 0, 0, 1}, 0));
+    auto bound = transport::endpoint::bind(io.get_executor(), identity(1),
+                                           base::SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!bound) throw std::runtime_error(bound.error().text());
     endpoint = bound->endpoint;
     asio::co_spawn(io, accept_loop(endpoint), [](std::exception_ptr) {});
@@ -183,11 +184,12 @@ struct QuicClient {
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<transport::Connection> connection;
 
-  explicit QuicClient(SocketAddr peer) {
-    auto bound = endpoint::bind(io.get_executor(), identity(0), SocketAddr::v4({127, 0, 0, 1}, 0));
+  explicit QuicClient(base::SocketAddr peer) {
+    auto bound = transport::endpoint::bind(io.get_executor(), identity(0),
+                                           base::SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!bound) throw std::runtime_error(bound.error().text());
     endpoint = bound->endpoint;
-    auto c = drive(io, endpoint::connect(*endpoint, peer));
+    auto c = drive(io, transport::endpoint::connect(*endpoint, peer));
     if (!c) throw std::runtime_error(c.error().text());
     connection = *c;
   }
@@ -207,9 +209,9 @@ void BM_RoundTrip64_Quic(benchmark::State& state) {
   auto ok = drive(client.io, [&]() -> asio::awaitable<bool> {
     for (auto _ : state) {
       auto t0 = Clock::now();
-      auto w = co_await streams::write_frame(*bi->send, frame);
+      auto w = co_await transport::streams::write_frame(*bi->send, frame);
       if (!w) co_return false;
-      auto back = co_await streams::read_frame(*bi->recv);
+      auto back = co_await transport::streams::read_frame(*bi->recv);
       samples.push_back(micros_since(t0));
       if (!back || back->size() != frame.size()) co_return false;
     }
@@ -245,13 +247,14 @@ void BM_Copy32MiB_Quic(benchmark::State& state) {
 
 void BM_Handshake_Quic(benchmark::State& state) {
   asio::io_context io;
-  auto bound = endpoint::bind(io.get_executor(), identity(0), SocketAddr::v4({127, 0, 0, 1}, 0));
+  auto bound = transport::endpoint::bind(io.get_executor(), identity(0),
+                                         base::SocketAddr::v4({127, 0, 0, 1}, 0));
   if (!bound) return state.SkipWithError(bound.error().text().c_str());
   auto peer = quic_peer().endpoint->local_address();
   std::vector<double> samples;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto c = drive(io, endpoint::connect(*bound->endpoint, peer));
+    auto c = drive(io, transport::endpoint::connect(*bound->endpoint, peer));
     samples.push_back(micros_since(t0));
     if (!c) return state.SkipWithError(c.error().text().c_str());
     (*c)->close(0, "");

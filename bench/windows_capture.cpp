@@ -31,7 +31,7 @@ using namespace quillmere::platform::windows_capture;
 struct Tracked {
   SimulatedInputSystem system;
   std::pair<EventSender, EventReceiver> channel =
-      async::bounded_channel<CaptureEvent>(event_capacity);
+      base::async::bounded_channel<CaptureEvent>(event_capacity);
   TrackingState state{channel.first, system};
   Tracked() { state.set_active(true); }
 };
@@ -53,7 +53,7 @@ BENCHMARK(BM_KeyDecision);
 void BM_PointerDecision(benchmark::State& bench) {
   Tracked t;
   t.system.set_monitors({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
-  t.state.set_layout({{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, PointerMode::held());
+  t.state.set_layout({{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, domain::PointerMode::held());
   t.system.set_cursor({500, 500});
   double x = 501;
   for (auto _ : bench) {
@@ -65,12 +65,12 @@ void BM_PointerDecision(benchmark::State& bench) {
 BENCHMARK(BM_PointerDecision);
 
 void BM_ReferenceKeyLookupAndChannel(benchmark::State& bench) {
-  auto [tx, rx] = async::bounded_channel<CaptureEvent>(event_capacity);
+  auto [tx, rx] = base::async::bounded_channel<CaptureEvent>(event_capacity);
   for (auto _ : bench) {
     const auto usage = usage_for_scan_code(0x1E, false);
     benchmark::DoNotOptimize(usage);
     benchmark::DoNotOptimize(tx.try_send(
-        CaptureEvent{0, captured::Key{usage.value_or(0), true, 0}, clock::Clock::now()}));
+        CaptureEvent{0, captured::Key{usage.value_or(0), true, 0}, base::clock::Clock::now()}));
     benchmark::DoNotOptimize(rx.try_recv());
   }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace bc = quillmere::binary_codec;
+namespace bc = quillmere::protocol::binary_codec;
 
 namespace {
 
@@ -37,7 +37,7 @@ bc::Result<void> read_value(bc::Reader& r, Leaf& v) {
 struct Via {
   std::uint32_t index = 0;
   std::string name;
-  quillmere::SocketAddr addr;
+  quillmere::base::SocketAddr addr;
 };
 
 void write_value(bc::Writer& w, const Via& v) {
@@ -114,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<std::vector<Record>>(input);
   check<Record>(input);
   check<std::map<std::string, std::set<std::string>>>(input);
-  check<std::vector<quillmere::SocketAddr>>(input);
+  check<std::vector<quillmere::base::SocketAddr>>(input);
   return 0;
 }

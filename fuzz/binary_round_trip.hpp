@@ -14,15 +14,15 @@ namespace fuzz {
 template <class T>
 void binary_round_trip(std::span<const std::uint8_t> input) {
   using namespace quillmere;
-  auto value = binary_codec::decode<T>(input);
+  auto value = protocol::binary_codec::decode<T>(input);
   if (!value) {
-    (void)binary_codec::text(value.error());
+    (void)protocol::binary_codec::text(value.error());
     return;
   }
-  const std::vector<std::uint8_t> first = binary_codec::encode(*value);
-  auto again = binary_codec::decode<T>(first);
+  const std::vector<std::uint8_t> first = protocol::binary_codec::encode(*value);
+  auto again = protocol::binary_codec::decode<T>(first);
   if (!again) std::abort();
-  if (binary_codec::encode(*again) != first) std::abort();
+  if (protocol::binary_codec::encode(*again) != first) std::abort();
 }
 
 }  // namespace fuzz

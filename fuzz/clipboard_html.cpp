@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace cf_html = quillmere::platform::windows::cf_html;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!quillmere::utf8::valid(text)) return 0;  // the reader only decodes UTF-8
+  if (!quillmere::base::utf8::valid(text)) return 0;  // the reader only decodes UTF-8
   if (auto html = cf_html::decode(text); html && html->size() > text.size()) std::abort();
   const std::size_t first = text.find_first_not_of("\r\n");
   const bool plain_start = first == std::string_view::npos || text[first] == '<';

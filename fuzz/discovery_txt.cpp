@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   avahi_string_list_free(list);
 
   mdns::BrowseTable table;
-  std::vector<SocketAddr> ips = {SocketAddr::v4({10, 0, 0, 2}, 0)};
+  std::vector<base::SocketAddr> ips = {base::SocketAddr::v4({10, 0, 0, 2}, 0)};
   table.apply(mdns::Resolved{"quillmere-x._quillmere._udp.local.", 1, ips, 4000, properties});
   table.apply(mdns::Resolved{"quillmere-x._quillmere._udp.local.", 2, ips, 0, properties});
   auto entries = table.entries();
-  (void)clean_discovered(std::move(entries), "node-a", SocketAddr::v4({0, 0, 0, 0}, 4000));
+  (void)clean_discovered(std::move(entries), "node-a", base::SocketAddr::v4({0, 0, 0, 0}, 4000));
   table.apply(mdns::Removed{"quillmere-x._quillmere._udp.local.", 1});
   return 0;
 }

@@ -10,16 +10,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere;
-  auto message = frame::decode(std::span<const std::uint8_t>(data, size));
+  auto message = protocol::frame::decode(std::span<const std::uint8_t>(data, size));
   if (!message) {
     (void)message.error().text();
     return 0;
   }
-  auto first = frame::encode(*message);
+  auto first = protocol::frame::encode(*message);
   if (!first) std::abort();
-  auto again = frame::decode(*first);
+  auto again = protocol::frame::decode(*first);
   if (!again) std::abort();
-  auto second = frame::encode(*again);
+  auto second = protocol::frame::encode(*again);
   if (!second || *second != *first) std::abort();
   return 0;
 }

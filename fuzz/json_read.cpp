@@ -14,8 +14,8 @@
 
 namespace fuzz_json {
 
-namespace json = quillmere::json;
-namespace record = quillmere::record;
+namespace json = quillmere::base::json;
+namespace record = quillmere::base::record;
 
 enum class Source { Reported, Manual, Assumed };
 constexpr auto describe(record::Tag<Source>) {
@@ -63,7 +63,7 @@ struct Entry {
   std::set<std::string> names;
   Source source = Source::Reported;
   Key key;
-  quillmere::SocketAddr addr;
+  quillmere::base::SocketAddr addr;
   std::vector<json::HeldValue> held;
 };
 constexpr auto describe(record::Tag<Entry>) {
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace json = quillmere::json;
+  namespace json = quillmere::base::json;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   using fuzz_json::bytes_per_input_byte;
   using fuzz_json::fixed_allowance;

@@ -17,22 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 6) {
     case 0:
-      fuzz::binary_round_trip<Screen>(rest);
+      fuzz::binary_round_trip<domain::Screen>(rest);
       break;
     case 1:
-      fuzz::binary_round_trip<Topology>(rest);
+      fuzz::binary_round_trip<domain::Topology>(rest);
       break;
     case 2:
-      fuzz::binary_round_trip<PortalSettings>(rest);
+      fuzz::binary_round_trip<domain::PortalSettings>(rest);
       break;
     case 3:
-      fuzz::binary_round_trip<PortalChoice>(rest);
+      fuzz::binary_round_trip<domain::PortalChoice>(rest);
       break;
     case 4:
-      fuzz::binary_round_trip<UserPalette>(rest);
+      fuzz::binary_round_trip<domain::UserPalette>(rest);
       break;
     case 5:
-      fuzz::binary_round_trip<Window>(rest);
+      fuzz::binary_round_trip<domain::Window>(rest);
       break;
   }
   return 0;

@@ -19,7 +19,7 @@ quillmere::mesh::RegisterMap read_map(std::string_view text, std::uint64_t& coun
   ok = on_disk.has_value();
   if (!ok) return {};
   counter = on_disk->counter;
-  std::vector<registers::Register> regs;
+  std::vector<protocol::registers::Register> regs;
   for (auto& element : on_disk->registers) {
     if (auto reg = mesh::storage::read_stored_register(std::move(element), "mesh.json")) {
       regs.push_back(std::move(*reg));
@@ -32,7 +32,7 @@ quillmere::mesh::RegisterMap read_map(std::string_view text, std::uint64_t& coun
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere;
-  static const bool quiet = (log::set_filter("error"), true);
+  static const bool quiet = (base::log::set_filter("error"), true);
   (void)quiet;
   std::uint64_t counter = 0;
   bool ok = false;
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = read_map(mesh::storage::encode_on_disk(counter, map), counter_again, ok);
   if (!ok || counter_again != counter || again.size() != map.size()) std::abort();
   for (auto a = map.begin(), b = again.begin(); a != map.end(); ++a, ++b) {
-    if (binary_codec::encode(a->second) != binary_codec::encode(b->second)) std::abort();
+    if (protocol::binary_codec::encode(a->second) != protocol::binary_codec::encode(b->second))
+      std::abort();
   }
   return 0;
 }

@@ -12,8 +12,8 @@
 
 namespace {
 
-std::vector<std::uint8_t> encode(const quillmere::messages::PeerMessage& m) {
-  quillmere::binary_codec::Writer w;
+std::vector<std::uint8_t> encode(const quillmere::protocol::messages::PeerMessage& m) {
+  quillmere::protocol::binary_codec::Writer w;
   m.encode(w);
   return w.take();
 }
@@ -21,7 +21,7 @@ std::vector<std::uint8_t> encode(const quillmere::messages::PeerMessage& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using quillmere::messages::PeerMessage;
+  using quillmere::protocol::messages::PeerMessage;
   auto decoded = PeerMessage::decode(std::span<const std::uint8_t>(data, size));
   if (!decoded) return 0;
 
@@ -31,9 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = PeerMessage::decode(first);
   if (!again || encode(*again) != first) std::abort();
 
-  if (const auto* regs = decoded->get_if<quillmere::messages::Registers>()) {
+  if (const auto* regs = decoded->get_if<quillmere::protocol::messages::Registers>()) {
     for (const auto& reg : regs->registers) {
-      if (quillmere::registers::encoded_size(reg) != quillmere::binary_codec::encode(reg).size())
+      if (quillmere::protocol::registers::encoded_size(reg) !=
+          quillmere::protocol::binary_codec::encode(reg).size())
         std::abort();
     }
   }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillmere::portal_messages;
+  using namespace quillmere::protocol::portal_messages;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   auto message = read_portal_line(line);
   if (!message) return 0;

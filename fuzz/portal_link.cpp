@@ -12,7 +12,7 @@
 #include "binary_round_trip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quillmere::portal_messages;
+  using namespace quillmere::protocol::portal_messages;
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 4) {

@@ -23,7 +23,7 @@ namespace {
 using namespace quillmere;
 
 struct World {
-  clock::VirtualTime virtual_time;
+  base::clock::VirtualTime virtual_time;
   asio::io_context io;
   std::shared_ptr<transport::Endpoint> server;
   std::shared_ptr<transport::Endpoint> client;
@@ -31,12 +31,14 @@ struct World {
   asio::ip::udp::endpoint target;
 
   World() {
-    log::set_filter("error");
-    auto server_id = endpoint::create_identity();
-    auto client_id = endpoint::create_identity();
+    base::log::set_filter("error");
+    auto server_id = transport::endpoint::create_identity();
+    auto client_id = transport::endpoint::create_identity();
     if (!server_id || !client_id) throw std::runtime_error("identity");
-    auto s = endpoint::bind(io.get_executor(), *server_id, SocketAddr::v4({127, 0, 0, 1}, 0));
-    auto c = endpoint::bind(io.get_executor(), *client_id, SocketAddr::v4({127, 0, 0, 1}, 0));
+    auto s = transport::endpoint::bind(io.get_executor(), *server_id,
+                                       base::SocketAddr::v4({127, 0, 0, 1}, 0));
+    auto c = transport::endpoint::bind(io.get_executor(), *client_id,
+                                       base::SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!s || !c) throw std::runtime_error("bind");
     server = s->endpoint;
     client = c->endpoint;
@@ -45,7 +47,7 @@ struct World {
 
   // Dials the server, accepts there and carries one byte; true when all of it worked.
   asio::awaitable<bool> handshake() {
-    auto dialed = co_await endpoint::connect(*client, server->local_address());
+    auto dialed = co_await transport::endpoint::connect(*client, server->local_address());
     if (!dialed) co_return false;
     auto accepted = co_await server->accept();
     if (!accepted) co_return false;
@@ -79,14 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     world.stray.send_to(asio::buffer(rest.data(), len), world.target, 0, ignored);
     rest = rest.subspan(len);
   }
-  clock::run_ready(world.io);
+  base::clock::run_ready(world.io);
 
   std::optional<bool> ok;
   asio::co_spawn(world.io, world.handshake(),
                  [&](std::exception_ptr e, bool value) { ok = !e && value; });
-  for (int i = 0; i < 1000 && !ok; ++i) clock::advance(world.io, std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !ok; ++i)
+    base::clock::advance(world.io, std::chrono::milliseconds(10));
   if (!ok || !*ok) std::abort();
   // Whatever the input started times out before the next one.
-  clock::advance(world.io, std::chrono::seconds(5));
+  base::clock::advance(world.io, std::chrono::seconds(5));
   return 0;
 }

@@ -22,7 +22,7 @@ void check(const std::string& body) {
     (void)frame.error().text();
     return;
   }
-  const std::string again = quillmere::json::write_compact_json(*frame);
+  const std::string again = quillmere::base::json::write_compact_json(*frame);
   auto reread = RequestFrame::from_json(again);
   if (!reread || !(*reread == *frame)) std::abort();
 }

@@ -12,15 +12,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere;
-  auto held = json::parse_held(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto held = base::json::parse_held(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!held) return 0;
-  auto reg = registers::read_register(*held);
+  auto reg = protocol::registers::read_register(*held);
   if (!reg) return 0;
   (void)reg->is_consistent();
 
-  auto again_held = json::parse_held(json::write_pretty_json(*reg));
+  auto again_held = base::json::parse_held(base::json::write_pretty_json(*reg));
   if (!again_held) std::abort();
-  auto again = registers::read_register(*again_held);
-  if (!again || binary_codec::encode(*again) != binary_codec::encode(*reg)) std::abort();
+  auto again = protocol::registers::read_register(*again_held);
+  if (!again || protocol::binary_codec::encode(*again) != protocol::binary_codec::encode(*reg))
+    std::abort();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace quillmere::base64 {
+namespace quillmere::base::base64 {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view te
   return out;
 }
 
-}  // namespace quillmere::base64
+}  // namespace quillmere::base::base64

@@ -2,7 +2,7 @@
 
 #include "child_process_system.hpp"
 
-namespace quillmere::process {
+namespace quillmere::base::process {
 
 ChildProcess::ChildProcess(std::unique_ptr<System> system) : system_(std::move(system)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
@@ -48,4 +48,4 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 }
 bool ChildProcess::kill() { return system_->kill(); }
 
-}  // namespace quillmere::process
+}  // namespace quillmere::base::process

@@ -13,7 +13,7 @@
 
 #include "quillmere/base/child_process.hpp"
 
-namespace quillmere::process {
+namespace quillmere::base::process {
 
 struct ChildProcess::System {
   static std::expected<std::unique_ptr<System>, std::string> start(
@@ -31,4 +31,4 @@ struct ChildProcess::System {
   virtual bool kill() = 0;
 };
 
-}  // namespace quillmere::process
+}  // namespace quillmere::base::process

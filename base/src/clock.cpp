@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quillmere::clock {
+namespace quillmere::base::clock {
 namespace {
 
 std::atomic<bool> virtual_mode{false};
@@ -147,4 +147,4 @@ void advance_by(asio::io_context& io, Duration d) {
   drain(io);
 }
 
-}  // namespace quillmere::clock
+}  // namespace quillmere::base::clock

@@ -10,7 +10,7 @@
 
 #include "quillmere/base/hex.hpp"
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 
 // ---------------------------------------------------------------------------------------------
 // Texts
@@ -1385,4 +1385,4 @@ Status read_adjacent(HeldReader& s, const SumNaming& n, SumTarget& target) {
   return end_object(s, met, target, index);
 }
 
-}  // namespace quillmere::json
+}  // namespace quillmere::base::json

@@ -8,7 +8,7 @@
 
 #include "quillmere/base/base64.hpp"
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 
 namespace {
 
@@ -270,4 +270,4 @@ void write_json(JsonWriter& w, const std::string& v) { w.string(v); }
 void write_json(JsonWriter& w, const char* v) { w.string(v); }
 void write_json(JsonWriter& w, const SocketAddr& v) { w.string(v.to_string()); }
 
-}  // namespace quillmere::json
+}  // namespace quillmere::base::json

@@ -15,7 +15,7 @@
 #include "quillmere/base/log_escape.hpp"
 #include "quillmere/base/log_output.hpp"
 
-namespace quillmere::log {
+namespace quillmere::base::log {
 namespace {
 
 constexpr int off_threshold = 5;
@@ -434,4 +434,4 @@ void TestSink::clear() {
   state_->events.clear();
 }
 
-}  // namespace quillmere::log
+}  // namespace quillmere::base::log

@@ -7,7 +7,7 @@
 
 #include "random_source.hpp"
 
-namespace quillmere::random {
+namespace quillmere::base::random {
 
 void fill(std::span<std::uint8_t> out) {
   if (out.empty()) return;
@@ -38,4 +38,4 @@ std::string hex_token128() {
   return out;
 }
 
-}  // namespace quillmere::random
+}  // namespace quillmere::base::random

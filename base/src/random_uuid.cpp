@@ -5,7 +5,7 @@
 
 #include "quillmere/base/random.hpp"
 
-namespace quillmere::random_uuid {
+namespace quillmere::base::random_uuid {
 
 std::string create() {
   static constexpr char digits[] = "0123456789abcdef";
@@ -23,4 +23,4 @@ std::string create() {
   return out;
 }
 
-}  // namespace quillmere::random_uuid
+}  // namespace quillmere::base::random_uuid

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillmere::record {
+namespace quillmere::base::record {
 
 std::string RecordNaming::expecting_text() const {
   if (!expecting.empty()) return std::string(expecting);
@@ -15,4 +15,4 @@ std::string RecordNaming::array_text() const {
   return fmt::format("struct {} with {} element{}", name, field_count, field_count == 1 ? "" : "s");
 }
 
-}  // namespace quillmere::record
+}  // namespace quillmere::base::record

@@ -5,7 +5,7 @@
 
 #include "quillmere/base/socket_api.hpp"
 
-namespace quillmere {
+namespace quillmere::base {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   return v4(octets, *port);
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::base

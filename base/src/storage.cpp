@@ -8,7 +8,7 @@
 
 #include "storage_system.hpp"
 
-namespace quillmere::storage {
+namespace quillmere::base::storage {
 namespace {
 
 std::string_view step_text(StorageStep step) {
@@ -107,4 +107,4 @@ std::expected<void, StorageError> write_atomically(const std::filesystem::path& 
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace quillmere::storage
+}  // namespace quillmere::base::storage

@@ -10,7 +10,7 @@
 
 #include "quillmere/base/storage.hpp"
 
-namespace quillmere::storage {
+namespace quillmere::base::storage {
 
 // Whether `name` is a temporary file name of temporary_path; gives its writer's process id.
 std::optional<std::uint64_t> temporary_writer(std::string_view name);
@@ -22,4 +22,4 @@ std::string os_error_text(int code);
 // mode and its chmod on Linux, the access list on Windows.
 std::string access_text(const StorageError& error, const std::string& subject);
 
-}  // namespace quillmere::storage
+}  // namespace quillmere::base::storage

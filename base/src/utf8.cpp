@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quillmere::utf8 {
+namespace quillmere::base::utf8 {
 
 namespace {
 
@@ -179,4 +179,4 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-}  // namespace quillmere::utf8
+}  // namespace quillmere::base::utf8

@@ -12,7 +12,7 @@
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(RunBlocking, AnAbortEndsTheWaitAtOnceAndTheRunningJobFinishesUnseen) {
 }
 
 }  // namespace
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

@@ -17,7 +17,7 @@
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {
 }
 
 }  // namespace
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

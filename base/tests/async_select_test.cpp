@@ -14,7 +14,7 @@
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +241,4 @@ TEST(AsioWithVirtualTime, AwaitableOperatorsAndExperimentalChannelsRun) {
 }
 
 }  // namespace
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

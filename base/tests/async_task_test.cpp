@@ -16,7 +16,7 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/log.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +166,4 @@ TEST(Task, AbortFromOtherThreadsWhileAPoolRunsTheTasks) {
 }
 
 }  // namespace
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

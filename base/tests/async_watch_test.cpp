@@ -9,7 +9,7 @@
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 namespace {
 
 template <class T>
@@ -114,4 +114,4 @@ TEST(Broadcast, AReceiverThatFellBehindLearnsHowManyItMissedThenContinues) {
 }
 
 }  // namespace
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::base64 {
+namespace quillmere::base::base64 {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -78,4 +78,4 @@ TEST(Base64, DecodeToReplacesTheBuffer) {
 }
 
 }  // namespace
-}  // namespace quillmere::base64
+}  // namespace quillmere::base::base64

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-namespace quillmere::clock {
+namespace quillmere::base::clock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(VirtualClock, SteadyTimeReturnsAfterwards) {
 }
 
 }  // namespace
-}  // namespace quillmere::clock
+}  // namespace quillmere::base::clock

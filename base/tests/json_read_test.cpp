@@ -11,8 +11,8 @@
 
 namespace jr_test {
 
-namespace json = quillmere::json;
-namespace record = quillmere::record;
+namespace json = quillmere::base::json;
+namespace record = quillmere::base::record;
 
 enum class SizeSource { Reported, Manual, Assumed };
 constexpr auto describe(record::Tag<SizeSource>) {
@@ -79,7 +79,7 @@ struct Probe {
   std::set<std::string> names;
   SizeSource source = SizeSource::Reported;
   Key key;
-  quillmere::SocketAddr addr;
+  quillmere::base::SocketAddr addr;
   std::uint32_t extra = 7;
 };
 constexpr auto describe(record::Tag<Probe>) {

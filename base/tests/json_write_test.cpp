@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 namespace {
 
 struct F64Case {
@@ -290,4 +290,4 @@ TEST(JsonWriteTest, WriterIsReusableAfterTake) {
 }
 
 }  // namespace
-}  // namespace quillmere::json
+}  // namespace quillmere::base::json

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace quillmere::log {
+namespace quillmere::base::log {
 namespace {
 
 struct FilterCase {
@@ -106,4 +106,4 @@ TEST(LogTestSink, SeesEveryEventWithFieldsWhileAttached) {
 }
 
 }  // namespace
-}  // namespace quillmere::log
+}  // namespace quillmere::base::log

@@ -7,7 +7,7 @@
 
 #include "quillmere/base/random_uuid.hpp"
 
-namespace quillmere {
+namespace quillmere::base {
 namespace {
 
 TEST(RandomTest, TokensAreLowercaseHexAndDistinct) {
@@ -46,4 +46,4 @@ TEST(RandomTest, FillCoversTheWholeSpan) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::base

@@ -4,7 +4,7 @@
 
 #include <quillmere/base/socket_api.hpp>
 
-namespace quillmere {
+namespace quillmere::base {
 namespace {
 
 SocketAddr v6(const char* text, std::uint16_t port, std::uint32_t scope = 0) {
@@ -64,4 +64,4 @@ TEST(SocketAddrTest, OrderAndMappedBytes) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::base

@@ -8,7 +8,7 @@
 #include "quillmere/base/failure.hpp"
 #include "quillmere/base/sync/named_mutex.hpp"
 
-namespace quillmere::sync {
+namespace quillmere::base::sync {
 namespace {
 
 // Error enums and error records with a text() both count as failure values; plain types do not.
@@ -70,4 +70,4 @@ TEST(NamedMutex, GuardsItsValueAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace quillmere::sync
+}  // namespace quillmere::base::sync

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::utf8 {
+namespace quillmere::base::utf8 {
 namespace {
 
 TEST(Utf8Lossy, EveryByteThatStartsNoSequenceBecomesOneReplacement) {
@@ -42,4 +42,4 @@ TEST(Utf8Trim, UnicodeWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace quillmere::utf8
+}  // namespace quillmere::base::utf8

@@ -41,17 +41,19 @@ struct Folder {
 
 // A data folder whose mesh.json holds 1,000 Screen registers of 16 Nodes.
 void prepare(const fs::path& data) {
-  NodeConfig config;
+  domain::NodeConfig config;
   config.node_id = "bench";
-  config.bind = *SocketAddr::parse("127.0.0.1:0");
+  config.bind = *base::SocketAddr::parse("127.0.0.1:0");
   (void)service::config::save(data, config);
-  std::map<registers::RegisterKey, registers::Register> map;
+  std::map<protocol::registers::RegisterKey, protocol::registers::Register> map;
   for (std::size_t i = 0; i < 1000; ++i) {
-    Screen s = Screen::new_assumed("node-" + std::to_string(i % 16), double(i) * 700.0, 40);
+    domain::Screen s =
+        domain::Screen::new_assumed("node-" + std::to_string(i % 16), double(i) * 700.0, 40);
     s.id = "screen-" + std::to_string(i);
-    registers::Register reg{registers::RegisterKey::screen(s.id),
-                            registers::RegisterValue::screen({s, true, false, double(i)}),
-                            registers::Version{1, "node-0"}};
+    protocol::registers::Register reg{
+        protocol::registers::RegisterKey::screen(s.id),
+        protocol::registers::RegisterValue::screen({s, true, false, double(i)}),
+        protocol::registers::Version{1, "node-0"}};
     map.emplace(reg.key, reg);
   }
   (void)mesh::storage::store(data / "mesh.json", mesh::storage::encode_on_disk(1, map));

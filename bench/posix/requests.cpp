@@ -49,18 +49,18 @@ constexpr int screen_count = 64;
 RegisterMap group_registers() {
   RegisterMap map;
   for (int i = 0; i < member_count; ++i) {
-    registers::Member m;
+    protocol::registers::Member m;
     m.node_id = fmt::format("node-{:02}", i);
     m.display_name = fmt::format("Desk {}", i);
     m.fingerprint.fill(static_cast<std::uint8_t>(i));
-    m.addresses = {SocketAddr::v4({192, 168, 1, static_cast<std::uint8_t>(10 + i)}, 9240)};
+    m.addresses = {base::SocketAddr::v4({192, 168, 1, static_cast<std::uint8_t>(10 + i)}, 9240)};
     m.admitted = Version{1, m.node_id};
     map.insert_or_assign(
         RegisterKey::member(m.node_id),
         Register{RegisterKey::member(m.node_id), RegisterValue::member(m), Version{1, m.node_id}});
   }
   for (int i = 0; i < screen_count; ++i) {
-    Screen s = Screen::new_assumed(fmt::format("node-{:02}", i / 2), i * 700.0, 40);
+    domain::Screen s = domain::Screen::new_assumed(fmt::format("node-{:02}", i / 2), i * 700.0, 40);
     s.id = fmt::format("screen-{:03}", i);
     map.insert_or_assign(RegisterKey::screen(s.id),
                          Register{RegisterKey::screen(s.id),
@@ -73,13 +73,13 @@ RegisterMap group_registers() {
 // A stopped console Node's state over that Group (nothing is stored: the replica has no file).
 struct Service {
   std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("quillmere-bench-" + random::hex_token128());
+      std::filesystem::temp_directory_path() / ("quillmere-bench-" + base::random::hex_token128());
   std::shared_ptr<service::ServiceState> state;
 
   Service() {
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    NodeConfig config;
+    domain::NodeConfig config;
     config.node_id = "node-00";
     state = std::move(service::open_state(config, folder).value());
     state->replica = std::make_shared<mesh::Replica>("node-00", std::nullopt, 2, group_registers());
@@ -122,7 +122,7 @@ void RequestRoundTrip(benchmark::State& state) {
   Service service;
   const auto path = service.folder / "quillmere.sock";
   asio::io_context io;
-  auto server = async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
+  auto server = base::async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
     auto running =
         ipc::server::run_console_pipe(path.string(), service::pipe_service(service.state));
     co_await std::move(running);
@@ -154,13 +154,13 @@ void ReplyEchoRoundTrip(benchmark::State& state) {
   asio::io_context io;
   auto request = ipc::RequestFrame::from_json(request_of(state.range(0))).value();
   ipc::NodeResponse response;
-  async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
+  base::async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
     auto handling = service::requests::handle_connection_request(service.state, request.request);
     auto handled = co_await std::move(handling);
     response = std::move(handled);
   });
   io.run();
-  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
   ipc::write_json(w, ipc::NodeFrame::reply(1, response));
   const std::string reply = frame_of(w.take());
 
@@ -188,7 +188,7 @@ BENCHMARK(ReplyEchoRoundTrip)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->
 
 ipc::server::Snapshot snapshot_of(Service& service, asio::io_context& io) {
   ipc::server::Snapshot snapshot;
-  async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
+  base::async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
     auto collecting = service::requests::collect_snapshot(service.state);
     auto collected = co_await std::move(collecting);
     snapshot = std::move(collected);
@@ -212,7 +212,7 @@ void SnapshotWrittenByNlohmann(benchmark::State& state) {
   asio::io_context io;
   std::vector<nlohmann::json> trees;
   for (const auto& event : snapshot_of(service, io).events) {
-    json::JsonWriter w(json::JsonWriter::Form::Compact);
+    base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
     ipc::payload::write_json(w, event);
     trees.push_back(nlohmann::json::parse(w.take()));
   }

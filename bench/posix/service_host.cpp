@@ -38,9 +38,9 @@ struct Folder {
     fs::create_directories(path / "pd" / "quillmere");
     fs::permissions(path, fs::perms::owner_all);
     fs::permissions(path / "pd" / "quillmere", fs::perms::owner_all);
-    NodeConfig config;
+    domain::NodeConfig config;
     config.node_id = "bench";
-    config.bind = *SocketAddr::parse("127.0.0.1:0");
+    config.bind = *base::SocketAddr::parse("127.0.0.1:0");
     (void)service::config::save(path / "pd" / "quillmere", config);
   }
   ~Folder() { fs::remove_all(path); }

@@ -39,8 +39,8 @@ void report(benchmark::State& state, const std::vector<double>& us) {
 }
 
 SessionRequest pointer_request() {
-  return request::InjectPointer{Screen::new_assumed("bench", 0, 0), 120.5, 80.25,
-                                messages::pointer_action::Move{}};
+  return request::InjectPointer{domain::Screen::new_assumed("bench", 0, 0), 120.5, 80.25,
+                                protocol::messages::pointer_action::Move{}};
 }
 
 void BM_InjectPointerThroughHelper(benchmark::State& state) {
@@ -68,7 +68,7 @@ BENCHMARK(BM_InjectPointerThroughHelper)->Iterations(20000);
 
 // The reference: the same request frame out and the same number of bytes back through `cat`.
 void BM_BarePipeRoundTrip(benchmark::State& state) {
-  binary_codec::Writer frame;
+  protocol::binary_codec::Writer frame;
   (void)encode(frame, RequestEnvelope{1, pointer_request()});
   std::vector<std::uint8_t> bytes(4 + frame.size());
   const auto n = static_cast<std::uint32_t>(frame.size());

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <set>
 
-namespace quillmere::arrangement {
+namespace quillmere::domain::arrangement {
 
 namespace {
 
@@ -459,4 +459,4 @@ std::expected<void, ArrangementError> merge_reported_displays(
   return {};
 }
 
-}  // namespace quillmere::arrangement
+}  // namespace quillmere::domain::arrangement

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace quillmere {
+namespace quillmere::domain {
 
 ClipboardKind kind_of(const ClipboardRepresentation& representation) {
   return static_cast<ClipboardKind>(representation.index());
@@ -25,7 +25,7 @@ std::uint64_t byte_len(const ClipboardRepresentation& representation) {
 std::uint64_t ClipboardCopy::byte_len() const {
   std::uint64_t total = 0;
   for (const ClipboardRepresentation& r : representations) {
-    const std::uint64_t n = quillmere::byte_len(r);
+    const std::uint64_t n = quillmere::domain::byte_len(r);
     total = n > std::numeric_limits<std::uint64_t>::max() - total
                 ? std::numeric_limits<std::uint64_t>::max()
                 : total + n;
@@ -57,4 +57,4 @@ std::optional<TrimmedCopy> ClipboardCopy::trim_to(ClipboardCopy copy, std::uint6
   return TrimmedCopy{std::move(copy), std::move(dropped)};
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

@@ -4,7 +4,7 @@
 #include "geometry_internal.hpp"
 #include "quillmere/domain/layout.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 using geometry_detail::clamp_to;
 
@@ -197,4 +197,4 @@ Point Screen::display_point(double px, double py, const DesktopRect& fallback) c
   return Point{axis(r.x, r.width, rel.x), axis(r.y, r.height, rel.y)};
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

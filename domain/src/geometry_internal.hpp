@@ -7,7 +7,7 @@
 
 #include "quillmere/domain/layout.hpp"
 
-namespace quillmere::geometry_detail {
+namespace quillmere::domain::geometry_detail {
 
 // Clamp that never has undefined behaviour: a NaN value stays NaN, and with hi < lo the value
 // is only raised to lo.
@@ -47,4 +47,4 @@ inline Point rewind_onto(Point local, Point delta, double width, double height) 
   return Point{local.x - delta.x * t, local.y - delta.y * t};
 }
 
-}  // namespace quillmere::geometry_detail
+}  // namespace quillmere::domain::geometry_detail

@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-namespace quillmere {
+namespace quillmere::domain {
 
 namespace {
 
@@ -21,9 +21,9 @@ constexpr double default_spacing_mm = 80.0;
 
 }  // namespace
 
-std::string_view name(Edge edge) { return record::name_of(edge); }
+std::string_view name(Edge edge) { return base::record::name_of(edge); }
 
-std::string_view name(SizeSource source) { return record::name_of(source); }
+std::string_view name(SizeSource source) { return base::record::name_of(source); }
 
 std::string_view text(ScreenSizeError error) {
   switch (error) {
@@ -184,4 +184,4 @@ bool Topology::replace_node_id(const std::vector<Screen>& submitted, std::string
   return false;
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

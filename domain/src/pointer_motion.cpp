@@ -6,7 +6,7 @@
 #include "geometry_internal.hpp"
 #include "quillmere/domain/nearest.hpp"
 
-namespace quillmere::pointer_motion {
+namespace quillmere::domain::pointer_motion {
 
 using geometry_detail::clamp_to;
 
@@ -208,12 +208,12 @@ MotionStep step(MotionState& state, std::uint64_t now, std::span<const DesktopRe
   return held();
 }
 
-}  // namespace quillmere::pointer_motion
+}  // namespace quillmere::domain::pointer_motion
 
-namespace quillmere {
+namespace quillmere::domain {
 
 double clamp_rate(double rate) {
   return std::isfinite(rate) ? std::clamp(rate, 0.0, 3000.0) : 500.0;
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

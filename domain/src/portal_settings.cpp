@@ -7,12 +7,12 @@
 
 #include "quillmere/base/utf8.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 namespace {
 
 bool name_length_ok(std::string_view s) {
-  const std::size_t n = utf8::char_count(s);
+  const std::size_t n = base::utf8::char_count(s);
   return n >= 1 && n <= max_palette_name_chars;
 }
 
@@ -48,7 +48,7 @@ bool is_valid_portal_key(std::string_view key) {
   return !key.empty() && key.size() <= max_portal_key_bytes;
 }
 
-std::string_view name(PortalChoiceMode mode) { return record::name_of(mode); }
+std::string_view name(PortalChoiceMode mode) { return base::record::name_of(mode); }
 
 std::string text(PortalChoiceError error) {
   switch (error) {
@@ -170,13 +170,13 @@ std::expected<std::string, PaletteError> PortalSettings::check_palette_name(
     std::string_view requested, const std::vector<std::string>& all_names,
     std::optional<std::string_view> current) {
   std::vector<char32_t> chars;
-  if (!utf8::decode(requested, chars))
+  if (!base::utf8::decode(requested, chars))
     return std::unexpected(palette_error(PaletteError::Kind::InvalidName));
   // Trim by scalar values, then cut the same bytes from the text.
   std::size_t first = 0;
   std::size_t last = chars.size();
-  while (first < last && utf8::is_white_space(chars[first])) ++first;
-  while (last > first && utf8::is_white_space(chars[last - 1])) --last;
+  while (first < last && base::utf8::is_white_space(chars[first])) ++first;
+  while (last > first && base::utf8::is_white_space(chars[last - 1])) --last;
   auto utf8_len = [](char32_t c) -> std::size_t {
     return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
   };
@@ -295,4 +295,4 @@ std::expected<void, PaletteError> PortalSettings::apply_palette_edit(
   return {};
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quillmere {
+namespace quillmere::domain {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr double blend_time_constant_s = 0.08;
 
 }  // namespace
 
-std::string_view name(Curve curve) { return record::name_of(curve); }
+std::string_view name(Curve curve) { return base::record::name_of(curve); }
 
 std::string_view name(Stage stage) {
   switch (stage) {
@@ -412,4 +412,4 @@ std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
 }
 
 }  // namespace portal_timing
-}  // namespace quillmere
+}  // namespace quillmere::domain

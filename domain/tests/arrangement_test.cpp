@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace quillmere::arrangement {
+namespace quillmere::domain::arrangement {
 namespace {
 
 using Err = ArrangementError;
@@ -360,4 +360,4 @@ TEST(Arrangement, MergeAfterMovingThePrimary) {
 }
 
 }  // namespace
-}  // namespace quillmere::arrangement
+}  // namespace quillmere::domain::arrangement

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere {
+namespace quillmere::domain {
 namespace {
 
 ClipboardRepresentation text(std::size_t n) { return ClipboardText{std::string(n, 't')}; }
@@ -68,4 +68,4 @@ TEST(ClipboardCopySize, MeasureAndEmptiness) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain

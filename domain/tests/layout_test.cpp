@@ -7,7 +7,7 @@
 
 #include "quillmere/domain/testing/fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 namespace {
 
 using testing::inf;
@@ -433,4 +433,4 @@ TEST(ScreenGeometry, DegenerateInputsHaveNoResultOrAreNoOps) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain

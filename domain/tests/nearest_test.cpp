@@ -7,7 +7,7 @@
 
 #include "quillmere/domain/testing/fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 namespace {
 
 using testing::make_screen;
@@ -221,4 +221,4 @@ TEST(HopTargets, DegenerateActiveScreenGivesNoSegments) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain

@@ -7,7 +7,7 @@
 #include "quillmere/domain/nearest.hpp"
 #include "quillmere/domain/testing/fixtures.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 namespace {
 
 using testing::make_screen;
@@ -268,9 +268,9 @@ TEST(PointerMotion, ScenarioWalkAcrossTheDesk) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain
 
-namespace quillmere {
+namespace quillmere::domain {
 namespace {
 
 // Broken displays and Screens give a plain Pass, MoveTo or no result: never a crash or a Hop
@@ -301,4 +301,4 @@ TEST(PointerMotion, DegenerateDisplaysAndScreens) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain

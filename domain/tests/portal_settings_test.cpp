@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-namespace quillmere {
+namespace quillmere::domain {
 namespace {
 
 using PK = PaletteError::Kind;
@@ -410,4 +410,4 @@ TEST(PortalSettingsRules, StoredBounds) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quillmere {
+namespace quillmere::domain {
 namespace {
 
 using portal_timing::curve_value;
@@ -271,4 +271,4 @@ TEST(PortalTiming, EstimatedTimeToTheEdgeAndMotion) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::domain

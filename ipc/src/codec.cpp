@@ -38,7 +38,7 @@ bool is_disconnect(const CodecError& error) {
 }
 
 std::expected<std::vector<std::uint8_t>, CodecError> encode_frame(const NodeFrame& frame) {
-  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
   write_json(w, frame);
   const std::string body = w.take();
   if (body.size() > max_frame_len) return std::unexpected(CodecError::frame_too_large());
@@ -66,12 +66,12 @@ std::optional<std::vector<std::uint8_t>> frame_bytes(const NodeFrame& frame) {
   if (bytes) return std::move(*bytes);
   const auto* reply = std::get_if<ReplyFrame>(&frame.frame);
   if (reply == nullptr) {
-    log::warn(target, "an event too large for the pipe was dropped",
-              {log::field("error", bytes.error())});
+    base::log::warn(target, "an event too large for the pipe was dropped",
+                    {base::log::field("error", bytes.error())});
     return std::nullopt;
   }
-  log::warn(target, "a reply too large for the pipe was answered with an error",
-            {log::field("id", reply->id), log::field("error", bytes.error())});
+  base::log::warn(target, "a reply too large for the pipe was answered with an error",
+                  {base::log::field("id", reply->id), base::log::field("error", bytes.error())});
   auto stand_in = codec::encode_frame(NodeFrame::reply(
       reply->id, payload::Error{{IpcFailureCode::other, "The reply is too large for the pipe"}}));
   if (!stand_in) return std::nullopt;

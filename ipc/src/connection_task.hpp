@@ -26,7 +26,7 @@ namespace quillmere::ipc::connection {
 inline constexpr std::string_view task_target = "quillmere_core::ipc::server::connection";
 inline constexpr std::size_t reply_capacity = 64;
 
-using Replies = async::BoundedSender<NodeFrame>;
+using Replies = base::async::BoundedSender<NodeFrame>;
 
 // The requests of one connection that the service is still handling.
 class InFlight {
@@ -43,8 +43,8 @@ class InFlight {
     bool logged = false;
     while (receiver.get() >= limit) {
       if (!logged) {
-        log::warn(task_target, "a client has too many requests in flight; reading paused",
-                  {log::field("limit", limit)});
+        base::log::warn(task_target, "a client has too many requests in flight; reading paused",
+                        {base::log::field("limit", limit)});
         logged = true;
       }
       auto changed = co_await receiver.changed();
@@ -53,7 +53,7 @@ class InFlight {
   }
 
  private:
-  async::Watch<std::size_t> count_{0};
+  base::async::Watch<std::size_t> count_{0};
 };
 
 // Handles one passed-on request and queues its reply; the reply is dropped when the connection's
@@ -92,7 +92,7 @@ struct Connection {
   std::unique_ptr<elevation::ElevationAttachment> attachment;
   bool client_is_admin = false;
   std::optional<Replies> replies;
-  async::Task subscription;
+  base::async::Task subscription;
   std::optional<crossing_preview::PreviewSender> previews;
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();
   asio::any_io_executor executor;
@@ -111,8 +111,8 @@ struct Connection {
       const bool replied = co_await std::move(replying);
       if (!replied) co_return false;
       if (!subscription.valid()) {
-        subscription = async::spawn(executor, "quillmere_core::ipc::server::subscription",
-                                    subscription::run(service, attachment->cell(), *replies));
+        subscription = base::async::spawn(executor, "quillmere_core::ipc::server::subscription",
+                                          subscription::run(service, attachment->cell(), *replies));
       }
       co_return true;
     }
@@ -136,8 +136,8 @@ struct Connection {
       co_return co_await std::move(replying);
     }
     in_flight->add();
-    async::spawn(executor, std::string(task_target),
-                 dispatch(std::move(frame.request), service, *replies, id, in_flight));
+    base::async::spawn(executor, std::string(task_target),
+                       dispatch(std::move(frame.request), service, *replies, id, in_flight));
     co_return true;
   }
 };
@@ -163,14 +163,15 @@ asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<boo
   client_test = nullptr;
   c.attachment = elevation::attach_connection(c.executor, std::move(registry));
 
-  auto [sender, receiver] = async::bounded_channel<NodeFrame>(reply_capacity);
+  auto [sender, receiver] = base::async::bounded_channel<NodeFrame>(reply_capacity);
   c.replies.emplace(std::move(sender));
-  auto writer = async::spawn(c.executor, std::string(task_target),
-                             [stream = std::move(write_half),
-                              frames = std::move(receiver)]() mutable -> asio::awaitable<void> {
-                               auto writing = run_writer(stream, std::move(frames));
-                               co_await std::move(writing);
-                             });
+  auto writer =
+      base::async::spawn(c.executor, std::string(task_target),
+                         [stream = std::move(write_half),
+                          frames = std::move(receiver)]() mutable -> asio::awaitable<void> {
+                           auto writing = run_writer(stream, std::move(frames));
+                           co_await std::move(writing);
+                         });
 
   RequestFrame frame = std::move(*first_frame);
   for (;;) {

@@ -27,15 +27,15 @@ auto locked(Mutex& mutex) {
 
 }  // namespace
 
-clock::TimePoint ElevationGrant::due() const {
+base::clock::TimePoint ElevationGrant::due() const {
   return std::min(last_used + idle_limit, granted_at + absolute_limit);
 }
 
-std::string random_token() { return random::hex_token128(); }
+std::string random_token() { return base::random::hex_token128(); }
 
 std::string ElevationRegistry::issue_nonce(const std::shared_ptr<GrantCell>& asking) {
   std::string nonce = random_token();
-  const auto now = clock::Clock::now();
+  const auto now = base::clock::Clock::now();
   auto table = locked(nonces_);
   std::erase_if(*table, [&](const auto& entry) {
     return entry.second.deadline <= now ||
@@ -54,9 +54,9 @@ bool ElevationRegistry::redeem_nonce(const GrantCell& granting, std::string_view
     entry = std::move(it->second);
     table->erase(it);
   }
-  if (clock::Clock::now() >= entry->deadline) return false;
+  if (base::clock::Clock::now() >= entry->deadline) return false;
   if (entry->connection->connection_id == granting.connection_id) return false;
-  const auto now = clock::Clock::now();
+  const auto now = base::clock::Clock::now();
   entry->connection->grant.set(ElevationGrant{now, now});
   return true;
 }
@@ -70,7 +70,7 @@ void ElevationRegistry::forget_connection_nonces(std::uint64_t connection_id) {
 
 std::size_t ElevationRegistry::nonce_count() { return locked(nonces_)->size(); }
 
-bool expire_if_due(GrantCell& cell, clock::TimePoint now) {
+bool expire_if_due(GrantCell& cell, base::clock::TimePoint now) {
   return cell.grant.modify_if([&](std::optional<ElevationGrant>& grant) {
     if (!grant || now < grant->due()) return false;
     grant.reset();
@@ -78,7 +78,7 @@ bool expire_if_due(GrantCell& cell, clock::TimePoint now) {
   });
 }
 
-bool touch_grant(GrantCell& cell, clock::TimePoint now) {
+bool touch_grant(GrantCell& cell, base::clock::TimePoint now) {
   return cell.grant.modify_if([&](std::optional<ElevationGrant>& grant) {
     if (!grant) return false;
     grant->last_used = now;
@@ -95,7 +95,7 @@ bool drop_grant(GrantCell& cell) {
 }
 
 bool is_elevated(GrantCell& cell) {
-  expire_if_due(cell, clock::Clock::now());
+  expire_if_due(cell, base::clock::Clock::now());
   return cell.grant.get().has_value();
 }
 
@@ -108,11 +108,11 @@ asio::awaitable<void> run_grant_task(std::shared_ptr<GrantCell> cell) {
       if (!change) co_return;
       continue;
     }
-    const auto left = grant->due() - clock::Clock::now();
-    auto waiting = async::within(left, receiver.changed());
+    const auto left = grant->due() - base::clock::Clock::now();
+    auto waiting = base::async::within(left, receiver.changed());
     auto woke = co_await std::move(waiting);
     if (!woke) {
-      expire_if_due(*cell, clock::Clock::now());
+      expire_if_due(*cell, base::clock::Clock::now());
     } else if (!*woke) {
       co_return;
     }
@@ -123,8 +123,8 @@ std::optional<std::array<std::uint8_t, 32>> decode_authorization(std::string_vie
   if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex::digit_value(text[2 * i]);
-    const int low = hex::digit_value(text[2 * i + 1]);
+    const int high = base::hex::digit_value(text[2 * i]);
+    const int low = base::hex::digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
@@ -134,7 +134,8 @@ std::optional<std::array<std::uint8_t, 32>> decode_authorization(std::string_vie
 std::unique_ptr<ElevationAttachment> attach_connection(
     const asio::any_io_executor& ex, std::shared_ptr<ElevationRegistry> registry) {
   auto cell = std::make_shared<GrantCell>(registry->next_connection_id());
-  auto task = async::spawn(detail::task_executor(ex), std::string(target), run_grant_task(cell));
+  auto task =
+      base::async::spawn(detail::task_executor(ex), std::string(target), run_grant_task(cell));
   return std::unique_ptr<ElevationAttachment>(
       new ElevationAttachment(std::move(cell), std::move(registry), std::move(task)));
 }
@@ -144,8 +145,8 @@ ElevationAttachment::~ElevationAttachment() {
   try {
     registry_->forget_connection_nonces(cell_->connection_id);
   } catch (const std::exception& e) {
-    log::error(target, "could not forget the nonces of a connection",
-               {log::field("error", e.what())});
+    base::log::error(target, "could not forget the nonces of a connection",
+                     {base::log::field("error", e.what())});
   }
   drop_grant(*cell_);
 }
@@ -157,7 +158,7 @@ asio::awaitable<bool> check_authorized_elevation(const ElevationAttachment& atta
   const auto decoded = decode_authorization(authorization);
   if (!verifier || !decoded) co_return false;
   auto job = [verifier, bytes = *decoded] { return verifier->verify(bytes); };
-  auto verifying = async::run_blocking(registry.blocking(), std::move(job));
+  auto verifying = base::async::run_blocking(registry.blocking(), std::move(job));
   auto verified = co_await std::move(verifying);
   if (!verified || !*verified) co_return false;
   co_return registry.redeem_nonce(*attachment.cell(), nonce);
@@ -190,12 +191,12 @@ GateOutcome check_elevation(const elevation::ElevationAttachment& attachment, bo
                             const IpcRequest& request) {
   auto& cell = *attachment.cell();
   if (is_gated(request)) {
-    elevation::expire_if_due(cell, clock::Clock::now());
+    elevation::expire_if_due(cell, base::clock::Clock::now());
     if (!cell.grant.get()) {
       return NodeResponse(payload::Error{
           {IpcFailureCode::elevation_required, "This action needs an elevated session"}});
     }
-    elevation::touch_grant(cell, clock::Clock::now());
+    elevation::touch_grant(cell, base::clock::Clock::now());
     return Forward{};
   }
   if (std::holds_alternative<request::RequestElevation>(request)) {

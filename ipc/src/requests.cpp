@@ -5,7 +5,7 @@
 namespace quillmere::ipc {
 
 namespace {
-constexpr auto& names = record::variant_names<IpcRequest>;
+constexpr auto& names = base::record::variant_names<IpcRequest>;
 }
 
 std::optional<std::size_t> request_index(std::string_view name) {
@@ -19,8 +19,8 @@ std::string_view request_name(std::size_t index) {
   return index < names.size() ? names[index] : std::string_view();
 }
 
-std::expected<RequestFrame, json::ReadError> RequestFrame::from_json(std::string_view body) {
-  return json::read_text<RequestFrame>(body);
+std::expected<RequestFrame, base::json::ReadError> RequestFrame::from_json(std::string_view body) {
+  return base::json::read_text<RequestFrame>(body);
 }
 
 }  // namespace quillmere::ipc

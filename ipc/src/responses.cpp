@@ -5,14 +5,16 @@
 namespace quillmere::ipc {
 
 namespace payload {
-void write_json(json::JsonWriter& w, const NodeResponse& response) {
-  json::write_described(w, response);
+void write_json(base::json::JsonWriter& w, const NodeResponse& response) {
+  base::json::write_described(w, response);
 }
-void write_json(json::JsonWriter& w, const IpcEvent& event) { json::write_described(w, event); }
+void write_json(base::json::JsonWriter& w, const IpcEvent& event) {
+  base::json::write_described(w, event);
+}
 }  // namespace payload
 
-void write_json(json::JsonWriter& w, const NodeFrame& frame) {
-  std::visit([&](const auto& f) { json::write_described(w, f); }, frame.frame);
+void write_json(base::json::JsonWriter& w, const NodeFrame& frame) {
+  std::visit([&](const auto& f) { base::json::write_described(w, f); }, frame.frame);
 }
 
 }  // namespace quillmere::ipc

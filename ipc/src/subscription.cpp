@@ -14,12 +14,12 @@ namespace subscription {
 namespace {
 
 std::string written(const IpcEvent& event) {
-  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
   payload::write_json(w, event);
   return w.take();
 }
 
-asio::awaitable<bool> push(async::BoundedSender<NodeFrame>& replies, const IpcEvent& event) {
+asio::awaitable<bool> push(base::async::BoundedSender<NodeFrame>& replies, const IpcEvent& event) {
   auto sending = replies.send(NodeFrame::event(event));
   auto sent = co_await std::move(sending);
   co_return sent.has_value();
@@ -47,11 +47,11 @@ struct Sent {
 
 asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
                           std::shared_ptr<elevation::GrantCell> cell,
-                          async::BoundedSender<NodeFrame> replies) {
+                          base::async::BoundedSender<NodeFrame> replies) {
   auto changes = service->watch_changes();
   auto grants = elevation::watch_grant(*cell);
   const auto executor = co_await asio::this_coro::executor;
-  async::Interval tick(executor, check_period);
+  base::async::Interval tick(executor, check_period);
 
   auto collecting = service->collect_snapshot();
   server::Snapshot first = co_await std::move(collecting);
@@ -67,7 +67,7 @@ asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
   if (!pushed_elevation) co_return;
 
   for (;;) {
-    auto woke = co_await async::select(changes, grants, tick);
+    auto woke = co_await base::async::select(changes, grants, tick);
     if (woke.index() == 0 && !std::get<0>(woke)) co_return;
     if (woke.index() == 1 && !std::get<1>(woke)) co_return;
 
@@ -105,13 +105,13 @@ std::atomic<std::uint64_t> next_owner{1};
 
 PreviewSender start(const asio::any_io_executor& ex, std::shared_ptr<server::PipeService> service) {
   const std::uint64_t owner = next_owner.fetch_add(1);
-  auto [sender, receiver] = async::channel<std::optional<CrossingPreview>>();
-  async::spawn(detail::task_executor(ex), std::string(target),
-               run(std::move(receiver), std::move(service), owner));
+  auto [sender, receiver] = base::async::channel<std::optional<CrossingPreview>>();
+  base::async::spawn(detail::task_executor(ex), std::string(target),
+                     run(std::move(receiver), std::move(service), owner));
   return std::move(sender);
 }
 
-asio::awaitable<void> run(async::Receiver<std::optional<CrossingPreview>> previews,
+asio::awaitable<void> run(base::async::Receiver<std::optional<CrossingPreview>> previews,
                           std::shared_ptr<server::PipeService> service, std::uint64_t owner) {
   bool showing = false;
   for (;;) {

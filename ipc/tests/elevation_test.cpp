@@ -15,7 +15,7 @@ using elevation::ElevationRegistry;
 
 // Two connections of one server, as the connection task attaches them.
 struct Elevation : ::testing::Test {
-  clock::VirtualTime virtual_time;
+  base::clock::VirtualTime virtual_time;
   asio::io_context io;
   std::shared_ptr<ElevationRegistry> registry = std::make_shared<ElevationRegistry>();
   std::unique_ptr<elevation::ElevationAttachment> asking =
@@ -26,7 +26,7 @@ struct Elevation : ::testing::Test {
   ~Elevation() override {
     asking.reset();
     admin.reset();
-    clock::run_ready(io);
+    base::clock::run_ready(io);
   }
 
   NodeResponse gate(const elevation::ElevationAttachment& a, bool flag, IpcRequest request) {
@@ -43,7 +43,7 @@ struct Elevation : ::testing::Test {
   bool gated_passes(const elevation::ElevationAttachment& a) {
     return gate(a, false, request::SetLanDiscovery{true}) == NodeResponse(payload::Pong{});
   }
-  void advance(clock::Duration d) { clock::advance(io, d); }
+  void advance(base::clock::Duration d) { base::clock::advance(io, d); }
 };
 
 // The request of variant index i, default-constructed.
@@ -163,12 +163,12 @@ TEST_F(Elevation, AuthorizedElevationIsAlwaysRefusedWithoutAVerifier) {
     auto* check = std::get_if<routing::AuthorizedCheck>(&outcome);
     ASSERT_NE(check, nullptr);
     std::optional<bool> granted;
-    async::spawn(io, "test", [&]() -> asio::awaitable<void> {
+    base::async::spawn(io, "test", [&]() -> asio::awaitable<void> {
       auto checking =
           elevation::check_authorized_elevation(*admin, check->nonce, check->authorization);
       granted = co_await std::move(checking);
     });
-    clock::run_ready(io);
+    base::clock::run_ready(io);
     EXPECT_EQ(granted, false);
   }
   EXPECT_TRUE(grant(*admin, true, nonce));  // the nonce was not looked at

@@ -37,9 +37,9 @@ class FakeService : public server::PipeService {
   std::vector<std::string> handled;  // request names, in the order handling began
   std::vector<std::pair<std::uint64_t, std::optional<CrossingPreview>>> previews;
   std::size_t snapshots_taken = 0;
-  async::Watch<int> changes{0};
-  async::Watch<int> views{0};
-  async::Watch<bool> release{false};
+  base::async::Watch<int> changes{0};
+  base::async::Watch<int> views{0};
+  base::async::Watch<bool> release{false};
   std::optional<ConfiguratorTopology> topology_reply;  // GetTopology's answer when set
 };
 

@@ -14,7 +14,7 @@ TEST(PortalListingJson, MembersInOrderWithNulls) {
   skipped.key = "aurora";
   skipped.source = PortalPackageSource::user;
   skipped.skipped_reason = "not built for this platform";
-  EXPECT_EQ(json::write_compact_json(skipped),
+  EXPECT_EQ(base::json::write_compact_json(skipped),
             R"({"key":"aurora","name":null,"version":null,"interface":null,"source":"user",)"
             R"("usable":false,"in_use":false,"skipped_reason":"not built for this platform",)"
             R"("newer_builtin":false,"declaration":null})");
@@ -31,7 +31,7 @@ TEST(PortalListingJson, MembersInOrderWithNulls) {
                       PortalDeclaration{{{"speed", "Speed", "%", 0, 10, 4}},
                                         {{"glow", "Glow"}},
                                         {{"Default", {{"glow", {255, 128, 0}}}}}}};
-  EXPECT_EQ(json::write_compact_json(usable),
+  EXPECT_EQ(base::json::write_compact_json(usable),
             R"({"key":"spiral","name":"Spiral","version":"1.0.0+b.1","interface":2,)"
             R"("source":"built_in","usable":true,"in_use":true,"skipped_reason":null,)"
             R"("newer_builtin":false,"declaration":{"style":[{"key":"speed","label":"Speed",)"
@@ -41,7 +41,7 @@ TEST(PortalListingJson, MembersInOrderWithNulls) {
   PreviewWindow w;
   w.curves.hold = PreviewCurve::ease_in;
   w.curves.fade_out = PreviewCurve::ease_out;
-  const std::string written = json::write_compact_json(w);
+  const std::string written = base::json::write_compact_json(w);
   EXPECT_NE(written.find(R"("curves":{"approach_fade_in":"linear","approach_fade_out":"linear",)"
                          R"("fade_in":"linear","hold":"ease_in","fade_out":"ease_out",)"),
             std::string::npos)

@@ -16,13 +16,13 @@ namespace r = request;
 // A Screen array of nine elements: the four trailing optional fields left off.
 constexpr std::string_view screen_array = R"(["s1","desk",0,0,600,400,null,null,"Assumed"])";
 
-Screen sample_screen() {
-  Screen s;
+domain::Screen sample_screen() {
+  domain::Screen s;
   s.id = "s1";
   s.node_id = "desk";
   s.width = 600;
   s.height = 400;
-  s.size_source = SizeSource::Assumed;
+  s.size_source = domain::SizeSource::Assumed;
   return s;
 }
 
@@ -33,18 +33,18 @@ struct Sample {
 };
 
 std::vector<Sample> samples() {
-  ColourMap no_colours;
+  domain::ColourMap no_colours;
   return {
       {"Ping", nullptr, r::Ping{}},
       {"Subscribe", nullptr, r::Subscribe{}},
       {"GetStatus", nullptr, r::GetStatus{}},
       {"GetNodeConfig", nullptr, r::GetNodeConfig{}},
       {"SetListenAddress", R"("0.0.0.0:7000")",
-       r::SetListenAddress{SocketAddr::v4({0, 0, 0, 0}, 7000)}},
+       r::SetListenAddress{base::SocketAddr::v4({0, 0, 0, 0}, 7000)}},
       {"SetLanDiscovery", "true", r::SetLanDiscovery{true}},
       {"SetCrashReporting", "false", r::SetCrashReporting{false}},
       {"SetLayoutToggleOverride", R"({"chord":{"key":44,"modifiers":8}})",
-       r::SetLayoutToggleOverride{Chord{44, 8}}},
+       r::SetLayoutToggleOverride{domain::Chord{44, 8}}},
       {"GetMeshSettings", nullptr, r::GetMeshSettings{}},
       {"SetClipboardSharing", R"({"relay":true,"relay_concealed":false})",
        r::SetClipboardSharing{{true, false}}},
@@ -53,10 +53,10 @@ std::vector<Sample> samples() {
        R"("physical_portal_size":false})",
        r::SetHopSettings{2.0, true, false, true, false}},
       {"SetPortalChoice", R"({"mode":"random_all","portal":"spiral"})",
-       r::SetPortalChoice{PortalChoiceMode::random_all, "spiral"}},
+       r::SetPortalChoice{domain::PortalChoiceMode::random_all, "spiral"}},
       {"SetFavourite", R"({"portal":"aurora","favourite":true})", r::SetFavourite{"aurora", true}},
       {"EditPalettes", R"({"portal":"aurora","edit":{"type":"Select","data":"Warm"}})",
-       r::EditPalettes{"aurora", palette_edit::Select{"Warm"}}},
+       r::EditPalettes{"aurora", domain::palette_edit::Select{"Warm"}}},
       {"SetPortalStyle", R"({"portal":"aurora","values":{"glow":0.5}})",
        r::SetPortalStyle{"aurora", {{"glow", 0.5}}}},
       {"ResetPortalStyle", R"({"portal":"aurora"})", r::ResetPortalStyle{"aurora"}},
@@ -64,7 +64,7 @@ std::vector<Sample> samples() {
       {"GetPortalProgram", R"({"portal":"aurora"})", r::GetPortalProgram{"aurora"}},
       {"GetTopology", nullptr, r::GetTopology{}},
       {"SetTopology", R"({"revision":3,"screens":[["s1","desk",0,0,600,400,null,null,"Assumed"]]})",
-       r::SetTopology{Topology{3, {sample_screen()}}}},
+       r::SetTopology{domain::Topology{3, {sample_screen()}}}},
       {"ArrangeScreen", R"({"screen":"s1","origin":{"x":10,"y":20}})",
        r::ArrangeScreen{{"s1", {10, 20}}}},
       {"ResizeScreen", R"({"screen":"s1","origin":[1,2],"size":{"width":300,"height":200}})",
@@ -73,7 +73,7 @@ std::vector<Sample> samples() {
       {"ForgetScreen", R"("")", r::ForgetScreen{""}},
       {"MoveNode", R"({"node":"desk","delta":{"x":-5,"y":0.5}})", r::MoveNode{"desk", {-5, 0.5}}},
       {"SetCrossingPreview", R"({"preview":["s1",[1,[]]]})",
-       r::SetCrossingPreview{CrossingPreview{"s1", Topology{1, {}}}}},
+       r::SetCrossingPreview{CrossingPreview{"s1", domain::Topology{1, {}}}}},
       {"StartMesh", nullptr, r::StartMesh{}},
       {"StopMesh", nullptr, r::StopMesh{}},
       {"ListMembers", nullptr, r::ListMembers{}},
@@ -498,15 +498,16 @@ TEST(Requests, ValuesAsRead) {
   EXPECT_EQ(std::get<r::JoinMesh>(read("JoinMesh", R"("\ud83d\ude00")")).address,
             "\xF0\x9F\x98\x80");
   EXPECT_EQ(std::get<r::SetNetworkAccess>(read("SetNetworkAccess", "[false]")).setting,
-            (NetworkAccessSetting{false, false}));
+            (domain::NetworkAccessSetting{false, false}));
   EXPECT_EQ(std::get<r::SetNetworkAccess>(read("SetNetworkAccess", "{}")).setting,
-            (NetworkAccessSetting{true, false}));
+            (domain::NetworkAccessSetting{true, false}));
   EXPECT_EQ(std::get<r::EditPalettes>(read("EditPalettes",
                                            R"({"portal":"a","edit":{"type":"SetColors","data":)"
                                            R"({"palette":"W","colors":{"b":[1,1,1],"a":[2,2,2],)"
                                            R"("b":[3,3,3]}}}})"))
                 .edit,
-            (PaletteEdit{palette_edit::SetColors{"W", {{"a", {2, 2, 2}}, {"b", {3, 3, 3}}}}}));
+            (domain::PaletteEdit{
+                domain::palette_edit::SetColors{"W", {{"a", {2, 2, 2}}, {"b", {3, 3, 3}}}}}));
 
   // A Screen array fills its trailing fields in order; an object with nulls reads as without.
   auto screens = std::get<r::SetTopology>(
@@ -520,16 +521,16 @@ TEST(Requests, ValuesAsRead) {
   ASSERT_EQ(screens.size(), 2u);
   EXPECT_EQ(screens[0].x, 3.0);
   EXPECT_EQ(screens[0].y, -1.0);
-  EXPECT_EQ(screens[0].reported_size, (SizeMm{1, 2}));
+  EXPECT_EQ(screens[0].reported_size, (domain::SizeMm{1, 2}));
   EXPECT_EQ(screens[0].pixel_width, 1920u);
   EXPECT_EQ(screens[0].pixel_height, 1080u);
   EXPECT_EQ(screens[0].scale_factor, std::nullopt);
-  Screen bare;
+  domain::Screen bare;
   bare.id = "s";
   bare.node_id = "n";
   bare.width = 1;
   bare.height = 1;
-  bare.size_source = SizeSource::Reported;
+  bare.size_source = domain::SizeSource::Reported;
   EXPECT_EQ(screens[1], bare);
 }
 

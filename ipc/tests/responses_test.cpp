@@ -16,7 +16,7 @@ namespace p = payload;
 
 template <class T>
 std::string json_of(const T& v) {
-  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
   write_json(w, v);
   return w.take();
 }
@@ -69,10 +69,11 @@ TEST(Responses, StatusWritesEveryKey) {
   ConfiguratorStatus s = bare_status();
   s.input_source = "desk";
   s.mesh_phase = mesh_phase::Connected{};
-  s.listen_addr = SocketAddr::v4({0, 0, 0, 0}, 9240);
-  s.layout_toggle.effective = Chord{44, 8};
-  s.clipboard_outcome = clipboard_outcome::Skipped{"desk", ClipboardSkipReason::TooLarge};
-  s.join = join_status::Failed{SocketAddr::v4({10, 0, 0, 2}, 9240),
+  s.listen_addr = base::SocketAddr::v4({0, 0, 0, 0}, 9240);
+  s.layout_toggle.effective = domain::Chord{44, 8};
+  s.clipboard_outcome =
+      domain::clipboard_outcome::Skipped{"desk", domain::ClipboardSkipReason::TooLarge};
+  s.join = join_status::Failed{base::SocketAddr::v4({10, 0, 0, 2}, 9240),
                                {IpcFailureCode::host_not_found, "Could not find host kitchen"}};
   EXPECT_EQ(json_of(IpcEvent(p::Status{s})),
             R"({"type":"Status","data":{"node_id":"desk","input_source":"desk","focus_node":null,)"
@@ -92,18 +93,18 @@ TEST(Responses, PhasesJoinsAndOutcomes) {
             R"({"type":"Connected","data":{"members":["a","b"]}})");
   EXPECT_EQ(json_of(MeshPhase(mesh_phase::Ended{"Node stopped"})),
             R"({"type":"Ended","data":"Node stopped"})");
-  EXPECT_EQ(json_of(JoinStatus(join_status::Waiting{"alpha", SocketAddr::v4({127, 0, 0, 1}, 4000),
-                                                    "123456", 120})),
+  EXPECT_EQ(json_of(JoinStatus(join_status::Waiting{
+                "alpha", base::SocketAddr::v4({127, 0, 0, 1}, 4000), "123456", 120})),
             R"({"type":"Waiting","data":{"member":"alpha","address":"127.0.0.1:4000",)"
             R"("code":"123456","expires_in_secs":120}})");
   EXPECT_EQ(json_of(JoinStatus(join_status::Joined{"alpha"})),
             R"({"type":"Joined","data":{"member":"alpha"}})");
-  EXPECT_EQ(json_of(ClipboardOutcome(clipboard_outcome::Delivered{"a", "b", {}})),
+  EXPECT_EQ(json_of(domain::ClipboardOutcome(domain::clipboard_outcome::Delivered{"a", "b", {}})),
             R"({"Delivered":{"from":"a","to":"b","dropped":[]}})");
-  EXPECT_EQ(json_of(ClipboardOutcome(
-                clipboard_outcome::Delivered{"a", "b", {ClipboardKind::Png, ClipboardKind::Html}})),
+  EXPECT_EQ(json_of(domain::ClipboardOutcome(domain::clipboard_outcome::Delivered{
+                "a", "b", {domain::ClipboardKind::Png, domain::ClipboardKind::Html}})),
             R"({"Delivered":{"from":"a","to":"b","dropped":["Png","Html"]}})");
-  EXPECT_EQ(json_of(ClipboardOutcome(clipboard_outcome::Failed{"b", "no route"})),
+  EXPECT_EQ(json_of(domain::ClipboardOutcome(domain::clipboard_outcome::Failed{"b", "no route"})),
             R"({"Failed":{"node":"b","reason":"no route"}})");
 }
 
@@ -144,8 +145,8 @@ TEST(Responses, FailuresAndTexts) {
 
 TEST(Responses, MembersRequestsAndNodes) {
   const auto v6 =
-      SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9240, 0, 3);
-  MemberStatus m{"desk",      "Desk", "ab:cd", {SocketAddr::v4({10, 0, 0, 5}, 9240), v6},
+      base::SocketAddr::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9240, 0, 3);
+  MemberStatus m{"desk",      "Desk", "ab:cd", {base::SocketAddr::v4({10, 0, 0, 5}, 9240), v6},
                  true,        false,  true,    std::nullopt,
                  "Windows 11"};
   EXPECT_EQ(json_of(NodeResponse(p::Members{{m}})),
@@ -153,7 +154,7 @@ TEST(Responses, MembersRequestsAndNodes) {
             R"("fingerprint":"ab:cd","addresses":["10.0.0.5:9240","[fe80::1%3]:9240"],)"
             R"("online":true,"accepts_input":false,"this_node":true,"model":null,)"
             R"("os":"Windows 11"}]})");
-  JoinRequestStatus j{3,        "bravo", "Bravo", "ab", SocketAddr::v4({127, 0, 0, 1}, 4001),
+  JoinRequestStatus j{3,        "bravo", "Bravo", "ab", base::SocketAddr::v4({127, 0, 0, 1}, 4001),
                       "123456", 60};
   EXPECT_EQ(json_of(NodeResponse(p::OpenedJoinRequest{j})),
             R"({"type":"OpenedJoinRequest","data":{"id":3,"node_id":"bravo",)"
@@ -165,20 +166,20 @@ TEST(Responses, MembersRequestsAndNodes) {
 }
 
 TEST(Responses, TopologyAndNodeConfig) {
-  Screen bare;
+  domain::Screen bare;
   bare.id = "s";
   bare.node_id = "n";
   bare.x = std::nan("");
   bare.width = 600;
   bare.height = 400;
-  Screen full = bare;
+  domain::Screen full = bare;
   full.x = 1.5;
-  full.reported_size = SizeMm{527, 296.5};
-  full.size_source = SizeSource::Reported;
+  full.reported_size = domain::SizeMm{527, 296.5};
+  full.size_source = domain::SizeSource::Reported;
   full.pixel_width = 1920;
   full.pixel_height = 1080;
   full.scale_factor = inf;
-  full.system = SystemDisplay{{0, 0, 1920, 1080}, {{"m1", "Monitor"}}, true};
+  full.system = domain::SystemDisplay{{0, 0, 1920, 1080}, {{"m1", "Monitor"}}, true};
   EXPECT_EQ(json_of(NodeResponse(p::Topology{{7, {{bare, true}, {full, false}}}})),
             R"({"type":"Topology","data":{"revision":7,"screens":[{"screen":{"id":"s",)"
             R"("node_id":"n","x":null,"y":0.0,"width":600.0,"height":400.0,"reported_size":null,)"
@@ -191,10 +192,10 @@ TEST(Responses, TopologyAndNodeConfig) {
             R"("height":1080.0},"members":[{"id":"m1","name":"Monitor"}],"primary":true}},)"
             R"("active":false}]}})");
 
-  NodeConfig c;
+  domain::NodeConfig c;
   c.node_id = "desk";
-  c.layout_toggle = {Chord{65, 1}, Chord{65, 1}};
-  c.crash_reporting = CrashReporting::off;
+  c.layout_toggle = {domain::Chord{65, 1}, domain::Chord{65, 1}};
+  c.crash_reporting = domain::CrashReporting::off;
   EXPECT_EQ(json_of(IpcEvent(p::NodeConfig{c})),
             R"({"type":"NodeConfig","data":{"node_id":"desk","bind":"0.0.0.0:9240",)"
             R"("mdns_enabled":false,"layout_toggle":{"override_chord":{"key":65,"modifiers":1},)"
@@ -203,7 +204,7 @@ TEST(Responses, TopologyAndNodeConfig) {
 }
 
 TEST(Responses, SettingsPayloads) {
-  registers::MeshSettings m;
+  protocol::registers::MeshSettings m;
   m.hop_speed = std::nan("");
   EXPECT_EQ(json_of(NodeResponse(p::MeshSettings{m})),
             R"({"type":"MeshSettings","data":{"hop_speed":null,"system_transitions":true,)"
@@ -248,14 +249,14 @@ TEST(Responses, PortalCatalogue) {
                                          {{"base", "Base"}, {"accent", "Accent"}},
                                          {{"Warm", {{"glow", {255, 0, 1}}, {"base", {1, 2, 3}}}}}};
   state.portals = {skipped, usable};
-  state.choice.mode = PortalChoiceMode::random_favourite;
+  state.choice.mode = domain::PortalChoiceMode::random_favourite;
   state.choice.favourites = {"b", "a", "c"};
-  PortalSettings spiral;
+  domain::PortalSettings spiral;
   spiral.style = {{"glow", inf}, {"depth", 0.25}};
   spiral.enabled_palettes = {"Warm"};
   spiral.palette_edits = {{"Warm", {{"glow", {9, 9, 9}}}}};
   spiral.user_palettes = {{"Mine", {{"base", {0, 0, 0}}}}};
-  state.settings = {{"spiral", spiral}, {"aurora", PortalSettings{}}};
+  state.settings = {{"spiral", spiral}, {"aurora", domain::PortalSettings{}}};
   EXPECT_EQ(
       json_of(IpcEvent(p::PortalCatalogue{state})),
       R"({"type":"PortalCatalogue","data":{"portals":[{"key":"broken","name":null,)"
@@ -289,7 +290,7 @@ TEST(Responses, PortalProgram) {
             R"("approach_fade_out":"smooth","fade_in":"smooth","hold":"linear",)"
             R"("fade_out":"smooth","cancel":"smooth","recede_fade_in":"ease_in",)"
             R"("recede_fade":"ease_out"},"flash_depth":4.0,"flash_span":1.5},"code":"AQID"}})");
-  using Code = portal_messages::ProgramCode;
+  using Code = protocol::portal_messages::ProgramCode;
   EXPECT_EQ(json_of(Code{{0xff}}), R"("/w==")");
   EXPECT_EQ(json_of(Code{{0xfb, 0xff}}), R"("+/8=")");
   EXPECT_EQ(json_of(Code{}), R"("")");

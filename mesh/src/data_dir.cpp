@@ -6,7 +6,7 @@
 #include "data_dir_system.hpp"
 #include "quillmere/base/log.hpp"
 
-namespace quillmere::data_dir {
+namespace quillmere::mesh::data_dir {
 namespace {
 
 constexpr std::string_view target = "quillmere_core::data_dir";
@@ -40,21 +40,22 @@ std::filesystem::path default_data_dir(const Environment& environment) {
   return (ignored ? std::filesystem::path(".") : current) / "quillmere";
 }
 
-std::expected<std::filesystem::path, storage::StorageError> ensure(
+std::expected<std::filesystem::path, base::storage::StorageError> ensure(
     const std::filesystem::path& folder) {
-  if (auto created = storage::create_data_folder(folder); !created) {
+  if (auto created = base::storage::create_data_folder(folder); !created) {
     return std::unexpected(created.error());
   }
   // Writers killed mid-write leave their temporary files; nothing else would ever remove them.
-  auto removed = storage::remove_stale_temporary_files(folder);
+  auto removed = base::storage::remove_stale_temporary_files(folder);
   if (!removed) {
-    log::warn(target, "could not remove temporary files left in the data folder",
-              {log::field("error", removed.error())});
+    base::log::warn(target, "could not remove temporary files left in the data folder",
+                    {base::log::field("error", removed.error())});
   } else if (*removed > 0) {
-    log::info(target, "removed temporary files left in the data folder",
-              {log::field("count", *removed), log::field("path", folder.string())});
+    base::log::info(
+        target, "removed temporary files left in the data folder",
+        {base::log::field("count", *removed), base::log::field("path", folder.string())});
   }
   return folder;
 }
 
-}  // namespace quillmere::data_dir
+}  // namespace quillmere::mesh::data_dir

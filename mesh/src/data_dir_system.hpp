@@ -10,7 +10,7 @@
 
 #include "quillmere/mesh/data_dir.hpp"
 
-namespace quillmere::data_dir {
+namespace quillmere::mesh::data_dir {
 
 // The folder in which a console Node's data folder "quillmere" is made; none when the
 // environment names none.
@@ -19,4 +19,4 @@ std::optional<std::filesystem::path> user_data_base(const Environment& environme
 // An environment variable's value; an empty one counts as unset.
 std::optional<std::string> environment_value(const Environment& environment, std::string_view name);
 
-}  // namespace quillmere::data_dir
+}  // namespace quillmere::mesh::data_dir

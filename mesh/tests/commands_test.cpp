@@ -45,15 +45,16 @@ class Commands : public ::testing::Test {
   std::shared_ptr<std::optional<ArrangeResult>> request(const std::string& from,
                                                         const std::string& target) {
     auto result = std::make_shared<std::optional<ArrangeResult>>();
-    asio::co_spawn(mesh.io,
-                   mesh.manager(from).request(target, messages::ArrangeRequest{0, "s", 1, 2}),
-                   [result](std::exception_ptr, ArrangeResult r) { *result = std::move(r); });
+    asio::co_spawn(
+        mesh.io,
+        mesh.manager(from).request(target, protocol::messages::ArrangeRequest{0, "s", 1, 2}),
+        [result](std::exception_ptr, ArrangeResult r) { *result = std::move(r); });
     return result;
   }
 };
 
 TEST_F(Commands, ArrangementRepliesComeOnlyFromTheNodeAsked) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto outcome = request("a", "b");
   ASSERT_TRUE(mesh.run_until([&] { return last_request(mesh.node("b").events) != nullptr; }));
   const mesh_event::Request asked = *last_request(mesh.node("b").events);
@@ -61,20 +62,21 @@ TEST_F(Commands, ArrangementRepliesComeOnlyFromTheNodeAsked) {
   EXPECT_EQ(asked.request, 1u);
 
   // Another member answers the same request id: dropped.
-  ASSERT_TRUE(mesh.manager("c")
-                  .links
-                  ->send_to("a", PeerMessage(messages::ArrangeReply{
-                                     asked.request, messages::arrange_outcome::Done{"forged"}}))
-                  .value());
+  ASSERT_TRUE(
+      mesh.manager("c")
+          .links
+          ->send_to("a", PeerMessage(protocol::messages::ArrangeReply{
+                             asked.request, protocol::messages::arrange_outcome::Done{"forged"}}))
+          .value());
   mesh.advance(200ms);
   EXPECT_FALSE(outcome->has_value());
-  EXPECT_TRUE(sink.contains(log::Level::Warn, targets::manager,
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, targets::manager,
                             "dropped an arrangement reply from a Node the request did not go to"));
 
   mesh.manager("b").mesh_links().respond("a", asked.request,
-                                         messages::arrange_outcome::Done{"placed"});
+                                         protocol::messages::arrange_outcome::Done{"placed"});
   ASSERT_TRUE(mesh.run_until([&] { return outcome->has_value(); }));
-  EXPECT_EQ(**outcome, ArrangeResult(messages::arrange_outcome::Done{"placed"}));
+  EXPECT_EQ(**outcome, ArrangeResult(protocol::messages::arrange_outcome::Done{"placed"}));
 
   // A request to this Node itself goes through its own MeshEvent and its own Respond.
   auto own = request("a", "a");
@@ -83,10 +85,10 @@ TEST_F(Commands, ArrangementRepliesComeOnlyFromTheNodeAsked) {
     return r != nullptr && r->request == 2;
   }));
   EXPECT_EQ(last_request(mesh.node("a").events)->from, "a");
-  mesh.manager("a").mesh_links().respond("a", 2,
-                                         messages::arrange_outcome::Failed{"no such Screen"});
+  mesh.manager("a").mesh_links().respond(
+      "a", 2, protocol::messages::arrange_outcome::Failed{"no such Screen"});
   ASSERT_TRUE(mesh.run_until([&] { return own->has_value(); }));
-  EXPECT_EQ(**own, ArrangeResult(messages::arrange_outcome::Failed{"no such Screen"}));
+  EXPECT_EQ(**own, ArrangeResult(protocol::messages::arrange_outcome::Failed{"no such Screen"}));
 
   // A target without a link is answered at once; the counter still moves on.
   auto lost = request("a", "zed");

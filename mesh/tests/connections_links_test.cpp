@@ -15,7 +15,7 @@ namespace quillmere::mesh {
 namespace {
 
 using namespace testing;
-using log::Level;
+using base::log::Level;
 
 Peer peer(const std::string& id, std::uint16_t port) {
   return Peer{id, memory_identity(id), local(port), {}};
@@ -28,8 +28,8 @@ struct HandPeer {
   transport::BiStream stream;
 };
 
-HandPeer dial(MemoryMesh& mesh, const transport::NodeIdentity& identity, SocketAddr from,
-              SocketAddr to) {
+HandPeer dial(MemoryMesh& mesh, const transport::NodeIdentity& identity, base::SocketAddr from,
+              base::SocketAddr to) {
   HandPeer p;
   p.endpoint = *mesh.net.bind(identity, from);
   mesh.extra_endpoints.push_back(p.endpoint);
@@ -44,21 +44,21 @@ asio::awaitable<transport::Result<void>> open_and_send(HandPeer& p,
   auto opened = co_await p.connection->open_bi();
   if (!opened) co_return std::unexpected(opened.error());
   p.stream = std::move(*opened);
-  co_return co_await streams::write_frame(*p.stream.send, frame);
+  co_return co_await transport::streams::write_frame(*p.stream.send, frame);
 }
 
-std::vector<std::uint8_t> frame_of(const PeerMessage& m) { return *frame::encode(m); }
+std::vector<std::uint8_t> frame_of(const PeerMessage& m) { return *protocol::frame::encode(m); }
 
 asio::awaitable<bool> send_message(HandPeer& p, PeerMessage m) {
-  auto written = co_await streams::write_message(*p.stream.send, m);
+  auto written = co_await transport::streams::write_message(*p.stream.send, m);
   co_return written.has_value();
 }
 
 asio::awaitable<bool> send_copy(std::shared_ptr<transport::Connection> connection) {
-  messages::Copy copy;
+  protocol::messages::Copy copy;
   copy.owner = "x";
   const PeerMessage message(std::move(copy));
-  auto sent = co_await streams::send_copy(*connection, message);
+  auto sent = co_await transport::streams::send_copy(*connection, message);
   co_return sent.has_value();
 }
 
@@ -76,40 +76,40 @@ TEST(ConnectionLinks, AcceptingSideRefusesWithTheHandshakeTexts) {
   };
   const auto b_identity = memory_identity("b");
   const std::vector<Case> cases{
-      {"non-member", memory_identity("x"), frame_of(messages::Hello{"x"}),
+      {"non-member", memory_identity("x"), frame_of(protocol::messages::Hello{"x"}),
        "x is not a member of this Mesh"},
       {"member with another certificate", memory_identity("impostor"),
-       frame_of(messages::Hello{"b"}),
+       frame_of(protocol::messages::Hello{"b"}),
        "b presented a certificate that does not match its Membership entry"},
-      {"this Node's own NodeId", memory_identity("x"), frame_of(messages::Hello{"a"}),
+      {"this Node's own NodeId", memory_identity("x"), frame_of(protocol::messages::Hello{"a"}),
        "The other Node is also named a"},
-      {"this Node itself", memory_identity("a"), frame_of(messages::Hello{"a"}),
+      {"this Node itself", memory_identity("a"), frame_of(protocol::messages::Hello{"a"}),
        "The other Node is also named a", true},
-      {"older protocol in the Hello", b_identity, frame_of(messages::Hello{"b", 20}),
+      {"older protocol in the Hello", b_identity, frame_of(protocol::messages::Hello{"b", 20}),
        "Protocol version 20 is not supported; this Node uses version 21. Update Quillmere on every "
        "Node."},
-      {"newer frame", b_identity, with_version(frame_of(messages::Hello{"b"}), 22),
+      {"newer frame", b_identity, with_version(frame_of(protocol::messages::Hello{"b"}), 22),
        "Protocol version 22 is not supported; this Node uses version 21. Update Quillmere on every "
        "Node."},
-      {"no certificate", transport::NodeIdentity{}, frame_of(messages::Hello{"b"}),
+      {"no certificate", transport::NodeIdentity{}, frame_of(protocol::messages::Hello{"b"}),
        "b presented no certificate"},
       {"join request without certificate", transport::NodeIdentity{},
-       frame_of(messages::JoinRequest{"newpc", "New PC", std::nullopt, std::nullopt}),
+       frame_of(protocol::messages::JoinRequest{"newpc", "New PC", std::nullopt, std::nullopt}),
        "newpc presented no certificate"},
-      {"not a Hello", b_identity, frame_of(messages::Focus{}), "Expected a Hello"},
+      {"not a Hello", b_identity, frame_of(protocol::messages::Focus{}), "Expected a Hello"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryMesh mesh;
     mesh.add_all({peer("a", 7001), peer("b", 7002)});
     mesh.start("a");
-    log::TestSink sink;
+    base::log::TestSink sink;
     HandPeer hand = dial(mesh, c.identity, local(7100), local(7001));
     // A Copy stream sent before the Hello is never read: the peer is not admitted.
     EXPECT_TRUE(mesh.run(send_copy(hand.connection)));
     EXPECT_TRUE(mesh.run(open_and_send(hand, c.frame)));
     // Nor is a message that follows the refused opening (the write may already fail).
-    (void)mesh.run(send_message(hand, messages::Focus{}));
+    (void)mesh.run(send_message(hand, protocol::messages::Focus{}));
     const transport::CloseInfo closed = mesh.run(hand.connection->closed());
     EXPECT_EQ(closed.origin, transport::CloseOrigin::Peer);
     EXPECT_EQ(closed.code, 1U);
@@ -136,7 +136,7 @@ TEST(ConnectionLinks, MemberRemovedAfterItsHandshakeIsRefused) {
   MemoryMesh mesh;
   mesh.add_all({peer("a", 7001), peer("b", 7002), peer("c", 7003)});
   mesh.start("a");
-  log::TestSink sink;
+  base::log::TestSink sink;
   HandPeer hand = dial(mesh, memory_identity("b"), local(7002), local(7001));
   std::shared_ptr<Replica> replica = mesh.node("a").replica;
   auto admitted =
@@ -144,14 +144,14 @@ TEST(ConnectionLinks, MemberRemovedAfterItsHandshakeIsRefused) {
         auto opened = co_await p.connection->open_bi();
         if (!opened) co_return false;
         p.stream = std::move(*opened);
-        auto hello = frame_of(messages::Hello{"b"});
-        auto sent = co_await streams::write_frame(*p.stream.send, hello);
+        auto hello = frame_of(protocol::messages::Hello{"b"});
+        auto sent = co_await transport::streams::write_frame(*p.stream.send, hello);
         if (!sent) co_return false;
-        auto focus = frame_of(messages::Focus{});
-        auto queued = co_await streams::write_frame(*p.stream.send, focus);
+        auto focus = frame_of(protocol::messages::Focus{});
+        auto queued = co_await transport::streams::write_frame(*p.stream.send, focus);
         if (!queued) co_return false;
         // a's Hello means its handshake judged b a member; the link is on its way to the manager.
-        auto answer = co_await streams::read_message(*p.stream.recv);
+        auto answer = co_await transport::streams::read_message(*p.stream.recv);
         if (!answer) co_return false;
         auto removed = replica->remove_member("b");
         co_return removed.has_value();
@@ -170,9 +170,9 @@ TEST(ConnectionLinks, MemberRemovedAfterItsHandshakeIsRefused) {
   // The refused link took no link id: the next one is routed like the first (its events are not
   // mistaken for a stale link's), and c's messages arrive.
   HandPeer other = dial(mesh, memory_identity("c"), local(7003), local(7001));
-  EXPECT_TRUE(mesh.run(open_and_send(other, frame_of(messages::Hello{"c"}))));
-  ASSERT_TRUE(mesh.run(streams::read_message(*other.stream.recv)));
-  EXPECT_TRUE(mesh.run(send_message(other, messages::Focus{})));
+  EXPECT_TRUE(mesh.run(open_and_send(other, frame_of(protocol::messages::Hello{"c"}))));
+  ASSERT_TRUE(mesh.run(transport::streams::read_message(*other.stream.recv)));
+  EXPECT_TRUE(mesh.run(send_message(other, protocol::messages::Focus{})));
   ASSERT_TRUE(mesh.run_until([&] {
     return std::any_of(
         mesh.node("a").events.begin(), mesh.node("a").events.end(),
@@ -184,7 +184,7 @@ TEST(ConnectionLinks, SilentPeerIsRefusedAfterTenSeconds) {
   MemoryMesh mesh;
   mesh.add_all({peer("a", 7001), peer("b", 7002)});
   mesh.start("a");
-  log::TestSink sink;
+  base::log::TestSink sink;
   HandPeer hand = dial(mesh, memory_identity("b"), local(7100), local(7001));
   mesh.advance(9900ms);
   EXPECT_FALSE(hand.connection->close_reason());
@@ -205,8 +205,8 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
   const std::vector<Case> cases{
       {"join request instead of a Hello",
        [](transport::BiStream& s, transport::Connection&) -> asio::awaitable<void> {
-         const PeerMessage m(messages::JoinRequest{"b", "B", std::nullopt, std::nullopt});
-         auto written = co_await streams::write_message(*s.send, m);
+         const PeerMessage m(protocol::messages::JoinRequest{"b", "B", std::nullopt, std::nullopt});
+         auto written = co_await transport::streams::write_message(*s.send, m);
          (void)written;
        },
        "Expected a Hello"},
@@ -218,8 +218,8 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
        "The other Node closed the connection: a is not a member of this Mesh"},
       {"another member's Hello",
        [](transport::BiStream& s, transport::Connection&) -> asio::awaitable<void> {
-         const PeerMessage m(messages::Hello{"c"});
-         auto written = co_await streams::write_message(*s.send, m);
+         const PeerMessage m(protocol::messages::Hello{"c"});
+         auto written = co_await transport::streams::write_message(*s.send, m);
          (void)written;
        },
        "c presented a certificate that does not match its Membership entry"},
@@ -245,7 +245,7 @@ TEST(ConnectionLinks, DialingSideJudgesTheAcceptorsAnswer) {
       kept = *accepted;
       auto opened = co_await kept->accept_bi();
       s = std::move(*opened);
-      auto hello = co_await streams::read_message(*s.recv);
+      auto hello = co_await transport::streams::read_message(*s.recv);
       (void)hello;
       co_await c.acceptor(s, *kept);
     }(acceptor, c, accepted, stream));
@@ -266,9 +266,9 @@ TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
 
   // A second connection that b dials to a: a keeps the one a dialed.
   {
-    log::TestSink sink;
+    base::log::TestSink sink;
     HandPeer hand = dial(mesh, memory_identity("b"), local(7102), local(7001));
-    EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(messages::Hello{"b"}))));
+    EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(protocol::messages::Hello{"b"}))));
     const auto closed = mesh.run(hand.connection->closed());
     EXPECT_EQ(closed.code, 0U);
     EXPECT_EQ(closed.reason, "Duplicate connection");
@@ -279,13 +279,13 @@ TEST(ConnectionLinks, OneLinkPerPairByTheSmallerNodeIdRule) {
   // A newer connection that a dials to b replaces the older one a dialed; it is announced again
   // and starts with this Node's digest.
   {
-    log::TestSink sink;
+    base::log::TestSink sink;
     HandPeer hand = dial(mesh, memory_identity("a"), local(7101), local(7002));
-    EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(messages::Hello{"a"}))));
-    auto hello = mesh.run(streams::read_message(*hand.stream.recv));
+    EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(protocol::messages::Hello{"a"}))));
+    auto hello = mesh.run(transport::streams::read_message(*hand.stream.recv));
     ASSERT_TRUE(hello);
     EXPECT_EQ(hello->index(), 0);
-    auto first = mesh.run(streams::read_message(*hand.stream.recv));
+    auto first = mesh.run(transport::streams::read_message(*hand.stream.recv));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->index(), 1) << first->kind_name();
     EXPECT_TRUE(sink.contains(Level::Debug, targets::manager, "replaced a duplicate connection"));
@@ -315,17 +315,18 @@ TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
   mesh.add_all({peer("a", 7001), peer("b", 7002)});
   mesh.start("a");
   HandPeer hand = dial(mesh, memory_identity("b"), local(7002), local(7001));
-  EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(messages::Hello{"b"}))));
-  ASSERT_TRUE(mesh.run(streams::read_message(*hand.stream.recv)));  // a's Hello
-  auto digest = mesh.run(streams::read_message(*hand.stream.recv));
+  EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(protocol::messages::Hello{"b"}))));
+  ASSERT_TRUE(mesh.run(transport::streams::read_message(*hand.stream.recv)));  // a's Hello
+  auto digest = mesh.run(transport::streams::read_message(*hand.stream.recv));
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->index(), 1);
 
-  const std::vector<PeerMessage> sent{messages::Hello{"b"}, messages::Focus{},
-                                      messages::NativeHop{"s", 1, 2}, messages::CrossingEnded{7}};
+  const std::vector<PeerMessage> sent{protocol::messages::Hello{"b"}, protocol::messages::Focus{},
+                                      protocol::messages::NativeHop{"s", 1, 2},
+                                      protocol::messages::CrossingEnded{7}};
   mesh.run([](HandPeer& p, const std::vector<PeerMessage>& list) -> asio::awaitable<void> {
     for (const auto& m : list) {
-      auto written = co_await streams::write_message(*p.stream.send, m);
+      auto written = co_await transport::streams::write_message(*p.stream.send, m);
       (void)written;
     }
   }(hand, sent));
@@ -343,7 +344,7 @@ TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
   EXPECT_TRUE(copied);
 
   // A frame header announcing more than 1,048,576 bytes ends the link.
-  log::TestSink sink;
+  base::log::TestSink sink;
   const std::vector<std::uint8_t> too_long{0x00, 0x10, 0x00, 0x01};
   mesh.run(hand.stream.send->write_all(too_long));
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").empty(); }));

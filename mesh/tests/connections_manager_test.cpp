@@ -14,7 +14,7 @@ namespace quillmere::mesh {
 namespace {
 
 using namespace testing;
-using log::Level;
+using base::log::Level;
 
 Peer peer(const std::string& id, std::uint16_t port) {
   return Peer{id, memory_identity(id), local(port), {}};
@@ -26,7 +26,7 @@ std::size_t count_events(const std::vector<MeshEvent>& events) {
                        [](const MeshEvent& e) { return std::holds_alternative<E>(e); });
 }
 
-std::size_t count_logs(const log::TestSink& sink, Level level, std::string_view message) {
+std::size_t count_logs(const base::log::TestSink& sink, Level level, std::string_view message) {
   std::size_t n = 0;
   for (const auto& e : sink.events()) n += e.level == level && e.message == message;
   return n;
@@ -71,7 +71,7 @@ TEST(ConnectionManager, RestartedMemberIsRedialedAndCatchesUp) {
   mesh.start("b");
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 1; }));
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   mesh.stop("b");
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").empty(); }));
   auto closed = sink.find(Level::Info, targets::manager, "member disconnected");
@@ -92,7 +92,7 @@ TEST(ConnectionManager, DialRhythm) {
     const char* name;
     const char* own;
     const char* other;
-    std::vector<std::pair<clock::Duration, std::size_t>> attempts_by;
+    std::vector<std::pair<base::clock::Duration, std::size_t>> attempts_by;
   };
   const std::vector<Case> cases{
       {"smaller id dials at once and backs off",
@@ -114,9 +114,9 @@ TEST(ConnectionManager, DialRhythm) {
     SCOPED_TRACE(c.name);
     MemoryMesh mesh;
     mesh.add_all({peer(c.own, 7001), peer(c.other, 7002)});
-    log::TestSink sink;
+    base::log::TestSink sink;
     mesh.start(c.own);
-    clock::Duration elapsed{};
+    base::clock::Duration elapsed{};
     for (auto [at, expected] : c.attempts_by) {
       mesh.advance(at - elapsed);
       elapsed = at;
@@ -150,7 +150,7 @@ TEST(ConnectionManager, DialerChecksTheCertificateAtTheAddress) {
     mesh.add_all({peer("a", 7001), peer("b", 7002), peer("c", 7003)});
     auto answering = *mesh.net.bind(c.answering, local(7002));
     mesh.extra_endpoints.push_back(answering);
-    log::TestSink sink;
+    base::log::TestSink sink;
     mesh.start("a");
     auto accepted = mesh.run(answering->accept());
     ASSERT_TRUE(accepted);
@@ -180,11 +180,12 @@ TEST(ConnectionManager, AddressesThatReachThisNodeAreNotDialed) {
   // b's recorded addresses: this Node's own listen address, and an address that reaches this Node
   // without the address rule knowing it (as a forwarded port would).
   Peer a = peer("a", 7001);
-  a.address = SocketAddr::v4({10, 9, 9, 9}, 7001);
+  a.address = base::SocketAddr::v4({10, 9, 9, 9}, 7001);
   Peer b = peer("b", 7002);
-  b.addresses = {SocketAddr::v4({127, 0, 0, 1}, 7001), SocketAddr::v4({10, 9, 9, 9}, 7001)};
+  b.addresses = {base::SocketAddr::v4({127, 0, 0, 1}, 7001),
+                 base::SocketAddr::v4({10, 9, 9, 9}, 7001)};
   mesh.add_all({a, b});
-  log::TestSink sink;
+  base::log::TestSink sink;
   mesh.start("a");
   mesh.advance(20s);
   auto reached = sink.find(Level::Info, targets::dialing, "this address reaches this Node itself");
@@ -194,7 +195,7 @@ TEST(ConnectionManager, AddressesThatReachThisNodeAreNotDialed) {
 
   // A changed address list is tried again, and the address is reported again.
   ASSERT_TRUE(
-      mesh.node("a").replica->note_member_address("b", SocketAddr::v4({10, 9, 9, 8}, 7002)));
+      mesh.node("a").replica->note_member_address("b", base::SocketAddr::v4({10, 9, 9, 8}, 7002)));
   mesh.advance(6s);
   EXPECT_EQ(
       sink.find(Level::Info, targets::dialing, "this address reaches this Node itself").size(), 2U);
@@ -208,7 +209,7 @@ TEST(ConnectionManager, RemovedMemberGetsItsRemovalThenIsDisconnected) {
   for (auto id : {"a", "b", "c"}) mesh.start(id);
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("c").size() == 2; }));
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   ASSERT_TRUE(mesh.node("a").replica->remove_member("c"));
   ASSERT_TRUE(mesh.run_until(
       [&] { return mesh.connected("c").empty() && mesh.connected("a").size() == 1; }));
@@ -220,7 +221,7 @@ TEST(ConnectionManager, RemovedMemberGetsItsRemovalThenIsDisconnected) {
   auto dropped =
       sink.find(Level::Info, targets::manager, "disconnecting a Node that is no longer a member");
   EXPECT_TRUE(std::any_of(dropped.begin(), dropped.end(),
-                          [](const log::Event& e) { return e.field("peer") == "c"; }));
+                          [](const base::log::Event& e) { return e.field("peer") == "c"; }));
   // It is not dialed again.
   mesh.advance(10s);
   EXPECT_EQ(mesh.connected("a"), (std::set<std::string>{"b"}));
@@ -235,7 +236,7 @@ TEST(ConnectionManager, LaggingChangeReceiverStillConverges) {
   mesh.start("b");
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("b").size() == 1 && mesh.converged(); }));
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   for (int i = 0; i < 300; ++i)
     write_screen(*mesh.node("a").replica, "a-" + std::to_string(i), "a", i * 600.0);
   ASSERT_TRUE(mesh.run_until([&] { return mesh.converged(); }, 5s));
@@ -251,10 +252,10 @@ TEST(ConnectionManager, ShutdownClosesEveryLinkWithNodeStopped) {
   for (auto id : {"a", "b", "c", "d"}) mesh.start(id);
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 3; }));
 
-  log::TestSink sink;
-  const auto before = clock::Clock::now();
+  base::log::TestSink sink;
+  const auto before = base::clock::Clock::now();
   mesh.stop("a");
-  EXPECT_LE(clock::Clock::now() - before, 1100ms);
+  EXPECT_LE(base::clock::Clock::now() - before, 1100ms);
   EXPECT_EQ(sink.find(Level::Debug, targets::manager, "closed the connection").size(), 3U);
   EXPECT_EQ(count_logs(sink, Level::Info, "closed Mesh connections for Node shutdown"), 1U);
   ASSERT_TRUE(mesh.run_until([&] {
@@ -273,7 +274,7 @@ TEST(ConnectionManager, BlockedLinkStaysClosedUntilUnblocked) {
   mesh.start("b");
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("a").size() == 1; }));
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   EXPECT_TRUE(mesh.run(mesh.manager("a").block_link("b", true)));
   EXPECT_TRUE(mesh.connected("a").empty());
   ASSERT_TRUE(mesh.run_until([&] { return mesh.connected("b").empty(); }));
@@ -296,9 +297,9 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
 
   // To a member: b's Node serves it and answers through MeshLinks.
   std::optional<ArrangeResult> answer;
-  asio::co_spawn(mesh.io,
-                 mesh.manager("a").request("b", messages::ArrangeRequest{0, "b-1", 10, 20}),
-                 [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
+  asio::co_spawn(
+      mesh.io, mesh.manager("a").request("b", protocol::messages::ArrangeRequest{0, "b-1", 10, 20}),
+      [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
   ASSERT_TRUE(mesh.run_until(
       [&] { return count_events<mesh_event::Request>(mesh.node("b").events) == 1; }));
   auto request = std::get<mesh_event::Request>(mesh.node("b").events.back());
@@ -306,30 +307,36 @@ TEST(ConnectionManager, ArrangementRequestsAndReplies) {
   EXPECT_EQ(request.request, 1U);
   EXPECT_EQ(request.arrangement.screen, "b-1");
   mesh.manager("b").mesh_links().respond("a", request.request,
-                                         messages::arrange_outcome::Done{"placed"});
+                                         protocol::messages::arrange_outcome::Done{"placed"});
   ASSERT_TRUE(mesh.run_until([&] { return answer.has_value(); }));
   ASSERT_TRUE(*answer);
-  EXPECT_EQ(**answer, messages::ArrangeOutcome(messages::arrange_outcome::Done{"placed"}));
+  EXPECT_EQ(**answer, protocol::messages::ArrangeOutcome(
+                          protocol::messages::arrange_outcome::Done{"placed"}));
 
   // To this Node itself: served the same way, without a link.
   answer.reset();
-  asio::co_spawn(mesh.io, mesh.manager("a").request("a", messages::ArrangeRequest{0, "a-1", 1, 2}),
+  asio::co_spawn(mesh.io,
+                 mesh.manager("a").request("a", protocol::messages::ArrangeRequest{0, "a-1", 1, 2}),
                  [&](std::exception_ptr, ArrangeResult r) { answer = std::move(r); });
   ASSERT_TRUE(mesh.run_until(
       [&] { return count_events<mesh_event::Request>(mesh.node("a").events) == 1; }));
   auto own = std::get<mesh_event::Request>(mesh.node("a").events.back());
   EXPECT_EQ(own.from, "a");
   EXPECT_EQ(own.request, 2U);
-  mesh.manager("a").mesh_links().respond("a", own.request, messages::arrange_outcome::Failed{"no"});
+  mesh.manager("a").mesh_links().respond("a", own.request,
+                                         protocol::messages::arrange_outcome::Failed{"no"});
   ASSERT_TRUE(mesh.run_until([&] { return answer.has_value(); }));
-  EXPECT_EQ(**answer, messages::ArrangeOutcome(messages::arrange_outcome::Failed{"no"}));
+  EXPECT_EQ(**answer,
+            protocol::messages::ArrangeOutcome(protocol::messages::arrange_outcome::Failed{"no"}));
 
   // To a member without a link: at once, and the counter still moves.
-  EXPECT_EQ(mesh.run(mesh.manager("a").request("c", messages::ArrangeRequest{})).error().text(),
-            "c is not connected");
+  EXPECT_EQ(
+      mesh.run(mesh.manager("a").request("c", protocol::messages::ArrangeRequest{})).error().text(),
+      "c is not connected");
   mesh.stop("a");
-  EXPECT_EQ(mesh.run(mesh.manager("b").request("a", messages::ArrangeRequest{})).error().text(),
-            "a is not connected");
+  EXPECT_EQ(
+      mesh.run(mesh.manager("b").request("a", protocol::messages::ArrangeRequest{})).error().text(),
+      "a is not connected");
 }
 
 }  // namespace

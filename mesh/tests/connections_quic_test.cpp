@@ -24,14 +24,14 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   const char* ids[] = {"a", "b", "c"};
   for (int i = 0; i < 3; ++i) {
     nodes[i].id = ids[i];
-    nodes[i].identity = *endpoint::create_identity();
+    nodes[i].identity = *transport::endpoint::create_identity();
     nodes[i].endpoint = bind(rt, nodes[i].identity, local(0));
     nodes[i].address = nodes[i].endpoint->local_address();
     peers.push_back(Peer{nodes[i].id, nodes[i].identity, nodes[i].address, {}});
   }
   const RegisterMap map = members_map(peers);
   for (auto& n : nodes) n.replica = std::make_shared<Replica>(n.id, std::nullopt, 1, map);
-  log::TestSink sink;
+  base::log::TestSink sink;
   for (auto& n : nodes) start(rt, n);
 
   auto all_linked = [&] {
@@ -67,7 +67,7 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   // c comes back only after the others have failed to dial it a few times, with back-off.
   ASSERT_TRUE(eventually([&] {
     int failed = 0;
-    for (const auto& e : sink.find(log::Level::Debug, targets::dialing, "dial failed"))
+    for (const auto& e : sink.find(base::log::Level::Debug, targets::dialing, "dial failed"))
       failed += e.field("peer") == "c";
     return failed >= 2;
   }));
@@ -77,7 +77,7 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   ASSERT_TRUE(eventually(converged));
   EXPECT_EQ(nodes[2].replica->view()->topology.screens.size(), 4U);
   bool stopped_reason = false;
-  for (const auto& e : sink.find(log::Level::Info, targets::manager, "member disconnected")) {
+  for (const auto& e : sink.find(base::log::Level::Info, targets::manager, "member disconnected")) {
     stopped_reason = stopped_reason || e.field("reason") == "Node stopped";
   }
   EXPECT_TRUE(stopped_reason);
@@ -94,15 +94,16 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   auto stranger_replica = std::make_shared<Replica>("x", std::nullopt, 0, RegisterMap{});
   for (const Case& c : cases) {
     sink.clear();
-    auto stranger = bind(rt, *endpoint::create_identity(), local(0));
-    auto connection = rt.run(endpoint::connect(*stranger, nodes[0].address));
+    auto stranger = bind(rt, *transport::endpoint::create_identity(), local(0));
+    auto connection = rt.run(transport::endpoint::connect(*stranger, nodes[0].address));
     ASSERT_TRUE(connection);
     auto outcome = rt.run(
         handshake::perform(*connection, handshake::Side::Dialing, c.claims, stranger_replica));
     auto* failed = std::get_if<handshake::Failed>(&outcome);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->text, "The other Node closed the connection: " + c.refusal);
-    auto refused = sink.find(log::Level::Warn, targets::manager, "refused an incoming connection");
+    auto refused =
+        sink.find(base::log::Level::Warn, targets::manager, "refused an incoming connection");
     ASSERT_EQ(refused.size(), 1U);
     EXPECT_EQ(refused[0].field("reason"), c.refusal);
     stranger->close(0, "done");
@@ -118,8 +119,8 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
 TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
   ThreadPool rt;
   // "a" is driven by hand; as the smaller NodeId it dials, so "b" never dials it back.
-  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
-  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   for (QuicNode* n : {&a, &b}) {
     n->endpoint = bind(rt, n->identity, local(0));
     n->address = n->endpoint->local_address();
@@ -128,14 +129,14 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
       members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
   a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
   b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
-  log::TestSink sink;
+  base::log::TestSink sink;
   start(rt, b);
 
   std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
   std::optional<handshake::Outcome> handshaken;
   // Checked in a function of its own, so that a failed assertion still reaches the clean-up.
   [&] {
-    auto& connection = dialed.emplace(rt.run(endpoint::connect(*a.endpoint, b.address)));
+    auto& connection = dialed.emplace(rt.run(transport::endpoint::connect(*a.endpoint, b.address)));
     ASSERT_TRUE(connection);
     auto& outcome = handshaken.emplace(
         rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
@@ -149,7 +150,8 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
     const auto started = std::chrono::steady_clock::now();
     const auto links = b.connections->mesh_links();
     for (std::uint64_t i = 1; i <= 128; ++i) {
-      EXPECT_TRUE(links.send_to("a", messages::CopyOwner{i, std::string(16 * 1024, 'x')}));
+      EXPECT_TRUE(
+          links.send_to("a", protocol::messages::CopyOwner{i, std::string(16 * 1024, 'x')}));
     }
     ASSERT_TRUE(eventually([&] { return (*connection)->close_reason().has_value(); },
                            std::chrono::seconds(15)));
@@ -159,7 +161,7 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
               (transport::CloseInfo{transport::CloseOrigin::Peer, close_ordinary,
                                     std::string(could_not_send_reason)}));
     ASSERT_TRUE(eventually([&] { return b.connections->connected.peek().empty(); }));
-    auto dropped = sink.find(log::Level::Info, targets::manager, "member disconnected");
+    auto dropped = sink.find(base::log::Level::Info, targets::manager, "member disconnected");
     ASSERT_EQ(dropped.size(), 1U);
     EXPECT_EQ(dropped[0].field("peer"), "a");
     EXPECT_EQ(dropped[0].field("reason"), could_not_send_reason);
@@ -176,8 +178,8 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
 // the next ones in order; a Copy too large to send is not sent.
 TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
   ThreadPool rt;
-  QuicNode a{"a", *endpoint::create_identity(), {}, {}, {}, {}};
-  QuicNode b{"b", *endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   for (QuicNode* n : {&a, &b}) {
     n->endpoint = bind(rt, n->identity, local(0));
     n->address = n->endpoint->local_address();
@@ -186,13 +188,13 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
       members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
   a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
   b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
-  log::TestSink sink;
+  base::log::TestSink sink;
   start(rt, b);
 
   std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
   std::optional<handshake::Outcome> handshaken;
   [&] {
-    auto& connection = dialed.emplace(rt.run(endpoint::connect(*a.endpoint, b.address)));
+    auto& connection = dialed.emplace(rt.run(transport::endpoint::connect(*a.endpoint, b.address)));
     ASSERT_TRUE(connection);
     auto& outcome = handshaken.emplace(
         rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
@@ -200,8 +202,11 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
     transport::Connection& to_b = **connection;
 
     auto copy_of = [](std::uint64_t sequence, std::size_t bytes) {
-      return PeerMessage(messages::Copy{
-          ClipboardCopy{{ClipboardText{std::string(bytes, 'c')}}, false}, {}, sequence, "a"});
+      return PeerMessage(protocol::messages::Copy{
+          domain::ClipboardCopy{{domain::ClipboardText{std::string(bytes, 'c')}}, false},
+          {},
+          sequence,
+          "a"});
     };
     // 40 MiB on one stream, past our own sending check: the writer may see the refusal before it
     // is done.
@@ -212,11 +217,11 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
       if (auto written = co_await (*stream)->write_all(oversized); written)
         (void)co_await (*stream)->finish();
     }(to_b));
-    auto focus = frame::encode(PeerMessage(messages::Focus{}));
+    auto focus = protocol::frame::encode(PeerMessage(protocol::messages::Focus{}));
     ASSERT_TRUE(focus);
-    EXPECT_TRUE(rt.run(streams::send_copy_frame(to_b, *focus)));
+    EXPECT_TRUE(rt.run(transport::streams::send_copy_frame(to_b, *focus)));
     for (std::uint64_t i = 1; i <= 10; ++i)
-      EXPECT_TRUE(rt.run(streams::send_copy(to_b, copy_of(i, 1000))));
+      EXPECT_TRUE(rt.run(transport::streams::send_copy(to_b, copy_of(i, 1000))));
 
     std::vector<std::uint64_t> received;
     ASSERT_TRUE(eventually([&] {
@@ -227,27 +232,27 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
       return received.size() == 10;
     }));
     EXPECT_EQ(received, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    auto refused =
-        sink.find(log::Level::Warn, "quillmere_core::mesh::clipboard", "could not receive a Copy");
+    auto refused = sink.find(base::log::Level::Warn, "quillmere_core::mesh::clipboard",
+                             "could not receive a Copy");
     ASSERT_EQ(refused.size(), 2U);
     EXPECT_NE(refused[0].field("error")->find("stream too long"), std::string::npos);
     EXPECT_NE(refused[1].field("error")->find("expected a Copy on the clipboard stream"),
               std::string::npos);
 
     // One byte over the largest Copy frame is not sent at all.
-    const std::size_t over = frame::MAX_COPY_FRAME_BYTES + 1;
-    std::size_t text_bytes = over - frame::encode(copy_of(11, 0))->size();
+    const std::size_t over = protocol::frame::MAX_COPY_FRAME_BYTES + 1;
+    std::size_t text_bytes = over - protocol::frame::encode(copy_of(11, 0))->size();
     // The text's length prefix grows with it: take the difference off once more.
-    text_bytes -= frame::encode(copy_of(11, text_bytes))->size() - over;
+    text_bytes -= protocol::frame::encode(copy_of(11, text_bytes))->size() - over;
     auto huge = copy_of(11, text_bytes);
-    ASSERT_EQ(frame::encode(huge)->size(), over);
-    b.connections->mesh_links().send_copy("a", std::move(*huge.get_if<messages::Copy>()));
+    ASSERT_EQ(protocol::frame::encode(huge)->size(), over);
+    b.connections->mesh_links().send_copy("a", std::move(*huge.get_if<protocol::messages::Copy>()));
     ASSERT_TRUE(eventually([&] {
-      return sink.contains(log::Level::Warn, "quillmere_core::mesh::clipboard",
+      return sink.contains(base::log::Level::Warn, "quillmere_core::mesh::clipboard",
                            "could not send a Copy");
     }));
-    auto unsent =
-        sink.find(log::Level::Warn, "quillmere_core::mesh::clipboard", "could not send a Copy");
+    auto unsent = sink.find(base::log::Level::Warn, "quillmere_core::mesh::clipboard",
+                            "could not send a Copy");
     EXPECT_NE(unsent[0].field("error")->find("Copy too large"), std::string::npos);
   }();
 

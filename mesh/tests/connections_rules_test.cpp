@@ -24,7 +24,7 @@ TEST(ConnectionRules, VerifyPeerMembership) {
   struct Case {
     const char* name;
     const char* peer;
-    std::optional<endpoint::Fingerprint> fingerprint;
+    std::optional<transport::endpoint::Fingerprint> fingerprint;
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases{
@@ -54,28 +54,28 @@ TEST(ConnectionRules, NodeIdOrderIsByBytesWithPrefixFirst) {
 }
 
 TEST(ConnectionRules, BackoffDoublesToFiveSeconds) {
-  const clock::TimePoint now{std::chrono::seconds(100)};
+  const base::clock::TimePoint now{std::chrono::seconds(100)};
   std::optional<dialing::DialBackoff> b;
-  std::vector<clock::Duration> delays;
+  std::vector<base::clock::Duration> delays;
   for (int i = 0; i < 8; ++i) {
     b = dialing::advance_backoff(b, now);
     EXPECT_EQ(b->next, now + b->delay);
     delays.push_back(b->delay);
   }
   EXPECT_EQ(delays,
-            (std::vector<clock::Duration>{300ms, 600ms, 1200ms, 2400ms, 4800ms, 5s, 5s, 5s}));
+            (std::vector<base::clock::Duration>{300ms, 600ms, 1200ms, 2400ms, 4800ms, 5s, 5s, 5s}));
 }
 
 TEST(ConnectionRules, AddressesThatReachThisNode) {
   const auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
                      std::uint16_t port) {
-    return SocketAddr::v4({a, b, c, d}, port);
+    return base::SocketAddr::v4({a, b, c, d}, port);
   };
-  const auto v6 = [](std::string_view text) { return *SocketAddr::parse(text); };
-  const std::vector<SocketAddr> own{v4(192, 168, 1, 5, 0), v6("[fe80::1]:0")};
+  const auto v6 = [](std::string_view text) { return *base::SocketAddr::parse(text); };
+  const std::vector<base::SocketAddr> own{v4(192, 168, 1, 5, 0), v6("[fe80::1]:0")};
   struct Case {
     const char* name;
-    SocketAddr address;
+    base::SocketAddr address;
     bool reaches;
   };
   const std::vector<Case> cases{
@@ -98,19 +98,19 @@ TEST(ConnectionRules, AddressesThatReachThisNode) {
 TEST(ConnectionRules, LocalAddresses) {
   LocalAddresses local_addresses(
       [] {
-        return std::vector<SocketAddr>{*SocketAddr::parse("[::ffff:10.0.0.2]:0"),
-                                       SocketAddr::v4({127, 0, 0, 1}, 0)};
+        return std::vector<base::SocketAddr>{*base::SocketAddr::parse("[::ffff:10.0.0.2]:0"),
+                                             base::SocketAddr::v4({127, 0, 0, 1}, 0)};
       },
       4000);
   EXPECT_EQ(local_addresses.current(),
-            (std::vector<SocketAddr>{SocketAddr::v4({10, 0, 0, 2}, 4000),
-                                     SocketAddr::v4({127, 0, 0, 1}, 4000)}));
+            (std::vector<base::SocketAddr>{base::SocketAddr::v4({10, 0, 0, 2}, 4000),
+                                           base::SocketAddr::v4({127, 0, 0, 1}, 4000)}));
 
-  const SocketAddr other = SocketAddr::v4({10, 0, 0, 3}, 4000);
-  const SocketAddr own = SocketAddr::v4({10, 0, 0, 2}, 4000);
-  EXPECT_EQ(local_addresses.exclude_own({own, other}), (std::vector<SocketAddr>{other}));
-  EXPECT_EQ(local_addresses.exclude_own({}), (std::vector<SocketAddr>{}));
-  EXPECT_EQ(local_addresses.exclude_own({own, SocketAddr::v4({127, 0, 0, 1}, 4000)}).error(),
+  const base::SocketAddr other = base::SocketAddr::v4({10, 0, 0, 3}, 4000);
+  const base::SocketAddr own = base::SocketAddr::v4({10, 0, 0, 2}, 4000);
+  EXPECT_EQ(local_addresses.exclude_own({own, other}), (std::vector<base::SocketAddr>{other}));
+  EXPECT_EQ(local_addresses.exclude_own({}), (std::vector<base::SocketAddr>{}));
+  EXPECT_EQ(local_addresses.exclude_own({own, base::SocketAddr::v4({127, 0, 0, 1}, 4000)}).error(),
             "10.0.0.2:4000 is this computer. Enter the address of another computer in the Mesh.");
 }
 

@@ -13,14 +13,14 @@ using quillmere::mesh::testing::FakeMdnsBus;
 
 namespace {
 
-SocketAddr addr(std::string_view text) {
-  auto a = SocketAddr::parse(text);
+base::SocketAddr addr(std::string_view text) {
+  auto a = base::SocketAddr::parse(text);
   EXPECT_TRUE(a) << text;
-  return a.value_or(SocketAddr{});
+  return a.value_or(base::SocketAddr{});
 }
 
-endpoint::Fingerprint fingerprint(std::uint8_t first) {
-  endpoint::Fingerprint f;
+transport::endpoint::Fingerprint fingerprint(std::uint8_t first) {
+  transport::endpoint::Fingerprint f;
   for (std::size_t i = 0; i < f.bytes.size(); ++i)
     f.bytes[i] = static_cast<std::uint8_t>(first + i);
   return f;
@@ -46,7 +46,7 @@ std::vector<TxtProperty> txt(std::string id, std::string name, std::string size,
 }
 
 mdns::Resolved resolved(std::string full_name, std::vector<TxtProperty> properties,
-                        std::vector<SocketAddr> ips, std::uint16_t port = 4000,
+                        std::vector<base::SocketAddr> ips, std::uint16_t port = 4000,
                         std::uint64_t path = 0) {
   return mdns::Resolved{std::move(full_name), path, std::move(ips), port, std::move(properties)};
 }
@@ -94,7 +94,7 @@ TEST(DiscoveryAnnouncement, FollowsTheMembership) {
     auto a = build_announcement("node-a", view_of(c.members), addr("10.1.2.3:4433"));
     EXPECT_EQ(a.id, "node-a");
     EXPECT_EQ(a.name, c.display);
-    EXPECT_EQ(a.addresses, std::vector<SocketAddr>{addr("10.1.2.3:4433")});
+    EXPECT_EQ(a.addresses, std::vector<base::SocketAddr>{addr("10.1.2.3:4433")});
     EXPECT_EQ(a.size, c.size);
     EXPECT_EQ(a.alone, c.alone);
   }
@@ -173,7 +173,7 @@ TEST(DiscoveryBrowseTable, ResolutionsRemovalsAndRefusals) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].node_id, "node-a");  // full-name order
   EXPECT_EQ(entries[1].addresses,
-            (std::vector<SocketAddr>{addr("10.0.0.2:4000"), addr("127.0.0.1:4000")}));
+            (std::vector<base::SocketAddr>{addr("10.0.0.2:4000"), addr("127.0.0.1:4000")}));
 
   // Losing one path keeps what the other shows; a later resolution's record wins.
   table.apply(mdns::Removed{b, 2});
@@ -220,8 +220,9 @@ TEST(DiscoveryCleaning, AddressesAndEntries) {
   auto v4 = clean_discovered(entries, "node-a", addr("0.0.0.0:4000"));
   ASSERT_EQ(v4.size(), 4u);
   EXPECT_EQ(v4[0].display_name, "B");
-  EXPECT_EQ(v4[0].addresses, (std::vector<SocketAddr>{addr("10.0.0.2:3999"), addr("10.0.0.2:4000"),
-                                                      addr("10.0.0.9:4000")}));
+  EXPECT_EQ(v4[0].addresses,
+            (std::vector<base::SocketAddr>{addr("10.0.0.2:3999"), addr("10.0.0.2:4000"),
+                                           addr("10.0.0.9:4000")}));
   EXPECT_EQ(v4[1].display_name, "B again");  // equal ids keep their order
   EXPECT_EQ(v4[2].node_id, "node-b-2");      // a proper prefix sorts first
   EXPECT_EQ(v4[3].node_id, "node-c");
@@ -234,7 +235,7 @@ TEST(DiscoveryCleaning, AddressesAndEntries) {
 
 TEST(DiscoveryJson, DiscoveredNodeFields) {
   DiscoveredNode node{"node-b", "Laptop", {addr("10.0.0.2:4000")}, 2, false};
-  EXPECT_EQ(json::write_compact_json(node),
+  EXPECT_EQ(base::json::write_compact_json(node),
             R"({"node_id":"node-b","display_name":"Laptop","addresses":["10.0.0.2:4000"],)"
             R"("mesh_size":2,"alone":false})");
 }
@@ -288,7 +289,8 @@ TEST(MdnsDiscovery, NodesOnOneBusSeeEachOtherButNotThemselves) {
   a.discovery.poll();
   EXPECT_FALSE(watcher.has_changed());
 
-  EXPECT_EQ(a.discovery.addresses_of("node-b"), std::vector<SocketAddr>{addr("10.0.0.2:4002")});
+  EXPECT_EQ(a.discovery.addresses_of("node-b"),
+            std::vector<base::SocketAddr>{addr("10.0.0.2:4002")});
   EXPECT_TRUE(a.discovery.addresses_of("node-c").empty());
 
   // Enabling again while running changes nothing.
@@ -319,12 +321,12 @@ TEST(MdnsDiscovery, RefreshAnnouncesOnlyWhatChanged) {
   EXPECT_FALSE(b.discovery.current().nodes[0].alone);
 
   // A failed refresh is logged, keeps the new announcement and is not retried for the same view.
-  log::TestSink sink;
+  base::log::TestSink sink;
   a.view.members.back().removed = true;
   bus.fail_next_announce("the responder is gone");
   a.discovery.refresh(a.view);
   auto warnings =
-      sink.find(log::Level::Warn, mdns::log_target, "could not update the mDNS announcement");
+      sink.find(base::log::Level::Warn, mdns::log_target, "could not update the mDNS announcement");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("error"), "the responder is gone");
   EXPECT_EQ(a.discovery.announcement()->size, 1u);
@@ -397,6 +399,8 @@ TEST(MdnsDiscovery, ListenAddressFamilyDecidesWhatIsDialable) {
   // bus resolves a wildcard listener as loopback of its family).
   EXPECT_EQ(v4.discovery.current(), (DiscoveredNodes{{}, true}));
   EXPECT_EQ(ids(v6.discovery.current()), (std::vector<std::string>{"node-a", "node-c"}));
-  EXPECT_EQ(v6.discovery.addresses_of("node-a"), std::vector<SocketAddr>{addr("127.0.0.1:4001")});
-  EXPECT_EQ(v6.discovery.addresses_of("node-c"), std::vector<SocketAddr>{addr("[fe80::c%2]:4003")});
+  EXPECT_EQ(v6.discovery.addresses_of("node-a"),
+            std::vector<base::SocketAddr>{addr("127.0.0.1:4001")});
+  EXPECT_EQ(v6.discovery.addresses_of("node-c"),
+            std::vector<base::SocketAddr>{addr("[fe80::c%2]:4003")});
 }

@@ -32,7 +32,9 @@ namespace quillmere::mesh::testing {
 
 using namespace std::chrono_literals;
 
-inline SocketAddr loopback(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+inline base::SocketAddr loopback(std::uint16_t port) {
+  return base::SocketAddr::v4({127, 0, 0, 1}, port);
+}
 
 inline transport::NodeIdentity fake_identity(std::string_view name) {
   std::string text = "certificate of " + std::string(name);
@@ -46,30 +48,30 @@ struct JoinNode final : JoinHost {
   JoinWorld& world;
   std::string id;
   transport::NodeIdentity identity;
-  endpoint::Fingerprint fingerprint;
-  SocketAddr address;
+  transport::endpoint::Fingerprint fingerprint;
+  base::SocketAddr address;
   std::shared_ptr<Replica> replica;
   std::shared_ptr<transport::Endpoint> endpoint;
-  std::optional<async::Receiver<JoinEvent>> events;
+  std::optional<base::async::Receiver<JoinEvent>> events;
   std::unique_ptr<JoinFlow> flow;
   std::vector<AuthenticatedLink> links;  // what add_link received
   std::vector<std::optional<PeerMessage>> first_messages;
   int joined_events = 0;
   bool ticking = true;   // the manager's 100 ms expiry tick
   bool confirms = true;  // sends JoinConfirm on the link it takes over
-  std::map<std::string, std::vector<SocketAddr>> discovered;
-  std::vector<async::Task> tasks;
+  std::map<std::string, std::vector<base::SocketAddr>> discovered;
+  std::vector<base::async::Task> tasks;
 
-  JoinNode(JoinWorld& w, std::string node_id, std::string cert_name, SocketAddr at);
+  JoinNode(JoinWorld& w, std::string node_id, std::string cert_name, base::SocketAddr at);
   ~JoinNode() override {
     for (auto& t : tasks) t.abort();
   }
 
   void add_link(AuthenticatedLink link, std::optional<PeerMessage> first) override;
   void joined_mesh() override { ++joined_events; }
-  std::vector<SocketAddr> discovered_addresses(std::string_view node) override {
+  std::vector<base::SocketAddr> discovered_addresses(std::string_view node) override {
     auto it = discovered.find(std::string(node));
-    return it == discovered.end() ? std::vector<SocketAddr>{} : it->second;
+    return it == discovered.end() ? std::vector<base::SocketAddr>{} : it->second;
   }
 
   std::vector<PendingJoin> pending() { return flow->pending().peek(); }
@@ -78,11 +80,11 @@ struct JoinNode final : JoinHost {
 
 class JoinWorld {
  public:
-  clock::VirtualTime virtual_time;  // first: before any timer
+  base::clock::VirtualTime virtual_time;  // first: before any timer
   asio::io_context io;
   transport::testing::MemoryNetwork net;
-  std::map<std::string, std::vector<SocketAddr>> hosts;  // what the test resolver answers
-  std::vector<std::string> hanging_hosts;                // never answered
+  std::map<std::string, std::vector<base::SocketAddr>> hosts;  // what the test resolver answers
+  std::vector<std::string> hanging_hosts;                      // never answered
   std::vector<std::unique_ptr<JoinNode>> nodes;
 
   // Ends every task while the io_context still runs them, so that no coroutine frame is left
@@ -93,19 +95,19 @@ class JoinWorld {
       for (auto& t : node->tasks) t.abort();
       node->links.clear();
     }
-    clock::advance(io, 15s);
+    base::clock::advance(io, 15s);
     for (auto& node : nodes) node->flow.reset();
-    clock::advance(io, 15s);
+    base::clock::advance(io, 15s);
     nodes.clear();
-    clock::advance(io, 1s);
+    base::clock::advance(io, 1s);
   }
 
   Resolver resolver() {
     return [this](std::string host, std::uint16_t port)
-               -> asio::awaitable<std::expected<std::vector<SocketAddr>, ResolveError>> {
+               -> asio::awaitable<std::expected<std::vector<base::SocketAddr>, ResolveError>> {
       if (std::find(hanging_hosts.begin(), hanging_hosts.end(), host) != hanging_hosts.end()) {
         const auto executor = co_await asio::this_coro::executor;
-        clock::Timer forever(executor, std::chrono::hours(1));
+        base::clock::Timer forever(executor, std::chrono::hours(1));
         auto waiting = forever.async_wait(asio::use_awaitable);
         co_await std::move(waiting);
       }
@@ -113,9 +115,9 @@ class JoinWorld {
       if (it == hosts.end())
         co_return std::unexpected(
             ResolveError{ResolveError::Kind::NotFound, "Name or service not known"});
-      std::vector<SocketAddr> out;
-      for (SocketAddr a : it->second) {
-        out.push_back(SocketAddr::v4(a.v4_octets(), a.port() != 0 ? a.port() : port));
+      std::vector<base::SocketAddr> out;
+      for (base::SocketAddr a : it->second) {
+        out.push_back(base::SocketAddr::v4(a.v4_octets(), a.port() != 0 ? a.port() : port));
       }
       co_return out;
     };
@@ -130,22 +132,22 @@ class JoinWorld {
     return *nodes.back();
   }
 
-  void settle() { clock::run_ready(io); }
-  void advance(clock::Duration d) { clock::advance(io, d); }
+  void settle() { base::clock::run_ready(io); }
+  void advance(base::clock::Duration d) { base::clock::advance(io, d); }
 
   // Advances in 10 ms steps until `done` holds; false when `limit` passed first.
-  bool run_until(const std::function<bool()>& done, clock::Duration limit = 30s) {
-    const auto end = clock::Clock::now() + limit;
+  bool run_until(const std::function<bool()>& done, base::clock::Duration limit = 30s) {
+    const auto end = base::clock::Clock::now() + limit;
     settle();
     while (!done()) {
-      if (clock::Clock::now() >= end) return false;
+      if (base::clock::Clock::now() >= end) return false;
       advance(10ms);
     }
     return true;
   }
 
   template <class T>
-  std::optional<T> wait_reply(async::Receiver<T>& rx, clock::Duration limit = 30s) {
+  std::optional<T> wait_reply(base::async::Receiver<T>& rx, base::clock::Duration limit = 30s) {
     std::optional<T> got;
     run_until(
         [&] {
@@ -157,35 +159,36 @@ class JoinWorld {
   }
 };
 
-inline JoinNode::JoinNode(JoinWorld& w, std::string node_id, std::string cert_name, SocketAddr at)
+inline JoinNode::JoinNode(JoinWorld& w, std::string node_id, std::string cert_name,
+                          base::SocketAddr at)
     : world(w),
       id(std::move(node_id)),
       identity(fake_identity(cert_name)),
-      fingerprint(endpoint::Fingerprint::of_certificate(identity.cert_der)),
+      fingerprint(transport::endpoint::Fingerprint::of_certificate(identity.cert_der)),
       address(at) {
   replica = std::make_shared<Replica>(id, std::nullopt, 0, RegisterMap{});
   if (!replica->ensure_own_member(fingerprint.bytes)) throw std::runtime_error("own member");
   auto bound = world.net.bind(identity, address);
   if (!bound) throw std::runtime_error(bound.error().text());
   endpoint = *bound;
-  auto [tx, rx] = async::channel<JoinEvent>();
+  auto [tx, rx] = base::async::channel<JoinEvent>();
   events.emplace(std::move(rx));
   JoinEvents sink = [tx](JoinEvent e) mutable { return tx.send(std::move(e)).has_value(); };
   const std::uint16_t port = address.port();
   flow = std::make_unique<JoinFlow>(
       JoinFlowSettings{world.io.get_executor(), id, fingerprint, replica, endpoint, sink,
-                       LocalAddresses([] { return std::vector<SocketAddr>{}; }, port),
+                       LocalAddresses([] { return std::vector<base::SocketAddr>{}; }, port),
                        standard_join_timeout, world.resolver()},
       *this);
   // The manager's share: events, accepted join requests and the 100 ms expiry tick.
-  tasks.push_back(async::spawn(world.io, "test", [this]() -> asio::awaitable<void> {
+  tasks.push_back(base::async::spawn(world.io, "test", [this]() -> asio::awaitable<void> {
     while (true) {
       auto e = co_await events->recv();
       if (!e) co_return;
       flow->handle(std::move(*e));
     }
   }));
-  tasks.push_back(async::spawn(world.io, "test", [this]() -> asio::awaitable<void> {
+  tasks.push_back(base::async::spawn(world.io, "test", [this]() -> asio::awaitable<void> {
     while (true) {
       auto incoming = co_await endpoint->accept();
       if (!incoming) co_return;
@@ -198,10 +201,10 @@ inline JoinNode::JoinNode(JoinWorld& w, std::string node_id, std::string cert_na
       }
     }
   }));
-  tasks.push_back(async::spawn(world.io, "test", [this]() -> asio::awaitable<void> {
+  tasks.push_back(base::async::spawn(world.io, "test", [this]() -> asio::awaitable<void> {
     while (true) {
       const auto executor = co_await asio::this_coro::executor;
-      clock::Timer tick(executor, 100ms);
+      base::clock::Timer tick(executor, 100ms);
       auto waiting = tick.async_wait(asio::use_awaitable);
       co_await std::move(waiting);
       if (ticking) flow->expire_join_requests();
@@ -214,8 +217,8 @@ inline void JoinNode::add_link(AuthenticatedLink link, std::optional<PeerMessage
   if (first && confirms) {
     auto* send = link.send.get();
     tasks.push_back(
-        async::spawn(world.io, "test", [send, message = *first]() -> asio::awaitable<void> {
-          auto writing = streams::write_message(*send, message);
+        base::async::spawn(world.io, "test", [send, message = *first]() -> asio::awaitable<void> {
+          auto writing = transport::streams::write_message(*send, message);
           (void)co_await std::move(writing);
         }));
   }

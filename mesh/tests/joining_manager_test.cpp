@@ -18,15 +18,15 @@ using namespace testing;
 struct ManagedNode {
   std::string id;
   transport::NodeIdentity identity;
-  endpoint::Fingerprint fingerprint;
-  SocketAddr address;
+  transport::endpoint::Fingerprint fingerprint;
+  base::SocketAddr address;
   std::shared_ptr<Replica> replica;
   std::optional<Connections> connections;
 };
 
 class ManagedJoining : public ::testing::Test {
  public:
-  clock::VirtualTime virtual_time;
+  base::clock::VirtualTime virtual_time;
   asio::io_context io;
   transport::testing::MemoryNetwork net;
   FakeMdnsBus bus;
@@ -42,35 +42,36 @@ class ManagedJoining : public ::testing::Test {
     auto node = std::make_unique<ManagedNode>();
     node->id = id;
     node->identity = fake_identity(id);
-    node->fingerprint = endpoint::Fingerprint::of_certificate(node->identity.cert_der);
+    node->fingerprint = transport::endpoint::Fingerprint::of_certificate(node->identity.cert_der);
     node->address = loopback(port);
     node->replica = std::make_shared<Replica>(id, std::nullopt, 0, RegisterMap{});
     if (!node->replica->ensure_own_member(node->fingerprint.bytes))
       throw std::runtime_error("own member");
     auto bound = net.bind(node->identity, node->address);
     if (!bound) throw std::runtime_error(bound.error().text());
-    ManagerStart start{io.get_executor(), *bound,        node->fingerprint,
-                       node->address,     node->replica, [] { return std::vector<SocketAddr>{}; }};
+    ManagerStart start{io.get_executor(), *bound,
+                       node->fingerprint, node->address,
+                       node->replica,     [] { return std::vector<base::SocketAddr>{}; }};
     if (discovery) start.discovery = bus.factory();
     start.resolver = [](std::string host, std::uint16_t port)
-        -> asio::awaitable<std::expected<std::vector<SocketAddr>, ResolveError>> {
-      auto address = SocketAddr::parse(host + ":" + std::to_string(port));
+        -> asio::awaitable<std::expected<std::vector<base::SocketAddr>, ResolveError>> {
+      auto address = base::SocketAddr::parse(host + ":" + std::to_string(port));
       if (!address)
         co_return std::unexpected(
             ResolveError{ResolveError::Kind::NotFound, "Name or service not known"});
-      co_return std::vector<SocketAddr>{*address};
+      co_return std::vector<base::SocketAddr>{*address};
     };
     node->connections.emplace(ConnectionManager::start(std::move(start)));
     nodes.push_back(std::move(node));
     return *nodes.back();
   }
 
-  bool run_until(const std::function<bool()>& done, clock::Duration limit = 30s) {
-    const auto end = clock::Clock::now() + limit;
-    clock::run_ready(io);
+  bool run_until(const std::function<bool()>& done, base::clock::Duration limit = 30s) {
+    const auto end = base::clock::Clock::now() + limit;
+    base::clock::run_ready(io);
     while (!done()) {
-      if (clock::Clock::now() >= end) return false;
-      clock::advance(io, 10ms);
+      if (base::clock::Clock::now() >= end) return false;
+      base::clock::advance(io, 10ms);
     }
     return true;
   }
@@ -107,7 +108,7 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   const DiscoveredNodes found = b.connections->discovered.peek();
   EXPECT_TRUE(found.active);
   EXPECT_EQ(found.nodes.at(0).node_id, "alpha");
-  EXPECT_EQ(found.nodes.at(0).addresses, std::vector<SocketAddr>{a.address});
+  EXPECT_EQ(found.nodes.at(0).addresses, std::vector<base::SocketAddr>{a.address});
   auto waiting = run(b.connections->join_mesh(DiscoveredTarget{"alpha"}));
   ASSERT_TRUE(waiting) << waiting.error().detail;
   EXPECT_EQ(waiting->address, a.address);
@@ -124,7 +125,7 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   auto asked = run(c.connections->join_mesh(JoinAddress{"127.0.0.1", 5000}));
   ASSERT_TRUE(asked) << asked.error().detail;
   ASSERT_EQ(a.connections->join_requests.peek().size(), 1u);
-  clock::advance(io, 119s);
+  base::clock::advance(io, 119s);
   EXPECT_EQ(a.connections->join_requests.peek().size(), 1u);
   ASSERT_TRUE(
       run_until([&] { return std::holds_alternative<join_status::Failed>(status(c)); }, 2s));

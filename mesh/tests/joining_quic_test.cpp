@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 struct QuicNode {
   std::string id;
   transport::NodeIdentity identity;
-  endpoint::Fingerprint fingerprint;
+  transport::endpoint::Fingerprint fingerprint;
   std::shared_ptr<Replica> replica;
-  SocketAddr listen;
+  base::SocketAddr listen;
   std::optional<Connections> connections;
   std::vector<MeshEvent> events;
 };
@@ -33,23 +33,23 @@ class QuicJoining : public ::testing::Test {
   std::vector<std::unique_ptr<QuicNode>> nodes;
 
   QuicNode& start(std::string id, std::shared_ptr<MdnsBackendFactory> discovery = nullptr,
-                  clock::Duration join_timeout = std::chrono::seconds(120)) {
+                  base::clock::Duration join_timeout = std::chrono::seconds(120)) {
     auto node = std::make_unique<QuicNode>();
     node->id = id;
-    auto identity = endpoint::create_identity();
+    auto identity = transport::endpoint::create_identity();
     if (!identity) throw std::runtime_error(identity.error().text());
     node->identity = *identity;
-    node->fingerprint = endpoint::Fingerprint::of_certificate(node->identity.cert_der);
+    node->fingerprint = transport::endpoint::Fingerprint::of_certificate(node->identity.cert_der);
     node->replica = std::make_shared<Replica>(id, std::nullopt, 0, RegisterMap{});
     if (!node->replica->ensure_own_member(node->fingerprint.bytes))
       throw std::runtime_error("own member");
-    auto bound =
-        endpoint::bind(io.get_executor(), node->identity, SocketAddr::v4({127, 0, 0, 1}, 0));
+    auto bound = transport::endpoint::bind(io.get_executor(), node->identity,
+                                           base::SocketAddr::v4({127, 0, 0, 1}, 0));
     if (!bound) throw std::runtime_error(bound.error().text());
     node->listen = bound->local;
     ManagerStart settings{io.get_executor(), bound->endpoint,
                           node->fingerprint, bound->local,
-                          node->replica,     [] { return std::vector<SocketAddr>{}; }};
+                          node->replica,     [] { return std::vector<base::SocketAddr>{}; }};
     settings.discovery = std::move(discovery);
     settings.join_timeout = join_timeout;
     node->connections.emplace(ConnectionManager::start(std::move(settings)));
@@ -129,7 +129,7 @@ TEST_F(QuicJoining, ApprovedNodeTakesOverTheMeshAndLeavesItAgain) {
   const auto pending = a.connections->join_requests.peek();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].code, waiting->code);
-  EXPECT_EQ(waiting->code, endpoint::verification_code(a.fingerprint, b.fingerprint));
+  EXPECT_EQ(waiting->code, transport::endpoint::verification_code(a.fingerprint, b.fingerprint));
 
   ASSERT_TRUE(run(a.connections->request(pending[0].id, true)));
   ASSERT_TRUE(run_until([&] {
@@ -216,7 +216,7 @@ TEST_F(QuicJoining, AnUndecidedRequestExpiresOnBothSides) {
 // the same computer is never the Node found.
 TEST_F(QuicJoining, JoinsANodeFoundByMulticastDns) {
   if (!lan_discovery_factory()) GTEST_SKIP() << "this build has no LAN discovery";
-  const std::string tag = random::hex_token128().substr(0, 8);
+  const std::string tag = base::random::hex_token128().substr(0, 8);
   QuicNode& a = start("alpha" + tag, lan_discovery_factory());
   QuicNode& b = start("bravo" + tag, lan_discovery_factory());
 

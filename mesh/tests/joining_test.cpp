@@ -17,14 +17,14 @@ using namespace testing;
 using JoinReply = std::expected<JoinWaiting, JoinFailure>;
 using DecideReply = std::expected<void, JoinFailure>;
 
-async::Receiver<JoinReply> ask(JoinNode& node, JoinTarget target) {
-  auto [tx, rx] = async::bounded_channel<JoinReply>(1);
+base::async::Receiver<JoinReply> ask(JoinNode& node, JoinTarget target) {
+  auto [tx, rx] = base::async::bounded_channel<JoinReply>(1);
   node.flow->join(command::JoinMesh{std::move(target), std::move(tx)});
   return std::move(rx);
 }
 
-async::Receiver<DecideReply> decide(JoinNode& node, std::uint64_t id, bool approve) {
-  auto [tx, rx] = async::bounded_channel<DecideReply>(1);
+base::async::Receiver<DecideReply> decide(JoinNode& node, std::uint64_t id, bool approve) {
+  auto [tx, rx] = base::async::bounded_channel<DecideReply>(1);
   node.flow->decide(command::DecideJoin{id, approve, std::move(tx)});
   return std::move(rx);
 }
@@ -69,11 +69,11 @@ TEST_F(Joining, ApprovalAdmitsTheAskingNodeWithTheSameCodeOnBothSides) {
   EXPECT_EQ(request.fingerprint, b.fingerprint);
   EXPECT_EQ(request.token.size(), 32u);
   EXPECT_EQ(request.token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_LE(request.deadline - clock::Clock::now(), 120s);
+  EXPECT_LE(request.deadline - base::clock::Clock::now(), 120s);
 
   EXPECT_EQ(waiting.member, "alpha");
   EXPECT_EQ(waiting.code, request.code);
-  EXPECT_EQ(waiting.code, endpoint::verification_code(a.fingerprint, b.fingerprint));
+  EXPECT_EQ(waiting.code, transport::endpoint::verification_code(a.fingerprint, b.fingerprint));
   EXPECT_EQ(waiting.address, a.address);
   EXPECT_EQ(std::get<JoinWaiting>(b.status()), waiting);
 
@@ -86,7 +86,7 @@ TEST_F(Joining, ApprovalAdmitsTheAskingNodeWithTheSameCodeOnBothSides) {
   EXPECT_EQ(b.links[0].peer, "alpha");
   EXPECT_EQ(b.links[0].dialed_by, "bravo");
   ASSERT_TRUE(b.first_messages[0]);
-  EXPECT_NE(b.first_messages[0]->get_if<messages::JoinConfirm>(), nullptr);
+  EXPECT_NE(b.first_messages[0]->get_if<protocol::messages::JoinConfirm>(), nullptr);
   EXPECT_FALSE(b.replica->is_alone());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(b.status()));
   // A admitted B with its certificate and keeps the join connection as its link.
@@ -123,7 +123,7 @@ TEST_F(Joining, RejectionAndExpiryEndWithTheirTexts) {
   std::uint16_t port = 4100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log::TestSink sink;
+    base::log::TestSink sink;
     JoinNode& asker = world.add("asker-" + c.name, port++);
     ask_and_wait(asker);
     const auto pending = a.pending();
@@ -132,7 +132,7 @@ TEST_F(Joining, RejectionAndExpiryEndWithTheirTexts) {
     ASSERT_TRUE(world.run_until([&] { return failed(asker.status()) != nullptr; }));
     EXPECT_EQ(failed(asker.status())->failure, c.failure);
     EXPECT_EQ(failed(asker.status())->address, a.address);
-    EXPECT_TRUE(sink.contains(log::Level::Warn, targets::joins, "the join request ended"));
+    EXPECT_TRUE(sink.contains(base::log::Level::Warn, targets::joins, "the join request ended"));
     EXPECT_TRUE(a.pending().empty());
     EXPECT_TRUE(asker.links.empty());
     EXPECT_TRUE(asker.replica->is_alone());
@@ -140,20 +140,20 @@ TEST_F(Joining, RejectionAndExpiryEndWithTheirTexts) {
 }
 
 TEST_F(Joining, WithdrawingEndsTheRequestOnTheMember) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   ask_and_wait(b);
   ASSERT_EQ(a.pending().size(), 1u);
-  auto [tx, rx] = async::bounded_channel<bool>(1);
+  auto [tx, rx] = base::async::bounded_channel<bool>(1);
   b.flow->cancel(command::CancelJoin{std::move(tx)});
   EXPECT_EQ(rx.try_recv().value_or(false), true);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(b.status()));
   ASSERT_TRUE(world.run_until([&] { return a.pending().empty(); }));
   EXPECT_TRUE(
-      sink.contains(log::Level::Info, targets::joins, "the Node that asked to join gave up"));
+      sink.contains(base::log::Level::Info, targets::joins, "the Node that asked to join gave up"));
   EXPECT_EQ(decided(a, 1, true).error(),
             (JoinFailure{JoinCode::JoinRequestEnded, "The join request expired or was withdrawn"}));
   // Without a running attempt cancelling only answers.
-  auto [again_tx, again_rx] = async::bounded_channel<bool>(1);
+  auto [again_tx, again_rx] = base::async::bounded_channel<bool>(1);
   b.flow->cancel(command::CancelJoin{std::move(again_tx)});
   EXPECT_EQ(again_rx.try_recv().value_or(false), true);
 }
@@ -163,7 +163,7 @@ TEST_F(Joining, WithdrawingEndsTheRequestOnTheMember) {
 TEST_F(Joining, ApprovingARequestWhoseAskerLeftBeforeTheManagerNoticed) {
   ask_and_wait(b);
   a.tasks[0].abort();  // A's event loop: the withdrawal stays unhandled
-  auto [tx, rx] = async::bounded_channel<bool>(1);
+  auto [tx, rx] = base::async::bounded_channel<bool>(1);
   b.flow->cancel(command::CancelJoin{std::move(tx)});
   world.advance(1s);
   ASSERT_EQ(a.pending().size(), 1u);
@@ -217,7 +217,8 @@ TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
   ask_and_wait(b);
   ASSERT_TRUE(
       decided(a, 1, true));  // bravo is being approved until it confirms, which it never does
-  const auto charlie = endpoint::Fingerprint::of_certificate(fake_identity("charlie").cert_der);
+  const auto charlie =
+      transport::endpoint::Fingerprint::of_certificate(fake_identity("charlie").cert_der);
   ASSERT_TRUE(a.replica->admit_member("charlie", "charlie", std::nullopt, std::nullopt,
                                       charlie.bytes, {loopback(4999)}));
   struct Case {
@@ -241,7 +242,7 @@ TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
   std::uint16_t port = 4200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log::TestSink sink;
+    base::log::TestSink sink;
     JoinNode& asker = world.add(c.id, port++, c.cert);
     auto rx = ask(asker, address_of(world, a));
     auto reply = world.wait_reply(rx);
@@ -253,7 +254,7 @@ TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
     if (c.refusal) {
       ASSERT_FALSE(*reply);
       EXPECT_EQ(reply->error(), *c.refusal);
-      EXPECT_TRUE(sink.contains(log::Level::Warn, targets::joins, "refused a join request"));
+      EXPECT_TRUE(sink.contains(base::log::Level::Warn, targets::joins, "refused a join request"));
       EXPECT_FALSE(listed);
     } else {
       ASSERT_TRUE(*reply) << reply->error().detail;
@@ -274,7 +275,7 @@ TEST_F(Joining, DecisionsOnRequestsThatEnded) {
   ask_and_wait(b);
   const PendingJoin request = a.pending().at(0);
   // Exactly at the deadline the request counts as expired, and the asker is told so.
-  world.advance(request.deadline - clock::Clock::now());
+  world.advance(request.deadline - base::clock::Clock::now());
   EXPECT_EQ(decided(a, request.id, true).error(),
             (JoinFailure{JoinCode::JoinExpired, "The request expired"}));
   ASSERT_TRUE(world.run_until([&] { return failed(b.status()) != nullptr; }));
@@ -300,15 +301,17 @@ TEST_F(Joining, ANameTakenBeforeTheConfirmationClosesTheJoinConnection) {
   ask_and_wait(b);
   ASSERT_TRUE(decided(a, 1, true));
   ASSERT_TRUE(world.run_until([&] { return !b.links.empty(); }));
-  const auto other = endpoint::Fingerprint::of_certificate(fake_identity("another bravo").cert_der);
+  const auto other =
+      transport::endpoint::Fingerprint::of_certificate(fake_identity("another bravo").cert_der);
   ASSERT_TRUE(
       a.replica->admit_member("bravo", "bravo", std::nullopt, std::nullopt, other.bytes, {}));
-  const PeerMessage confirm(messages::JoinConfirm{});
+  const PeerMessage confirm(protocol::messages::JoinConfirm{});
   auto* send = b.links[0].send.get();
-  b.tasks.push_back(async::spawn(world.io, "test", [send, confirm]() -> asio::awaitable<void> {
-    auto writing = streams::write_message(*send, confirm);
-    (void)co_await std::move(writing);
-  }));
+  b.tasks.push_back(
+      base::async::spawn(world.io, "test", [send, confirm]() -> asio::awaitable<void> {
+        auto writing = transport::streams::write_message(*send, confirm);
+        (void)co_await std::move(writing);
+      }));
   ASSERT_TRUE(world.run_until([&] { return b.links[0].connection->close_reason().has_value(); }));
   EXPECT_EQ(b.links[0].connection->close_reason()->reason, "The Node name is already in use");
   EXPECT_TRUE(a.links.empty());
@@ -396,9 +399,9 @@ TEST_F(Joining, TriesTheNextAddressOnlyBeforeTheMemberAnswered) {
 }
 
 TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
-  clock::VirtualTime virtual_time;
+  base::clock::VirtualTime virtual_time;
   asio::io_context io;
-  async::Watch<std::vector<PendingJoin>> list(std::vector<PendingJoin>{});
+  base::async::Watch<std::vector<PendingJoin>> list(std::vector<PendingJoin>{});
   std::vector<JoinNotice> shown;
   JoinNotifier notifier =
       [&](JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
@@ -406,43 +409,44 @@ TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
     if (notice.request_id == 2) co_return std::unexpected(std::string("no desktop"));
     co_return std::expected<void, std::string>{};
   };
-  log::TestSink sink;
-  auto task = async::spawn(io, "test", join::notify_join_requests(list.subscribe(), notifier));
+  base::log::TestSink sink;
+  auto task =
+      base::async::spawn(io, "test", join::notify_join_requests(list.subscribe(), notifier));
   PendingJoin one{"bravo", "Bravo", "123456", "ab", std::nullopt, std::nullopt, {}, {}, 1, {}};
   PendingJoin two = one;
   two.id = 2;
   two.display_name = "Bravo 2";
   list.set({one});
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   list.set({one, two});
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   list.set({two});
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], (JoinNotice{1, "ab", "Bravo", "123456"}));
   EXPECT_EQ(shown[1].request_id, 2u);
-  EXPECT_EQ(sink.find(log::Level::Info, join_targets::notify,
+  EXPECT_EQ(sink.find(base::log::Level::Info, join_targets::notify,
                       "asked the Desktop helper to show the join request")
                 .size(),
             1u);
-  EXPECT_EQ(sink.find(log::Level::Warn, join_targets::notify,
+  EXPECT_EQ(sink.find(base::log::Level::Warn, join_targets::notify,
                       "could not show the join-request notification")
                 .size(),
             1u);
   list.close();
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   EXPECT_TRUE(task.finished());
 }
 
 TEST(JoinNotices, NoticeAndStatusJsonForms) {
   const JoinNotice notice{7, "0123456789abcdef0123456789abcdef", "Bravo", "042042"};
-  const std::string text = json::write_compact_json(notice);
+  const std::string text = base::json::write_compact_json(notice);
   EXPECT_EQ(
       text,
       R"({"request_id":7,"token":"0123456789abcdef0123456789abcdef","display_name":"Bravo","code":"042042"})");
-  EXPECT_EQ(json::read_text<JoinNotice>(text).value(), notice);
+  EXPECT_EQ(base::json::read_text<JoinNotice>(text).value(), notice);
 
-  const auto now = clock::TimePoint(1000s);
+  const auto now = base::clock::TimePoint(1000s);
   struct Case {
     std::string name;
     JoinStatus status;
@@ -464,23 +468,23 @@ TEST(JoinNotices, NoticeAndStatusJsonForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::write_compact_json(pipe_join_status(c.status, now)), c.json);
+    EXPECT_EQ(base::json::write_compact_json(pipe_join_status(c.status, now)), c.json);
   }
 
   PendingJoin pending{"bravo",      "Bravo",   "123456",       "ab", std::nullopt,
                       std::nullopt, now + 60s, loopback(4001), 3,    {}};
   pending.fingerprint.bytes.fill(0xab);
-  EXPECT_EQ(json::write_compact_json(pipe_join_request(pending, now)),
+  EXPECT_EQ(base::json::write_compact_json(pipe_join_request(pending, now)),
             R"({"id":3,"node_id":"bravo","display_name":"Bravo","fingerprint":")" +
                 pending.fingerprint.hex() +
                 R"(","address":"127.0.0.1:4001","code":"123456","expires_in_secs":60})");
 }
 
 TEST(JoinCodes, RefusalKindsAndPipeCodes) {
-  EXPECT_EQ(code_for(messages::JoinRefusal::Rejected), JoinCode::JoinRejected);
-  EXPECT_EQ(code_for(messages::JoinRefusal::Expired), JoinCode::JoinExpired);
-  EXPECT_EQ(code_for(messages::JoinRefusal::NameConflict), JoinCode::JoinNameConflict);
-  EXPECT_EQ(code_for(messages::JoinRefusal::Ended), JoinCode::JoinRequestEnded);
+  EXPECT_EQ(code_for(protocol::messages::JoinRefusal::Rejected), JoinCode::JoinRejected);
+  EXPECT_EQ(code_for(protocol::messages::JoinRefusal::Expired), JoinCode::JoinExpired);
+  EXPECT_EQ(code_for(protocol::messages::JoinRefusal::NameConflict), JoinCode::JoinNameConflict);
+  EXPECT_EQ(code_for(protocol::messages::JoinRefusal::Ended), JoinCode::JoinRequestEnded);
   const std::vector<std::pair<JoinCode, std::string_view>> names = {
       {JoinCode::InvalidAddress, "invalid_address"},
       {JoinCode::HostNotFound, "host_not_found"},

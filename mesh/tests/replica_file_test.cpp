@@ -81,7 +81,7 @@ class ReplicaFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "mesh.json"; }
   void write(const std::string& text) {
-    ASSERT_TRUE(quillmere::storage::write_atomically(file(), text));
+    ASSERT_TRUE(quillmere::base::storage::write_atomically(file(), text));
   }
   TempDir dir_;
 };
@@ -122,12 +122,12 @@ TEST_F(ReplicaFile, UnreadableRegisterIsDroppedAloneInFileOrder) {
   const auto at = text.find("\"MeshHash\"");
   text.replace(at, 10, "\"FutureKind\"");
   write(text);
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto loaded = mesh::storage::load(file());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->counter, 4u);
   EXPECT_EQ(loaded->registers, (std::vector<Register>{regs[0], regs[1], regs[3]}));
-  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+  EXPECT_EQ(sink.find(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
                       "dropped a stored Mesh setting this build cannot read")
                 .size(),
             1u);
@@ -139,16 +139,16 @@ TEST_F(ReplicaFile, AHugeUnreadableRegisterGivesABoundedWarning) {
   const std::string huge(8 << 20, 'x');
   write("{\"counter\": 1, \"registers\": [{\"key\": \"HopSpeed\", \"value\": {\"HopSpeed\": \"" +
         huge + "\"}, \"version\": {\"counter\": 1, \"node\": \"n\"}}]}");
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto loaded = mesh::storage::load(file());
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_TRUE(loaded->registers.empty());
-  const auto warnings = sink.find(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+  const auto warnings = sink.find(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
                                   "dropped a stored Mesh setting this build cannot read");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("kind"), "HopSpeed");
   const std::string error = warnings[0].field("error").value_or("");
-  EXPECT_LE(error.size(), log::max_field_bytes + 40);
+  EXPECT_LE(error.size(), base::log::max_field_bytes + 40);
   EXPECT_TRUE(error.starts_with("invalid type: string \"xxx")) << error.substr(0, 80);
   EXPECT_TRUE(error.ends_with(" bytes, cut)")) << error.substr(error.size() - 80);
   EXPECT_EQ(warnings[0].field("path"), file().string());
@@ -162,7 +162,7 @@ TEST_F(ReplicaFile, OpenKeepsTheLaterOfTwoAndLeavesOutInconsistentOnes) {
       {RegisterKey::member("a"), RegisterValue::member(member("b", {1, "b"})), {2, "b"}},
   };
   write(mesh::storage::encode_on_disk(5, regs));
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto replica = Replica::open(file(), "n1");
   ASSERT_TRUE(replica);
   EXPECT_EQ((*replica)->view()->hop_speed, 800);
@@ -183,7 +183,7 @@ TEST_F(ReplicaFile, ReopenedReplicaGivesTheSameView) {
   ASSERT_TRUE(r.set_hop_settings(1234.5, false, true, true, false));
   ASSERT_TRUE(r.set_favourite("ripple", true));
   ASSERT_TRUE(r.set_portal_style("ripple", {{"glow", 0, 1}}, {{"glow", 0.25}}));
-  ASSERT_TRUE(r.note_member_address("n1", *SocketAddr::parse("[fe80::1%3]:4000")));
+  ASSERT_TRUE(r.note_member_address("n1", *base::SocketAddr::parse("[fe80::1%3]:4000")));
   r.merge("n2", {member_register(member("n2", {7, "n1"}), {7, "n1"}),
                  screen_register(screen("n2-screen", "n2", 2000), true, false, 9, {8, "n2"})});
   const ReplicaView before = *r.view();

@@ -10,16 +10,16 @@
 
 namespace quillmere::mesh::testing {
 
-inline Screen screen(std::string id, std::string node, double x = 0, double y = 0,
-                     double width = 600, double height = 400) {
-  Screen s = Screen::new_assumed(node, x, y);
+inline domain::Screen screen(std::string id, std::string node, double x = 0, double y = 0,
+                             double width = 600, double height = 400) {
+  domain::Screen s = domain::Screen::new_assumed(node, x, y);
   s.id = std::move(id);
   s.width = width;
   s.height = height;
   return s;
 }
 
-inline Register screen_register(const Screen& s, bool active, bool saved, double order,
+inline Register screen_register(const domain::Screen& s, bool active, bool saved, double order,
                                 Version version) {
   return Register{RegisterKey::screen(s.id),
                   RegisterValue::screen(ScreenEntry{s, active, saved, order}), std::move(version)};
@@ -54,8 +54,8 @@ class TempDir {
  public:
   TempDir()
       : path_(std::filesystem::temp_directory_path() /
-              ("quillmere-replica-" + random::hex_token128())) {
-    if (!quillmere::storage::create_data_folder(path_))
+              ("quillmere-replica-" + base::random::hex_token128())) {
+    if (!quillmere::base::storage::create_data_folder(path_))
       throw std::runtime_error("no temporary folder");
   }
   ~TempDir() { std::filesystem::remove_all(path_); }

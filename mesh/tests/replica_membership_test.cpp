@@ -17,12 +17,12 @@ Fingerprint print(std::uint8_t b) {
   return f;
 }
 
-SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+base::SocketAddr addr(const char* text) { return *base::SocketAddr::parse(text); }
 
 class Membership : public ::testing::Test {
  protected:
   Replica replica_{"self", std::nullopt, 0, {}};
-  std::vector<RegisterChanges> drain(async::BroadcastReceiver<RegisterChanges>& r) {
+  std::vector<RegisterChanges> drain(base::async::BroadcastReceiver<RegisterChanges>& r) {
     std::vector<RegisterChanges> out;
     while (auto c = r.try_recv()) out.push_back(std::move(*c));
     return out;
@@ -84,8 +84,8 @@ TEST_F(Membership, Addresses) {
   // Present later in the list: moves to the front.
   EXPECT_EQ(replica_.note_member_address("b", addr("10.0.0.2:1")), true);
   EXPECT_EQ(member_b().addresses,
-            (std::vector<SocketAddr>{addr("10.0.0.2:1"), addr("10.0.0.4:1"), addr("10.0.0.3:1"),
-                                     addr("10.0.0.1:1")}));
+            (std::vector<base::SocketAddr>{addr("10.0.0.2:1"), addr("10.0.0.4:1"),
+                                           addr("10.0.0.3:1"), addr("10.0.0.1:1")}));
   // A fifth address drops the oldest.
   ASSERT_TRUE(replica_.note_member_address("b", addr("10.0.0.5:1")));
   EXPECT_EQ(member_b().addresses.size(), 4u);
@@ -96,7 +96,7 @@ TEST_F(Membership, Addresses) {
   ASSERT_TRUE(replica_.set_member_addresses("b", addr("10.0.0.3:1")));  // listed: nothing
   EXPECT_EQ(replica_.lock().counter(), before);
   ASSERT_TRUE(replica_.set_member_addresses("b", addr("10.0.0.7:1")));
-  EXPECT_EQ(member_b().addresses, std::vector<SocketAddr>{addr("10.0.0.7:1")});
+  EXPECT_EQ(member_b().addresses, std::vector<base::SocketAddr>{addr("10.0.0.7:1")});
 }
 
 TEST_F(Membership, JoinLeaveRemoveTexts) {
@@ -132,9 +132,9 @@ TEST_F(Membership, RemoveMemberClearsItsScreensUnderOneVersion) {
   replica_.merge("b", {screen_register(screen("b1", "b"), true, false, 0, {5, "b"}),
                        screen_register(screen("b2", "b", 700), true, false, 1, {5, "b"})});
   auto changes = replica_.subscribe_changes();
-  log::TestSink sink;
+  base::log::TestSink sink;
   ASSERT_TRUE(replica_.remove_member("b"));
-  EXPECT_TRUE(sink.contains(log::Level::Info, "quillmere_core::mesh::replica::membership",
+  EXPECT_TRUE(sink.contains(base::log::Level::Info, "quillmere_core::mesh::replica::membership",
                             "removing a member"));
   auto change = changes.try_recv();
   ASSERT_TRUE(change);

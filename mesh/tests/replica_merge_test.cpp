@@ -58,7 +58,7 @@ TEST(ReplicaMerge, PrecedenceDecides) {
 TEST(ReplicaMerge, InconsistentRegistersAreSkippedWithAWarning) {
   PhaseTuning out_of_range;
   out_of_range.lookahead = 1000;
-  PortalChoice many;
+  domain::PortalChoice many;
   for (int i = 0; i < 257; ++i) many.favourites.insert("p" + std::to_string(i));
   Member other = member("b", {1, "b"});
   const std::vector<std::pair<const char*, Register>> cases = {
@@ -71,7 +71,7 @@ TEST(ReplicaMerge, InconsistentRegistersAreSkippedWithAWarning) {
        {RegisterKey::of(RegisterKind::PortalChoice), RegisterValue::portal_choice(many), {1, "p"}}},
       {"portal key of 65 bytes",
        {RegisterKey::portal(std::string(65, 'k')),
-        RegisterValue::portal(PortalSettings{}),
+        RegisterValue::portal(domain::PortalSettings{}),
         {1, "p"}}},
       {"screen id differs from key",
        {RegisterKey::screen("x"),
@@ -82,9 +82,9 @@ TEST(ReplicaMerge, InconsistentRegistersAreSkippedWithAWarning) {
   };
   for (const auto& [name, reg] : cases) {
     Replica replica("self", std::nullopt, 0, {});
-    log::TestSink sink;
+    base::log::TestSink sink;
     EXPECT_EQ(replica.merge("peer", {reg, hop(700, {2, "p"})}), 1u) << name;
-    auto warnings = sink.find(log::Level::Warn, "quillmere_core::mesh::replica",
+    auto warnings = sink.find(base::log::Level::Warn, "quillmere_core::mesh::replica",
                               "ignored an inconsistent register");
     ASSERT_EQ(warnings.size(), 1u) << name;
     EXPECT_EQ(warnings[0].field("node"), "peer");
@@ -117,16 +117,16 @@ TEST(ReplicaMerge, MergeKeepsItsChangeWhenTheStoreFails) {
   std::filesystem::create_directories(file / "blocker");
   Replica replica("self", file, 0, {});
   auto changes = replica.subscribe_changes();
-  log::TestSink sink;
+  base::log::TestSink sink;
   EXPECT_EQ(replica.merge("peer", {hop(900, {3, "peer"})}), 1u);
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
                             "could not save the Mesh settings"));
   EXPECT_EQ(replica.view()->hop_speed, 900);
   EXPECT_TRUE(changes.try_recv());
 }
 
 TEST(ReplicaMerge, RemovedMembersScreensLeaveTheCanvas) {
-  const Screen s1 = screen("b1", "b"), s2 = screen("b2", "b"), own = screen("a1", "self");
+  const domain::Screen s1 = screen("b1", "b"), s2 = screen("b2", "b"), own = screen("a1", "self");
   Replica replica("self", std::nullopt, 10,
                   map_of({member_register(member("self", {1, "self"}), {1, "self"}),
                           member_register(member("b", {2, "self"}), {2, "self"}),
@@ -157,20 +157,20 @@ TEST(ReplicaMerge, RemovedMembersScreensLeaveTheCanvas) {
 }
 
 TEST(ReplicaMerge, ThisNodeRemovedBecomesAMeshOfItsOwn) {
-  const Screen other = screen("b1", "b");
+  const domain::Screen other = screen("b1", "b");
   Replica replica(
       "self", std::nullopt, 5,
       map_of({member_register(member("self", {1, "b"}), {1, "b"}),
               member_register(member("b", {1, "b"}), {1, "b"}),
               {RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("old"), {1, "b"}},
               screen_register(other, true, false, 0, {2, "b"})}));
-  log::TestSink sink;
+  base::log::TestSink sink;
   EXPECT_EQ(replica.merge("b", {member_register(member("self", {1, "b"}, true), {9, "b"})}), 1u);
-  auto warning = sink.find(log::Level::Warn, "quillmere_core::mesh::replica",
+  auto warning = sink.find(base::log::Level::Warn, "quillmere_core::mesh::replica",
                            "this Node was removed from the Mesh");
   ASSERT_EQ(warning.size(), 1u);
   EXPECT_EQ(warning[0].field("by"), "b");
-  EXPECT_TRUE(sink.contains(log::Level::Info, "quillmere_core::mesh::replica::membership",
+  EXPECT_TRUE(sink.contains(base::log::Level::Info, "quillmere_core::mesh::replica::membership",
                             "this Node is now a Mesh of its own"));
   const auto view = replica.view();
   ASSERT_EQ(view->members.size(), 1u);
@@ -239,7 +239,8 @@ TEST(ReplicaConvergence, ThreeReplicasExchangeInRandomOrder) {
         (void)node.set_favourite("p" + std::to_string(rng() % 5), rng() % 2);
         break;
       case 3:
-        (void)node.set_portal_choice(PortalChoiceMode::random_all, "p" + std::to_string(rng() % 3));
+        (void)node.set_portal_choice(domain::PortalChoiceMode::random_all,
+                                     "p" + std::to_string(rng() % 3));
         break;
     }
   }

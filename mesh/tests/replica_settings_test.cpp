@@ -13,14 +13,14 @@ using namespace quillmere::mesh::testing;
 namespace {
 
 TEST(ScreenRegisters, FreshOrdersFillRunsBetweenStoredOnes) {
-  const Screen s1 = screen("s1", "n"), s2 = screen("s2", "n"), s3 = screen("s3", "n"),
-               s4 = screen("s4", "n"), e1 = screen("e1", "n"), e2 = screen("e2", "n");
+  const domain::Screen s1 = screen("s1", "n"), s2 = screen("s2", "n"), s3 = screen("s3", "n"),
+                       s4 = screen("s4", "n"), e1 = screen("e1", "n"), e2 = screen("e2", "n");
   const RegisterMap stored = map_of({screen_register(e1, true, false, 1, {1, "n"}),
                                      screen_register(e2, true, false, 2, {1, "n"})});
   struct Case {
     const char* name;
     RegisterMap map;
-    std::vector<Screen> wanted;
+    std::vector<domain::Screen> wanted;
     std::vector<double> orders;
   };
   const Case cases[] = {
@@ -54,7 +54,7 @@ TEST(ScreenRegisters, FreshOrdersFillRunsBetweenStoredOnes) {
 }
 
 TEST(ScreenRegisters, FlagsClearingAndUnchangedEntries) {
-  const Screen a = screen("a", "n"), b = screen("b", "n"), gone = screen("gone", "n");
+  const domain::Screen a = screen("a", "n"), b = screen("b", "n"), gone = screen("gone", "n");
   const RegisterMap map = map_of({screen_register(a, true, false, 0, {1, "n"}),
                                   screen_register(gone, false, true, 5, {1, "n"})});
   // Wanted and kept at once: one entry with both flags.
@@ -135,15 +135,16 @@ TEST_F(ReplicaWrites, OwnScreens) {
 }
 
 TEST_F(ReplicaWrites, SystemArrangement) {
-  auto display = [](std::string id, DesktopRect bounds, bool primary) {
-    Screen s;
+  auto display = [](std::string id, domain::DesktopRect bounds, bool primary) {
+    domain::Screen s;
     s.id = std::move(id);
     s.node_id = "n1";
-    s.system = SystemDisplay{bounds, {DisplayMember{s.id + "-m", "Monitor"}}, primary};
+    s.system =
+        domain::SystemDisplay{bounds, {domain::DisplayMember{s.id + "-m", "Monitor"}}, primary};
     return s;
   };
-  const std::vector<Screen> displays{display("p", {0, 0, 1920, 1080}, true),
-                                     display("s", {1920, 0, 1920, 1080}, false)};
+  const std::vector<domain::Screen> displays{display("p", {0, 0, 1920, 1080}, true),
+                                             display("s", {1920, 0, 1920, 1080}, false)};
   auto changes = replica_.subscribe_changes();
   EXPECT_EQ(replica_.record_system_arrangement(displays, "n1", std::nullopt), true);
   auto change = changes.try_recv();
@@ -158,13 +159,13 @@ TEST_F(ReplicaWrites, SystemArrangement) {
   auto no_primary = replica_.record_system_arrangement({displays[1]}, "n1", std::nullopt);
   ASSERT_FALSE(no_primary);
   EXPECT_EQ(no_primary.error().text(),
-            arrangement::text(arrangement::ArrangementError::NoSinglePrimary));
+            domain::arrangement::text(domain::arrangement::ArrangementError::NoSinglePrimary));
   EXPECT_EQ(counter(), 1u);
 }
 
 TEST_F(ReplicaWrites, InvalidBoundsAnywhereRefuseTheWrite) {
   // Another Node's broken Screen arrives by merge; this Node's own write then refuses to go on.
-  const Screen broken = screen("other", "n2", 0, 0, 0, 400);
+  const domain::Screen broken = screen("other", "n2", 0, 0, 0, 400);
   replica_.merge("n2", {screen_register(broken, true, false, 0, {1, "n2"})});
   auto placed = replica_.place_own_screens("n1");
   ASSERT_FALSE(placed);
@@ -173,10 +174,12 @@ TEST_F(ReplicaWrites, InvalidBoundsAnywhereRefuseTheWrite) {
 }
 
 TEST_F(ReplicaWrites, PortalChoiceAndFavourites) {
-  EXPECT_EQ(replica_.set_portal_choice(PortalChoiceMode::same, "spiral"), false);
-  EXPECT_EQ(replica_.set_portal_choice(PortalChoiceMode::random_all, "spiral"), true);
-  EXPECT_EQ(replica_.portal_choice().mode, PortalChoiceMode::random_all);
-  EXPECT_EQ(replica_.set_portal_choice(PortalChoiceMode::same, std::string(65, 'p')).error().text(),
+  EXPECT_EQ(replica_.set_portal_choice(domain::PortalChoiceMode::same, "spiral"), false);
+  EXPECT_EQ(replica_.set_portal_choice(domain::PortalChoiceMode::random_all, "spiral"), true);
+  EXPECT_EQ(replica_.portal_choice().mode, domain::PortalChoiceMode::random_all);
+  EXPECT_EQ(replica_.set_portal_choice(domain::PortalChoiceMode::same, std::string(65, 'p'))
+                .error()
+                .text(),
             "Invalid Portal key");
   EXPECT_EQ(replica_.set_favourite("ripple", true), true);
   EXPECT_EQ(replica_.set_favourite("ripple", true), false);
@@ -187,7 +190,7 @@ TEST_F(ReplicaWrites, PortalChoiceAndFavourites) {
 }
 
 TEST_F(ReplicaWrites, PortalStyle) {
-  const std::vector<StyleSlider> sliders{{"glow", 0, 1}};
+  const std::vector<domain::StyleSlider> sliders{{"glow", 0, 1}};
   // A Portal without a register is written even when nothing differs from the defaults.
   EXPECT_EQ(replica_.reset_portal_style("spiral"), true);
   EXPECT_TRUE(replica_.view()->portals.at("spiral").random_palettes);
@@ -202,7 +205,7 @@ TEST_F(ReplicaWrites, PortalStyle) {
 }
 
 TEST_F(ReplicaWrites, ForgetScreen) {
-  const Screen active = screen("active", "n1"), kept = screen("kept", "n1", 700);
+  const domain::Screen active = screen("active", "n1"), kept = screen("kept", "n1", 700);
   ASSERT_TRUE(replica_.record_own_displays({active}, {kept}, std::nullopt));
   EXPECT_EQ(replica_.forget_screen("active").error().text(), "The Screen is active");
   EXPECT_EQ(replica_.forget_screen("nothing").error().text(), "The Screen is not in the Topology");
@@ -213,7 +216,7 @@ TEST_F(ReplicaWrites, ForgetScreen) {
 }
 
 TEST_F(ReplicaWrites, RecordOwnDisplaysOnlySeeds) {
-  const Screen a = screen("a", "n1"), b = screen("b", "n1", 700);
+  const domain::Screen a = screen("a", "n1"), b = screen("b", "n1", 700);
   ASSERT_TRUE(replica_.record_own_displays({a, b}, {}, MeshSettings{}));
   EXPECT_EQ(replica_.lock().registers().size(), 8u);  // two Screens, six Hop settings
   EXPECT_EQ(counter(), 1u);

@@ -28,15 +28,15 @@ TEST(ReplicaView, EmptyMapGivesTheDefaults) {
             (MeshSettings{500.0, true, true, false, false, ClipboardPolicy{true, false}}));
   EXPECT_EQ(view.phase_tuning, (PhaseTuning{500, 150, 260, 60, 80, 50, 500, 260}));
   EXPECT_EQ(view.portal_choice.portal, "spiral");
-  EXPECT_EQ(view.portal_choice.mode, PortalChoiceMode::same);
+  EXPECT_EQ(view.portal_choice.mode, domain::PortalChoiceMode::same);
   EXPECT_TRUE(view.portal_choice.favourites.empty());
   EXPECT_TRUE(view.portals.empty());
 }
 
 TEST(ReplicaView, ScreenListsOrderFlagsAndRevision) {
   // Equal orders fall back to the id as bytes: "B" before "a".
-  const Screen a = screen("a", "n1"), b = screen("B", "n1"), c = screen("c", "n2"),
-               hidden = screen("hidden", "n2");
+  const domain::Screen a = screen("a", "n1"), b = screen("B", "n1"), c = screen("c", "n2"),
+                       hidden = screen("hidden", "n2");
   const ReplicaView view = ReplicaView::build(map_of({
       screen_register(a, true, false, 1.0, {3, "n1"}),
       screen_register(b, true, true, 1.0, {4, "n1"}),
@@ -55,7 +55,7 @@ TEST(ReplicaView, ScreenListsOrderFlagsAndRevision) {
 TEST(ReplicaView, MembersSettingsAndTuning) {
   PhaseTuning tuning;
   tuning.min_speed = 2000;  // stored out of range: the view shows it normalised
-  PortalSettings style;
+  domain::PortalSettings style;
   style.style["glow"] = 0.5;
   const ReplicaView view = ReplicaView::build(map_of({
       member_register(member("b", {1, "b"}, true), {5, "a"}),
@@ -100,7 +100,7 @@ TEST_F(ReplicaStore, LocalWritesStampTheVersionStoreAndPublish) {
   ASSERT_TRUE(replica.set_clipboard_sharing(false, false));
   EXPECT_EQ(changes.try_recv()->registers.at(0).version, (Version{2, "n1"}));
 
-  auto content = quillmere::storage::read_stored_file(file(), mesh::storage::mesh_file_rules);
+  auto content = quillmere::base::storage::read_stored_file(file(), mesh::storage::mesh_file_rules);
   ASSERT_TRUE(content && *content);
   EXPECT_EQ(content->value().rfind("{\n  \"counter\": 2,\n  \"registers\": [\n", 0), 0u);
   EXPECT_EQ(content->value().back(), '}');
@@ -128,11 +128,11 @@ TEST_F(ReplicaStore, FailedStoreUndoesTheLocalWrite) {
   Replica replica("n1", file(), 4, {});
   auto changes = replica.subscribe_changes();
   auto views = replica.subscribe();
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto result = replica.set_hop_settings(800, true, true, true, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "could not save the Mesh settings");
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
                             "could not save the Mesh settings"));
   // Nothing happened, as far as anyone can tell.
   EXPECT_EQ(replica.view()->hop_speed, 500);
@@ -168,7 +168,7 @@ TEST_F(ReplicaStore, FailedJoinPutsTheWholeReplicaBack) {
   std::filesystem::remove(file());
   std::filesystem::create_directories(file() / "blocker");
   // Joining drops every register but the own member; a failed store must not lose them.
-  auto joined = replica.join_mesh_of_member("host", f, *SocketAddr::parse("10.0.0.1:4000"));
+  auto joined = replica.join_mesh_of_member("host", f, *base::SocketAddr::parse("10.0.0.1:4000"));
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().text(), "could not save the Mesh settings");
   EXPECT_EQ(*replica.view(), before);
@@ -210,14 +210,14 @@ TEST_F(ReplicaStore, CounterSaturatesInsteadOfWrapping) {
 // A register at 2^63 or above, from a member or a file, is refused alike by every replica, so it
 // never raises a counter and local writes go on.
 TEST_F(ReplicaStore, ARegisterAtTheCeilingIsRefusedAndLocalWritesGoOn) {
-  const std::uint64_t ceiling = registers::version_counter_ceiling;
+  const std::uint64_t ceiling = protocol::registers::version_counter_ceiling;
   Replica replica("n1", file(), 5, {});
-  log::TestSink sink;
+  base::log::TestSink sink;
   EXPECT_EQ(replica.merge("n2", {Register{RegisterKey::of(RegisterKind::CornerTilt),
                                           RegisterValue::corner_tilt(true),
                                           {ceiling, "n2"}}}),
             0u);
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica",
                             "ignored an inconsistent register"));
   EXPECT_EQ(replica.lock().counter(), 5u);
   ASSERT_TRUE(replica.set_hop_settings(800, true, true, true, false));
@@ -238,14 +238,14 @@ TEST_F(ReplicaStore, AStoredCounterAboveTheCeilingIsLowered) {
       {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {3, "n2"}},
       {RegisterKey::of(RegisterKind::CornerTilt),
        RegisterValue::corner_tilt(true),
-       {registers::version_counter_ceiling, "n2"}},
+       {protocol::registers::version_counter_ceiling, "n2"}},
   };
-  ASSERT_TRUE(quillmere::storage::write_atomically(
+  ASSERT_TRUE(quillmere::base::storage::write_atomically(
       file(), mesh::storage::encode_on_disk(std::numeric_limits<std::uint64_t>::max(), regs)));
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto replica = Replica::open(file(), "n1");
   ASSERT_TRUE(replica) << replica.error().text();
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
                             "lowered a stored version counter above the ceiling"));
   EXPECT_EQ((*replica)->lock().counter(), 3u);
   ASSERT_TRUE((*replica)->set_hop_settings(800, true, true, true, false));
@@ -256,7 +256,7 @@ TEST_F(ReplicaStore, LocalWriteAtTheCounterCeilingFailsInsteadOfVanishing) {
   // A merge can raise the counter to one below the ceiling; the next local version would be at
   // the ceiling, which every replica refuses, so the write must fail rather than be dropped
   // later.
-  const std::uint64_t below = registers::version_counter_ceiling - 1;
+  const std::uint64_t below = protocol::registers::version_counter_ceiling - 1;
   Replica replica("n1", file(), 0, {});
   EXPECT_EQ(replica.merge("n2", {Register{RegisterKey::of(RegisterKind::CornerTilt),
                                           RegisterValue::corner_tilt(true),
@@ -265,11 +265,11 @@ TEST_F(ReplicaStore, LocalWriteAtTheCounterCeilingFailsInsteadOfVanishing) {
   std::filesystem::remove(file());
   auto changes = replica.subscribe_changes();
   auto views = replica.subscribe();
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto result = replica.set_hop_settings(800, true, true, true, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "could not save the Mesh settings");
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::mesh::replica::storage",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
                             "could not save the Mesh settings"));
   EXPECT_FALSE(changes.try_recv());
   EXPECT_FALSE(views.has_changed());

@@ -8,10 +8,10 @@
 namespace quillmere::mesh::storage {
 namespace {
 
-using registers::Register;
-using registers::RegisterKey;
-using registers::RegisterKind;
-using registers::RegisterValue;
+using protocol::registers::Register;
+using protocol::registers::RegisterKey;
+using protocol::registers::RegisterKind;
+using protocol::registers::RegisterValue;
 
 constexpr std::string_view target = "quillmere_core::mesh::replica::storage";
 constexpr std::string_view dropped = "dropped a stored Mesh setting this build cannot read";
@@ -23,7 +23,7 @@ std::string reg(std::string_view key, std::string_view value) {
 
 // Reads every element of a stored register list as the replica's loader does.
 std::vector<Register> load(std::string_view list_text, const std::filesystem::path& path) {
-  auto held = json::parse_held(list_text);
+  auto held = base::json::parse_held(list_text);
   EXPECT_TRUE(held) << list_text;
   std::vector<Register> out;
   for (const auto& element : *held->as_array()) {
@@ -77,13 +77,13 @@ TEST(StoredRegisters, AnUnreadableRegisterIsDroppedAloneWithItsWarning) {
   };
   const std::filesystem::path path = "/var/lib/quillmere/mesh.json";
   for (const auto& c : cases) {
-    log::TestSink sink;
+    base::log::TestSink sink;
     auto loaded = load("[" + before + "," + c.element + "," + after + "]", path);
     const bool reads = std::string_view(c.error_part).empty();
     ASSERT_EQ(loaded.size(), reads ? 3u : 2u) << c.name;
     EXPECT_EQ(loaded.front().key, RegisterKey::of(RegisterKind::CornerTilt)) << c.name;
     EXPECT_EQ(loaded.back().key, RegisterKey::of(RegisterKind::MeshHash)) << c.name;
-    auto warnings = sink.find(log::Level::Warn, target, dropped);
+    auto warnings = sink.find(base::log::Level::Warn, target, dropped);
     if (reads) {
       EXPECT_TRUE(warnings.empty()) << c.name;
       continue;
@@ -103,8 +103,8 @@ TEST(StoredRegisters, ReadsWhatTheStoreWritesAndKeepsEqualKeys) {
   Register later = hop;
   later.version.counter = 5;
   const std::string list =
-      "[" + json::write_pretty_json(hop) + "," + json::write_pretty_json(later) + "]";
-  log::TestSink sink;
+      "[" + base::json::write_pretty_json(hop) + "," + base::json::write_pretty_json(later) + "]";
+  base::log::TestSink sink;
   auto loaded = load(list, "mesh.json");
   // Both registers of the one key come back; which one counts is the replica's decision.
   ASSERT_EQ(loaded.size(), 2u);

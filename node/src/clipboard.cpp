@@ -28,22 +28,24 @@ ClipboardStep take_local_copy(ClipboardRelayState& state, bool relay, bool relay
   state.holds_relayed = false;
 
   if (!relay) return step::NotRelayed{};
-  std::optional<ClipboardCopy> copy = state.backend->read();
+  std::optional<domain::ClipboardCopy> copy = state.backend->read();
   if (!copy || copy->is_empty()) return step::NotRelayed{};
   if (copy->concealed && !relay_concealed) {
-    log::info(target, texts::kept_concealed);
-    return step::Skipped{ClipboardSkipReason::Concealed};
+    base::log::info(target, texts::kept_concealed);
+    return step::Skipped{domain::ClipboardSkipReason::Concealed};
   }
   const std::uint64_t size = copy->byte_len();
-  std::optional<TrimmedCopy> trimmed = ClipboardCopy::trim_to(std::move(*copy), relay_limit);
+  std::optional<domain::TrimmedCopy> trimmed =
+      domain::ClipboardCopy::trim_to(std::move(*copy), relay_limit);
   if (!trimmed) {
-    log::info(target, texts::kept_too_large, {log::field("size", size)});
-    return step::Skipped{ClipboardSkipReason::TooLarge};
+    base::log::info(target, texts::kept_too_large, {base::log::field("size", size)});
+    return step::Skipped{domain::ClipboardSkipReason::TooLarge};
   }
   const std::uint64_t sent = trimmed->copy.byte_len();
   if (!trimmed->dropped.empty()) {
-    log::info(target, texts::trimmed,
-              {log::field("size", sent), log::field("dropped", trimmed->dropped.size())});
+    base::log::info(
+        target, texts::trimmed,
+        {base::log::field("size", sent), base::log::field("dropped", trimmed->dropped.size())});
   }
   return step::Relay{std::move(trimmed->copy), sent, std::move(trimmed->dropped)};
 }
@@ -60,24 +62,24 @@ void follow_own_change(ClipboardRelayState& state) {
 ClipboardStep drop_relayed_copy(ClipboardRelayState& state) {
   if (!state.holds_relayed) return step::Nothing{};
   if (auto cleared = state.backend->clear(); !cleared) {
-    log::warn(target, texts::drop_failed, {log::field("error", cleared.error())});
+    base::log::warn(target, texts::drop_failed, {base::log::field("error", cleared.error())});
     return step::Failed{std::move(cleared.error())};
   }
   follow_own_change(state);
   state.holds_relayed = false;
-  log::info(target, texts::dropped);
+  base::log::info(target, texts::dropped);
   return step::Nothing{};
 }
 
-ClipboardStep write_relayed_copy(ClipboardRelayState& state, const ClipboardCopy& copy) {
+ClipboardStep write_relayed_copy(ClipboardRelayState& state, const domain::ClipboardCopy& copy) {
   const bool goes_ahead =
       state.mark == state.local_copies && state.backend->change_count() == state.seen_count;
   if (!goes_ahead) {
-    log::info(target, texts::kept_newer);
+    base::log::info(target, texts::kept_newer);
     return step::KeptLocal{};
   }
   if (auto written = state.backend->write(copy); !written) {
-    log::warn(target, texts::write_failed, {log::field("error", written.error())});
+    base::log::warn(target, texts::write_failed, {base::log::field("error", written.error())});
     return step::Failed{std::move(written.error())};
   }
   follow_own_change(state);
@@ -162,10 +164,11 @@ struct ThreadState {
   ClipboardRelayState relay;
   std::shared_ptr<CommandQueue> queue;
   std::shared_ptr<const PolicyState> policy;
-  async::Sender<ClipboardStep> reports;
+  base::async::Sender<ClipboardStep> reports;
 
   ThreadState(std::shared_ptr<platform::ClipboardBackend> backend,
-              std::shared_ptr<const PolicyState> policy_state, async::Sender<ClipboardStep> out)
+              std::shared_ptr<const PolicyState> policy_state,
+              base::async::Sender<ClipboardStep> out)
       : queue(std::make_shared<CommandQueue>()),
         policy(std::move(policy_state)),
         reports(std::move(out)) {
@@ -180,7 +183,7 @@ struct ThreadState {
         relay.seen_count = relay.backend->change_count();
         break;
       case 1: {  // LocalChanged: the policy stays read-locked while the Copy is taken
-        ClipboardStep step = policy->with([&](const registers::ClipboardPolicy& p) {
+        ClipboardStep step = policy->with([&](const protocol::registers::ClipboardPolicy& p) {
           return take_local_copy(relay, p.relay, p.relay_concealed);
         });
         report(std::move(step));
@@ -210,8 +213,8 @@ struct ThreadState {
       try {
         handle(*command);
       } catch (const std::exception& e) {
-        log::error(target, "the clipboard thread failed on a command",
-                   {log::field("error", e.what())});
+        base::log::error(target, "the clipboard thread failed on a command",
+                         {base::log::field("error", e.what())});
       }
     }
     queue->close_receiver();
@@ -222,7 +225,7 @@ struct ThreadState {
 
 std::expected<CommandSender, std::string> spawn_thread(
     std::shared_ptr<platform::ClipboardBackend> backend, std::shared_ptr<const PolicyState> policy,
-    async::Sender<ClipboardStep> reports) {
+    base::async::Sender<ClipboardStep> reports) {
   auto state =
       std::make_unique<ThreadState>(std::move(backend), std::move(policy), std::move(reports));
   const std::optional<std::uint64_t> count = state->relay.backend->change_count();

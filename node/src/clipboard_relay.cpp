@@ -13,20 +13,22 @@ bool is_newer(const CopyId& a, const CopyId& b) {
   return mesh::node_id_less(b.owner, a.owner);
 }
 
-ClipboardRelay::ClipboardRelay(std::string own_node_id, clipboard::CommandSender commands,
-                               async::WatchReceiver<registers::ClipboardPolicy> policy,
-                               ClipboardOutcomeWatch outcome)
+ClipboardRelay::ClipboardRelay(
+    std::string own_node_id, clipboard::CommandSender commands,
+    base::async::WatchReceiver<protocol::registers::ClipboardPolicy> policy,
+    ClipboardOutcomeWatch outcome)
     : own_(std::move(own_node_id)),
       commands_(std::move(commands)),
       policy_(std::move(policy)),
       outcome_(std::move(outcome)) {}
 
-void ClipboardRelay::set_outcome(std::optional<ClipboardOutcome> outcome) {
+void ClipboardRelay::set_outcome(std::optional<domain::ClipboardOutcome> outcome) {
   outcome_.set(std::move(outcome));
 }
 
 void ClipboardRelay::announce(const MemberLinks& links) const {
-  messages::CopyOwner offer{current_.counter, current_.counter == 0 ? own_ : current_.owner};
+  protocol::messages::CopyOwner offer{current_.counter,
+                                      current_.counter == 0 ? own_ : current_.owner};
   links.broadcast(PeerMessage(std::move(offer)));
 }
 
@@ -37,12 +39,12 @@ bool ClipboardRelay::deliver(std::string_view node, const MemberLinks& links) {
       offered != offers_.end() && !is_newer(current_, offered->second))
     return true;
   if (!links.is_connected(node)) return false;
-  messages::Copy record = *record_;
+  protocol::messages::Copy record = *record_;
   record.sequence = current_.counter;
-  std::vector<ClipboardKind> dropped = record.dropped;
+  std::vector<domain::ClipboardKind> dropped = record.dropped;
   links.send_copy(node, std::move(record));
   if (current_.owner == own_)
-    set_outcome(clipboard_outcome::Delivered{own_, std::string(node), std::move(dropped)});
+    set_outcome(domain::clipboard_outcome::Delivered{own_, std::string(node), std::move(dropped)});
   return true;
 }
 
@@ -50,7 +52,8 @@ void ClipboardRelay::deliver_pending(const MemberLinks& links) {
   if (pending_ && deliver(*pending_, links)) pending_.reset();
 }
 
-void ClipboardRelay::take_local(std::optional<messages::Copy> record, const MemberLinks& links) {
+void ClipboardRelay::take_local(std::optional<protocol::messages::Copy> record,
+                                const MemberLinks& links) {
   highest_ += 1;
   current_ = CopyId{highest_, own_};
   if (record) {
@@ -65,7 +68,8 @@ void ClipboardRelay::take_local(std::optional<messages::Copy> record, const Memb
 void ClipboardRelay::on_event(clipboard::ClipboardStep event, const MemberLinks& links) {
   namespace step = clipboard::step;
   if (auto* relay = std::get_if<step::Relay>(&event)) {
-    take_local(messages::Copy{std::move(relay->copy), std::move(relay->dropped), 0, own_}, links);
+    take_local(protocol::messages::Copy{std::move(relay->copy), std::move(relay->dropped), 0, own_},
+               links);
     deliver_pending(links);
   } else if (std::holds_alternative<step::Unchanged>(event)) {
     deliver_pending(links);
@@ -75,7 +79,7 @@ void ClipboardRelay::on_event(clipboard::ClipboardStep event, const MemberLinks&
   } else if (auto* skipped = std::get_if<step::Skipped>(&event)) {
     take_local(std::nullopt, links);
     pending_.reset();
-    set_outcome(clipboard_outcome::Skipped{own_, skipped->reason});
+    set_outcome(domain::clipboard_outcome::Skipped{own_, skipped->reason});
   } else if (std::holds_alternative<step::Delivered>(event)) {
     std::optional<Queued> written;
     if (!queue_.empty()) {
@@ -101,9 +105,10 @@ void ClipboardRelay::on_event(clipboard::ClipboardStep event, const MemberLinks&
     Queued lost = std::move(queue_.front());
     queue_.pop_front();
     if (lost.id.owner != own_) {
-      (void)links.send_to(lost.id.owner, PeerMessage(messages::CopyNotice{failed->error}));
+      (void)links.send_to(lost.id.owner,
+                          PeerMessage(protocol::messages::CopyNotice{failed->error}));
     } else {
-      set_outcome(clipboard_outcome::Failed{own_, failed->error});
+      set_outcome(domain::clipboard_outcome::Failed{own_, failed->error});
     }
   }
 }
@@ -117,7 +122,7 @@ void ClipboardRelay::on_offer(std::string_view member, std::uint64_t counter, st
   offers_.insert_or_assign(std::string(member), CopyId{counter, std::move(owner)});
 }
 
-void ClipboardRelay::on_copy(messages::Copy copy) {
+void ClipboardRelay::on_copy(protocol::messages::Copy copy) {
   if (!policy().relay || copy.sequence == 0) return;
   highest_ = std::max(highest_, copy.sequence);
   const CopyId id{copy.sequence, copy.owner};
@@ -130,7 +135,8 @@ void ClipboardRelay::on_copy(messages::Copy copy) {
 
 void ClipboardRelay::member_connected(std::string_view member, const MemberLinks& links) {
   if (auto it = offers_.find(member); it != offers_.end()) offers_.erase(it);
-  messages::CopyOwner offer{current_.counter, current_.counter == 0 ? own_ : current_.owner};
+  protocol::messages::CopyOwner offer{current_.counter,
+                                      current_.counter == 0 ? own_ : current_.owner};
   (void)links.send_to(member, PeerMessage(std::move(offer)));
   if (member == focused_ || member == pending_) (void)deliver(member, links);
 }
@@ -149,7 +155,7 @@ void ClipboardRelay::focus_changed(std::string_view focused) {
 }
 
 void ClipboardRelay::policy_changed(const MemberLinks& links) {
-  const registers::ClipboardPolicy policy = policy_.get();
+  const protocol::registers::ClipboardPolicy policy = policy_.get();
   if (policy.relay) return;
   set_outcome(std::nullopt);
   pending_.reset();
@@ -165,13 +171,15 @@ void ClipboardRelay::policy_changed(const MemberLinks& links) {
 namespace clipboard {
 
 bool apply_clipboard_message(ClipboardRelay& relay, ClipboardOutcomeWatch& outcome,
-                             std::string_view member, const messages::PeerMessage& message) {
-  if (message.get_if<messages::Reserved8>()) return true;
-  if (const auto* failed = message.get_if<messages::CopyNotice>()) {
-    outcome.set(ClipboardOutcome(clipboard_outcome::Failed{std::string(member), failed->text}));
+                             std::string_view member,
+                             const protocol::messages::PeerMessage& message) {
+  if (message.get_if<protocol::messages::Reserved8>()) return true;
+  if (const auto* failed = message.get_if<protocol::messages::CopyNotice>()) {
+    outcome.set(domain::ClipboardOutcome(
+        domain::clipboard_outcome::Failed{std::string(member), failed->text}));
     return true;
   }
-  if (const auto* offer = message.get_if<messages::CopyOwner>()) {
+  if (const auto* offer = message.get_if<protocol::messages::CopyOwner>()) {
     relay.on_offer(member, offer->sequence, offer->owner);
     return true;
   }
@@ -186,7 +194,8 @@ asio::awaitable<void> run_relay(std::unique_ptr<ClipboardRelay> relay,
   const MemberLinks& to = *links;
   if (auto status = in.status.get(); status.focus) relay->focus_changed(status.focus->focus_node);
   while (true) {
-    auto picked = co_await async::select(in.reports, in.copies, in.events, in.status, in.policy);
+    auto picked =
+        co_await base::async::select(in.reports, in.copies, in.events, in.status, in.policy);
     switch (picked.index()) {
       case 0: {
         auto& got = std::get<0>(picked);
@@ -229,10 +238,10 @@ asio::awaitable<void> run_relay(std::unique_ptr<ClipboardRelay> relay,
 
 }  // namespace
 
-async::Task start_relay(const asio::any_io_executor& executor,
-                        std::unique_ptr<ClipboardRelay> relay, ClipboardOutcomeWatch outcome,
-                        std::shared_ptr<const MemberLinks> links, RelayInputs inputs) {
-  return async::spawn(
+base::async::Task start_relay(const asio::any_io_executor& executor,
+                              std::unique_ptr<ClipboardRelay> relay, ClipboardOutcomeWatch outcome,
+                              std::shared_ptr<const MemberLinks> links, RelayInputs inputs) {
+  return base::async::spawn(
       executor, std::string(target),
       [relay = std::move(relay), outcome = std::move(outcome), links = std::move(links),
        inputs = std::move(inputs)]() mutable -> asio::awaitable<void> {

@@ -14,7 +14,7 @@ namespace quillmere::node {
 namespace coordination {
 
 void apply_portal_message(InputSource& state, const std::string& decider,
-                          const PeerMessage& message, clock::TimePoint now) {
+                          const PeerMessage& message, base::clock::TimePoint now) {
   if (!state.portals) return;
   portals::drive::apply_portal_message(*state.portals, state.topology, decider, message, now);
 }
@@ -33,10 +33,10 @@ namespace routing {
 asio::awaitable<std::expected<void, std::string>> restore_local_focus(InputSource& state) {
   auto chosen = state.hop.home_screen(state.topology, state.sender);
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-  const Screen screen = std::move(*chosen);
+  const domain::Screen screen = std::move(*chosen);
   // Clamped before the capture lets go, so that a Screen that shrank never gets the system
   // pointer placed outside it.
-  const Point at =
+  const domain::Point at =
       screen.clamp_point(state.hop.last_local_position.x, state.hop.last_local_position.y);
   if (!state.focus_is_local() && state.capture != nullptr) {
     std::optional<platform::ReleasePlace> place;
@@ -56,7 +56,7 @@ asio::awaitable<std::expected<void, std::string>> restore_local_focus(InputSourc
   co_return std::expected<void, std::string>{};
 }
 
-bool follow_system_cursor(InputSource& state, Point pixel) {
+bool follow_system_cursor(InputSource& state, domain::Point pixel) {
   return hop::switch_local_display(state.topology, state.node_id, state.hop, *state.input, pixel);
 }
 

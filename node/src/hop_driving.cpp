@@ -17,46 +17,46 @@ namespace {
 using Result = std::expected<void, std::string>;
 
 // A NativeHop names the side of the source Screen the pointer leaves through.
-Edge layout_edge(routing::NativeEdge edge) {
+domain::Edge layout_edge(routing::NativeEdge edge) {
   switch (edge) {
     case routing::NativeEdge::Left:
-      return Edge::Left;
+      return domain::Edge::Left;
     case routing::NativeEdge::Right:
-      return Edge::Right;
+      return domain::Edge::Right;
     case routing::NativeEdge::Top:
-      return Edge::Top;
+      return domain::Edge::Top;
     case routing::NativeEdge::Bottom:
-      return Edge::Bottom;
+      return domain::Edge::Bottom;
   }
-  return Edge::Right;
+  return domain::Edge::Right;
 }
 
 // An invariant of the input-source state broke: logged, and the step fails with its name.
 Result defect(std::string_view what) {
-  log::error(targets::hop, "the Hop found the input-source state broken",
-             {log::field("missing", what)});
+  base::log::error(targets::hop, "the Hop found the input-source state broken",
+                   {base::log::field("missing", what)});
   return std::unexpected(std::string(what));
 }
 
 void end_live_attempt(InputSource& state) {
-  const clock::TimePoint now = clock::Clock::now();
+  const base::clock::TimePoint now = base::clock::Clock::now();
   state.route_portal_events(state.decide.end_attempt(now), now);
 }
 
 }  // namespace
 
-asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
+asio::awaitable<Result> drive_hop(InputSource& state, domain::Point pointer,
                                   std::optional<PointerSample> sample,
-                                  std::optional<HopTarget> capture_hop) {
+                                  std::optional<domain::HopTarget> capture_hop) {
   const std::string& own = state.node_id;
   const auto view = state.replica->view();
   const bool remote = !state.focus_is_local();
-  const Screen* focused = state.topology.screen(state.hop.focused_screen);
+  const domain::Screen* focused = state.topology.screen(state.hop.focused_screen);
   if (focused == nullptr) co_return defect("focused Screen");
-  std::optional<Point> pixel;
+  std::optional<domain::Point> pixel;
   if (sample && sample->timed()) pixel = sample->desktop;
 
-  std::optional<HopTarget> target_hop = capture_hop;
+  std::optional<domain::HopTarget> target_hop = capture_hop;
   if (!target_hop) {
     if (auto found =
             target_for_point(state.topology, focused->id, pointer.x, pointer.y, state.sender)) {
@@ -65,7 +65,7 @@ asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
   }
   if (!target_hop) {  // the pointer stays on the focused Screen
     if (!remote) {
-      const Point at = focused->clamp_point(pointer.x, pointer.y);
+      const domain::Point at = focused->clamp_point(pointer.x, pointer.y);
       state.hop.position = at;
       state.hop.last_local_position = at;
       state.input->set_pointer_position(at.x, at.y);
@@ -81,15 +81,15 @@ asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
     co_return Result{};
   }
 
-  const Screen* target = state.topology.screen(target_hop->screen_id);
+  const domain::Screen* target = state.topology.screen(target_hop->screen_id);
   if (target == nullptr) co_return defect("resolved Screen");
   const bool physical = view->physical_portal_size;
   const bool transitions = view->system_transitions;
-  const Point entry =
-      capture_hop
-          ? capture_hop->entry
-          : Screen::slide_entry_point(*focused, *target, pointer, target_hop->entry,
-                                      state.decide.window_span(focused->id, target->id), physical);
+  const domain::Point entry =
+      capture_hop ? capture_hop->entry
+                  : domain::Screen::slide_entry_point(
+                        *focused, *target, pointer, target_hop->entry,
+                        state.decide.window_span(focused->id, target->id), physical);
 
   const bool both_local = focused->node_id == own && target->node_id == own;
   routing::NativeCrossing crossing = routing::NativeCrossing::Neither;
@@ -107,7 +107,7 @@ asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
   }
   const bool plain_hop = !native_edge && crossing == routing::NativeCrossing::Neither;
 
-  Point arrival;
+  domain::Point arrival;
   if (target->node_id == own) {
     arrival = crossing == routing::NativeCrossing::OnTarget && pixel
                   ? routing::layout_from_desktop(*target, pixel->x, pixel->y)
@@ -141,7 +141,7 @@ asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
     }
     if (!state.sender.can_take_focus(target->node_id)) {
       if (!remote) {
-        const Point at = focused->clamp_point(state.hop.position.x, state.hop.position.y);
+        const domain::Point at = focused->clamp_point(state.hop.position.x, state.hop.position.y);
         auto releasing = state.capture->release(platform::ReleasePlace{*focused, at.x, at.y});
         const bool released = co_await std::move(releasing);
         (void)released;
@@ -151,7 +151,7 @@ asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
     }
     if (native_edge) {
       state.hop.position = focused->clamp_point(pointer.x, pointer.y);
-      state.hop.send_pointer_action(state.sender, messages::pointer_action::Move{});
+      state.hop.send_pointer_action(state.sender, protocol::messages::pointer_action::Move{});
     } else {
       state.hop.flush_pointer(state.sender);
     }
@@ -161,19 +161,19 @@ asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
   }
 
   // The crossing.
-  const clock::TimePoint now = clock::Clock::now();
+  const base::clock::TimePoint now = base::clock::Clock::now();
   std::optional<DisplaySize> reading;
   if (sample && sample->timed()) reading = sample->display;
-  const Point scale = screen_ratio(state.topology, own, *target, remote, reading);
-  const registers::PhaseTuning tuning = read_shared_plan(*view);
+  const domain::Point scale = screen_ratio(state.topology, own, *target, remote, reading);
+  const protocol::registers::PhaseTuning tuning = read_shared_plan(*view);
   DecisionView decision(state.decide, state.chooser);
   const CrossingRecord record{tuning, pointer, arrival, scale, *focused, *target, now};
   (void)apply_portal_step(decision, record, sample.value_or(PointerSample{}));
   const portals::AttemptEvents events = decision.take_produced();
 
-  log::info(targets::hop, "cursor crossed to another screen",
-            {log::field("from", focused->id), log::field("to", target->id)});
-  const Screen source = *focused;
+  base::log::info(targets::hop, "cursor crossed to another screen",
+                  {base::log::field("from", focused->id), base::log::field("to", target->id)});
+  const domain::Screen source = *focused;
   state.hop.set_focus(*target, arrival.x, arrival.y);
   if (plain_hop && view->corner_drift) {
     if (auto drift = corner_drift::arm(source, *target, pointer.x, pointer.y, now)) {
@@ -181,12 +181,13 @@ asio::awaitable<Result> drive_hop(InputSource& state, Point pointer,
     }
   }
   if (native_edge) {
-    state.sender.send_to_node(target->node_id, messages::NativeHop{target->id, arrival.x, arrival.y,
-                                                                   layout_edge(*native_edge)});
+    state.sender.send_to_node(
+        target->node_id,
+        protocol::messages::NativeHop{target->id, arrival.x, arrival.y, layout_edge(*native_edge)});
   }
   if (!state.lease.current) co_return defect("driving");
   const Focus announced = state.hop.focus_record(state.lease.current->epoch);
-  state.sender.broadcast(messages::Focus{announced});
+  state.sender.broadcast(protocol::messages::Focus{announced});
   state.lease.set_current(announced, true);
   state.route_portal_events(events, now);
   co_return Result{};

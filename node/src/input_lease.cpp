@@ -24,22 +24,22 @@ bool stronger(const Focus& a, const Focus& b) {
   return mesh::node_id_less(b.input_source, a.input_source);
 }
 
-bool known_screen(const Topology& topology, std::string_view screen, std::string_view from,
+bool known_screen(const domain::Topology& topology, std::string_view screen, std::string_view from,
                   std::string_view carried_by) {
   if (topology.screen(screen) != nullptr) return true;
-  log::warn(
-      targets::input_source, "ignored a Screen this Node does not know",
-      {log::field("screen", screen), log::field("from", from), log::field("message", carried_by)});
+  base::log::warn(targets::input_source, "ignored a Screen this Node does not know",
+                  {base::log::field("screen", screen), base::log::field("from", from),
+                   base::log::field("message", carried_by)});
   return false;
 }
 
-InputLease::InputLease() : activity(clock::Clock::now()) {}
+InputLease::InputLease() : activity(base::clock::Clock::now()) {}
 
-std::optional<LeaseAdoption> InputLease::apply_message(const Sender& sender, std::string_view from,
-                                                       const messages::PeerMessage& message,
-                                                       const Topology& topology) {
+std::optional<LeaseAdoption> InputLease::apply_message(
+    const Sender& sender, std::string_view from, const protocol::messages::PeerMessage& message,
+    const domain::Topology& topology) {
   const std::string& own = sender.own_node_id;
-  if (const auto* claim = message.get_if<messages::Focus>()) {
+  if (const auto* claim = message.get_if<protocol::messages::Focus>()) {
     const Focus& m = claim->focus;
     const bool accept = !current || stronger(m, *current) ||
                         (same_claim(m, *current) && from == current->input_source);
@@ -48,14 +48,15 @@ std::optional<LeaseAdoption> InputLease::apply_message(const Sender& sender, std
       return LeaseAdoption{m, true};
     }
     // Defend the settled record against a weaker claim.
-    if (settled && stronger(*current, m)) sender.send_to_node(from, messages::Focus{*current});
+    if (settled && stronger(*current, m))
+      sender.send_to_node(from, protocol::messages::Focus{*current});
     return std::nullopt;
   }
-  if (const auto* ready = message.get_if<messages::InputReady>()) {
+  if (const auto* ready = message.get_if<protocol::messages::InputReady>()) {
     capture.insert_or_assign(std::string(from), ready->ready);
     return std::nullopt;
   }
-  if (const auto* asked = message.get_if<messages::LeaseRequest>()) {
+  if (const auto* asked = message.get_if<protocol::messages::LeaseRequest>()) {
     if (!current || current->input_source != own || asked->epoch != current->epoch || requester) {
       return std::nullopt;
     }
@@ -64,7 +65,7 @@ std::optional<LeaseAdoption> InputLease::apply_message(const Sender& sender, std
     }
     return std::nullopt;
   }
-  if (const auto* offer = message.get_if<messages::LeaseHandover>()) {
+  if (const auto* offer = message.get_if<protocol::messages::LeaseHandover>()) {
     if (!current) return std::nullopt;
     const Focus& m = offer->focus;
     if (from == current->input_source && current->epoch != max_epoch &&
@@ -74,18 +75,20 @@ std::optional<LeaseAdoption> InputLease::apply_message(const Sender& sender, std
       return LeaseAdoption{m, false};
     }
     // Already adopted: acknowledge again.
-    if (same_claim(m, *current)) sender.send_to_node(from, messages::LeaseAck{current->epoch});
+    if (same_claim(m, *current))
+      sender.send_to_node(from, protocol::messages::LeaseAck{current->epoch});
     return std::nullopt;
   }
-  if (const auto* ack = message.get_if<messages::LeaseAck>()) {
+  if (const auto* ack = message.get_if<protocol::messages::LeaseAck>()) {
     if (!pending_offer || pending_offer->record.epoch != ack->epoch) return std::nullopt;
     pending_offer->awaited.erase(std::string(from));
     if (pending_offer->awaited.empty()) {
-      sender.send_to_node(pending_offer->record.input_source, messages::LeaseCommit{ack->epoch});
+      sender.send_to_node(pending_offer->record.input_source,
+                          protocol::messages::LeaseCommit{ack->epoch});
     }
     return std::nullopt;
   }
-  if (const auto* commit = message.get_if<messages::LeaseCommit>()) {
+  if (const auto* commit = message.get_if<protocol::messages::LeaseCommit>()) {
     if (!granted_by || *granted_by != from || !current || current->input_source != own ||
         current->epoch != commit->epoch) {
       return std::nullopt;
@@ -102,7 +105,7 @@ void InputLease::set_current(Focus record, bool now_settled) {
     request_sent = false;
     loss_reported = false;
     requester.reset();
-    activity = clock::Clock::now();
+    activity = base::clock::Clock::now();
   }
   if (pending_offer && (now_settled || !same_claim(pending_offer->record, record))) {
     pending_offer.reset();
@@ -114,18 +117,18 @@ void InputLease::set_current(Focus record, bool now_settled) {
 
 bool InputLease::request(const Sender& sender) {
   if (current && settled && current->input_source == sender.own_node_id) {
-    activity = clock::Clock::now();
+    activity = base::clock::Clock::now();
     return true;
   }
   if (!current || request_sent) return false;
   if (current->input_source != sender.own_node_id) {
-    request_sent =
-        sender.send_to_node(current->input_source, messages::LeaseRequest{current->epoch});
+    request_sent = sender.send_to_node(current->input_source,
+                                       protocol::messages::LeaseRequest{current->epoch});
   }
   return false;
 }
 
-std::optional<clock::TimePoint> InputLease::pending_deadline() const {
+std::optional<base::clock::TimePoint> InputLease::pending_deadline() const {
   if (!settled || !requester) return std::nullopt;
   return activity + handover_quiet;
 }
@@ -140,7 +143,8 @@ std::optional<Focus> InputLease::begin_handover(const Sender& sender) {
   PendingOffer offer{offered, {}};
   for (const std::string& node : sender.links->connected_nodes()) {
     if (node == sender.own_node_id) continue;
-    if (sender.links->send_to(node, messages::LeaseHandover{offered})) offer.awaited.insert(node);
+    if (sender.links->send_to(node, protocol::messages::LeaseHandover{offered}))
+      offer.awaited.insert(node);
   }
   pending_offer = std::move(offer);
   return offered;
@@ -150,17 +154,18 @@ void InputLease::answer_member(const Sender& sender, std::string_view member, bo
                                bool insertion_ready) {
   if (pending_offer) {
     if (pending_offer->awaited.contains(member)) {
-      sender.send_to_node(member, messages::LeaseHandover{pending_offer->record});
+      sender.send_to_node(member, protocol::messages::LeaseHandover{pending_offer->record});
     } else if (pending_offer->awaited.empty() && member == pending_offer->record.input_source) {
-      sender.send_to_node(member, messages::LeaseCommit{pending_offer->record.epoch});
+      sender.send_to_node(member, protocol::messages::LeaseCommit{pending_offer->record.epoch});
     }
   } else if (current && settled) {
-    sender.send_to_node(member, messages::Focus{*current});
+    sender.send_to_node(member, protocol::messages::Focus{*current});
   }
-  sender.send_to_node(member, messages::InputReady{capture_ready});
-  sender.send_to_node(member, messages::CanInsert{insertion_ready});
+  sender.send_to_node(member, protocol::messages::InputReady{capture_ready});
+  sender.send_to_node(member, protocol::messages::CanInsert{insertion_ready});
   if (loss_reported && current && member == current->focus_node) {
-    sender.send_to_node(member, messages::FocusQuery{current->epoch, current->input_source});
+    sender.send_to_node(member,
+                        protocol::messages::FocusQuery{current->epoch, current->input_source});
   }
 }
 
@@ -174,7 +179,7 @@ void InputLease::forget_member(const Sender& sender, std::string_view member) {
     }
     if (pending_offer->awaited.empty()) {
       sender.send_to_node(pending_offer->record.input_source,
-                          messages::LeaseCommit{pending_offer->record.epoch});
+                          protocol::messages::LeaseCommit{pending_offer->record.epoch});
     }
   }
 }
@@ -207,8 +212,8 @@ bool InputLease::report_source_lost(const Sender& sender) {
     loss_reported = false;
     return false;
   }
-  loss_reported = sender.send_to_node(current->focus_node,
-                                      messages::FocusQuery{current->epoch, current->input_source});
+  loss_reported = sender.send_to_node(
+      current->focus_node, protocol::messages::FocusQuery{current->epoch, current->input_source});
   return loss_reported;
 }
 

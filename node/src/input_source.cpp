@@ -18,8 +18,8 @@ namespace quillmere::node {
 
 namespace {
 
-using clock::Clock;
-using clock::TimePoint;
+using base::clock::Clock;
+using base::clock::TimePoint;
 
 // ---- select sources with a condition
 
@@ -34,10 +34,10 @@ struct When {
     if (!enabled) return std::nullopt;
     return source.try_select();
   }
-  void listen(const std::shared_ptr<async::Wakeup>& w) {
+  void listen(const std::shared_ptr<base::async::Wakeup>& w) {
     if (enabled) source.listen(w);
   }
-  void unlisten(const std::shared_ptr<async::Wakeup>& w) {
+  void unlisten(const std::shared_ptr<base::async::Wakeup>& w) {
     if (enabled) source.unlisten(w);
   }
 };
@@ -46,16 +46,16 @@ When<S> when(S& source, bool enabled) {
   return When<S>{source, enabled};
 }
 
-using async::Deadline;
+using base::async::Deadline;
 
 using CapturedItem = std::optional<platform::CapturedInput>;
 
 // The capture's events as a channel, so the loop can wait on them with everything else. The
 // wait for the next event loses nothing when it is cancelled.
-async::Task forward_captured(const asio::any_io_executor& ex,
-                             std::shared_ptr<platform::CaptureSession> capture,
-                             async::Sender<CapturedItem> out) {
-  return async::spawn(
+base::async::Task forward_captured(const asio::any_io_executor& ex,
+                                   std::shared_ptr<platform::CaptureSession> capture,
+                                   base::async::Sender<CapturedItem> out) {
+  return base::async::spawn(
       ex, std::string(targets::input_source),
       [capture = std::move(capture), out = std::move(out)]() mutable -> asio::awaitable<void> {
         while (true) {
@@ -68,8 +68,10 @@ async::Task forward_captured(const asio::any_io_executor& ex,
 }
 
 bool is_attempt_message(const PeerMessage& message) {
-  return message.get_if<messages::AttemptStart>() || message.get_if<messages::AttemptStep>() ||
-         message.get_if<messages::AttemptUpdate>() || message.get_if<messages::AttemptEnd>();
+  return message.get_if<protocol::messages::AttemptStart>() ||
+         message.get_if<protocol::messages::AttemptStep>() ||
+         message.get_if<protocol::messages::AttemptUpdate>() ||
+         message.get_if<protocol::messages::AttemptEnd>();
 }
 
 std::optional<FocusSummary> summary_of(const std::optional<Focus>& record) {
@@ -82,10 +84,11 @@ std::optional<FocusSummary> summary_of(const std::optional<Focus>& record) {
 
 // ---- the state
 
-InputSource::InputSource(std::string id, Topology routed, const Screen& own, FocusNode focus,
-                         Sender links, std::shared_ptr<mesh::Replica> replica_handle,
-                         async::Watch<registers::ClipboardPolicy> policy,
-                         async::Watch<InputSourceStatus> published)
+InputSource::InputSource(std::string id, domain::Topology routed, const domain::Screen& own,
+                         FocusNode focus, Sender links,
+                         std::shared_ptr<mesh::Replica> replica_handle,
+                         base::async::Watch<protocol::registers::ClipboardPolicy> policy,
+                         base::async::Watch<InputSourceStatus> published)
     : node_id(std::move(id)),
       sender(std::move(links)),
       replica(std::move(replica_handle)),
@@ -103,7 +106,7 @@ InputSource::~InputSource() {
 bool InputSource::capture_running() const { return !status.get().capture.message.has_value(); }
 
 bool InputSource::apply_clipboard_policy(const mesh::ReplicaView& view) {
-  return flags.modify_if([&](registers::ClipboardPolicy& p) {
+  return flags.modify_if([&](protocol::registers::ClipboardPolicy& p) {
     if (p == view.clipboard) return false;
     p = view.clipboard;
     return true;
@@ -124,7 +127,7 @@ void InputSource::sync_focus() {
   if (lease.current && holding()) {
     const Focus now = hop.focus_record(lease.current->epoch);
     if (now != *lease.current) {
-      sender.broadcast(messages::Focus{now});
+      sender.broadcast(protocol::messages::Focus{now});
       lease.set_current(now, true);
     }
   }
@@ -135,7 +138,7 @@ void InputSource::begin_holding() {
   if (holding() || !lease.settled || !lease.current || lease.current->input_source != node_id)
     return;
   const Focus& record = *lease.current;
-  const Screen* screen = topology.screen(record.screen);
+  const domain::Screen* screen = topology.screen(record.screen);
   if (screen == nullptr) return;
   hop.set_focus(*screen, record.x, record.y);
   if (record.focus_node == node_id) {
@@ -177,21 +180,21 @@ void InputSource::insertion_changed(bool desktop_flag) {
   if (!can) {
     if (auto placed = focus_node.place_focus(lease.current, lease.current, topology, false);
         !placed)
-      log::warn(targets::presence, texts::stop_remote_focus_failed,
-                {log::field("error", placed.error())});
+      base::log::warn(targets::presence, texts::stop_remote_focus_failed,
+                      {base::log::field("error", placed.error())});
   }
-  sender.broadcast(messages::CanInsert{can});
+  sender.broadcast(protocol::messages::CanInsert{can});
   publish_status();
 }
 
 void InputSource::adopt_system_pointer() {
   if (!capture) return;
-  const std::optional<Point> at = capture->cursor_position();
+  const std::optional<domain::Point> at = capture->cursor_position();
   if (!at) return;
-  for (const Screen& s : topology.screens) {
+  for (const domain::Screen& s : topology.screens) {
     if (s.node_id != node_id || !s.system) continue;
     if (!routing::desktop_contains(s.system->bounds, at->x, at->y)) continue;
-    const Point p = routing::layout_from_desktop(s, at->x, at->y);
+    const domain::Point p = routing::layout_from_desktop(s, at->x, at->y);
     hop.set_focus(s, p.x, p.y);
     return;
   }
@@ -213,10 +216,10 @@ LocalEvent local_event(ConvertedInput converted) {
 class Loop {
  public:
   Loop(std::shared_ptr<InputSource> state, LoopInputs in, const asio::any_io_executor& ex)
-      : Loop(std::move(state), std::move(in), ex, async::channel<CapturedItem>()) {}
+      : Loop(std::move(state), std::move(in), ex, base::async::channel<CapturedItem>()) {}
 
   Loop(std::shared_ptr<InputSource> state, LoopInputs in, const asio::any_io_executor& ex,
-       std::pair<async::Sender<CapturedItem>, async::Receiver<CapturedItem>> captured)
+       std::pair<base::async::Sender<CapturedItem>, base::async::Receiver<CapturedItem>> captured)
       : s_(std::move(state)),
         in_(std::move(in)),
         executor_(ex),
@@ -248,8 +251,9 @@ class Loop {
       auto retry = when(retry_, s.focus_node.remote_input.release_pending);
       auto tick = when(portal_tick_, !s.decide.attempts().empty());
       auto desktop = when(in_.desktop_state, desktop_open_);
-      auto picked = co_await async::select(stop, previews, events, views, local, captured, flush,
-                                           retry, tick, desktop, lease_deadline_, preview_expiry_);
+      auto picked =
+          co_await base::async::select(stop, previews, events, views, local, captured, flush, retry,
+                                       tick, desktop, lease_deadline_, preview_expiry_);
       ++s.passes;
       Result handled;
       switch (picked.index()) {
@@ -355,13 +359,15 @@ class Loop {
       co_return co_await std::move(handling);
     }
     if (const auto* asked = std::get_if<mesh::mesh_event::Request>(&event)) {
-      const messages::ArrangeRequest& r = asked->arrangement;
-      auto applied = apply_arrangement(s.displays, NodeContext{s.node_id, s.replica},
-                                       arrangement::ScreenMove{r.screen, Point{r.x, r.y}});
-      messages::ArrangeOutcome outcome =
-          applied ? messages::ArrangeOutcome(messages::arrange_outcome::Done{std::move(*applied)})
-                  : messages::ArrangeOutcome(
-                        messages::arrange_outcome::Failed{std::move(applied.error())});
+      const protocol::messages::ArrangeRequest& r = asked->arrangement;
+      auto applied =
+          apply_arrangement(s.displays, NodeContext{s.node_id, s.replica},
+                            domain::arrangement::ScreenMove{r.screen, domain::Point{r.x, r.y}});
+      protocol::messages::ArrangeOutcome outcome =
+          applied ? protocol::messages::ArrangeOutcome(
+                        protocol::messages::arrange_outcome::Done{std::move(*applied)})
+                  : protocol::messages::ArrangeOutcome(
+                        protocol::messages::arrange_outcome::Failed{std::move(applied.error())});
       if (s.mesh_links) s.mesh_links->respond(asked->from, asked->request, std::move(outcome));
       co_return Result{};
     }
@@ -403,7 +409,7 @@ class Loop {
   asio::awaitable<Result> on_message(const mesh::mesh_event::Message& m) {
     InputSource& s = *s_;
     const PeerMessage& message = m.message;
-    if (const auto* can = message.get_if<messages::CanInsert>()) {
+    if (const auto* can = message.get_if<protocol::messages::CanInsert>()) {
       bool changed = false;
       if (!can->can_insert) {
         changed = s.sender.cannot_insert.insert(m.from).second;
@@ -419,14 +425,15 @@ class Loop {
       s.publish_status();
       co_return Result{};
     }
-    if (message.get_if<messages::Reserved8>() || message.get_if<messages::CopyNotice>() ||
-        message.get_if<messages::CopyOwner>())
+    if (message.get_if<protocol::messages::Reserved8>() ||
+        message.get_if<protocol::messages::CopyNotice>() ||
+        message.get_if<protocol::messages::CopyOwner>())
       co_return Result{};  // the clipboard relay's
-    if (const auto* query = message.get_if<messages::FocusQuery>()) {
+    if (const auto* query = message.get_if<protocol::messages::FocusQuery>()) {
       answer_query(m.from, *query);
       co_return Result{};
     }
-    if (const auto* report = message.get_if<messages::FocusReport>()) {
+    if (const auto* report = message.get_if<protocol::messages::FocusReport>()) {
       const auto& lease = s.lease.current;
       if (s.lease.loss_reported && lease && m.from == lease->focus_node &&
           report->epoch == lease->epoch && report->input_source == lease->input_source) {
@@ -438,16 +445,16 @@ class Loop {
     }
     const std::optional<Focus> previous = s.lease.current;
     if (auto adoption = s.lease.apply_message(s.sender, m.from, message, s.topology)) {
-      if (message.get_if<messages::Focus>()) {
+      if (message.get_if<protocol::messages::Focus>()) {
         if (!previous || stronger(adoption->record, *previous))
-          s.sender.broadcast(messages::Focus{adoption->record});
+          s.sender.broadcast(protocol::messages::Focus{adoption->record});
         auto coordinating = coordination::coordinate_focus(s, adoption->record, true);
         co_await std::move(coordinating);
-      } else if (message.get_if<messages::LeaseHandover>()) {
+      } else if (message.get_if<protocol::messages::LeaseHandover>()) {
         auto coordinating = coordination::coordinate_focus(s, adoption->record, false);
         co_await std::move(coordinating);
-        s.sender.send_to_node(m.from, messages::LeaseAck{adoption->record.epoch});
-      } else if (message.get_if<messages::LeaseCommit>()) {
+        s.sender.send_to_node(m.from, protocol::messages::LeaseAck{adoption->record.epoch});
+      } else if (message.get_if<protocol::messages::LeaseCommit>()) {
         auto adopting = recovery::adopt_focus(s, adoption->record);
         co_await std::move(adopting);
       } else {
@@ -471,23 +478,23 @@ class Loop {
       co_return Result{};
     }
     if (auto applied = s.focus_node.apply_remote_input(message, s.topology); !applied) {
-      log::warn(targets::coordination, texts::remote_input_failed,
-                {log::field("error", applied.error())});
+      base::log::warn(targets::coordination, texts::remote_input_failed,
+                      {base::log::field("error", applied.error())});
       s.focus_node.end_and_show_cursor();
     }
     co_return Result{};
   }
 
   // A member asks where the pointer is under a lease whose Input source it lost.
-  void answer_query(const std::string& from, const messages::FocusQuery& query) {
+  void answer_query(const std::string& from, const protocol::messages::FocusQuery& query) {
     InputSource& s = *s_;
     const auto& lease = s.lease.current;
-    std::optional<messages::ScreenPoint> pointer;
+    std::optional<protocol::messages::ScreenPoint> pointer;
     if (lease) {
       const Focus asked{query.epoch, query.input_source, {}, {}, 0.0, 0.0};
       // A member behind this Node's settled lease learns it first.
       if (s.lease.settled && stronger(*lease, asked))
-        s.sender.send_to_node(from, messages::Focus{*lease});
+        s.sender.send_to_node(from, protocol::messages::Focus{*lease});
       if (lease->epoch == query.epoch && lease->input_source == query.input_source &&
           lease->focus_node == s.node_id)
         pointer = s.focus_node.focus_position();
@@ -508,22 +515,22 @@ class Loop {
     auto prepared = routing::prepared_topology(view.topology, s.node_id);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (prepared->screens == s.topology.screens) co_return Result{};
-    Topology previous = std::exchange(s.topology, std::move(*prepared));
+    domain::Topology previous = std::exchange(s.topology, std::move(*prepared));
     ++s.topology_changes;
     s.end_all_attempts(Clock::now());
     s.chord = ChordState::Armed;
     s.hop.remap(previous, s.topology);
     if (s.holding()) {
-      const Screen* focused = s.topology.screen(s.hop.focused_screen);
+      const domain::Screen* focused = s.topology.screen(s.hop.focused_screen);
       if (focused != nullptr && focused->node_id == s.hop.focused_node && !s.focus_is_local()) {
-        const Point p = focused->clamp_point(s.hop.position.x, s.hop.position.y);
+        const domain::Point p = focused->clamp_point(s.hop.position.x, s.hop.position.y);
         if (p != s.hop.position) s.hop.pending_pointer = true;
         s.hop.position = p;
       } else {
         // A focused Screen that left the Topology gives Focus back to this Node's own Screen.
         if (focused == nullptr)
-          log::warn(targets::input_source, texts::focus_screen_lost,
-                    {log::field("screen", s.hop.focused_screen)});
+          base::log::warn(targets::input_source, texts::focus_screen_lost,
+                          {base::log::field("screen", s.hop.focused_screen)});
         auto restoring = routing::restore_local_focus(s);
         auto restored = co_await std::move(restoring);
         if (!restored) co_return restored;
@@ -531,15 +538,15 @@ class Loop {
     } else if (s.focus_node.focused_screen &&
                s.topology.screen(*s.focus_node.focused_screen) == nullptr) {
       // Remote Focus on a Screen that is gone ends here; the Input source moves it on.
-      log::warn(targets::input_source, texts::focus_screen_lost,
-                {log::field("screen", *s.focus_node.focused_screen)});
+      base::log::warn(targets::input_source, texts::focus_screen_lost,
+                      {base::log::field("screen", *s.focus_node.focused_screen)});
       s.focus_node.focused_screen.reset();
       s.focus_node.end_and_show_cursor();
     } else if (auto placed = s.focus_node.place_focus(s.lease.current, s.lease.current, s.topology,
                                                       s.accepts_insertion);
                !placed) {
-      log::warn(targets::coordination, texts::place_after_topology_failed,
-                {log::field("error", placed.error())});
+      base::log::warn(targets::coordination, texts::place_after_topology_failed,
+                      {base::log::field("error", placed.error())});
     }
     // A lease handed to this Node while the Screen it names was unknown resumes now.
     s.begin_holding();
@@ -558,7 +565,7 @@ class Loop {
       auto handling = on_captured(platform::CapturedInput{*captured, item.at});
       co_return co_await std::move(handling);
     }
-    const Point point = std::get<PointerPosition>(item.event).at;
+    const domain::Point point = std::get<PointerPosition>(item.event).at;
     // A pointer position while this Node holds the lease with nothing pressed is a Hop: one that
     // cannot be routed yet waits for the hand-over to complete.
     const bool fresh =
@@ -606,7 +613,7 @@ class Loop {
       auto capturing = s.desktop->capture();
       platform::StartedCapture started = co_await std::move(capturing);
       s.capture = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
-      auto [items, received] = async::channel<CapturedItem>();
+      auto [items, received] = base::async::channel<CapturedItem>();
       captured_ = std::move(received);
       forwarder_ = forward_captured(executor_, s.capture, std::move(items));
       captured_open_ = true;
@@ -643,7 +650,8 @@ class Loop {
   asio::awaitable<std::expected<void, HopError>> end_of_pass(Result handled) {
     InputSource& s = *s_;
     if (!handled) {
-      log::warn(targets::input_source, texts::route_failed, {log::field("error", handled.error())});
+      base::log::warn(targets::input_source, texts::route_failed,
+                      {base::log::field("error", handled.error())});
       if (s.holding()) {
         auto returning = coordination::return_focus(s);
         auto back = co_await std::move(returning);
@@ -654,8 +662,8 @@ class Loop {
     auto applying = coordination::apply_queued_hop(s);
     auto applied = co_await std::move(applying);
     if (!applied)
-      log::warn(targets::input_source, texts::queued_hop_failed,
-                {log::field("error", applied.error())});
+      base::log::warn(targets::input_source, texts::queued_hop_failed,
+                      {base::log::field("error", applied.error())});
     co_return std::expected<void, HopError>{};
   }
 
@@ -676,11 +684,11 @@ class Loop {
   std::shared_ptr<InputSource> s_;
   LoopInputs in_;
   asio::any_io_executor executor_;
-  async::Receiver<CapturedItem> captured_;
-  async::Task forwarder_;
-  async::Interval flush_;
-  async::Interval portal_tick_;
-  async::Interval retry_;
+  base::async::Receiver<CapturedItem> captured_;
+  base::async::Task forwarder_;
+  base::async::Interval flush_;
+  base::async::Interval portal_tick_;
+  base::async::Interval retry_;
   Deadline lease_deadline_;
   Deadline preview_expiry_;
   bool previews_open_ = true;

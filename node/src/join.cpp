@@ -35,7 +35,7 @@ bool host_name_ok(std::string_view host) {
 }  // namespace
 
 mesh::JoinTarget JoinAddress::target() const {
-  if (const auto* ip = std::get_if<SocketAddr>(&address)) {
+  if (const auto* ip = std::get_if<base::SocketAddr>(&address)) {
     std::string host = ip->to_string();
     host.resize(host.rfind(':'));
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
@@ -46,13 +46,13 @@ mesh::JoinTarget JoinAddress::target() const {
 
 std::expected<JoinAddress, std::string> parse_join_address(std::string_view typed) {
   auto refused = std::unexpected(std::string(invalid_join_address));
-  const std::string_view text = utf8::trim_white_space(typed);
+  const std::string_view text = base::utf8::trim_white_space(typed);
   const std::string port_suffix = ":" + std::to_string(default_join_port);
 
   // A socket address, or a bracketed or bare IP address with the default port.
-  std::optional<SocketAddr> ip = SocketAddr::parse(text);
-  if (!ip) ip = SocketAddr::parse(std::string(text) + port_suffix);
-  if (!ip) ip = SocketAddr::parse("[" + std::string(text) + "]" + port_suffix);
+  std::optional<base::SocketAddr> ip = base::SocketAddr::parse(text);
+  if (!ip) ip = base::SocketAddr::parse(std::string(text) + port_suffix);
+  if (!ip) ip = base::SocketAddr::parse("[" + std::string(text) + "]" + port_suffix);
   if (ip) {
     if (ip->port() == 0 || ip->is_unspecified()) return refused;
     return JoinAddress{*ip};
@@ -87,7 +87,7 @@ mesh::JoinNotifier desktop_notifier(asio::any_io_executor blocking,
   return [blocking = std::move(blocking), desktop = std::move(desktop)](
              platform::JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
     auto job = [desktop, notice = std::move(notice)] { return desktop->notify_join(notice); };
-    auto showing = async::run_blocking(blocking, std::move(job));
+    auto showing = base::async::run_blocking(blocking, std::move(job));
     auto shown = co_await std::move(showing);
     if (!shown) co_return std::unexpected(std::move(shown.error()));
     co_return std::move(*shown);
@@ -105,14 +105,14 @@ asio::awaitable<void> show_join_request(asio::any_io_executor blocking,
 
 void place_own_screens(mesh::Replica& replica, std::string_view own_node_id) {
   if (auto placed = replica.place_own_screens(own_node_id); !placed)
-    log::warn(target, "could not place this Node on the Layout canvas",
-              {log::field("error", placed.error().text())});
+    base::log::warn(target, "could not place this Node on the Layout canvas",
+                    {base::log::field("error", placed.error().text())});
 }
 
-async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeContext context,
-                                 std::shared_ptr<platform::Displays> displays,
-                                 async::WatchReceiver<std::uint64_t> caught_up) {
-  return async::spawn(
+base::async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeContext context,
+                                       std::shared_ptr<platform::Displays> displays,
+                                       base::async::WatchReceiver<std::uint64_t> caught_up) {
+  return base::async::spawn(
       executor, std::string(target),
       [context = std::move(context), reader = std::move(displays),
        caught_up = std::move(caught_up)]() mutable -> asio::awaitable<void> {
@@ -122,12 +122,13 @@ async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeCont
           if (read)
             list.screens = std::move(*read);
           else
-            log::warn(target, "could not read this Node's displays",
-                      {log::field("error", read.error())});
+            base::log::warn(target, "could not read this Node's displays",
+                            {base::log::field("error", read.error())});
         }
         // Recording waits for the first member this Node caught up with, unless it is alone.
-        const bool recordable = std::any_of(list.screens.begin(), list.screens.end(),
-                                            [](const Screen& s) { return s.system.has_value(); });
+        const bool recordable =
+            std::any_of(list.screens.begin(), list.screens.end(),
+                        [](const domain::Screen& s) { return s.system.has_value(); });
         while (recordable && !displays::record_own_displays(list, context, caught_up.peek())) {
           auto changing = caught_up.changed();
           auto changed = co_await std::move(changing);
@@ -137,10 +138,11 @@ async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeCont
       });
 }
 
-async::Task start_notices(const asio::any_io_executor& executor, asio::any_io_executor blocking,
-                          std::shared_ptr<platform::Desktop> desktop,
-                          async::WatchReceiver<std::vector<mesh::PendingJoin>> requests) {
-  return async::spawn(
+base::async::Task start_notices(
+    const asio::any_io_executor& executor, asio::any_io_executor blocking,
+    std::shared_ptr<platform::Desktop> desktop,
+    base::async::WatchReceiver<std::vector<mesh::PendingJoin>> requests) {
+  return base::async::spawn(
       executor, std::string(target),
       mesh::join::notify_join_requests(std::move(requests),
                                        desktop_notifier(std::move(blocking), std::move(desktop))));
@@ -148,7 +150,7 @@ async::Task start_notices(const asio::any_io_executor& executor, asio::any_io_ex
 
 }  // namespace join
 
-mesh::JoinStatus join_state(const async::WatchReceiver<mesh::JoinStatus>& watched) {
+mesh::JoinStatus join_state(const base::async::WatchReceiver<mesh::JoinStatus>& watched) {
   return watched.peek();
 }
 

@@ -4,8 +4,8 @@
 
 namespace quillmere::node {
 
-async::Receiver<JoinReply> NodeHandle::send_join(mesh::JoinTarget target) const {
-  auto [slot, reply] = async::bounded_channel<JoinReply>(1);
+base::async::Receiver<JoinReply> NodeHandle::send_join(mesh::JoinTarget target) const {
+  auto [slot, reply] = base::async::bounded_channel<JoinReply>(1);
   (void)commands_.send(NodeCommand{node_command::Join{std::move(target), std::move(slot)}});
   return std::move(reply);
 }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view focused_screen_missing = "Focused Screen is missing";
 // A drift bends motion at most this long after the Hop unless an attempt waits for its end.
-constexpr clock::Duration drift_recent = std::chrono::milliseconds(120);
+constexpr base::clock::Duration drift_recent = std::chrono::milliseconds(120);
 
 // Display pixels per Screen millimetre along one axis, 1 when either is unknown.
 double pixels_per_mm(double pixels, double millimetres) {
@@ -23,17 +23,18 @@ double pixels_per_mm(double pixels, double millimetres) {
 }
 
 // A timed sample's velocity in display pixels per second.
-Point velocity_of(const PointerSample& s, const Screen& focused, double dt) {
-  return Point{s.delta.x / dt * pixels_per_mm(s.display.width, focused.width),
-               s.delta.y / dt * pixels_per_mm(s.display.height, focused.height)};
+domain::Point velocity_of(const PointerSample& s, const domain::Screen& focused, double dt) {
+  return domain::Point{s.delta.x / dt * pixels_per_mm(s.display.width, focused.width),
+                       s.delta.y / dt * pixels_per_mm(s.display.height, focused.height)};
 }
 
-bool strictly_outside(const Screen& s, Point p) {
+bool strictly_outside(const domain::Screen& s, domain::Point p) {
   return p.x < s.x || p.x > s.x + s.width || p.y < s.y || p.y > s.y + s.height;
 }
 
 // The point 1 mm beyond the border the motion reaches first from `from`; none without motion.
-std::optional<Point> exit_point(const Screen& s, Point from, Point delta) {
+std::optional<domain::Point> exit_point(const domain::Screen& s, domain::Point from,
+                                        domain::Point delta) {
   const double inf = std::numeric_limits<double>::infinity();
   const double tx = delta.x > 0.0   ? (s.x + s.width - from.x) / delta.x
                     : delta.x < 0.0 ? (s.x - from.x) / delta.x
@@ -43,15 +44,16 @@ std::optional<Point> exit_point(const Screen& s, Point from, Point delta) {
                                     : inf;
   auto sign = [](double v) { return v > 0.0 ? 1.0 : -1.0; };
   if (std::isfinite(tx) && ty >= tx) {
-    return Point{from.x + delta.x * tx + sign(delta.x), from.y + delta.y * tx};
+    return domain::Point{from.x + delta.x * tx + sign(delta.x), from.y + delta.y * tx};
   }
-  if (std::isfinite(ty)) return Point{from.x + delta.x * ty, from.y + delta.y * ty + sign(delta.y)};
+  if (std::isfinite(ty))
+    return domain::Point{from.x + delta.x * ty, from.y + delta.y * ty + sign(delta.y)};
   return std::nullopt;
 }
 
 }  // namespace
 
-double sample_dt(const std::optional<clock::TimePoint>& previous, clock::TimePoint at) {
+double sample_dt(const std::optional<base::clock::TimePoint>& previous, base::clock::TimePoint at) {
   constexpr double floor = 0.0005;
   double dt = 1.0 / 60.0;
   if (previous) {
@@ -61,12 +63,14 @@ double sample_dt(const std::optional<clock::TimePoint>& previous, clock::TimePoi
   return std::clamp(dt, floor, 0.05);
 }
 
-std::optional<Point> HopState::step_pointer(const PointerSample& sample, const Screen& focused,
-                                            bool remote, platform::InputBackend& input,
-                                            const Sender& sender, double min_speed) {
+std::optional<domain::Point> HopState::step_pointer(const PointerSample& sample,
+                                                    const domain::Screen& focused, bool remote,
+                                                    platform::InputBackend& input,
+                                                    const Sender& sender, double min_speed) {
   if (sample.kind == PointerSample::Kind::Action) {
     if (!remote) return std::nullopt;  // the desktop handles its own buttons
-    if (const auto* button = std::get_if<messages::pointer_action::Button>(&sample.action)) {
+    if (const auto* button =
+            std::get_if<protocol::messages::pointer_action::Button>(&sample.action)) {
       const bool changed = button->pressed ? held_buttons.insert(button->button).second
                                            : held_buttons.erase(button->button) > 0;
       if (!changed) return std::nullopt;
@@ -74,14 +78,14 @@ std::optional<Point> HopState::step_pointer(const PointerSample& sample, const S
     send_pointer_action(sender, sample.action);
     return std::nullopt;
   }
-  Point velocity;
+  domain::Point velocity;
   if (sample.timed()) {
     velocity = velocity_of(sample, focused, sample_dt(last_motion, sample.at));
     last_motion = sample.at;
   }
   if (remote) {
-    const Point unclamped{position.x + sample.delta.x, position.y + sample.delta.y};
-    const Point clamped = focused.clamp_point(unclamped.x, unclamped.y);
+    const domain::Point unclamped{position.x + sample.delta.x, position.y + sample.delta.y};
+    const domain::Point clamped = focused.clamp_point(unclamped.x, unclamped.y);
     if (clamped != position) pending_pointer = true;
     position = clamped;
     if (!held_buttons.empty()) return std::nullopt;
@@ -89,16 +93,17 @@ std::optional<Point> HopState::step_pointer(const PointerSample& sample, const S
       if (strictly_outside(focused, unclamped)) return unclamped;
       return std::nullopt;
     }
-    const EdgeStep step = focused.edge_step_min_speed(clamped, velocity, min_speed);
-    if (step.kind == EdgeStep::Kind::Leaves) return step.point;
+    const domain::EdgeStep step = focused.edge_step_min_speed(clamped, velocity, min_speed);
+    if (step.kind == domain::EdgeStep::Kind::Leaves) return step.point;
     return std::nullopt;
   }
   position = sample.position;
   last_local_position = sample.position;
   input.set_pointer_position(position.x, position.y);
-  const EdgeStep step = sample.timed() ? focused.edge_step_min_speed(position, velocity, min_speed)
-                                       : focused.edge_step(position, sample.delta);
-  if (step.kind == EdgeStep::Kind::Leaves) return step.point;
+  const domain::EdgeStep step = sample.timed()
+                                    ? focused.edge_step_min_speed(position, velocity, min_speed)
+                                    : focused.edge_step(position, sample.delta);
+  if (step.kind == domain::EdgeStep::Kind::Leaves) return step.point;
   return std::nullopt;
 }
 
@@ -107,10 +112,10 @@ namespace hop {
 std::optional<ConvertedInput> convert_sample(const InputSource& state,
                                              const platform::CapturedInput& event) {
   if (const auto* motion = std::get_if<platform::captured::Motion>(&event.event)) {
-    const Screen* focused = state.topology.screen(state.hop.focused_screen);
+    const domain::Screen* focused = state.topology.screen(state.hop.focused_screen);
     if (focused == nullptr) return std::nullopt;
     const bool remote = !state.focus_is_local();
-    const DesktopRect& display =
+    const domain::DesktopRect& display =
         !remote && focused->system ? focused->system->bounds : motion->display;
     const auto mapped =
         focused->point_from_display(motion->position.x, motion->position.y, motion->delta.x,
@@ -126,9 +131,9 @@ std::optional<ConvertedInput> convert_sample(const InputSource& state,
     return s;
   }
   if (const auto* hop = std::get_if<platform::captured::Hop>(&event.event)) {
-    const Screen* source = state.topology.screen(hop->hop.source);
+    const domain::Screen* source = state.topology.screen(hop->hop.source);
     if (source == nullptr) return std::nullopt;
-    const DesktopRect& display = source->system ? source->system->bounds : hop->display;
+    const domain::DesktopRect& display = source->system ? source->system->bounds : hop->display;
     const auto mapped = source->point_from_display(hop->position.x, hop->position.y, hop->delta.x,
                                                    hop->delta.y, display, true);
     if (!mapped) return std::nullopt;
@@ -153,29 +158,29 @@ std::optional<ConvertedInput> convert_sample(const InputSource& state,
 
 std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& state,
                                                                const PointerSample& sample) {
-  const Screen* focused = state.topology.screen(state.hop.focused_screen);
+  const domain::Screen* focused = state.topology.screen(state.hop.focused_screen);
   if (focused == nullptr) return std::unexpected(std::string(focused_screen_missing));
   const auto view = state.replica->view();
-  const double min_speed = clamp_rate(view->hop_speed);
+  const double min_speed = domain::clamp_rate(view->hop_speed);
   const double threshold = view->phase_tuning.recede_min_speed;
 
   const corner_drift::Adjusted adjusted = corner_drift::adjust(
       state.hop, sample, *focused, state.decide.pending().has_value(), threshold);
   const PointerSample& s = adjusted.sample;
   const bool remote = !state.focus_is_local();
-  const std::optional<Point> crossing =
+  const std::optional<domain::Point> crossing =
       state.hop.step_pointer(s, *focused, remote, *state.input, state.sender, min_speed);
 
   if (adjusted.moved && !remote && !crossing) {
-    const Point at = state.hop.position;
-    if (auto moved =
-            state.input->inject_pointer(*focused, at.x, at.y, messages::pointer_action::Move{});
+    const domain::Point at = state.hop.position;
+    if (auto moved = state.input->inject_pointer(*focused, at.x, at.y,
+                                                 protocol::messages::pointer_action::Move{});
         !moved) {
-      log::debug(targets::input_source, "corner drift could not move the pointer",
-                 {log::field("error", moved.error())});
+      base::log::debug(targets::input_source, "corner drift could not move the pointer",
+                       {base::log::field("error", moved.error())});
     }
   }
-  const clock::TimePoint now = clock::Clock::now();
+  const base::clock::TimePoint now = base::clock::Clock::now();
   if (remote && !state.hop.held_buttons.empty()) {
     const portals::AttemptEvents ended = state.decide.end_attempt(now);
     state.route_portal_events(ended, now);
@@ -185,16 +190,16 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& stat
 
   if (!remote)
     switch_local_display(state.topology, state.node_id, state.hop, *state.input, s.desktop);
-  const Screen* current = state.topology.screen(state.hop.focused_screen);
-  const Point from = current->clamp_point(state.hop.position.x, state.hop.position.y);
-  const Screen* target = nullptr;
-  if (const std::optional<Point> exit = exit_point(*current, from, s.delta)) {
+  const domain::Screen* current = state.topology.screen(state.hop.focused_screen);
+  const domain::Point from = current->clamp_point(state.hop.position.x, state.hop.position.y);
+  const domain::Screen* target = nullptr;
+  if (const std::optional<domain::Point> exit = exit_point(*current, from, s.delta)) {
     if (auto found =
             target_for_point(state.topology, current->id, exit->x, exit->y, state.sender)) {
       target = state.topology.screen(found->screen_id);
     }
   }
-  const Screen& scaled_by =
+  const domain::Screen& scaled_by =
       remote && target != nullptr && target->node_id == state.node_id ? *target : *current;
   portals::Observation in;
   in.tuning = view->phase_tuning;
@@ -215,13 +220,13 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& stat
   return SampleOutcome{std::nullopt, s};
 }
 
-bool switch_local_display(const Topology& topology, std::string_view own_node_id, HopState& hop,
-                          platform::InputBackend& input, Point desktop) {
-  for (const Screen& s : topology.screens) {
+bool switch_local_display(const domain::Topology& topology, std::string_view own_node_id,
+                          HopState& hop, platform::InputBackend& input, domain::Point desktop) {
+  for (const domain::Screen& s : topology.screens) {
     if (s.node_id != own_node_id || !s.system) continue;
     if (!routing::desktop_contains(s.system->bounds, desktop.x, desktop.y)) continue;
     if (s.id == hop.focused_screen) return false;
-    const Point at = routing::layout_from_desktop(s, desktop.x, desktop.y);
+    const domain::Point at = routing::layout_from_desktop(s, desktop.x, desktop.y);
     hop.set_focus(s, at.x, at.y);
     input.enter_screen(s.id, at.x, at.y);
     return true;
@@ -233,30 +238,30 @@ bool switch_local_display(const Topology& topology, std::string_view own_node_id
 
 namespace corner_drift {
 
-std::optional<CornerDrift> arm(const Screen& source, const Screen& target, double x, double y,
-                               clock::TimePoint now) {
-  std::optional<Edge> side;
+std::optional<CornerDrift> arm(const domain::Screen& source, const domain::Screen& target, double x,
+                               double y, base::clock::TimePoint now) {
+  std::optional<domain::Edge> side;
   if (source.x >= target.x + target.width) {
-    side = Edge::Left;
+    side = domain::Edge::Left;
   } else if (target.x >= source.x + source.width) {
-    side = Edge::Right;
+    side = domain::Edge::Right;
   } else if (source.y >= target.y + target.height) {
-    side = Edge::Top;
+    side = domain::Edge::Top;
   } else if (target.y >= source.y + source.height) {
-    side = Edge::Bottom;
+    side = domain::Edge::Bottom;
   }
   if (!side) return std::nullopt;
   const std::optional<double> angle = target.approach_angle(*side, x, y);
   if (!angle) return std::nullopt;
   CornerDrift drift;
   drift.start = now;
-  drift.axis = *side == Edge::Left || *side == Edge::Right ? 1 : 0;
-  drift.sign = *side == Edge::Right || *side == Edge::Bottom ? 1.0 : -1.0;
+  drift.axis = *side == domain::Edge::Left || *side == domain::Edge::Right ? 1 : 0;
+  drift.sign = *side == domain::Edge::Right || *side == domain::Edge::Bottom ? 1.0 : -1.0;
   drift.slope = std::tan(*angle);
   return drift;
 }
 
-Adjusted adjust(HopState& hop, const PointerSample& sample, const Screen& focused,
+Adjusted adjust(HopState& hop, const PointerSample& sample, const domain::Screen& focused,
                 bool attempt_waiting, double threshold) {
   if (!hop.drift.start || sample.kind == PointerSample::Kind::Action) return {sample, false};
   const CornerDrift& d = hop.drift;
@@ -264,7 +269,7 @@ Adjusted adjust(HopState& hop, const PointerSample& sample, const Screen& focuse
   double speed = 0.0;
   bool recent = false;
   if (timed) {
-    const Point v = velocity_of(sample, focused, sample_dt(hop.last_motion, sample.at));
+    const domain::Point v = velocity_of(sample, focused, sample_dt(hop.last_motion, sample.at));
     speed = d.axis == 1 ? v.x : v.y;
     recent = sample.at - *d.start < drift_recent;
   }

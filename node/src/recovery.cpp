@@ -11,7 +11,7 @@ namespace quillmere::node::recovery {
 asio::awaitable<void> adopt_focus(InputSource& state, Focus focus) {
   auto coordinating = coordination::coordinate_focus(state, std::move(focus), true);
   co_await std::move(coordinating);
-  if (state.lease.current) state.sender.broadcast(messages::Focus{*state.lease.current});
+  if (state.lease.current) state.sender.broadcast(protocol::messages::Focus{*state.lease.current});
 }
 
 asio::awaitable<void> recover_input_source(InputSource& state) {
@@ -19,7 +19,7 @@ asio::awaitable<void> recover_input_source(InputSource& state) {
   if (state.sender.is_reachable(state.lease.current->input_source)) co_return;
   // The answer to the position request, or the loss of the Focus Node, continues from there.
   if (state.lease.report_source_lost(state.sender)) co_return;
-  std::optional<messages::ScreenPoint> reported;
+  std::optional<protocol::messages::ScreenPoint> reported;
   if (state.lease.current->focus_node == state.node_id) {
     reported = state.focus_node.focus_position();
   }
@@ -27,7 +27,8 @@ asio::awaitable<void> recover_input_source(InputSource& state) {
   co_await std::move(taking);
 }
 
-asio::awaitable<void> take_over(InputSource& state, std::optional<messages::ScreenPoint> reported) {
+asio::awaitable<void> take_over(InputSource& state,
+                                std::optional<protocol::messages::ScreenPoint> reported) {
   if (!state.lease.current) co_return;
   const Focus& lease = *state.lease.current;
   if (lease.epoch == std::numeric_limits<std::uint64_t>::max()) co_return;
@@ -45,7 +46,7 @@ asio::awaitable<void> take_over(InputSource& state, std::optional<messages::Scre
     // Focus state as it stood.
     state.adopt_system_pointer();
     if (auto home = state.hop.home_screen(state.topology, state.sender)) {
-      const Point at = state.hop.last_local_position;
+      const domain::Point at = state.hop.last_local_position;
       state.hop.set_focus(*home, at.x, at.y);
     }
     next = state.hop.focus_record(next.epoch);

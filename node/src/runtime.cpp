@@ -40,7 +40,7 @@ std::string HopError::text() const {
     case 1:
       return "protocol: " + std::get<1>(error).text();
     case 2:
-      return "hop: " + std::string(quillmere::text(std::get<2>(error)));
+      return "hop: " + std::string(domain::text(std::get<2>(error)));
     case 3:
       return "timed out waiting for mesh";
     case 4:
@@ -63,7 +63,7 @@ std::string texts::held_input_unrestored(std::string_view failure) {
 }
 
 std::expected<bool, std::string> Node::store_own_screens(mesh::Replica& replica,
-                                                         std::vector<Screen> screens) {
+                                                         std::vector<domain::Screen> screens) {
   const std::string own = replica.node_id();
   auto recorded = replica.record_system_arrangement(std::move(screens), own, std::nullopt);
   if (!recorded) return std::unexpected(recorded.error().text());
@@ -80,7 +80,7 @@ CaptureStatus CaptureStatus::of(const platform::CaptureState& state) {
   return CaptureStatus{state.accessibility, state.unavailable};
 }
 
-bool input_source::set_capture_status(async::Watch<InputSourceStatus>& status,
+bool input_source::set_capture_status(base::async::Watch<InputSourceStatus>& status,
                                       CaptureStatus capture) {
   return status.modify_if([&](InputSourceStatus& stored) {
     if (stored.capture == capture) return false;
@@ -89,7 +89,7 @@ bool input_source::set_capture_status(async::Watch<InputSourceStatus>& status,
   });
 }
 
-bool input_source::publish_state(async::Watch<InputSourceStatus>& status,
+bool input_source::publish_state(base::async::Watch<InputSourceStatus>& status,
                                  const InputSourceStatus& next) {
   return status.modify_if([&](InputSourceStatus& stored) {
     InputSourceStatus candidate = next;
@@ -110,53 +110,54 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   if (replica.node_id() != start.node_id)
     co_return Failed(HopError::other(texts::foreign_replica(replica.node_id(), start.node_id)));
 
-  const endpoint::Fingerprint fingerprint =
-      endpoint::Fingerprint::of_certificate(start.identity.cert_der);
+  const transport::endpoint::Fingerprint fingerprint =
+      transport::endpoint::Fingerprint::of_certificate(start.identity.cert_der);
   if (auto own = replica.ensure_own_member(fingerprint.bytes); !own)
-    log::warn(node_target, "could not record this Node's Member entry",
-              {log::field("error", own.error().text())});
+    base::log::warn(node_target, "could not record this Node's Member entry",
+                    {base::log::field("error", own.error().text())});
   if (auto updated = replica.update_own_member(start.model, start.os); !updated)
-    log::warn(node_target, "could not record this Node's model",
-              {log::field("error", updated.error().text())});
+    base::log::warn(node_target, "could not record this Node's model",
+                    {base::log::field("error", updated.error().text())});
   if (!start.displays_to_record.empty()) {
     if (auto recorded = replica.record_own_displays(start.displays_to_record, {}, std::nullopt);
         !recorded)
-      log::warn(node_target, "could not record this Node's displays",
-                {log::field("error", recorded.error().text())});
+      base::log::warn(node_target, "could not record this Node's displays",
+                      {base::log::field("error", recorded.error().text())});
   }
 
   auto started = start.desktop->start();
   if (!started) co_return Failed(HopError::other(started.error()));
   platform::DesktopParts parts = std::move(*started);
 
-  std::vector<Screen> displays = start.fallback_displays;
+  std::vector<domain::Screen> displays = start.fallback_displays;
   if (auto reader = start.displays ? start.displays : parts.displays) {
     auto read = reader->read(start.node_id);
     if (read)
       displays = std::move(*read);
     else
-      log::info(node_target, texts::displays_unread, {log::field("error", read.error())});
+      base::log::info(node_target, texts::displays_unread,
+                      {base::log::field("error", read.error())});
   }
 
-  auto bind = start.bind ? start.bind : BindEndpoint(endpoint::bind);
+  auto bind = start.bind ? start.bind : BindEndpoint(transport::endpoint::bind);
   auto bound = bind(executor, start.identity, start.bind_address);
   if (!bound) co_return Failed(HopError{bound.error()});
   if (!bound->local.is_unspecified()) {
     if (auto set = replica.set_member_addresses(start.node_id, bound->local); !set)
-      log::warn(node_target, "could not record this Node's address",
-                {log::field("error", set.error().text())});
+      base::log::warn(node_target, "could not record this Node's address",
+                      {base::log::field("error", set.error().text())});
   }
-  log::info(
-      node_target, texts::listening,
-      {log::field("node", start.node_id), log::field("listen_addr", bound->local.to_string())});
+  base::log::info(node_target, texts::listening,
+                  {base::log::field("node", start.node_id),
+                   base::log::field("listen_addr", bound->local.to_string())});
 
   mesh::Connections connections = mesh::ConnectionManager::start(
       mesh::ManagerStart{executor, bound->endpoint, fingerprint, bound->local, start.replica,
                          start.interface_addresses, start.join_request_lifetime, start.discovery});
-  std::vector<async::Task> tasks;
+  std::vector<base::async::Task> tasks;
 
   auto failure = [&](HopError error) -> asio::awaitable<std::expected<RunningNode, HopError>> {
-    for (async::Task& t : tasks) t.abort();
+    for (base::async::Task& t : tasks) t.abort();
     tasks.clear();
     auto shut = co_await connections.shutdown();
     (void)shut;
@@ -173,12 +174,12 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
                                              start.poll_displays, std::move(displays),
                                              NodeContext{start.node_id, start.replica},
                                              connections.caught_up}));
-  async::Watch<registers::ClipboardPolicy> flags(replica.view()->clipboard);
-  async::Watch<InputSourceStatus> status(InputSourceStatus{});
+  base::async::Watch<protocol::registers::ClipboardPolicy> flags(replica.view()->clipboard);
+  base::async::Watch<InputSourceStatus> status(InputSourceStatus{});
   ClipboardOutcomeWatch clipboard_outcome(std::nullopt);
   {
     auto policy_state = std::make_shared<clipboard::PolicyState>(flags.get());
-    auto [reports_tx, reports_rx] = async::channel<clipboard::ClipboardStep>();
+    auto [reports_tx, reports_rx] = base::async::channel<clipboard::ClipboardStep>();
     auto commands = clipboard::spawn_thread(start.clipboard ? start.clipboard : parts.clipboard,
                                             policy_state, std::move(reports_tx));
     if (!commands) {
@@ -198,8 +199,8 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
                                       start.desktop, connections.join_requests));
 
   auto capture_start = start.desktop->capture();
-  auto [local_tx, local_rx] = async::bounded_channel<LocalInput>(local_input_capacity);
-  auto [stop_tx, stop_rx] = async::bounded_channel<std::monostate>(1);
+  auto [local_tx, local_rx] = base::async::bounded_channel<LocalInput>(local_input_capacity);
+  auto [stop_tx, stop_rx] = base::async::bounded_channel<std::monostate>(1);
 
   auto views = replica.subscribe();
   const std::shared_ptr<const mesh::ReplicaView> view = replica.view();
@@ -253,19 +254,19 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   co_await std::move(claiming);
   state->publish_status();
 
-  async::Watch<LayoutToggleConfig> layout_toggle = state->layout_toggle;
-  auto [previews_tx, previews_rx] = async::channel<PreviewItem>();
+  base::async::Watch<domain::LayoutToggleConfig> layout_toggle = state->layout_toggle;
+  auto [previews_tx, previews_rx] = base::async::channel<PreviewItem>();
   auto result = std::make_shared<std::optional<std::expected<void, HopError>>>();
   LoopInputs inputs{std::move(stop_rx), std::move(previews_rx), std::move(connections.events),
                     std::move(views),   std::move(local_rx),    std::move(desktop_state)};
-  async::Task input_task =
-      async::spawn(executor, std::string(targets::input_source),
-                   [state = std::move(state), inputs = std::move(inputs),
-                    result]() mutable -> asio::awaitable<void> {
-                     auto running = input_source::run(std::move(state), std::move(inputs));
-                     auto ended = co_await std::move(running);
-                     *result = std::move(ended);
-                   });
+  base::async::Task input_task =
+      base::async::spawn(executor, std::string(targets::input_source),
+                         [state = std::move(state), inputs = std::move(inputs),
+                          result]() mutable -> asio::awaitable<void> {
+                           auto running = input_source::run(std::move(state), std::move(inputs));
+                           auto ended = co_await std::move(running);
+                           *result = std::move(ended);
+                         });
 
   RunningNode node{std::move(connections),
                    std::move(tasks),
@@ -285,7 +286,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
 // ---- stop
 
 asio::awaitable<void> supervise_input_loop(RunningNode node) {
-  for (async::Task& t : node.tasks) t.abort();
+  for (base::async::Task& t : node.tasks) t.abort();
   node.tasks.clear();
 
   auto stopping = node.stop.send(std::monostate{});
@@ -293,14 +294,14 @@ asio::awaitable<void> supervise_input_loop(RunningNode node) {
   (void)sent;  // closed: the task has already ended
 
   auto joining = node.input_task.join();
-  const async::TaskOutcome outcome = co_await std::move(joining);
-  if (outcome == async::TaskOutcome::Completed) {
+  const base::async::TaskOutcome outcome = co_await std::move(joining);
+  if (outcome == base::async::TaskOutcome::Completed) {
     if (*node.input_result && !**node.input_result)
-      log::warn(side_target, texts::loop_error,
-                {log::field("error", (**node.input_result).error().text())});
+      base::log::warn(side_target, texts::loop_error,
+                      {base::log::field("error", (**node.input_result).error().text())});
   } else {
-    log::warn(side_target, texts::loop_failed,
-              {log::field("error", std::string(async::text(outcome)))});
+    base::log::warn(side_target, texts::loop_failed,
+                    {base::log::field("error", std::string(base::async::text(outcome)))});
   }
 
   mesh::Connections connections = std::move(*node.connections);

@@ -17,7 +17,7 @@ class MeshMemberLinks final : public MemberLinks {
   }
   void broadcast(const PeerMessage& message) const override { links_.broadcast(message); }
   std::vector<std::string> connected_nodes() const override { return links_.connected_nodes(); }
-  void send_copy(std::string_view node, messages::Copy copy) const override {
+  void send_copy(std::string_view node, protocol::messages::Copy copy) const override {
     links_.send_copy(node, std::move(copy));
   }
 
@@ -48,19 +48,20 @@ bool Sender::can_take_focus(std::string_view node) const {
 }
 
 void send_focus_report(const Sender& sender, std::string_view member, std::uint64_t epoch,
-                       std::string input_source, std::optional<messages::ScreenPoint> pointer) {
-  sender.send_to_node(member,
-                      messages::FocusReport{epoch, std::move(input_source), std::move(pointer)});
+                       std::string input_source,
+                       std::optional<protocol::messages::ScreenPoint> pointer) {
+  sender.send_to_node(
+      member, protocol::messages::FocusReport{epoch, std::move(input_source), std::move(pointer)});
 }
 
 void HopState::flush_pointer(const Sender& sender) {
   if (!pending_pointer) return;
-  send_pointer_action(sender, messages::pointer_action::Move{});
+  send_pointer_action(sender, protocol::messages::pointer_action::Move{});
 }
 
 void HopState::send_pointer_action(const Sender& sender, const PointerAction& action) {
   sender.send_to_node(focused_node,
-                      messages::Pointer{focused_screen, position.x, position.y, action});
+                      protocol::messages::Pointer{focused_screen, position.x, position.y, action});
   pending_pointer = false;
 }
 
@@ -68,16 +69,16 @@ Focus HopState::focus_record(std::uint64_t epoch) const {
   return Focus{epoch, own_node, focused_node, focused_screen, position.x, position.y};
 }
 
-void send_key(const Sender& sender, const HopState& hop, const LayoutToggleConfig& toggle,
+void send_key(const Sender& sender, const HopState& hop, const domain::LayoutToggleConfig& toggle,
               ChordState& chord, const platform::captured::Key& key) {
   if (hop.focused_node == hop.own_node) return;
-  PeerMessage message = messages::KeyInput{key.key, key.pressed};
-  if (const std::optional<Chord> toggle_key = toggle.effective_chord();
+  PeerMessage message = protocol::messages::KeyInput{key.key, key.pressed};
+  if (const std::optional<domain::Chord> toggle_key = toggle.effective_chord();
       toggle_key && toggle_key->key == key.key) {
     if (key.pressed && chord == ChordState::Armed) {
       const bool all_modifiers = (key.modifiers & toggle_key->modifiers) == toggle_key->modifiers;
       chord = all_modifiers ? ChordState::Fired : ChordState::PressedWithoutModifiers;
-      if (chord == ChordState::Fired) message = messages::SwitchLayout{};
+      if (chord == ChordState::Fired) message = protocol::messages::SwitchLayout{};
     } else {
       const bool swallowed = chord == ChordState::Fired;
       if (!key.pressed) chord = ChordState::Armed;

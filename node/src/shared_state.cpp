@@ -38,12 +38,12 @@ std::vector<mesh::DiscoveredNode> read_list(const RunningNode* node) {
   return node->connections->discovered.peek().nodes;
 }
 
-std::optional<ClipboardOutcome> clipboard_outcome(const RunningNode* node) {
+std::optional<domain::ClipboardOutcome> clipboard_outcome(const RunningNode* node) {
   if (node == nullptr) return std::nullopt;
   return node->clipboard_outcome.get();
 }
 
-void replace_value(RunningNode* node, LayoutToggleConfig toggle) {
+void replace_value(RunningNode* node, domain::LayoutToggleConfig toggle) {
   if (node != nullptr) node->layout_toggle.set(std::move(toggle));
 }
 

@@ -18,29 +18,30 @@ struct ClipboardQuic : ::testing::Test {
   ClipboardPair pair{rt};
   testing::ClipboardNode& a = pair.a;
   testing::ClipboardNode& b = pair.b;
-  log::TestSink logs;
+  base::log::TestSink logs;
 
   void focus_on(const char* node) { pair.focus_on(node); }
-  void copy_on_a_and_hop(ClipboardCopy copy) { pair.copy_on_a_and_hop(std::move(copy)); }
-  void set_policy(registers::ClipboardPolicy policy) {
+  void copy_on_a_and_hop(domain::ClipboardCopy copy) { pair.copy_on_a_and_hop(std::move(copy)); }
+  void set_policy(protocol::registers::ClipboardPolicy policy) {
     a.policy.set(policy);
     b.policy.set(policy);
   }
-  bool b_holds(const ClipboardCopy& copy) {
+  bool b_holds(const domain::ClipboardCopy& copy) {
     return eventually([&] { return b.board->content() == copy; });
   }
 };
 
 TEST_F(ClipboardQuic, EveryFormatReachesTheFocusNode) {
-  const ClipboardCopy copy{
-      {ClipboardText{"hello"}, ClipboardHtml{"<b>hello</b>"},
-       ClipboardRtf{{'{', '\\', 'r', 't', 'f', '}'}}, ClipboardPng{{0x89, 'P', 'N', 'G'}}},
+  const domain::ClipboardCopy copy{
+      {domain::ClipboardText{"hello"}, domain::ClipboardHtml{"<b>hello</b>"},
+       domain::ClipboardRtf{{'{', '\\', 'r', 't', 'f', '}'}},
+       domain::ClipboardPng{{0x89, 'P', 'N', 'G'}}},
       false};
   copy_on_a_and_hop(copy);
   ASSERT_TRUE(b_holds(copy));
   EXPECT_TRUE(eventually([&] {
-    return a.outcome.get() ==
-           std::optional<ClipboardOutcome>(clipboard_outcome::Delivered{"a", "b", {}});
+    return a.outcome.get() == std::optional<domain::ClipboardOutcome>(
+                                  domain::clipboard_outcome::Delivered{"a", "b", {}});
   }));
 }
 
@@ -52,15 +53,16 @@ TEST_F(ClipboardQuic, ConcealedCopiesFollowThePolicy) {
   set_policy({true, false});
   copy_on_a_and_hop(text_copy("another password", true));
   EXPECT_TRUE(eventually([&] {
-    return a.outcome.get() == std::optional<ClipboardOutcome>(
-                                  clipboard_outcome::Skipped{"a", ClipboardSkipReason::Concealed});
+    return a.outcome.get() ==
+           std::optional<domain::ClipboardOutcome>(
+               domain::clipboard_outcome::Skipped{"a", domain::ClipboardSkipReason::Concealed});
   }));
   EXPECT_EQ(b.board->content(), text_copy("password", true));
 }
 
 TEST_F(ClipboardQuic, LargeCopiesTravelWholeOrWithoutTheFormatsOverTheLimit) {
   // 32 MiB of text exactly: relayed whole on its own stream.
-  const ClipboardCopy largest = text_copy(std::string(clipboard::relay_limit, 'x'));
+  const domain::ClipboardCopy largest = text_copy(std::string(clipboard::relay_limit, 'x'));
   copy_on_a_and_hop(largest);
   ASSERT_TRUE(b_holds(largest));
 
@@ -72,22 +74,24 @@ TEST_F(ClipboardQuic, LargeCopiesTravelWholeOrWithoutTheFormatsOverTheLimit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   b.board->user_copies(text_copy("made on b"));
   EXPECT_TRUE(eventually([&] {
-    return logs.contains(log::Level::Info, clipboard::target,
+    return logs.contains(base::log::Level::Info, clipboard::target,
                          "kept a newer local Copy over a late incoming Copy");
   }));
   EXPECT_EQ(b.board->content(), text_copy("made on b"));
 
   // Over the limit with the PNG: the PNG stays behind and A says so.
-  const ClipboardCopy over{{ClipboardText{"caption"},
-                            ClipboardPng{std::vector<std::uint8_t>(clipboard::relay_limit, 7)}},
-                           false};
+  const domain::ClipboardCopy over{
+      {domain::ClipboardText{"caption"},
+       domain::ClipboardPng{std::vector<std::uint8_t>(clipboard::relay_limit, 7)}},
+      false};
   copy_on_a_and_hop(over);
   ASSERT_TRUE(b_holds(text_copy("caption")));
   EXPECT_TRUE(eventually([&] {
-    return a.outcome.get() == std::optional<ClipboardOutcome>(
-                                  clipboard_outcome::Delivered{"a", "b", {ClipboardKind::Png}});
+    return a.outcome.get() ==
+           std::optional<domain::ClipboardOutcome>(
+               domain::clipboard_outcome::Delivered{"a", "b", {domain::ClipboardKind::Png}});
   }));
-  auto trimmed = logs.find(log::Level::Info, clipboard::target, "trimmed a Copy");
+  auto trimmed = logs.find(base::log::Level::Info, clipboard::target, "trimmed a Copy");
   ASSERT_EQ(trimmed.size(), 1u);
   EXPECT_EQ(trimmed[0].field("dropped"), "1");
 }

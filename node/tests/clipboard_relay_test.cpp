@@ -40,22 +40,23 @@ TEST(CopyId, TheLargerCounterThenTheLargerOwnerIsNewer) {
   }
 }
 
-messages::Copy relayed(std::string text, std::uint64_t counter, std::string owner) {
-  return messages::Copy{text_copy(std::move(text)), {}, counter, std::move(owner)};
+protocol::messages::Copy relayed(std::string text, std::uint64_t counter, std::string owner) {
+  return protocol::messages::Copy{text_copy(std::move(text)), {}, counter, std::move(owner)};
 }
 
 // One Node "a" with a clipboard thread; members "b" and "c" are linked.
 struct Relay : ::testing::Test {
   std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
   std::shared_ptr<clipboard::PolicyState> policy_state = std::make_shared<clipboard::PolicyState>();
-  async::Watch<registers::ClipboardPolicy> policy{registers::ClipboardPolicy{true, false}};
+  base::async::Watch<protocol::registers::ClipboardPolicy> policy{
+      protocol::registers::ClipboardPolicy{true, false}};
   ClipboardOutcomeWatch outcome{std::nullopt};
   RecordingLinks links{{"b", "c"}};
-  std::optional<async::Receiver<clipboard::ClipboardStep>> reports;
+  std::optional<base::async::Receiver<clipboard::ClipboardStep>> reports;
   std::optional<ClipboardRelay> relay;
 
   void SetUp() override {
-    auto [tx, rx] = async::channel<clipboard::ClipboardStep>();
+    auto [tx, rx] = base::async::channel<clipboard::ClipboardStep>();
     reports.emplace(std::move(rx));
     auto commands = clipboard::spawn_thread(board, policy_state, std::move(tx));
     ASSERT_TRUE(commands);
@@ -98,11 +99,11 @@ TEST_F(Relay, FocusMovingAwayDeliversTheCopyAfterOneRead) {
   auto sent = links.take();
   // The offer to every member, then the Copy to the new Focus Node only.
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].message, PeerMessage(messages::CopyOwner{1, "a"}));
+  EXPECT_EQ(sent[0].message, PeerMessage(protocol::messages::CopyOwner{1, "a"}));
   EXPECT_EQ(sent[2].to, "b");
   EXPECT_EQ(sent[2].message, PeerMessage(relayed("hello", 1, "a")));
-  EXPECT_EQ(relay->outcome(),
-            std::optional<ClipboardOutcome>(clipboard_outcome::Delivered{"a", "b", {}}));
+  EXPECT_EQ(relay->outcome(), std::optional<domain::ClipboardOutcome>(
+                                  domain::clipboard_outcome::Delivered{"a", "b", {}}));
 
   // Focus back home clears the pending target; moving on to c reads again and delivers there.
   relay->focus_changed("a");
@@ -123,7 +124,7 @@ TEST_F(Relay, AnUnreachableFocusNodeGetsTheCopyWhenItsLinkComesUp) {
   relay->member_connected("b", links);
   auto sent = links.take();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].message, PeerMessage(messages::CopyOwner{1, "a"}));
+  EXPECT_EQ(sent[0].message, PeerMessage(protocol::messages::CopyOwner{1, "a"}));
   EXPECT_EQ(sent[1].message.index(), copy_kind);
 
   // Each time the link comes up the member's offer is forgotten, so the Focus Node gets the Copy
@@ -160,28 +161,29 @@ TEST_F(Relay, AFailedWriteIsReportedToTheOwner) {
   auto sent = links.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "b");
-  EXPECT_EQ(sent[0].message, PeerMessage(messages::CopyNotice{"clipboard busy"}));
+  EXPECT_EQ(sent[0].message, PeerMessage(protocol::messages::CopyNotice{"clipboard busy"}));
 
   // On the owner, the member's notice becomes the outcome.
+  EXPECT_TRUE(clipboard::apply_clipboard_message(
+      *relay, outcome, "b", PeerMessage(protocol::messages::CopyNotice{"busy"})));
+  EXPECT_EQ(relay->outcome(), std::optional<domain::ClipboardOutcome>(
+                                  domain::clipboard_outcome::Failed{"b", "busy"}));
   EXPECT_TRUE(clipboard::apply_clipboard_message(*relay, outcome, "b",
-                                                 PeerMessage(messages::CopyNotice{"busy"})));
-  EXPECT_EQ(relay->outcome(),
-            std::optional<ClipboardOutcome>(clipboard_outcome::Failed{"b", "busy"}));
-  EXPECT_TRUE(
-      clipboard::apply_clipboard_message(*relay, outcome, "b", PeerMessage(messages::Reserved8{})));
-  EXPECT_FALSE(
-      clipboard::apply_clipboard_message(*relay, outcome, "b", PeerMessage(messages::Focus{})));
+                                                 PeerMessage(protocol::messages::Reserved8{})));
+  EXPECT_FALSE(clipboard::apply_clipboard_message(*relay, outcome, "b",
+                                                  PeerMessage(protocol::messages::Focus{})));
 }
 
 TEST_F(Relay, KeptCopiesAreOutcomesAndStillAnnounced) {
   board->user_copies(text_copy("secret", true));
   relay->focus_changed("b");
   pump();
-  EXPECT_EQ(relay->outcome(), std::optional<ClipboardOutcome>(
-                                  clipboard_outcome::Skipped{"a", ClipboardSkipReason::Concealed}));
+  EXPECT_EQ(relay->outcome(),
+            std::optional<domain::ClipboardOutcome>(
+                domain::clipboard_outcome::Skipped{"a", domain::ClipboardSkipReason::Concealed}));
   auto sent = links.take();
   ASSERT_EQ(sent.size(), 2u);  // the offer to b and c, no Copy
-  EXPECT_EQ(sent[0].message, PeerMessage(messages::CopyOwner{1, "a"}));
+  EXPECT_EQ(sent[0].message, PeerMessage(protocol::messages::CopyOwner{1, "a"}));
 }
 
 TEST_F(Relay, SwitchingTheRelayOffForgetsRelayedCopies) {
@@ -193,7 +195,7 @@ TEST_F(Relay, SwitchingTheRelayOffForgetsRelayedCopies) {
   set_policy(false);
   auto sent = links.take();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].message, PeerMessage(messages::CopyOwner{0, "a"}));
+  EXPECT_EQ(sent[0].message, PeerMessage(protocol::messages::CopyOwner{0, "a"}));
   EXPECT_EQ(relay->current(), CopyId{});
   // The thread clears the clipboard; a Copy that arrives now is ignored.
   relay->on_copy(relayed("from c", 5, "c"));

@@ -22,24 +22,25 @@ constexpr std::string_view clipboard_target = "quillmere_core::mesh::clipboard";
 struct Decisions : ::testing::Test {
   std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
   ClipboardRelayState state{board->change_count(), board->change_count(), board};
-  log::TestSink logs;
+  base::log::TestSink logs;
 };
 
-ClipboardCopy sized(std::initializer_list<std::pair<ClipboardKind, std::size_t>> parts) {
-  ClipboardCopy copy;
+domain::ClipboardCopy sized(
+    std::initializer_list<std::pair<domain::ClipboardKind, std::size_t>> parts) {
+  domain::ClipboardCopy copy;
   for (auto [kind, n] : parts) {
     switch (kind) {
-      case ClipboardKind::Text:
-        copy.representations.emplace_back(ClipboardText{std::string(n, 't')});
+      case domain::ClipboardKind::Text:
+        copy.representations.emplace_back(domain::ClipboardText{std::string(n, 't')});
         break;
-      case ClipboardKind::Html:
-        copy.representations.emplace_back(ClipboardHtml{std::string(n, 'h')});
+      case domain::ClipboardKind::Html:
+        copy.representations.emplace_back(domain::ClipboardHtml{std::string(n, 'h')});
         break;
-      case ClipboardKind::Rtf:
-        copy.representations.emplace_back(ClipboardRtf{std::vector<std::uint8_t>(n, 'r')});
+      case domain::ClipboardKind::Rtf:
+        copy.representations.emplace_back(domain::ClipboardRtf{std::vector<std::uint8_t>(n, 'r')});
         break;
-      case ClipboardKind::Png:
-        copy.representations.emplace_back(ClipboardPng{std::vector<std::uint8_t>(n, 'p')});
+      case domain::ClipboardKind::Png:
+        copy.representations.emplace_back(domain::ClipboardPng{std::vector<std::uint8_t>(n, 'p')});
         break;
     }
   }
@@ -53,13 +54,13 @@ TEST_F(Decisions, ALocalCopyIsTakenOnceAndWhatWasThereAtStartIsNot) {
             ClipboardStep(step::Relay{text_copy("hello"), 5, {}}));
   EXPECT_EQ(take_local_copy(state, true, false), ClipboardStep(step::Unchanged{}));
   EXPECT_EQ(state.local_copies, 1u);
-  EXPECT_TRUE(logs.find(log::Level::Info, clipboard_target).empty());
+  EXPECT_TRUE(logs.find(base::log::Level::Info, clipboard_target).empty());
 }
 
 TEST_F(Decisions, PolicyAndContentDecideWhetherACopyLeaves) {
   struct Case {
     const char* name;
-    ClipboardCopy copy;
+    domain::ClipboardCopy copy;
     bool relay;
     bool relay_concealed;
     ClipboardStep expected;
@@ -67,9 +68,9 @@ TEST_F(Decisions, PolicyAndContentDecideWhetherACopyLeaves) {
   };
   const Case cases[] = {
       {"relay off", text_copy("a"), false, false, step::NotRelayed{}, {}},
-      {"empty Copy", ClipboardCopy{}, true, false, step::NotRelayed{}, {}},
+      {"empty Copy", domain::ClipboardCopy{}, true, false, step::NotRelayed{}, {}},
       {"concealed kept", text_copy("a", true), true, false,
-       step::Skipped{ClipboardSkipReason::Concealed}, "kept a Concealed Copy on this Node"},
+       step::Skipped{domain::ClipboardSkipReason::Concealed}, "kept a Concealed Copy on this Node"},
       {"concealed relayed",
        text_copy("a", true),
        true,
@@ -77,21 +78,22 @@ TEST_F(Decisions, PolicyAndContentDecideWhetherACopyLeaves) {
        step::Relay{text_copy("a", true), 1, {}},
        {}},
       {"exactly the limit",
-       sized({{ClipboardKind::Png, relay_limit}}),
+       sized({{domain::ClipboardKind::Png, relay_limit}}),
        true,
        false,
-       step::Relay{sized({{ClipboardKind::Png, relay_limit}}), relay_limit, {}},
+       step::Relay{sized({{domain::ClipboardKind::Png, relay_limit}}), relay_limit, {}},
        {}},
-      {"too large", sized({{ClipboardKind::Png, relay_limit + 1}}), true, false,
-       step::Skipped{ClipboardSkipReason::TooLarge},
+      {"too large", sized({{domain::ClipboardKind::Png, relay_limit + 1}}), true, false,
+       step::Skipped{domain::ClipboardSkipReason::TooLarge},
        "kept a Copy larger than the relay limit on this Node"},
       {"trimmed",
-       sized({{ClipboardKind::Text, 10},
-              {ClipboardKind::Html, 20},
-              {ClipboardKind::Png, relay_limit}}),
+       sized({{domain::ClipboardKind::Text, 10},
+              {domain::ClipboardKind::Html, 20},
+              {domain::ClipboardKind::Png, relay_limit}}),
        true, false,
-       step::Relay{
-           sized({{ClipboardKind::Text, 10}, {ClipboardKind::Html, 20}}), 30, {ClipboardKind::Png}},
+       step::Relay{sized({{domain::ClipboardKind::Text, 10}, {domain::ClipboardKind::Html, 20}}),
+                   30,
+                   {domain::ClipboardKind::Png}},
        "trimmed a Copy to fit the relay limit"},
   };
   for (const Case& c : cases) {
@@ -99,7 +101,7 @@ TEST_F(Decisions, PolicyAndContentDecideWhetherACopyLeaves) {
     logs.clear();
     board->user_copies(c.copy);
     EXPECT_EQ(take_local_copy(state, c.relay, c.relay_concealed), c.expected);
-    auto infos = logs.find(log::Level::Info, clipboard_target);
+    auto infos = logs.find(base::log::Level::Info, clipboard_target);
     if (c.logged.empty()) {
       EXPECT_TRUE(infos.empty());
     } else {
@@ -107,7 +109,7 @@ TEST_F(Decisions, PolicyAndContentDecideWhetherACopyLeaves) {
       EXPECT_EQ(infos[0].message, c.logged);
     }
   }
-  auto trimmed = logs.find(log::Level::Info, clipboard_target, "trimmed")[0];
+  auto trimmed = logs.find(base::log::Level::Info, clipboard_target, "trimmed")[0];
   EXPECT_EQ(trimmed.field("dropped"), "1");
   EXPECT_EQ(trimmed.field("size"), "30");
 }
@@ -122,7 +124,7 @@ TEST_F(Decisions, ARelayedCopyIsWrittenOnlyWithoutANewerLocalOne) {
   // The user copies and it has not been looked at yet: the count moved.
   board->user_copies(text_copy("mine"));
   EXPECT_EQ(write_relayed_copy(state, text_copy("late")), ClipboardStep(step::KeptLocal{}));
-  EXPECT_TRUE(logs.contains(log::Level::Info, clipboard_target,
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, clipboard_target,
                             "kept a newer local Copy over a late incoming Copy"));
   // Taken but not settled yet: still kept.
   (void)take_local_copy(state, true, false);
@@ -139,11 +141,13 @@ TEST_F(Decisions, FailedWritesAndClearsKeepTheCounts) {
             ClipboardStep(step::Failed{"clipboard busy"}));
   EXPECT_EQ(state.seen_count, before.seen_count);
   EXPECT_TRUE(
-      logs.contains(log::Level::Warn, clipboard_target, "could not write the relayed Copy"));
+      logs.contains(base::log::Level::Warn, clipboard_target, "could not write the relayed Copy"));
   state.holds_relayed = true;
   EXPECT_EQ(drop_relayed_copy(state), ClipboardStep(step::Failed{"clipboard busy"}));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, clipboard_target, "could not drop a relayed Copy"));
-  EXPECT_EQ(logs.find(log::Level::Warn, clipboard_target)[1].field("error"), "clipboard busy");
+  EXPECT_TRUE(
+      logs.contains(base::log::Level::Warn, clipboard_target, "could not drop a relayed Copy"));
+  EXPECT_EQ(logs.find(base::log::Level::Warn, clipboard_target)[1].field("error"),
+            "clipboard busy");
 }
 
 TEST_F(Decisions, SwitchingTheRelayOffClearsARelayedCopyOnce) {
@@ -151,7 +155,7 @@ TEST_F(Decisions, SwitchingTheRelayOffClearsARelayedCopyOnce) {
   ASSERT_EQ(write_relayed_copy(state, text_copy("from B")), ClipboardStep(step::Delivered{}));
   EXPECT_EQ(drop_relayed_copy(state), ClipboardStep(step::Nothing{}));
   EXPECT_EQ(board->content(), std::nullopt);
-  EXPECT_TRUE(logs.contains(log::Level::Info, clipboard_target,
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, clipboard_target,
                             "dropped a relayed Copy because Clipboard relay is off"));
   // The cleared clipboard is no new local Copy, and a later local Copy stays.
   EXPECT_EQ(take_local_copy(state, true, false), ClipboardStep(step::Unchanged{}));
@@ -175,11 +179,11 @@ TEST_F(Decisions, WithoutAChangeCountNothingIsNewAndWritesNeedNoSeenCount) {
 struct Thread : ::testing::Test {
   std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
   std::shared_ptr<PolicyState> policy = std::make_shared<PolicyState>();
-  std::optional<async::Receiver<ClipboardStep>> reports;
+  std::optional<base::async::Receiver<ClipboardStep>> reports;
   std::optional<CommandSender> commands;
 
   void start() {
-    auto [tx, rx] = async::channel<ClipboardStep>();
+    auto [tx, rx] = base::async::channel<ClipboardStep>();
     reports.emplace(std::move(rx));
     auto spawned = spawn_thread(board, policy, std::move(tx));
     ASSERT_TRUE(spawned.has_value());
@@ -245,7 +249,7 @@ TEST_F(Thread, EndsWhenTheLastSenderGoes) {
   bool closed = false;
   for (int i = 0; i < 2000 && !closed; ++i) {
     auto got = reports->try_recv();
-    closed = !got && got.error() == async::AsyncError::Closed;
+    closed = !got && got.error() == base::async::AsyncError::Closed;
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(closed);

@@ -30,18 +30,18 @@ class RestoreTest : public ::testing::Test {
 TEST_F(RestoreTest, FocusAlreadyHereOnlyMovesThePointer) {
   desk_.input->enter_screen("a-1", 10, 10);
   desk_.input->set_focus(true);
-  desk_.state.hop.last_local_position = Point{100, 50};
+  desk_.state.hop.last_local_position = domain::Point{100, 50};
   ASSERT_TRUE(restore());
   EXPECT_TRUE(desk_.capture->releases.empty());
   EXPECT_EQ(desk_.input->entered_screens().size(), 1u);
-  EXPECT_EQ(desk_.input->pointer_position(), (Point{100, 50}));
+  EXPECT_EQ(desk_.input->pointer_position(), (domain::Point{100, 50}));
 }
 
 TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   focus_remote();
   // a-1 shrank to 300 mm while Focus was away: the pointer lands on its nearest point.
   desk_.state.topology.screens[0].width = 300;
-  desk_.state.hop.last_local_position = Point{500, 200};
+  desk_.state.hop.last_local_position = domain::Point{500, 200};
   ASSERT_TRUE(restore());
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   ASSERT_TRUE(desk_.capture->releases[0]);
@@ -50,7 +50,7 @@ TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   const FocusState& f = desk_.state.hop;
   EXPECT_EQ(f.focused_node, "a");
   EXPECT_EQ(f.focused_screen, "a-1");
-  EXPECT_EQ(f.position, (Point{300, 200}));
+  EXPECT_EQ(f.position, (domain::Point{300, 200}));
   EXPECT_FALSE(f.pending_pointer);
   EXPECT_EQ(desk_.input->entered_screens().back(), (platform::EnteredScreen{"a-1", 300, 200}));
   EXPECT_TRUE(desk_.input->has_focus());
@@ -96,10 +96,11 @@ class PortalMessageTest : public ::testing::Test {
   }
 
   void apply(PeerMessage m) {
-    coordination::apply_portal_message(desk_.state, "b", m, clock::Clock::now());
+    coordination::apply_portal_message(desk_.state, "b", m, base::clock::Clock::now());
   }
-  static messages::AttemptStart start(std::uint64_t id, std::string from, std::string to) {
-    messages::AttemptStart s{id, std::move(from), std::move(to), {}};
+  static protocol::messages::AttemptStart start(std::uint64_t id, std::string from,
+                                                std::string to) {
+    protocol::messages::AttemptStart s{id, std::move(from), std::move(to), {}};
     s.look->portal = "spiral";
     s.look->window = package::builtin_window();
     return s;
@@ -125,12 +126,16 @@ TEST_F(PortalMessageTest, Cases) {
       {"a Screen this Node does not know", {start(1, "a-1", "x-9")}, {}},
       {"both Screens belong to other Nodes", {start(1, "b-1", "c-1")}, {}},
       {"one attempt per id", {start(1, "b-1", "a-1"), start(1, "a-1", "b-1")}, {1}},
-      {"a removal of an absent id", {start(1, "b-1", "a-1"), messages::AttemptEnd{7}}, {1}},
+      {"a removal of an absent id",
+       {start(1, "b-1", "a-1"), protocol::messages::AttemptEnd{7}},
+       {1}},
       {"a removal keeps the others in order",
        {start(1, "b-1", "a-1"), start(2, "a-1", "b-1"), start(3, "b-1", "a-1"),
-        messages::AttemptEnd{2}},
+        protocol::messages::AttemptEnd{2}},
        {1, 3}},
-      {"other kinds are ignored", {messages::Pointer{}, messages::KeyInput{}}, {}},
+      {"other kinds are ignored",
+       {protocol::messages::Pointer{}, protocol::messages::KeyInput{}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

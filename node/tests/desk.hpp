@@ -20,13 +20,13 @@
 
 namespace quillmere::node::testing {
 
-inline Screen desk_screen(std::string id, std::string node, double x, double y = 0,
-                          std::optional<DesktopRect> display = std::nullopt) {
-  Screen s = Screen::new_assumed(node, x, y);
+inline domain::Screen desk_screen(std::string id, std::string node, double x, double y = 0,
+                                  std::optional<domain::DesktopRect> display = std::nullopt) {
+  domain::Screen s = domain::Screen::new_assumed(node, x, y);
   s.id = std::move(id);
   s.width = 600;
   s.height = 400;
-  if (display) s.system = SystemDisplay{*display, {}, true};
+  if (display) s.system = domain::SystemDisplay{*display, {}, true};
   return s;
 }
 
@@ -55,18 +55,19 @@ struct Desk {
   }
 
   asio::io_context io;
-  testkit::TempFolder folder;
-  Topology topology{
-      0,
-      {desk_screen("a-1", "a", 0, 0, DesktopRect{0, 0, 1920, 1280}), desk_screen("b-1", "b", 600)}};
+  base::testing::TempFolder folder;
+  domain::Topology topology{0,
+                            {desk_screen("a-1", "a", 0, 0, domain::DesktopRect{0, 0, 1920, 1280}),
+                             desk_screen("b-1", "b", 600)}};
   std::shared_ptr<ScriptedCapture> capture = std::make_shared<ScriptedCapture>();
   std::shared_ptr<SpyInput> input = std::make_shared<SpyInput>();
   std::shared_ptr<RecordingLinks> links =
       std::make_shared<RecordingLinks>(std::set<std::string, std::less<>>{"b"});
   std::shared_ptr<mesh::Replica> replica =
       std::make_shared<mesh::Replica>("a", std::nullopt, 1, mesh::RegisterMap{});
-  async::Watch<registers::ClipboardPolicy> flags{registers::ClipboardPolicy{}};
-  async::Watch<InputSourceStatus> status{InputSourceStatus{}};
+  base::async::Watch<protocol::registers::ClipboardPolicy> flags{
+      protocol::registers::ClipboardPolicy{}};
+  base::async::Watch<InputSourceStatus> status{InputSourceStatus{}};
   InputSource state{"a",
                     topology,
                     topology.screens[0],

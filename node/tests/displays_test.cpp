@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class MemoryDisplays final : public platform::Displays {
  public:
   std::string describe() const override { return "MemoryDisplays"; }
-  platform::Outcome<std::vector<Screen>> read(std::string_view) override {
+  platform::Outcome<std::vector<domain::Screen>> read(std::string_view) override {
     ++reads;
     if (failure) return std::unexpected(*failure);
     return screens;
@@ -33,14 +33,14 @@ class MemoryDisplays final : public platform::Displays {
   }
   void notify() { changes.set(std::monostate{}); }
 
-  std::vector<Screen> screens;
+  std::vector<domain::Screen> screens;
   std::optional<std::string> failure;
   int reads = 0;
-  async::Watch<std::monostate> changes{std::monostate{}};
+  base::async::Watch<std::monostate> changes{std::monostate{}};
 };
 
-Screen display(std::string id, std::int32_t x, bool with_system = true) {
-  Screen s;
+domain::Screen display(std::string id, std::int32_t x, bool with_system = true) {
+  domain::Screen s;
   s.id = std::move(id);
   s.node_id = "a";
   s.x = x * 0.25;
@@ -49,42 +49,43 @@ Screen display(std::string id, std::int32_t x, bool with_system = true) {
   s.pixel_width = 1920;
   s.pixel_height = 1080;
   if (with_system)
-    s.system = SystemDisplay{DesktopRect{x, 0, 1920, 1080}, {DisplayMember{s.id, s.id}}, x == 0};
+    s.system = domain::SystemDisplay{
+        domain::DesktopRect{x, 0, 1920, 1080}, {domain::DisplayMember{s.id, s.id}}, x == 0};
   return s;
 }
 
-std::vector<Screen> own_screens(const mesh::Replica& replica) {
-  std::vector<Screen> out;
-  for (const Screen& s : replica.view()->topology.screens)
+std::vector<domain::Screen> own_screens(const mesh::Replica& replica) {
+  std::vector<domain::Screen> out;
+  for (const domain::Screen& s : replica.view()->topology.screens)
     if (s.node_id == "a" && s.system) out.push_back(s);
   return out;
 }
 
 struct DisplayTask : ::testing::Test {
-  clock::VirtualTime virtual_time;
+  base::clock::VirtualTime virtual_time;
   asio::io_context io;
   std::shared_ptr<MemoryDisplays> displays = std::make_shared<MemoryDisplays>();
   std::shared_ptr<mesh::Replica> replica;
-  async::Watch<std::uint64_t> caught_up{0};
-  log::TestSink logs;
-  std::optional<async::Task> task;
+  base::async::Watch<std::uint64_t> caught_up{0};
+  base::log::TestSink logs;
+  std::optional<base::async::Task> task;
 
   void make_replica(std::vector<mesh::testing::Peer> peers) {
     replica =
         std::make_shared<mesh::Replica>("a", std::nullopt, 1, mesh::testing::members_map(peers));
   }
-  void start(bool polling, std::vector<Screen> initial = {}) {
+  void start(bool polling, std::vector<domain::Screen> initial = {}) {
     if (!replica)
       make_replica({{"a", mesh::testing::memory_identity("a"), mesh::testing::local(1), {}}});
     task = displays::start_watcher(
         io.get_executor(),
         displays::WatcherStart{displays, polling, std::move(initial), NodeContext{"a", replica},
                                caught_up.subscribe()});
-    clock::run_ready(io);
+    base::clock::run_ready(io);
   }
   void TearDown() override {
     if (task) task->abort();
-    clock::run_ready(io);
+    base::clock::run_ready(io);
   }
 };
 
@@ -94,11 +95,11 @@ TEST_F(DisplayTask, AMonitorAddedIsReadOnceAndRecordedOnce) {
   auto views = replica->subscribe();
   displays->screens.push_back(display("two", 1920));
   displays->notify();
-  clock::advance(io, 10ms);
+  base::clock::advance(io, 10ms);
   EXPECT_EQ(displays->reads, 1);
   EXPECT_EQ(own_screens(*replica).size(), 2u);
   // With system displays and notices, nothing is polled.
-  clock::advance(io, 10s);
+  base::clock::advance(io, 10s);
   EXPECT_EQ(displays->reads, 1);
   EXPECT_TRUE(views.has_changed());
 }
@@ -106,16 +107,16 @@ TEST_F(DisplayTask, AMonitorAddedIsReadOnceAndRecordedOnce) {
 TEST_F(DisplayTask, AFailingReadIsLoggedOnceAndItsRecoveryWithTheRepeats) {
   displays->failure = "the display layer is busy";
   start(true);
-  clock::advance(io, 21s);  // ten polls
+  base::clock::advance(io, 21s);  // ten polls
   EXPECT_EQ(displays->reads, 10);
-  const auto warnings = logs.find(log::Level::Warn, displays::target, "could not refresh");
+  const auto warnings = logs.find(base::log::Level::Warn, displays::target, "could not refresh");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("error"), "the display layer is busy");
   displays->failure.reset();
   displays->screens = {display("one", 0)};
-  clock::advance(io, 2s);
+  base::clock::advance(io, 2s);
   const auto recovered =
-      logs.find(log::Level::Info, displays::target, "this Node's displays can be read again");
+      logs.find(base::log::Level::Info, displays::target, "this Node's displays can be read again");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0].field("repeats"), "9");
   EXPECT_EQ(own_screens(*replica).size(), 1u);
@@ -126,11 +127,11 @@ TEST_F(DisplayTask, AFailureAfterANoticeIsReadAgainSoon) {
   start(false, displays->screens);
   displays->failure = "gone for a moment";
   displays->notify();
-  clock::advance(io, 10ms);
+  base::clock::advance(io, 10ms);
   EXPECT_EQ(displays->reads, 1);
   displays->failure.reset();
   displays->screens.push_back(display("two", 1920));
-  clock::advance(io, 250ms);
+  base::clock::advance(io, 250ms);
   EXPECT_EQ(displays->reads, 2);
   EXPECT_EQ(own_screens(*replica).size(), 2u);
 }
@@ -138,7 +139,7 @@ TEST_F(DisplayTask, AFailureAfterANoticeIsReadAgainSoon) {
 TEST_F(DisplayTask, DisplaysWithoutSystemDisplaysArePolledAndNotRecorded) {
   displays->screens = {display("one", 0, false)};
   start(false, displays->screens);
-  clock::advance(io, 7s);
+  base::clock::advance(io, 7s);
   EXPECT_EQ(displays->reads, 3);
   EXPECT_TRUE(own_screens(*replica).empty());
 }
@@ -148,11 +149,11 @@ TEST_F(DisplayTask, AJoinedNodeWaitsUntilItCaughtUpWithAMember) {
                 {"b", mesh::testing::memory_identity("b"), mesh::testing::local(2), {}}});
   displays->screens = {display("one", 0)};
   start(true);
-  clock::advance(io, 3s);
+  base::clock::advance(io, 3s);
   EXPECT_EQ(displays->reads, 1);
   EXPECT_TRUE(own_screens(*replica).empty());
   caught_up.set(1);
-  clock::advance(io, 10ms);
+  base::clock::advance(io, 10ms);
   EXPECT_EQ(own_screens(*replica).size(), 1u);
 }
 
@@ -173,7 +174,7 @@ TEST(DisplayRecording, AnIdenticalListIsNotWrittenAgain) {
   EXPECT_FALSE(views.has_changed());
   EXPECT_FALSE(displays::same_screens({}, *replica->view(), "a"));
 
-  auto refused = apply_arrangement(nullptr, context, arrangement::ScreenMove{"one", {}});
+  auto refused = apply_arrangement(nullptr, context, domain::arrangement::ScreenMove{"one", {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "System display editing is unavailable");
 }

@@ -14,7 +14,7 @@ namespace quillmere::node {
 namespace {
 
 using namespace std::chrono_literals;
-using messages::pointer_action::Button;
+using protocol::messages::pointer_action::Button;
 
 class FocusCoordinationTest : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class FocusCoordinationTest : public ::testing::Test {
   // This Node drives input onto b-1.
   void driving_b() {
     desk_.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
-    desk_.state.input_source_since = clock::Clock::now();
+    desk_.state.input_source_since = base::clock::Clock::now();
     desk_.state.hop.set_focus(*desk_.state.topology.screen("b-1"), 700, 200);
   }
   std::vector<PeerMessage> sent() {
@@ -36,16 +36,16 @@ class FocusCoordinationTest : public ::testing::Test {
   }
 
   testing::Desk desk_;
-  log::TestSink sink_;
+  base::log::TestSink sink_;
 };
 
 TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
   driving_b();
-  desk_.state.queued_hop = Point{1, 1};
+  desk_.state.queued_hop = domain::Point{1, 1};
   desk_.state.hop.pending_pointer = true;
-  desk_.state.hop.held_buttons.insert(messages::MouseButton::Left);
+  desk_.state.hop.held_buttons.insert(protocol::messages::MouseButton::Left);
   coordinate(Focus{3, "a", "b", "b-1", 710, 200}, false);
-  EXPECT_FALSE(sink_.contains(log::Level::Info, targets::coordination, "Input lease"));
+  EXPECT_FALSE(sink_.contains(base::log::Level::Info, targets::coordination, "Input lease"));
   EXPECT_TRUE(desk_.state.queued_hop);
   EXPECT_TRUE(desk_.state.hop.pending_pointer);
   EXPECT_FALSE(desk_.state.hop.held_buttons.empty());
@@ -54,10 +54,10 @@ TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
 TEST_F(FocusCoordinationTest, AnotherInputSourceReleasesTheCaptureAndClearsWhatWasPressed) {
   driving_b();
   desk_.state.hop.pending_pointer = true;
-  desk_.state.hop.held_buttons.insert(messages::MouseButton::Left);
-  desk_.state.queued_hop = Point{1, 1};
+  desk_.state.hop.held_buttons.insert(protocol::messages::MouseButton::Left);
+  desk_.state.queued_hop = domain::Point{1, 1};
   coordinate(Focus{4, "b", "b", "b-1", 700, 200}, true);
-  EXPECT_TRUE(sink_.contains(log::Level::Info, targets::coordination, "Input lease"));
+  EXPECT_TRUE(sink_.contains(base::log::Level::Info, targets::coordination, "Input lease"));
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   EXPECT_EQ(desk_.capture->releases[0], std::nullopt);
   EXPECT_FALSE(desk_.state.holding());
@@ -73,9 +73,9 @@ TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes
   // b offers the lease (lease data): this Node takes it over but is not the Input source yet.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, false);
   EXPECT_FALSE(desk_.state.holding());
-  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, clock::Clock::now(), true)));
-  desk_.state.queued_hop = Point{300, 100};  // an older Hop, replaced by the newer one
-  desk_.state.queued_hop = Point{599, 250};  // back from b-1 onto a-1
+  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), true)));
+  desk_.state.queued_hop = domain::Point{300, 100};  // an older Hop, replaced by the newer one
+  desk_.state.queued_hop = domain::Point{599, 250};  // back from b-1 onto a-1
   sent();
   // The commit: the hand-over completes and the queued Hop is driven inside it.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, true);
@@ -84,12 +84,12 @@ TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes
   EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   const auto out = sent();
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), (PeerMessage{messages::Focus{{4, "a", "a", "a-1", 600, 250}}}));
+  EXPECT_EQ(out.back(), (PeerMessage{protocol::messages::Focus{{4, "a", "a", "a-1", 600, 250}}}));
 }
 
 TEST_F(FocusCoordinationTest, AdmissionByEventTime) {
   desk_.state.lease.set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
-  const clock::TimePoint since = clock::Clock::now();
+  const base::clock::TimePoint since = base::clock::Clock::now();
   desk_.state.input_source_since = since;
   EXPECT_TRUE(desk_.run(coordination::admit_input(desk_.state, since, false)));
   EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, since - 1ns, false)));
@@ -100,23 +100,23 @@ TEST_F(FocusCoordinationTest, AdmissionByEventTime) {
 }
 
 TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
-  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, clock::Clock::now(), false)));
+  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), false)));
   ASSERT_TRUE(desk_.state.lease.current);
   EXPECT_EQ(desk_.state.lease.current->epoch, 1u);
   EXPECT_EQ(desk_.state.lease.current->input_source, "a");
   EXPECT_TRUE(desk_.state.holding());
   const auto out = sent();
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), (PeerMessage{messages::Focus{{1, "a", "a", "a-1", 300, 200}}}));
+  EXPECT_EQ(out.back(), (PeerMessage{protocol::messages::Focus{{1, "a", "a", "a-1", 300, 200}}}));
 }
 
 TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert) {
   for (const bool gone : {true, false}) {
     SCOPED_TRACE(gone ? "gone" : "cannot insert");
     testing::Desk desk;
-    log::TestSink sink;
+    base::log::TestSink sink;
     desk.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
-    desk.state.input_source_since = clock::Clock::now();
+    desk.state.input_source_since = base::clock::Clock::now();
     desk.state.hop.set_focus(*desk.state.topology.screen("b-1"), 700, 200);
     if (gone) {
       desk.links->unlink("b");
@@ -127,7 +127,7 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
       desk.state.sender.cannot_insert.insert("b");
       desk.run(coordination::leave_refusing_node(desk.state));
     }
-    EXPECT_TRUE(sink.contains(log::Level::Info, targets::coordination,
+    EXPECT_TRUE(sink.contains(base::log::Level::Info, targets::coordination,
                               "returning Focus to the Input source"));
     EXPECT_EQ(desk.state.hop.focused_screen, "a-1");
     EXPECT_EQ(desk.capture->releases.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
 
 TEST_F(FocusCoordinationTest, APointerPositionWhileAButtonIsHeldDoesNotHop) {
   driving_b();
-  desk_.state.hop.held_buttons.insert(messages::MouseButton::Left);
+  desk_.state.hop.held_buttons.insert(protocol::messages::MouseButton::Left);
   ASSERT_TRUE(desk_.run(
       coordination::apply_local_input(desk_.state, LocalEvent{PointerPosition{{599, 100}}})));
   EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
@@ -178,17 +178,17 @@ class RecoveryTest : public FocusCoordinationTest {
 TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
   desk_.run(recovery::recover_input_source(desk_.state));
   desk_.run(recovery::recover_input_source(desk_.state));
-  EXPECT_EQ(sent(), (std::vector<PeerMessage>{messages::FocusQuery{5, "c"}}));
-  desk_.run(recovery::take_over(desk_.state, messages::ScreenPoint{"b-1", 640, 110}));
+  EXPECT_EQ(sent(), (std::vector<PeerMessage>{protocol::messages::FocusQuery{5, "c"}}));
+  desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-1", 640, 110}));
   EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "b", "b-1", 640, 110}));
   EXPECT_TRUE(desk_.state.holding());
   EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
-  EXPECT_EQ(desk_.state.hop.position, (Point{640, 110}));
+  EXPECT_EQ(desk_.state.hop.position, (domain::Point{640, 110}));
 }
 
 TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
   desk_.links->unlink("b");
-  desk_.state.hop.last_local_position = Point{100, 100};
+  desk_.state.hop.last_local_position = domain::Point{100, 100};
   desk_.run(recovery::recover_input_source(desk_.state));
   EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 100, 100}));
   EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
@@ -204,7 +204,7 @@ TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
   desk_.input->set_focus(true);
   desk_.run(recovery::recover_input_source(desk_.state));
   const auto out = sent();
-  for (const auto& m : out) EXPECT_EQ(m.get_if<messages::FocusQuery>(), nullptr);
+  for (const auto& m : out) EXPECT_EQ(m.get_if<protocol::messages::FocusQuery>(), nullptr);
   EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 200, 150}));
 }
 

@@ -15,16 +15,16 @@
 namespace quillmere::node {
 namespace {
 
-using log::Level;
-using messages::pointer_action::Button;
-using messages::pointer_action::Move;
-using messages::pointer_action::Scroll;
+using base::log::Level;
+using protocol::messages::pointer_action::Button;
+using protocol::messages::pointer_action::Move;
+using protocol::messages::pointer_action::Scroll;
 using testing::SpyInput;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-Screen screen(std::string id, std::string node, double x, double width = 600) {
-  Screen s = Screen::new_assumed(node, x, 0);
+domain::Screen screen(std::string id, std::string node, double x, double width = 600) {
+  domain::Screen s = domain::Screen::new_assumed(node, x, 0);
   s.id = std::move(id);
   s.width = width;
   return s;
@@ -48,19 +48,19 @@ class FocusNodeTest : public ::testing::Test {
     return node_->apply_remote_input(message, topology_);
   }
   Outcome<> pointer(std::string screen_id, PointerAction action, double x = 710) {
-    return apply(messages::Pointer{std::move(screen_id), x, 110, action});
+    return apply(protocol::messages::Pointer{std::move(screen_id), x, 110, action});
   }
 
   std::shared_ptr<SpyInput> input_ = std::make_shared<SpyInput>();
-  Topology topology_;
+  domain::Topology topology_;
   std::optional<FocusNode> node_;
 };
 
 TEST_F(FocusNodeTest, NothingIsInsertedWithoutFocus) {
   EXPECT_TRUE(pointer("b-1", Move{}));
-  EXPECT_TRUE(apply(messages::KeyInput{4, true}));
-  EXPECT_TRUE(apply(messages::SwitchLayout{}));
-  EXPECT_TRUE(apply(messages::NativeHop{"b-2", 1300, 100, Edge::Right}));
+  EXPECT_TRUE(apply(protocol::messages::KeyInput{4, true}));
+  EXPECT_TRUE(apply(protocol::messages::SwitchLayout{}));
+  EXPECT_TRUE(apply(protocol::messages::NativeHop{"b-2", 1300, 100, domain::Edge::Right}));
   EXPECT_TRUE(input_->inserted_pointers().empty());
   EXPECT_TRUE(input_->inserted_keys().empty());
   EXPECT_EQ(input_->layout_switch_count(), 0U);
@@ -68,23 +68,23 @@ TEST_F(FocusNodeTest, NothingIsInsertedWithoutFocus) {
 }
 
 TEST_F(FocusNodeTest, InsertsPointerKeysAndLayoutSwitchesOnTheFocusedScreen) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   focus();
   EXPECT_TRUE(sink.contains(Level::Debug, targets::secure_desktop, "Focus Node received Focus"));
   EXPECT_EQ(input_->entered_screens().back(), (platform::EnteredScreen{"b-1", 700, 100}));
   EXPECT_TRUE(input_->has_focus());
 
   ASSERT_TRUE(pointer("b-1", Scroll{0, -3}));
-  ASSERT_TRUE(apply(messages::KeyInput{4, true}));
-  ASSERT_TRUE(apply(messages::KeyInput{4, false}));
-  ASSERT_TRUE(apply(messages::SwitchLayout{}));
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{4, true}));
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{4, false}));
+  ASSERT_TRUE(apply(protocol::messages::SwitchLayout{}));
   // Kinds that carry no input are dropped.
-  ASSERT_TRUE(apply(messages::CrossingEnded{1}));
+  ASSERT_TRUE(apply(protocol::messages::CrossingEnded{1}));
 
   const auto pointers = input_->inserted_pointers();
   ASSERT_EQ(pointers.size(), 2U);
   EXPECT_EQ(pointers[1].action, PointerAction(Scroll{0, -3}));
-  EXPECT_EQ(input_->pointer_position(), (Point{710, 110}));
+  EXPECT_EQ(input_->pointer_position(), (domain::Point{710, 110}));
   EXPECT_EQ(input_->inserted_keys(), (std::vector<platform::KeyInsertion>{{4, true}, {4, false}}));
   EXPECT_EQ(input_->layout_switch_count(), 1U);
 }
@@ -97,22 +97,27 @@ TEST_F(FocusNodeTest, RefusesInputOutsideItsFocus) {
     std::string_view failure;
   };
   const std::vector<Case> cases = {
-      {"another Node's Screen", messages::Pointer{"a-1", 10, 10, Move{}},
+      {"another Node's Screen", protocol::messages::Pointer{"a-1", 10, 10, Move{}},
        texts::pointer_outside_focus},
-      {"this Node's other Screen", messages::Pointer{"b-2", 1300, 10, Move{}},
+      {"this Node's other Screen", protocol::messages::Pointer{"b-2", 1300, 10, Move{}},
        texts::pointer_outside_focus},
-      {"an unknown Screen", messages::Pointer{"z-9", 10, 10, Move{}}, texts::pointer_outside_focus},
-      {"a non-finite position", messages::Pointer{"b-1", inf, 10, Move{}},
+      {"an unknown Screen", protocol::messages::Pointer{"z-9", 10, 10, Move{}},
+       texts::pointer_outside_focus},
+      {"a non-finite position", protocol::messages::Pointer{"b-1", inf, 10, Move{}},
        texts::invalid_pointer_coordinates},
-      {"a native Hop to the focused Screen", messages::NativeHop{"b-1", 700, 10, Edge::Right},
+      {"a native Hop to the focused Screen",
+       protocol::messages::NativeHop{"b-1", 700, 10, domain::Edge::Right},
        texts::unknown_native_hop_screen},
-      {"a native Hop to another Node", messages::NativeHop{"a-1", 10, 10, Edge::Left},
+      {"a native Hop to another Node",
+       protocol::messages::NativeHop{"a-1", 10, 10, domain::Edge::Left},
        texts::unknown_native_hop_screen},
-      {"a native Hop to nowhere", messages::NativeHop{"z-9", 10, 10, Edge::Left},
+      {"a native Hop to nowhere", protocol::messages::NativeHop{"z-9", 10, 10, domain::Edge::Left},
        texts::unknown_native_hop_screen},
-      {"a native Hop to an infinite x", messages::NativeHop{"b-2", inf, 10, Edge::Right},
+      {"a native Hop to an infinite x",
+       protocol::messages::NativeHop{"b-2", inf, 10, domain::Edge::Right},
        texts::invalid_native_hop_entry},
-      {"a native Hop to a NaN y", messages::NativeHop{"b-2", 1300, std::nan(""), Edge::Right},
+      {"a native Hop to a NaN y",
+       protocol::messages::NativeHop{"b-2", 1300, std::nan(""), domain::Edge::Right},
        texts::invalid_native_hop_entry},
   };
   for (const Case& c : cases) {
@@ -128,18 +133,20 @@ TEST_F(FocusNodeTest, RefusesInputOutsideItsFocus) {
 
 TEST_F(FocusNodeTest, NativeHopLetsTheDesktopCrossInTheLeavingDirection) {
   struct Case {
-    Edge edge;
+    domain::Edge edge;
     std::int32_t dx;
     std::int32_t dy;
   };
-  const std::vector<Case> cases = {
-      {Edge::Left, -1, 0}, {Edge::Right, 1, 0}, {Edge::Top, 0, -1}, {Edge::Bottom, 0, 1}};
+  const std::vector<Case> cases = {{domain::Edge::Left, -1, 0},
+                                   {domain::Edge::Right, 1, 0},
+                                   {domain::Edge::Top, 0, -1},
+                                   {domain::Edge::Bottom, 0, 1}};
   focus();
   input_->crosses_edges = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name(c.edge)));
     const std::string destination = node_->focused_screen == "b-1" ? "b-2" : "b-1";
-    ASSERT_TRUE(apply(messages::NativeHop{destination, 1250, 40, c.edge}));
+    ASSERT_TRUE(apply(protocol::messages::NativeHop{destination, 1250, 40, c.edge}));
     EXPECT_EQ(input_->crossings.back(), (testing::EdgeCrossing{destination, 1250, 40, c.dx, c.dy}));
     EXPECT_EQ(input_->entered_screens().back(), (platform::EnteredScreen{destination, 1250, 40}));
     EXPECT_EQ(node_->focused_screen, destination);
@@ -149,12 +156,12 @@ TEST_F(FocusNodeTest, NativeHopLetsTheDesktopCrossInTheLeavingDirection) {
 
 TEST_F(FocusNodeTest, NativeHopTheDesktopCannotCrossEntersByInsertion) {
   focus();
-  ASSERT_TRUE(apply(messages::NativeHop{"b-2", 1250, 40, Edge::Right}));
+  ASSERT_TRUE(apply(protocol::messages::NativeHop{"b-2", 1250, 40, domain::Edge::Right}));
   EXPECT_EQ(input_->inserted_pointers().back().screen.id, "b-2");
   EXPECT_EQ(node_->focused_screen, "b-2");
 
   // The insertion fails on a flat Screen, and the destination is focused all the same.
-  auto flat = apply(messages::NativeHop{"b-flat", 1800, 40, Edge::Right});
+  auto flat = apply(protocol::messages::NativeHop{"b-flat", 1800, 40, domain::Edge::Right});
   ASSERT_FALSE(flat);
   EXPECT_EQ(flat.error(), texts::invalid_pointer_coordinates);
   EXPECT_EQ(node_->focused_screen, "b-flat");
@@ -162,10 +169,10 @@ TEST_F(FocusNodeTest, NativeHopTheDesktopCannotCrossEntersByInsertion) {
 
 TEST_F(FocusNodeTest, KeysItNeverPressedAreNotReleased) {
   focus();
-  ASSERT_TRUE(apply(messages::KeyInput{0, true}));   // no key
-  ASSERT_TRUE(apply(messages::KeyInput{7, false}));  // never pressed here
-  ASSERT_TRUE(apply(messages::KeyInput{7, true}));
-  ASSERT_TRUE(apply(messages::KeyInput{7, true}));  // a repeat goes in again
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{0, true}));   // no key
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{7, false}));  // never pressed here
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{7, true}));
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{7, true}));  // a repeat goes in again
   EXPECT_EQ(input_->inserted_keys(), (std::vector<platform::KeyInsertion>{{7, true}, {7, true}}));
   EXPECT_TRUE(node_->remote_input.held.contains(HeldInput::key(7)));
 }
@@ -175,7 +182,7 @@ TEST_F(FocusNodeTest, ButtonChangesFollowTheHeldSet) {
   // A release of a button that is not held drops the whole message, position included.
   ASSERT_TRUE(pointer("b-1", Button{MouseButton::Left, false}, 800));
   EXPECT_EQ(input_->inserted_pointers().size(), 1U);
-  EXPECT_EQ(input_->pointer_position(), (Point{700, 100}));
+  EXPECT_EQ(input_->pointer_position(), (domain::Point{700, 100}));
 
   ASSERT_TRUE(pointer("b-1", Button{MouseButton::Left, true}));
   ASSERT_TRUE(pointer("b-1", Button{MouseButton::Left, true}));  // held, nothing refused: dropped
@@ -187,10 +194,10 @@ TEST_F(FocusNodeTest, ButtonChangesFollowTheHeldSet) {
 
 TEST_F(FocusNodeTest, RefusalsAreLoggedAndRecoveredFrom) {
   focus();
-  ASSERT_TRUE(apply(messages::KeyInput{7, true}));
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{7, true}));
   ASSERT_TRUE(pointer("b-1", Button{MouseButton::Right, true}));
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   input_->fail_pointer_insertions(2);
   ASSERT_TRUE(pointer("b-1", Move{}));
   ASSERT_TRUE(pointer("b-1", Button{MouseButton::Right, true}));  // refused again
@@ -213,11 +220,11 @@ TEST_F(FocusNodeTest, RefusalsAreLoggedAndRecoveredFrom) {
 
 TEST_F(FocusNodeTest, LosingFocusLetsEverythingUp) {
   focus();
-  ASSERT_TRUE(apply(messages::KeyInput{7, true}));
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{7, true}));
   ASSERT_TRUE(pointer("b-1", Button{MouseButton::Back, true}));
   ASSERT_TRUE(pointer("b-1", Button{MouseButton::Forward, true}));
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   input_->refuse_button_releases = 1;
   node_->lose_focus();
   EXPECT_TRUE(sink.contains(Level::Debug, targets::secure_desktop, "Focus Node lost Focus"));
@@ -237,7 +244,7 @@ TEST_F(FocusNodeTest, LosingFocusLetsEverythingUp) {
 // ---- placing Focus for the lease's record
 
 TEST_F(FocusNodeTest, PlacingFocusEntersOnlyWhenNeededAndReleasesOnANewLease) {
-  using Record = messages::FocusRecord;
+  using Record = protocol::messages::FocusRecord;
   const Record on_b1{4, "a", "b", "b-1", 650, 100};
   ASSERT_TRUE(node_->place_focus(std::nullopt, on_b1, topology_, true));
   EXPECT_EQ(node_->focused_screen, "b-1");
@@ -245,7 +252,7 @@ TEST_F(FocusNodeTest, PlacingFocusEntersOnlyWhenNeededAndReleasesOnANewLease) {
   ASSERT_EQ(input_->entered_screens().size(), 1U);
 
   // The same record again enters nothing while the back-end keeps Focus on that Screen.
-  ASSERT_TRUE(apply(messages::KeyInput{30, true}));
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{30, true}));
   ASSERT_TRUE(node_->place_focus(on_b1, on_b1, topology_, true));
   EXPECT_EQ(input_->entered_screens().size(), 1U);
   EXPECT_EQ(node_->remote_input.held.size(), 1U);
@@ -274,13 +281,13 @@ TEST_F(FocusNodeTest, PlacingFocusEntersOnlyWhenNeededAndReleasesOnANewLease) {
 
 TEST_F(FocusNodeTest, PlacingFocusForItsOwnInputSourceOrAMissingScreen) {
   // This Node is the Input source itself: nothing is inserted.
-  const messages::FocusRecord own{1, "b", "b", "b-1", 650, 100};
+  const protocol::messages::FocusRecord own{1, "b", "b", "b-1", 650, 100};
   ASSERT_TRUE(node_->place_focus(std::nullopt, own, topology_, true));
   EXPECT_TRUE(input_->entered_screens().empty());
   EXPECT_TRUE(input_->inserted_pointers().empty());
   EXPECT_EQ(node_->focused_screen, "b-1");
 
-  const messages::FocusRecord gone{2, "a", "b", "b-9", 650, 100};
+  const protocol::messages::FocusRecord gone{2, "a", "b", "b-9", 650, 100};
   auto placed = node_->place_focus(own, gone, topology_, true);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error(), "Focused Screen is missing");
@@ -296,7 +303,7 @@ TEST_F(FocusNodeTest, PlacingFocusForItsOwnInputSourceOrAMissingScreen) {
 
 TEST_F(FocusNodeTest, AReleaseThatFailedIsRetriedUntilNothingIsHeld) {
   focus();
-  ASSERT_TRUE(apply(messages::KeyInput{30, true}));
+  ASSERT_TRUE(apply(protocol::messages::KeyInput{30, true}));
   input_->fail_key_insertions(1);
   node_->release_held_now();
   EXPECT_TRUE(node_->remote_input.release_pending);

@@ -98,7 +98,7 @@ TEST(HeldInputFile, StrictReader) {
 class HeldInputTest : public ::testing::Test {
  protected:
   HeldInputTest() {
-    screen_ = Screen::new_assumed("b", 0, 0);
+    screen_ = domain::Screen::new_assumed("b", 0, 0);
     topology_.screens = {screen_};
   }
 
@@ -118,9 +118,9 @@ class HeldInputTest : public ::testing::Test {
     return node;
   }
 
-  testkit::TempFolder folder_;
-  Screen screen_;
-  Topology topology_;
+  base::testing::TempFolder folder_;
+  domain::Screen screen_;
+  domain::Topology topology_;
 };
 
 TEST_F(HeldInputTest, PressIsOnDiskBeforeTheDesktopSeesIt) {
@@ -160,13 +160,13 @@ TEST_F(HeldInputTest, APressThatCannotBeRecordedIsNotInserted) {
   EXPECT_NE(pressed.error().find((folder_.path() / "data").string()), std::string::npos)
       << pressed.error();
   auto button = node.apply_remote_pointer(
-      screen_, 20, 20, messages::pointer_action::Button{MouseButton::Left, true});
+      screen_, 20, 20, protocol::messages::pointer_action::Button{MouseButton::Left, true});
   ASSERT_FALSE(button);
   EXPECT_TRUE(node.remote_input.held.empty());
   // Neither press reached the desktop, so neither release does.
   ASSERT_TRUE(node.apply_remote_key(30, false));
   ASSERT_TRUE(node.apply_remote_pointer(
-      screen_, 20, 20, messages::pointer_action::Button{MouseButton::Left, false}));
+      screen_, 20, 20, protocol::messages::pointer_action::Button{MouseButton::Left, false}));
   EXPECT_TRUE(input->inserted_keys().empty());
   EXPECT_EQ(input->inserted_pointers().size(), 1U);  // the entry position only
 }

@@ -17,12 +17,12 @@ class HopDrivingTest : public ::testing::Test {
  protected:
   HopDrivingTest() {
     desk_.state.lease.set_current(Focus{7, "a", "a", "a-1", 300, 200}, true);
-    desk_.state.input_source_since = clock::Clock::now();
+    desk_.state.input_source_since = base::clock::Clock::now();
     desk_.input->enter_screen("a-1", 300, 200);
     desk_.input->set_focus(true);
   }
 
-  std::expected<void, std::string> drive(Point pointer,
+  std::expected<void, std::string> drive(domain::Point pointer,
                                          std::optional<PointerSample> sample = std::nullopt) {
     return desk_.run(hop::drive_hop(desk_.state, pointer, std::move(sample), std::nullopt));
   }
@@ -34,7 +34,7 @@ class HopDrivingTest : public ::testing::Test {
   std::vector<Focus> announced() {
     std::vector<Focus> out;
     for (const auto& m : sent_)
-      if (const auto* f = m.message.get_if<messages::Focus>()) out.push_back(f->focus);
+      if (const auto* f = m.message.get_if<protocol::messages::Focus>()) out.push_back(f->focus);
     return out;
   }
   // What was sent since the last look, Portal attempt messages left out.
@@ -46,14 +46,14 @@ class HopDrivingTest : public ::testing::Test {
   }
 
   testing::Desk desk_;
-  log::TestSink sink_;
+  base::log::TestSink sink_;
   std::vector<testing::SentMessage> sent_;
 };
 
 TEST_F(HopDrivingTest, APointerInsideTheScreenStaysAndReachesTheDesktop) {
   ASSERT_TRUE(drive({100, 50}));
-  EXPECT_EQ(desk_.input->pointer_position(), (Point{100, 50}));
-  EXPECT_EQ(desk_.state.hop.last_local_position, (Point{100, 50}));
+  EXPECT_EQ(desk_.input->pointer_position(), (domain::Point{100, 50}));
+  EXPECT_EQ(desk_.state.hop.last_local_position, (domain::Point{100, 50}));
   EXPECT_EQ(desk_.capture->grabs, 0);
   take();
   EXPECT_TRUE(sent_.empty());
@@ -77,7 +77,7 @@ TEST_F(HopDrivingTest, WithNoScreenThatMayTakeFocusBeyondThePointerStaysOnTheEdg
     c.arrange(desk);
     ASSERT_TRUE(desk.run(hop::drive_hop(desk.state, {640, 100}, std::nullopt, std::nullopt)));
     EXPECT_EQ(desk.state.hop.focused_screen, "a-1");
-    EXPECT_EQ(desk.state.hop.position, (Point{600, 100}));
+    EXPECT_EQ(desk.state.hop.position, (domain::Point{600, 100}));
     EXPECT_EQ(desk.capture->grabs, 0);
   }
 }
@@ -88,15 +88,16 @@ TEST_F(HopDrivingTest, PastTheRightEdgeFocusGoesToTheOtherNodeAndBack) {
   EXPECT_FALSE(desk_.input->has_focus());
   EXPECT_EQ(desk_.state.hop.focused_node, "b");
   EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
-  EXPECT_EQ(desk_.state.hop.position, (Point{600, 150}));
+  EXPECT_EQ(desk_.state.hop.position, (domain::Point{600, 150}));
   take();
   EXPECT_EQ(announced(), (std::vector<Focus>{{7, "a", "b", "b-1", 600, 150}}));
   EXPECT_EQ(desk_.state.lease.current, (Focus{7, "a", "b", "b-1", 600, 150}));
-  EXPECT_EQ(sink_.find(log::Level::Info, targets::hop, "cursor crossed to another screen").size(),
-            1u);
+  EXPECT_EQ(
+      sink_.find(base::log::Level::Info, targets::hop, "cursor crossed to another screen").size(),
+      1u);
 
   // A move on b that was not sent yet goes out before Focus comes back.
-  desk_.state.hop.position = Point{610, 300};
+  desk_.state.hop.position = domain::Point{610, 300};
   desk_.state.hop.pending_pointer = true;
   ASSERT_TRUE(drive({599, 300}));
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
@@ -107,7 +108,7 @@ TEST_F(HopDrivingTest, PastTheRightEdgeFocusGoesToTheOtherNodeAndBack) {
   EXPECT_TRUE(desk_.input->has_focus());
   take();
   ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[0].message, (PeerMessage{messages::Pointer{"b-1", 610, 300, {}}}));
+  EXPECT_EQ(sent_[0].message, (PeerMessage{protocol::messages::Pointer{"b-1", 610, 300, {}}}));
   EXPECT_EQ(announced(), (std::vector<Focus>{{7, "a", "a", "a-1", 600, 300}}));
 }
 
@@ -130,33 +131,34 @@ TEST_F(HopDrivingTest, ARefusedReleaseOnTheWayBackRestoresLocalFocus) {
 
 TEST_F(HopDrivingTest, TouchingDisplaysOfOneRemoteNodeGetANativeHop) {
   desk_.state.topology.screens = {
-      desk_screen("a-1", "a", 0, 0, DesktopRect{0, 0, 1920, 1280}),
-      desk_screen("b-1", "b", 600, 0, DesktopRect{0, 0, 1920, 1280}),
-      desk_screen("b-2", "b", 1200, 0, DesktopRect{1920, 0, 1920, 1280})};
+      desk_screen("a-1", "a", 0, 0, domain::DesktopRect{0, 0, 1920, 1280}),
+      desk_screen("b-1", "b", 600, 0, domain::DesktopRect{0, 0, 1920, 1280}),
+      desk_screen("b-2", "b", 1200, 0, domain::DesktopRect{1920, 0, 1920, 1280})};
   on_b();
   ASSERT_TRUE(drive({1201, 100}));
   take();
   ASSERT_EQ(sent_.size(), 3u);
-  EXPECT_EQ(sent_[0].message, (PeerMessage{messages::Pointer{"b-1", 1200, 100, {}}}));
-  EXPECT_EQ(sent_[1].message, (PeerMessage{messages::NativeHop{"b-2", 1200, 100, Edge::Right}}));
+  EXPECT_EQ(sent_[0].message, (PeerMessage{protocol::messages::Pointer{"b-1", 1200, 100, {}}}));
+  EXPECT_EQ(sent_[1].message,
+            (PeerMessage{protocol::messages::NativeHop{"b-2", 1200, 100, domain::Edge::Right}}));
   EXPECT_EQ(announced(), (std::vector<Focus>{{7, "a", "b", "b-2", 1200, 100}}));
 
   // Without system transitions it is a plain Hop: no NativeHop.
   desk_.transitions(false);
   ASSERT_TRUE(drive({1199, 100}));
   take();
-  for (const auto& m : sent_) EXPECT_EQ(m.message.get_if<messages::NativeHop>(), nullptr);
+  for (const auto& m : sent_) EXPECT_EQ(m.message.get_if<protocol::messages::NativeHop>(), nullptr);
   EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
 }
 
 TEST_F(HopDrivingTest, BetweenOwnDisplays) {
   desk_.state.topology.screens.push_back(
-      desk_screen("a-2", "a", 0, 400, DesktopRect{0, 1280, 1920, 1280}));
+      desk_screen("a-2", "a", 0, 400, domain::DesktopRect{0, 1280, 1920, 1280}));
   PointerSample still_on_source;
   still_on_source.kind = PointerSample::Kind::LocalMotion;
-  still_on_source.desktop = Point{960, 1270};
+  still_on_source.desktop = domain::Point{960, 1270};
   PointerSample on_target = still_on_source;
-  on_target.desktop = Point{960, 1300};
+  on_target.desktop = domain::Point{960, 1300};
 
   // The capture walks the displays itself: nothing happens here.
   desk_.transitions(false);
@@ -170,7 +172,7 @@ TEST_F(HopDrivingTest, BetweenOwnDisplays) {
   EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
   ASSERT_TRUE(drive({300, 401}, on_target));
   EXPECT_EQ(desk_.state.hop.focused_screen, "a-2");
-  EXPECT_EQ(desk_.state.hop.position, (Point{300, 400 + 20 * 400.0 / 1280}));
+  EXPECT_EQ(desk_.state.hop.position, (domain::Point{300, 400 + 20 * 400.0 / 1280}));
   EXPECT_TRUE(desk_.capture->releases.empty());
 }
 

@@ -20,12 +20,12 @@ using platform::captured::Motion;
 
 // A 600 × 400 mm Screen of `node` at (x, y), with a system display when bounds are given.
 void screen(mesh::Replica& r, const std::string& id, const std::string& node, double x, double y,
-            std::optional<DesktopRect> bounds = std::nullopt) {
-  Screen s = Screen::new_assumed(node, x, y);
+            std::optional<domain::DesktopRect> bounds = std::nullopt) {
+  domain::Screen s = domain::Screen::new_assumed(node, x, y);
   s.id = id;
   s.width = 600;
   s.height = 400;
-  if (bounds) s.system = SystemDisplay{*bounds, {}, false};
+  if (bounds) s.system = domain::SystemDisplay{*bounds, {}, false};
   auto written = r.write_register(
       r.lock(), mesh::RegisterKey::screen(id),
       mesh::RegisterValue::screen(mesh::ScreenEntry{s, true, false, x + y / 1000}));
@@ -64,7 +64,8 @@ class HopQuicTest : public testing::RunningNodes {
 
   // Pointer motion by `dx` pixels of a 600-pixel display: `dx` millimetres of a remote Screen.
   void motion(const std::string& id, double dx) {
-    feed(id, Motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 600, 400}});
+    feed(id,
+         Motion{domain::Point{0, 0}, domain::Point{dx, 0}, domain::DesktopRect{0, 0, 600, 400}});
   }
 };
 
@@ -94,12 +95,14 @@ TEST_F(HopQuicTest, ThePointerHopsToTheNextNodeTheKeyboardFollowsAndFocusComesBa
   // The keyboard follows; while a button is held the pointer stays on b.
   feed("a", Key{30, true, 0});
   ASSERT_TRUE(run_until([&] { return holds_key(input("b"), 30, true); }, 5s));
-  feed("a", Action{messages::pointer_action::Button{messages::MouseButton::Left, true}});
+  feed("a", Action{protocol::messages::pointer_action::Button{protocol::messages::MouseButton::Left,
+                                                              true}});
   feed("a", PointerPosition{{590, 150}});
   feed("a", Key{31, true, 0});
   ASSERT_TRUE(run_until([&] { return holds_key(input("b"), 31, true); }, 5s));
   EXPECT_EQ(status("a").focus->focus_node, "b");
-  feed("a", Action{messages::pointer_action::Button{messages::MouseButton::Left, false}});
+  feed("a", Action{protocol::messages::pointer_action::Button{protocol::messages::MouseButton::Left,
+                                                              false}});
   feed("a", Key{31, false, 0});
 
   // Back past b-1's left edge: Focus returns to a at the edge, and b lets go of what it holds.
@@ -123,8 +126,8 @@ TEST_F(HopQuicTest, ThePointerHopsToTheNextNodeTheKeyboardFollowsAndFocusComesBa
 TEST_F(HopQuicTest, TouchingDisplaysOfOneRemoteNodeGetANativeHopAndItsNodeTakesOverTheLease) {
   make({"a", "b"}, [](mesh::Replica& r) {
     screen(r, "a-1", "a", 0, 0);
-    screen(r, "b-1", "b", 600, 0, DesktopRect{0, 0, 1920, 1080});
-    screen(r, "b-2", "b", 1200, 0, DesktopRect{1920, 0, 1920, 1080});
+    screen(r, "b-1", "b", 600, 0, domain::DesktopRect{0, 0, 1920, 1080});
+    screen(r, "b-2", "b", 1200, 0, domain::DesktopRect{1920, 0, 1920, 1080});
   });
   start_all({"a", "b"});
   feed("a", PointerPosition{{610, 150}});

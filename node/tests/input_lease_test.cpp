@@ -43,7 +43,7 @@ class LeaseTest : public ::testing::Test {
  protected:
   LeaseTest() {
     for (const char* node : {"a", "b", "c"})
-      topology_.screens.push_back(Screen::new_assumed(node, 0, 0));
+      topology_.screens.push_back(domain::Screen::new_assumed(node, 0, 0));
   }
   std::optional<LeaseAdoption> apply(std::string_view from, const PeerMessage& message) {
     return lease_.apply_message(sender_, from, message, topology_);
@@ -54,12 +54,12 @@ class LeaseTest : public ::testing::Test {
     lease_.capture = {{"a", true}, {"c", true}};
   }
 
-  clock::VirtualTime time_;
+  base::clock::VirtualTime time_;
   asio::io_context io_;
   std::pair<Sender, std::shared_ptr<RecordingLinks>> made_ = recording_sender("b", {"a", "c"});
   Sender& sender_ = made_.first;
   RecordingLinks& links_ = *made_.second;
-  Topology topology_;
+  domain::Topology topology_;
   InputLease lease_;
 };
 
@@ -85,57 +85,60 @@ TEST(ClaimOrder, EpochThenInputSourceBytes) {
 
 TEST_F(LeaseTest, ClaimsResolveTheSameWayOnEveryNode) {
   // No record: any claim is taken.
-  EXPECT_EQ(apply("a", messages::Focus{claim(1, "a")}), (LeaseAdoption{claim(1, "a"), true}));
+  EXPECT_EQ(apply("a", protocol::messages::Focus{claim(1, "a")}),
+            (LeaseAdoption{claim(1, "a"), true}));
   lease_.set_current(claim(1, "c", "c", "c-screen"), true);
   // A weaker claim is answered with the settled record, and not taken.
-  EXPECT_EQ(apply("a", messages::Focus{claim(1, "a")}), std::nullopt);
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::Focus{claim(1, "c", "c", "c-screen")}}}));
+  EXPECT_EQ(apply("a", protocol::messages::Focus{claim(1, "a")}), std::nullopt);
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::Focus{claim(1, "c", "c", "c-screen")}}}));
   // The holder repeating or moving its own claim is taken; another Node repeating it is not.
   const Focus moved = claim(1, "c", "a", "a-screen");
-  EXPECT_EQ(apply("c", messages::Focus{moved}), (LeaseAdoption{moved, true}));
-  EXPECT_EQ(apply("a", messages::Focus{moved}), std::nullopt);
+  EXPECT_EQ(apply("c", protocol::messages::Focus{moved}), (LeaseAdoption{moved, true}));
+  EXPECT_EQ(apply("a", protocol::messages::Focus{moved}), std::nullopt);
   EXPECT_TRUE(sent(links_).empty());
   // A stronger claim is taken at any time.
-  EXPECT_EQ(apply("a", messages::Focus{claim(2, "a")}), (LeaseAdoption{claim(2, "a"), true}));
+  EXPECT_EQ(apply("a", protocol::messages::Focus{claim(2, "a")}),
+            (LeaseAdoption{claim(2, "a"), true}));
   // An unsettled Node does not defend its record.
   lease_.set_current(claim(5, "c"), false);
-  EXPECT_EQ(apply("a", messages::Focus{claim(4, "a")}), std::nullopt);
+  EXPECT_EQ(apply("a", protocol::messages::Focus{claim(4, "a")}), std::nullopt);
   EXPECT_TRUE(sent(links_).empty());
 }
 
 TEST_F(LeaseTest, ScreensThisNodeDoesNotKnowAreNeverAdopted) {
-  log::TestSink sink;
-  EXPECT_EQ(apply("a", messages::Focus{claim(1, "a", "a", "nowhere")}), std::nullopt);
-  auto warned = sink.find(log::Level::Warn, targets::input_source, "Screen");
+  base::log::TestSink sink;
+  EXPECT_EQ(apply("a", protocol::messages::Focus{claim(1, "a", "a", "nowhere")}), std::nullopt);
+  auto warned = sink.find(base::log::Level::Warn, targets::input_source, "Screen");
   ASSERT_EQ(warned.size(), 1U);
   EXPECT_EQ(warned[0].field("screen"), "nowhere");
   EXPECT_EQ(warned[0].field("from"), "a");
 
   lease_.set_current(claim(1, "a"), true);
-  EXPECT_EQ(apply("a", messages::LeaseHandover{claim(2, "b", "a", "nowhere")}), std::nullopt);
+  EXPECT_EQ(apply("a", protocol::messages::LeaseHandover{claim(2, "b", "a", "nowhere")}),
+            std::nullopt);
   EXPECT_EQ(lease_.granted_by, std::nullopt);
-  EXPECT_EQ(sink.find(log::Level::Warn, targets::input_source, "Screen").size(), 2U);
+  EXPECT_EQ(sink.find(base::log::Level::Warn, targets::input_source, "Screen").size(), 2U);
   EXPECT_TRUE(sent(links_).empty());
 }
 
 TEST_F(LeaseTest, TheHolderRecordsOneReadyRequester) {
   hold();
   lease_.capture["c"] = false;
-  apply("a", messages::LeaseRequest{2});  // an old epoch
-  apply("c", messages::LeaseRequest{3});  // its capture does not run
-  apply("d", messages::LeaseRequest{3});  // never reported its capture
+  apply("a", protocol::messages::LeaseRequest{2});  // an old epoch
+  apply("c", protocol::messages::LeaseRequest{3});  // its capture does not run
+  apply("d", protocol::messages::LeaseRequest{3});  // never reported its capture
   EXPECT_EQ(lease_.requester, std::nullopt);
   EXPECT_EQ(lease_.pending_deadline(), std::nullopt);
-  apply("a", messages::LeaseRequest{3});
+  apply("a", protocol::messages::LeaseRequest{3});
   lease_.capture["c"] = true;
-  apply("c", messages::LeaseRequest{3});  // one requester at a time
+  apply("c", protocol::messages::LeaseRequest{3});  // one requester at a time
   EXPECT_EQ(lease_.requester, "a");
   EXPECT_EQ(lease_.pending_deadline(), lease_.activity + handover_quiet);
 
   // Local input on the holder moves the deadline.
-  clock::advance(io_, std::chrono::milliseconds(200));
+  base::clock::advance(io_, std::chrono::milliseconds(200));
   EXPECT_TRUE(lease_.request(sender_));
-  EXPECT_EQ(lease_.pending_deadline(), clock::Clock::now() + handover_quiet);
+  EXPECT_EQ(lease_.pending_deadline(), base::clock::Clock::now() + handover_quiet);
 }
 
 TEST_F(LeaseTest, ANonHolderAsksOncePerRecord) {
@@ -143,7 +146,7 @@ TEST_F(LeaseTest, ANonHolderAsksOncePerRecord) {
   lease_.set_current(claim(4, "a"), true);
   EXPECT_FALSE(lease_.request(sender_));
   EXPECT_FALSE(lease_.request(sender_));
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::LeaseRequest{4}}}));
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::LeaseRequest{4}}}));
   // The holder left: the next input asks whoever holds next.
   lease_.forget_member(sender_, "a");
   links_.unlink("a");
@@ -151,12 +154,12 @@ TEST_F(LeaseTest, ANonHolderAsksOncePerRecord) {
   EXPECT_FALSE(lease_.request_sent);
   lease_.set_current(claim(5, "c"), true);
   EXPECT_FALSE(lease_.request(sender_));
-  EXPECT_EQ(sent(links_), (Sent{{"c", messages::LeaseRequest{5}}}));
+  EXPECT_EQ(sent(links_), (Sent{{"c", protocol::messages::LeaseRequest{5}}}));
 }
 
 TEST_F(LeaseTest, HandOverFromTheHolderSide) {
   hold();
-  apply("a", messages::LeaseRequest{3});
+  apply("a", protocol::messages::LeaseRequest{3});
   const std::optional<Focus> offered = lease_.begin_handover(sender_);
   const Focus expected = claim(4, "a", "b", "b-screen");
   ASSERT_EQ(offered, expected);
@@ -164,41 +167,41 @@ TEST_F(LeaseTest, HandOverFromTheHolderSide) {
   lease_.set_current(*offered, false);
   ASSERT_TRUE(lease_.pending_offer);
   EXPECT_EQ(lease_.pending_offer->awaited, (std::set<std::string, std::less<>>{"a", "c"}));
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::LeaseHandover{expected}},
-                                {"c", messages::LeaseHandover{expected}}}));
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::LeaseHandover{expected}},
+                                {"c", protocol::messages::LeaseHandover{expected}}}));
 
   // Stray acknowledgements change nothing; a member linking again gets the offer again.
-  apply("c", messages::LeaseAck{3});
+  apply("c", protocol::messages::LeaseAck{3});
   lease_.answer_member(sender_, "c", true, true);
-  EXPECT_EQ(sent(links_), (Sent{{"c", messages::LeaseHandover{expected}},
-                                {"c", messages::InputReady{true}},
-                                {"c", messages::CanInsert{true}}}));
-  apply("a", messages::LeaseAck{4});
+  EXPECT_EQ(sent(links_), (Sent{{"c", protocol::messages::LeaseHandover{expected}},
+                                {"c", protocol::messages::InputReady{true}},
+                                {"c", protocol::messages::CanInsert{true}}}));
+  apply("a", protocol::messages::LeaseAck{4});
   EXPECT_TRUE(sent(links_).empty());
   // The last awaited member leaves: it counts as acknowledged and the new holder gets the commit.
   lease_.forget_member(sender_, "c");
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::LeaseCommit{4}}}));
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::LeaseCommit{4}}}));
   // The new holder linking again gets the commit again.
   lease_.answer_member(sender_, "a", true, false);
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::LeaseCommit{4}},
-                                {"a", messages::InputReady{true}},
-                                {"a", messages::CanInsert{false}}}));
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::LeaseCommit{4}},
+                                {"a", protocol::messages::InputReady{true}},
+                                {"a", protocol::messages::CanInsert{false}}}));
   // Its own claim settles this Node and ends the offer.
-  EXPECT_EQ(apply("a", messages::Focus{expected}), (LeaseAdoption{expected, true}));
+  EXPECT_EQ(apply("a", protocol::messages::Focus{expected}), (LeaseAdoption{expected, true}));
   lease_.set_current(expected, true);
   EXPECT_FALSE(lease_.pending_offer);
 }
 
 TEST_F(LeaseTest, NoHandOverWhenItCannotHappen) {
   hold();
-  apply("a", messages::LeaseRequest{3});
+  apply("a", protocol::messages::LeaseRequest{3});
   links_.unlink("a");
   EXPECT_EQ(lease_.begin_handover(sender_), std::nullopt);
   EXPECT_EQ(lease_.requester, std::nullopt);  // dropped: it must ask again
 
   links_.link("a");
   hold(std::numeric_limits<std::uint64_t>::max());
-  apply("a", messages::LeaseRequest{std::numeric_limits<std::uint64_t>::max()});
+  apply("a", protocol::messages::LeaseRequest{std::numeric_limits<std::uint64_t>::max()});
   EXPECT_EQ(lease_.begin_handover(sender_), std::nullopt);
   EXPECT_EQ(lease_.begin_handover(sender_), std::nullopt);  // nobody asks any more
   EXPECT_TRUE(sent(links_).empty());
@@ -207,23 +210,23 @@ TEST_F(LeaseTest, NoHandOverWhenItCannotHappen) {
 TEST_F(LeaseTest, HandOverFromTheOtherSides) {
   lease_.set_current(claim(3, "a"), true);
   // Offers from a Node that does not hold, or that skip an epoch, are ignored.
-  EXPECT_EQ(apply("c", messages::LeaseHandover{claim(4, "b")}), std::nullopt);
-  EXPECT_EQ(apply("a", messages::LeaseHandover{claim(5, "b")}), std::nullopt);
-  EXPECT_EQ(apply("a", messages::LeaseHandover{claim(4, "a")}), std::nullopt);
+  EXPECT_EQ(apply("c", protocol::messages::LeaseHandover{claim(4, "b")}), std::nullopt);
+  EXPECT_EQ(apply("a", protocol::messages::LeaseHandover{claim(5, "b")}), std::nullopt);
+  EXPECT_EQ(apply("a", protocol::messages::LeaseHandover{claim(4, "a")}), std::nullopt);
   // The holder's offer naming this Node: taken unsettled, the holder recorded as granting it.
-  EXPECT_EQ(apply("a", messages::LeaseHandover{claim(4, "b")}),
+  EXPECT_EQ(apply("a", protocol::messages::LeaseHandover{claim(4, "b")}),
             (LeaseAdoption{claim(4, "b"), false}));
   EXPECT_EQ(lease_.granted_by, "a");
   lease_.set_current(claim(4, "b"), false);
   // The same offer again is acknowledged again.
-  EXPECT_EQ(apply("a", messages::LeaseHandover{claim(4, "b")}), std::nullopt);
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::LeaseAck{4}}}));
+  EXPECT_EQ(apply("a", protocol::messages::LeaseHandover{claim(4, "b")}), std::nullopt);
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::LeaseAck{4}}}));
   // Only the granting Node's commit for this epoch settles it.
-  EXPECT_EQ(apply("c", messages::LeaseCommit{4}), std::nullopt);
-  EXPECT_EQ(apply("a", messages::LeaseCommit{3}), std::nullopt);
-  EXPECT_EQ(apply("a", messages::LeaseCommit{4}), (LeaseAdoption{claim(4, "b"), true}));
+  EXPECT_EQ(apply("c", protocol::messages::LeaseCommit{4}), std::nullopt);
+  EXPECT_EQ(apply("a", protocol::messages::LeaseCommit{3}), std::nullopt);
+  EXPECT_EQ(apply("a", protocol::messages::LeaseCommit{4}), (LeaseAdoption{claim(4, "b"), true}));
   EXPECT_EQ(lease_.granted_by, std::nullopt);
-  EXPECT_EQ(apply("a", messages::LeaseCommit{4}), std::nullopt);
+  EXPECT_EQ(apply("a", protocol::messages::LeaseCommit{4}), std::nullopt);
 }
 
 TEST_F(LeaseTest, ElectionOfTheFirstHolder) {
@@ -257,13 +260,13 @@ TEST_F(LeaseTest, ReportingALostInputSource) {
   lease_.set_current(claim(2, "x", "a"), true);
   EXPECT_TRUE(lease_.report_source_lost(sender_));
   EXPECT_TRUE(lease_.report_source_lost(sender_));
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::FocusQuery{2, "x"}}}));
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::FocusQuery{2, "x"}}}));
   // The Focus Node linking again hears it again.
   lease_.answer_member(sender_, "a", false, true);
-  EXPECT_EQ(sent(links_), (Sent{{"a", messages::Focus{claim(2, "x", "a")}},
-                                {"a", messages::InputReady{false}},
-                                {"a", messages::CanInsert{true}},
-                                {"a", messages::FocusQuery{2, "x"}}}));
+  EXPECT_EQ(sent(links_), (Sent{{"a", protocol::messages::Focus{claim(2, "x", "a")}},
+                                {"a", protocol::messages::InputReady{false}},
+                                {"a", protocol::messages::CanInsert{true}},
+                                {"a", protocol::messages::FocusQuery{2, "x"}}}));
   // Focus moving to another Node makes it a new report.
   lease_.set_current(claim(2, "x", "c", "c-screen"), true);
   EXPECT_FALSE(lease_.loss_reported);

@@ -15,7 +15,7 @@
 namespace quillmere::node {
 namespace {
 
-using log::Level;
+using base::log::Level;
 using mesh::testing::memory_identity;
 using mesh::testing::Peer;
 using testing::RecordingLinks;
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 void write_screen(mesh::Replica& replica, const std::string& id, const std::string& node, double x,
                   bool active) {
-  Screen s = Screen::new_assumed(node, x, 0);
+  domain::Screen s = domain::Screen::new_assumed(node, x, 0);
   s.id = id;
   s.width = 600;
   s.height = 400;
@@ -48,22 +48,22 @@ class InputSourceTest : public ::testing::Test {
     input_ = parts->input;
     links_ = std::make_shared<RecordingLinks>(std::set<std::string, std::less<>>{"b"});
     auto focus = FocusNode::create("a", input_, std::nullopt);
-    const Topology topology = replica_->view()->topology;
-    state_ = std::make_shared<InputSource>("a", topology, *topology.screen("a-1"),
-                                           std::move(*focus), Sender{"a", links_, {}}, replica_,
-                                           async::Watch<registers::ClipboardPolicy>({}), status_);
+    const domain::Topology topology = replica_->view()->topology;
+    state_ = std::make_shared<InputSource>(
+        "a", topology, *topology.screen("a-1"), std::move(*focus), Sender{"a", links_, {}},
+        replica_, base::async::Watch<protocol::registers::ClipboardPolicy>({}), status_);
     input_source::set_capture_status(status_, CaptureStatus{platform::Accessibility::Granted, {}});
-    async::spawn(io_, "capture", [this]() -> asio::awaitable<void> {
+    base::async::spawn(io_, "capture", [this]() -> asio::awaitable<void> {
       auto capturing = desktop_.capture();
       platform::StartedCapture started = co_await std::move(capturing);
       state_->capture = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
     });
-    clock::run_ready(io_);
+    base::clock::run_ready(io_);
   }
   ~InputSourceTest() override {
     if (task_.valid()) {
       (void)stop_tx_.try_send(std::monostate{});
-      clock::run_ready(io_);
+      base::clock::run_ready(io_);
     }
   }
 
@@ -75,68 +75,70 @@ class InputSourceTest : public ::testing::Test {
   }
 
   void start() {
-    auto [stop_tx, stop_rx] = async::bounded_channel<std::monostate>(1);
-    auto [preview_tx, preview_rx] = async::channel<PreviewItem>();
-    auto [event_tx, event_rx] = async::channel<mesh::MeshEvent>();
-    auto [local_tx, local_rx] = async::bounded_channel<LocalInput>(128);
+    auto [stop_tx, stop_rx] = base::async::bounded_channel<std::monostate>(1);
+    auto [preview_tx, preview_rx] = base::async::channel<PreviewItem>();
+    auto [event_tx, event_rx] = base::async::channel<mesh::MeshEvent>();
+    auto [local_tx, local_rx] = base::async::bounded_channel<LocalInput>(128);
     stop_tx_ = std::move(stop_tx);
     previews_ = std::move(preview_tx);
     events_ = std::move(event_tx);
     local_ = std::move(local_tx);
     LoopInputs inputs{std::move(stop_rx),    std::move(preview_rx), std::move(event_rx),
                       replica_->subscribe(), std::move(local_rx),   desktop_.watch_state()};
-    task_ = async::spawn(io_, "test",
-                         [this, inputs = std::move(inputs)]() mutable -> asio::awaitable<void> {
-                           auto running = input_source::run(state_, std::move(inputs));
-                           auto ended = co_await std::move(running);
-                           result_ = std::move(ended);
-                         });
-    clock::run_ready(io_);
+    task_ = base::async::spawn(
+        io_, "test", [this, inputs = std::move(inputs)]() mutable -> asio::awaitable<void> {
+          auto running = input_source::run(state_, std::move(inputs));
+          auto ended = co_await std::move(running);
+          result_ = std::move(ended);
+        });
+    base::clock::run_ready(io_);
     links_->take();
   }
 
   // On a 600-pixel display, one pixel of motion is one millimetre of b-1.
   void move_pointer(double dx) {
-    platform::captured::Motion motion{Point{0, 0}, Point{dx, 0}, DesktopRect{0, 0, 600, 400}};
-    ASSERT_TRUE(local_.try_send(LocalInput{motion, clock::Clock::now()}));
+    platform::captured::Motion motion{domain::Point{0, 0}, domain::Point{dx, 0},
+                                      domain::DesktopRect{0, 0, 600, 400}};
+    ASSERT_TRUE(local_.try_send(LocalInput{motion, base::clock::Clock::now()}));
   }
 
-  std::vector<messages::Pointer> pointers_sent() {
-    std::vector<messages::Pointer> out;
+  std::vector<protocol::messages::Pointer> pointers_sent() {
+    std::vector<protocol::messages::Pointer> out;
     for (auto& sent : links_->take())
-      if (const auto* p = sent.message.get_if<messages::Pointer>()) {
+      if (const auto* p = sent.message.get_if<protocol::messages::Pointer>()) {
         EXPECT_EQ(sent.to, "b");
         out.push_back(*p);
       }
     return out;
   }
 
-  log::TestSink sink_;
-  clock::VirtualTime virtual_time_;
+  base::log::TestSink sink_;
+  base::clock::VirtualTime virtual_time_;
   asio::io_context io_;
   platform::MockDesktop desktop_;
   std::shared_ptr<platform::InputBackend> input_;
   std::shared_ptr<mesh::Replica> replica_;
   std::shared_ptr<RecordingLinks> links_;
-  async::Watch<InputSourceStatus> status_{InputSourceStatus{}};
+  base::async::Watch<InputSourceStatus> status_{InputSourceStatus{}};
   std::shared_ptr<InputSource> state_;
-  async::BoundedSender<std::monostate> stop_tx_{async::bounded_channel<std::monostate>(1).first};
-  async::Sender<PreviewItem> previews_{async::channel<PreviewItem>().first};
-  async::Sender<mesh::MeshEvent> events_{async::channel<mesh::MeshEvent>().first};
-  async::BoundedSender<LocalInput> local_{async::bounded_channel<LocalInput>(1).first};
-  async::Task task_;
+  base::async::BoundedSender<std::monostate> stop_tx_{
+      base::async::bounded_channel<std::monostate>(1).first};
+  base::async::Sender<PreviewItem> previews_{base::async::channel<PreviewItem>().first};
+  base::async::Sender<mesh::MeshEvent> events_{base::async::channel<mesh::MeshEvent>().first};
+  base::async::BoundedSender<LocalInput> local_{base::async::bounded_channel<LocalInput>(1).first};
+  base::async::Task task_;
   std::optional<std::expected<void, HopError>> result_;
 };
 
 TEST_F(InputSourceTest, PointerAt1000HzIsCoalescedTo8msWithTheNewestPosition) {
   hold_lease("b", "b-1", 700, 200);
   start();
-  const clock::TimePoint begin = clock::Clock::now();
-  std::vector<std::pair<clock::TimePoint, messages::Pointer>> sent;
+  const base::clock::TimePoint begin = base::clock::Clock::now();
+  std::vector<std::pair<base::clock::TimePoint, protocol::messages::Pointer>> sent;
   for (int ms = 0; ms < 200; ++ms) {
     move_pointer(1.0);
-    clock::advance(io_, 1ms);
-    for (auto& p : pointers_sent()) sent.emplace_back(clock::Clock::now(), p);
+    base::clock::advance(io_, 1ms);
+    for (auto& p : pointers_sent()) sent.emplace_back(base::clock::Clock::now(), p);
   }
   ASSERT_FALSE(sent.empty());
   EXPECT_LE(sent.size(), 200u / 8 + 1);
@@ -150,37 +152,38 @@ TEST_F(InputSourceTest, PointerAt1000HzIsCoalescedTo8msWithTheNewestPosition) {
     EXPECT_DOUBLE_EQ(p.x, 700.0 + Ms(at - begin).count());
   }
   // The last position reaches the Focus Node, and nothing follows while the pointer stands still.
-  clock::advance(io_, 8ms);
+  base::clock::advance(io_, 8ms);
   auto last = pointers_sent();
   const double final_x = last.empty() ? sent.back().second.x : last.back().x;
   EXPECT_DOUBLE_EQ(final_x, 900.0);
-  clock::advance(io_, 500ms);
+  base::clock::advance(io_, 500ms);
   EXPECT_TRUE(pointers_sent().empty());
   // A motion that leaves the pointer where it is (against the Screen's right border) sends
   // nothing either.
   state_->hop.position.x = 1200;
   move_pointer(5.0);
-  clock::advance(io_, 50ms);
+  base::clock::advance(io_, 50ms);
   EXPECT_TRUE(pointers_sent().empty());
 }
 
 TEST_F(InputSourceTest, AnIdleNodeWakesForNothing) {
   hold_lease("a", "a-1", 300, 200);
   start();
-  clock::advance(io_, 1s);
+  base::clock::advance(io_, 1s);
   const std::uint64_t passes = state_->passes;
-  clock::advance(io_, 60s);
+  base::clock::advance(io_, 60s);
   EXPECT_EQ(state_->passes, passes);
   EXPECT_TRUE(links_->take().empty());
   // Held input that could not be released arms the 100 ms retry until it is gone.
   state_->focus_node.remote_input.held.insert(HeldInput::key(30));
   input_->fail_key_insertions(1);
   state_->focus_node.remote_input.release_pending = true;
-  (void)local_.try_send(LocalInput{platform::captured::Key{0, false, 0}, clock::Clock::now()});
-  clock::advance(io_, 1s);
+  (void)local_.try_send(
+      LocalInput{platform::captured::Key{0, false, 0}, base::clock::Clock::now()});
+  base::clock::advance(io_, 1s);
   EXPECT_FALSE(state_->focus_node.remote_input.release_pending);
   const std::uint64_t after_retry = state_->passes;
-  clock::advance(io_, 10s);
+  base::clock::advance(io_, 10s);
   EXPECT_EQ(state_->passes, after_retry);
 }
 
@@ -188,17 +191,20 @@ TEST_F(InputSourceTest, TheHandoverDeadlineGivesTheLeaseToItsRequester300msAfter
   hold_lease("a", "a-1", 300, 200);
   start();
   // b's capture runs and it asks for the lease.
-  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::InputReady{true}}});
-  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::LeaseRequest{1}}});
-  clock::advance(io_, 200ms);
+  events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::InputReady{true}}});
+  events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::LeaseRequest{1}}});
+  base::clock::advance(io_, 200ms);
   // Local input pushes the deadline on.
   move_pointer(1.0);
-  clock::advance(io_, 250ms);
-  for (auto& m : links_->take()) EXPECT_FALSE(m.message.get_if<messages::LeaseHandover>());
-  clock::advance(io_, 100ms);
+  base::clock::advance(io_, 250ms);
+  for (auto& m : links_->take())
+    EXPECT_FALSE(m.message.get_if<protocol::messages::LeaseHandover>());
+  base::clock::advance(io_, 100ms);
   std::vector<Focus> offers;
   for (auto& m : links_->take())
-    if (const auto* offer = m.message.get_if<messages::LeaseHandover>())
+    if (const auto* offer = m.message.get_if<protocol::messages::LeaseHandover>())
       offers.push_back(offer->focus);
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].input_source, "b");
@@ -212,30 +218,31 @@ TEST_F(InputSourceTest, AHopDuringTheHandOverIsQueuedNewestOnlyAndDrivenOnceItCo
   start();
   auto from_b = [&](PeerMessage m) {
     events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", std::move(m)}});
-    clock::run_ready(io_);
+    base::clock::run_ready(io_);
   };
   // b hands the lease over: this Node acknowledges and waits for the commit.
-  from_b(messages::LeaseHandover{Focus{2, "a", "b", "b-1", 700, 200}});
+  from_b(protocol::messages::LeaseHandover{Focus{2, "a", "b", "b-1", 700, 200}});
   bool acknowledged = false;
   for (auto& m : links_->take())
-    if (const auto* ack = m.message.get_if<messages::LeaseAck>()) acknowledged = ack->epoch == 2;
+    if (const auto* ack = m.message.get_if<protocol::messages::LeaseAck>())
+      acknowledged = ack->epoch == 2;
   EXPECT_TRUE(acknowledged);
   ASSERT_FALSE(state_->holding());
   // Two pointer positions arrive meanwhile; only the newer one (past b-1's left edge) stays.
-  ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{650, 200}}, clock::Clock::now()}));
-  ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{590, 200}}, clock::Clock::now()}));
-  clock::advance(io_, 5ms);
-  EXPECT_EQ(state_->queued_hop, (Point{590, 200}));
+  ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{650, 200}}, base::clock::Clock::now()}));
+  ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{590, 200}}, base::clock::Clock::now()}));
+  base::clock::advance(io_, 5ms);
+  EXPECT_EQ(state_->queued_hop, (domain::Point{590, 200}));
   EXPECT_EQ(state_->hop.focused_node, "a");
   // The commit completes the hand-over and the queued Hop is driven: Focus comes onto a-1.
-  from_b(messages::LeaseCommit{2});
+  from_b(protocol::messages::LeaseCommit{2});
   EXPECT_TRUE(state_->holding());
   EXPECT_FALSE(state_->queued_hop);
   EXPECT_EQ(state_->hop.focused_screen, "a-1");
   EXPECT_TRUE(input_->has_focus());
   std::optional<Focus> announced;
   for (auto& m : links_->take())
-    if (const auto* f = m.message.get_if<messages::Focus>()) announced = f->focus;
+    if (const auto* f = m.message.get_if<protocol::messages::Focus>()) announced = f->focus;
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->epoch, 2u);
   EXPECT_EQ(announced->focus_node, "a");
@@ -246,7 +253,7 @@ TEST_F(InputSourceTest, AFocusedScreenThatLeavesTheTopologyReturnsFocusHome) {
   hold_lease("b", "b-1", 700, 200);
   start();
   write_screen(*replica_, "b-1", "b", 600, false);
-  clock::advance(io_, 10ms);
+  base::clock::advance(io_, 10ms);
   EXPECT_TRUE(sink_.contains(Level::Warn, "quillmere_core::mesh::input_source",
                              std::string(texts::focus_screen_lost)));
   EXPECT_EQ(state_->hop.focused_screen, "a-1");
@@ -254,7 +261,7 @@ TEST_F(InputSourceTest, AFocusedScreenThatLeavesTheTopologyReturnsFocusHome) {
   // The members learn the new Focus, and the loop goes on.
   bool announced = false;
   for (auto& m : links_->take())
-    if (const auto* f = m.message.get_if<messages::Focus>())
+    if (const auto* f = m.message.get_if<protocol::messages::Focus>())
       announced = f->focus.screen == "a-1" && f->focus.focus_node == "a";
   EXPECT_TRUE(announced);
   EXPECT_FALSE(task_.finished());
@@ -266,14 +273,14 @@ TEST_F(InputSourceTest, AFocusedScreenThatLeavesTheTopologyReturnsFocusHome) {
 TEST_F(InputSourceTest, AScreenWithBadBoundsIsRefusedAndTheOldTopologyStays) {
   hold_lease("a", "a-1", 300, 200);
   start();
-  Screen bad = Screen::new_assumed("b", 600, 0);
+  domain::Screen bad = domain::Screen::new_assumed("b", 600, 0);
   bad.id = "b-1";
   bad.width = 0;
   ASSERT_TRUE(replica_->write_register(
       replica_->lock(), mesh::RegisterKey::screen("b-1"),
       mesh::RegisterValue::screen(mesh::ScreenEntry{bad, true, false, 600})));
   const std::uint64_t changes = state_->topology_changes;
-  clock::advance(io_, 10ms);
+  base::clock::advance(io_, 10ms);
   EXPECT_EQ(
       sink_.find(Level::Warn, "quillmere_core::mesh::input_source", "could not route input").size(),
       1u);
@@ -284,10 +291,13 @@ TEST_F(InputSourceTest, AScreenWithBadBoundsIsRefusedAndTheOldTopologyStays) {
 TEST_F(InputSourceTest, MessagesFromAMemberThatIsNotTheHolderChangeNothing) {
   hold_lease("a", "a-1", 300, 200);
   start();
-  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::KeyInput{30, true}}});
-  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::CanInsert{false}}});
-  events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", messages::CanInsert{false}}});
-  clock::advance(io_, 10ms);
+  events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::KeyInput{30, true}}});
+  events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::CanInsert{false}}});
+  events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::CanInsert{false}}});
+  base::clock::advance(io_, 10ms);
   EXPECT_TRUE(input_->inserted_keys().empty());
   const auto status = status_.subscribe().peek();
   EXPECT_EQ(status.cannot_insert, std::vector<std::string>{"b"});
@@ -298,7 +308,7 @@ TEST_F(InputSourceTest, StopEndsFocusShowsTheCursorAndLetsTheCaptureGo) {
   start();
   ASSERT_TRUE(input_->has_focus());
   ASSERT_TRUE(stop_tx_.try_send(std::monostate{}));
-  clock::run_ready(io_);
+  base::clock::run_ready(io_);
   ASSERT_TRUE(result_);
   EXPECT_TRUE(*result_);
   EXPECT_FALSE(input_->has_focus());
@@ -308,7 +318,7 @@ TEST_F(InputSourceTest, StopEndsFocusShowsTheCursorAndLetsTheCaptureGo) {
 // A capture that only knows where the system pointer is.
 class PointedCapture final : public platform::CaptureSession {
  public:
-  std::optional<Point> at;
+  std::optional<domain::Point> at;
   asio::awaitable<bool> grab() override { co_return true; }
   asio::awaitable<bool> release(std::optional<platform::ReleasePlace>) override { co_return true; }
   asio::awaitable<bool> suppress(bool) override { co_return true; }
@@ -318,7 +328,7 @@ class PointedCapture final : public platform::CaptureSession {
   asio::awaitable<std::optional<platform::CapturedInput>> next_event() override {
     co_return std::nullopt;
   }
-  std::optional<Point> cursor_position() const override { return at; }
+  std::optional<domain::Point> cursor_position() const override { return at; }
 };
 
 TEST_F(InputSourceTest, AnEndedCaptureThatDoesNotRecoverIsReplacedFromTheDesktop) {
@@ -333,12 +343,12 @@ TEST_F(InputSourceTest, AnEndedCaptureThatDoesNotRecoverIsReplacedFromTheDesktop
 }
 
 TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) {
-  auto with_display = [](std::string id, std::string node, double x, DesktopRect bounds) {
-    Screen s = Screen::new_assumed(node, x, 0);
+  auto with_display = [](std::string id, std::string node, double x, domain::DesktopRect bounds) {
+    domain::Screen s = domain::Screen::new_assumed(node, x, 0);
     s.id = std::move(id);
     s.width = 500;
     s.height = 300;
-    s.system = SystemDisplay{bounds, {}, false};
+    s.system = domain::SystemDisplay{bounds, {}, false};
     return s;
   };
   state_->topology.screens = {with_display("b-1", "b", 0, {0, 0, 1920, 1080}),
@@ -348,15 +358,15 @@ TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) 
   state_->capture = capture;
   struct Case {
     std::string name;
-    std::optional<Point> at;
+    std::optional<domain::Point> at;
     std::string screen;  // where the Hop state points afterwards
-    Point position;
+    domain::Point position;
   };
   const std::vector<Case> cases = {
       {"unknown position", std::nullopt, "a-1", {750, 150}},
-      {"on the first own display", Point{960, 540}, "a-1", {750, 150}},
-      {"left edge of the second display", Point{1920, 0}, "a-2", {1000, 0}},
-      {"right of every display", Point{3840, 10}, "a-2", {1000, 0}},
+      {"on the first own display", domain::Point{960, 540}, "a-1", {750, 150}},
+      {"left edge of the second display", domain::Point{1920, 0}, "a-2", {1000, 0}},
+      {"right of every display", domain::Point{3840, 10}, "a-2", {1000, 0}},
   };
   state_->hop.set_focus(*state_->topology.screen("a-1"), 750, 150);
   for (const Case& c : cases) {
@@ -371,7 +381,7 @@ TEST_F(InputSourceTest, FocusIsAnnouncedOnlyWhenItMovedAndOnlyByTheHolder) {
   hold_lease("b", "b-1", 700, 200);
   auto focus_messages = [&] {
     std::size_t n = 0;
-    for (auto& m : links_->take()) n += m.message.get_if<messages::Focus>() != nullptr;
+    for (auto& m : links_->take()) n += m.message.get_if<protocol::messages::Focus>() != nullptr;
     return n;
   };
   state_->sync_focus();
@@ -395,7 +405,7 @@ TEST_F(InputSourceTest, WithoutACaptureRemoteFocusStaysWhereItIs) {
   hold_lease("b", "b-1", 700, 200);
   start();
   move_pointer(1.0);
-  clock::advance(io_, 20ms);
+  base::clock::advance(io_, 20ms);
   EXPECT_EQ(state_->hop.focused_screen, "b-1");
   EXPECT_EQ(pointers_sent().size(), 1u);
 }

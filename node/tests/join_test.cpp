@@ -60,7 +60,7 @@ TEST(JoinAddress, ParsesWhatUsersType) {
       continue;
     }
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(std::holds_alternative<SocketAddr>(parsed->address), c.ip);
+    EXPECT_EQ(std::holds_alternative<base::SocketAddr>(parsed->address), c.ip);
     auto target = parsed->target();
     const auto& address = std::get<mesh::JoinAddress>(target);
     EXPECT_EQ(address.host, *c.host);
@@ -89,9 +89,10 @@ TEST(JoinNotices, EveryWaitingRequestReachesTheDesktopOnceWithoutItsTokenInTheLo
   request.code = "123456";
   request.token = "0123456789abcdef0123456789abcdef";
   request.id = 7;
-  async::Watch<std::vector<mesh::PendingJoin>> requests(std::vector<mesh::PendingJoin>{request});
-  log::TestSink logs;
-  async::Task task =
+  base::async::Watch<std::vector<mesh::PendingJoin>> requests(
+      std::vector<mesh::PendingJoin>{request});
+  base::log::TestSink logs;
+  base::async::Task task =
       join::start_notices(io.get_executor(), io.get_executor(), desktop, requests.subscribe());
   io.run_for(std::chrono::milliseconds(50));
   requests.set({request});  // the same request again: not shown twice
@@ -99,10 +100,11 @@ TEST(JoinNotices, EveryWaitingRequestReachesTheDesktopOnceWithoutItsTokenInTheLo
   ASSERT_EQ(desktop->notifications().size(), 1u);
   EXPECT_EQ(desktop->notifications()[0],
             (platform::JoinNotice{7, request.token, "New PC", "123456"}));
-  EXPECT_TRUE(
-      logs.contains(log::Level::Info, "", "asked the Desktop helper to show the join request"));
-  for (const log::Event& e : logs.events()) {
-    for (const log::Field& f : e.fields) EXPECT_EQ(f.value.find(request.token), std::string::npos);
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, "",
+                            "asked the Desktop helper to show the join request"));
+  for (const base::log::Event& e : logs.events()) {
+    for (const base::log::Field& f : e.fields)
+      EXPECT_EQ(f.value.find(request.token), std::string::npos);
   }
   task.abort();
   io.run_for(std::chrono::milliseconds(10));

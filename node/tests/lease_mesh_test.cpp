@@ -88,10 +88,10 @@ TEST_F(HandOver, LocalInputTakesTheLeaseAfterTheHoldersQuiet) {
   }
   EXPECT_EQ(m.node("a").lease.requester, "b");
   // The holder's last input was 100 ms ago; 300 ms after it the hand-over starts.
-  const auto quiet_since = clock::Clock::now() - 100ms;
+  const auto quiet_since = base::clock::Clock::now() - 100ms;
   ASSERT_TRUE(m.run_until([&] { return settled_holder(m, "b"); }, 2s));
-  EXPECT_GE(clock::Clock::now() - quiet_since, handover_quiet);
-  EXPECT_LT(clock::Clock::now() - quiet_since, handover_quiet + 100ms);
+  EXPECT_GE(base::clock::Clock::now() - quiet_since, handover_quiet);
+  EXPECT_LT(base::clock::Clock::now() - quiet_since, handover_quiet + 100ms);
   for (const std::string& id : all) {
     ASSERT_TRUE(m.node(id).lease.current) << id;
     EXPECT_EQ(m.node(id).lease.current->input_source, "b") << id;
@@ -126,7 +126,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(LeaseMesh, FocusNodeInsertsWhatTheHolderSendsAndReleasesAfterACrash) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   LeaseMesh m(all, folder.path());
   for (const std::string& id : all) m.start(id);
   ASSERT_TRUE(m.run_until([&] { return m.linked_all(all) && settled_holder(m, "a"); }));
@@ -139,13 +139,15 @@ TEST(LeaseMesh, FocusNodeInsertsWhatTheHolderSendsAndReleasesAfterACrash) {
   EXPECT_EQ(b.input->entered_screens().back(), (platform::EnteredScreen{"b-screen", 610, 50}));
 
   LeaseMesh::Node& a = m.node("a");
-  a.hop->position = Point{650, 80};
+  a.hop->position = domain::Point{650, 80};
   a.hop->pending_pointer = true;
   a.hop->flush_pointer(a.sender);
-  a.hop->send_pointer_action(a.sender, messages::pointer_action::Button{MouseButton::Left, true});
-  a.hop->send_pointer_action(a.sender, messages::pointer_action::Button{MouseButton::Left, false});
-  LayoutToggleConfig toggle;
-  toggle.effective = Chord{0x2C, platform::modifier::meta};  // Space with the Windows key
+  a.hop->send_pointer_action(a.sender,
+                             protocol::messages::pointer_action::Button{MouseButton::Left, true});
+  a.hop->send_pointer_action(a.sender,
+                             protocol::messages::pointer_action::Button{MouseButton::Left, false});
+  domain::LayoutToggleConfig toggle;
+  toggle.effective = domain::Chord{0x2C, platform::modifier::meta};  // Space with the Windows key
   ChordState chord = ChordState::Armed;
   for (platform::captured::Key key :
        {platform::captured::Key{0x04, true, 0}, platform::captured::Key{0x04, false, 0},
@@ -159,18 +161,18 @@ TEST(LeaseMesh, FocusNodeInsertsWhatTheHolderSendsAndReleasesAfterACrash) {
   ASSERT_EQ(pointers.size(), 4U);
   EXPECT_EQ(pointers[1].x, 650);
   EXPECT_EQ(pointers[2].action,
-            PointerAction(messages::pointer_action::Button{MouseButton::Left, true}));
+            PointerAction(protocol::messages::pointer_action::Button{MouseButton::Left, true}));
   EXPECT_EQ(b.input->inserted_keys(),
             (std::vector<platform::KeyInsertion>{{0x04, true}, {0x04, false}}));
   EXPECT_TRUE(b.input_failures.empty());
 
   // Input for a Screen outside b's Focus is refused with its text.
-  log::TestSink sink;
-  a.sender.send_to_node("b", messages::Pointer{"c-screen", 1250, 50, {}});
+  base::log::TestSink sink;
+  a.sender.send_to_node("b", protocol::messages::Pointer{"c-screen", 1250, 50, {}});
   ASSERT_TRUE(m.run_until([&] { return !b.input_failures.empty(); }));
   EXPECT_EQ(b.input_failures,
             (std::vector<std::string>{std::string(texts::pointer_outside_focus)}));
-  auto warned = sink.find(log::Level::Warn, targets::input_source, "could not apply input");
+  auto warned = sink.find(base::log::Level::Warn, targets::input_source, "could not apply input");
   ASSERT_EQ(warned.size(), 1U);
   EXPECT_EQ(warned[0].field("error"), texts::pointer_outside_focus);
 

@@ -15,26 +15,26 @@ namespace quillmere::node {
 namespace {
 
 using namespace std::chrono_literals;
-using messages::pointer_action::Button;
+using protocol::messages::pointer_action::Button;
 using testing::desk_screen;
 
-const clock::TimePoint t0{std::chrono::seconds(100)};
+const base::clock::TimePoint t0{std::chrono::seconds(100)};
 
 // A timed motion on a remote Screen of 600 mm shown on a 1920 px display (3.2 px per mm).
-PointerSample motion(double dx, double dy, clock::TimePoint at,
+PointerSample motion(double dx, double dy, base::clock::TimePoint at,
                      PointerSample::Kind kind = PointerSample::Kind::RemoteMotion) {
   PointerSample s;
   s.kind = kind;
   s.at = at;
   s.display = DisplaySize{1920, 1280};
-  s.delta = Point{dx, dy};
+  s.delta = domain::Point{dx, dy};
   return s;
 }
 
 PointerSample button(bool pressed) {
   PointerSample s;
   s.kind = PointerSample::Kind::Action;
-  s.action = Button{messages::MouseButton::Left, pressed};
+  s.action = Button{protocol::messages::MouseButton::Left, pressed};
   return s;
 }
 
@@ -43,7 +43,7 @@ class PointerSampleTest : public ::testing::Test {
   // Focus on b-1 at (605, 200), 5 mm right of its left border; a-1 lies beyond that border.
   void focus_remote() { desk_.state.hop.set_focus(desk_.topology.screens[1], 605, 200); }
 
-  std::optional<Point> step(const PointerSample& s, double min_speed = 500) {
+  std::optional<domain::Point> step(const PointerSample& s, double min_speed = 500) {
     return desk_.state.hop.step_pointer(s, desk_.topology.screens[1], true, *desk_.input,
                                         desk_.state.sender, min_speed);
   }
@@ -54,14 +54,14 @@ class PointerSampleTest : public ::testing::Test {
 TEST_F(PointerSampleTest, ARemotePointerLeavesOneMillimetreBeyondTheBorderOnlyWithSpeed) {
   focus_remote();
   // 10 mm in 1/60 s on 3.2 px per mm: 1920 px/s, above the minimum speed.
-  EXPECT_EQ(step(motion(-10, 0, t0)), (Point{599, 200}));
-  EXPECT_EQ(desk_.state.hop.position, (Point{600, 200}));
+  EXPECT_EQ(step(motion(-10, 0, t0)), (domain::Point{599, 200}));
+  EXPECT_EQ(desk_.state.hop.position, (domain::Point{600, 200}));
   EXPECT_TRUE(desk_.state.hop.pending_pointer);
 
   focus_remote();
   desk_.state.hop.last_motion = t0 - 200ms;  // dt 0.05 s: 640 px/s, below 3000
   EXPECT_EQ(step(motion(-10, 0, t0), 3000), std::nullopt);
-  EXPECT_EQ(desk_.state.hop.position, (Point{600, 200}));
+  EXPECT_EQ(desk_.state.hop.position, (domain::Point{600, 200}));
 }
 
 TEST_F(PointerSampleTest, ButtonsHeldRemotelyKeepThePointerAndAreSentOnce) {
@@ -73,8 +73,9 @@ TEST_F(PointerSampleTest, ButtonsHeldRemotelyKeepThePointerAndAreSentOnce) {
   step(button(false));  // not held: nothing
   const auto sent = desk_.links->take();
   ASSERT_EQ(sent.size(), 2u);
-  for (const auto& m : sent) EXPECT_NE(m.message.get_if<messages::Pointer>(), nullptr);
-  EXPECT_EQ(std::get<Button>(sent[1].message.get_if<messages::Pointer>()->action).pressed, false);
+  for (const auto& m : sent) EXPECT_NE(m.message.get_if<protocol::messages::Pointer>(), nullptr);
+  EXPECT_EQ(std::get<Button>(sent[1].message.get_if<protocol::messages::Pointer>()->action).pressed,
+            false);
 }
 
 TEST_F(PointerSampleTest, VelocityTimeStep) {
@@ -94,28 +95,28 @@ TEST_F(PointerSampleTest, AMissingFocusedScreenFailsEverySample) {
 TEST_F(PointerSampleTest, ALocalMotionMovesTheDesktopPointerAndFeedsThePortalDecision) {
   desk_.with_portals();
   PointerSample s = motion(2, 0, t0, PointerSample::Kind::LocalMotion);
-  s.position = Point{300, 200};
-  s.desktop = Point{960, 640};
+  s.position = domain::Point{300, 200};
+  s.desktop = domain::Point{960, 640};
   auto applied = hop::apply_pointer_sample(desk_.state, s);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->crossing, std::nullopt);
-  EXPECT_EQ(desk_.input->pointer_position(), (Point{300, 200}));
-  EXPECT_EQ(desk_.state.hop.last_local_position, (Point{300, 200}));
+  EXPECT_EQ(desk_.input->pointer_position(), (domain::Point{300, 200}));
+  EXPECT_EQ(desk_.state.hop.last_local_position, (domain::Point{300, 200}));
 }
 
 TEST_F(PointerSampleTest, AMotionOnAnotherOwnDisplaySwitchesTheFocusedScreen) {
-  Screen second = desk_screen("a-2", "a", 0, 400, DesktopRect{0, 1280, 1920, 1280});
+  domain::Screen second = desk_screen("a-2", "a", 0, 400, domain::DesktopRect{0, 1280, 1920, 1280});
   desk_.state.topology.screens.push_back(second);
   EXPECT_TRUE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.hop, *desk_.input,
-                                        Point{960, 1280}));
+                                        domain::Point{960, 1280}));
   EXPECT_EQ(desk_.state.hop.focused_screen, "a-2");
-  EXPECT_EQ(desk_.state.hop.position, (Point{300, 400}));
+  EXPECT_EQ(desk_.state.hop.position, (domain::Point{300, 400}));
   EXPECT_EQ(desk_.input->current_screen(), "a-2");
   // The focused display itself, or no display: nothing.
   EXPECT_FALSE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.hop, *desk_.input,
-                                         Point{10, 1300}));
+                                         domain::Point{10, 1300}));
   EXPECT_FALSE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.hop, *desk_.input,
-                                         Point{5000, 10}));
+                                         domain::Point{5000, 10}));
 }
 
 TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
@@ -125,7 +126,7 @@ TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
   ASSERT_TRUE(converted);
   const auto& s = std::get<PointerSample>(*converted);
   EXPECT_EQ(s.kind, PointerSample::Kind::LocalMotion);
-  EXPECT_EQ(s.position, (Point{300, 200}));
+  EXPECT_EQ(s.position, (domain::Point{300, 200}));
   EXPECT_DOUBLE_EQ(s.delta.x, 6);
 
   platform::CapturedInput key{platform::captured::Key{30, true, 0}, t0};
@@ -139,8 +140,8 @@ TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
 // ---- corner drift
 
 TEST(CornerDriftTest, ArmedOnlyPastTheTargetsCorner) {
-  const Screen source = desk_screen("a-1", "a", 0);
-  const Screen below_right = desk_screen("b-1", "b", 600, 400);
+  const domain::Screen source = desk_screen("a-1", "a", 0);
+  const domain::Screen below_right = desk_screen("b-1", "b", 600, 400);
   // Crossing at y 350, 50 mm above the target's span: the angle is limited to 60 degrees.
   auto drift = corner_drift::arm(source, below_right, 601, 350, t0);
   ASSERT_TRUE(drift);
@@ -157,7 +158,7 @@ TEST(CornerDriftTest, ArmedOnlyPastTheTargetsCorner) {
 }
 
 TEST(CornerDriftTest, AdjustCases) {
-  const Screen focused = desk_screen("b-1", "b", 600);
+  const domain::Screen focused = desk_screen("b-1", "b", 600);
   struct Case {
     const char* name;
     PointerSample sample;

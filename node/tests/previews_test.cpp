@@ -12,7 +12,7 @@ namespace quillmere::node {
 namespace {
 
 using namespace std::chrono_literals;
-using portal_messages::CrossingStrip;
+using protocol::portal_messages::CrossingStrip;
 using testing::desk_screen;
 
 class PreviewsTest : public ::testing::Test {
@@ -30,12 +30,12 @@ class PreviewsTest : public ::testing::Test {
   }
   std::size_t stored() const { return desk_.state.previews->size(); }
 
-  clock::VirtualTime virtual_time_;
+  base::clock::VirtualTime virtual_time_;
   testing::Desk desk_;
   platform::MockDesktop desktop_;
-  Topology arranged_;
+  domain::Topology arranged_;
   // a-1's right edge from 100 to 400 mm: 320 to 1280 px of its display.
-  const CrossingStrip strip_{{0, 0, 1920, 1280}, Edge::Right, 320, 1280};
+  const CrossingStrip strip_{{0, 0, 1920, 1280}, domain::Edge::Right, 320, 1280};
 };
 
 TEST_F(PreviewsTest, StripsOnOwnDisplaysWhereTheArrangedScreenMeetsItsNeighbours) {
@@ -43,7 +43,7 @@ TEST_F(PreviewsTest, StripsOnOwnDisplaysWhereTheArrangedScreenMeetsItsNeighbours
             (std::vector<CrossingStrip>{strip_}));
   // Not the arranged Screen's neighbour, or no display here: no strips.
   EXPECT_TRUE(crossings::preview_strips("a", desk_.state.topology, "c-1", arranged_).empty());
-  Topology plain = desk_.state.topology;
+  domain::Topology plain = desk_.state.topology;
   plain.screens[0].system.reset();
   EXPECT_TRUE(crossings::preview_strips("a", plain, "b-1", arranged_).empty());
 }
@@ -52,14 +52,15 @@ TEST_F(PreviewsTest, ALocalPreviewIsSharedAndExpiresWithOneEmptyList) {
   apply_local_preview(desk_.state, {5, ipc::CrossingPreview{"b-1", arranged_}});
   const auto sent = desk_.links->take();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].message, (PeerMessage{messages::CrossingUpdate{5, "b-1", arranged_}}));
+  EXPECT_EQ(sent[0].message,
+            (PeerMessage{protocol::messages::CrossingUpdate{5, "b-1", arranged_}}));
   EXPECT_EQ(desktop_.crossings(), (std::vector<std::vector<CrossingStrip>>{{strip_}}));
-  EXPECT_EQ(next_preview_deadline(desk_.state), clock::Clock::now() + 3s);
+  EXPECT_EQ(next_preview_deadline(desk_.state), base::clock::Clock::now() + 3s);
 
-  clock::advance(desk_.io, 2999ms);
+  base::clock::advance(desk_.io, 2999ms);
   expire_previews(desk_.state);
   EXPECT_EQ(stored(), 1u);
-  clock::advance(desk_.io, 1ms);
+  base::clock::advance(desk_.io, 1ms);
   expire_previews(desk_.state);
   expire_previews(desk_.state);
   EXPECT_EQ(desktop_.crossings(), (std::vector<std::vector<CrossingStrip>>{{strip_}, {}}));
@@ -68,27 +69,27 @@ TEST_F(PreviewsTest, ALocalPreviewIsSharedAndExpiresWithOneEmptyList) {
 
 TEST_F(PreviewsTest, PreviewsOfTwoNodesWithOneIdStayApartAndLeaveWithTheirNode) {
   apply_local_preview(desk_.state, {1, ipc::CrossingPreview{"b-1", arranged_}});
-  from_b(messages::CrossingUpdate{1, "b-1", arranged_});
+  from_b(protocol::messages::CrossingUpdate{1, "b-1", arranged_});
   EXPECT_EQ(stored(), 2u);
-  from_b(messages::CrossingEnded{1});
+  from_b(protocol::messages::CrossingEnded{1});
   EXPECT_EQ(stored(), 1u);
-  from_b(messages::CrossingUpdate{2, "b-1", arranged_});
+  from_b(protocol::messages::CrossingUpdate{2, "b-1", arranged_});
   auto passed = filter_member_message(desk_.state, mesh::mesh_event::Disconnected{"b"});
   EXPECT_TRUE(passed && std::holds_alternative<mesh::mesh_event::Disconnected>(*passed));
   EXPECT_EQ(stored(), 1u);
   // Other messages pass unchanged.
-  auto other =
-      filter_member_message(desk_.state, mesh::mesh_event::Message{"b", messages::LeaseAck{3}});
+  auto other = filter_member_message(
+      desk_.state, mesh::mesh_event::Message{"b", protocol::messages::LeaseAck{3}});
   EXPECT_TRUE(other && std::holds_alternative<mesh::mesh_event::Message>(*other));
 }
 
 TEST_F(PreviewsTest, AnEndForAnUnknownPreviewSendsNothing) {
-  from_b(messages::CrossingEnded{9});
+  from_b(protocol::messages::CrossingEnded{9});
   EXPECT_TRUE(desktop_.crossings().empty());
 }
 
 TEST_F(PreviewsTest, ClearingWhileStripsShowSendsOneEmptyList) {
-  from_b(messages::CrossingUpdate{2, "b-1", arranged_});
+  from_b(protocol::messages::CrossingUpdate{2, "b-1", arranged_});
   clear_previews(desk_.state);
   clear_previews(desk_.state);
   EXPECT_EQ(desktop_.crossings(), (std::vector<std::vector<CrossingStrip>>{{strip_}, {}}));

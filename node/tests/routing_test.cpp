@@ -10,21 +10,21 @@
 namespace quillmere::node::routing {
 namespace {
 
-Screen with_display(std::string id, double x, DesktopRect bounds) {
-  Screen s = Screen::new_assumed("a", x, 0);
+domain::Screen with_display(std::string id, double x, domain::DesktopRect bounds) {
+  domain::Screen s = domain::Screen::new_assumed("a", x, 0);
   s.id = std::move(id);
   s.width = 500;
   s.height = 300;
-  s.system = SystemDisplay{bounds, {}, false};
+  s.system = domain::SystemDisplay{bounds, {}, false};
   return s;
 }
 
 // Two 1920 px displays side by side; the right one is shorter (1080 against 800 px).
-const Screen left = with_display("left", 0, {0, 0, 1920, 1080});
-const Screen right = with_display("right", 500, {1920, 0, 1920, 800});
+const domain::Screen left = with_display("left", 0, {0, 0, 1920, 1080});
+const domain::Screen right = with_display("right", 500, {1920, 0, 1920, 800});
 
 TEST(RoutingTest, LayoutFromDesktop) {
-  const Point p = layout_from_desktop(right, 1920 + 960, 400);
+  const domain::Point p = layout_from_desktop(right, 1920 + 960, 400);
   EXPECT_DOUBLE_EQ(p.x, 750);
   EXPECT_DOUBLE_EQ(p.y, 150);
 }
@@ -36,34 +36,34 @@ TEST(RoutingTest, NativeExitEdgeWhereTheDisplaysTouch) {
   // Below the right display's 800 px only the left display extends.
   EXPECT_EQ(native_exit_edge(left, right, 500, 290), std::nullopt);
   EXPECT_EQ(native_exit_edge(left, right, 250, 100), std::nullopt);
-  Screen plain = right;
+  domain::Screen plain = right;
   plain.system.reset();
   EXPECT_EQ(native_exit_edge(left, plain, 500, 100), std::nullopt);
 }
 
 TEST(RoutingTest, NativeCrossingState) {
   struct Case {
-    std::optional<Point> desktop;
+    std::optional<domain::Point> desktop;
     NativeCrossing state;
   };
   const std::vector<Case> cases = {
       {std::nullopt, NativeCrossing::Neither},
-      {Point{1920, 100}, NativeCrossing::OnTarget},  // the target's left edge is inside
-      {Point{1919, 100}, NativeCrossing::OnSource},
-      {Point{3840, 100}, NativeCrossing::Neither},  // its right edge is not
+      {domain::Point{1920, 100}, NativeCrossing::OnTarget},  // the target's left edge is inside
+      {domain::Point{1919, 100}, NativeCrossing::OnSource},
+      {domain::Point{3840, 100}, NativeCrossing::Neither},  // its right edge is not
   };
   for (const Case& c : cases)
     EXPECT_EQ(native_crossing_state(left, right, 500, 100, c.desktop), c.state);
-  EXPECT_EQ(native_crossing_state(left, right, 250, 100, Point{1920, 100}),
+  EXPECT_EQ(native_crossing_state(left, right, 250, 100, domain::Point{1920, 100}),
             NativeCrossing::Neither);
 }
 
 TEST(RoutingTest, OwnScreenAndPreparedTopology) {
-  Topology t;
-  Screen other = Screen::new_assumed("b", 0, 0);
-  Screen first = Screen::new_assumed("a", 600, 0);
+  domain::Topology t;
+  domain::Screen other = domain::Screen::new_assumed("b", 0, 0);
+  domain::Screen first = domain::Screen::new_assumed("a", 600, 0);
   first.id = "a-first";
-  Screen second = Screen::new_assumed("a", 1200, 0);
+  domain::Screen second = domain::Screen::new_assumed("a", 1200, 0);
   second.id = "a-second";
   t.screens = {other, first, second};
   EXPECT_EQ(own_screen(t, "a")->id, "a-first");
@@ -73,10 +73,10 @@ TEST(RoutingTest, OwnScreenAndPreparedTopology) {
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(own_screen(*prepared, "c"));
 
-  Screen flat = Screen::new_assumed("b", 1800, 0);
+  domain::Screen flat = domain::Screen::new_assumed("b", 1800, 0);
   flat.id = "flat";
   flat.width = 0;
-  Screen endless = Screen::new_assumed("b", 2400, 0);
+  domain::Screen endless = domain::Screen::new_assumed("b", 2400, 0);
   endless.id = "endless";
   endless.x = std::numeric_limits<double>::infinity();
   t.screens.push_back(flat);

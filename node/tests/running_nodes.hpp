@@ -38,7 +38,7 @@ class SpiedDesktop final : public platform::Desktop {
   platform::Capture capture() override { return mock.capture(); }
   platform::MockDesktop* as_mock() override { return &mock; }
   bool accepts_insertion() const override { return mock.accepts_insertion(); }
-  async::WatchReceiver<bool> watch_state() const override { return mock.watch_state(); }
+  base::async::WatchReceiver<bool> watch_state() const override { return mock.watch_state(); }
   platform::Outcome<> notify_join(const platform::JoinNotice& notice) override {
     return mock.notify_join(notice);
   }
@@ -73,10 +73,10 @@ class RunningNodes : public ::testing::Test {
             const std::function<void(mesh::Replica&)>& layout) {
     std::vector<mesh::testing::Peer> peers;
     for (const std::string& id : ids) {
-      auto identity = endpoint::create_identity();
+      auto identity = transport::endpoint::create_identity();
       if (!identity) throw std::runtime_error(identity.error().text());
-      members_[id].peer =
-          mesh::testing::Peer{id, *identity, SocketAddr::v4({127, 0, 0, 1}, free_port(io_)), {}};
+      members_[id].peer = mesh::testing::Peer{
+          id, *identity, base::SocketAddr::v4({127, 0, 0, 1}, free_port(io_)), {}};
       peers.push_back(members_[id].peer);
     }
     const auto map = mesh::testing::members_map(peers);
@@ -111,7 +111,7 @@ class RunningNodes : public ::testing::Test {
     s.bind_address = m.peer.address;
     s.desktop = m.desktop;
     s.replica = m.replica;
-    s.interface_addresses = [] { return std::vector<SocketAddr>{}; };
+    s.interface_addresses = [] { return std::vector<base::SocketAddr>{}; };
     auto running = run(Node::run(std::move(s)));
     ASSERT_TRUE(running) << running.error().text();
     m.node.emplace(std::move(*running));
@@ -176,8 +176,8 @@ class RunningNodes : public ::testing::Test {
 
   // Feeds one local input event to the member, taken now.
   void feed(const std::string& id, std::variant<platform::CapturedEvent, PointerPosition> event) {
-    ASSERT_TRUE(
-        members_[id].node->local_input.try_send(LocalInput{std::move(event), clock::Clock::now()}));
+    ASSERT_TRUE(members_[id].node->local_input.try_send(
+        LocalInput{std::move(event), base::clock::Clock::now()}));
   }
 
   asio::io_context io_;

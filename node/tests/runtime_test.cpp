@@ -17,7 +17,7 @@
 namespace quillmere::node {
 namespace {
 
-using log::Level;
+using base::log::Level;
 using mesh::testing::local;
 using mesh::testing::memory_identity;
 using mesh::testing::MemoryMesh;
@@ -38,7 +38,7 @@ class KeptDesktop final : public platform::Desktop {
   }
   platform::Capture capture() override { return mock.capture(); }
   bool accepts_insertion() const override { return mock.accepts_insertion(); }
-  async::WatchReceiver<bool> watch_state() const override { return mock.watch_state(); }
+  base::async::WatchReceiver<bool> watch_state() const override { return mock.watch_state(); }
   platform::Outcome<> notify_join(const platform::JoinNotice& n) override {
     return mock.notify_join(n);
   }
@@ -70,13 +70,13 @@ class NodeRunTest : public ::testing::Test {
     s.bind_address = n.peer.address;
     s.desktop = desktops_[id] = std::make_shared<KeptDesktop>();
     s.replica = n.replica;
-    s.interface_addresses = [] { return std::vector<SocketAddr>{}; };
+    s.interface_addresses = [] { return std::vector<base::SocketAddr>{}; };
     s.bind = [this](asio::any_io_executor, const transport::NodeIdentity& identity,
-                    SocketAddr at) -> transport::Result<endpoint::BoundEndpoint> {
+                    base::SocketAddr at) -> transport::Result<transport::endpoint::BoundEndpoint> {
       ++binds_;
       auto bound = mesh_.net.bind(identity, at);
       if (!bound) return std::unexpected(bound.error());
-      return endpoint::BoundEndpoint{*bound, at};
+      return transport::endpoint::BoundEndpoint{*bound, at};
     };
     return s;
   }
@@ -93,7 +93,7 @@ class NodeRunTest : public ::testing::Test {
   }
   void stop(RunningNode node) { mesh_.run(supervise_input_loop(std::move(node))); }
 
-  log::TestSink sink_;
+  base::log::TestSink sink_;
   MemoryMesh mesh_;
   std::map<std::string, std::shared_ptr<KeptDesktop>> desktops_;
   int binds_ = 0;
@@ -170,7 +170,7 @@ TEST_F(NodeRunTest, StartFailuresLeaveNothingRunning) {
 
 TEST_F(NodeRunTest, BadBoundsShutTheManagerDownAgainAndAMissingOwnScreenIsPlaced) {
   mesh::Replica& replica = *mesh_.node("b").replica;
-  Screen flat = Screen::new_assumed("b", 600, 0);
+  domain::Screen flat = domain::Screen::new_assumed("b", 600, 0);
   flat.id = "b-1";
   flat.height = 0;
   ASSERT_TRUE(replica.write_register(
@@ -231,11 +231,11 @@ TEST(SharedStateTest, NoNodeGivesTheStoppedValues) {
   EXPECT_FALSE(shared_state::read_flag(nullptr));
   EXPECT_TRUE(shared_state::read_list(nullptr).empty());
   EXPECT_EQ(shared_state::clipboard_outcome(nullptr), std::nullopt);
-  shared_state::replace_value(nullptr, LayoutToggleConfig{});  // only the setting is stored
+  shared_state::replace_value(nullptr, domain::LayoutToggleConfig{});  // only the setting is stored
 }
 
 TEST(CaptureStatusTest, OnlyAChangeAdvancesTheVersion) {
-  async::Watch<InputSourceStatus> status(InputSourceStatus{});
+  base::async::Watch<InputSourceStatus> status(InputSourceStatus{});
   const auto v0 = status.version();
   EXPECT_FALSE(input_source::set_capture_status(status, CaptureStatus::not_started()));
   EXPECT_EQ(status.version(), v0);
@@ -269,7 +269,7 @@ TEST(HopErrorTest, Texts) {
   EXPECT_EQ(HopError{HopError::NodeStopped{}}.text(), "node stopped");
   EXPECT_EQ(HopError{HopError::NodeStopped{}}.debug_name(), "NodeStopped");
   EXPECT_EQ(HopError::other("plain").text(), "plain");
-  EXPECT_EQ(HopError{NearestError::NoHopTarget}.text(),
+  EXPECT_EQ(HopError{domain::NearestError::NoHopTarget}.text(),
             "hop: no other screen is a sensible hop target");
   EXPECT_EQ((StepError{"start the Node thread", "access denied"}.text()),
             "start the Node thread: access denied");

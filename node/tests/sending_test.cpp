@@ -24,10 +24,10 @@ std::vector<PeerMessage> messages_of(const std::vector<SentMessage>& sent) {
 
 TEST(Sender, NothingGoesToThisNodeItself) {
   auto [sender, links] = recording_sender("a", {"b"});
-  EXPECT_FALSE(sender.send_to_node("a", messages::LeaseAck{1}));
-  EXPECT_TRUE(sender.send_to_node("b", messages::LeaseAck{1}));
-  EXPECT_FALSE(sender.send_to_node("c", messages::LeaseAck{1}));  // no link: lost
-  sender.broadcast(messages::LeaseCommit{2});
+  EXPECT_FALSE(sender.send_to_node("a", protocol::messages::LeaseAck{1}));
+  EXPECT_TRUE(sender.send_to_node("b", protocol::messages::LeaseAck{1}));
+  EXPECT_FALSE(sender.send_to_node("c", protocol::messages::LeaseAck{1}));  // no link: lost
+  sender.broadcast(protocol::messages::LeaseCommit{2});
   const auto sent = links->take();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[0].to, "b");
@@ -51,23 +51,26 @@ TEST(Sender, ReachabilityAndFocusTargets) {
 
 TEST(Sender, PointerFollowsOnlyAChangedPosition) {
   auto [sender, links] = recording_sender("a", {"b"});
-  Screen own = Screen::new_assumed("a", 0, 0);
-  Screen remote = Screen::new_assumed("b", 600, 0);
+  domain::Screen own = domain::Screen::new_assumed("a", 0, 0);
+  domain::Screen remote = domain::Screen::new_assumed("b", 600, 0);
   HopState hop = HopState::create(own);
   hop.set_focus(remote, 610, 20);
 
   hop.flush_pointer(sender);
   EXPECT_TRUE(links->take().empty());
-  hop.position = Point{620, 30};
+  hop.position = domain::Point{620, 30};
   hop.pending_pointer = true;
   hop.flush_pointer(sender);
   hop.flush_pointer(sender);
-  hop.send_pointer_action(sender, messages::pointer_action::Button{MouseButton::Left, true});
+  hop.send_pointer_action(sender,
+                          protocol::messages::pointer_action::Button{MouseButton::Left, true});
   EXPECT_EQ(messages_of(links->take()),
             (std::vector<PeerMessage>{
-                messages::Pointer{"b-screen", 620, 30, messages::pointer_action::Move{}},
-                messages::Pointer{"b-screen", 620, 30,
-                                  messages::pointer_action::Button{MouseButton::Left, true}}}));
+                protocol::messages::Pointer{"b-screen", 620, 30,
+                                            protocol::messages::pointer_action::Move{}},
+                protocol::messages::Pointer{
+                    "b-screen", 620, 30,
+                    protocol::messages::pointer_action::Button{MouseButton::Left, true}}}));
   EXPECT_FALSE(hop.pending_pointer);
   EXPECT_EQ(hop.focus_record(4), (Focus{4, "a", "b", "b-screen", 620, 30}));
 }
@@ -75,9 +78,10 @@ TEST(Sender, PointerFollowsOnlyAChangedPosition) {
 class LayoutToggle : public ::testing::Test {
  protected:
   LayoutToggle() {
-    hop_.set_focus(Screen::new_assumed("b", 600, 0), 610, 20);
+    hop_.set_focus(domain::Screen::new_assumed("b", 600, 0), 610, 20);
     // Ctrl+Alt+K
-    toggle_.override_chord = Chord{0x0E, platform::modifier::control | platform::modifier::alt};
+    toggle_.override_chord =
+        domain::Chord{0x0E, platform::modifier::control | platform::modifier::alt};
     toggle_.effective = toggle_.override_chord;
   }
   std::vector<PeerMessage> keys(std::vector<platform::captured::Key> events) {
@@ -88,8 +92,8 @@ class LayoutToggle : public ::testing::Test {
   std::pair<Sender, std::shared_ptr<testing::RecordingLinks>> made_ = recording_sender("a", {"b"});
   Sender& sender_ = made_.first;
   std::shared_ptr<testing::RecordingLinks> links_ = made_.second;
-  HopState hop_ = HopState::create(Screen::new_assumed("a", 0, 0));
-  LayoutToggleConfig toggle_;
+  HopState hop_ = HopState::create(domain::Screen::new_assumed("a", 0, 0));
+  domain::LayoutToggleConfig toggle_;
   ChordState chord_ = ChordState::Armed;
 };
 
@@ -97,41 +101,42 @@ TEST_F(LayoutToggle, ChordSwitchesTheLayoutAndSwallowsItsKey) {
   constexpr std::uint32_t ctrl = platform::modifier::control;
   constexpr std::uint32_t ctrl_alt = platform::modifier::control | platform::modifier::alt;
   // Without every chord modifier the key is typed.
-  EXPECT_EQ(
-      keys({{0x0E, true, ctrl}, {0x0E, false, ctrl}}),
-      (std::vector<PeerMessage>{messages::KeyInput{0x0E, true}, messages::KeyInput{0x0E, false}}));
+  EXPECT_EQ(keys({{0x0E, true, ctrl}, {0x0E, false, ctrl}}),
+            (std::vector<PeerMessage>{protocol::messages::KeyInput{0x0E, true},
+                                      protocol::messages::KeyInput{0x0E, false}}));
   EXPECT_EQ(chord_, ChordState::Armed);
   // With them: one switch, the repeats and the release swallowed; other keys pass.
   EXPECT_EQ(keys({{0x0E, true, ctrl_alt},
                   {0x0E, true, ctrl_alt},
                   {0x04, true, ctrl_alt},
                   {0x0E, false, ctrl_alt}}),
-            (std::vector<PeerMessage>{messages::SwitchLayout{}, messages::KeyInput{0x04, true}}));
+            (std::vector<PeerMessage>{protocol::messages::SwitchLayout{},
+                                      protocol::messages::KeyInput{0x04, true}}));
   EXPECT_EQ(chord_, ChordState::Armed);
 }
 
 TEST_F(LayoutToggle, ChordInForce) {
   // The effective chord serves when no override is set; a chord on key 0 is none.
-  toggle_.override_chord = Chord{0, 0};
-  toggle_.effective = Chord{0x2C, platform::modifier::meta};
+  toggle_.override_chord = domain::Chord{0, 0};
+  toggle_.effective = domain::Chord{0x2C, platform::modifier::meta};
   EXPECT_EQ(keys({{0x2C, true, platform::modifier::meta}, {0x2C, false, 0}}),
-            (std::vector<PeerMessage>{messages::SwitchLayout{}}));
-  toggle_.effective = Chord{0, 0};
+            (std::vector<PeerMessage>{protocol::messages::SwitchLayout{}}));
+  toggle_.effective = domain::Chord{0, 0};
   EXPECT_EQ(keys({{0x2C, true, platform::modifier::meta}}),
-            (std::vector<PeerMessage>{messages::KeyInput{0x2C, true}}));
+            (std::vector<PeerMessage>{protocol::messages::KeyInput{0x2C, true}}));
 }
 
 TEST_F(LayoutToggle, LocalKeysStayLocal) {
-  hop_.set_focus(Screen::new_assumed("a", 0, 0), 10, 10);
+  hop_.set_focus(domain::Screen::new_assumed("a", 0, 0), 10, 10);
   EXPECT_TRUE(
       keys({{0x04, true, 0}, {0x0E, true, platform::modifier::control | platform::modifier::alt}})
           .empty());
-  hop_.send_pointer_action(sender_, messages::pointer_action::Move{});
+  hop_.send_pointer_action(sender_, protocol::messages::pointer_action::Move{});
   EXPECT_TRUE(links_->take().empty());
 }
 
 TEST(NodeHandle, JoinCommandAndAGoneNode) {
-  auto [commands, inbox] = async::channel<NodeCommand>();
+  auto [commands, inbox] = base::async::channel<NodeCommand>();
   NodeHandle handle(commands);
   auto reply = handle.send_join(mesh::JoinAddress{"desk-2", 9240});
   auto command = inbox.try_recv();
@@ -143,7 +148,7 @@ TEST(NodeHandle, JoinCommandAndAGoneNode) {
 
   inbox.close();
   auto orphan = handle.send_join(mesh::DiscoveredTarget{"c"});
-  EXPECT_EQ(orphan.try_recv().error(), async::AsyncError::Closed);
+  EXPECT_EQ(orphan.try_recv().error(), base::async::AsyncError::Closed);
 }
 
 }  // namespace

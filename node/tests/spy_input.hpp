@@ -42,7 +42,7 @@ class SpyInput final : public platform::InputBackend {
   std::vector<bool> cursor_changes;
 
   std::string current_screen() const override { return inner_->current_screen(); }
-  Point pointer_position() const override { return inner_->pointer_position(); }
+  domain::Point pointer_position() const override { return inner_->pointer_position(); }
   bool has_focus() const override { return inner_->has_focus(); }
   void enter_screen(std::string screen, double x, double y) override {
     inner_->enter_screen(std::move(screen), x, y);
@@ -66,7 +66,7 @@ class SpyInput final : public platform::InputBackend {
   }
   void switch_layout() override { inner_->switch_layout(); }
   std::uint64_t layout_switch_count() const override { return inner_->layout_switch_count(); }
-  platform::Outcome<> inject_pointer(const Screen& screen, double x, double y,
+  platform::Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
                                      const PointerAction& action) override {
     return inner_->inject_pointer(screen, x, y, action);
   }
@@ -77,7 +77,7 @@ class SpyInput final : public platform::InputBackend {
     }
     return inner_->release_button(button);
   }
-  bool cross_screen_edge(const Screen& target, double x, double y, std::int32_t dx,
+  bool cross_screen_edge(const domain::Screen& target, double x, double y, std::int32_t dx,
                          std::int32_t dy) override {
     crossings.push_back(EdgeCrossing{target.id, x, y, dx, dy});
     return crosses_edges;

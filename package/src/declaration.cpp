@@ -18,78 +18,84 @@ namespace quillmere::package {
 // The declaration's records as portal.yaml writes them. Every record refuses keys it does not
 // declare and may also be written as a sequence of its values in this order.
 
-constexpr auto describe(record::Tag<Slider>) {
-  return record::fields<Slider>(
-             "Slider", record::required("key", &Slider::key),
-             record::required("label", &Slider::label), record::required("min", &Slider::min),
-             record::required("max", &Slider::max), record::required("unit", &Slider::unit),
-             record::required("default", &Slider::default_value))
+constexpr auto describe(base::record::Tag<Slider>) {
+  return base::record::fields<Slider>("Slider", base::record::required("key", &Slider::key),
+                                      base::record::required("label", &Slider::label),
+                                      base::record::required("min", &Slider::min),
+                                      base::record::required("max", &Slider::max),
+                                      base::record::required("unit", &Slider::unit),
+                                      base::record::required("default", &Slider::default_value))
       .deny_unknown_fields();
 }
 
-constexpr auto describe(record::Tag<Slot>) {
-  return record::fields<Slot>("Slot", record::required("key", &Slot::key),
-                              record::required("label", &Slot::label))
+constexpr auto describe(base::record::Tag<Slot>) {
+  return base::record::fields<Slot>("Slot", base::record::required("key", &Slot::key),
+                                    base::record::required("label", &Slot::label))
       .deny_unknown_fields();
 }
 
-constexpr auto describe(record::Tag<Palette>) {
-  return record::fields<Palette>("Palette", record::required("name", &Palette::name),
-                                 record::required("colors", &Palette::colors))
+constexpr auto describe(base::record::Tag<Palette>) {
+  return base::record::fields<Palette>("Palette", base::record::required("name", &Palette::name),
+                                       base::record::required("colors", &Palette::colors))
       .deny_unknown_fields();
 }
 
-constexpr auto describe(record::Tag<DeclaredCurve>) {
-  return record::enumeration<DeclaredCurve>(record::unit("linear", DeclaredCurve::linear),
-                                            record::unit("ease-in", DeclaredCurve::ease_in),
-                                            record::unit("ease-out", DeclaredCurve::ease_out),
-                                            record::unit("smooth", DeclaredCurve::smooth));
+constexpr auto describe(base::record::Tag<DeclaredCurve>) {
+  return base::record::enumeration<DeclaredCurve>(
+      base::record::unit("linear", DeclaredCurve::linear),
+      base::record::unit("ease-in", DeclaredCurve::ease_in),
+      base::record::unit("ease-out", DeclaredCurve::ease_out),
+      base::record::unit("smooth", DeclaredCurve::smooth));
 }
 
-constexpr auto describe(record::Tag<DeclaredWindow>) {
+constexpr auto describe(base::record::Tag<DeclaredWindow>) {
   using W = DeclaredWindow;
-  return record::fields<W>(
-             "Window", record::optional("depth", &W::depth), record::optional("span", &W::span),
-             record::optional("approachFadeIn", &W::approach_fade_in),
-             record::optional("approachFadeOut", &W::approach_fade_out),
-             record::optional("fadeIn", &W::fade_in), record::optional("hold", &W::hold),
-             record::optional("fadeOut", &W::fade_out), record::optional("cancel", &W::cancel),
-             record::optional("recedeFadeIn", &W::recede_fade_in),
-             record::optional("recedeFade", &W::recede_fade),
-             record::defaulted("curves", &W::curves))
+  return base::record::fields<W>("Window", base::record::optional("depth", &W::depth),
+                                 base::record::optional("span", &W::span),
+                                 base::record::optional("approachFadeIn", &W::approach_fade_in),
+                                 base::record::optional("approachFadeOut", &W::approach_fade_out),
+                                 base::record::optional("fadeIn", &W::fade_in),
+                                 base::record::optional("hold", &W::hold),
+                                 base::record::optional("fadeOut", &W::fade_out),
+                                 base::record::optional("cancel", &W::cancel),
+                                 base::record::optional("recedeFadeIn", &W::recede_fade_in),
+                                 base::record::optional("recedeFade", &W::recede_fade),
+                                 base::record::defaulted("curves", &W::curves))
       .deny_unknown_fields();
 }
 
-constexpr auto describe(record::Tag<DeclaredFlashFrame>) {
-  return record::fields<DeclaredFlashFrame>("FlashFrame",
-                                            record::optional("depth", &DeclaredFlashFrame::depth),
-                                            record::optional("span", &DeclaredFlashFrame::span))
+constexpr auto describe(base::record::Tag<DeclaredFlashFrame>) {
+  return base::record::fields<DeclaredFlashFrame>(
+             "FlashFrame", base::record::optional("depth", &DeclaredFlashFrame::depth),
+             base::record::optional("span", &DeclaredFlashFrame::span))
       .deny_unknown_fields();
 }
 
-constexpr auto describe(record::Tag<PlatformTarget>) {
-  return record::fields<PlatformTarget>("PlatformTarget",
-                                        record::defaulted("minimum", &PlatformTarget::minimum))
+constexpr auto describe(base::record::Tag<PlatformTarget>) {
+  return base::record::fields<PlatformTarget>(
+             "PlatformTarget", base::record::defaulted("minimum", &PlatformTarget::minimum))
       .deny_unknown_fields();
 }
 
-constexpr auto describe(record::Tag<Declaration>) {
+constexpr auto describe(base::record::Tag<Declaration>) {
   using D = Declaration;
-  return record::fields<D>(
-             "Declaration", record::required("name", &D::name),
-             record::required("version", &D::version),
-             record::required("interface", &D::interface_version),
-             record::required("order", &D::order), record::required("style", &D::style),
-             record::required("slots", &D::slots), record::required("palettes", &D::palettes),
-             record::optional("window", &D::window),
-             record::optional("flashFrame", &D::flash_frame),
-             record::required("optIns", &D::opt_ins), record::defaulted("platforms", &D::platforms))
+  return base::record::fields<D>("Declaration", base::record::required("name", &D::name),
+                                 base::record::required("version", &D::version),
+                                 base::record::required("interface", &D::interface_version),
+                                 base::record::required("order", &D::order),
+                                 base::record::required("style", &D::style),
+                                 base::record::required("slots", &D::slots),
+                                 base::record::required("palettes", &D::palettes),
+                                 base::record::optional("window", &D::window),
+                                 base::record::optional("flashFrame", &D::flash_frame),
+                                 base::record::required("optIns", &D::opt_ins),
+                                 base::record::defaulted("platforms", &D::platforms))
       .deny_unknown_fields();
 }
 
 // A version text, parsed; its failure text becomes the reading's failure.
-template <json::Source S>
-json::Status read_json(S& s, SemVer& out) {
+template <base::json::Source S>
+base::json::Status read_json(S& s, SemVer& out) {
   std::string_view text;
   if (auto st = s.read_string_view(text, "a SemVer version"); !st) return st;
   auto parsed = SemVer::parse(text);
@@ -98,8 +104,8 @@ json::Status read_json(S& s, SemVer& out) {
   return {};
 }
 
-template <json::Source S>
-json::Status read_json(S& s, OsVersion& out) {
+template <base::json::Source S>
+base::json::Status read_json(S& s, OsVersion& out) {
   std::string_view text;
   if (auto st = s.read_string_view(text, "an OS version"); !st) return st;
   auto parsed = OsVersion::parse(text);
@@ -109,8 +115,8 @@ json::Status read_json(S& s, OsVersion& out) {
 }
 
 // The platforms map: its keys name a TargetPlatform.
-template <json::Source S>
-json::Status read_json(S& s, Platforms& out) {
+template <base::json::Source S>
+base::json::Status read_json(S& s, Platforms& out) {
   static constexpr std::string_view names[] = {"macos", "windows"};
   typename S::Container c;
   if (auto st = s.open_object(c, "a map"); !st) return st;
@@ -122,11 +128,11 @@ json::Status read_json(S& s, Platforms& out) {
     if (!has) return {};
     const auto* found = std::find(std::begin(names), std::end(names), key);
     if (found == std::end(names))
-      return s.fail(json::unknown_variant_text(key, names, std::size(names)));
+      return s.fail(base::json::unknown_variant_text(key, names, std::size(names)));
     const auto platform = static_cast<TargetPlatform>(found - std::begin(names));
     if (auto st = s.enter_member(c); !st) return st;
     PlatformTarget target;
-    if (auto st = json::read_value(s, target); !st) return st;
+    if (auto st = base::json::read_value(s, target); !st) return st;
     out.insert_or_assign(platform, std::move(target));
   }
 }
@@ -147,20 +153,22 @@ std::string text(const DeclarationError& error) {
   return error.detail;
 }
 
-std::expected<void, DeclarationError> check_interface(const json::HeldValue& tree) {
+std::expected<void, DeclarationError> check_interface(const base::json::HeldValue& tree) {
   if (!tree.as_object()) return {};
-  const json::HeldValue* value = tree.find("interface");
+  const base::json::HeldValue* value = tree.find("interface");
   if (!value) return {};
   const auto kind = value->kind();
-  if (kind != json::HeldKind::U64 && kind != json::HeldKind::I64 && kind != json::HeldKind::F64)
+  if (kind != base::json::HeldKind::U64 && kind != base::json::HeldKind::I64 &&
+      kind != base::json::HeldKind::F64)
     return {};
   if (const auto* u = value->as_u64(); u && *u == supported_interface) return {};
   return std::unexpected(
       DeclarationError{DeclarationError::Kind::UnsupportedInterface, number_text(*value)});
 }
 
-std::expected<Declaration, DeclarationError> Declaration::from_value(const json::HeldValue& tree) {
-  auto read = json::read_held<Declaration>(tree, json::HeldRules::Document);
+std::expected<Declaration, DeclarationError> Declaration::from_value(
+    const base::json::HeldValue& tree) {
+  auto read = base::json::read_held<Declaration>(tree, base::json::HeldRules::Document);
   if (!read)
     return std::unexpected(DeclarationError{DeclarationError::Kind::Invalid, read.error().message});
   if (auto failure = read->check())
@@ -175,16 +183,16 @@ namespace {
 
 bool has_control(std::string_view s) {
   std::vector<char32_t> chars;
-  if (!utf8::decode(s, chars)) return true;
-  return std::any_of(chars.begin(), chars.end(), utf8::is_control);
+  if (!base::utf8::decode(s, chars)) return true;
+  return std::any_of(chars.begin(), chars.end(), base::utf8::is_control);
 }
 
 bool palette_name_ok(std::string_view name) {
   std::vector<char32_t> chars;
-  if (!utf8::decode(name, chars) || chars.size() > max_palette_name_chars) return false;
-  if (std::any_of(chars.begin(), chars.end(), utf8::is_control)) return false;
+  if (!base::utf8::decode(name, chars) || chars.size() > max_palette_name_chars) return false;
+  if (std::any_of(chars.begin(), chars.end(), base::utf8::is_control)) return false;
   return chars.empty() ||
-         (!utf8::is_white_space(chars.front()) && !utf8::is_white_space(chars.back()));
+         (!base::utf8::is_white_space(chars.front()) && !base::utf8::is_white_space(chars.back()));
 }
 
 bool finite_above(const std::optional<double>& v, double floor, bool inclusive) {
@@ -354,8 +362,8 @@ std::optional<std::string> Declaration::check_window() const {
 // ---------------------------------------------------------------------------------------------
 // Values in force
 
-Window builtin_window() {
-  Window w;
+domain::Window builtin_window() {
+  domain::Window w;
   w.depth = 50;
   w.span = 120;
   w.approach_fade_in = 80;
@@ -366,13 +374,14 @@ Window builtin_window() {
   w.cancel = 115;
   w.recede_fade_in = 120;
   w.recede_fade = 200;
-  w.curves = Curves{Curve::Smooth, Curve::Smooth, Curve::Smooth, Curve::Linear,
-                    Curve::Smooth, Curve::Smooth, Curve::Smooth, Curve::Smooth};
+  w.curves = domain::Curves{domain::Curve::Smooth, domain::Curve::Smooth, domain::Curve::Smooth,
+                            domain::Curve::Linear, domain::Curve::Smooth, domain::Curve::Smooth,
+                            domain::Curve::Smooth, domain::Curve::Smooth};
   return w;
 }
 
-Window Declaration::effective_window() const {
-  Window w = builtin_window();
+domain::Window Declaration::effective_window() const {
+  domain::Window w = builtin_window();
   if (!window) return w;
   const DeclaredWindow& d = *window;
   const auto apply = [](double& field, const std::optional<double>& v) {
@@ -388,20 +397,20 @@ Window Declaration::effective_window() const {
   apply(w.cancel, d.cancel);
   apply(w.recede_fade_in, d.recede_fade_in);
   apply(w.recede_fade, d.recede_fade);
-  Curve* curves[] = {&w.curves.approach_fade_in, &w.curves.approach_fade_out,
-                     &w.curves.fade_in,          &w.curves.hold,
-                     &w.curves.fade_out,         &w.curves.cancel,
-                     &w.curves.recede_fade_in,   &w.curves.recede_fade};
+  domain::Curve* curves[] = {&w.curves.approach_fade_in, &w.curves.approach_fade_out,
+                             &w.curves.fade_in,          &w.curves.hold,
+                             &w.curves.fade_out,         &w.curves.cancel,
+                             &w.curves.recede_fade_in,   &w.curves.recede_fade};
   for (const auto& [key, curve] : d.curves) {
     const auto* phase = std::find(std::begin(phase_keys), std::end(phase_keys), key);
     if (phase != std::end(phase_keys))
-      *curves[phase - std::begin(phase_keys)] = static_cast<Curve>(curve);
+      *curves[phase - std::begin(phase_keys)] = static_cast<domain::Curve>(curve);
   }
   return w;
 }
 
-portal_messages::FlashFrame Declaration::effective_flash_frame() const {
-  portal_messages::FlashFrame f{1.0, 1.0};
+protocol::portal_messages::FlashFrame Declaration::effective_flash_frame() const {
+  protocol::portal_messages::FlashFrame f{1.0, 1.0};
   if (flash_frame) {
     f.depth = flash_frame->depth.value_or(1.0);
     f.span = flash_frame->span.value_or(1.0);
@@ -430,8 +439,9 @@ std::vector<std::string> Declaration::style_units() const {
   return units;
 }
 
-std::vector<Colour> Declaration::palette_colors(std::optional<std::string_view> palette) const {
-  std::vector<Colour> colours;
+std::vector<domain::Colour> Declaration::palette_colors(
+    std::optional<std::string_view> palette) const {
+  std::vector<domain::Colour> colours;
   if (palettes.empty()) return colours;
   const Palette* chosen = &palettes.front();
   if (palette) {
@@ -445,7 +455,7 @@ std::vector<Colour> Declaration::palette_colors(std::optional<std::string_view> 
   colours.reserve(slots.size());
   for (const Slot& s : slots) {
     const auto it = chosen->colors.find(s.key);
-    colours.push_back(it != chosen->colors.end() ? it->second : Colour{0, 0, 0});
+    colours.push_back(it != chosen->colors.end() ? it->second : domain::Colour{0, 0, 0});
   }
   return colours;
 }

@@ -23,18 +23,18 @@ std::string zip_text(zip_error_t* error) { return zip_error_strerror(error); }
 
 // An entry name for a message: bytes that are not UTF-8 become U+FFFD.
 std::string shown_name(std::string_view raw) {
-  if (utf8::valid(raw)) return std::string(raw);
+  if (base::utf8::valid(raw)) return std::string(raw);
   std::string out;
   std::size_t i = 0;
   while (i < raw.size()) {
     std::size_t len = 1;
     for (std::size_t n = 4; n >= 1; --n) {
-      if (i + n <= raw.size() && utf8::valid(raw.substr(i, n))) {
+      if (i + n <= raw.size() && base::utf8::valid(raw.substr(i, n))) {
         len = n;
         break;
       }
     }
-    if (utf8::valid(raw.substr(i, len))) {
+    if (base::utf8::valid(raw.substr(i, len))) {
       out.append(raw.substr(i, len));
     } else {
       out += "\xEF\xBF\xBD";
@@ -175,14 +175,15 @@ std::string text(const PackageError& error) {
       error.value);
 }
 
-PackageHeader PackageHeader::from_value(const json::HeldValue& tree) {
+PackageHeader PackageHeader::from_value(const base::json::HeldValue& tree) {
   PackageHeader h;
   if (!tree.as_object()) return h;
   if (const auto* name = tree.find("name"); name && name->as_string()) {
     std::vector<char32_t> chars;
     const std::string& s = *name->as_string();
-    if (utf8::decode(s, chars) && std::any_of(chars.begin(), chars.end(),
-                                              [](char32_t c) { return !utf8::is_white_space(c); }))
+    if (base::utf8::decode(s, chars) && std::any_of(chars.begin(), chars.end(), [](char32_t c) {
+          return !base::utf8::is_white_space(c);
+        }))
       h.name = s;
   }
   if (const auto* version = tree.find("version"); version && version->as_string()) {
@@ -261,7 +262,7 @@ std::expected<Package, PackageError> read_package(std::span<const std::uint8_t> 
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string_view text(reinterpret_cast<const char*>(contents[i].data()),
                                 contents[i].size());
-    if (!utf8::valid(text))
+    if (!base::utf8::valid(text))
       return std::unexpected(archive_error(fmt::format("\"{}\" is not UTF-8 text", names[i])));
   }
 

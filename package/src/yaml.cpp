@@ -20,8 +20,8 @@ namespace quillmere::package {
 
 namespace {
 
-using json::HeldMember;
-using json::HeldValue;
+using base::json::HeldMember;
+using base::json::HeldValue;
 
 // A read-only stream buffer over the text, so the parser reads it in place.
 class ViewBuffer : public std::streambuf {
@@ -163,10 +163,11 @@ class TreeBuilder final : public YAML::EventHandler {
       v = HeldValue();
     } else if (tag == tag_bool || tag == tag_int || tag == tag_float) {
       v = plain_value(value);
-      const bool integer = v.kind() == json::HeldKind::U64 || v.kind() == json::HeldKind::I64;
-      const bool fits = tag == tag_bool  ? v.kind() == json::HeldKind::Bool
+      const bool integer =
+          v.kind() == base::json::HeldKind::U64 || v.kind() == base::json::HeldKind::I64;
+      const bool fits = tag == tag_bool  ? v.kind() == base::json::HeldKind::Bool
                         : tag == tag_int ? integer
-                                         : integer || v.kind() == json::HeldKind::F64;
+                                         : integer || v.kind() == base::json::HeldKind::F64;
       if (!fits) throw Refusal{fmt::format("\"{}\" does not fit the tag {}", value, tag), mark};
       if (tag == tag_float) {
         if (const auto* u = v.as_u64()) v = HeldValue(static_cast<double>(*u));

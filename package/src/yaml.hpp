@@ -24,9 +24,9 @@ inline constexpr std::size_t max_yaml_text_bytes = 2 * 1024 * 1024;
 // strings. A repeated key in one mapping, a mapping key that is not a scalar, an alias of a node
 // still being read and an explicit tag other than the core ones are refused. The error is the
 // reader's message with its place ("... at line L column C").
-std::expected<json::HeldValue, std::string> parse_yaml(std::string_view text);
+std::expected<base::json::HeldValue, std::string> parse_yaml(std::string_view text);
 
 // The text of a number of the tree as YAML writes it: 3, -1, 2.0, .inf, -.inf, .nan.
-std::string number_text(const json::HeldValue& number);
+std::string number_text(const base::json::HeldValue& number);
 
 }  // namespace quillmere::package

@@ -349,7 +349,7 @@ TEST(DeclarationReading, KeepsWhatWasWrittenAndTheHeaderOfAFailure) {
   ASSERT_TRUE(read.has_value()) << text(read.error().error);
   EXPECT_EQ(read->version.text, "1.2.0+build.7");
   EXPECT_EQ(read->style.front().default_value, 4.0);
-  EXPECT_EQ(read->palettes.front().colors.at("glow"), (Colour{255, 128, 0}));
+  EXPECT_EQ(read->palettes.front().colors.at("glow"), (domain::Colour{255, 128, 0}));
   ASSERT_TRUE(read->platforms.has_value());
   EXPECT_EQ(read->platforms->begin()->first, TargetPlatform::macos);
 
@@ -370,26 +370,26 @@ TEST(DeclarationReading, KeepsWhatWasWrittenAndTheHeaderOfAFailure) {
 TEST(DeclarationSettings, ValuesInForce) {
   const auto base = read_declaration(Doc{}.text());
   ASSERT_TRUE(base.has_value());
-  const Window builtin = base->effective_window();
+  const domain::Window builtin = base->effective_window();
   EXPECT_EQ(builtin, builtin_window());
   EXPECT_EQ(builtin.depth, 50);
   EXPECT_EQ(builtin.span, 120);
   EXPECT_EQ(builtin.fade_out, 386);
-  EXPECT_EQ(builtin.curves.hold, Curve::Linear);
-  EXPECT_EQ(builtin.curves.recede_fade, Curve::Smooth);
+  EXPECT_EQ(builtin.curves.hold, domain::Curve::Linear);
+  EXPECT_EQ(builtin.curves.recede_fade, domain::Curve::Smooth);
 
   const auto overridden =
       read_declaration(Doc{}.set("window", "{hold: 0, curves: {fadeOut: ease-out}}").text());
-  Window expected = builtin_window();
+  domain::Window expected = builtin_window();
   expected.hold = 0;
-  expected.curves.fade_out = Curve::EaseOut;
+  expected.curves.fade_out = domain::Curve::EaseOut;
   EXPECT_EQ(overridden->effective_window(), expected);
 
-  EXPECT_EQ(base->effective_flash_frame(), (portal_messages::FlashFrame{1, 1}));
+  EXPECT_EQ(base->effective_flash_frame(), (protocol::portal_messages::FlashFrame{1, 1}));
   const auto flash = read_declaration(Doc{}.set("flashFrame", "{span: 3}").text());
-  EXPECT_EQ(flash->effective_flash_frame(), (portal_messages::FlashFrame{1, 3}));
+  EXPECT_EQ(flash->effective_flash_frame(), (protocol::portal_messages::FlashFrame{1, 3}));
   const auto no_factors = read_declaration(Doc{}.set("flashFrame", "{depth: ~}").text());
-  EXPECT_EQ(no_factors->effective_flash_frame(), (portal_messages::FlashFrame{1, 1}));
+  EXPECT_EQ(no_factors->effective_flash_frame(), (protocol::portal_messages::FlashFrame{1, 1}));
 
   struct Case {
     const char* name;
@@ -423,9 +423,9 @@ TEST(DeclarationSettings, ValuesInForce) {
           .set("palettes",
                "[{name: Dawn, colors: {glow: [1, 2, 3]}}, {name: Dusk, colors: {glow: [4, 5, 6]}}]")
           .text());
-  EXPECT_EQ(two->palette_colors(), std::vector<Colour>{(Colour{1, 2, 3})});
-  EXPECT_EQ(two->palette_colors("Dusk"), std::vector<Colour>{(Colour{4, 5, 6})});
-  EXPECT_EQ(two->palette_colors("Mine"), std::vector<Colour>{(Colour{1, 2, 3})});
+  EXPECT_EQ(two->palette_colors(), std::vector<domain::Colour>{(domain::Colour{1, 2, 3})});
+  EXPECT_EQ(two->palette_colors("Dusk"), std::vector<domain::Colour>{(domain::Colour{4, 5, 6})});
+  EXPECT_EQ(two->palette_colors("Mine"), std::vector<domain::Colour>{(domain::Colour{1, 2, 3})});
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 namespace quillmere::package {
 namespace {
 
-using package_testing::declaration_yaml;
-using package_testing::fixture_dxbc;
-using package_testing::fixture_source;
-using package_testing::write_zip;
-using package_testing::ZipEntry;
+using package::testing::declaration_yaml;
+using package::testing::fixture_dxbc;
+using package::testing::fixture_source;
+using package::testing::write_zip;
+using package::testing::ZipEntry;
 
 const std::string yaml = declaration_yaml();
 const std::string glsl(fixture_source);
@@ -54,7 +54,7 @@ std::vector<std::uint8_t> package_of_size(std::size_t size) {
 }
 
 TEST(ReadPackage, ReadsAWindowsPackage) {
-  const auto read = read_package(package_testing::windows_package("Spiral", "1.2.3+b.4"));
+  const auto read = read_package(package::testing::windows_package("Spiral", "1.2.3+b.4"));
   ASSERT_TRUE(read.has_value()) << text(read.error());
   EXPECT_EQ(read->declaration.name, "Spiral");
   EXPECT_EQ(read->yaml, declaration_yaml("Spiral", "1.2.3+b.4"));

@@ -8,8 +8,8 @@
 namespace quillmere::package {
 namespace {
 
-using json::HeldKind;
-using json::HeldValue;
+using base::json::HeldKind;
+using base::json::HeldValue;
 
 HeldValue only_value(const std::string& text) {
   const auto tree = parse_yaml("v: " + text);

@@ -15,8 +15,9 @@ namespace {
 struct StoredRules {
   std::vector<RuleProperties> rules;
 };
-constexpr auto describe(record::Tag<StoredRules>) {
-  return record::fields<StoredRules>("StoredRules", record::required("rules", &StoredRules::rules))
+constexpr auto describe(base::record::Tag<StoredRules>) {
+  return base::record::fields<StoredRules>("StoredRules",
+                                           base::record::required("rules", &StoredRules::rules))
       .object_only();
 }
 
@@ -61,10 +62,10 @@ SimulatedFirewallSystem::SimulatedFirewallSystem() = default;
 std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> SimulatedFirewallSystem::open(
     std::filesystem::path store) {
   auto system = std::make_shared<SimulatedFirewallSystem>();
-  auto text = storage::read_stored_file(store, {.max_bytes = max_store_bytes});
+  auto text = base::storage::read_stored_file(store, {.max_bytes = max_store_bytes});
   if (!text) return std::unexpected(text.error().text());
   if (*text) {
-    auto stored = json::read_text<StoredRules>(**text, json::Nesting::Stored);
+    auto stored = base::json::read_text<StoredRules>(**text, base::json::Nesting::Stored);
     if (!stored) {
       return std::unexpected(fmt::format("{} is not a firewall rule store: {}", store.string(),
                                          stored.error().text()));
@@ -76,12 +77,12 @@ std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> SimulatedFi
 }
 
 std::string SimulatedFirewallSystem::store_text(const std::vector<RuleProperties>& rules) {
-  return json::write_pretty_json(StoredRules{rules});
+  return base::json::write_pretty_json(StoredRules{rules});
 }
 
 std::expected<std::vector<RuleProperties>, std::string> SimulatedFirewallSystem::parse_store(
     std::string_view text) {
-  auto stored = json::read_text<StoredRules>(text, json::Nesting::Stored);
+  auto stored = base::json::read_text<StoredRules>(text, base::json::Nesting::Stored);
   if (!stored) return std::unexpected(stored.error().text());
   return std::move(stored->rules);
 }
@@ -102,7 +103,7 @@ std::optional<SystemFailure> SimulatedFirewallSystem::next_failure() {
 
 SystemResult<> SimulatedFirewallSystem::save_locked() {
   if (!store_) return {};
-  auto written = storage::write_atomically(*store_, store_text(rules_));
+  auto written = base::storage::write_atomically(*store_, store_text(rules_));
   if (!written) return std::unexpected(SystemFailure{generic_failure, written.error().text()});
   return {};
 }

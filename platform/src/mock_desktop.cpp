@@ -17,11 +17,12 @@ constexpr std::string_view log_target = "quillmere_platform::mock";
 // Runs `step` on the locked value. A lock poisoned by an earlier failure gives its text; callers
 // that cannot fail answer neutrally and the poisoning is logged.
 template <class T, class F>
-auto locked(sync::NamedMutex<T>& mutex, F&& step) -> Outcome<std::invoke_result_t<F, T&>> {
+auto locked(base::sync::NamedMutex<T>& mutex, F&& step) -> Outcome<std::invoke_result_t<F, T&>> {
   auto guard = mutex.lock();
   if (!guard) {
-    const std::string failure = sync::text(guard.error());
-    log::error(log_target, "mock desktop record unusable", {log::field("error", failure)});
+    const std::string failure = base::sync::text(guard.error());
+    base::log::error(log_target, "mock desktop record unusable",
+                     {base::log::field("error", failure)});
     return std::unexpected(failure);
   }
   if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
@@ -33,7 +34,7 @@ auto locked(sync::NamedMutex<T>& mutex, F&& step) -> Outcome<std::invoke_result_
 }
 
 template <class T, class F>
-auto read_or_empty(sync::NamedMutex<T>& mutex, F&& step) {
+auto read_or_empty(base::sync::NamedMutex<T>& mutex, F&& step) {
   using R = std::invoke_result_t<F, T&>;
   return locked(mutex, std::forward<F>(step)).value_or(R{});
 }
@@ -53,16 +54,16 @@ std::string_view mode_name(OwnDisplaysMode::Kind kind) {
 }  // namespace
 
 struct MockDesktop::Recorders {
-  sync::NamedMutex<std::vector<std::vector<PortalLayer>>> drawings{"drawings lock"};
-  sync::NamedMutex<std::vector<PortalProgram>> programs{"programs lock"};
-  sync::NamedMutex<std::vector<PortalFailure>> failures{"failures lock"};
-  sync::NamedMutex<std::vector<std::vector<CrossingStrip>>> crossings{"crossings lock"};
-  sync::NamedMutex<std::vector<JoinNotice>> notifications{"notifications lock"};
-  sync::NamedMutex<std::optional<std::vector<UpdateNotice>>> update_notifications{
+  base::sync::NamedMutex<std::vector<std::vector<PortalLayer>>> drawings{"drawings lock"};
+  base::sync::NamedMutex<std::vector<PortalProgram>> programs{"programs lock"};
+  base::sync::NamedMutex<std::vector<PortalFailure>> failures{"failures lock"};
+  base::sync::NamedMutex<std::vector<std::vector<CrossingStrip>>> crossings{"crossings lock"};
+  base::sync::NamedMutex<std::vector<JoinNotice>> notifications{"notifications lock"};
+  base::sync::NamedMutex<std::optional<std::vector<UpdateNotice>>> update_notifications{
       "update notifications lock"};
-  sync::NamedMutex<std::optional<std::string>> notify_error{"notify error lock"};
+  base::sync::NamedMutex<std::optional<std::string>> notify_error{"notify error lock"};
   std::atomic<bool> suppressed{false};
-  sync::NamedMutex<OwnDisplaysMode> own_displays{"own displays lock"};
+  base::sync::NamedMutex<OwnDisplaysMode> own_displays{"own displays lock"};
   std::atomic<bool> plans_refused{false};
 };
 
@@ -80,7 +81,7 @@ struct InputRecord {
   std::vector<MouseButton> released_buttons;
   std::vector<KeyInsertion> inserted_keys;
   std::vector<KeyInsertion> rejected_keys;
-  Point pointer_position;
+  domain::Point pointer_position;
   std::uint64_t layout_switches = 0;
   std::uint32_t pointer_refusals = 0;
   std::uint32_t key_refusals = 0;
@@ -89,7 +90,7 @@ struct InputRecord {
 };
 
 class MockInput final : public InputBackend {
-  mutable sync::NamedMutex<InputRecord> record_{"mock input lock"};
+  mutable base::sync::NamedMutex<InputRecord> record_{"mock input lock"};
 
   template <class F>
   auto read(F&& step) const {
@@ -100,7 +101,7 @@ class MockInput final : public InputBackend {
   std::string current_screen() const override {
     return read([](InputRecord& r) { return r.current_screen; });
   }
-  Point pointer_position() const override {
+  domain::Point pointer_position() const override {
     return read([](InputRecord& r) { return r.pointer_position; });
   }
   bool has_focus() const override {
@@ -110,14 +111,14 @@ class MockInput final : public InputBackend {
     (void)locked(record_, [&](InputRecord& r) {
       r.entered_screens.push_back(EnteredScreen{screen, x, y});
       r.current_screen = std::move(screen);
-      r.pointer_position = Point{x, y};
+      r.pointer_position = domain::Point{x, y};
     });
   }
   void set_focus(bool focus) override {
     (void)locked(record_, [&](InputRecord& r) { r.has_focus = focus; });
   }
   void set_pointer_position(double x, double y) override {
-    (void)locked(record_, [&](InputRecord& r) { r.pointer_position = Point{x, y}; });
+    (void)locked(record_, [&](InputRecord& r) { r.pointer_position = domain::Point{x, y}; });
   }
   // Showing leaves the mark: the recorder tells whether the cursor was ever hidden.
   void set_cursor_visible(bool visible) override {
@@ -156,7 +157,7 @@ class MockInput final : public InputBackend {
     return read([](InputRecord& r) { return r.layout_switches; });
   }
   // Neither outcome moves the current Screen or position: the caller records those itself.
-  Outcome<> inject_pointer(const Screen& screen, double x, double y,
+  Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
                            const PointerAction& action) override {
     auto refused = locked(record_, [&](InputRecord& r) {
       PointerInsertion insertion{screen, x, y, action};
@@ -176,7 +177,8 @@ class MockInput final : public InputBackend {
     return locked(record_, [&](InputRecord& r) { r.released_buttons.push_back(button); });
   }
   // The in-memory desktop has no display edges to carry the pointer over.
-  bool cross_screen_edge(const Screen&, double, double, std::int32_t, std::int32_t) override {
+  bool cross_screen_edge(const domain::Screen&, double, double, std::int32_t,
+                         std::int32_t) override {
     return false;
   }
   std::vector<PointerInsertion> inserted_pointers() const override {
@@ -203,7 +205,7 @@ class MockInput final : public InputBackend {
 
 struct ClipboardRecord {
   std::uint64_t changes = 0;
-  std::optional<ClipboardCopy> copy;
+  std::optional<domain::ClipboardCopy> copy;
 };
 
 class MockClipboard final : public ClipboardBackend {
@@ -213,10 +215,10 @@ class MockClipboard final : public ClipboardBackend {
     if (!count) return std::nullopt;
     return *count;
   }
-  std::optional<ClipboardCopy> read() override {
+  std::optional<domain::ClipboardCopy> read() override {
     return read_or_empty(record_, [](ClipboardRecord& r) { return r.copy; });
   }
-  Outcome<> write(const ClipboardCopy& copy) override {
+  Outcome<> write(const domain::ClipboardCopy& copy) override {
     return locked(record_, [&](ClipboardRecord& r) {
       ++r.changes;
       r.copy = copy;
@@ -230,7 +232,7 @@ class MockClipboard final : public ClipboardBackend {
   }
 
  private:
-  sync::NamedMutex<ClipboardRecord> record_{"clipboard lock"};
+  base::sync::NamedMutex<ClipboardRecord> record_{"clipboard lock"};
 };
 
 // ---- Portal output
@@ -281,11 +283,11 @@ class MockCaptureSession final : public CaptureSession {
   bool recovers() const override { return false; }
   // The in-memory capture yields no input: the wait ends only when it is cancelled.
   asio::awaitable<std::optional<CapturedInput>> next_event() override {
-    auto never = async::wait(async::Wakeup::create());
+    auto never = base::async::wait(base::async::Wakeup::create());
     co_await std::move(never);
     co_return std::nullopt;
   }
-  std::optional<Point> cursor_position() const override { return std::nullopt; }
+  std::optional<domain::Point> cursor_position() const override { return std::nullopt; }
 
  private:
   std::shared_ptr<Recorders> recorders_;
@@ -350,7 +352,7 @@ Capture MockDesktop::capture() { return start_mock_capture(recorders_, capture_m
 
 bool MockDesktop::accepts_insertion() const { return insertion_.accepts_insertion(); }
 
-async::WatchReceiver<bool> MockDesktop::watch_state() const { return insertion_.subscribe(); }
+base::async::WatchReceiver<bool> MockDesktop::watch_state() const { return insertion_.subscribe(); }
 
 // The list's lock is released before the error's lock is taken.
 Outcome<> MockDesktop::notify_join(const JoinNotice& notice) {

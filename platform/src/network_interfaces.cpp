@@ -4,15 +4,15 @@
 
 namespace quillmere::platform::network {
 
-std::vector<SocketAddr> interface_addresses() {
+std::vector<base::SocketAddr> interface_addresses() {
   auto listed = list_interfaces();
   if (!listed) {
-    log::debug("quillmere_core::network_access::unmanaged",
-               "could not read this computer's interface addresses",
-               {log::field("error", listed.error())});
+    base::log::debug("quillmere_core::network_access::unmanaged",
+                     "could not read this computer's interface addresses",
+                     {base::log::field("error", listed.error())});
     return {};
   }
-  std::vector<SocketAddr> out;
+  std::vector<base::SocketAddr> out;
   out.reserve(listed->size());
   for (auto& entry : *listed) out.push_back(entry.address);
   return out;

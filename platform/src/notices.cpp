@@ -2,7 +2,7 @@
 
 namespace quillmere::platform {
 
-void write_json(json::JsonWriter& w, const JoinNotice& notice) {
+void write_json(base::json::JsonWriter& w, const JoinNotice& notice) {
   w.begin_object();
   w.member("request_id", notice.request_id);
   w.member("token", notice.token);
@@ -11,7 +11,7 @@ void write_json(json::JsonWriter& w, const JoinNotice& notice) {
   w.end_object();
 }
 
-void write_json(json::JsonWriter& w, const UpdateNotice& notice) {
+void write_json(base::json::JsonWriter& w, const UpdateNotice& notice) {
   w.begin_object();
   w.member("version", notice.version);
   w.end_object();

@@ -36,7 +36,7 @@ namespace {
 template <class T, class Pass, class Dropped>
 void pass_writable(const std::vector<T>& items, Pass&& pass, Dropped&& dropped) {
   const auto first_bad = std::find_if(items.begin(), items.end(), [](const T& item) {
-    return portal_messages::unwritable_field(item).has_value();
+    return protocol::portal_messages::unwritable_field(item).has_value();
   });
   if (first_bad == items.end()) {
     pass(items);
@@ -45,7 +45,7 @@ void pass_writable(const std::vector<T>& items, Pass&& pass, Dropped&& dropped) 
   std::vector<T> kept(items.begin(), first_bad);
   kept.reserve(items.size());
   for (auto it = first_bad; it != items.end(); ++it) {
-    if (auto field = portal_messages::unwritable_field(*it))
+    if (auto field = protocol::portal_messages::unwritable_field(*it))
       dropped(*it, *field);
     else
       kept.push_back(*it);
@@ -60,9 +60,10 @@ void GuardedPortalOutput::draw(const std::vector<PortalLayer>& layers) {
       layers, [&](const std::vector<PortalLayer>& kept) { inner_->draw(kept); },
       [&](const PortalLayer& layer, const std::string& field) {
         if (first_drop(layer.attempt))
-          log::warn(log_target, "dropped a portal layer with a number that cannot be sent",
-                    {log::field("attempt", layer.attempt), log::field("portal", layer.portal),
-                     log::field("field", field)});
+          base::log::warn(
+              log_target, "dropped a portal layer with a number that cannot be sent",
+              {base::log::field("attempt", layer.attempt), base::log::field("portal", layer.portal),
+               base::log::field("field", field)});
       });
 }
 
@@ -71,8 +72,8 @@ void GuardedPortalOutput::crossings(const std::vector<CrossingStrip>& strips) {
       strips, [&](const std::vector<CrossingStrip>& kept) { inner_->crossings(kept); },
       [&](const CrossingStrip&, const std::string& field) {
         if (first_strip_drop())
-          log::warn(log_target, "dropped a crossing strip with a number that cannot be sent",
-                    {log::field("field", field)});
+          base::log::warn(log_target, "dropped a crossing strip with a number that cannot be sent",
+                          {base::log::field("field", field)});
       });
 }
 

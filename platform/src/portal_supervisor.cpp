@@ -49,7 +49,7 @@ std::string_view name(SessionLock l) {
   return "unknown";
 }
 
-bool has_incoming(const std::vector<portal_messages::PortalLayer>& layers) {
+bool has_incoming(const std::vector<protocol::portal_messages::PortalLayer>& layers) {
   return std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.incoming; });
 }
 
@@ -198,7 +198,8 @@ void PortalSupervisor::check_exit() {
   renderer_.reset();
   const std::string desktop(name(desktop_));
   if (!*exited) {
-    log::warn(log_target, "Windows portal renderer exited", {log::field("desktop", desktop)});
+    base::log::warn(log_target, "Windows portal renderer exited",
+                    {base::log::field("desktop", desktop)});
     return;
   }
   const std::uint32_t code = **exited;
@@ -209,14 +210,14 @@ void PortalSupervisor::check_exit() {
     });
     if (it == programs_.end()) return;
     failures_->add({it->first, it->second.revision, "the renderer could not load the program"});
-    log::warn(log_target, "Windows portal renderer could not use a program",
-              {log::field("portal", it->first)});
+    base::log::warn(log_target, "Windows portal renderer could not use a program",
+                    {base::log::field("portal", it->first)});
     programs_.erase(it);
     return;
   }
   const std::string code_text = fmt::format("0x{:08X}", code);
-  log::warn(log_target, "Windows portal renderer exited",
-            {log::field("desktop", desktop), log::field("exit_code", code_text)});
+  base::log::warn(log_target, "Windows portal renderer exited",
+                  {base::log::field("desktop", desktop), base::log::field("exit_code", code_text)});
   if (code != 0) report_abnormal_exit(code_text);
 }
 
@@ -235,18 +236,19 @@ bool PortalSupervisor::write(const PortalMessage& message, bool incoming_frame) 
     error = "the portal pipe is full";
   }
   if (error) {
-    log::debug(log_target, "Windows portal pipe closed",
-               {log::field("error", *error), log::field("desktop", name(desktop_))});
+    base::log::debug(
+        log_target, "Windows portal pipe closed",
+        {base::log::field("error", *error), base::log::field("desktop", name(desktop_))});
     end_renderer();
     return false;
   }
   const bool crossings =
-      std::holds_alternative<std::vector<portal_messages::CrossingStrip>>(message.value);
+      std::holds_alternative<std::vector<protocol::portal_messages::CrossingStrip>>(message.value);
   // A full pipe drops a Draw (the next one replaces it); strips are kept until they go out.
   if (crossings) strips_unwritten_ = r->full;
   if (incoming_frame && !r->full) {
-    log::debug(log_target, "dispatched incoming portal frame",
-               {log::field("desktop", name(desktop_))});
+    base::log::debug(log_target, "dispatched incoming portal frame",
+                     {base::log::field("desktop", name(desktop_))});
   }
   return true;
 }
@@ -257,12 +259,12 @@ void PortalSupervisor::pass(std::optional<PortalMessage> message, SupervisorCloc
   if (message) {
     if (auto* p = std::get_if<PortalProgram>(&message->value)) {
       programs_[p->key] = *p;
-    } else if (auto* list =
-                   std::get_if<std::vector<portal_messages::CrossingStrip>>(&message->value)) {
+    } else if (auto* list = std::get_if<std::vector<protocol::portal_messages::CrossingStrip>>(
+                   &message->value)) {
       strips_ = *list;
       strips_unwritten_ = true;
-    } else if (auto* layers =
-                   std::get_if<std::vector<portal_messages::PortalLayer>>(&message->value)) {
+    } else if (auto* layers = std::get_if<std::vector<protocol::portal_messages::PortalLayer>>(
+                   &message->value)) {
       is_draw = true;
       incoming_frame = !previous_draw_had_layer_ && has_incoming(*layers);
       previous_draw_had_layer_ = !layers->empty();
@@ -274,17 +276,18 @@ void PortalSupervisor::pass(std::optional<PortalMessage> message, SupervisorCloc
   const auto view = session_view(desktop, info);
   if (incoming_frame) {
     const std::string desktop_text = desktop.value_or("");
-    log::debug(log_target, "received incoming portal frame", {log::field("desktop", desktop_text)});
+    base::log::debug(log_target, "received incoming portal frame",
+                     {base::log::field("desktop", desktop_text)});
     if (!info) {
-      log::debug(log_target, "portal session information unavailable",
-                 {log::field("desktop", desktop_text)});
+      base::log::debug(log_target, "portal session information unavailable",
+                       {base::log::field("desktop", desktop_text)});
     }
-    log::debug(
-        log_target, "portal session for incoming flash",
-        {log::field("desktop", desktop_text),
-         log::field("session_state", info ? name(info->state) : "unknown"),
-         log::field("session_flags", info ? name(info->lock) : "unknown"),
-         log::field("signed_in", view && view->signed_in), log::field("ready", view.has_value())});
+    base::log::debug(log_target, "portal session for incoming flash",
+                     {base::log::field("desktop", desktop_text),
+                      base::log::field("session_state", info ? name(info->state) : "unknown"),
+                      base::log::field("session_flags", info ? name(info->lock) : "unknown"),
+                      base::log::field("signed_in", view && view->signed_in),
+                      base::log::field("ready", view.has_value())});
   }
   if (view != previous_view_) {
     end_renderer();
@@ -300,14 +303,14 @@ void PortalSupervisor::pass(std::optional<PortalMessage> message, SupervisorCloc
     desktop_ = view->desktop;
     auto launched = launcher_->launch(view->desktop);
     if (!launched) {
-      log::warn(log_target, "could not start Windows portal renderer",
-                {log::field("error", launched.error().message()),
-                 log::field("desktop", name(view->desktop))});
+      base::log::warn(log_target, "could not start Windows portal renderer",
+                      {base::log::field("error", launched.error().message()),
+                       base::log::field("desktop", name(view->desktop))});
       return;
     }
     renderer_ = std::move(*launched);
-    log::debug(log_target, "started Windows portal renderer",
-               {log::field("desktop", name(view->desktop))});
+    base::log::debug(log_target, "started Windows portal renderer",
+                     {base::log::field("desktop", name(view->desktop))});
     // The new renderer gets the stored state before anything else.
     if (strips_ && !strips_->empty() && !write(PortalMessage::crossings(*strips_), false)) return;
     if (strips_ && strips_->empty()) strips_unwritten_ = false;
@@ -319,7 +322,8 @@ void PortalSupervisor::pass(std::optional<PortalMessage> message, SupervisorCloc
   }
 
   if (message) {
-    if (std::holds_alternative<std::vector<portal_messages::CrossingStrip>>(message->value)) {
+    if (std::holds_alternative<std::vector<protocol::portal_messages::CrossingStrip>>(
+            message->value)) {
       write(PortalMessage::crossings(*strips_), false);
       return;
     }
@@ -347,7 +351,8 @@ std::expected<std::shared_ptr<SupervisorHandle>, std::error_code> start_portal_s
           supervisor->pass(std::move(taken.message), SupervisorClock::now());
         }
       } catch (const std::exception& e) {
-        log::error(log_target, "the portal supervisor stopped", {log::field("error", e.what())});
+        base::log::error(log_target, "the portal supervisor stopped",
+                         {base::log::field("error", e.what())});
       }
       queue->close_receiver();
       supervisor->shut_down();

@@ -30,8 +30,8 @@ std::unique_ptr<OverlayHandle> start_overlay(OverlayFactory factory) {
       pthread_setname_np(pthread_self(), "windows-portal");
       const auto stopped = [&](const renderer::EngineFailure& f) {
         queue->close_receiver();
-        log::warn(overlay_target, "Windows portal overlay stopped",
-                  {log::field("error", fmt::format("{} (0x{:08X})", f.text, f.code))});
+        base::log::warn(overlay_target, "Windows portal overlay stopped",
+                        {base::log::field("error", fmt::format("{} (0x{:08X})", f.text, f.code))});
       };
       auto parts = factory();
       if (!parts) return stopped(parts.error());
@@ -47,8 +47,8 @@ std::unique_ptr<OverlayHandle> start_overlay(OverlayFactory factory) {
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    log::warn(overlay_target, "could not start Windows portal overlay",
-              {log::field("error", e.code().message())});
+    base::log::warn(overlay_target, "could not start Windows portal overlay",
+                    {base::log::field("error", e.code().message())});
     return nullptr;
   }
   return std::make_unique<OverlayHandle>(queue, failures);
@@ -143,8 +143,8 @@ std::shared_ptr<SupervisorHandle> supervise_portal_renderer(
       std::unexpected(renderer ? std::error_code{} : renderer.error());
   if (renderer) handle = start_portal_supervisor(process_launcher(*renderer), std::move(session));
   if (!handle) {
-    log::warn(overlay_target, "could not supervise Windows portal renderer",
-              {log::field("error", handle.error().message())});
+    base::log::warn(overlay_target, "could not supervise Windows portal renderer",
+                    {base::log::field("error", handle.error().message())});
     return nullptr;
   }
   return *handle;

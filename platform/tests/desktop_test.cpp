@@ -17,12 +17,12 @@ namespace {
 // waiting coroutine owns what it touches, so the io_context may outlive the Waiter.
 struct Waiter {
   struct State {
-    async::WatchReceiver<bool> rx;
+    base::async::WatchReceiver<bool> rx;
     int wakes = 0;
     bool last = false;
     bool closed = false;
   };
-  Waiter(asio::io_context& io, async::WatchReceiver<bool> rx)
+  Waiter(asio::io_context& io, base::async::WatchReceiver<bool> rx)
       : state(std::make_shared<State>(State{std::move(rx)})) {
     asio::co_spawn(io, loop(state), [](std::exception_ptr) {});
   }
@@ -45,25 +45,25 @@ TEST(DesktopState, ClearWakesOnlyWhenItWasTrue) {
   asio::io_context io;
   DesktopStateCell cell(false);
   Waiter waiter(io, cell.subscribe());
-  clock::run_ready(io);
+  base::clock::run_ready(io);
 
   cell.clear();  // already false: nobody wakes
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   EXPECT_EQ(waiter.wakes(), 0);
 
   cell.set(true);
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   EXPECT_EQ(waiter.wakes(), 1);
   EXPECT_TRUE(cell.accepts_insertion());
 
   cell.clear();  // true -> false wakes
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   EXPECT_EQ(waiter.wakes(), 2);
   EXPECT_FALSE(waiter.state->last);
   EXPECT_FALSE(cell.accepts_insertion());
 
   cell.clear();
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   EXPECT_EQ(waiter.wakes(), 2);
 }
 
@@ -72,7 +72,7 @@ TEST(DesktopState, AFixedTrueCellNeverChanges) {
   auto rx = DesktopStateCell::always_true();
   EXPECT_TRUE(rx.peek());
   Waiter waiter(io, std::move(rx));
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   EXPECT_EQ(waiter.wakes(), 0);
   EXPECT_TRUE(waiter.state->closed);
 }
@@ -80,10 +80,10 @@ TEST(DesktopState, AFixedTrueCellNeverChanges) {
 // Displays whose apply and read answer as told.
 class ScriptedDisplays final : public Displays {
  public:
-  ScriptedDisplays(Outcome<> apply, Outcome<std::vector<Screen>> read)
+  ScriptedDisplays(Outcome<> apply, Outcome<std::vector<domain::Screen>> read)
       : apply_(std::move(apply)), read_(std::move(read)) {}
   std::string describe() const override { return "ScriptedDisplays"; }
-  Outcome<std::vector<Screen>> read(std::string_view) override {
+  Outcome<std::vector<domain::Screen>> read(std::string_view) override {
     EXPECT_TRUE(applied_) << "read before apply";
     return read_;
   }
@@ -95,17 +95,17 @@ class ScriptedDisplays final : public Displays {
 
  private:
   Outcome<> apply_;
-  Outcome<std::vector<Screen>> read_;
+  Outcome<std::vector<domain::Screen>> read_;
   bool applied_ = false;
 };
 
 TEST(Displays, ApplyAndReadBackAlwaysReads) {
-  const std::vector<Screen> screens{Screen::new_assumed("alpha", 0, 0)};
+  const std::vector<domain::Screen> screens{domain::Screen::new_assumed("alpha", 0, 0)};
   const auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
   struct Case {
     const char* name;
     Outcome<> apply;
-    Outcome<std::vector<Screen>> read;
+    Outcome<std::vector<domain::Screen>> read;
     Outcome<AppliedArrangement> expected;
   };
   const Case cases[] = {
@@ -122,8 +122,9 @@ TEST(Displays, ApplyAndReadBackAlwaysReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDisplays displays(c.apply, c.read);
-    EXPECT_EQ(displays.apply_and_read_back("alpha", DisplayPlacement{"a", "b", Edge::Left, 0}),
-              c.expected);
+    EXPECT_EQ(
+        displays.apply_and_read_back("alpha", DisplayPlacement{"a", "b", domain::Edge::Left, 0}),
+        c.expected);
   }
 }
 

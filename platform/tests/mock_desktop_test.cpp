@@ -18,9 +18,9 @@ namespace quillmere::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using messages::pointer_action::Button;
-using messages::pointer_action::Move;
-using messages::pointer_action::Scroll;
+using protocol::messages::pointer_action::Button;
+using protocol::messages::pointer_action::Move;
+using protocol::messages::pointer_action::Scroll;
 
 // Runs an awaitable on `io` until it completes (or nothing more is ready).
 template <class T>
@@ -30,26 +30,28 @@ std::optional<T> run(asio::io_context& io, asio::awaitable<T> a) {
     if (e) std::rethrow_exception(e);
     *out = std::move(v);
   });
-  clock::run_ready(io);
+  base::clock::run_ready(io);
   return std::move(*out);
 }
 
 PortalLayer layer(std::uint64_t attempt) {
   PortalLayer l;
   l.attempt = attempt;
-  l.screen = Screen::new_assumed("alpha", 0, 0);
+  l.screen = domain::Screen::new_assumed("alpha", 0, 0);
   l.portal = "ripple";
   return l;
 }
 
-HopPlan plan() { return HopPlan{"alpha", Topology{}, {"alpha", "bravo"}, 500, 200, false}; }
+domain::HopPlan plan() {
+  return domain::HopPlan{"alpha", domain::Topology{}, {"alpha", "bravo"}, 500, 200, false};
+}
 
 // One Node run after another on the same desktop: the Portal and capture recorders carry over,
 // the input and clipboard records are new for each start.
 TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
   asio::io_context io;
   auto desktop = std::make_shared<MockDesktop>();
-  const Screen left = Screen::new_assumed("alpha", 0, 0);
+  const domain::Screen left = domain::Screen::new_assumed("alpha", 0, 0);
 
   auto first = desktop->start().value();
   EXPECT_EQ(first.displays, nullptr);
@@ -68,7 +70,8 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
   ASSERT_TRUE(first.input->inject_key(0x04, false));
   EXPECT_FALSE(first.input->cross_screen_edge(left, 1, 1, 5, 0));
 
-  const ClipboardCopy copy{{ClipboardText{"hello"}, ClipboardPng{{1, 2, 3}}}, false};
+  const domain::ClipboardCopy copy{
+      {domain::ClipboardText{"hello"}, domain::ClipboardPng{{1, 2, 3}}}, false};
   EXPECT_EQ(first.clipboard->change_count(), 0u);
   EXPECT_EQ(first.clipboard->read(), std::nullopt);
   ASSERT_TRUE(first.clipboard->write(copy));
@@ -81,7 +84,8 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
   first.portal_output->program(program);
   first.portal_output->draw({layer(1), layer(2)});
   first.portal_output->draw({});
-  first.portal_output->crossings({CrossingStrip{{0, 0, 1920, 1080}, Edge::Right, 100, 300}});
+  first.portal_output->crossings(
+      {CrossingStrip{{0, 0, 1920, 1080}, domain::Edge::Right, 100, 300}});
 
   // The capture's display modes change as the Node hands them over.
   auto capture = run(io, desktop->capture()).value();
@@ -90,7 +94,7 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
   EXPECT_TRUE(run(io, capture.session->suppress(true)).value());
 
   EXPECT_EQ(first.input->current_screen(), left.id);
-  EXPECT_EQ(first.input->pointer_position(), (Point{11, 21}));
+  EXPECT_EQ(first.input->pointer_position(), (domain::Point{11, 21}));
   EXPECT_TRUE(first.input->has_focus());
   EXPECT_FALSE(first.input->cursor_hidden());
   EXPECT_EQ(first.input->entered_screens(), (std::vector<EnteredScreen>{{left.id, 10, 20}}));
@@ -107,7 +111,7 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
   auto second = desktop->start().value();
   EXPECT_NE(second.input, first.input);
   EXPECT_EQ(second.input->current_screen(), "");
-  EXPECT_EQ(second.input->pointer_position(), (Point{0, 0}));
+  EXPECT_EQ(second.input->pointer_position(), (domain::Point{0, 0}));
   EXPECT_FALSE(second.input->has_focus());
   EXPECT_TRUE(second.input->entered_screens().empty());
   EXPECT_TRUE(second.input->inserted_keys().empty());
@@ -120,8 +124,8 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
   EXPECT_EQ(desktop->programs(), (std::vector<PortalProgram>{program}));
   EXPECT_EQ(desktop->drawings(),
             (std::vector<std::vector<PortalLayer>>{{layer(1), layer(2)}, {}, {layer(3)}}));
-  EXPECT_EQ(desktop->crossings(), (std::vector<std::vector<CrossingStrip>>{
-                                      {CrossingStrip{{0, 0, 1920, 1080}, Edge::Right, 100, 300}}}));
+  EXPECT_EQ(desktop->crossings(), (std::vector<std::vector<CrossingStrip>>{{CrossingStrip{
+                                      {0, 0, 1920, 1080}, domain::Edge::Right, 100, 300}}}));
   EXPECT_EQ(desktop->own_displays(), OwnDisplaysMode::planned(plan()));
   EXPECT_TRUE(desktop->suppressed());
 
@@ -135,7 +139,7 @@ TEST(MockDesktop, ScriptedSessionOverTwoStarts) {
 TEST(MockDesktop, InsertionRefusalsAndCursorMark) {
   auto parts = MockDesktop().start().value();
   auto& input = *parts.input;
-  const Screen s = Screen::new_assumed("alpha", 0, 0);
+  const domain::Screen s = domain::Screen::new_assumed("alpha", 0, 0);
 
   input.fail_key_insertions(2);
   EXPECT_EQ(input.inject_key(0x04, true), std::unexpected(std::string(texts::key_rejected)));
@@ -154,7 +158,7 @@ TEST(MockDesktop, InsertionRefusalsAndCursorMark) {
   EXPECT_EQ(input.inserted_pointers(), (std::vector<PointerInsertion>{{s, 3, 4, Move{}}}));
   // Neither outcome moves the bookkeeping.
   EXPECT_EQ(input.current_screen(), "");
-  EXPECT_EQ(input.pointer_position(), (Point{0, 0}));
+  EXPECT_EQ(input.pointer_position(), (domain::Point{0, 0}));
 
   input.set_cursor_visible(false);
   input.set_cursor_visible(true);
@@ -260,12 +264,12 @@ TEST(MockDesktop, RefusedPlansLeaveTheStoredModeAlone) {
 
 TEST(MockDesktop, NextEventNeverCompletes) {
   using namespace asio::experimental::awaitable_operators;
-  clock::VirtualTime vt;
+  base::clock::VirtualTime vt;
   asio::io_context io;
   MockDesktop desktop;
   auto session = run(io, desktop.capture()).value().session;
   auto raced = [&]() -> asio::awaitable<int> {
-    clock::Timer timer(co_await asio::this_coro::executor, 3600s);
+    base::clock::Timer timer(co_await asio::this_coro::executor, 3600s);
     auto r = co_await (session->next_event() || timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(r.index());
   };
@@ -274,7 +278,7 @@ TEST(MockDesktop, NextEventNeverCompletes) {
     if (e) std::rethrow_exception(e);
     *out = i;
   });
-  clock::advance_by(io, 3601s);
+  base::clock::advance_by(io, 3601s);
   EXPECT_EQ(*out, 1);  // the timer won, an hour later
 }
 

@@ -16,7 +16,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 PortalLayer layer(std::uint64_t attempt, double time) {
   PortalLayer l;
   l.attempt = attempt;
-  l.screen = Screen::new_assumed("alpha", 0, 0);
+  l.screen = domain::Screen::new_assumed("alpha", 0, 0);
   l.portal = "ripple";
   l.time = time;
   return l;
@@ -25,7 +25,7 @@ PortalLayer layer(std::uint64_t attempt, double time) {
 // A layer whose line the renderer would refuse never reaches the output behind the guard, and
 // each attempt's first such layer is logged once.
 TEST(GuardedPortalOutput, DropsLayersTheLineCannotCarryAndLogsEachAttemptOnce) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   MockDesktop desktop;
   GuardedPortalOutput output(desktop.start().value().portal_output);
 
@@ -50,7 +50,7 @@ TEST(GuardedPortalOutput, DropsLayersTheLineCannotCarryAndLogsEachAttemptOnce) {
   EXPECT_EQ(drawn[4][0].attempt, 4u);
 
   const auto drops =
-      sink.find(log::Level::Warn, "quillmere_platform::portal", "dropped a portal layer");
+      sink.find(base::log::Level::Warn, "quillmere_platform::portal", "dropped a portal layer");
   ASSERT_EQ(drops.size(), 2u);
   EXPECT_EQ(drops[0].field("attempt"), "2");
   EXPECT_EQ(drops[0].field("field"), "time");
@@ -59,16 +59,17 @@ TEST(GuardedPortalOutput, DropsLayersTheLineCannotCarryAndLogsEachAttemptOnce) {
 }
 
 TEST(GuardedPortalOutput, DropsStripsTheLineCannotCarryAndPassesTheRest) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   MockDesktop desktop;
   GuardedPortalOutput output(desktop.start().value().portal_output);
-  const CrossingStrip good{{0, 0, 1920, 1080}, Edge::Right, 10, 20};
+  const CrossingStrip good{{0, 0, 1920, 1080}, domain::Edge::Right, 10, 20};
   CrossingStrip bad = good;
   bad.end = nan;
   output.crossings({good, bad});
   output.crossings({bad});
   EXPECT_EQ(desktop.crossings(), (std::vector<std::vector<CrossingStrip>>{{good}, {}}));
-  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_platform::portal", "crossing strip").size(), 1u);
+  EXPECT_EQ(
+      sink.find(base::log::Level::Warn, "quillmere_platform::portal", "crossing strip").size(), 1u);
 
   const PortalProgram program{"ripple", 1, {{1, 2}}, {}};
   output.program(program);

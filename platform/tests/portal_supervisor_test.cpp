@@ -12,8 +12,8 @@ namespace quillmere::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using portal_messages::CrossingStrip;
-using portal_messages::PortalLayer;
+using protocol::portal_messages::CrossingStrip;
+using protocol::portal_messages::PortalLayer;
 using ::testing::ElementsAre;
 
 // ---- the session view
@@ -128,7 +128,7 @@ struct SupervisorFixture : ::testing::Test {
   std::shared_ptr<FailureList> failures = std::make_shared<FailureList>();
   SupervisorClock::time_point t = SupervisorClock::now();
   PortalSupervisor sup{std::make_unique<FakeLauncher>(rec), session, failures, t};
-  log::TestSink sink;
+  base::log::TestSink sink;
 
   void pass(std::optional<PortalMessage> m = std::nullopt, std::chrono::milliseconds after = 0ms) {
     t += after;
@@ -143,7 +143,7 @@ TEST_F(SupervisorFixture, ANewRendererGetsTheStoredStateFirst) {
   rec->fail_launch = true;
   pass(PortalMessage::crossings({CrossingStrip{}}));
   pass(PortalMessage::program(program("spiral", 1)), 1000ms);
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_secure_desktop",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_secure_desktop",
                             "could not start Windows portal renderer"));
   rec->fail_launch = false;
   pass(PortalMessage::draw({layer(false)}), 999ms);  // before the next start time: dropped
@@ -193,9 +193,9 @@ TEST_F(SupervisorFixture, AProgramTheRendererCannotLoadBecomesAFailure) {
   EXPECT_EQ(taken[0], (PortalFailure{"broken", 42 + (1ULL << 28),
                                      "the renderer could not load the program"}));
   EXPECT_FALSE(sup.stored_programs().contains("broken"));
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_secure_desktop",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_secure_desktop",
                             "Windows portal renderer could not use a program"));
-  EXPECT_FALSE(sink.contains(log::Level::Warn, "quillmere_secure_desktop",
+  EXPECT_FALSE(sink.contains(base::log::Level::Warn, "quillmere_secure_desktop",
                              "Windows portal renderer exited"));
   // Restarted without it.
   ASSERT_EQ(rec->launches.size(), 2U);
@@ -206,8 +206,8 @@ TEST_F(SupervisorFixture, ACrashIsLoggedWithItsCodeAndRestartedASecondAfterTheLa
   pass();
   rec->exit_code = 0xC0000005;
   pass(std::nullopt, 300ms);
-  const auto exited =
-      sink.find(log::Level::Warn, "quillmere_secure_desktop", "Windows portal renderer exited");
+  const auto exited = sink.find(base::log::Level::Warn, "quillmere_secure_desktop",
+                                "Windows portal renderer exited");
   ASSERT_EQ(exited.size(), 1U);
   EXPECT_EQ(exited[0].field("exit_code"), "0xC0000005");
   EXPECT_EQ(exited[0].field("desktop"), "Default");
@@ -247,8 +247,8 @@ TEST_F(SupervisorFixture, AFullPipeEndsTheRendererOnlyForAProgram) {
   EXPECT_TRUE(sup.running());
   pass(PortalMessage::program(program("spiral", 1)), 16ms);
   EXPECT_FALSE(sup.running());
-  EXPECT_TRUE(
-      sink.contains(log::Level::Debug, "quillmere_secure_desktop", "Windows portal pipe closed"));
+  EXPECT_TRUE(sink.contains(base::log::Level::Debug, "quillmere_secure_desktop",
+                            "Windows portal pipe closed"));
   rec->full = false;
   pass(std::nullopt, 1s);
   ASSERT_EQ(rec->launches.size(), 2U);
@@ -270,11 +270,12 @@ TEST_F(SupervisorFixture, AnIncomingFrameIsTraced) {
   pass(PortalMessage::draw({layer(true)}));
   for (const char* message : {"received incoming portal frame", "portal session for incoming flash",
                               "dispatched incoming portal frame"}) {
-    EXPECT_TRUE(sink.contains(log::Level::Debug, "quillmere_secure_desktop", message)) << message;
+    EXPECT_TRUE(sink.contains(base::log::Level::Debug, "quillmere_secure_desktop", message))
+        << message;
   }
   sink.clear();
   pass(PortalMessage::draw({layer(true)}), 16ms);  // not the first frame with a layer
-  EXPECT_FALSE(sink.contains(log::Level::Debug, "quillmere_secure_desktop", "received"));
+  EXPECT_FALSE(sink.contains(base::log::Level::Debug, "quillmere_secure_desktop", "received"));
 }
 
 TEST(SupervisorThread, EndsTheRendererWhenTheLastHandleGoes) {

@@ -59,7 +59,7 @@ TEST(BuiltInSpiral, DrawsBothHalvesOfACrossing) {
   outgoing.edge = PortalEdge::Right;
   outgoing.style = style;
   outgoing.colors = {{52, 199, 89}};
-  outgoing.view.flash = {1, 1, 0, 0.1, Stage::Full};
+  outgoing.view.flash = {1, 1, 0, 0.1, domain::Stage::Full};
   outgoing.time = 0.4;
   PortalLayer incoming = outgoing;
   incoming.screen = testing::display_screen(1920, 0, 1920, 1080);

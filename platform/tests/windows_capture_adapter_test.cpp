@@ -54,14 +54,14 @@ T await(asio::io_context& io, asio::awaitable<T> a) {
   return p.take();
 }
 
-Screen screen(std::string id, double x, DesktopRect display) {
-  Screen s;
+domain::Screen screen(std::string id, double x, domain::DesktopRect display) {
+  domain::Screen s;
   s.id = std::move(id);
   s.node_id = "me";
   s.x = x;
   s.width = 600;
   s.height = 340;
-  s.system = SystemDisplay{display, {}, false};
+  s.system = domain::SystemDisplay{display, {}, false};
   s.pixel_width = 1920;
   s.pixel_height = 1080;
   return s;
@@ -92,11 +92,12 @@ TEST(WindowsCaptureAdapter, AHardwareTraceArrivesBehindTheEpochFenceAndAHopPlace
   EXPECT_TRUE(await(io, session.release(std::nullopt)));
 
   // The Layout walk: L's display (right) leads onto R (left) on the canvas.
-  const DesktopRect r_display{0, 0, 1920, 1080}, l_display{1920, 0, 1920, 1080};
-  HopPlan plan{"me",   Topology{0, {screen("l", 0, l_display), screen("r", 600, r_display)}},
-               {"me"}, 100,
-               0,      true};
-  EXPECT_TRUE(await(io, session.own_displays(PointerMode::planned(std::move(plan)))));
+  const domain::DesktopRect r_display{0, 0, 1920, 1080}, l_display{1920, 0, 1920, 1080};
+  domain::HopPlan plan{
+      "me",   domain::Topology{0, {screen("l", 0, l_display), screen("r", 600, r_display)}},
+      {"me"}, 100,
+      0,      true};
+  EXPECT_TRUE(await(io, session.own_displays(domain::PointerMode::planned(std::move(plan)))));
   system->set_cursor({3820, 540});
   EXPECT_TRUE(system->mouse_move(10, 0).reached_windows);
   EXPECT_FALSE(system->mouse_move(9, 0).reached_windows);
@@ -107,10 +108,10 @@ TEST(WindowsCaptureAdapter, AHardwareTraceArrivesBehindTheEpochFenceAndAHopPlace
   got = await(io, session.next_event());
   ASSERT_TRUE(got);
   const auto& hop = std::get<captured::Hop>(got->event);
-  EXPECT_EQ(hop.position, (Point{3839, 540}));
+  EXPECT_EQ(hop.position, (domain::Point{3839, 540}));
   EXPECT_EQ(hop.hop.target, "r");
-  EXPECT_EQ(hop.hop.cursor, (Point{0, 540}));
-  EXPECT_TRUE(pump(io, [&] { return session.cursor_position() == Point{0, 540}; }));
+  EXPECT_EQ(hop.hop.cursor, (domain::Point{0, 540}));
+  EXPECT_TRUE(pump(io, [&] { return session.cursor_position() == domain::Point{0, 540}; }));
 
   // The worker ends: the stream of input ends once.
   const std::u16string name = u"quillmere-capture";
@@ -126,8 +127,8 @@ TEST(WindowsCaptureAdapter, AHardwareTraceArrivesBehindTheEpochFenceAndAHopPlace
 }
 
 TEST(WindowsCaptureAdapter, AStoppedWorkerIsRestartedAtMostEvery250ms) {
-  log::TestSink logs;
-  clock::VirtualTime time;
+  base::log::TestSink logs;
+  base::clock::VirtualTime time;
   auto system = std::make_shared<SimulatedInputSystem>();
   system->set_input_desktop(u"Winlogon");
   asio::io_context io;
@@ -138,20 +139,21 @@ TEST(WindowsCaptureAdapter, AStoppedWorkerIsRestartedAtMostEvery250ms) {
   CaptureSession& session = *started.session;
   EXPECT_FALSE(await(io, session.grab()));
   EXPECT_TRUE(await(io, session.release(std::nullopt)));
-  EXPECT_FALSE(await(io, session.release(ReleasePlace{Screen::new_assumed("me", 0, 0), 1, 1})));
+  EXPECT_FALSE(
+      await(io, session.release(ReleasePlace{domain::Screen::new_assumed("me", 0, 0), 1, 1})));
 
   auto starts = [&] { return system->thread_names().size(); };
   Pending<std::optional<CapturedInput>> next = spawn(io, session.next_event());
   ASSERT_TRUE(pump(io, [&] { return true; }));
   EXPECT_EQ(starts(), 1u);
-  clock::advance(io, 249ms);
+  base::clock::advance(io, 249ms);
   EXPECT_EQ(starts(), 1u);
-  clock::advance(io, 1ms);
+  base::clock::advance(io, 1ms);
   // That worker opened the Winlogon desktop again (and fails on it) before Default comes back.
   ASSERT_TRUE(pump(io, [&] { return starts() == 2 && system->accounting().desktop_opens == 2; }));
   EXPECT_FALSE(next.ready());
   system->set_input_desktop(u"Default");
-  clock::advance(io, 250ms);
+  base::clock::advance(io, 250ms);
   ASSERT_TRUE(pump(io, [&] { return starts() == 3; }));
   ASSERT_TRUE(pump(io, [&] { return session.state().unavailable == std::nullopt; }));
 
@@ -161,7 +163,7 @@ TEST(WindowsCaptureAdapter, AStoppedWorkerIsRestartedAtMostEvery250ms) {
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<captured::Key>(got->event), (captured::Key{0x04, true, 0}));
   // Two stops with the same reason: logged once.
-  EXPECT_EQ(logs.find(log::Level::Debug, "quillmere_core::desktop::windows::capture",
+  EXPECT_EQ(logs.find(base::log::Level::Debug, "quillmere_core::desktop::windows::capture",
                       "Windows input capture stopped")
                 .size(),
             1u);

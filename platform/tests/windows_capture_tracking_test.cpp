@@ -14,10 +14,10 @@ constexpr std::uint32_t scan_ctrl = 0x1D, scan_alt = 0x38, scan_delete = 0x53, s
                         scan_a = 0x1E, scan_win = 0x5B;
 
 struct Tracking : ::testing::Test {
-  clock::VirtualTime time;
+  base::clock::VirtualTime time;
   SimulatedInputSystem system;
   std::pair<EventSender, EventReceiver> channel =
-      async::bounded_channel<CaptureEvent>(event_capacity);
+      base::async::bounded_channel<CaptureEvent>(event_capacity);
   TrackingState state{channel.first, system};
 
   Tracking() { state.set_active(true); }
@@ -225,14 +225,14 @@ TEST_F(Tracking, NothingLeavesBeforeTheWorkerIsActive) {
 
 // ---- pointer motion
 
-Screen screen(std::string id, double x, double w, DesktopRect display) {
-  Screen s;
+domain::Screen screen(std::string id, double x, double w, domain::DesktopRect display) {
+  domain::Screen s;
   s.id = std::move(id);
   s.node_id = "me";
   s.x = x;
   s.width = w;
   s.height = 340;
-  s.system = SystemDisplay{display, {}, false};
+  s.system = domain::SystemDisplay{display, {}, false};
   s.pixel_width = static_cast<std::uint32_t>(display.width);
   s.pixel_height = static_cast<std::uint32_t>(display.height);
   return s;
@@ -240,18 +240,18 @@ Screen screen(std::string id, double x, double w, DesktopRect display) {
 
 // Two displays side by side; on the canvas L (the right display) lies left of R (the left one),
 // so leaving L's display to the right is a Hop onto R.
-const DesktopRect r_display{0, 0, 1920, 1080};
-const DesktopRect l_display{1920, 0, 1920, 1080};
-const std::vector<DesktopRect> displays{r_display, l_display};
+const domain::DesktopRect r_display{0, 0, 1920, 1080};
+const domain::DesktopRect l_display{1920, 0, 1920, 1080};
+const std::vector<domain::DesktopRect> displays{r_display, l_display};
 
 OwnDisplaysMode planned() {
-  return PointerMode::planned(
-      HopPlan{"me",
-              Topology{0, {screen("l", 0, 600, l_display), screen("r", 600, 600, r_display)}},
-              {"me"},
-              100,
-              0,
-              true});
+  return domain::PointerMode::planned(domain::HopPlan{
+      "me",
+      domain::Topology{0, {screen("l", 0, 600, l_display), screen("r", 600, 600, r_display)}},
+      {"me"},
+      100,
+      0,
+      true});
 }
 
 TEST_F(Tracking, TheMotionEvaluationTable) {
@@ -260,41 +260,41 @@ TEST_F(Tracking, TheMotionEvaluationTable) {
     OwnDisplaysMode mode;
     bool grabbed;
     IntPoint cursor;
-    Point point;
+    domain::Point point;
     Kind decision;
     std::optional<captured::Motion> motion;
   };
   const Case cases[] = {
       {"walk off: Windows moves the cursor",
-       PointerMode::system(),
+       domain::PointerMode::system(),
        false,
        {100, 100},
        {104, 100},
        Kind::Pass,
        std::nullopt},
       {"held input: the motion comes from Raw Input",
-       PointerMode::held(),
+       domain::PointerMode::held(),
        true,
        {100, 100},
        {104, 100},
        Kind::Swallow,
        std::nullopt},
       {"the point is the cursor: nothing",
-       PointerMode::held(),
+       domain::PointerMode::held(),
        false,
        {100, 100},
        {100, 100},
        Kind::Pass,
        std::nullopt},
       {"on one display: local",
-       PointerMode::held(),
+       domain::PointerMode::held(),
        false,
        {100, 100},
        {104, 98},
        Kind::Pass,
        captured::Motion{{104, 98}, {4, -2}, r_display}},
       {"onto the other display: held at the edge",
-       PointerMode::held(),
+       domain::PointerMode::held(),
        false,
        {1915, 500},
        {1925, 500},
@@ -312,7 +312,7 @@ TEST_F(Tracking, TheMotionEvaluationTable) {
     SCOPED_TRACE(c.name);
     SimulatedInputSystem sys;
     sys.set_monitors({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
-    auto [tx, rx] = async::bounded_channel<CaptureEvent>(event_capacity);
+    auto [tx, rx] = base::async::bounded_channel<CaptureEvent>(event_capacity);
     TrackingState s(tx, sys);
     s.set_active(true);
     ASSERT_TRUE(s.set_layout(displays, c.mode));
@@ -337,7 +337,7 @@ TEST_F(Tracking, AHopPlacesTheCursorAndIsReportedOnlyWhenThePlacementWorked) {
   system.set_cursor({3835, 540});
   const PointerDecision d = state.pointer_decision({3839, 540}, std::nullopt, false);
   ASSERT_EQ(d.kind, Kind::Place);
-  EXPECT_EQ(d.place, (Point{0, 540}));
+  EXPECT_EQ(d.place, (domain::Point{0, 540}));
   // Until the placement is done every further motion is blocked.
   EXPECT_EQ(state.pointer_decision({3838, 540}, std::nullopt, false).kind, Kind::Swallow);
   EXPECT_TRUE(events().empty());
@@ -345,12 +345,12 @@ TEST_F(Tracking, AHopPlacesTheCursorAndIsReportedOnlyWhenThePlacementWorked) {
   std::vector<CaptureEvent> got = events();
   ASSERT_EQ(got.size(), 1u);
   const auto& hop = std::get<captured::Hop>(got[0].input);
-  EXPECT_EQ(hop.position, (Point{3839, 540}));
-  EXPECT_EQ(hop.delta, (Point{4, 0}));
+  EXPECT_EQ(hop.position, (domain::Point{3839, 540}));
+  EXPECT_EQ(hop.delta, (domain::Point{4, 0}));
   EXPECT_EQ(hop.display, l_display);
   EXPECT_EQ(hop.hop.source, "l");
   EXPECT_EQ(hop.hop.target, "r");
-  EXPECT_EQ(hop.hop.cursor, (Point{0, 540}));
+  EXPECT_EQ(hop.hop.cursor, (domain::Point{0, 540}));
 
   // The timing restarted at the placement: a motion at the same instant is blocked.
   system.set_cursor({0, 540});
@@ -359,7 +359,7 @@ TEST_F(Tracking, AHopPlacesTheCursorAndIsReportedOnlyWhenThePlacementWorked) {
   // A Hop whose placement fails is dropped without an event.
   SimulatedInputSystem sys;
   sys.set_monitors({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
-  auto [tx, rx] = async::bounded_channel<CaptureEvent>(event_capacity);
+  auto [tx, rx] = base::async::bounded_channel<CaptureEvent>(event_capacity);
   TrackingState s(tx, sys);
   s.set_active(true);
   ASSERT_TRUE(s.set_layout(displays, planned()));

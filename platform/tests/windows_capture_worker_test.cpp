@@ -30,7 +30,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 struct Worker : ::testing::Test {
-  log::TestSink logs;
+  base::log::TestSink logs;
   std::shared_ptr<SimulatedInputSystem> system = std::make_shared<SimulatedInputSystem>();
   WindowsCapture capture{system, "starting"};
 
@@ -49,7 +49,7 @@ struct Worker : ::testing::Test {
   }
   template <class What>
   std::optional<CommandReply> command(What what) {
-    auto [tx, rx] = async::bounded_channel<CommandReply>(1);
+    auto [tx, rx] = base::async::bounded_channel<CommandReply>(1);
     if (!capture.send(CaptureCommand{std::move(what), std::move(tx)})) return std::nullopt;
     if (auto thread = capture.state().peek().running_thread()) {
       wake_capture_worker(*system, *thread);
@@ -58,7 +58,7 @@ struct Worker : ::testing::Test {
     eventually([&] {
       auto r = rx.try_recv();
       if (r) reply = *r;
-      return r.has_value() || r.error() == async::AsyncError::Closed;
+      return r.has_value() || r.error() == base::async::AsyncError::Closed;
     });
     return reply;
   }
@@ -83,7 +83,7 @@ TEST_F(Worker, RunsOnDefaultAndStopsCleanly) {
   const WorkerState running = start();
   ASSERT_EQ(running.kind, Kind::Running);
   EXPECT_EQ(capture.unavailable_reason(), std::nullopt);
-  EXPECT_EQ(capture.current_point(), (Point{100, 200}));
+  EXPECT_EQ(capture.current_point(), (domain::Point{100, 200}));
   EXPECT_EQ(system->thread_names(), std::vector<std::u16string>{u"quillmere-capture"});
   const Accounting a = system->accounting();
   EXPECT_EQ(a.hooks, 2u);
@@ -92,16 +92,16 @@ TEST_F(Worker, RunsOnDefaultAndStopsCleanly) {
   EXPECT_EQ(a.open_desktops, 1u);
   EXPECT_TRUE(a.raw_input_registered);
   EXPECT_TRUE(eventually([&] {  // logged just after the state is published
-    return logs.contains(log::Level::Debug, "quillmere_secure_desktop",
+    return logs.contains(base::log::Level::Debug, "quillmere_secure_desktop",
                          "Windows capture active on Default");
   }));
 
-  async::WatchReceiver<WorkerState> state = capture.state();
+  base::async::WatchReceiver<WorkerState> state = capture.state();
   capture.stop();
   EXPECT_FALSE(capture.has_worker());
   EXPECT_EQ(state.peek(), (WorkerState{Kind::Stopped, 0, "Windows capture stopped."}));
   const auto inactive =
-      logs.find(log::Level::Debug, "quillmere_secure_desktop", "Windows capture inactive");
+      logs.find(base::log::Level::Debug, "quillmere_secure_desktop", "Windows capture inactive");
   ASSERT_EQ(inactive.size(), 1u);
   EXPECT_EQ(inactive[0].field("reason"), "Worker stopped.");
   EXPECT_EQ(left_behind(), nothing);
@@ -167,7 +167,7 @@ TEST(WorkerDesktop, OnlyTheConsolesDefaultDesktop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log::TestSink logs;
+    base::log::TestSink logs;
     auto system = std::make_shared<SimulatedInputSystem>();
     c.setup(*system);
     WindowsCapture capture(system, "starting");
@@ -177,7 +177,7 @@ TEST(WorkerDesktop, OnlyTheConsolesDefaultDesktop) {
     if (c.reason) {
       EXPECT_EQ(s, (WorkerState{Kind::Stopped, 0, *c.reason}));
       EXPECT_EQ(capture.unavailable_reason(), *c.reason);
-      EXPECT_FALSE(logs.contains(log::Level::Debug, "quillmere_secure_desktop"));
+      EXPECT_FALSE(logs.contains(base::log::Level::Debug, "quillmere_secure_desktop"));
     } else {
       EXPECT_EQ(s.kind, Kind::Running);
     }
@@ -251,11 +251,11 @@ TEST_F(Worker, HooksCommandsAndRawInput) {
   system->set_key_down(0x01, false);
 
   // Release with a place: the cursor is put there by a tagged insertion.
-  Screen s;
+  domain::Screen s;
   s.id = "s";
   s.width = 600;
   s.height = 340;
-  s.system = SystemDisplay{{0, 0, 1920, 1080}, {}, true};
+  s.system = domain::SystemDisplay{{0, 0, 1920, 1080}, {}, true};
   const std::optional<CommandReply> released = command(command::Release{ReleasePlace{s, 300, 170}});
   ASSERT_TRUE(released);
   EXPECT_TRUE(released->accepted);
@@ -265,8 +265,8 @@ TEST_F(Worker, HooksCommandsAndRawInput) {
   EXPECT_TRUE(command(command::Suppress{true})->accepted);
   EXPECT_EQ(command(command::Suppress{false})->epoch, 4u);
   system->fail(Call::Monitors, 5);
-  EXPECT_FALSE(command(command::OwnDisplays{PointerMode::held()})->accepted);
-  EXPECT_TRUE(command(command::OwnDisplays{PointerMode::held()})->accepted);
+  EXPECT_FALSE(command(command::OwnDisplays{domain::PointerMode::held()})->accepted);
+  EXPECT_TRUE(command(command::OwnDisplays{domain::PointerMode::held()})->accepted);
 
   // The system's own insertions pass the hooks and never come back as captured input.
   events();

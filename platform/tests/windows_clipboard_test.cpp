@@ -55,8 +55,9 @@ Bytes dibv5(const images::Rgba& image, std::uint32_t compression, std::uint32_t 
   return out;
 }
 
-ClipboardCopy copy_of(std::vector<ClipboardRepresentation> list, bool concealed = false) {
-  return ClipboardCopy{std::move(list), concealed};
+domain::ClipboardCopy copy_of(std::vector<domain::ClipboardRepresentation> list,
+                              bool concealed = false) {
+  return domain::ClipboardCopy{std::move(list), concealed};
 }
 
 TEST(WindowsClipboardHtml, WritesTheHeaderAndMarkersAndReadsTheHtmlBack) {
@@ -140,9 +141,10 @@ TEST(WindowsClipboardHtml, ReadsHeaderValuesAndRangesByTheirRules) {
 TEST(WindowsClipboard, WritesEveryFormatInOrderAndReadsTheCopyBack) {
   Api api;
   const Bytes png = png_of(rgba(3, 2));
-  const ClipboardCopy copy = copy_of({ClipboardText{"Grüße 😀"}, ClipboardHtml{"<b>x</b>"},
-                                      ClipboardRtf{bytes("{\\rtf1 x}")}, ClipboardPng{png}},
-                                     true);
+  const domain::ClipboardCopy copy =
+      copy_of({domain::ClipboardText{"Grüße 😀"}, domain::ClipboardHtml{"<b>x</b>"},
+               domain::ClipboardRtf{bytes("{\\rtf1 x}")}, domain::ClipboardPng{png}},
+              true);
   ASSERT_TRUE(write_clipboard(api, copy));
   const std::uint32_t html = api.format_id(u"HTML Format"),
                       rtf = api.format_id(u"Rich Text Format"), png_format = api.format_id(u"PNG");
@@ -176,7 +178,7 @@ TEST(WindowsClipboard, ReadsEachFormatByItsRules) {
     const char* name;
     std::vector<std::pair<std::uint32_t, Bytes>> formats;
     std::size_t slack;
-    std::optional<ClipboardCopy> expected;
+    std::optional<domain::ClipboardCopy> expected;
   };
   const Case cases[] = {
       {"only an empty text", {{cf_unicodetext, utf16(u"")}}, 0, std::nullopt},
@@ -184,38 +186,38 @@ TEST(WindowsClipboard, ReadsEachFormatByItsRules) {
       {"text in a longer block with an odd byte",
        {{cf_unicodetext, utf16(u"hi", false)}},
        3,
-       copy_of({ClipboardText{"hi"}})},
+       copy_of({domain::ClipboardText{"hi"}})},
       {"an unpaired surrogate",
        {{cf_unicodetext, utf16(u"a\xD800"
                                "b")}},
        0,
-       copy_of({ClipboardText{"a\xEF\xBF\xBD"
-                              "b"}})},
+       copy_of({domain::ClipboardText{"a\xEF\xBF\xBD"
+                                      "b"}})},
       {"RTF loses its trailing zeros",
        {{rtf, bytes(std::string("abc\0\0\0", 6))}},
        0,
-       copy_of({ClipboardRtf{bytes("abc")}})},
+       copy_of({domain::ClipboardRtf{bytes("abc")}})},
       {"HTML that is not UTF-8 is skipped",
        {{html, bytes("Version:1.0\r\nStartHTML:0\r\nEndHTML:2\r\n\xff\xfe")},
         {cf_unicodetext, utf16(u"t")}},
        0,
-       copy_of({ClipboardText{"t"}})},
+       copy_of({domain::ClipboardText{"t"}})},
       {"history 1 is not concealed",
        {{history, {1, 0, 0, 0}}, {cf_unicodetext, utf16(u"t")}},
        0,
-       copy_of({ClipboardText{"t"}})},
+       copy_of({domain::ClipboardText{"t"}})},
       {"history 0 is concealed",
        {{history, {0, 0, 0, 0}}, {cf_unicodetext, utf16(u"t")}},
        0,
-       copy_of({ClipboardText{"t"}}, true)},
+       copy_of({domain::ClipboardText{"t"}}, true)},
       {"a PNG is cut after its IEND chunk",
        {{png, png_with_tail}},
        5,
-       copy_of({ClipboardPng{image}})},
+       copy_of({domain::ClipboardPng{image}})},
       {"a PNG without IEND and no bitmap is no image",
        {{png, Bytes(image.begin(), image.end() - 12)}, {cf_unicodetext, utf16(u"t")}},
        0,
-       copy_of({ClipboardText{"t"}})},
+       copy_of({domain::ClipboardText{"t"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +235,7 @@ TEST(WindowsClipboard, ReadsBitmapsThroughASecondOpening) {
   auto read_image = [&]() -> std::optional<images::Rgba> {
     auto read = read_clipboard(api);
     if (!read || !*read) return std::nullopt;
-    const auto* found = std::get_if<ClipboardPng>(&(*read)->representations.back());
+    const auto* found = std::get_if<domain::ClipboardPng>(&(*read)->representations.back());
     if (!found) return std::nullopt;
     auto decoded = images::decode_png(found->bytes);
     return decoded ? std::optional(*decoded) : std::nullopt;
@@ -272,7 +274,7 @@ TEST(WindowsClipboard, ReadsBitmapsThroughASecondOpening) {
   api.put({{cf_dibv5, Bytes(100, 0)}, {cf_unicodetext, utf16(u"t")}});
   auto read = read_clipboard(api);
   ASSERT_TRUE(read && *read);
-  EXPECT_EQ(**read, copy_of({ClipboardText{"t"}}));
+  EXPECT_EQ(**read, copy_of({domain::ClipboardText{"t"}}));
 }
 
 TEST(WindowsClipboard, StartsOverWhenTheClipboardChangesWhileItsImageIsRead) {
@@ -288,7 +290,7 @@ TEST(WindowsClipboard, StartsOverWhenTheClipboardChangesWhileItsImageIsRead) {
   };
   auto read = read_clipboard(api);
   ASSERT_TRUE(read && *read);
-  EXPECT_EQ(std::get<ClipboardText>((*read)->representations[0]).text, "new");
+  EXPECT_EQ(std::get<domain::ClipboardText>((*read)->representations[0]).text, "new");
 
   changes = 3;
   closes = 0;
@@ -299,7 +301,8 @@ TEST(WindowsClipboard, StartsOverWhenTheClipboardChangesWhileItsImageIsRead) {
 }
 
 TEST(WindowsClipboard, FailuresLeaveNothingBehind) {
-  const ClipboardCopy copy = copy_of({ClipboardText{"t"}, ClipboardPng{png_of(rgba(1, 1))}}, true);
+  const domain::ClipboardCopy copy =
+      copy_of({domain::ClipboardText{"t"}, domain::ClipboardPng{png_of(rgba(1, 1))}}, true);
   struct Case {
     const char* name;
     std::function<void(Api&)> arrange;
@@ -355,9 +358,9 @@ TEST(WindowsClipboard, FailuresLeaveNothingBehind) {
 
   // Nothing to write.
   Api idle;
-  EXPECT_EQ(write_clipboard(idle, copy_of({ClipboardText{""}})).error(),
+  EXPECT_EQ(write_clipboard(idle, copy_of({domain::ClipboardText{""}})).error(),
             ClipboardError::unsupported());
-  EXPECT_EQ(write_clipboard(idle, copy_of({ClipboardPng{bytes("not a png")}})).error(),
+  EXPECT_EQ(write_clipboard(idle, copy_of({domain::ClipboardPng{bytes("not a png")}})).error(),
             ClipboardError::unsupported());
   EXPECT_TRUE(idle.formats().empty());
 

@@ -64,22 +64,22 @@ TEST(WindowsComputer, DescribesTheModelAndOsByTheirRules) {
 }
 
 TEST(WindowsComputer, WhatCannotBeReadStaysEmptyAndIsLogged) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   SimulatedRegistryApi registry;
   registry.set(bios, u"SystemManufacturer", u"ACME", reg_expand_sz);
   registry.set(bios, u"SystemProductName", u"Rocket");
   registry.fail_read(u"SystemProductName", 5);
   registry.set(version, u"CurrentBuildNumber", u"22631a");
   EXPECT_EQ(computer_model_and_os(registry), (DeviceDescription{}));
-  EXPECT_TRUE(sink.contains(log::Level::Debug, "quillmere_platform::windows",
+  EXPECT_TRUE(sink.contains(base::log::Level::Debug, "quillmere_platform::windows",
                             "a device-description registry value is absent"));
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_platform::windows",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_platform::windows",
                             "could not read a device-description registry value"));
-  auto version_warning = sink.find(log::Level::Warn, "quillmere_platform::windows",
+  auto version_warning = sink.find(base::log::Level::Warn, "quillmere_platform::windows",
                                    "could not read the Windows version");
   ASSERT_EQ(version_warning.size(), 1U);
   EXPECT_EQ(version_warning[0].field("build"), "22631a");
-  auto closing = sink.find(log::Level::Debug, "quillmere_platform::windows",
+  auto closing = sink.find(base::log::Level::Debug, "quillmere_platform::windows",
                            "read this computer's model and OS");
   ASSERT_EQ(closing.size(), 1U);
   EXPECT_EQ(closing[0].field("description"), "DeviceDescription { model: None, os: None }");
@@ -89,7 +89,7 @@ TEST(WindowsComputer, WhatCannotBeReadStaysEmptyAndIsLogged) {
   closed.fail_open(bios, 5);
   closed.set(version, u"CurrentBuildNumber", u"22631");
   EXPECT_EQ(computer_model_and_os(closed), (DeviceDescription{std::nullopt, "Windows 11"}));
-  auto open_warning = sink.find(log::Level::Warn, "quillmere_platform::windows",
+  auto open_warning = sink.find(base::log::Level::Warn, "quillmere_platform::windows",
                                 "could not open a registry key for the device description");
   ASSERT_EQ(open_warning.size(), 1U);
   EXPECT_EQ(open_warning[0].field("status"), "5");

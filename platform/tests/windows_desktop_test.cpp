@@ -44,17 +44,17 @@ struct Fixture {
   std::size_t open_desktops() const { return input->accounting().open_desktops; }
 };
 
-std::vector<std::string> desktops_logged(const log::TestSink& sink) {
+std::vector<std::string> desktops_logged(const base::log::TestSink& sink) {
   std::vector<std::string> kinds;
-  for (const auto& e :
-       sink.find(log::Level::Debug, "quillmere_platform::windows", "Windows input thread desktop"))
+  for (const auto& e : sink.find(base::log::Level::Debug, "quillmere_platform::windows",
+                                 "Windows input thread desktop"))
     kinds.push_back(e.field("desktop").value_or("?"));
   return kinds;
 }
 
 TEST(WindowsDesktop, TheInputThreadFollowsLockAndUnlockAndClosesWhatItOpened) {
   Fixture f;
-  log::TestSink sink;
+  base::log::TestSink sink;
   {
     DesktopParts parts = f.start(WindowsNode::SessionHelper);
     EXPECT_TRUE(parts.input->inject_key(0x04, true));
@@ -87,7 +87,7 @@ TEST(WindowsDesktop, EveryInsertionFailsWhileTheConsoleIsInAnotherSession) {
   const std::string detached(desktop_texts::session_detached);
   EXPECT_EQ(parts.input->inject_key(0x04, true), std::unexpected(detached));
   EXPECT_EQ(parts.input->release_button(MouseButton::Left), std::unexpected(detached));
-  EXPECT_FALSE(parts.input->cross_screen_edge(Screen{}, 0, 0, 1, 0));
+  EXPECT_FALSE(parts.input->cross_screen_edge(domain::Screen{}, 0, 0, 1, 0));
   EXPECT_TRUE(f.input->sent_records().empty());
   f.input->set_sessions(2, 2);  // the next helper would be in session 2; this one stays out
   EXPECT_EQ(parts.input->inject_key(0x04, true), std::unexpected(detached));
@@ -151,7 +151,7 @@ TEST(WindowsDesktop, OnWinlogonTheClipboardIsRefusedAndTheLayoutIsNotSwitched) {
   DesktopParts parts = f.start(WindowsNode::SessionHelper);
   parts.input->set_focus(true);
   f.input->set_foreground_window(0x4242);
-  const ClipboardCopy copy{{ClipboardText{"hello"}}, false};
+  const domain::ClipboardCopy copy{{domain::ClipboardText{"hello"}}, false};
   ASSERT_TRUE(parts.clipboard->write(copy));
   parts.input->switch_layout();
   EXPECT_EQ(f.input->posted_window_messages().size(), 1u);
@@ -175,7 +175,7 @@ TEST(WindowsDesktop, TheConsoleNodesClipboardIsNotGated) {
   Fixture f;
   DesktopParts parts = f.start(WindowsNode::User);
   f.input->set_input_desktop(u"Winlogon");
-  const ClipboardCopy copy{{ClipboardText{"x"}}, false};
+  const domain::ClipboardCopy copy{{domain::ClipboardText{"x"}}, false};
   EXPECT_TRUE(parts.clipboard->write(copy));
   EXPECT_EQ(parts.clipboard->read(), copy);
 }

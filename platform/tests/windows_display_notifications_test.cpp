@@ -65,7 +65,7 @@ TEST(WindowsDisplayNotifications, OneNotificationPerBurstAHundredMillisecondsAft
 }
 
 TEST(WindowsDisplayNotifications, AFailedStartIsKeptAndNeverRetried) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   Fixture f;
   f.windows->fail(SimulatedWindowApi::Call::Window, 5);
   auto first = f.notifications.subscribe();
@@ -75,19 +75,21 @@ TEST(WindowsDisplayNotifications, AFailedStartIsKeptAndNeverRetried) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), first.error());
   EXPECT_EQ(f.notifications.threads_started(), 1);
-  auto stopped = sink.find(log::Level::Warn, "quillmere_platform::displays::ccd::notifications",
-                           "Windows display notification window stopped");
+  auto stopped =
+      sink.find(base::log::Level::Warn, "quillmere_platform::displays::ccd::notifications",
+                "Windows display notification window stopped");
   ASSERT_EQ(stopped.size(), 1U);
   EXPECT_EQ(stopped[0].field("error"), first.error());
 }
 
 TEST(WindowsDisplayNotifications, ModeChangesAreHeardWithoutMonitorRegistrationOrTimer) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   Fixture f;
   f.windows->fail(SimulatedWindowApi::Call::RegisterNotifications, 5);
   auto changes = f.notifications.subscribe();
   ASSERT_TRUE(changes);
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_platform::displays::ccd::notifications",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn,
+                            "quillmere_platform::displays::ccd::notifications",
                             "could not register for Windows monitor hot-plug notifications"));
   f.windows->post(wm_displaychange);
   f.windows->wait_idle();

@@ -45,15 +45,15 @@ TEST(WindowsDisplays, ReadsScreensWithTheirIdentitiesAndSizes) {
   auto screens = ccd::read_arrangement(api, "node-a");
   ASSERT_TRUE(screens) << screens.error();
   ASSERT_EQ(screens->size(), 1U);
-  const Screen& s = (*screens)[0];
+  const domain::Screen& s = (*screens)[0];
   const std::string member = "ccd:\\\\?\\display#del40f6#5&abc";
   EXPECT_EQ(s.id, "6:node-a:" + member);
   EXPECT_EQ(s.node_id, "node-a");
   ASSERT_TRUE(s.system);
   EXPECT_TRUE(s.system->primary);
-  EXPECT_EQ(s.system->members, (std::vector<DisplayMember>{{member, "Monitor"}}));
-  EXPECT_EQ(s.system->bounds, (DesktopRect{0, 0, 1920, 1080}));
-  EXPECT_EQ(s.size_source, SizeSource::Assumed);
+  EXPECT_EQ(s.system->members, (std::vector<domain::DisplayMember>{{member, "Monitor"}}));
+  EXPECT_EQ(s.system->bounds, (domain::DesktopRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(s.size_source, domain::SizeSource::Assumed);
   EXPECT_DOUBLE_EQ(s.width, 1920 * 0.26458333333333334);
   EXPECT_EQ(s.pixel_width, 1920U);
 
@@ -62,12 +62,12 @@ TEST(WindowsDisplays, ReadsScreensWithTheirIdentitiesAndSizes) {
     const char* name;
     std::optional<Bytes> edid;
     std::uint32_t rotation;
-    std::optional<SizeMm> reported;
+    std::optional<domain::SizeMm> reported;
   };
   const Case cases[] = {
-      {"60 x 34 cm", edid(60, 34), 1, SizeMm{600, 340}},
-      {"rotated by 90 degrees", edid(60, 34), 2, SizeMm{340, 600}},
-      {"rotated by 270 degrees", edid(60, 34), 4, SizeMm{340, 600}},
+      {"60 x 34 cm", edid(60, 34), 1, domain::SizeMm{600, 340}},
+      {"rotated by 90 degrees", edid(60, 34), 2, domain::SizeMm{340, 600}},
+      {"rotated by 270 degrees", edid(60, 34), 4, domain::SizeMm{340, 600}},
       {"an aspect ratio in place of the size", edid(16, 9), 1, std::nullopt},
       {"another aspect ratio", edid(10, 16), 1, std::nullopt},
       {"bad checksum", edid(60, 34, 1, false), 1, std::nullopt},
@@ -90,9 +90,10 @@ TEST(WindowsDisplays, ReadsScreensWithTheirIdentitiesAndSizes) {
     SimulatedDisplayConfigApi one({d});
     auto read = ccd::read_arrangement(one, "n");
     ASSERT_TRUE(read) << read.error();
-    const Screen& screen = read->front();
+    const domain::Screen& screen = read->front();
     EXPECT_EQ(screen.reported_size, c.reported);
-    EXPECT_EQ(screen.size_source, c.reported ? SizeSource::Reported : SizeSource::Assumed);
+    EXPECT_EQ(screen.size_source,
+              c.reported ? domain::SizeSource::Reported : domain::SizeSource::Assumed);
     if (c.reported) {
       EXPECT_EQ(screen.width, c.reported->width);
     }
@@ -115,7 +116,7 @@ TEST(WindowsDisplays, MergesClonesSortsAndNamesMembers) {
   auto displays = ccd::read_displays(api, *ccd::query_active_display_config(api), "n");
   ASSERT_TRUE(displays) << displays.error();
   ASSERT_EQ(displays->size(), 3U);
-  const Screen& clone = (*displays)[0].screen;
+  const domain::Screen& clone = (*displays)[0].screen;
   std::vector<std::string> ids;
   for (const auto& m : clone.system->members) ids.push_back(m.id);
   // The path returned first keeps its place; the later members go in id order.
@@ -236,7 +237,7 @@ TEST(WindowsDisplays, MovesADisplayThroughValidateThenApply) {
   const std::string primary = screens[0].id, other = screens[1].id;
 
   // The primary display stays at the origin: placing it right of N moves N left of it.
-  ASSERT_TRUE(apply_display_arrangement(api, "n", {primary, other, Edge::Right, 0}));
+  ASSERT_TRUE(apply_display_arrangement(api, "n", {primary, other, domain::Edge::Right, 0}));
   ASSERT_EQ(api.set_calls().size(), 2U);
   EXPECT_EQ(api.set_calls()[0].flags, 0x8060U | 0x20000U);
   EXPECT_EQ(api.set_calls()[1].flags, 0x82A0U | 0x20000U);
@@ -260,23 +261,23 @@ TEST(WindowsDisplays, MovesADisplayThroughValidateThenApply) {
     std::string text;
   };
   const Case cases[] = {
-      {"below, at offset 0.5", {other, primary, Edge::Bottom, 0.5}, 1, ""},
-      {"below, at offset -0.5", {other, primary, Edge::Bottom, -0.5}, -1, ""},
-      {"left", {other, primary, Edge::Left, 0}, -1920, ""},
+      {"below, at offset 0.5", {other, primary, domain::Edge::Bottom, 0.5}, 1, ""},
+      {"below, at offset -0.5", {other, primary, domain::Edge::Bottom, -0.5}, -1, ""},
+      {"left", {other, primary, domain::Edge::Left, 0}, -1920, ""},
       {"onto the primary's origin",
-       {third, other, Edge::Left, 0},
+       {third, other, domain::Edge::Left, 0},
        std::nullopt,
        "The requested origin overlaps the primary display"},
       {"its own neighbour",
-       {other, other, Edge::Left, 0},
+       {other, other, domain::Edge::Left, 0},
        std::nullopt,
        "The neighboring display is no longer active"},
       {"an unknown display",
-       {"gone", primary, Edge::Left, 0},
+       {"gone", primary, domain::Edge::Left, 0},
        std::nullopt,
        "The display is no longer active"},
       {"an origin past 32 bits",
-       {other, primary, Edge::Bottom, 3e9},
+       {other, primary, domain::Edge::Bottom, 3e9},
        std::nullopt,
        "Display origin is out of range"},
   };
@@ -298,7 +299,7 @@ TEST(WindowsDisplays, MovesADisplayThroughValidateThenApply) {
   // Validation refused: nothing is applied.
   SimulatedDisplayConfigApi refusing({p, n});
   refusing.set_results = {31};
-  auto refused = apply_display_arrangement(refusing, "n", {other, primary, Edge::Left, 0});
+  auto refused = apply_display_arrangement(refusing, "n", {other, primary, domain::Edge::Left, 0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Validate Windows display configuration: Win32 error 31");
   EXPECT_EQ(refusing.set_calls().size(), 1U);
@@ -306,7 +307,7 @@ TEST(WindowsDisplays, MovesADisplayThroughValidateThenApply) {
   // A system that refuses the refresh-rate flag is asked without it, and applied without it.
   SimulatedDisplayConfigApi older({p, n});
   older.refuses_refresh_rate_flag = true;
-  ASSERT_TRUE(apply_display_arrangement(older, "n", {other, primary, Edge::Left, 0}));
+  ASSERT_TRUE(apply_display_arrangement(older, "n", {other, primary, domain::Edge::Left, 0}));
   EXPECT_EQ(older.set_calls()[0].flags, 0x8060U);
   EXPECT_EQ(older.set_calls()[1].flags, 0x82A0U);
 }

@@ -65,19 +65,20 @@ Fields mouse_fields(std::int32_t dx, std::int32_t dy, std::uint32_t data, std::u
   return Fields{0, dx, dy, data, flags, injection_tag};
 }
 
-Screen screen_on(DesktopRect display, double x = 0, double y = 0, double w = 600, double h = 340) {
-  Screen s;
+domain::Screen screen_on(domain::DesktopRect display, double x = 0, double y = 0, double w = 600,
+                         double h = 340) {
+  domain::Screen s;
   s.id = "s";
   s.node_id = "me";
   s.x = x;
   s.y = y;
   s.width = w;
   s.height = h;
-  s.system = SystemDisplay{display, {}, true};
+  s.system = domain::SystemDisplay{display, {}, true};
   return s;
 }
 
-const DesktopRect full_hd{0, 0, 1920, 1080};
+const domain::DesktopRect full_hd{0, 0, 1920, 1080};
 
 TEST(WindowsInputRecords, AKeyRecordByteForByte) {
   const InputRecord r = input_record::keyboard(0, 0x4B, 0x000B);
@@ -151,7 +152,7 @@ TEST(WindowsInput, InsertionTable) {
        {},
        {},
        [](WindowsInput& in) {
-         Screen s = screen_on(full_hd);
+         domain::Screen s = screen_on(full_hd);
          s.system.reset();
          return in.inject_pointer(s, 300, 170, Move{});
        },
@@ -272,7 +273,7 @@ TEST(WindowsInput, NativeHopLandsWithinAPixel) {
   auto system = std::make_shared<SimulatedInputSystem>();
   system->set_monitors({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
   auto input = WindowsInput::direct(system);
-  const Screen right = screen_on({1920, 0, 1920, 1080}, 600, 0);
+  const domain::Screen right = screen_on({1920, 0, 1920, 1080}, 600, 0);
 
   system->set_cursor({1919, 540});
   EXPECT_TRUE(input->cross_screen_edge(right, 600, 170, 1, 0));
@@ -285,7 +286,7 @@ TEST(WindowsInput, NativeHopLandsWithinAPixel) {
   EXPECT_EQ(fields(system->sent_records()[0]), mouse_fields(1, 0, 0, 0x0001));
 
   system->clear_sent_records();
-  Screen no_display = right;
+  domain::Screen no_display = right;
   no_display.system.reset();
   EXPECT_FALSE(input->cross_screen_edge(no_display, 600, 170, 1, 0));
   system->short_send_input(0, 5);
@@ -388,7 +389,7 @@ TEST(WindowsInput, InputThreadMode) {
 }
 
 TEST(WindowsInput, LayoutSwitch) {
-  log::TestSink logs;
+  base::log::TestSink logs;
   auto system = std::make_shared<SimulatedInputSystem>();
   auto input = WindowsInput::direct(system);
   system->set_foreground_window(0x77);
@@ -404,7 +405,7 @@ TEST(WindowsInput, LayoutSwitch) {
   system->set_foreground_window(0x77);
   system->fail(Call::WindowMessage, 5);
   input->switch_layout();
-  const auto warnings = logs.find(log::Level::Warn, "quillmere_core::backend::platform",
+  const auto warnings = logs.find(base::log::Level::Warn, "quillmere_core::backend::platform",
                                   "keyboard layout switch failed");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].field("error"), "No foreground window to switch the keyboard layout of");
@@ -412,7 +413,7 @@ TEST(WindowsInput, LayoutSwitch) {
 }
 
 TEST(WindowsInput, CursorHiding) {
-  log::TestSink logs;
+  base::log::TestSink logs;
   auto system = std::make_shared<SimulatedInputSystem>();
   auto input = WindowsInput::direct(system);
   input->set_cursor_visible(false);
@@ -434,7 +435,7 @@ TEST(WindowsInput, CursorHiding) {
   EXPECT_TRUE(system->cursor_shown());
   EXPECT_EQ(system->mag_initialized(), 0u);
   const auto warnings =
-      logs.find(log::Level::Warn, "quillmere_core::backend::platform", "could not hide");
+      logs.find(base::log::Level::Warn, "quillmere_core::backend::platform", "could not hide");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].field("error"), "MagInitialize failed: WIN32_ERROR(5)");
   EXPECT_EQ(warnings[1].field("error"),
@@ -448,18 +449,18 @@ TEST(WindowsInput, CursorHiding) {
 }
 
 TEST(WindowsInput, EffectiveChord) {
-  const Chord space_meta{0x2C, 8};
-  const Chord f13{0x68, 0};
+  const domain::Chord space_meta{0x2C, 8};
+  const domain::Chord f13{0x68, 0};
   struct Case {
     const char* name;
-    LayoutToggleConfig config;
-    std::optional<Chord> chord;
+    domain::LayoutToggleConfig config;
+    std::optional<domain::Chord> chord;
   };
   const Case cases[] = {
       {"override", {f13, space_meta}, f13},
-      {"override on key 0: the effective chord", {Chord{0, 1}, space_meta}, space_meta},
+      {"override on key 0: the effective chord", {domain::Chord{0, 1}, space_meta}, space_meta},
       {"only effective", {std::nullopt, space_meta}, space_meta},
-      {"effective on key 0", {std::nullopt, Chord{0, 8}}, std::nullopt},
+      {"effective on key 0", {std::nullopt, domain::Chord{0, 8}}, std::nullopt},
       {"neither", {}, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -76,7 +76,7 @@ TEST_F(Supervised, StripsAFullQueueRefusedAreOfferedAgain) {
 struct InProcess : ::testing::Test {
   std::shared_ptr<renderer::SimulatedWindowSystem> ws =
       std::make_shared<renderer::SimulatedWindowSystem>();
-  log::TestSink sink;
+  base::log::TestSink sink;
 
   // The overlay's thread may make its parts only after the test has ended, so the factory holds
   // nothing of the fixture's but the shared window system.
@@ -125,8 +125,8 @@ TEST_F(InProcess, AProgramThatDoesNotLoadIsAFailureAndTheEngineGoesOn) {
   EXPECT_EQ(taken[0].key, "broken");
   EXPECT_EQ(taken[0].revision, 7U);
   EXPECT_TRUE(
-      sink.contains(log::Level::Warn, "quillmere_portal", "a Portal program does not load"));
-  output.crossings({CrossingStrip{{0, 0, 1920, 1080}, Edge::Left, 0, 100}});
+      sink.contains(base::log::Level::Warn, "quillmere_portal", "a Portal program does not load"));
+  output.crossings({CrossingStrip{{0, 0, 1920, 1080}, domain::Edge::Left, 0, 100}});
   EXPECT_TRUE(eventually([&] { return visible() == 1; }));
 }
 
@@ -136,7 +136,7 @@ TEST_F(InProcess, AnEngineThatFailsLogsAndLaterCallsDrawNothing) {
         return std::unexpected(renderer::EngineFailure{0x887A0004, "no device"});
       }));
   EXPECT_TRUE(eventually([&] {
-    return sink.contains(log::Level::Warn, "quillmere_core::windows_portal",
+    return sink.contains(base::log::Level::Warn, "quillmere_core::windows_portal",
                          "Windows portal overlay stopped");
   }));
   output.draw({});
@@ -149,7 +149,7 @@ TEST_F(InProcess, TheHandedOutOutputKeepsBackLayersItCannotSend) {
   auto layer = renderer::testing::base_layer();
   layer.time = std::nan("");
   output->draw({layer});
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "", "dropped a portal layer"));
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "", "dropped a portal layer"));
   EXPECT_NE(dynamic_cast<NoopPortalOutput*>(supervised_portal_output(nullptr).get()), nullptr);
 }
 

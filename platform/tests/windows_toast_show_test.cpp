@@ -29,12 +29,12 @@ std::string read_all(const std::filesystem::path& file) {
 
 TEST(WindowsToastShow, AJoinToastIsHandedOverWithItsXmlUnderTheApplicationIdentity) {
   SimulatedToastApi api;
-  testkit::TempFolder folder;
-  log::TestSink sink;
+  base::testing::TempFolder folder;
+  base::log::TestSink sink;
   ASSERT_TRUE(show_toast(api, ToastNotice{join}, folder.path()));
   ASSERT_EQ(api.shown().size(), 1u);
   EXPECT_EQ(api.shown()[0].app_id, u"net.quillmere.Quillmere");
-  EXPECT_EQ(utf8::from_utf16(api.shown()[0].xml),
+  EXPECT_EQ(base::utf8::from_utf16(api.shown()[0].xml),
             "<toast activationType=\"protocol\" "
             "launch=\"quillmere://join-request/42?token=00112233445566778899aabbccddeeff\">"
             "<visual><binding template=\"ToastGeneric\"><text>Quillmere</text>"
@@ -44,7 +44,7 @@ TEST(WindowsToastShow, AJoinToastIsHandedOverWithItsXmlUnderTheApplicationIdenti
   EXPECT_EQ(api.live_objects(), 0u);
   EXPECT_EQ(read_all(folder.path() / "Quillmere" / "join-notification.log"),
             "request=42 join-request toast was accepted\n");
-  const auto shown = sink.find(log::Level::Info, "quillmere_core::desktop::windows_notify",
+  const auto shown = sink.find(base::log::Level::Info, "quillmere_core::desktop::windows_notify",
                                "showed Windows notification");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].field("label"), "request=42 join-request toast");
@@ -66,7 +66,7 @@ TEST(WindowsToastShow, AnUpdateToastFollowsTheFirstPreferredLanguage) {
     api.set_languages(c.languages);
     ASSERT_TRUE(show_toast(api, ToastNotice{UpdateNotice{"2.0"}}, std::nullopt));
     ASSERT_EQ(api.shown().size(), 1u);
-    const std::string xml = utf8::from_utf16(api.shown()[0].xml);
+    const std::string xml = base::utf8::from_utf16(api.shown()[0].xml);
     EXPECT_NE(xml.find(std::string("<text>") + c.title + "</text>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("launch=\"quillmere://open\""), std::string::npos);
   }
@@ -99,8 +99,8 @@ TEST(WindowsToastShow, EachFailureIsLoggedAndWrittenToThePerUserLog) {
     SCOPED_TRACE(c.name);
     SimulatedToastApi api;
     c.set_up(api);
-    testkit::TempFolder folder;
-    log::TestSink sink;
+    base::testing::TempFolder folder;
+    base::log::TestSink sink;
     const auto result = show_toast(api, ToastNotice{UpdateNotice{"3.1"}}, folder.path());
     EXPECT_EQ(api.initialized(), 0);
     EXPECT_EQ(api.live_objects(), 0u);
@@ -114,7 +114,7 @@ TEST(WindowsToastShow, EachFailureIsLoggedAndWrittenToThePerUserLog) {
     EXPECT_EQ(result, std::unexpected(*c.error));
     EXPECT_TRUE(api.shown().empty());
     EXPECT_EQ(line, "version=3.1 update toast failed: " + *c.error + "\n");
-    const auto warned = sink.find(log::Level::Warn, "quillmere_core::desktop::windows_notify",
+    const auto warned = sink.find(base::log::Level::Warn, "quillmere_core::desktop::windows_notify",
                                   "could not show Windows notification");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("error"), *c.error);
@@ -124,10 +124,10 @@ TEST(WindowsToastShow, EachFailureIsLoggedAndWrittenToThePerUserLog) {
 
 TEST(WindowsToastShow, WithoutALocalAppDataFolderTheToastIsShownWithoutALogLine) {
   SimulatedToastApi api;
-  log::TestSink sink;
+  base::log::TestSink sink;
   EXPECT_TRUE(show_toast(api, ToastNotice{join}, std::nullopt));
   EXPECT_EQ(api.shown().size(), 1u);
-  EXPECT_FALSE(sink.contains(log::Level::Warn, ""));
+  EXPECT_FALSE(sink.contains(base::log::Level::Warn, ""));
 }
 
 TEST(WindowsToastShow, TheToastModeReadsItsNoticeAndAJoinTokenFromStandardInput) {
@@ -172,7 +172,8 @@ TEST(WindowsToastShow, TheToastModeReadsItsNoticeAndAJoinTokenFromStandardInput)
     ASSERT_TRUE(ended) << ended.error();
     ASSERT_EQ(api.shown().size(), 1u);
     if (c.input.empty()) continue;
-    EXPECT_NE(utf8::from_utf16(api.shown()[0].xml).find("?token=" + join.token), std::string::npos);
+    EXPECT_NE(base::utf8::from_utf16(api.shown()[0].xml).find("?token=" + join.token),
+              std::string::npos);
   }
 }
 

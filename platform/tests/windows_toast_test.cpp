@@ -231,8 +231,8 @@ TEST(WindowsToast, LogLinesCannotBeForgedAndNeverHoldTheToken) {
 }
 
 TEST(WindowsToast, LogLinesAreAppendedPerNoticeKindUnderLocalAppData) {
-  testkit::TempFolder temp;
-  log::TestSink sink;
+  base::testing::TempFolder temp;
+  base::log::TestSink sink;
   const auto root = temp.path() / "Local";  // missing parents are created
   windows_notify::append_log_line(root, join_notice(), {});
   windows_notify::append_log_line(root, join_notice(), std::unexpected(std::string("off")));
@@ -251,7 +251,7 @@ TEST(WindowsToast, LogLinesAreAppendedPerNoticeKindUnderLocalAppData) {
   const auto blocked = temp.path() / "blocked";
   std::ofstream(blocked) << "x";
   windows_notify::append_log_line(blocked, update_notice("2.1.0"), {});
-  auto warnings = sink.find(log::Level::Warn, "quillmere_core::desktop::windows_notify",
+  auto warnings = sink.find(base::log::Level::Warn, "quillmere_core::desktop::windows_notify",
                             "could not write the Windows notification log");
   ASSERT_EQ(warnings.size(), 1U);
   EXPECT_TRUE(warnings[0].field("error"));

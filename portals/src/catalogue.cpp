@@ -175,14 +175,14 @@ std::expected<ipc::PortalPreviewProgram, PreviewError> PortalCatalogue::preview_
     if (!program)
       return std::unexpected(
           PreviewError{PreviewError::Kind::PortalUnavailable, "not built for this platform"});
-    const Window w = p.declaration.effective_window();
-    const portal_messages::FlashFrame flash = p.declaration.effective_flash_frame();
+    const domain::Window w = p.declaration.effective_window();
+    const protocol::portal_messages::FlashFrame flash = p.declaration.effective_flash_frame();
     ipc::PortalPreviewProgram out;
     out.backend = platform == package::TargetPlatform::windows ? ipc::PortalProgramBackend::d3d11
                                                                : ipc::PortalProgramBackend::metal;
     out.interface_version = p.declaration.interface_version;
     out.declaration = portal_declaration(p.declaration);
-    const auto curve = [](Curve c) { return static_cast<ipc::PreviewCurve>(c); };
+    const auto curve = [](domain::Curve c) { return static_cast<ipc::PreviewCurve>(c); };
     const ipc::PreviewCurves curves{
         curve(w.curves.approach_fade_in), curve(w.curves.approach_fade_out),
         curve(w.curves.fade_in),          curve(w.curves.hold),
@@ -241,8 +241,8 @@ std::vector<CatalogueEntry> portal_catalogue::load(
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory)
-      log::warn(log_target, fmt::format("Portal folder {} cannot be listed: {}", folder.string(),
-                                        ec.message()));
+      base::log::warn(log_target, fmt::format("Portal folder {} cannot be listed: {}",
+                                              folder.string(), ec.message()));
     return entries;
   }
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
@@ -250,14 +250,15 @@ std::vector<CatalogueEntry> portal_catalogue::load(
     const std::filesystem::path path = it->path();
     const std::string file = path.filename().string();
     const std::size_t dot = file.rfind('.');
-    if (!utf8::valid(file) || dot == std::string::npos || dot == 0 ||
+    if (!base::utf8::valid(file) || dot == std::string::npos || dot == 0 ||
         file.substr(dot + 1) != "portal")
       continue;
     bool platform_refusal = false;
     CatalogueEntry e = load_item(path, file.substr(0, dot), source, host, platform_refusal);
     if (const std::string* failure = e.failure()) {
-      log::event(platform_refusal ? log::Level::Info : log::Level::Warn, log_target,
-                 fmt::format("Portal package {} skipped: {}", path.string(), *failure));
+      base::log::event(platform_refusal ? base::log::Level::Info : base::log::Level::Warn,
+                       log_target,
+                       fmt::format("Portal package {} skipped: {}", path.string(), *failure));
     }
     entries.push_back(std::move(e));
   }

@@ -38,8 +38,8 @@ Duration since(TimePoint from, TimePoint to) { return to > from ? to - from : Du
 double sign_of(double v) { return v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : 0.0; }
 
 // The component of a velocity-like pair on the edge's normal or lateral axis.
-double normal_of(const edges::FacingEdge& e, const Point& p) { return e.normal(p); }
-double lateral_of(const edges::FacingEdge& e, const Point& p) { return e.lateral(p); }
+double normal_of(const edges::FacingEdge& e, const domain::Point& p) { return e.normal(p); }
+double lateral_of(const edges::FacingEdge& e, const domain::Point& p) { return e.lateral(p); }
 double normal_scale(const edges::FacingEdge& e, const Scale& s) { return e.normal(s.x, s.y); }
 double lateral_scale(const edges::FacingEdge& e, const Scale& s) { return e.lateral(s.x, s.y); }
 
@@ -55,22 +55,22 @@ std::uint64_t AttemptEvent::attempt() const {
   return std::visit([](const auto& m) { return m.attempt; }, body);
 }
 
-messages::PeerMessage AttemptEvent::message() const {
-  return std::visit([](const auto& m) { return messages::PeerMessage{m}; }, body);
+protocol::messages::PeerMessage AttemptEvent::message() const {
+  return std::visit([](const auto& m) { return protocol::messages::PeerMessage{m}; }, body);
 }
 
-std::optional<Point> MotionState::normalised_direction() const {
+std::optional<domain::Point> MotionState::normalised_direction() const {
   if (!direction) return std::nullopt;
   const double share = std::max(1.0 - weight, 0.2);
-  return Point{direction->x / share, direction->y / share};
+  return domain::Point{direction->x / share, direction->y / share};
 }
 
 namespace measure {
 
-std::optional<Point> record_sample(MotionState& motion,
-                                   const std::optional<PreviousTimes>& previous, double dx,
-                                   double dy, TimePoint sample_time,
-                                   double direction_smoothing_ms) {
+std::optional<domain::Point> record_sample(MotionState& motion,
+                                           const std::optional<PreviousTimes>& previous, double dx,
+                                           double dy, TimePoint sample_time,
+                                           double direction_smoothing_ms) {
   if (!previous || since(previous->sample, sample_time) > sample_gap) {
     motion.velocity.reset();
     motion.direction.reset();
@@ -84,7 +84,7 @@ std::optional<Point> record_sample(MotionState& motion,
     motion.ring.pop_front();
   }
 
-  const Point raw{dx / dt, dy / dt};
+  const domain::Point raw{dx / dt, dy / dt};
   if (motion.velocity) {
     const double k = 1.0 - std::exp(-dt / velocity_smoothing_s);
     motion.velocity->x += k * (raw.x - motion.velocity->x);
@@ -96,8 +96,8 @@ std::optional<Point> record_sample(MotionState& motion,
   const double tau = direction_smoothing_ms / 1000.0;
   const double a = tau > 0.0 ? 1.0 - std::exp(-dt / tau) : 1.0;
   const double w = motion.direction ? motion.weight : 1.0;
-  const Point d = motion.direction.value_or(Point{});
-  motion.direction = Point{d.x + a * (raw.x - d.x), d.y + a * (raw.y - d.y)};
+  const domain::Point d = motion.direction.value_or(domain::Point{});
+  motion.direction = domain::Point{d.x + a * (raw.x - d.x), d.y + a * (raw.y - d.y)};
   motion.weight = (1.0 - a) * w;
   return raw;
 }
@@ -121,9 +121,9 @@ void Decide::rescale(const Scale& scale) {
     const double ry = scale_->y / scale.y;
     if (std::isfinite(rx) && std::isfinite(ry) && rx > 0.0 && ry > 0.0) {
       if (motion_.velocity)
-        *motion_.velocity = Point{motion_.velocity->x * rx, motion_.velocity->y * ry};
+        *motion_.velocity = domain::Point{motion_.velocity->x * rx, motion_.velocity->y * ry};
       if (motion_.direction) {
-        *motion_.direction = Point{motion_.direction->x * rx, motion_.direction->y * ry};
+        *motion_.direction = domain::Point{motion_.direction->x * rx, motion_.direction->y * ry};
       }
       for (auto& s : motion_.ring) {
         s.dx *= rx;
@@ -141,7 +141,7 @@ Attempt* Decide::find(std::uint64_t id) {
   return nullptr;
 }
 
-void Decide::record_step(std::uint64_t id, messages::AttemptStepValue step, TimePoint now,
+void Decide::record_step(std::uint64_t id, protocol::messages::AttemptStepValue step, TimePoint now,
                          AttemptEvents& events) {
   Attempt* a = find(id);
   if (!a) return;
@@ -150,15 +150,17 @@ void Decide::record_step(std::uint64_t id, messages::AttemptStepValue step, Time
   std::visit([&](const auto& s) { m.what = s; }, step);
   a->log.push_back(std::move(m));
   a->changed = true;
-  events.push_back({a->source_node, a->target_node, messages::AttemptStep{id, std::move(step)}});
+  events.push_back(
+      {a->source_node, a->target_node, protocol::messages::AttemptStep{id, std::move(step)}});
 }
 
-void Decide::record_update(std::uint64_t id, UpdateSide side, const Motion& motion, TimePoint now,
-                           AttemptEvents& events) {
+void Decide::record_update(std::uint64_t id, domain::UpdateSide side, const domain::Motion& motion,
+                           TimePoint now, AttemptEvents& events) {
   Attempt* a = find(id);
   if (!a) return;
-  a->log.push_back({elapsed_seconds(a->started, now), attempt::Update{side, motion}});
-  events.push_back({a->source_node, a->target_node, messages::AttemptUpdate{id, side, motion}});
+  a->log.push_back({elapsed_seconds(a->started, now), domain::attempt::Update{side, motion}});
+  events.push_back(
+      {a->source_node, a->target_node, protocol::messages::AttemptUpdate{id, side, motion}});
 }
 
 void Decide::remove(std::size_t index, AttemptEvents& events) {
@@ -166,11 +168,11 @@ void Decide::remove(std::size_t index, AttemptEvents& events) {
   attempts_.erase(attempts_.begin() + static_cast<std::ptrdiff_t>(index));
   if (current_ == a.id) current_.reset();
   if (pending_ == a.id) pending_.reset();
-  events.push_back({a.source_node, a.target_node, messages::AttemptEnd{a.id}});
+  events.push_back({a.source_node, a.target_node, protocol::messages::AttemptEnd{a.id}});
 }
 
-std::uint64_t Decide::start_attempt(const Screen& source, const Screen& target, TimePoint now,
-                                    const Chooser& chooser, AttemptEvents& events) {
+std::uint64_t Decide::start_attempt(const domain::Screen& source, const domain::Screen& target,
+                                    TimePoint now, const Chooser& chooser, AttemptEvents& events) {
   if (attempts_.size() >= 2) remove(0, events);
   const std::uint64_t id = ++counter_;
   PortalPick pick = chooser();
@@ -179,13 +181,13 @@ std::uint64_t Decide::start_attempt(const Screen& source, const Screen& target, 
   a.target_screen = target.id;
   a.source_node = source.node_id;
   a.target_node = target.node_id;
-  a.log.push_back({0.0, attempt::Start{pick.window}});
+  a.log.push_back({0.0, domain::attempt::Start{pick.window}});
   a.started = now;
   a.last_seen = now;
   a.id = id;
   a.changed = true;
   events.push_back({a.source_node, a.target_node,
-                    messages::AttemptStart{id, source.id, target.id, std::move(pick)}});
+                    protocol::messages::AttemptStart{id, source.id, target.id, std::move(pick)}});
   attempts_.push_back(std::move(a));
   return id;
 }
@@ -196,14 +198,14 @@ void Decide::cancel_current(TimePoint now, AttemptEvents& events) {
   if (!a || a->state != AttemptState::Live) return;
   a->state = AttemptState::Ended;
   a->last_update.reset();
-  record_step(a->id, attempt::Cancel{}, now, events);
+  record_step(a->id, domain::attempt::Cancel{}, now, events);
 }
 
 void Decide::release_pending(TimePoint now, AttemptEvents& events) {
   if (!pending_) return;
   const std::uint64_t id = *pending_;
   pending_.reset();
-  record_step(id, attempt::Release{}, now, events);
+  record_step(id, domain::attempt::Release{}, now, events);
 }
 
 void Decide::update(Attempt& a, const Approach& approach, TimePoint now, AttemptEvents& events) {
@@ -211,7 +213,7 @@ void Decide::update(Attempt& a, const Approach& approach, TimePoint now, Attempt
   if (a.state == AttemptState::Ended) {
     a.state = AttemptState::Live;
     a.last_update.reset();
-    record_step(id, attempt::Approaching{}, now, events);
+    record_step(id, domain::attempt::Approaching{}, now, events);
   }
   Attempt& at = *find(id);
   const double dt = elapsed_seconds(at.last_seen, now);
@@ -224,14 +226,14 @@ void Decide::update(Attempt& a, const Approach& approach, TimePoint now, Attempt
   }
   if (at.last_update && since(*at.last_update, now) < update_interval) return;
   at.last_update = now;
-  Motion m;
+  domain::Motion m;
   m.anchor = *at.crossing;
   m.offset = approach.lateral - *at.crossing;
   m.distance = approach.distance;
   m.speed = approach.speed;
   m.angle = approach.angle;
   m.eta = approach.eta;
-  record_update(id, UpdateSide::Outgoing, m, now, events);
+  record_update(id, domain::UpdateSide::Outgoing, m, now, events);
 }
 
 AttemptEvents Decide::observe(const Observation& in) {
@@ -240,9 +242,9 @@ AttemptEvents Decide::observe(const Observation& in) {
   rescale(in.scale);
   const std::optional<PreviousTimes> kept = previous_;
   previous_ = PreviousTimes{in.sample_time, in.now};
-  const std::optional<Point> raw = measure::record_sample(
+  const std::optional<domain::Point> raw = measure::record_sample(
       motion_, kept, in.dx, in.dy, in.sample_time, tuning_.direction_smoothing);
-  const Screen& current = *in.current;
+  const domain::Screen& current = *in.current;
   const TimePoint now = in.now;
 
   if (!remembered_screen_ || *remembered_screen_ != current.id) {
@@ -350,7 +352,7 @@ AttemptEvents Decide::observe(const Observation& in) {
       release_pending(now, events);
       const std::uint64_t id = start_attempt(current, *in.target, now, *in.chooser, events);
       current_ = id;
-      record_step(id, attempt::Approaching{}, now, events);
+      record_step(id, domain::attempt::Approaching{}, now, events);
       update(*find(id), approach, now, events);
     }
   } else if (matching && matching->state == AttemptState::Live) {
@@ -370,8 +372,8 @@ void Decide::recede(const Observation& in, TimePoint now, AttemptEvents& events)
   if (!pending_) return;
   Attempt* a = find(*pending_);
   if (!a || a->target_screen != in.current->id) return;
-  const Screen& current = *in.current;
-  const Screen* source = in.topology ? in.topology->screen(a->source_screen) : nullptr;
+  const domain::Screen& current = *in.current;
+  const domain::Screen* source = in.topology ? in.topology->screen(a->source_screen) : nullptr;
   const std::optional<edges::FacingEdge> edge =
       source ? edges::facing(current, *source) : std::nullopt;
   if (!edge) {
@@ -380,13 +382,13 @@ void Decide::recede(const Observation& in, TimePoint now, AttemptEvents& events)
   }
   const double sign = edge->sign();
   const double vn = motion_.velocity ? normal_of(*edge, *motion_.velocity) : 0.0;
-  const std::optional<Point> dir = motion_.normalised_direction();
+  const std::optional<domain::Point> dir = motion_.normalised_direction();
   const double vtan = dir ? lateral_of(*edge, *dir)
                           : (motion_.velocity ? lateral_of(*edge, *motion_.velocity) : 0.0);
   const double vin = -sign * vn;
   const double reference = a->kind == CrossingKind::Aligned ? a->crossing.value_or(0.0) : a->entry;
 
-  Motion m;
+  domain::Motion m;
   if (a->kind == CrossingKind::Diagonal) {
     m.speed = std::max(vin, 0.0) / std::cos(a->crossing_angle);
     m.angle = a->crossing_angle;
@@ -406,7 +408,7 @@ void Decide::recede(const Observation& in, TimePoint now, AttemptEvents& events)
       axis * m.distance <= tuning_.recede_max_distance) {
     if (a->last_update && since(*a->last_update, now) < update_interval) return;
     a->last_update = now;
-    record_update(a->id, UpdateSide::Incoming, m, now, events);
+    record_update(a->id, domain::UpdateSide::Incoming, m, now, events);
     return;
   }
   release_pending(now, events);
@@ -416,8 +418,8 @@ AttemptEvents Decide::observe_crossing(const HopObservation& in) {
   AttemptEvents events;
   tuning_ = in.tuning;
   rescale(in.scale);
-  const Screen& source = *in.source;
-  const Screen& target = *in.target;
+  const domain::Screen& source = *in.source;
+  const domain::Screen& target = *in.target;
   const std::optional<edges::FacingEdge> exit = edges::facing(source, target);
   const std::optional<edges::FacingEdge> entry = edges::facing(target, source);
   if (!exit || !entry) return events;
@@ -457,11 +459,11 @@ AttemptEvents Decide::observe_crossing(const HopObservation& in) {
   }
 
   const double vn = motion_.velocity ? normal_of(*entry, *motion_.velocity) : 0.0;
-  const std::optional<Point> dir = motion_.normalised_direction();
+  const std::optional<domain::Point> dir = motion_.normalised_direction();
   const double vtan = dir ? lateral_of(*entry, *dir)
                           : (motion_.velocity ? lateral_of(*entry, *motion_.velocity) : 0.0);
   const double vin = -entry->sign() * vn;
-  Motion m;
+  domain::Motion m;
   switch (kind) {
     case CrossingKind::Diagonal:
       m.speed = std::max(vin, 0.0) / std::cos(angle);
@@ -487,7 +489,7 @@ AttemptEvents Decide::observe_crossing(const HopObservation& in) {
   a.crossing_angle = angle;
   a.entry = entry_lateral;
   a.last_update = now;
-  record_step(id, attempt::Cross{c, m}, now, events);
+  record_step(id, domain::attempt::Cross{c, m}, now, events);
 
   pending_ = id;
   hop_time_ = now;
@@ -547,7 +549,7 @@ double Decide::window_span(std::string_view source_screen, std::string_view targ
   for (auto it = attempts_.rbegin(); it != attempts_.rend(); ++it) {
     if (it->source_screen != source_screen || it->target_screen != target_screen) continue;
     if (it->log.empty()) continue;
-    if (const auto* start = std::get_if<attempt::Start>(&it->log.front().what)) {
+    if (const auto* start = std::get_if<domain::attempt::Start>(&it->log.front().what)) {
       return start->window.span;
     }
   }
@@ -559,7 +561,7 @@ void Decide::advance(TimePoint now, AttemptEvents& events) {
   for (auto& a : attempts_) {
     const double h = elapsed_seconds(a.started, now);
     if (a.changed) {
-      const auto evaluation = portal_timing::evaluate_attempt(a.log, h);
+      const auto evaluation = domain::portal_timing::evaluate_attempt(a.log, h);
       a.finish = evaluation ? evaluation->end_time : std::nullopt;
       a.changed = false;
     }

@@ -19,10 +19,10 @@ struct FacingEdge {
   double sign() const { return code % 2 == 0 ? -1.0 : 1.0; }
   double normal(double x, double y) const { return normal_is_x() ? x : y; }
   double lateral(double x, double y) const { return normal_is_x() ? y : x; }
-  double normal(const Point& p) const { return normal(p.x, p.y); }
-  double lateral(const Point& p) const { return lateral(p.x, p.y); }
+  double normal(const domain::Point& p) const { return normal(p.x, p.y); }
+  double lateral(const domain::Point& p) const { return lateral(p.x, p.y); }
   // The edge's position on S's normal axis.
-  double position(const Screen& s) const {
+  double position(const domain::Screen& s) const {
     switch (code) {
       case 0:
         return s.x;
@@ -35,24 +35,26 @@ struct FacingEdge {
     }
   }
   // S's extent along the edge.
-  double lateral_start(const Screen& s) const { return normal_is_x() ? s.y : s.x; }
-  double lateral_length(const Screen& s) const { return normal_is_x() ? s.height : s.width; }
+  double lateral_start(const domain::Screen& s) const { return normal_is_x() ? s.y : s.x; }
+  double lateral_length(const domain::Screen& s) const {
+    return normal_is_x() ? s.height : s.width;
+  }
   // The side of the Screen the pointer leaves through.
-  Edge side() const {
+  domain::Edge side() const {
     switch (code) {
       case 0:
-        return Edge::Left;
+        return domain::Edge::Left;
       case 1:
-        return Edge::Right;
+        return domain::Edge::Right;
       case 2:
-        return Edge::Top;
+        return domain::Edge::Top;
       default:
-        return Edge::Bottom;
+        return domain::Edge::Bottom;
     }
   }
 };
 
-inline std::optional<FacingEdge> facing(const Screen& s, const Screen& t) {
+inline std::optional<FacingEdge> facing(const domain::Screen& s, const domain::Screen& t) {
   if (s.x >= t.x + t.width) return FacingEdge{0};
   if (t.x >= s.x + s.width) return FacingEdge{1};
   if (s.y >= t.y + t.height) return FacingEdge{2};

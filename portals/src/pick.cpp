@@ -15,24 +15,24 @@ std::size_t uniform_index(std::size_t n, RandomSource& random) {
 
 struct Candidate {
   const std::string* name;
-  std::vector<Colour> colors;
+  std::vector<domain::Colour> colors;
 };
 
 }  // namespace
 
 RandomSource& thread_random() {
-  thread_local RandomSource source(static_cast<RandomSource::result_type>(random::u64()));
+  thread_local RandomSource source(static_cast<RandomSource::result_type>(base::random::u64()));
   return source;
 }
 
 namespace pick {
 
-std::string pick_key(const PortalChoice& choice, const std::vector<std::string>& available,
+std::string pick_key(const domain::PortalChoice& choice, const std::vector<std::string>& available,
                      RandomSource& random) {
   switch (choice.mode) {
-    case PortalChoiceMode::same:
+    case domain::PortalChoiceMode::same:
       return choice.portal;
-    case PortalChoiceMode::random_favourite: {
+    case domain::PortalChoiceMode::random_favourite: {
       std::vector<const std::string*> favourites;
       for (const std::string& key : available) {
         if (choice.favourites.contains(key)) favourites.push_back(&key);
@@ -40,7 +40,7 @@ std::string pick_key(const PortalChoice& choice, const std::vector<std::string>&
       if (favourites.empty()) return std::string(fallback_key);
       return *favourites[uniform_index(favourites.size(), random)];
     }
-    case PortalChoiceMode::random_all:
+    case domain::PortalChoiceMode::random_all:
       break;
   }
   if (available.empty()) return std::string(fallback_key);
@@ -62,8 +62,9 @@ std::pair<std::string, PackageRef> pick_usable(const SharedCatalogue& catalogue,
   });
 }
 
-std::vector<Colour> pick_palette(const package::Declaration& declaration,
-                                 const PortalSettings& settings, RandomSource& random) {
+std::vector<domain::Colour> pick_palette(const package::Declaration& declaration,
+                                         const domain::PortalSettings& settings,
+                                         RandomSource& random) {
   std::vector<Candidate> candidates;
   const auto declared = [&](std::string_view name) {
     return std::any_of(declaration.palettes.begin(), declaration.palettes.end(),
@@ -84,7 +85,7 @@ std::vector<Colour> pick_palette(const package::Declaration& declaration,
     candidates.push_back(std::move(c));
   }
   const package::Palette& first = declaration.palettes.front();
-  for (const UserPalette& palette : settings.user_palettes) {
+  for (const domain::UserPalette& palette : settings.user_palettes) {
     if (declared(palette.name)) continue;
     Candidate c{&palette.name, {}};
     for (const package::Slot& slot : declaration.slots) {
@@ -131,9 +132,9 @@ PortalPick random_portal(const SharedCatalogue& catalogue, const mesh::ReplicaVi
     return pick;
   }
   const package::Declaration& declaration = usable->declaration;
-  static const PortalSettings no_settings;
+  static const domain::PortalSettings no_settings;
   const auto own = view.portals.find(pick.portal);
-  const PortalSettings& settings = own != view.portals.end() ? own->second : no_settings;
+  const domain::PortalSettings& settings = own != view.portals.end() ? own->second : no_settings;
   const std::vector<double> values = declaration.style_values(settings.style);
   const std::size_t n = std::min(values.size(), declaration.style.size());
   for (std::size_t i = 0; i < n; ++i) pick.style.emplace_back(declaration.style[i].key, values[i]);

@@ -5,12 +5,13 @@
 
 namespace quillmere::portals {
 
-CrossingPreviews::CrossingPreviews(clock::Duration lifetime,
+CrossingPreviews::CrossingPreviews(base::clock::Duration lifetime,
                                    std::shared_ptr<platform::PortalOutput> output)
     : lifetime_(lifetime), output_(std::move(output)) {}
 
 void CrossingPreviews::update_preview(const std::string& origin, std::uint64_t preview,
-                                      std::string screen, Topology topology, clock::TimePoint now) {
+                                      std::string screen, domain::Topology topology,
+                                      base::clock::TimePoint now) {
   entries_[{origin, preview}] = Entry{std::move(screen), std::move(topology), now + lifetime_};
 }
 
@@ -22,12 +23,12 @@ void CrossingPreviews::remove_origin(const std::string& origin) {
   std::erase_if(entries_, [&](const auto& e) { return e.first.first == origin; });
 }
 
-bool CrossingPreviews::expire(clock::TimePoint now) {
+bool CrossingPreviews::expire(base::clock::TimePoint now) {
   return std::erase_if(entries_, [&](const auto& e) { return e.second.deadline <= now; }) > 0;
 }
 
-std::optional<clock::TimePoint> CrossingPreviews::next_expiry() const {
-  std::optional<clock::TimePoint> earliest;
+std::optional<base::clock::TimePoint> CrossingPreviews::next_expiry() const {
+  std::optional<base::clock::TimePoint> earliest;
   for (const auto& [key, entry] : entries_)
     if (!earliest || entry.deadline < *earliest) earliest = entry.deadline;
   return earliest;

@@ -64,8 +64,8 @@ bool PortalDrive::take_failures() {
 bool PortalDrive::mark(const std::string& key, const PackageRef& package,
                        const std::string& reason) {
   if (!catalogue_->mark_with(key, package, reason)) return false;
-  log::warn(log_target, "marked a Portal package bad",
-            {log::field("portal", key), log::field("reason", reason)});
+  base::log::warn(log_target, "marked a Portal package bad",
+                  {base::log::field("portal", key), base::log::field("reason", reason)});
   return true;
 }
 

@@ -28,9 +28,9 @@ double sign_of(double v) { return v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : 0.0; }
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // Device pixels per millimetre of the Screen on each axis; 1 where its display does not say.
-Scale pixels_per_mm(const Screen& s) {
+Scale pixels_per_mm(const domain::Screen& s) {
   if (!s.system) return {};
-  const DesktopRect& b = s.system->bounds;
+  const domain::DesktopRect& b = s.system->bounds;
   Scale scale;
   if (positive_finite(b.width) && s.width > 0.0) scale.x = b.width / s.width;
   if (positive_finite(b.height) && s.height > 0.0) scale.y = b.height / s.height;
@@ -40,13 +40,13 @@ Scale pixels_per_mm(const Screen& s) {
 // The first crossing of the log, and the first whose crossing coordinate is not its motion's
 // anchor (a diagonal or shifted crossing).
 struct LogCrossings {
-  const attempt::Cross* first = nullptr;
-  const attempt::Cross* moved = nullptr;
+  const domain::attempt::Cross* first = nullptr;
+  const domain::attempt::Cross* moved = nullptr;
 };
 LogCrossings crossings_of(const CrossingLog& log) {
   LogCrossings out;
   for (const CrossingMessage& m : log) {
-    const auto* cross = std::get_if<attempt::Cross>(&m.what);
+    const auto* cross = std::get_if<domain::attempt::Cross>(&m.what);
     if (!cross) continue;
     if (!out.first) out.first = cross;
     if (!out.moved && cross->motion && cross->value != cross->motion->anchor) out.moved = cross;
@@ -56,10 +56,10 @@ LogCrossings crossings_of(const CrossingLog& log) {
 
 // Where the anchor on O lands on S when both displays touch in the desktop arrangement: the
 // same relative place along O's edge in pixels, clamped to S's pixels, back in millimetres.
-std::optional<double> desktop_anchor(const edges::FacingEdge& e, const Screen& s, const Screen& o,
-                                     double anchor) {
-  const DesktopRect& sb = s.system->bounds;
-  const DesktopRect& ob = o.system->bounds;
+std::optional<double> desktop_anchor(const edges::FacingEdge& e, const domain::Screen& s,
+                                     const domain::Screen& o, double anchor) {
+  const domain::DesktopRect& sb = s.system->bounds;
+  const domain::DesktopRect& ob = o.system->bounds;
   const double s_near =
       e.sign() < 0 ? e.normal(sb.x, sb.y) : e.normal(sb.x, sb.y) + e.normal(sb.width, sb.height);
   const double o_near =
@@ -77,7 +77,7 @@ std::optional<double> desktop_anchor(const edges::FacingEdge& e, const Screen& s
   return e.lateral_start(s) + (p - s_px_start) / s_px_size * s_len;
 }
 
-View view_of(const HalfView& half, std::optional<double> anchor) {
+View view_of(const domain::HalfView& half, std::optional<double> anchor) {
   View v;
   v.tail = half.tail;
   v.flash = half.flash;
@@ -108,9 +108,11 @@ ResolvedPortal resolve_pick(const SharedCatalogue& catalogue, const PortalPick& 
   return r;
 }
 
-std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const Screen& screen,
-                                       const Screen& other, View view, bool incoming, double t) {
-  if (view.tail.stage == Stage::None && view.flash.stage == Stage::None) return std::nullopt;
+std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const domain::Screen& screen,
+                                       const domain::Screen& other, View view, bool incoming,
+                                       double t) {
+  if (view.tail.stage == domain::Stage::None && view.flash.stage == domain::Stage::None)
+    return std::nullopt;
   if (!view.anchor) return std::nullopt;
 
   // The crossing as the log tells it: the incoming side sits where the pointer came in; after a
@@ -151,7 +153,7 @@ std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const Scree
   const double normal_scale = edge->normal(scale.x, scale.y);
 
   if (view.motion) {
-    Motion& m = *view.motion;
+    domain::Motion& m = *view.motion;
     m.offset *= lateral_scale;
     m.distance *= normal_scale;
     const double vn = std::cos(m.angle) * m.speed * normal_scale;
@@ -163,17 +165,17 @@ std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const Scree
       m.speed = std::max(m.speed, tilted_min_speed);
     }
   } else if (tilt) {
-    view.motion = Motion{*view.anchor, 0.0, 0.0, tilted_min_speed, *tilt, std::nullopt};
+    view.motion = domain::Motion{*view.anchor, 0.0, 0.0, tilted_min_speed, *tilt, std::nullopt};
   }
 
-  Window window = package::builtin_window();
+  domain::Window window = package::builtin_window();
   if (!attempt.log.empty()) {
-    if (const auto* start = std::get_if<attempt::Start>(&attempt.log.front().what)) {
+    if (const auto* start = std::get_if<domain::attempt::Start>(&attempt.log.front().what)) {
       window = start->window;
     }
   }
   if (attempt.pick.physical_portal_size && screen.system) {
-    const DesktopRect& b = screen.system->bounds;
+    const domain::DesktopRect& b = screen.system->bounds;
     if (positive_finite(screen.width / b.width) && positive_finite(screen.height / b.height)) {
       window.depth *= mm_per_reference_pixel * normal_scale;
       window.span *= mm_per_reference_pixel * lateral_scale;
@@ -193,7 +195,7 @@ std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const Scree
   layer.attempt = attempt.key.id;
   layer.screen = screen;
   layer.incoming = incoming;
-  layer.edge = static_cast<portal_messages::PortalEdge>(edge->code);
+  layer.edge = static_cast<protocol::portal_messages::PortalEdge>(edge->code);
   layer.edge_range = {range_start, range_start + range_length};
   layer.edge_length = lateral_scale * range_length;
   layer.portal = attempt.portal.key;
@@ -220,8 +222,9 @@ StoredAttempt* ScreenPortals::find(const AttemptKey& key) {
   return nullptr;
 }
 
-void ScreenPortals::upsert_attempt(const AttemptKey& key, const Screen& source,
-                                   const Screen& target, const PortalPick& pick, TimePoint now) {
+void ScreenPortals::upsert_attempt(const AttemptKey& key, const domain::Screen& source,
+                                   const domain::Screen& target, const PortalPick& pick,
+                                   TimePoint now) {
   if (source.node_id != node_id_ && target.node_id != node_id_) return;
   std::erase_if(attempts_, [&](const StoredAttempt& a) { return a.key == key; });
   if (attempts_.size() >= max_attempts) attempts_.erase(attempts_.begin());
@@ -231,22 +234,22 @@ void ScreenPortals::upsert_attempt(const AttemptKey& key, const Screen& source,
   a.target = target;
   a.portal = screens::resolve_pick(*catalogue_, pick);
   a.pick = pick;
-  a.log.push_back({0.0, attempt::Start{pick.window}});
+  a.log.push_back({0.0, domain::attempt::Start{pick.window}});
   a.started = now;
   attempts_.push_back(std::move(a));
 }
 
 StoredAttempt* ScreenPortals::room_for_message(const AttemptKey& key) {
   StoredAttempt* a = find(key);
-  if (!a || a->log.size() < messages::max_attempt_log_entries) return a;
-  log::warn(log_target, "ignored an attempt with too many messages",
-            {log::field("attempt", key.id), log::field("decider", key.decider)});
+  if (!a || a->log.size() < protocol::messages::max_attempt_log_entries) return a;
+  base::log::warn(log_target, "ignored an attempt with too many messages",
+                  {base::log::field("attempt", key.id), base::log::field("decider", key.decider)});
   remove_attempt(key);
   return nullptr;
 }
 
-void ScreenPortals::add_message(const AttemptKey& key, const messages::AttemptStepValue& step,
-                                TimePoint now) {
+void ScreenPortals::add_message(const AttemptKey& key,
+                                const protocol::messages::AttemptStepValue& step, TimePoint now) {
   StoredAttempt* a = room_for_message(key);
   if (!a) return;
   CrossingMessage m;
@@ -255,11 +258,11 @@ void ScreenPortals::add_message(const AttemptKey& key, const messages::AttemptSt
   a->log.push_back(std::move(m));
 }
 
-void ScreenPortals::add_update(const AttemptKey& key, UpdateSide side, const Motion& motion,
-                               TimePoint now) {
+void ScreenPortals::add_update(const AttemptKey& key, domain::UpdateSide side,
+                               const domain::Motion& motion, TimePoint now) {
   StoredAttempt* a = room_for_message(key);
   if (!a) return;
-  a->log.push_back({elapsed_seconds(a->started, now), attempt::Update{side, motion}});
+  a->log.push_back({elapsed_seconds(a->started, now), domain::attempt::Update{side, motion}});
 }
 
 void ScreenPortals::remove_attempt(const AttemptKey& key) {
@@ -276,11 +279,12 @@ std::vector<PortalLayer> ScreenPortals::build_layers(TimePoint now) {
   kept.reserve(attempts_.size());
   for (StoredAttempt& a : attempts_) {
     const double t = elapsed_seconds(a.started, now);
-    const auto evaluation = portal_timing::evaluate_attempt(a.log, t);
+    const auto evaluation = domain::portal_timing::evaluate_attempt(a.log, t);
     if (!evaluation) {
-      log::warn(log_target, "ended a Hop attempt with bad messages",
-                {log::field("attempt", a.key.id), log::field("decider", a.key.decider),
-                 log::field("error", evaluation.error().text())});
+      base::log::warn(
+          log_target, "ended a Hop attempt with bad messages",
+          {base::log::field("attempt", a.key.id), base::log::field("decider", a.key.decider),
+           base::log::field("error", evaluation.error().text())});
       continue;
     }
     if (evaluation->finished || (evaluation->end_time && t >= *evaluation->end_time)) continue;

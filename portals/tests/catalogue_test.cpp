@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 using package::HostPlatform;
 using package::OsVersion;
 using package::TargetPlatform;
-using package_testing::declaration_yaml;
-using package_testing::windows_package;
-using package_testing::write_file;
-using package_testing::write_zip;
+using package::testing::declaration_yaml;
+using package::testing::windows_package;
+using package::testing::write_file;
+using package::testing::write_zip;
 using Source = PortalPackageSource;
 
 const HostPlatform host{TargetPlatform::windows, OsVersion::parse("10.0.22631").value()};
@@ -27,7 +27,7 @@ const std::string key_rule =
 
 std::vector<std::uint8_t> macos_package(std::string_view name = "Mac") {
   return write_zip({{"portal.yaml", declaration_yaml(name, "1.0.0", "macos: {minimum: \"14.0\"}")},
-                    {"portal.frag.glsl", std::string(package_testing::fixture_source)},
+                    {"portal.frag.glsl", std::string(package::testing::fixture_source)},
                     {"portal.metallib", "MTLB"}});
 }
 
@@ -35,8 +35,8 @@ std::vector<std::uint8_t> windows_needing(std::string_view minimum) {
   return write_zip(
       {{"portal.yaml",
         declaration_yaml("New", "1.0.0", fmt::format("windows: {{minimum: \"{}\"}}", minimum))},
-       {"portal.frag.glsl", std::string(package_testing::fixture_source)},
-       {"portal.dxbc", std::string(package_testing::fixture_dxbc)}});
+       {"portal.frag.glsl", std::string(package::testing::fixture_source)},
+       {"portal.dxbc", std::string(package::testing::fixture_dxbc)}});
 }
 
 class CatalogueTest : public ::testing::Test {
@@ -76,8 +76,8 @@ TEST_F(CatalogueTest, TwoFoldersGiveEntriesOrderChoiceListingPreviewAndFallback)
   write_file(user() / "bloom.portal", windows_package("Aurora", "2.0.0"));
   write_file(user() / "nameless.portal",
              write_zip({{"portal.yaml", "name: [\n"},
-                        {"portal.frag.glsl", std::string(package_testing::fixture_source)},
-                        {"portal.dxbc", std::string(package_testing::fixture_dxbc)}}));
+                        {"portal.frag.glsl", std::string(package::testing::fixture_source)},
+                        {"portal.dxbc", std::string(package::testing::fixture_dxbc)}}));
 
   const PortalCatalogue c = build_catalogue(folders(), host);
   EXPECT_EQ(c.revision, 0u);
@@ -136,8 +136,8 @@ TEST_F(CatalogueTest, TwoFoldersGiveEntriesOrderChoiceListingPreviewAndFallback)
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->backend, ipc::PortalProgramBackend::d3d11);
   EXPECT_EQ(preview->interface_version, 2u);
-  EXPECT_EQ(preview->code.bytes, std::vector<std::uint8_t>(package_testing::fixture_dxbc.begin(),
-                                                           package_testing::fixture_dxbc.end()));
+  EXPECT_EQ(preview->code.bytes, std::vector<std::uint8_t>(package::testing::fixture_dxbc.begin(),
+                                                           package::testing::fixture_dxbc.end()));
   EXPECT_EQ(preview->window.depth, 50);
   EXPECT_EQ(preview->window.fade_out, 386);
   EXPECT_EQ(preview->window.curves.hold, ipc::PreviewCurve::linear);
@@ -190,7 +190,7 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
     std::string program(1000, 'p');
     const auto size_of = [&] {
       return write_zip({{"portal.yaml", declaration_yaml()},
-                        {"portal.frag.glsl", std::string(package_testing::fixture_source)},
+                        {"portal.frag.glsl", std::string(package::testing::fixture_source)},
                         {"portal.dxbc", program}});
     };
     program.resize(program.size() + package::max_package_bytes - size_of().size(), 'p');
@@ -205,7 +205,7 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   write_file(user() / "huge.portal", {});
   fs::resize_file(user() / "huge.portal", 5'000'000'000);
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   const auto built = portal_catalogue::load(built_in(), Source::built_in, host);
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].key, "Spiral");
@@ -234,7 +234,8 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
     if (e.failure()) EXPECT_FALSE(e.name.has_value()) << e.key;
   }
 
-  const auto skipped = sink.find(log::Level::Warn, "quillmere_core::portal::catalogue", "skipped");
+  const auto skipped =
+      sink.find(base::log::Level::Warn, "quillmere_core::portal::catalogue", "skipped");
   EXPECT_EQ(skipped.size(), 7u);
 
   sink.clear();
@@ -250,13 +251,13 @@ TEST_F(CatalogueTest, LinksAreNotRead) {
   if (!fs::is_symlink(fs::symlink_status(user() / "linked.portal")))
     GTEST_SKIP() << "this system does not report symbolic links as links (Wine)";
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   PortalCatalogue c;
   c.entries = portal_catalogue::load(user(), Source::user, host);
   ASSERT_EQ(c.entries.size(), 2u);
   EXPECT_EQ(failure(entry(c, "linked", Source::user)), "not a regular file");
   EXPECT_EQ(failure(entry(c, "dangling", Source::user)), "not a regular file");
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::portal::catalogue",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::portal::catalogue",
                             fmt::format("Portal package {} skipped: not a regular file",
                                         (user() / "linked.portal").string())));
 }
@@ -266,13 +267,13 @@ TEST_F(CatalogueTest, ReaderFailuresAndPlatformsKeepTheHeader) {
   three.replace(three.find("interface: 2"), 12, "interface: 3");
   write_file(user() / "three.portal",
              write_zip({{"portal.yaml", three},
-                        {"portal.frag.glsl", std::string(package_testing::fixture_source)},
-                        {"portal.dxbc", std::string(package_testing::fixture_dxbc)}}));
+                        {"portal.frag.glsl", std::string(package::testing::fixture_source)},
+                        {"portal.dxbc", std::string(package::testing::fixture_dxbc)}}));
   write_file(user() / "mac.portal", macos_package("Mac"));
   write_file(user() / "future.portal", windows_needing("10.0.26100"));
   write_file(user() / "current.portal", windows_needing("10.0.22631"));
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   PortalCatalogue c;
   c.entries = portal_catalogue::load(user(), Source::user, host);
   c.sort_entries();
@@ -288,9 +289,9 @@ TEST_F(CatalogueTest, ReaderFailuresAndPlatformsKeepTheHeader) {
   EXPECT_EQ(m.interface_version, 2u);
   EXPECT_EQ(failure(entry(c, "future", Source::user)), "needs Windows 10.0.26100");
   EXPECT_EQ(failure(entry(c, "current", Source::user)), "(package)");
-  EXPECT_TRUE(sink.contains(log::Level::Info, "quillmere_core::portal::catalogue",
+  EXPECT_TRUE(sink.contains(base::log::Level::Info, "quillmere_core::portal::catalogue",
                             "mac.portal skipped: not built for this platform"));
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::portal::catalogue",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::portal::catalogue",
                             "three.portal skipped: portal.yaml: unsupported interface version 3"));
 
   // Without a known OS version nothing is refused for its platform; a preview then finds that

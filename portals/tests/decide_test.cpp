@@ -44,11 +44,11 @@ TEST(DecideTest, TraceOverTwoScreens) {
   const AttemptEvent& start = t.last[0];
   EXPECT_EQ(start.source_node, "a");
   EXPECT_EQ(start.target_node, "b");
-  const auto& body = std::get<messages::AttemptStart>(start.body);
+  const auto& body = std::get<protocol::messages::AttemptStart>(start.body);
   EXPECT_EQ(body.from_screen, "a1");
   EXPECT_EQ(body.to_screen, "b1");
-  const auto& update = std::get<messages::AttemptUpdate>(t.last[2].body);
-  EXPECT_EQ(update.side, UpdateSide::Outgoing);
+  const auto& update = std::get<protocol::messages::AttemptUpdate>(t.last[2].body);
+  EXPECT_EQ(update.side, domain::UpdateSide::Outgoing);
   EXPECT_DOUBLE_EQ(update.motion.anchor, 200.0);
   EXPECT_DOUBLE_EQ(update.motion.distance, 106.0);
   EXPECT_DOUBLE_EQ(update.motion.speed, 1000.0);
@@ -58,8 +58,8 @@ TEST(DecideTest, TraceOverTwoScreens) {
   EXPECT_EQ(t.moves(13, 8, 0),
             (Texts{"update 1", "update 1", "update 1", "update 1", "update 1", "update 1"}));
   EXPECT_EQ(t.hop("b1", {600, 200}, {600, 200}, 8, 0), Texts{"cross 1"});
-  const auto& step = std::get<messages::AttemptStep>(t.last[0].body);
-  const auto& crossing = std::get<attempt::Cross>(step.step);
+  const auto& step = std::get<protocol::messages::AttemptStep>(t.last[0].body);
+  const auto& crossing = std::get<domain::attempt::Cross>(step.step);
   EXPECT_DOUBLE_EQ(crossing.value, 200.0);
   EXPECT_EQ(t.attempt(1)->kind, CrossingKind::Aligned);
   EXPECT_DOUBLE_EQ(crossing.motion->anchor, 200.0);
@@ -234,8 +234,8 @@ TEST(DecideTest, CancelingAndReviving) {
 TEST(DecideTest, HopsWithoutAnAttemptAndTheirCrossingKinds) {
   struct Row {
     const char* name;
-    Point exit;
-    Point entry;
+    domain::Point exit;
+    domain::Point entry;
     CrossingKind kind;
     double anchor;
   };
@@ -252,7 +252,7 @@ TEST(DecideTest, HopsWithoutAnAttemptAndTheirCrossingKinds) {
     const Attempt& a = *t.attempt(1);
     EXPECT_EQ(testing::log_kinds(a.log), (Texts{"start", "cross"})) << row.name;
     EXPECT_EQ(a.kind, row.kind) << row.name;
-    const auto& motion = *std::get<attempt::Cross>(a.log.back().what).motion;
+    const auto& motion = *std::get<domain::attempt::Cross>(a.log.back().what).motion;
     EXPECT_DOUBLE_EQ(motion.anchor, row.anchor) << row.name;
     // The way to b1's corner is clamped to 60 degrees.
     if (row.kind == CrossingKind::Diagonal) {
@@ -272,7 +272,7 @@ TEST(DecideTest, PathSlopeLeavesOneOutlierOut) {
     t.toward = "b1";
     t.moves(7, 8, 4);
     ASSERT_EQ(t.move(8, 4), (Texts{"start 1", "approaching 1", "update 1"}));
-    const auto& update = std::get<messages::AttemptUpdate>(t.last[2].body);
+    const auto& update = std::get<protocol::messages::AttemptUpdate>(t.last[2].body);
     EXPECT_DOUBLE_EQ(update.motion.anchor, 132.0 + 0.5 * 106.0);
     EXPECT_DOUBLE_EQ(update.motion.angle, std::atan(0.5));
   }
@@ -282,7 +282,7 @@ TEST(DecideTest, PathSlopeLeavesOneOutlierOut) {
     approach(t);
     EXPECT_EQ(t.move(8, 12), Texts{});
     ASSERT_EQ(t.move(8, 0), Texts{"update 1"});
-    const auto& update = std::get<messages::AttemptUpdate>(t.last[0].body);
+    const auto& update = std::get<protocol::messages::AttemptUpdate>(t.last[0].body);
     EXPECT_DOUBLE_EQ(update.motion.anchor, 212.0);
     EXPECT_DOUBLE_EQ(update.motion.angle, 0.0);
   }
@@ -336,11 +336,11 @@ TEST(DecideTest, AScaleChangeRescalesTheMotion) {
   Trace t = two_screens();
   t.place("a1", 100, 200);
   t.moves(3, 8, 0);
-  const Point before = *t.decide.motion().velocity;
+  const domain::Point before = *t.decide.motion().velocity;
   const double ring_dx = t.decide.motion().ring.back().dx;
   t.scale = {4, 1.5};
   t.move(0, 0, 0ms);  // a still sample at the same instant, over the shortest interval
-  const Point after = *t.decide.motion().velocity;
+  const domain::Point after = *t.decide.motion().velocity;
   EXPECT_NEAR(after.x, before.x * 0.5 * std::exp(-0.0005 / 0.018), 1e-9 * std::abs(before.x));
   EXPECT_DOUBLE_EQ(t.decide.motion().ring[t.decide.motion().ring.size() - 2].dx, ring_dx * 0.5);
 }

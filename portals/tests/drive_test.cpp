@@ -18,8 +18,8 @@ namespace quillmere::portals {
 namespace {
 
 using namespace std::chrono_literals;
-using portal_messages::CrossingStrip;
-using portal_messages::PortalFailure;
+using protocol::portal_messages::CrossingStrip;
+using protocol::portal_messages::PortalFailure;
 using testing::screen;
 
 // Draws go to a MockDesktop's recorder; `slow_once` makes one Draw take that long.
@@ -28,11 +28,11 @@ class TimedOutput final : public platform::PortalOutput {
   explicit TimedOutput(std::shared_ptr<platform::PortalOutput> inner) : inner_(std::move(inner)) {}
   void program(const PortalProgram& p) override { inner_->program(p); }
   void draw(const std::vector<PortalLayer>& layers) override {
-    times.push_back(clock::Clock::now());
+    times.push_back(base::clock::Clock::now());
     inner_->draw(layers);
     if (auto d = std::exchange(slow_once, std::nullopt)) {
       asio::io_context elsewhere;  // moves the clock without running the drive task's handlers
-      clock::advance(elsewhere, *d);
+      base::clock::advance(elsewhere, *d);
     }
   }
   std::vector<PortalFailure> take_failures() override { return inner_->take_failures(); }
@@ -60,34 +60,35 @@ struct PortalNode {
   platform::MockDesktop desktop;
   std::shared_ptr<TimedOutput> output;
   std::shared_ptr<PortalState> state;
-  async::Task task;
+  base::async::Task task;
 };
 
 class DriveTest : public ::testing::Test {
  protected:
-  clock::VirtualTime virtual_time_;
+  base::clock::VirtualTime virtual_time_;
   asio::io_context io_;
   testing::PortalFolder folder_;
   std::shared_ptr<SharedCatalogue> catalogue_ = folder_.catalogue();
-  Topology topology_{1, {screen("a1", "a", 0, 0, 600, 400), screen("b1", "b", 600, 0, 600, 400)}};
+  domain::Topology topology_{
+      1, {screen("a1", "a", 0, 0, 600, 400), screen("b1", "b", 600, 0, 600, 400)}};
 
   void start(PortalState& state, std::uint64_t id) {
-    messages::AttemptStart start{id, "a1", "b1", {}};
+    protocol::messages::AttemptStart start{id, "a1", "b1", {}};
     start.look->portal = "aurora";
     start.look->window = package::builtin_window();
-    drive::apply_portal_message(state, topology_, "a", messages::PeerMessage{start},
-                                clock::Clock::now());
+    drive::apply_portal_message(state, topology_, "a", protocol::messages::PeerMessage{start},
+                                base::clock::Clock::now());
   }
   void remove(PortalState& state, std::uint64_t id) {
     drive::apply_portal_message(state, topology_, "a",
-                                messages::PeerMessage{messages::AttemptEnd{id}},
-                                clock::Clock::now());
+                                protocol::messages::PeerMessage{protocol::messages::AttemptEnd{id}},
+                                base::clock::Clock::now());
   }
   // Milliseconds since the start of virtual time of each Draw.
   static std::vector<long> at_ms(const TimedOutput& output) {
     std::vector<long> out;
     for (TimePoint t : output.times) {
-      out.push_back(static_cast<long>((t - clock::VirtualTime::origin) / 1ms));
+      out.push_back(static_cast<long>((t - base::clock::VirtualTime::origin) / 1ms));
     }
     return out;
   }
@@ -95,33 +96,33 @@ class DriveTest : public ::testing::Test {
 
 TEST_F(DriveTest, DrawsEvery16msWhileAttemptsLiveAndEndsWithOneEmptyDraw) {
   PortalNode a("a", catalogue_, io_);
-  clock::advance(io_, 100ms);
+  base::clock::advance(io_, 100ms);
   EXPECT_TRUE(a.output->times.empty());
 
   start(*a.state, 1);
-  clock::advance(io_, 40ms);
+  base::clock::advance(io_, 40ms);
   EXPECT_EQ(at_ms(*a.output), (std::vector<long>{100, 116, 132}));
   // The start prepared the Portal's program.
   ASSERT_FALSE(a.desktop.programs().empty());
   EXPECT_EQ(a.desktop.programs().front().key, "aurora");
 
   remove(*a.state, 1);
-  clock::advance(io_, 100ms);
+  base::clock::advance(io_, 100ms);
   EXPECT_EQ(at_ms(*a.output), (std::vector<long>{100, 116, 132, 148}));
   EXPECT_TRUE(a.desktop.drawings().back().empty());
 
   // A later start runs it again, its first Draw at once.
   start(*a.state, 2);
-  clock::run_ready(io_);
+  base::clock::run_ready(io_);
   EXPECT_EQ(at_ms(*a.output).back(), 240);
 }
 
 TEST_F(DriveTest, ASlowTickCausesNoBurstOfCatchUpTicks) {
   PortalNode a("a", catalogue_, io_);
   start(*a.state, 1);
-  clock::run_ready(io_);
+  base::clock::run_ready(io_);
   a.output->slow_once = 50ms;
-  clock::advance(io_, 100ms);
+  base::clock::advance(io_, 100ms);
   // The tick at 16 ms took until 66 ms: those at 32, 48 and 64 ms are skipped.
   EXPECT_EQ(at_ms(*a.output), (std::vector<long>{0, 16, 80, 96}));
 }
@@ -130,26 +131,29 @@ TEST_F(DriveTest, ASlowTickCausesNoBurstOfCatchUpTicks) {
 // messages on one stream and are applied on B as decided by A.
 class LinkedNodes {
  public:
-  LinkedNodes(asio::io_context& io, PortalNode& b, const Topology& topology) {
-    auto [sender, receiver] = async::channel<messages::PeerMessage>();
+  LinkedNodes(asio::io_context& io, PortalNode& b, const domain::Topology& topology) {
+    auto [sender, receiver] = base::async::channel<protocol::messages::PeerMessage>();
     to_b_.emplace(std::move(sender));
-    auto a_end = *network_.bind(transport::NodeIdentity{}, SocketAddr::v4({127, 0, 0, 1}, 9001));
-    auto b_end = *network_.bind(transport::NodeIdentity{}, SocketAddr::v4({127, 0, 0, 1}, 9002));
-    tasks_.push_back(async::spawn(
+    auto a_end =
+        *network_.bind(transport::NodeIdentity{}, base::SocketAddr::v4({127, 0, 0, 1}, 9001));
+    auto b_end =
+        *network_.bind(transport::NodeIdentity{}, base::SocketAddr::v4({127, 0, 0, 1}, 9002));
+    tasks_.push_back(base::async::spawn(
         io, "test::writer",
         [a_end, b_end, receiver = std::move(receiver)]() mutable -> asio::awaitable<void> {
           auto connection = co_await a_end->connect(b_end->local_address());
           auto stream = co_await (*connection)->open_uni();
           while (auto message = co_await receiver.recv()) {
-            co_await streams::write_message(**stream, *message);
+            co_await transport::streams::write_message(**stream, *message);
           }
         }));
     tasks_.push_back(
-        async::spawn(io, "test::reader", [b_end, &b, &topology]() -> asio::awaitable<void> {
+        base::async::spawn(io, "test::reader", [b_end, &b, &topology]() -> asio::awaitable<void> {
           auto connection = co_await b_end->accept();
           auto stream = co_await (**connection).accept_uni();
-          while (auto message = co_await streams::read_message(**stream)) {
-            drive::apply_portal_message(*b.state, topology, "a", *message, clock::Clock::now());
+          while (auto message = co_await transport::streams::read_message(**stream)) {
+            drive::apply_portal_message(*b.state, topology, "a", *message,
+                                        base::clock::Clock::now());
           }
         }));
   }
@@ -158,7 +162,7 @@ class LinkedNodes {
   }
 
   drive::SendToNode send() {
-    return [this](const std::string& node, const messages::PeerMessage& message) {
+    return [this](const std::string& node, const protocol::messages::PeerMessage& message) {
       EXPECT_EQ(node, "b");
       (void)to_b_->send(message);
     };
@@ -166,8 +170,8 @@ class LinkedNodes {
 
  private:
   transport::testing::MemoryNetwork network_;
-  std::optional<async::Sender<messages::PeerMessage>> to_b_;
-  std::vector<async::Task> tasks_;
+  std::optional<base::async::Sender<protocol::messages::PeerMessage>> to_b_;
+  std::vector<base::async::Task> tasks_;
 };
 
 TEST_F(DriveTest, ATraceOnOneNodeDrawsBothHalvesOnTwoNodes) {
@@ -179,11 +183,11 @@ TEST_F(DriveTest, ATraceOnOneNodeDrawsBothHalvesOnTwoNodes) {
   testing::Trace t(topology_.screens);
   t.scale = {2, 2};
   const auto step = [&](auto&& move) {
-    clock::advance(io_, 8ms);
-    t.now = clock::Clock::now();
+    base::clock::advance(io_, 8ms);
+    t.now = base::clock::Clock::now();
     move();
     drive::route_portal_update(*a.state, send, t.topology, t.last, t.now);
-    clock::run_ready(io_);
+    base::clock::run_ready(io_);
   };
   t.place("a1", 430, 200);
   t.toward = "b1";
@@ -196,7 +200,7 @@ TEST_F(DriveTest, ATraceOnOneNodeDrawsBothHalvesOnTwoNodes) {
     step([&] { t.take(t.decide.idle(t.now)); });
   }
   ASSERT_TRUE(t.decide.attempts().empty());
-  clock::advance(io_, 200ms);
+  base::clock::advance(io_, 200ms);
 
   const auto drawn_on = [](const platform::MockDesktop& desktop) {
     std::set<std::pair<std::string, bool>> sides;
@@ -217,29 +221,31 @@ TEST_F(DriveTest, ATraceOnOneNodeDrawsBothHalvesOnTwoNodes) {
     EXPECT_FALSE(drawings[drawings.size() - 2].empty());
   }
   const std::size_t drawn = a.output->times.size() + b.output->times.size();
-  clock::advance(io_, 100ms);
+  base::clock::advance(io_, 100ms);
   EXPECT_EQ(a.output->times.size() + b.output->times.size(), drawn);
 }
 
 // An attempt between two Screens of this Node is applied here once and sent nowhere.
 TEST_F(DriveTest, AttemptsOfOneNodeStayOnIt) {
   PortalState a("a", catalogue_, std::make_shared<platform::NoopPortalOutput>());
-  Topology both{1, {screen("a1", "a", 0, 0, 600, 400), screen("a2", "a", 600, 0, 600, 400)}};
+  domain::Topology both{1,
+                        {screen("a1", "a", 0, 0, 600, 400), screen("a2", "a", 600, 0, 600, 400)}};
   std::vector<std::string> sent;
-  const drive::SendToNode send = [&](const std::string& node, const messages::PeerMessage&) {
+  const drive::SendToNode send = [&](const std::string& node,
+                                     const protocol::messages::PeerMessage&) {
     sent.push_back(node);
   };
-  messages::AttemptStart start{1, "a1", "a2", {}};
+  protocol::messages::AttemptStart start{1, "a1", "a2", {}};
   const AttemptEvents events = {
-      {"a", "a", start}, {"a", "a", messages::AttemptEnd{1}}, {"a", "a", start}};
-  drive::route_portal_update(a, send, both, events, clock::Clock::now());
+      {"a", "a", start}, {"a", "a", protocol::messages::AttemptEnd{1}}, {"a", "a", start}};
+  drive::route_portal_update(a, send, both, events, base::clock::Clock::now());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(a.with_screens([](ScreenPortals& s) { return s.size(); }), 1u);
 
   // Toward another Node's Screen: applied here and sent once.
   drive::route_portal_update(a, send, topology_,
-                             {{"a", "b", messages::AttemptStart{2, "a1", "b1", {}}}},
-                             clock::Clock::now());
+                             {{"a", "b", protocol::messages::AttemptStart{2, "a1", "b1", {}}}},
+                             base::clock::Clock::now());
   EXPECT_EQ(sent, std::vector<std::string>{"b"});
   EXPECT_EQ(a.with_screens([](ScreenPortals& s) { return s.size(); }), 2u);
 }

@@ -12,9 +12,9 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-PortalChoice choice(PortalChoiceMode mode, std::string portal = "spiral",
-                    std::set<std::string> favourites = {}) {
-  PortalChoice c;
+domain::PortalChoice choice(domain::PortalChoiceMode mode, std::string portal = "spiral",
+                            std::set<std::string> favourites = {}) {
+  domain::PortalChoice c;
   c.mode = mode;
   c.portal = std::move(portal);
   c.favourites = std::move(favourites);
@@ -22,7 +22,7 @@ PortalChoice choice(PortalChoiceMode mode, std::string portal = "spiral",
 }
 
 // Every key a mode can choose, over many draws.
-std::set<std::string> keys_drawn(const PortalChoice& c, const Keys& available) {
+std::set<std::string> keys_drawn(const domain::PortalChoice& c, const Keys& available) {
   RandomSource random(7);
   std::set<std::string> out;
   for (int i = 0; i < 200; ++i) out.insert(pick::pick_key(c, available, random));
@@ -30,11 +30,11 @@ std::set<std::string> keys_drawn(const PortalChoice& c, const Keys& available) {
 }
 
 TEST(PickTest, KeysByMode) {
-  using Mode = PortalChoiceMode;
+  using Mode = domain::PortalChoiceMode;
   const Keys installed = {"aurora", "glow", "spiral"};
   struct Row {
     const char* name;
-    PortalChoice choice;
+    domain::PortalChoice choice;
     Keys available;
     std::set<std::string> expected;
   };
@@ -67,7 +67,7 @@ package::Declaration two_palettes() {
 }
 
 // Every palette (by its inner colour's first byte) that settings can give, over many draws.
-std::set<int> palettes_drawn(const PortalSettings& settings) {
+std::set<int> palettes_drawn(const domain::PortalSettings& settings) {
   RandomSource random(11);
   std::set<int> out;
   for (int i = 0; i < 200; ++i) {
@@ -77,7 +77,7 @@ std::set<int> palettes_drawn(const PortalSettings& settings) {
 }
 
 TEST(PickTest, Palettes) {
-  PortalSettings settings;
+  domain::PortalSettings settings;
   EXPECT_EQ(palettes_drawn(settings), std::set<int>{255});
   settings.palette = "Sea";
   EXPECT_EQ(palettes_drawn(settings), std::set<int>{0});
@@ -91,10 +91,10 @@ TEST(PickTest, Palettes) {
   RandomSource random(1);
   settings.palette = "Sea";
   EXPECT_EQ(pick::pick_palette(two_palettes(), settings, random),
-            (std::vector<Colour>{{0, 0, 255}, {9, 9, 9}}));
+            (std::vector<domain::Colour>{{0, 0, 255}, {9, 9, 9}}));
   settings.palette = "Mine";
   EXPECT_EQ(pick::pick_palette(two_palettes(), settings, random),
-            (std::vector<Colour>{{42, 0, 0}, {128, 0, 0}}));
+            (std::vector<domain::Colour>{{42, 0, 0}, {128, 0, 0}}));
 
   // At random: among the enabled ones, or all when none of those enabled exists; a user palette
   // named like a declared one is never a candidate.
@@ -109,7 +109,7 @@ TEST(PickTest, TheWholePickIsDeterministicUnderASeed) {
   testing::PortalFolder folder;
   const auto catalogue = folder.catalogue();
   mesh::ReplicaView view;
-  view.portal_choice = choice(PortalChoiceMode::same, "glow");
+  view.portal_choice = choice(domain::PortalChoiceMode::same, "glow");
   view.corner_tilt = true;
   view.physical_portal_size = true;
   view.system_transitions = false;
@@ -124,7 +124,7 @@ TEST(PickTest, TheWholePickIsDeterministicUnderASeed) {
   EXPECT_EQ(pick.portal, "glow");
   EXPECT_EQ(pick.style,
             (std::vector<std::pair<std::string, double>>{{"size", 2.0}, {"speed", 9.0}}));
-  EXPECT_EQ(pick.colors, (std::vector<Colour>{{0, 0, 255}, {0, 0, 128}}));
+  EXPECT_EQ(pick.colors, (std::vector<domain::Colour>{{0, 0, 255}, {0, 0, 128}}));
   EXPECT_EQ(pick.window, package::builtin_window());
   EXPECT_EQ(pick.tuning.min_speed, 700);
   EXPECT_TRUE(pick.corner_tilt);
@@ -140,7 +140,7 @@ TEST(PickTest, TheWholePickIsDeterministicUnderASeed) {
 
   // A key without a usable package keeps the key, with the built-in look; the drawing side then
   // falls back to "spiral".
-  view.portal_choice = choice(PortalChoiceMode::same, "missing");
+  view.portal_choice = choice(domain::PortalChoiceMode::same, "missing");
   const PortalPick missing = pick::random_portal(*catalogue, view, first);
   EXPECT_EQ(missing.portal, "missing");
   EXPECT_TRUE(missing.colors.empty());
@@ -158,19 +158,20 @@ TEST(PickTest, TheDrawReadsTheViewPublishedLast) {
   testing::PortalFolder folder;
   auto replica = std::make_shared<mesh::Replica>("node", std::nullopt, 0, mesh::RegisterMap{});
   const auto draw = pick::draw_portal(folder.catalogue(), replica);
-  const auto set_choice = [&](PortalChoice c) {
+  const auto set_choice = [&](domain::PortalChoice c) {
     auto written = replica->write_register(
-        replica->lock(), registers::RegisterKey::of(registers::RegisterKind::PortalChoice),
-        registers::RegisterValue::portal_choice(std::move(c)));
+        replica->lock(),
+        protocol::registers::RegisterKey::of(protocol::registers::RegisterKind::PortalChoice),
+        protocol::registers::RegisterValue::portal_choice(std::move(c)));
     ASSERT_TRUE(written);
   };
-  set_choice(choice(PortalChoiceMode::same, "glow"));
+  set_choice(choice(domain::PortalChoiceMode::same, "glow"));
   EXPECT_EQ(draw().portal, "glow");
-  set_choice(choice(PortalChoiceMode::same, "nowhere"));
+  set_choice(choice(domain::PortalChoiceMode::same, "nowhere"));
   const PortalPick missing = draw();
   EXPECT_EQ(missing.portal, "nowhere");
   EXPECT_EQ(missing.window, package::builtin_window());
-  set_choice(choice(PortalChoiceMode::random_favourite, "glow"));
+  set_choice(choice(domain::PortalChoiceMode::random_favourite, "glow"));
   EXPECT_EQ(draw().portal, "spiral");  // no Favourites
 }
 

@@ -48,13 +48,13 @@ class PortalFolder {
     for (const std::string& key : keys) {
       const auto path = root_ / "built-in" / (key + ".portal");
       if (key == "glow") {
-        package_testing::write_file(
-            path, package_testing::write_zip(
+        package::testing::write_file(
+            path, package::testing::write_zip(
                       {{"portal.yaml", std::string(glow_yaml)},
-                       {"portal.frag.glsl", std::string(package_testing::fixture_source)},
-                       {"portal.dxbc", std::string(package_testing::fixture_dxbc)}}));
+                       {"portal.frag.glsl", std::string(package::testing::fixture_source)},
+                       {"portal.dxbc", std::string(package::testing::fixture_dxbc)}}));
       } else {
-        package_testing::write_file(path, package_testing::windows_package(key, "1.0.0"));
+        package::testing::write_file(path, package::testing::windows_package(key, "1.0.0"));
       }
     }
   }

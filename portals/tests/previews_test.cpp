@@ -9,31 +9,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const clock::TimePoint t0 = clock::TimePoint{} + 1000s;
+const base::clock::TimePoint t0 = base::clock::TimePoint{} + 1000s;
 
-CrossingStrip strip(double x, Edge edge, double start, double end) {
-  return CrossingStrip{DesktopRect{x, 0, 1920, 1080}, edge, start, end};
+CrossingStrip strip(double x, domain::Edge edge, double start, double end) {
+  return CrossingStrip{domain::DesktopRect{x, 0, 1920, 1080}, edge, start, end};
 }
 
 // The strips of a preview: one per Screen of its Topology whose id ends with the previewed one.
-std::vector<CrossingStrip> strips_of(const std::string& screen, const Topology& topology) {
+std::vector<CrossingStrip> strips_of(const std::string& screen, const domain::Topology& topology) {
   std::vector<CrossingStrip> out;
-  for (const Screen& s : topology.screens) {
-    if (s.id == screen) out.push_back(strip(s.x, Edge::Right, s.y, s.y + s.height));
+  for (const domain::Screen& s : topology.screens) {
+    if (s.id == screen) out.push_back(strip(s.x, domain::Edge::Right, s.y, s.y + s.height));
   }
   if (screen == "both") {
-    out.push_back(strip(1920, Edge::Left, 0, 100));
-    out.push_back(strip(0, Edge::Right, 0, 100));
+    out.push_back(strip(1920, domain::Edge::Left, 0, 100));
+    out.push_back(strip(0, domain::Edge::Right, 0, 100));
   }
   return out;
 }
 
-Topology topology_of(std::string id, double x) {
-  Screen s;
+domain::Topology topology_of(std::string id, double x) {
+  domain::Screen s;
   s.id = std::move(id);
   s.x = x;
   s.height = 100;
-  return Topology{1, {s}};
+  return domain::Topology{1, {s}};
 }
 
 class PreviewsTest : public ::testing::Test {
@@ -49,9 +49,10 @@ TEST_F(PreviewsTest, PreviewsOfTwoConfiguratorsShowTogetherSortedAndOnce) {
   previews_.update_preview("a", 8, "s2", topology_of("s2", 1920), t0);
   send();
   ASSERT_EQ(desktop_.crossings().size(), 1u);
-  EXPECT_EQ(desktop_.crossings()[0], (std::vector<CrossingStrip>{strip(0, Edge::Right, 0, 100),
-                                                                 strip(1920, Edge::Right, 0, 100),
-                                                                 strip(1920, Edge::Left, 0, 100)}));
+  EXPECT_EQ(desktop_.crossings()[0],
+            (std::vector<CrossingStrip>{strip(0, domain::Edge::Right, 0, 100),
+                                        strip(1920, domain::Edge::Right, 0, 100),
+                                        strip(1920, domain::Edge::Left, 0, 100)}));
   // An unchanged list is sent again.
   send();
   EXPECT_EQ(desktop_.crossings().size(), 2u);

@@ -12,18 +12,18 @@ namespace quillmere::portals {
 namespace {
 
 namespace fs = std::filesystem;
-using package_testing::declaration_yaml;
-using package_testing::windows_package;
-using package_testing::write_file;
-using portal_messages::PortalFailure;
+using package::testing::declaration_yaml;
+using package::testing::windows_package;
+using package::testing::write_file;
+using protocol::portal_messages::PortalFailure;
 
 // Records every program handed over; failures are queued by the test.
 class RecordingOutput final : public platform::PortalOutput {
  public:
   void program(const PortalProgram& p) override { programs.push_back(p); }
-  void draw(const std::vector<portal_messages::PortalLayer>&) override {}
+  void draw(const std::vector<protocol::portal_messages::PortalLayer>&) override {}
   std::vector<PortalFailure> take_failures() override { return std::exchange(failures, {}); }
-  void crossings(const std::vector<portal_messages::CrossingStrip>&) override {}
+  void crossings(const std::vector<protocol::portal_messages::CrossingStrip>&) override {}
 
   std::vector<PortalProgram> programs;
   std::vector<PortalFailure> failures;
@@ -41,9 +41,9 @@ class ProgramsTest : public ::testing::Test {
     write_file(user() / "aurora.portal", windows_package("Aurora", "2.0.0"));
     // Without a known OS version nothing is refused for its platform at load.
     write_file(user() / "mac.portal",
-               package_testing::write_zip(
+               package::testing::write_zip(
                    {{"portal.yaml", declaration_yaml("Mac", "1.0.0", "macos: {minimum: \"14.0\"}")},
-                    {"portal.frag.glsl", std::string(package_testing::fixture_source)},
+                    {"portal.frag.glsl", std::string(package::testing::fixture_source)},
                     {"portal.metallib", "MTLB"}}));
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -68,8 +68,8 @@ TEST_F(ProgramsTest, OneProgramPerPackageHandedOverOnEveryCall) {
   EXPECT_EQ(output->programs[0], output->programs[1]);
   const PortalProgram& p = output->programs[0];
   EXPECT_EQ(p.key, "aurora");
-  EXPECT_EQ(p.code.bytes, std::vector<std::uint8_t>(package_testing::fixture_source.begin(),
-                                                    package_testing::fixture_source.end()));
+  EXPECT_EQ(p.code.bytes, std::vector<std::uint8_t>(package::testing::fixture_source.begin(),
+                                                    package::testing::fixture_source.end()));
   EXPECT_EQ(p.style_units, std::vector<std::string>{"%"});
 
   // An unknown key draws the fallback's program, under the fallback's key.
@@ -94,7 +94,7 @@ TEST_F(ProgramsTest, FailuresMarkTheCurrentPackageAndStaleOnesAreIgnored) {
   const std::uint64_t second = output->programs.back().revision;
   ASSERT_GT(second, first);
 
-  log::TestSink sink;
+  base::log::TestSink sink;
   output->failures = {PortalFailure{"aurora", first, "the renderer could not load the program"}};
   EXPECT_FALSE(drive.take_failures());
   EXPECT_EQ(drive.catalogue()->find_usable("aurora")->package->declaration.version.text, "2.0.0");
@@ -102,7 +102,7 @@ TEST_F(ProgramsTest, FailuresMarkTheCurrentPackageAndStaleOnesAreIgnored) {
 
   output->failures = {PortalFailure{"aurora", second, "the renderer could not load the program"}};
   EXPECT_TRUE(drive.take_failures());
-  const auto events = sink.find(log::Level::Warn, "quillmere_core::portal::programs",
+  const auto events = sink.find(base::log::Level::Warn, "quillmere_core::portal::programs",
                                 "marked a Portal package bad");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("portal"), "aurora");
@@ -123,10 +123,10 @@ TEST_F(ProgramsTest, FailuresMarkTheCurrentPackageAndStaleOnesAreIgnored) {
 TEST_F(ProgramsTest, PackagesWithoutAWindowsProgramAreMarkedOnFirstUse) {
   auto output = std::make_shared<RecordingOutput>();
   PortalDrive drive(catalogue(), output);
-  log::TestSink sink;
+  base::log::TestSink sink;
   drive.resolve_portal("mac");
   EXPECT_TRUE(output->programs.empty());
-  const auto events = sink.find(log::Level::Warn, "quillmere_core::portal::programs");
+  const auto events = sink.find(base::log::Level::Warn, "quillmere_core::portal::programs");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("portal"), "mac");
   EXPECT_EQ(events[0].field("reason"), "not built for this platform");

@@ -15,13 +15,13 @@ namespace quillmere::portals {
 namespace {
 
 using namespace std::chrono_literals;
-using portal_messages::PortalEdge;
+using protocol::portal_messages::PortalEdge;
 using testing::screen;
 
 const TimePoint t0 = TimePoint{} + 1000s;
 
-Screen with_display(Screen s, DesktopRect bounds) {
-  s.system = SystemDisplay{bounds, {}, false};
+domain::Screen with_display(domain::Screen s, domain::DesktopRect bounds) {
+  s.system = domain::SystemDisplay{bounds, {}, false};
   return s;
 }
 
@@ -39,9 +39,9 @@ class ScreenPortalsTest : public ::testing::Test {
  protected:
   testing::PortalFolder folder_;
   std::shared_ptr<SharedCatalogue> catalogue_ = folder_.catalogue();
-  Screen a1_ = screen("a1", "a", 0, 0, 600, 400);
-  Screen b1_ = screen("b1", "b", 600, 0, 600, 400);
-  Screen c1_ = screen("c1", "c", 0, 400, 600, 400);
+  domain::Screen a1_ = screen("a1", "a", 0, 0, 600, 400);
+  domain::Screen b1_ = screen("b1", "b", 600, 0, 600, 400);
+  domain::Screen c1_ = screen("c1", "c", 0, 400, 600, 400);
 };
 
 TEST_F(ScreenPortalsTest, StoresOnlyAttemptsTouchingItsScreensAndAtMostFour) {
@@ -55,7 +55,7 @@ TEST_F(ScreenPortalsTest, StoresOnlyAttemptsTouchingItsScreensAndAtMostFour) {
   ASSERT_EQ(store.size(), 4u);
   EXPECT_EQ(store.attempts().front().key.id, 2u);
   // A start of a stored attempt starts it afresh at the end.
-  store.add_message({"a", 2}, attempt::Approaching{}, t0 + 10ms);
+  store.add_message({"a", 2}, domain::attempt::Approaching{}, t0 + 10ms);
   store.upsert_attempt({"a", 2}, a1_, b1_, pick_of("aurora"), t0 + 20ms);
   ASSERT_EQ(store.size(), 4u);
   EXPECT_EQ(store.attempts().back().key.id, 2u);
@@ -68,8 +68,8 @@ TEST_F(ScreenPortalsTest, AttemptsOfTwoDecidersWithOneIdStayApart) {
   store.upsert_attempt({"a", 1}, a1_, b1_, pick_of("aurora"), t0);
   store.upsert_attempt({"c", 1}, c1_, b1_, pick_of("glow"), t0);
   ASSERT_EQ(store.size(), 2u);
-  store.add_message({"c", 1}, attempt::Approaching{}, t0 + 5ms);
-  store.add_update({"c", 1}, UpdateSide::Outgoing, Motion{}, t0 + 8ms);
+  store.add_message({"c", 1}, domain::attempt::Approaching{}, t0 + 5ms);
+  store.add_update({"c", 1}, domain::UpdateSide::Outgoing, domain::Motion{}, t0 + 8ms);
   store.remove_attempt({"a", 1});
   ASSERT_EQ(store.size(), 1u);
   const StoredAttempt& c = store.attempts().front();
@@ -82,19 +82,19 @@ TEST_F(ScreenPortalsTest, AttemptsOfTwoDecidersWithOneIdStayApart) {
 }
 
 TEST_F(ScreenPortalsTest, TheMessageAfterAFullLogRemovesTheAttempt) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   ScreenPortals store("a", catalogue_);
   store.upsert_attempt({"a", 1}, a1_, b1_, pick_of("aurora"), t0);
   // The start and 4095 more fill the log.
   for (int i = 0; i < 4095; ++i) {
-    store.add_update({"a", 1}, UpdateSide::Outgoing, Motion{}, t0);
+    store.add_update({"a", 1}, domain::UpdateSide::Outgoing, domain::Motion{}, t0);
   }
   ASSERT_EQ(store.attempts().front().log.size(), 4096u);
-  EXPECT_FALSE(sink.contains(log::Level::Warn, "quillmere_core::portal::screens"));
-  store.add_message({"a", 1}, attempt::Approaching{}, t0);
+  EXPECT_FALSE(sink.contains(base::log::Level::Warn, "quillmere_core::portal::screens"));
+  store.add_message({"a", 1}, domain::attempt::Approaching{}, t0);
   EXPECT_TRUE(store.empty());
-  store.add_message({"a", 1}, attempt::Approaching{}, t0);
-  const auto warnings = sink.find(log::Level::Warn, "quillmere_core::portal::screens",
+  store.add_message({"a", 1}, domain::attempt::Approaching{}, t0);
+  const auto warnings = sink.find(base::log::Level::Warn, "quillmere_core::portal::screens",
                                   "ignored an attempt with too many messages");
   EXPECT_EQ(warnings.size(), 1u);
 }
@@ -104,12 +104,12 @@ TEST_F(ScreenPortalsTest, ResolvingThePick) {
   EXPECT_EQ(aurora.key, "aurora");
   EXPECT_FALSE(aurora.fell_back);
   EXPECT_EQ(aurora.style, std::vector<double>{7.0});
-  EXPECT_EQ(aurora.colors, (std::vector<Colour>{{1, 2, 3}}));
+  EXPECT_EQ(aurora.colors, (std::vector<domain::Colour>{{1, 2, 3}}));
   EXPECT_EQ(aurora.flash_frame, (FlashFrame{1.0, 1.0}));
 
   // Two slots but one colour picked: the package's first Palette; its declared flash frame.
   const ResolvedPortal glow = screens::resolve_pick(*catalogue_, pick_of("glow"));
-  EXPECT_EQ(glow.colors, (std::vector<Colour>{{255, 0, 0}, {128, 0, 0}}));
+  EXPECT_EQ(glow.colors, (std::vector<domain::Colour>{{255, 0, 0}, {128, 0, 0}}));
   EXPECT_EQ(glow.style, (std::vector<double>{2.0, 7.0}));
   EXPECT_EQ(glow.flash_frame, (FlashFrame{2.0, 1.0}));
 
@@ -117,7 +117,7 @@ TEST_F(ScreenPortalsTest, ResolvingThePick) {
   const ResolvedPortal missing = screens::resolve_pick(*catalogue_, pick_of("missing"));
   EXPECT_EQ(missing.key, "spiral");
   EXPECT_TRUE(missing.fell_back);
-  EXPECT_EQ(missing.colors, (std::vector<Colour>{{255, 128, 0}}));
+  EXPECT_EQ(missing.colors, (std::vector<domain::Colour>{{255, 128, 0}}));
 
   // Without the fallback either.
   testing::PortalFolder bare({"aurora"});
@@ -132,7 +132,8 @@ TEST_F(ScreenPortalsTest, BothNodesBuildTheirHalvesFromOneTrace) {
   auto output = std::make_shared<platform::NoopPortalOutput>();
   PortalState a("a", catalogue_, output);
   PortalState b("b", catalogue_, output);
-  const drive::SendToNode to_b = [&](const std::string& node, const messages::PeerMessage& m) {
+  const drive::SendToNode to_b = [&](const std::string& node,
+                                     const protocol::messages::PeerMessage& m) {
     ASSERT_EQ(node, "b");
     drive::apply_portal_message(b, t.topology, "a", m, t.now);
   };
@@ -164,8 +165,8 @@ TEST_F(ScreenPortalsTest, BothNodesBuildTheirHalvesFromOneTrace) {
   EXPECT_EQ(in[0].screen.id, "b1");
   EXPECT_TRUE(in[0].incoming);
   EXPECT_EQ(in[0].edge, PortalEdge::Left);
-  EXPECT_EQ(in[0].view.flash.stage, Stage::Appearing);
-  EXPECT_EQ(out[0].view.flash.stage, Stage::Appearing);
+  EXPECT_EQ(in[0].view.flash.stage, domain::Stage::Appearing);
+  EXPECT_EQ(out[0].view.flash.stage, domain::Stage::Appearing);
   EXPECT_DOUBLE_EQ(*in[0].view.anchor, 200.0);
   EXPECT_EQ(in[0].attempt, out[0].attempt);
 
@@ -180,47 +181,48 @@ TEST_F(ScreenPortalsTest, BothNodesBuildTheirHalvesFromOneTrace) {
 }
 
 TEST_F(ScreenPortalsTest, ALogThatCannotBePlayedEndsTheAttempt) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   ScreenPortals store("a", catalogue_);
   store.upsert_attempt({"a", 1}, a1_, b1_, pick_of("aurora"), t0);
-  store.add_message({"a", 1}, attempt::Release{}, t0 + 1ms);
+  store.add_message({"a", 1}, domain::attempt::Release{}, t0 + 1ms);
   EXPECT_TRUE(store.build_layers(t0 + 2ms).empty());
   EXPECT_TRUE(store.empty());
-  const auto warnings = sink.find(log::Level::Warn, "quillmere_core::portal::screens",
+  const auto warnings = sink.find(base::log::Level::Warn, "quillmere_core::portal::screens",
                                   "ended a Hop attempt with bad messages");
   ASSERT_EQ(warnings.size(), 1u);
 }
 
 // One layer of an attempt from a1 to b1 that crossed at y 200 (the drawn crossing) while the
 // pointer entered at `entry`, with the given angle of the crossing's motion.
-StoredAttempt crossed(const Screen& a1, const Screen& b1, double entry, double angle) {
+StoredAttempt crossed(const domain::Screen& a1, const domain::Screen& b1, double entry,
+                      double angle) {
   StoredAttempt a;
   a.key = {"a", 7};
   a.source = a1;
   a.target = b1;
   a.pick = pick_of("aurora");
   a.portal = {"aurora", {4.0}, {{1, 2, 3}}, {1.0, 1.0}, false};
-  Motion m;
+  domain::Motion m;
   m.anchor = entry;
   m.angle = angle;
   m.speed = 100;
-  a.log = {{0.0, attempt::Start{a.pick.window}},
-           {0.1, attempt::Approaching{}},
-           {0.2, attempt::Cross{200.0, m}}};
+  a.log = {{0.0, domain::attempt::Start{a.pick.window}},
+           {0.1, domain::attempt::Approaching{}},
+           {0.2, domain::attempt::Cross{200.0, m}}};
   return a;
 }
 
-View visible(double anchor, std::optional<Motion> motion = std::nullopt) {
+View visible(double anchor, std::optional<domain::Motion> motion = std::nullopt) {
   View v;
-  v.flash.stage = Stage::Full;
+  v.flash.stage = domain::Stage::Full;
   v.anchor = anchor;
   v.motion = motion;
   return v;
 }
 
 TEST_F(ScreenPortalsTest, LayerGeometry) {
-  const Screen a1 = with_display(a1_, {0, 0, 1200, 1200});     // 2 px/mm across, 3 along
-  const Screen b1 = with_display(b1_, {1200, 0, 1200, 1200});  // the same
+  const domain::Screen a1 = with_display(a1_, {0, 0, 1200, 1200});     // 2 px/mm across, 3 along
+  const domain::Screen b1 = with_display(b1_, {1200, 0, 1200, 1200});  // the same
   {
     // Nothing visible, or nowhere to anchor: no layer.
     const StoredAttempt a = crossed(a1, b1, 200.0, 0.0);
@@ -242,7 +244,7 @@ TEST_F(ScreenPortalsTest, LayerGeometry) {
     EXPECT_EQ(out->style, std::vector<double>{4.0});
     EXPECT_FLOAT_EQ(out->seed, 0.25F);
 
-    Motion m;
+    domain::Motion m;
     m.anchor = 250.0;
     m.offset = 10.0;
     m.distance = 5.0;
@@ -271,14 +273,14 @@ TEST_F(ScreenPortalsTest, LayerGeometry) {
 
 TEST_F(ScreenPortalsTest, IncomingAnchorsStayInsideTheEdge) {
   // b1 at 2 px/mm along its edge: the default span of 120 px is 60 mm.
-  const Screen a1 = screen("a1", "a", 0, 0, 600, 800);
-  const Screen b1 = with_display(screen("b1", "b", 600, 0, 600, 400), {0, 0, 1200, 800});
-  const Screen short_b = with_display(screen("b1", "b", 600, 0, 600, 40), {0, 0, 1200, 80});
+  const domain::Screen a1 = screen("a1", "a", 0, 0, 600, 800);
+  const domain::Screen b1 = with_display(screen("b1", "b", 600, 0, 600, 400), {0, 0, 1200, 800});
+  const domain::Screen short_b = with_display(screen("b1", "b", 600, 0, 600, 40), {0, 0, 1200, 80});
   StoredAttempt a = crossed(a1, b1, 200.0, 0.0);
   a.log.pop_back();  // not crossed yet
   struct Row {
     const char* name;
-    const Screen& target;
+    const domain::Screen& target;
     double anchor;
     double expected;
   };
@@ -298,7 +300,7 @@ TEST_F(ScreenPortalsTest, IncomingAnchorsStayInsideTheEdge) {
 TEST_F(ScreenPortalsTest, PhysicalSizeAndDesktopArrangement) {
   // 192 dots per inch: 7.559 px/mm.
   const double px_per_mm = 192.0 / 25.4;
-  const Screen a1 = with_display(a1_, {0, 0, 600 * px_per_mm, 400 * px_per_mm});
+  const domain::Screen a1 = with_display(a1_, {0, 0, 600 * px_per_mm, 400 * px_per_mm});
   StoredAttempt a = crossed(a1, b1_, 200.0, 0.0);
   a.pick.physical_portal_size = true;
   const auto out = screens::build_layer(a, a1, b1_, visible(200.0), false, 0.3);
@@ -307,8 +309,9 @@ TEST_F(ScreenPortalsTest, PhysicalSizeAndDesktopArrangement) {
 
   // The displays touch with b's top 400 px lower than a's: an anchor 100 mm down a1 (300 px)
   // lands 300 px up the desktop from b's top, clamped to b's top pixel row.
-  const Screen sa = with_display(screen("a1", "a", 0, 0, 600, 400), {0, 0, 1800, 1200});
-  const Screen sb = with_display(screen("b1", "b", 600, 0, 600, 400), {1801, 400, 1800, 1200});
+  const domain::Screen sa = with_display(screen("a1", "a", 0, 0, 600, 400), {0, 0, 1800, 1200});
+  const domain::Screen sb =
+      with_display(screen("b1", "b", 600, 0, 600, 400), {1801, 400, 1800, 1200});
   StoredAttempt s = crossed(sa, sb, 200.0, 0.0);
   s.log.pop_back();
   s.pick.system_transitions = true;

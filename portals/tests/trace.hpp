@@ -19,31 +19,33 @@ namespace quillmere::portals::testing {
 using namespace std::chrono_literals;
 
 // The Screen builder every test of this library uses.
-inline Screen screen(std::string id, std::string node, double x, double y, double w, double h) {
-  return quillmere::testing::make_screen(std::move(id), std::move(node), x, y, w, h);
+inline domain::Screen screen(std::string id, std::string node, double x, double y, double w,
+                             double h) {
+  return quillmere::domain::testing::make_screen(std::move(id), std::move(node), x, y, w, h);
 }
 
 inline std::string describe(const AttemptEvent& e) {
   struct Visitor {
-    std::string operator()(const messages::AttemptStart& m) const {
+    std::string operator()(const protocol::messages::AttemptStart& m) const {
       return fmt::format("start {}", m.attempt);
     }
-    std::string operator()(const messages::AttemptStep& m) const {
+    std::string operator()(const protocol::messages::AttemptStep& m) const {
       const char* kind = std::visit(
           [](const auto& s) -> const char* {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, attempt::Approaching>) return "approaching";
-            if constexpr (std::is_same_v<S, attempt::Cancel>) return "cancel";
-            if constexpr (std::is_same_v<S, attempt::Cross>) return "cross";
+            if constexpr (std::is_same_v<S, domain::attempt::Approaching>) return "approaching";
+            if constexpr (std::is_same_v<S, domain::attempt::Cancel>) return "cancel";
+            if constexpr (std::is_same_v<S, domain::attempt::Cross>) return "cross";
             return "release";
           },
           m.step);
       return fmt::format("{} {}", kind, m.attempt);
     }
-    std::string operator()(const messages::AttemptUpdate& m) const {
-      return fmt::format("{} {}", m.side == UpdateSide::Incoming ? "recede" : "update", m.attempt);
+    std::string operator()(const protocol::messages::AttemptUpdate& m) const {
+      return fmt::format("{} {}", m.side == domain::UpdateSide::Incoming ? "recede" : "update",
+                         m.attempt);
     }
-    std::string operator()(const messages::AttemptEnd& m) const {
+    std::string operator()(const protocol::messages::AttemptEnd& m) const {
       return fmt::format("removed {}", m.attempt);
     }
   };
@@ -64,13 +66,13 @@ inline std::vector<std::string> log_kinds(const CrossingLog& log) {
     out.push_back(std::visit(
         [](const auto& s) -> std::string {
           using S = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<S, attempt::Start>) return "start";
-          if constexpr (std::is_same_v<S, attempt::Approaching>) return "approaching";
-          if constexpr (std::is_same_v<S, attempt::Cancel>) return "cancel";
-          if constexpr (std::is_same_v<S, attempt::Cross>) return "cross";
-          if constexpr (std::is_same_v<S, attempt::Release>) return "release";
-          if constexpr (std::is_same_v<S, attempt::Update>) {
-            return s.side == UpdateSide::Incoming ? "recede" : "update";
+          if constexpr (std::is_same_v<S, domain::attempt::Start>) return "start";
+          if constexpr (std::is_same_v<S, domain::attempt::Approaching>) return "approaching";
+          if constexpr (std::is_same_v<S, domain::attempt::Cancel>) return "cancel";
+          if constexpr (std::is_same_v<S, domain::attempt::Cross>) return "cross";
+          if constexpr (std::is_same_v<S, domain::attempt::Release>) return "release";
+          if constexpr (std::is_same_v<S, domain::attempt::Update>) {
+            return s.side == domain::UpdateSide::Incoming ? "recede" : "update";
           }
           return "end";
         },
@@ -82,7 +84,7 @@ inline std::vector<std::string> log_kinds(const CrossingLog& log) {
 // A pointer on a Topology. `toward` names the Screen the caller resolved beyond an edge along the
 // pointer's motion (empty: none).
 struct Trace {
-  explicit Trace(std::vector<Screen> screens) {
+  explicit Trace(std::vector<domain::Screen> screens) {
     topology.screens = std::move(screens);
     chooser = [this] {
       PortalPick pick;
@@ -92,7 +94,7 @@ struct Trace {
     };
   }
 
-  const Screen& at(const std::string& id) const { return *topology.screen(id); }
+  const domain::Screen& at(const std::string& id) const { return *topology.screen(id); }
 
   // Puts the pointer at (x, y) on the Screen, without a sample.
   void place(std::string screen, double px, double py) {
@@ -133,8 +135,8 @@ struct Trace {
 
   // A Hop from the current Screen, leaving at `exit` and entering `target` at `entry`, dt after
   // the previous call; the Hop's motion sample is (dx, dy).
-  std::vector<std::string> hop(const std::string& target, Point exit, Point entry, double dx,
-                               double dy, Duration dt = 8ms) {
+  std::vector<std::string> hop(const std::string& target, domain::Point exit, domain::Point entry,
+                               double dx, double dy, Duration dt = 8ms) {
     now += dt;
     decide.record_hop_sample(dx, dy, now, now);
     HopObservation in;
@@ -173,7 +175,7 @@ struct Trace {
     return nullptr;
   }
 
-  Topology topology;
+  domain::Topology topology;
   std::string on;
   std::string toward;
   double x = 0.0;
@@ -181,7 +183,7 @@ struct Trace {
   TimePoint now = TimePoint{} + 1000s;
   Scale scale;
   PhaseTuning tuning;
-  Window window = package::builtin_window();
+  domain::Window window = package::builtin_window();
   Chooser chooser;
   Decide decide;
   AttemptEvents last;

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace quillmere::binary_codec {
+namespace quillmere::protocol::binary_codec {
 
 std::string_view text(BinaryError e) {
   switch (e) {
@@ -158,7 +158,7 @@ void write_tagged_bytes(Writer& w, std::uint32_t index, std::span<const std::uin
   write_bytes(w, b);
 }
 
-void write_socket_addr(Writer& w, const SocketAddr& a) {
+void write_socket_addr(Writer& w, const base::SocketAddr& a) {
   if (a.is_v4()) {
     write_index(w, 0);
     write_fixed(w, a.v4_octets());
@@ -219,7 +219,7 @@ Result<std::vector<std::uint8_t>> read_bytes(Reader& r) {
 
 Result<std::span<const std::uint8_t>> read_fixed(Reader& r, std::size_t n) { return r.take(n); }
 
-Result<SocketAddr> read_socket_addr(Reader& r) {
+Result<base::SocketAddr> read_socket_addr(Reader& r) {
   auto kind = read_index(r, 2);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == 0) {
@@ -227,13 +227,13 @@ Result<SocketAddr> read_socket_addr(Reader& r) {
     if (!octets) return std::unexpected(octets.error());
     auto port = read_varint_u16(r);
     if (!port) return std::unexpected(port.error());
-    return SocketAddr::v4(*octets, *port);
+    return base::SocketAddr::v4(*octets, *port);
   }
   auto bytes = read_fixed<16>(r);
   if (!bytes) return std::unexpected(bytes.error());
   auto port = read_varint_u16(r);
   if (!port) return std::unexpected(port.error());
-  return SocketAddr::v6(*bytes, *port);
+  return base::SocketAddr::v6(*bytes, *port);
 }
 
 Result<std::set<std::string>> read_set(Reader& r) {
@@ -257,7 +257,7 @@ void write_value(Writer& w, const std::vector<std::uint8_t>& v) { write_bytes(w,
 void write_value(Writer& w, const std::set<std::string>& v) {
   write_seq(w, v, [](Writer& w2, const std::string& s) { write_str(w2, s); });
 }
-void write_value(Writer& w, const SocketAddr& v) { write_socket_addr(w, v); }
+void write_value(Writer& w, const base::SocketAddr& v) { write_socket_addr(w, v); }
 
 Result<void> read_value(Reader& r, std::string& v) {
   auto s = read_str_view(r);
@@ -293,11 +293,11 @@ Result<void> read_value(Reader& r, std::set<std::string>& v) {
   return {};
 }
 
-Result<void> read_value(Reader& r, SocketAddr& v) {
+Result<void> read_value(Reader& r, base::SocketAddr& v) {
   auto a = read_socket_addr(r);
   if (!a) return std::unexpected(a.error());
   v = *a;
   return {};
 }
 
-}  // namespace quillmere::binary_codec
+}  // namespace quillmere::protocol::binary_codec

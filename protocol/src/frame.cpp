@@ -5,7 +5,7 @@
 #include <quillmere/protocol/frame.hpp>
 #include <quillmere/protocol/messages.hpp>
 
-namespace quillmere::frame {
+namespace quillmere::protocol::frame {
 
 std::string FrameError::text() const {
   switch (kind) {
@@ -78,4 +78,4 @@ std::expected<messages::PeerMessage, FrameError> decode(std::span<const std::uin
   return std::move(*message);
 }
 
-}  // namespace quillmere::frame
+}  // namespace quillmere::protocol::frame

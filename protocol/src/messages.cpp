@@ -3,7 +3,7 @@
 #include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/layout_codec.hpp"
 
-namespace quillmere::messages {
+namespace quillmere::protocol::messages {
 
 namespace bc = binary_codec;
 
@@ -29,7 +29,7 @@ bc::Result<void> read_value(bc::Reader& r, VariantIndex<N>& v) {
 }
 
 std::string_view kind_name(std::uint32_t index) {
-  constexpr auto& names = record::variant_names<PeerMessageBody>;
+  constexpr auto& names = base::record::variant_names<PeerMessageBody>;
   return index < names.size() ? names[index] : std::string_view("unknown");
 }
 
@@ -44,4 +44,4 @@ bc::Result<PeerMessage> PeerMessage::decode(std::span<const std::uint8_t> bytes)
   return m;
 }
 
-}  // namespace quillmere::messages
+}  // namespace quillmere::protocol::messages

@@ -10,19 +10,19 @@
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/protocol/portal_codec.hpp"
 
-namespace quillmere::portal_messages {
+namespace quillmere::protocol::portal_messages {
 
 // ---- the code's two forms
 
-void write_json(json::JsonWriter& w, const ProgramCode& code) { w.base64_string(code.bytes); }
+void write_json(base::json::JsonWriter& w, const ProgramCode& code) { w.base64_string(code.bytes); }
 
-template <json::Source S>
-json::Status read_json(S& s, ProgramCode& out) {
+template <base::json::Source S>
+base::json::Status read_json(S& s, ProgramCode& out) {
   std::string_view text;
   if (auto st = s.read_string_view(text, "a base64 string"); !st) return st;
-  if (auto ok = base64::decode_to(out.bytes, text); !ok)
+  if (auto ok = base::base64::decode_to(out.bytes, text); !ok)
     return s.fail(
-        fmt::format("invalid value: {}, expected a base64 string", base64::text(ok.error())));
+        fmt::format("invalid value: {}, expected a base64 string", base::base64::text(ok.error())));
   return {};
 }
 
@@ -40,7 +40,7 @@ void debug_form(std::string& out, const ProgramCode& code) {
 // ---- the JSON line
 
 std::string portal_line(const PortalMessage& message) {
-  json::JsonWriter w(json::JsonWriter::Form::Compact, 128);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Compact, 128);
   write_json(w, message);
   std::string line = w.take();
   line += '\n';
@@ -48,7 +48,7 @@ std::string portal_line(const PortalMessage& message) {
 }
 
 std::expected<PortalMessage, std::string> read_portal_line(std::string_view line) {
-  auto message = json::read_text<PortalMessage>(line);
+  auto message = base::json::read_text<PortalMessage>(line);
   if (!message) return std::unexpected(message.error().text());
   return std::move(*message);
 }
@@ -98,12 +98,12 @@ bool find_unwritable(const T& v, std::string& path) {
                        }) {
     return found_in(find_unwritable(v.first, path), path, "0") ||
            found_in(find_unwritable(v.second, path), path, "1");
-  } else if constexpr (record::DescribedRecord<T>) {
+  } else if constexpr (base::record::DescribedRecord<T>) {
     return std::apply(
         [&](const auto&... f) {
           return (found_in(find_unwritable(v.*(f.member), path), path, f.name) || ...);
         },
-        record::description<T>.fields);
+        base::record::description<T>.fields);
   } else {
     return false;
   }
@@ -155,4 +155,4 @@ std::expected<PortalWrite, std::error_code> write_portal_message(int fd,
   return std::unexpected(make_error_code(PortalWriteErrc::Partial));
 }
 
-}  // namespace quillmere::portal_messages
+}  // namespace quillmere::protocol::portal_messages

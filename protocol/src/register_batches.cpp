@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 
 std::vector<std::vector<Register>> batch(std::vector<Register> registers, std::size_t max_count) {
   std::vector<std::vector<Register>> batches(1);
@@ -36,4 +36,4 @@ std::vector<std::vector<Register>> batch(std::vector<Register> registers, std::s
   return batches;
 }
 
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

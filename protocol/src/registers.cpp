@@ -7,24 +7,24 @@
 #include <cmath>
 #include <limits>
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 
 namespace {
 
-constexpr auto& kind_names = record::description<RegisterKind>.names;
+constexpr auto& kind_names = base::record::description<RegisterKind>.names;
 
 double normalise_field(double v, double fallback, double lowest, double highest) {
   if (!std::isfinite(v)) return fallback;
   return std::clamp(v, lowest, highest);
 }
 
-bool finite_size(const std::optional<SizeMm>& s) {
+bool finite_size(const std::optional<domain::SizeMm>& s) {
   return !s || (std::isfinite(s->width) && std::isfinite(s->height));
 }
 
 // Every float of a Screen that is stored: a non-finite one would be written as null and make
 // the whole register unreadable at the next start.
-bool finite_screen(const Screen& s) {
+bool finite_screen(const domain::Screen& s) {
   if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.width) ||
       !std::isfinite(s.height)) {
     return false;
@@ -96,7 +96,7 @@ bool Register::is_consistent() const {
       return value.get_if<RegisterKind::PortalChoice>()->is_valid();
     case RegisterKind::Portal: {
       const auto& s = *value.get_if<RegisterKind::Portal>();
-      if (!bytes_within(key.id, 1, max_portal_key_bytes) || !s.is_valid()) return false;
+      if (!bytes_within(key.id, 1, domain::max_portal_key_bytes) || !s.is_valid()) return false;
       return std::ranges::all_of(s.style, [](const auto& kv) { return std::isfinite(kv.second); });
     }
     case RegisterKind::Member:
@@ -143,11 +143,11 @@ std::size_t opt_str_size(const std::optional<std::string>& s) { return 1 + (s ? 
 
 std::size_t size_of(const Version& v) { return varint_size(v.counter) + str_size(v.node); }
 
-std::size_t size_of(const SocketAddr& a) {
+std::size_t size_of(const base::SocketAddr& a) {
   return 1 + (a.is_v4() ? 4 : 16) + varint_size(a.port());
 }
 
-std::size_t size_of(const Screen& s) {
+std::size_t size_of(const domain::Screen& s) {
   std::size_t n = str_size(s.id) + str_size(s.node_id) + 4 * 8;
   n += 1 + (s.reported_size ? 16 : 0);
   n += 1 + (s.manual_size ? 16 : 0);
@@ -163,7 +163,7 @@ std::size_t size_of(const Screen& s) {
   return n;
 }
 
-std::size_t size_of(const ColourMap& m) {
+std::size_t size_of(const domain::ColourMap& m) {
   std::size_t n = varint_size(m.size());
   for (const auto& [k, c] : m) n += str_size(k) + c.size();
   return n;
@@ -175,12 +175,12 @@ std::size_t size_of(const std::set<std::string>& s) {
   return n;
 }
 
-std::size_t size_of(const PortalChoice& c) {
+std::size_t size_of(const domain::PortalChoice& c) {
   return varint_size(static_cast<std::uint64_t>(c.mode)) + str_size(c.portal) +
          size_of(c.favourites);
 }
 
-std::size_t size_of(const PortalSettings& s) {
+std::size_t size_of(const domain::PortalSettings& s) {
   std::size_t n = varint_size(s.style.size());
   for (const auto& [k, v] : s.style) n += str_size(k) + 8;
   n += opt_str_size(s.palette);
@@ -233,4 +233,4 @@ std::size_t encoded_size(const Register& reg) {
   return n + size_of(reg.version);
 }
 
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

@@ -6,14 +6,14 @@
 
 #include "quillmere/base/json_read.hpp"
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 
-void write_json(json::JsonWriter& w, const Register& v) { json::write_described(w, v); }
+void write_json(base::json::JsonWriter& w, const Register& v) { base::json::write_described(w, v); }
 
-std::expected<Register, RegisterReadError> read_register(const json::HeldValue& value) {
-  auto reg = json::read_held<Register>(value, json::HeldRules::Stored);
+std::expected<Register, RegisterReadError> read_register(const base::json::HeldValue& value) {
+  auto reg = base::json::read_held<Register>(value, base::json::HeldRules::Stored);
   if (!reg) return std::unexpected(RegisterReadError{std::move(reg.error().message)});
   return std::move(*reg);
 }
 
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

@@ -8,7 +8,7 @@
 #include <limits>
 #include <variant>
 
-namespace quillmere::binary_codec {
+namespace quillmere::protocol::binary_codec {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -221,23 +221,24 @@ TEST(BinaryCodecTest, RepeatedKeysAndElementsMerge) {
 }
 
 TEST(BinaryCodecTest, SocketAddresses) {
-  const auto v4 = SocketAddr::v4({127, 0, 0, 1}, 8080);
+  const auto v4 = base::SocketAddr::v4({127, 0, 0, 1}, 8080);
   EXPECT_EQ(encode(v4), (Bytes{0x00, 0x7f, 0x00, 0x00, 0x01, 0x90, 0x3f}));
-  EXPECT_EQ(decode<SocketAddr>(encode(v4)), v4);
+  EXPECT_EQ(decode<base::SocketAddr>(encode(v4)), v4);
 
   std::array<std::uint8_t, 16> loop{};
   loop[15] = 1;
   Bytes v6_bytes{0x01};
   v6_bytes.insert(v6_bytes.end(), 15, 0x00);
   v6_bytes.insert(v6_bytes.end(), {0x01, 0xbb, 0x03});
-  EXPECT_EQ(encode(SocketAddr::v6(loop, 443)), v6_bytes);
+  EXPECT_EQ(encode(base::SocketAddr::v6(loop, 443)), v6_bytes);
   // Flow information and scope id do not travel.
-  EXPECT_EQ(encode(SocketAddr::v6(loop, 443, 7, 9)), v6_bytes);
-  EXPECT_EQ(decode<SocketAddr>(v6_bytes), SocketAddr::v6(loop, 443));
+  EXPECT_EQ(encode(base::SocketAddr::v6(loop, 443, 7, 9)), v6_bytes);
+  EXPECT_EQ(decode<base::SocketAddr>(v6_bytes), base::SocketAddr::v6(loop, 443));
 
-  EXPECT_EQ(decode<SocketAddr>(Bytes{0x02}), std::unexpected(BinaryError::Invalid));
-  EXPECT_EQ(decode<SocketAddr>(Bytes{0x00, 1, 2, 3}), std::unexpected(BinaryError::UnexpectedEnd));
-  EXPECT_EQ(decode<SocketAddr>(Bytes{0x00, 1, 2, 3, 4, 0xff, 0xff, 0x04}),
+  EXPECT_EQ(decode<base::SocketAddr>(Bytes{0x02}), std::unexpected(BinaryError::Invalid));
+  EXPECT_EQ(decode<base::SocketAddr>(Bytes{0x00, 1, 2, 3}),
+            std::unexpected(BinaryError::UnexpectedEnd));
+  EXPECT_EQ(decode<base::SocketAddr>(Bytes{0x00, 1, 2, 3, 4, 0xff, 0xff, 0x04}),
             std::unexpected(BinaryError::BadVarint));
 }
 
@@ -250,7 +251,7 @@ struct Shape {
   std::map<std::string, std::int32_t> weights;
   std::set<std::string> tags;
   Kind kind = Kind::Plain;
-  std::variant<std::monostate, std::string, SocketAddr> via;
+  std::variant<std::monostate, std::string, base::SocketAddr> via;
   std::array<std::uint8_t, 3> colour{};
   bool operator==(const Shape&) const = default;
 };
@@ -358,4 +359,4 @@ TEST(BinaryCodecTest, FailureTexts) {
 }
 
 }  // namespace
-}  // namespace quillmere::binary_codec
+}  // namespace quillmere::protocol::binary_codec

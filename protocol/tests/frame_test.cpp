@@ -3,7 +3,7 @@
 #include <quillmere/protocol/frame.hpp>
 #include <quillmere/protocol/messages.hpp>
 
-namespace quillmere::frame {
+namespace quillmere::protocol::frame {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -88,4 +88,4 @@ TEST(FrameError, DisplayAndDebugForms) {
 }
 
 }  // namespace
-}  // namespace quillmere::frame
+}  // namespace quillmere::protocol::frame

@@ -5,7 +5,7 @@
 #include "quillmere/protocol/binary_codec.hpp"
 #include "registers_test_samples.hpp"
 
-namespace quillmere::messages {
+namespace quillmere::protocol::messages {
 namespace {
 
 using binary_codec::BinaryError;
@@ -49,11 +49,11 @@ TEST(PeerMessage, ByteForms) {
        bytes({0x05, 0x80, 0x80, 0x01, 0x01})},
       {"Scroll -1 is zig-zag 01", Pointer{"s", 1.0, 1.0, pointer_action::Scroll{-1, 1}},
        cat(cat(cat(bytes({0x04, 0x01, 's'}), f64_one), f64_one), bytes({0x02, 0x01, 0x02}))},
-      {"Cross without motion", AttemptStep{5, attempt::Cross{1.0, std::nullopt}},
+      {"Cross without motion", AttemptStep{5, domain::attempt::Cross{1.0, std::nullopt}},
        cat(bytes({0x0C, 0x05, 0x02}), cat(f64_one, bytes({0x00})))},
       {"Button", Pointer{"", 1.0, 1.0, pointer_action::Button{MouseButton::Forward, true}},
        cat(cat(cat(bytes({0x04, 0x00}), f64_one), f64_one), bytes({0x01, 0x04, 0x01}))},
-      {"NativeHop top", NativeHop{"", 1.0, 1.0, Edge::Top},
+      {"NativeHop top", NativeHop{"", 1.0, 1.0, domain::Edge::Top},
        cat(cat(cat(bytes({0x11, 0x00}), f64_one), f64_one), bytes({0x03}))},
       {"ArrangeReply done without text", ArrangeReply{2, arrange_outcome::Done{}},
        bytes({0x10, 0x02, 0x00, 0x00})},
@@ -63,10 +63,11 @@ TEST(PeerMessage, ByteForms) {
        bytes({0x1D, 0x01, 0x01, 'i', 0x00})},
       {"Reserved8 variant 1", Reserved8{1}, bytes({0x08, 0x01})},
       {"Copy",
-       Copy{ClipboardCopy{{ClipboardText{"hi"}, ClipboardPng{{1, 2}}}, true},
-            {ClipboardKind::Rtf},
-            3,
-            "o"},
+       Copy{
+           domain::ClipboardCopy{{domain::ClipboardText{"hi"}, domain::ClipboardPng{{1, 2}}}, true},
+           {domain::ClipboardKind::Rtf},
+           3,
+           "o"},
        bytes({0x07, 0x02, 0x00, 0x02, 'h', 'i', 0x03, 0x02, 0x01, 0x02, 0x01, 0x01, 0x02, 0x03,
               0x01, 'o'})},
   };
@@ -182,4 +183,4 @@ TEST(PeerMessage, CopiesOwnTheirData) {
 }
 
 }  // namespace
-}  // namespace quillmere::messages
+}  // namespace quillmere::protocol::messages

@@ -11,36 +11,38 @@
 #include "quillmere/protocol/binary_codec.hpp"
 #include "quillmere/protocol/portal_codec.hpp"
 
-namespace quillmere::portal_messages {
+namespace quillmere::protocol::portal_messages {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-Screen full_screen() {
-  Screen s = Screen::new_assumed("alpha", 10, 20);
-  s.reported_size = SizeMm{520, 290};
-  s.size_source = SizeSource::Reported;
+domain::Screen full_screen() {
+  domain::Screen s = domain::Screen::new_assumed("alpha", 10, 20);
+  s.reported_size = domain::SizeMm{520, 290};
+  s.size_source = domain::SizeSource::Reported;
   s.pixel_width = 2560;
   s.pixel_height = 1440;
   s.scale_factor = 1.25;
-  s.system = SystemDisplay{{0, 0, 2560, 1440}, {{"mon1", "Left\ndesk"}}, true};
+  s.system = domain::SystemDisplay{{0, 0, 2560, 1440}, {{"mon1", "Left\ndesk"}}, true};
   return s;
 }
 
-Window window() {
-  return Window{1,
-                2,
-                3,
-                4,
-                5,
-                6,
-                7,
-                8,
-                9,
-                10,
-                Curves{Curve::Linear, Curve::EaseIn, Curve::EaseOut, Curve::Smooth, Curve::Linear,
-                       Curve::EaseIn, Curve::EaseOut, Curve::Smooth}};
+domain::Window window() {
+  return domain::Window{
+      1,
+      2,
+      3,
+      4,
+      5,
+      6,
+      7,
+      8,
+      9,
+      10,
+      domain::Curves{domain::Curve::Linear, domain::Curve::EaseIn, domain::Curve::EaseOut,
+                     domain::Curve::Smooth, domain::Curve::Linear, domain::Curve::EaseIn,
+                     domain::Curve::EaseOut, domain::Curve::Smooth}};
 }
 
 PortalLayer full_layer() {
@@ -59,19 +61,20 @@ PortalLayer full_layer() {
   l.flash_frame = FlashFrame{1.5, 0.75};
   l.seed = 0.1F;
   l.time = 1.5;
-  l.view = View{Part{0.5, 1, 0.25, 2, Stage::Fading}, Part{1, 0, 0, 0.125, Stage::Full},
-                Motion{100, -2.5, 30, 900, 0.3, 0.016}, 145.25};
+  l.view = View{domain::Part{0.5, 1, 0.25, 2, domain::Stage::Fading},
+                domain::Part{1, 0, 0, 0.125, domain::Stage::Full},
+                domain::Motion{100, -2.5, 30, 900, 0.3, 0.016}, 145.25};
   return l;
 }
 
 PortalLayer bare_layer() {
   PortalLayer l;
-  l.screen = Screen::new_assumed("bravo", 0, 0);
+  l.screen = domain::Screen::new_assumed("bravo", 0, 0);
   l.portal = "swirl";
   return l;
 }
 
-CrossingStrip strip() { return CrossingStrip{{1, 2, 3, 4}, Edge::Left, 5, 6}; }
+CrossingStrip strip() { return CrossingStrip{{1, 2, 3, 4}, domain::Edge::Left, 5, 6}; }
 
 std::vector<PortalMessage> samples() {
   return {
@@ -79,7 +82,8 @@ std::vector<PortalMessage> samples() {
       PortalMessage::program({"empty", 0, {}, {}}),
       PortalMessage::draw({full_layer(), bare_layer()}),
       PortalMessage::draw({}),
-      PortalMessage::crossings({strip(), CrossingStrip{{0, 0, 1920, 1080}, Edge::Top, 0, 1}}),
+      PortalMessage::crossings(
+          {strip(), CrossingStrip{{0, 0, 1920, 1080}, domain::Edge::Top, 0, 1}}),
       PortalMessage::crossings({}),
   };
 }
@@ -158,7 +162,7 @@ TEST(PortalMessages, GoldenLinkBytes) {
       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40,  // age 2
       0x03,                                            // Fading
   };
-  EXPECT_EQ(binary_codec::encode(Part{0.5, 1, 0.25, 2, Stage::Fading}), part_bytes);
+  EXPECT_EQ(binary_codec::encode(domain::Part{0.5, 1, 0.25, 2, domain::Stage::Fading}), part_bytes);
 
   // The two edge enumerations keep their own codes: Right is 1 on a layer, 0 on a strip.
   PortalLayer right = bare_layer();
@@ -167,7 +171,7 @@ TEST(PortalMessages, GoldenLinkBytes) {
   const std::size_t edge_at = 1 + binary_codec::encode(right.screen).size() + 1;
   EXPECT_EQ(layer_bytes[edge_at], 1);
   CrossingStrip right_strip = strip();
-  right_strip.edge = Edge::Right;
+  right_strip.edge = domain::Edge::Right;
   EXPECT_EQ(binary_codec::encode(right_strip)[32], 0);
 }
 
@@ -335,20 +339,22 @@ TEST(PortalMessages, FailureTextsNameWhatWasExpected) {
 }
 
 TEST(PortalMessages, DiagnosticTexts) {
-  EXPECT_EQ(debug::text(strip()),
+  EXPECT_EQ(base::debug::text(strip()),
             "CrossingStrip { display: DesktopRect { x: 1.0, y: 2.0, width: 3.0, height: 4.0 }, "
             "edge: Left, start: 5.0, end: 6.0 }");
-  EXPECT_EQ(debug::text(PortalMessage::program({"k", 2, {{1, 2, 3}}, {"px"}})),
+  EXPECT_EQ(base::debug::text(PortalMessage::program({"k", 2, {{1, 2, 3}}, {"px"}})),
             "Program(PortalProgram { key: \"k\", revision: 2, code: <3 bytes>, style_units: "
             "[\"px\"] })");
-  EXPECT_EQ(debug::text(PortalMessage::draw({})), "Draw([])");
-  EXPECT_EQ(debug::text(View{Part{}, Part{1, 0, 0, 0.5, Stage::Canceling}, std::nullopt, nan}),
-            "View { tail: Part { intensity: 0.0, rise: 0.0, cancel: 0.0, age: 0.0, stage: None }, "
-            "flash: Part { intensity: 1.0, rise: 0.0, cancel: 0.0, age: 0.5, stage: Canceling }, "
-            "motion: None, anchor: Some(nan) }");
-  EXPECT_EQ(debug::text(PortalEdge::Bottom), "Bottom");
-  EXPECT_EQ(debug::text(full_layer().colors), "[[255, 0, 128], [1, 2, 3]]");
-  EXPECT_EQ(debug::text(full_layer().edge_range), "(0.0, 290.5)");
+  EXPECT_EQ(base::debug::text(PortalMessage::draw({})), "Draw([])");
+  EXPECT_EQ(
+      base::debug::text(View{domain::Part{}, domain::Part{1, 0, 0, 0.5, domain::Stage::Canceling},
+                             std::nullopt, nan}),
+      "View { tail: Part { intensity: 0.0, rise: 0.0, cancel: 0.0, age: 0.0, stage: None }, "
+      "flash: Part { intensity: 1.0, rise: 0.0, cancel: 0.0, age: 0.5, stage: Canceling }, "
+      "motion: None, anchor: Some(nan) }");
+  EXPECT_EQ(base::debug::text(PortalEdge::Bottom), "Bottom");
+  EXPECT_EQ(base::debug::text(full_layer().colors), "[[255, 0, 128], [1, 2, 3]]");
+  EXPECT_EQ(base::debug::text(full_layer().edge_range), "(0.0, 290.5)");
 }
 
 TEST(WritePortalMessage, WriteOutcomes) {
@@ -385,4 +391,4 @@ TEST(WritePortalMessage, WriteOutcomes) {
 }
 
 }  // namespace
-}  // namespace quillmere::portal_messages
+}  // namespace quillmere::protocol::portal_messages

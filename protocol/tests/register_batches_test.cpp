@@ -7,7 +7,7 @@
 #include "quillmere/protocol/binary_codec.hpp"
 #include "registers_test_samples.hpp"
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 namespace {
 
 // A MeshHash register whose binary form is exactly `size` bytes (at least 7).
@@ -139,4 +139,4 @@ TEST(SendRegisters, FinalFlagAndBatches) {
 }
 
 }  // namespace
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

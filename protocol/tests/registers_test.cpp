@@ -13,7 +13,7 @@
 #include "quillmere/protocol/registers_json.hpp"
 #include "registers_test_samples.hpp"
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -83,7 +83,7 @@ TEST(PhaseTuning, NormalisesEachFieldOnItsOwn) {
 
 Register screen_register(std::string key_id, std::string screen_id) {
   ScreenEntry e;
-  e.screen = Screen::new_assumed("desk", 40, 40);
+  e.screen = domain::Screen::new_assumed("desk", 40, 40);
   e.screen.id = std::move(screen_id);
   e.active = true;
   e.order = 1;
@@ -97,22 +97,22 @@ Register with(Register r, auto&& change) {
 
 TEST(Register, IsConsistent) {
   const Register screen = screen_register("s", "s");
-  auto portal = [](std::string key, PortalSettings s) {
+  auto portal = [](std::string key, domain::PortalSettings s) {
     return Register{
         RegisterKey::portal(std::move(key)), RegisterValue::portal(std::move(s)), {1, "n"}};
   };
-  auto choice = [](PortalChoice c) {
+  auto choice = [](domain::PortalChoice c) {
     return Register{RegisterKey::of(RegisterKind::PortalChoice),
                     RegisterValue::portal_choice(std::move(c)),
                     {1, "n"}};
   };
-  PortalChoice many;
+  domain::PortalChoice many;
   for (int i = 0; i < 257; ++i) many.favourites.insert("p" + std::to_string(i));
-  PortalChoice empty_key;
+  domain::PortalChoice empty_key;
   empty_key.portal = "";
-  PortalSettings nan_style;
+  domain::PortalSettings nan_style;
   nan_style.style["speed"] = nan;
-  PortalSettings too_many_enabled;
+  domain::PortalSettings too_many_enabled;
   for (int i = 0; i < 65; ++i) too_many_enabled.enabled_palettes.insert("p" + std::to_string(i));
   PhaseTuning out_of_range;
   out_of_range.min_speed = 2000;
@@ -142,7 +142,7 @@ TEST(Register, IsConsistent) {
       {"screen manual size infinite",
        with(screen,
             [](Register& r) {
-              r.value.get_if<RegisterKind::Screen>()->screen.manual_size = SizeMm{inf, 300};
+              r.value.get_if<RegisterKind::Screen>()->screen.manual_size = domain::SizeMm{inf, 300};
             }),
        false},
       {"screen height NaN",
@@ -152,21 +152,22 @@ TEST(Register, IsConsistent) {
       {"screen reported size NaN",
        with(screen,
             [](Register& r) {
-              r.value.get_if<RegisterKind::Screen>()->screen.reported_size = SizeMm{500, nan};
+              r.value.get_if<RegisterKind::Screen>()->screen.reported_size =
+                  domain::SizeMm{500, nan};
             }),
        false},
       {"screen system bounds infinite",
        with(screen,
             [](Register& r) {
               auto& s = r.value.get_if<RegisterKind::Screen>()->screen;
-              s.system = SystemDisplay{};
+              s.system = domain::SystemDisplay{};
               s.system->bounds.width = -inf;
             }),
        false},
       {"screen with finite system bounds",
        with(screen,
             [](Register& r) {
-              r.value.get_if<RegisterKind::Screen>()->screen.system = SystemDisplay{};
+              r.value.get_if<RegisterKind::Screen>()->screen.system = domain::SystemDisplay{};
             }),
        true},
       {"value kind differs from key",
@@ -306,14 +307,15 @@ Member scoped_member() {
   m.node_id = "n1";
   m.display_name = "Desk";
   m.fingerprint.fill(7);
-  m.addresses = {*SocketAddr::parse("[fe80::1%3]:9000"), *SocketAddr::parse("10.0.0.2:9000")};
+  m.addresses = {*base::SocketAddr::parse("[fe80::1%3]:9000"),
+                 *base::SocketAddr::parse("10.0.0.2:9000")};
   m.admitted = {1, "n1"};
   return m;
 }
 
 TEST(RegisterForms, IPv6ScopeIdSurvivesTheFileButNotTheWire) {
   Register reg{RegisterKey::member("n1"), RegisterValue::member(scoped_member()), {2, "n1"}};
-  auto via_file = read_register(*json::parse_held(json::write_pretty_json(reg)));
+  auto via_file = read_register(*base::json::parse_held(base::json::write_pretty_json(reg)));
   ASSERT_TRUE(via_file) << via_file.error().text();
   EXPECT_EQ(via_file->value.get_if<RegisterKind::Member>()->addresses[0].scope_id(), 3u);
   EXPECT_EQ(*via_file, reg);
@@ -327,7 +329,7 @@ TEST(RegisterForms, IPv6ScopeIdSurvivesTheFileButNotTheWire) {
 
 TEST(RegisterJson, WrittenForm) {
   Register hop{RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(500), {7, "desk"}};
-  EXPECT_EQ(json::write_pretty_json(hop),
+  EXPECT_EQ(base::json::write_pretty_json(hop),
             "{\n"
             "  \"key\": \"HopSpeed\",\n"
             "  \"value\": {\n"
@@ -345,7 +347,7 @@ TEST(RegisterJson, WrittenForm) {
   m.admitted = {1, "a"};
   Register member{RegisterKey::member("a"), RegisterValue::member(m), {1, "a"}};
   EXPECT_EQ(
-      json::write_compact_json(member),
+      base::json::write_compact_json(member),
       "{\"key\":{\"Member\":\"a\"},\"value\":{\"Member\":{\"node_id\":\"a\",\"display_name\":\"\","
       "\"fingerprint\":[255,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"
       "\"addresses\":[],\"admitted\":{\"counter\":1,\"node\":\"a\"},\"removed\":false,\"model\":"
@@ -353,7 +355,7 @@ TEST(RegisterJson, WrittenForm) {
       "\"os\":null}},\"version\":{\"counter\":1,\"node\":\"a\"}}");
 
   Register portal{RegisterKey::portal("spiral"), RegisterValue::portal({}), {1, "a"}};
-  EXPECT_EQ(json::write_compact_json(portal),
+  EXPECT_EQ(base::json::write_compact_json(portal),
             "{\"key\":{\"Portal\":\"spiral\"},\"value\":{\"Portal\":{\"style\":{},\"palette\":null,"
             "\"random_palettes\":false,\"enabled_palettes\":[],\"palette_edits\":{},\"user_"
             "palettes\":[]}},"
@@ -365,7 +367,7 @@ TEST(RegisterJson, WrittenRegistersReadBackForEveryKind) {
   for (std::uint32_t kind = 0; kind < register_kind_count; ++kind) {
     for (int i = 0; i < 20; ++i) {
       auto reg = gen.reg(static_cast<RegisterKind>(kind));
-      auto held = json::parse_held(json::write_pretty_json(reg));
+      auto held = base::json::parse_held(base::json::write_pretty_json(reg));
       ASSERT_TRUE(held);
       auto read = read_register(*held);
       ASSERT_TRUE(read) << name(static_cast<RegisterKind>(kind)) << ": " << read.error().text();
@@ -566,7 +568,7 @@ TEST(RegisterJson, ReadShapes) {
        "struct PhaseTuning with 8 elements"},
   };
   for (const auto& c : cases) {
-    auto held = json::parse_held(c.text);
+    auto held = base::json::parse_held(c.text);
     ASSERT_TRUE(held) << c.name << ": " << held.error().text();
     auto reg = read_register(*held);
     if (std::string_view(c.error).empty()) {
@@ -580,7 +582,7 @@ TEST(RegisterJson, ReadShapes) {
 }
 
 TEST(RegisterJson, ReadValues) {
-  auto read = [](const std::string& text) { return read_register(*json::parse_held(text)); };
+  auto read = [](const std::string& text) { return read_register(*base::json::parse_held(text)); };
 
   auto hop = read(reg_text("{\"HopSpeed\":null}", "{\"HopSpeed\":500}"));
   ASSERT_TRUE(hop);
@@ -599,7 +601,7 @@ TEST(RegisterJson, ReadValues) {
                               "\"favourites\":[\"b\",\"a\",\"b\"]}}"));
   ASSERT_TRUE(choice);
   const auto& c = *choice->value.get_if<RegisterKind::PortalChoice>();
-  EXPECT_EQ(c.mode, PortalChoiceMode::random_favourite);
+  EXPECT_EQ(c.mode, domain::PortalChoiceMode::random_favourite);
   EXPECT_EQ(c.favourites, (std::set<std::string>{"a", "b"}));
 
   auto member =
@@ -608,7 +610,7 @@ TEST(RegisterJson, ReadValues) {
   const auto& m = *member->value.get_if<RegisterKind::Member>();
   EXPECT_FALSE(m.model);
   EXPECT_FALSE(m.os);
-  EXPECT_EQ(m.addresses, (std::vector<SocketAddr>{*SocketAddr::parse("10.0.0.1:5")}));
+  EXPECT_EQ(m.addresses, (std::vector<base::SocketAddr>{*base::SocketAddr::parse("10.0.0.1:5")}));
 
   // Optional Screen fields absent when missing.
   auto screen = read(reg_text("{\"Screen\":\"s\"}",
@@ -619,12 +621,12 @@ TEST(RegisterJson, ReadValues) {
                               "\"order\":2.5}}"));
   ASSERT_TRUE(screen);
   const auto& s = screen->value.get_if<RegisterKind::Screen>()->screen;
-  EXPECT_EQ(s.size_source, SizeSource::Manual);
-  EXPECT_EQ(s.manual_size, (SizeMm{300, 200}));
+  EXPECT_EQ(s.size_source, domain::SizeSource::Manual);
+  EXPECT_EQ(s.manual_size, (domain::SizeMm{300, 200}));
   EXPECT_FALSE(s.system);
   EXPECT_FALSE(s.scale_factor);
   EXPECT_FALSE(s.pixel_width);
 }
 
 }  // namespace
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

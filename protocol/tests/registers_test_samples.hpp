@@ -10,7 +10,7 @@
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/protocol/registers.hpp"
 
-namespace quillmere::test_samples {
+namespace quillmere::protocol::test_samples {
 
 class Gen {
  public:
@@ -59,54 +59,54 @@ class Gen {
     return out;
   }
 
-  SocketAddr addr() {
+  base::SocketAddr addr() {
     if (flag()) {
-      return SocketAddr::v4(
+      return base::SocketAddr::v4(
           {static_cast<std::uint8_t>(rng_()), 1, 2, static_cast<std::uint8_t>(rng_())}, u16());
     }
     std::array<std::uint8_t, 16> b{};
     for (auto& x : b) x = static_cast<std::uint8_t>(rng_());
     // Flow information and scope id do not travel in the binary form.
-    return SocketAddr::v6(b, u16());
+    return base::SocketAddr::v6(b, u16());
   }
 
-  Colour colour() {
+  domain::Colour colour() {
     return {static_cast<std::uint8_t>(rng_()), static_cast<std::uint8_t>(rng_()),
             static_cast<std::uint8_t>(rng_())};
   }
-  ColourMap colours() {
-    ColourMap m;
+  domain::ColourMap colours() {
+    domain::ColourMap m;
     const std::size_t n = below(4);
     for (std::size_t i = 0; i < n; ++i) m[nonempty_text()] = colour();
     return m;
   }
 
-  Screen screen(std::string id) {
-    Screen s;
+  domain::Screen screen(std::string id) {
+    domain::Screen s;
     s.id = std::move(id);
     s.node_id = text();
     s.x = f64();
     s.y = f64();
     s.width = f64();
     s.height = f64();
-    s.reported_size = maybe<SizeMm>([&] { return SizeMm{f64(), f64()}; });
-    s.manual_size = maybe<SizeMm>([&] { return SizeMm{f64(), f64()}; });
-    s.size_source = static_cast<SizeSource>(below(3));
+    s.reported_size = maybe<domain::SizeMm>([&] { return domain::SizeMm{f64(), f64()}; });
+    s.manual_size = maybe<domain::SizeMm>([&] { return domain::SizeMm{f64(), f64()}; });
+    s.size_source = static_cast<domain::SizeSource>(below(3));
     s.pixel_width = maybe<std::uint32_t>([&] { return u32(); });
     s.pixel_height = maybe<std::uint32_t>([&] { return u32(); });
     s.scale_factor = maybe<double>([&] { return f64(); });
-    s.system = maybe<SystemDisplay>([&] {
-      SystemDisplay d;
+    s.system = maybe<domain::SystemDisplay>([&] {
+      domain::SystemDisplay d;
       d.bounds = {f64(), f64(), f64(), f64()};
-      d.members = list(3, [&] { return DisplayMember{text(), text()}; });
+      d.members = list(3, [&] { return domain::DisplayMember{text(), text()}; });
       d.primary = flag();
       return d;
     });
     return s;
   }
 
-  Topology topology() {
-    Topology t;
+  domain::Topology topology() {
+    domain::Topology t;
     t.revision = u64();
     t.screens = list(3, [&] { return screen(text()); });
     return t;
@@ -127,22 +127,22 @@ class Gen {
     return m;
   }
 
-  PortalChoice portal_choice() {
-    PortalChoice c;
-    c.mode = static_cast<PortalChoiceMode>(below(3));
+  domain::PortalChoice portal_choice() {
+    domain::PortalChoice c;
+    c.mode = static_cast<domain::PortalChoiceMode>(below(3));
     c.portal = nonempty_text();
     for (std::size_t i = 0, n = below(4); i < n; ++i) c.favourites.insert(nonempty_text());
     return c;
   }
 
-  PortalSettings portal_settings() {
-    PortalSettings s;
+  domain::PortalSettings portal_settings() {
+    domain::PortalSettings s;
     for (std::size_t i = 0, n = below(4); i < n; ++i) s.style[text()] = f64();
     s.palette = maybe<std::string>([&] { return nonempty_text(); });
     s.random_palettes = flag();
     for (std::size_t i = 0, n = below(3); i < n; ++i) s.enabled_palettes.insert(nonempty_text());
     for (std::size_t i = 0, n = below(3); i < n; ++i) s.palette_edits[nonempty_text()] = colours();
-    s.user_palettes = list(2, [&] { return UserPalette{nonempty_text(), colours()}; });
+    s.user_palettes = list(2, [&] { return domain::UserPalette{nonempty_text(), colours()}; });
     return s;
   }
 
@@ -219,8 +219,8 @@ class Gen {
     return reg(static_cast<registers::RegisterKind>(below(registers::register_kind_count)));
   }
 
-  Window window() {
-    Window w;
+  domain::Window window() {
+    domain::Window w;
     w.depth = f64();
     w.span = f64();
     w.approach_fade_in = f64();
@@ -234,27 +234,27 @@ class Gen {
     w.curves = {curve(), curve(), curve(), curve(), curve(), curve(), curve(), curve()};
     return w;
   }
-  Curve curve() { return static_cast<Curve>(below(4)); }
+  domain::Curve curve() { return static_cast<domain::Curve>(below(4)); }
 
-  Motion motion() {
+  domain::Motion motion() {
     return {f64(), f64(), f64(), f64(), f64(), maybe<double>([&] { return f64(); })};
   }
 
   messages::FocusRecord focus() { return {u64(), text(), text(), text(), f64(), f64()}; }
 
-  ClipboardCopy copy() {
-    ClipboardCopy c;
-    c.representations = list(4, [&]() -> ClipboardRepresentation {
+  domain::ClipboardCopy copy() {
+    domain::ClipboardCopy c;
+    c.representations = list(4, [&]() -> domain::ClipboardRepresentation {
       auto bytes = [&] { return list(20, [&] { return static_cast<std::uint8_t>(rng_()); }); };
       switch (below(4)) {
         case 0:
-          return ClipboardText{text()};
+          return domain::ClipboardText{text()};
         case 1:
-          return ClipboardHtml{text()};
+          return domain::ClipboardHtml{text()};
         case 2:
-          return ClipboardRtf{bytes()};
+          return domain::ClipboardRtf{bytes()};
         default:
-          return ClipboardPng{bytes()};
+          return domain::ClipboardPng{bytes()};
       }
     });
     c.concealed = flag();
@@ -304,8 +304,8 @@ inline messages::PeerMessage Gen::message(std::size_t index) {
     case 6:
       return SwitchLayout{};
     case 7:
-      return Copy{copy(), list(3, [&] { return static_cast<ClipboardKind>(below(4)); }), u64(),
-                  text()};
+      return Copy{copy(), list(3, [&] { return static_cast<domain::ClipboardKind>(below(4)); }),
+                  u64(), text()};
     case 8:
       return Reserved8{static_cast<std::uint8_t>(below(2))};
     case 9:
@@ -329,22 +329,22 @@ inline messages::PeerMessage Gen::message(std::size_t index) {
       AttemptStepValue step;
       switch (below(4)) {
         case 0:
-          step = attempt::Approaching{};
+          step = domain::attempt::Approaching{};
           break;
         case 1:
-          step = attempt::Cancel{};
+          step = domain::attempt::Cancel{};
           break;
         case 2:
-          step = attempt::Cross{f64(), maybe<Motion>([&] { return motion(); })};
+          step = domain::attempt::Cross{f64(), maybe<domain::Motion>([&] { return motion(); })};
           break;
         default:
-          step = attempt::Release{};
+          step = domain::attempt::Release{};
           break;
       }
       return AttemptStep{u64(), step};
     }
     case 13:
-      return AttemptUpdate{u64(), static_cast<UpdateSide>(below(2)), motion()};
+      return AttemptUpdate{u64(), static_cast<domain::UpdateSide>(below(2)), motion()};
     case 14:
       return AttemptEnd{u64()};
     case 15:
@@ -359,7 +359,7 @@ inline messages::PeerMessage Gen::message(std::size_t index) {
       return ArrangeReply{u64(), o};
     }
     case 17:
-      return NativeHop{text(), f64(), f64(), static_cast<Edge>(below(4))};
+      return NativeHop{text(), f64(), f64(), static_cast<domain::Edge>(below(4))};
     case 18:
       return JoinRequest{text(), text(), maybe<std::string>([&] { return text(); }),
                          maybe<std::string>([&] { return text(); })};
@@ -403,4 +403,4 @@ inline messages::PeerMessage Gen::message(std::size_t index) {
   }
 }
 
-}  // namespace quillmere::test_samples
+}  // namespace quillmere::protocol::test_samples

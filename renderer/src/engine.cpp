@@ -70,17 +70,17 @@ std::optional<ScreenRect> strip_rect(const CrossingStrip& strip, double scale) {
   const double t = std::min({std::max(nearest(6 * scale), 1.0), d.width, d.height});
   double left = 0, top = 0, width = 0, height = 0;
   switch (strip.edge) {
-    case Edge::Right:
-    case Edge::Left:
-      left = strip.edge == Edge::Right ? d.x + d.width - t : d.x;
+    case domain::Edge::Right:
+    case domain::Edge::Left:
+      left = strip.edge == domain::Edge::Right ? d.x + d.width - t : d.x;
       top = std::max(strip.start, d.y);
       width = t;
       height = std::min(strip.end, d.y + d.height) - top;
       break;
-    case Edge::Bottom:
-    case Edge::Top:
+    case domain::Edge::Bottom:
+    case domain::Edge::Top:
       left = std::max(strip.start, d.x);
-      top = strip.edge == Edge::Bottom ? d.y + d.height - t : d.y;
+      top = strip.edge == domain::Edge::Bottom ? d.y + d.height - t : d.y;
       width = std::min(strip.end, d.x + d.width) - left;
       height = t;
       break;
@@ -284,8 +284,8 @@ std::expected<void, EngineEnd> Engine::program(const PortalProgram& program) {
     if (!options_.program_failed) {
       return std::unexpected(EngineEnd{program.revision, {0, "the program does not load: " + why}});
     }
-    log::warn(log_target, "a Portal program does not load",
-              {log::field("portal", program.key), log::field("error", why)});
+    base::log::warn(log_target, "a Portal program does not load",
+                    {base::log::field("portal", program.key), base::log::field("error", why)});
     options_.program_failed(
         PortalFailure{program.key, program.revision, "the program does not load: " + why});
     return {};
@@ -347,13 +347,13 @@ std::expected<void, EngineFailure> Engine::present(SlotWindow& w, const ScreenRe
 }
 
 std::expected<void, EngineFailure> Engine::draw(
-    const std::vector<portal_messages::PortalLayer>& layers, Clock::time_point now) {
+    const std::vector<protocol::portal_messages::PortalLayer>& layers, Clock::time_point now) {
   last_draw_ = now;
 
   // Group by display rectangle, only layers whose program has a shader.
   struct Group {
     ScreenRect rect;
-    std::vector<const portal_messages::PortalLayer*> layers;
+    std::vector<const protocol::portal_messages::PortalLayer*> layers;
   };
   std::vector<Group> groups;
   std::optional<ScreenRect> primary;
@@ -453,13 +453,14 @@ std::expected<void, EngineFailure> Engine::draw(
 
 std::expected<bool, EngineEnd> Engine::pass(MessageQueue& queue, Clock::time_point now) {
   const auto fail = [](EngineFailure f) { return std::unexpected(EngineEnd{std::nullopt, f}); };
-  std::optional<std::vector<portal_messages::PortalLayer>> pending;
+  std::optional<std::vector<protocol::portal_messages::PortalLayer>> pending;
   while (auto item = queue.try_receive()) {
     if (std::holds_alternative<Stop>(*item)) return false;
     auto& message = std::get<PortalMessage>(*item).value;
     if (auto* p = std::get_if<PortalProgram>(&message)) {
       if (auto r = program(*p); !r) return std::unexpected(r.error());
-    } else if (auto* layers = std::get_if<std::vector<portal_messages::PortalLayer>>(&message)) {
+    } else if (auto* layers =
+                   std::get_if<std::vector<protocol::portal_messages::PortalLayer>>(&message)) {
       pending = std::move(*layers);
     } else if (auto* list = std::get_if<std::vector<CrossingStrip>>(&message)) {
       if (auto r = crossings(*list); !r) return fail(r.error());

@@ -64,7 +64,7 @@ double anchor_fraction(const PortalLayer& layer) {
 
 double clamp01(double v) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0); }
 
-double stage_value(Stage s) { return static_cast<double>(static_cast<std::uint8_t>(s)); }
+double stage_value(domain::Stage s) { return static_cast<double>(static_cast<std::uint8_t>(s)); }
 
 }  // namespace
 
@@ -128,7 +128,8 @@ std::optional<HopValues> layer_values(const PortalLayer& layer, const PixelRect&
                                       double along, double scale) {
   const auto& view = layer.view;
   if (!view.anchor) return std::nullopt;
-  if (view.tail.stage == Stage::None && view.flash.stage == Stage::None) return std::nullopt;
+  if (view.tail.stage == domain::Stage::None && view.flash.stage == domain::Stage::None)
+    return std::nullopt;
 
   HopValues v;
   v.tail_intensity = view.tail.intensity;
@@ -230,7 +231,7 @@ std::optional<LayerGeometry> layer_geometry(const PortalLayer& layer, double wid
     l = std::ceil(std::min(std::abs(std::max(shift, -100.0)), 100.0));
     e = std::ceil(std::min(std::max(r, 0.0), 260.0));
   }
-  const bool flash = layer.view.flash.stage != Stage::None;
+  const bool flash = layer.view.flash.stage != domain::Stage::None;
   const double half2 = std::max(span / 2 + l, flash ? span * flash_span / 2 : 0.0);
   const double across2 =
       std::min(std::max(depth + e, flash ? depth * flash_depth : 0.0), across_extent);
@@ -254,8 +255,8 @@ std::optional<LayerGeometry> layer_geometry(const PortalLayer& layer, double wid
 namespace style_block {
 
 std::vector<StyleRow> build(const std::vector<std::string>& style_units,
-                            const std::vector<double>& style, const std::vector<Colour>& colors,
-                            double scale) {
+                            const std::vector<double>& style,
+                            const std::vector<domain::Colour>& colors, double scale) {
   std::vector<StyleRow> rows;
   rows.reserve(style_units.size() + colors.size());
   for (std::size_t i = 0; i < style_units.size(); ++i) {
@@ -270,7 +271,7 @@ std::vector<StyleRow> build(const std::vector<std::string>& style_units,
     }
     rows.push_back({static_cast<float>(v), 0, 0, 0});
   }
-  for (const Colour& c : colors) {
+  for (const domain::Colour& c : colors) {
     rows.push_back({static_cast<float>(c[0] / 255.0), static_cast<float>(c[1] / 255.0),
                     static_cast<float>(c[2] / 255.0), 0});
   }

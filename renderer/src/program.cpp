@@ -65,11 +65,11 @@ std::expected<void, ReadFailure> read_messages(int fd, MessageQueue& queue) {
           ReadFailure{ReadFailure::Kind::Read, "standard input: " + line.error()});
     if (!*line) return {};
     std::string& text = **line;
-    if (!utf8::valid(text)) {
+    if (!base::utf8::valid(text)) {
       return std::unexpected(ReadFailure{ReadFailure::Kind::NotUtf8, "the input is not UTF-8"});
     }
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    auto message = portal_messages::read_portal_line(text);
+    auto message = protocol::portal_messages::read_portal_line(text);
     if (!message) return std::unexpected(ReadFailure{ReadFailure::Kind::Message, message.error()});
     if (!queue.send(std::move(*message))) {
       // Nothing would draw any more: end, so that the supervisor starts a new renderer.

@@ -10,20 +10,20 @@ namespace quillmere::renderer {
 namespace {
 
 using namespace std::chrono_literals;
-using portal_messages::PortalLayer;
+using protocol::portal_messages::PortalLayer;
 using testing::base_layer;
 using testing::display_screen;
 using ::testing::ElementsAre;
 using testing::RecordingDevice;
 using Monitor = SimulatedWindowSystem::Monitor;
 
-CrossingStrip strip(Edge edge, DesktopRect display, double start, double end) {
+CrossingStrip strip(domain::Edge edge, domain::DesktopRect display, double start, double end) {
   return CrossingStrip{display, edge, start, end};
 }
 
 TEST(Strips, Rectangles) {
-  const DesktopRect right_display{1920, 0, 1920, 1080};
-  const DesktopRect main_display{0, 0, 1920, 1080};
+  const domain::DesktopRect right_display{1920, 0, 1920, 1080};
+  const domain::DesktopRect main_display{0, 0, 1920, 1080};
   const double nan = std::nan("");
   struct Case {
     const char* name;
@@ -31,19 +31,21 @@ TEST(Strips, Rectangles) {
     double scale;
     std::optional<ScreenRect> rect;
   } cases[] = {
-      {"right side", strip(Edge::Right, right_display, 200, 600), 1,
+      {"right side", strip(domain::Edge::Right, right_display, 200, 600), 1,
        ScreenRect{3834, 200, 3840, 600}},
-      {"right side at 150 %", strip(Edge::Right, right_display, 200, 600), 1.5,
+      {"right side at 150 %", strip(domain::Edge::Right, right_display, 200, 600), 1.5,
        ScreenRect{3831, 200, 3840, 600}},
-      {"top clipped to the display", strip(Edge::Top, main_display, -100, 300), 1,
+      {"top clipped to the display", strip(domain::Edge::Top, main_display, -100, 300), 1,
        ScreenRect{0, 0, 300, 6}},
-      {"bottom", strip(Edge::Bottom, main_display, -100, 300), 1, ScreenRect{0, 1074, 300, 1080}},
-      {"left beyond the display", strip(Edge::Left, main_display, 2000, 2500), 1, std::nullopt},
-      {"thickness capped by a narrow display", strip(Edge::Left, {0, 0, 4, 1080}, 0, 100), 2,
-       ScreenRect{0, 0, 4, 100}},
-      {"halves round away from zero", strip(Edge::Left, {0.5, 0, 100, 100}, 10.5, 20.4), 1,
+      {"bottom", strip(domain::Edge::Bottom, main_display, -100, 300), 1,
+       ScreenRect{0, 1074, 300, 1080}},
+      {"left beyond the display", strip(domain::Edge::Left, main_display, 2000, 2500), 1,
+       std::nullopt},
+      {"thickness capped by a narrow display", strip(domain::Edge::Left, {0, 0, 4, 1080}, 0, 100),
+       2, ScreenRect{0, 0, 4, 100}},
+      {"halves round away from zero", strip(domain::Edge::Left, {0.5, 0, 100, 100}, 10.5, 20.4), 1,
        ScreenRect{1, 11, 7, 20}},
-      {"not a number", strip(Edge::Left, main_display, nan, 20), 1, std::nullopt},
+      {"not a number", strip(domain::Edge::Left, main_display, nan, 20), 1, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strips::strip_rect(c.strip, c.scale), c.rect) << c.name;
@@ -55,7 +57,7 @@ TEST(Strips, WindowsOnlyMoveWhenTheirRectangleChanges) {
   strips::StripPool pool;
   std::vector<CrossingStrip> five;
   for (int i = 0; i < 5; ++i) {
-    five.push_back(strip(Edge::Left, {0, 0, 1920, 1080}, i * 100, i * 100 + 50));
+    five.push_back(strip(domain::Edge::Left, {0, 0, 1920, 1080}, i * 100, i * 100 + 50));
   }
   ASSERT_TRUE(strips::update(ws, pool, five));
   ASSERT_EQ(pool.windows.size(), 5U);
@@ -108,7 +110,7 @@ PortalProgram program(std::string key, std::uint64_t revision, std::string code 
   return PortalProgram{std::move(key), revision, {{code.begin(), code.end()}}, std::move(units)};
 }
 
-PortalLayer layer_on(Screen screen, std::uint64_t attempt, std::string key = "spiral") {
+PortalLayer layer_on(domain::Screen screen, std::uint64_t attempt, std::string key = "spiral") {
   PortalLayer l = base_layer();
   l.screen = std::move(screen);
   l.attempt = attempt;
@@ -173,8 +175,8 @@ TEST_F(EngineFixture, ADrawOfOneLayerInExactCalls) {
 TEST_F(EngineFixture, LayersFindTheirSlotsAndDisplays) {
   ASSERT_TRUE(engine->program(program("spiral", 1)));
   ASSERT_TRUE(engine->program(program("other", 1, "ok", {})));
-  const Screen main = display_screen(0, 0, 1920, 1080);
-  Screen no_display = main;
+  const domain::Screen main = display_screen(0, 0, 1920, 1080);
+  domain::Screen no_display = main;
   no_display.system.reset();
   PortalLayer thin = layer_on(display_screen(0, 0, 0.5, 1080), 9);
   PortalLayer wrong_style = layer_on(display_screen(1920, 0, 1920, 1080), 4, "other");
@@ -234,7 +236,7 @@ TEST_F(EngineFixture, TheOverlayReportsAProgramThatDoesNotLoadAndGoesOn) {
 TEST_F(EngineFixture, APassDrawsOnlyTheLastDrawAndStopsOnStop) {
   ASSERT_TRUE(engine->program(program("spiral", 1)));
   MessageQueue queue;
-  const Screen main = display_screen(0, 0, 1920, 1080);
+  const domain::Screen main = display_screen(0, 0, 1920, 1080);
   queue.send(PortalMessage::draw({layer_on(main, 1)}));
   queue.send(PortalMessage::draw({layer_on(main, 2)}));
   ASSERT_EQ(engine->pass(queue, t0), true);
@@ -251,7 +253,7 @@ TEST_F(EngineFixture, APassDrawsOnlyTheLastDrawAndStopsOnStop) {
 TEST_F(EngineFixture, PortalsHideASecondAfterTheLastDrawAndStripsStay) {
   ASSERT_TRUE(engine->program(program("spiral", 1)));
   MessageQueue queue;
-  queue.send(PortalMessage::crossings({strip(Edge::Right, {0, 0, 1920, 1080}, 0, 500)}));
+  queue.send(PortalMessage::crossings({strip(domain::Edge::Right, {0, 0, 1920, 1080}, 0, 500)}));
   ASSERT_TRUE(engine->pass(queue, t0));
   ASSERT_EQ(ws.z_order().size(), 1U);  // strips without a Draw show at once
   const WindowId strip_window = ws.z_order()[0];

@@ -58,7 +58,7 @@ TEST(LayerGeometry, WorkedExamples) {
       {"incoming motion widens across the edge",
        [](PortalLayer& l) {
          l.incoming = true;
-         l.view.motion = Motion{540, 0, 0, 1000, 0, std::nullopt};
+         l.view.motion = domain::Motion{540, 0, 0, 1000, 0, std::nullopt};
        },
        1920,
        1080,
@@ -70,7 +70,7 @@ TEST(LayerGeometry, WorkedExamples) {
        any,
        any},
       {"outgoing motion at an angle grows along and across",
-       [](PortalLayer& l) { l.view.motion = Motion{540, 0, 100, 1200, 0.5, std::nullopt}; },
+       [](PortalLayer& l) { l.view.motion = domain::Motion{540, 0, 100, 1200, 0.5, std::nullopt}; },
        1920,
        1080,
        1,
@@ -86,7 +86,7 @@ TEST(LayerGeometry, WorkedExamples) {
          l.flash_frame = {2, 3};
          l.edge_range = {0, 1920};
          l.view.anchor = 100;
-         l.view.flash.stage = Stage::Full;
+         l.view.flash.stage = domain::Stage::Full;
        },
        1920,
        1080,
@@ -147,10 +147,10 @@ TEST(LayerGeometry, WorkedExamples) {
 
 TEST(LayerGeometry, LayersWithoutValuesAreNotDrawn) {
   PortalLayer both_off = base_layer();
-  both_off.view.tail.stage = Stage::None;
+  both_off.view.tail.stage = domain::Stage::None;
   EXPECT_FALSE(slots::layer_geometry(both_off, 1920, 1080, 1));
   PortalLayer flash_only = both_off;
-  flash_only.view.flash.stage = Stage::Appearing;
+  flash_only.view.flash.stage = domain::Stage::Appearing;
   EXPECT_TRUE(slots::layer_geometry(flash_only, 1920, 1080, 1));
   PortalLayer no_anchor = base_layer();
   no_anchor.view.anchor.reset();
@@ -175,9 +175,9 @@ TEST(HopConstants, EverySlotInTheBlockAtItsOffset) {
   layer.edge_range = {0, 1920};
   layer.view.anchor = 960;
   layer.flash_frame = {2, 3};
-  layer.view.tail = {0.5, 0.25, 0.125, 2, Stage::Fading};
-  layer.view.flash = {0.75, 1.5, 0.0625, 3, Stage::Appearing};
-  layer.view.motion = Motion{960, 12, 34, 560, 0.5, 0.2};
+  layer.view.tail = {0.5, 0.25, 0.125, 2, domain::Stage::Fading};
+  layer.view.flash = {0.75, 1.5, 0.0625, 3, domain::Stage::Appearing};
+  layer.view.motion = domain::Motion{960, 12, 34, 560, 0.5, 0.2};
   const PixelRect window{700, 0, 520, 310};
   const auto v = hop_constants::layer_values(layer, window, 1920, 2);
   ASSERT_TRUE(v);

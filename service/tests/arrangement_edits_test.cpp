@@ -30,8 +30,8 @@ namespace edit = arrangement_edit;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-Screen screen(std::string id, std::string node, double x, double y = 0) {
-  Screen s;
+domain::Screen screen(std::string id, std::string node, double x, double y = 0) {
+  domain::Screen s;
   s.id = std::move(id);
   s.node_id = std::move(node);
   s.x = x;
@@ -41,8 +41,8 @@ Screen screen(std::string id, std::string node, double x, double y = 0) {
   return s;
 }
 
-Screen with_display(Screen s, double pixel_width, double pixel_height) {
-  s.system = SystemDisplay{DesktopRect{0, 0, pixel_width, pixel_height}, {}, true};
+domain::Screen with_display(domain::Screen s, double pixel_width, double pixel_height) {
+  s.system = domain::SystemDisplay{domain::DesktopRect{0, 0, pixel_width, pixel_height}, {}, true};
   return s;
 }
 
@@ -51,21 +51,22 @@ class Canvas {
  public:
   explicit Canvas(std::shared_ptr<mesh::Replica> replica) : replica_(std::move(replica)) {}
 
-  void put(const Screen& s, bool active, bool saved) {
-    auto written = replica_->write_register(
-        replica_->lock(), registers::RegisterKey::screen(s.id),
-        registers::RegisterValue::screen(registers::ScreenEntry{s, active, saved, order_++}));
+  void put(const domain::Screen& s, bool active, bool saved) {
+    auto written =
+        replica_->write_register(replica_->lock(), protocol::registers::RegisterKey::screen(s.id),
+                                 protocol::registers::RegisterValue::screen(
+                                     protocol::registers::ScreenEntry{s, active, saved, order_++}));
     ASSERT_TRUE(written) << written.error().text();
   }
-  const Screen& active(std::string_view id) const {
+  const domain::Screen& active(std::string_view id) const {
     view_ = replica_->view();
-    const Screen* s = view_->topology.screen(id);
+    const domain::Screen* s = view_->topology.screen(id);
     if (s == nullptr) throw std::runtime_error("no active Screen " + std::string(id));
     return *s;
   }
-  const Screen& saved(std::string_view id) const {
+  const domain::Screen& saved(std::string_view id) const {
     view_ = replica_->view();
-    for (const Screen& s : view_->saved_screens)
+    for (const domain::Screen& s : view_->saved_screens)
       if (s.id == id) return s;
     throw std::runtime_error("no saved Screen " + std::string(id));
   }
@@ -114,15 +115,15 @@ TEST_F(Edits, SetTopologyTakesOnlyPositionsOfActiveScreens) {
   canvas.put(screen("far-1", "far", 1200), true, false);
 
   // The same positions (an epsilon off counts as the same): nothing is written.
-  Topology same{99, {screen("desk-1", "desk", 2e-16), screen("desk-2", "desk", 600)}};
+  domain::Topology same{99, {screen("desk-1", "desk", 2e-16), screen("desk-2", "desk", 600)}};
   EXPECT_EQ(checked([&](auto& r) { return edit::set_topology(r, same, "desk"); }), false);
 
   // desk-1 moves by (10, 20); its incoming size, a Screen of an unknown id and a Screen under
   // another Node id are not taken, and a non-finite position is skipped.
-  Screen moved = screen("desk-1", "desk", 10, 20);
+  domain::Screen moved = screen("desk-1", "desk", 10, 20);
   moved.width = 1;
   moved.height = 1;
-  Topology incoming{
+  domain::Topology incoming{
       0,
       {moved, screen("new", "desk", 5), screen("desk-2", "far", 77), screen("far-1", "far", nan)}};
   EXPECT_EQ(checked([&](auto& r) { return edit::set_topology(r, incoming, "desk"); }), true);
@@ -143,9 +144,9 @@ TEST_F(Edits, SetTopologyTakesOnlyPositionsOfActiveScreens) {
 TEST_F(Edits, SetTopologyTakesOverTheScreenOfTheOneMissingNode) {
   canvas.put(screen("old-1", "old", 0), true, false);
   canvas.put(screen("far-1", "far", 600), true, false);
-  Topology incoming{0, {screen("desk-screen", "desk", 40, 5), screen("far-1", "far", 600)}};
+  domain::Topology incoming{0, {screen("desk-screen", "desk", 40, 5), screen("far-1", "far", 600)}};
   EXPECT_EQ(checked([&](auto& r) { return edit::set_topology(r, incoming, "desk"); }), true);
-  const Screen& taken = canvas.active("desk-screen");
+  const domain::Screen& taken = canvas.active("desk-screen");
   EXPECT_EQ(taken.node_id, "desk");
   EXPECT_EQ(taken.x, 40);
   EXPECT_EQ(taken.y, 5);
@@ -160,12 +161,12 @@ TEST_F(Edits, SetTopologyRefusesATopologyTooLargeForThePipe) {
     canvas.put(with_display(screen("kept-" + std::to_string(i), "old", 0), 1920, 1080), false,
                true);
   const std::string long_id(ipc::codec::max_frame_len - 2000, 'i');
-  Topology incoming{0, {screen(long_id, "desk", 0)}};
+  domain::Topology incoming{0, {screen(long_id, "desk", 0)}};
   EXPECT_EQ(checked([&](auto& r) { return edit::set_topology(r, incoming, "desk"); }),
             std::unexpected(std::string("The Topology would be too large for the pipe")));
 
   // An id that leaves room is taken.
-  Topology fitting{0, {screen(std::string(1000, 'i'), "desk", 0)}};
+  domain::Topology fitting{0, {screen(std::string(1000, 'i'), "desk", 0)}};
   EXPECT_EQ(checked([&](auto& r) { return edit::set_topology(r, fitting, "desk"); }), true);
 }
 
@@ -177,7 +178,7 @@ TEST_F(Edits, MoveNode) {
 
   struct Case {
     std::string node;
-    Point delta;
+    domain::Point delta;
     edit::EditResult expected;
   };
   const std::unexpected<std::string> not_on_canvas("The Node is no longer on the Layout canvas");
@@ -207,7 +208,7 @@ TEST_F(Edits, ResizeScreenByDiagonalToTheOrigin) {
 
   struct Case {
     std::string id;
-    SizeMm size;
+    domain::SizeMm size;
     edit::EditResult expected;
     double width = 0, height = 0;  // the size it gets, on success
   };
@@ -227,45 +228,45 @@ TEST_F(Edits, ResizeScreenByDiagonalToTheOrigin) {
     EXPECT_EQ(checked([&](auto& r) { return edit::resize_screen(r, c.id, 30, 40, c.size); }),
               c.expected);
     if (!c.expected) continue;
-    for (const Screen* s : {&canvas.active(c.id), &canvas.saved(c.id)}) {
+    for (const domain::Screen* s : {&canvas.active(c.id), &canvas.saved(c.id)}) {
       EXPECT_NEAR(s->width, c.width, 0.005);
       EXPECT_NEAR(s->height, c.height, 0.005);
       EXPECT_EQ(s->x, 30);
       EXPECT_EQ(s->y, 40);
-      EXPECT_EQ(s->size_source, SizeSource::Manual);
+      EXPECT_EQ(s->size_source, domain::SizeSource::Manual);
       EXPECT_TRUE(s->manual_size);
     }
   }
 }
 
 TEST_F(Edits, ResetScreenSize) {
-  Screen manual = with_display(screen("assumed", "desk", 0), 1920, 1080);
-  manual.manual_size = SizeMm{700, 400};
-  manual.size_source = SizeSource::Manual;
+  domain::Screen manual = with_display(screen("assumed", "desk", 0), 1920, 1080);
+  manual.manual_size = domain::SizeMm{700, 400};
+  manual.size_source = domain::SizeSource::Manual;
   canvas.put(manual, true, true);
-  Screen reported = manual;
+  domain::Screen reported = manual;
   reported.id = "reported";
-  reported.reported_size = SizeMm{527, 296};
+  reported.reported_size = domain::SizeMm{527, 296};
   canvas.put(reported, false, true);
-  Screen bare = screen("bare", "desk", 0);
-  bare.manual_size = SizeMm{600, 400};
-  bare.size_source = SizeSource::Manual;
+  domain::Screen bare = screen("bare", "desk", 0);
+  bare.manual_size = domain::SizeMm{600, 400};
+  bare.size_source = domain::SizeSource::Manual;
   canvas.put(bare, true, false);
 
   EXPECT_EQ(checked([](auto& r) { return edit::reset_screen_size(r, "assumed"); }), true);
-  for (const Screen* s : {&canvas.active("assumed"), &canvas.saved("assumed")}) {
+  for (const domain::Screen* s : {&canvas.active("assumed"), &canvas.saved("assumed")}) {
     EXPECT_DOUBLE_EQ(s->width, 508);
     EXPECT_DOUBLE_EQ(s->height, 285.75);
-    EXPECT_EQ(s->size_source, SizeSource::Assumed);
+    EXPECT_EQ(s->size_source, domain::SizeSource::Assumed);
     EXPECT_FALSE(s->manual_size);
   }
   EXPECT_EQ(checked([](auto& r) { return edit::reset_screen_size(r, "reported"); }), true);
   EXPECT_EQ(canvas.saved("reported").width, 527);
-  EXPECT_EQ(canvas.saved("reported").size_source, SizeSource::Reported);
+  EXPECT_EQ(canvas.saved("reported").size_source, domain::SizeSource::Reported);
   // Without a display the size stays; the manual size goes.
   EXPECT_EQ(checked([](auto& r) { return edit::reset_screen_size(r, "bare"); }), true);
   EXPECT_EQ(canvas.active("bare").width, 600);
-  EXPECT_EQ(canvas.active("bare").size_source, SizeSource::Assumed);
+  EXPECT_EQ(canvas.active("bare").size_source, domain::SizeSource::Assumed);
   EXPECT_EQ(checked([](auto& r) { return edit::reset_screen_size(r, "bare"); }), false);
   EXPECT_EQ(checked([](auto& r) { return edit::reset_screen_size(r, "none"); }),
             std::unexpected(std::string("The Screen is no longer in the Topology")));
@@ -274,11 +275,11 @@ TEST_F(Edits, ResetScreenSize) {
 // One broken Screen anywhere blocks every edit, naming it, until it is corrected.
 TEST_F(Edits, ABrokenScreenBlocksEveryEdit) {
   canvas.put(with_display(screen("desk-1", "desk", 0), 1920, 1080), true, false);
-  Screen broken = screen("broken", "far", 900);
+  domain::Screen broken = screen("broken", "far", 900);
   broken.width = 0;
   canvas.put(broken, false, true);
   const std::unexpected<std::string> named("Invalid bounds for Screen broken");
-  Topology moved{0, {screen("desk-1", "desk", 10)}};
+  domain::Topology moved{0, {screen("desk-1", "desk", 10)}};
   EXPECT_EQ(checked([&](auto& r) { return edit::set_topology(r, moved, "desk"); }), named);
   EXPECT_EQ(checked([](auto& r) { return edit::move_node(r, "desk", {1, 0}); }), named);
   EXPECT_EQ(checked([](auto& r) {
@@ -305,7 +306,7 @@ class Requests : public ::testing::Test {
       mesh::testing::write_screen(*n.replica, "desk-1", "desk", 0);
       mesh::testing::write_screen(*n.replica, "far-1", "far", 600);
     }
-    NodeConfig config;
+    domain::NodeConfig config;
     config.node_id = "desk";
     state_ = open_state(config, folder_.path()).value();
     state_->replica = mesh_.node("desk").replica;
@@ -338,12 +339,12 @@ class Requests : public ::testing::Test {
     s.bind_address = desk.peer.address;
     s.desktop = std::make_shared<platform::MockDesktop>();
     s.replica = desk.replica;
-    s.interface_addresses = [] { return std::vector<SocketAddr>{}; };
+    s.interface_addresses = [] { return std::vector<base::SocketAddr>{}; };
     s.bind = [this](asio::any_io_executor, const transport::NodeIdentity& identity,
-                    SocketAddr at) -> transport::Result<endpoint::BoundEndpoint> {
+                    base::SocketAddr at) -> transport::Result<transport::endpoint::BoundEndpoint> {
       auto bound = mesh_.net.bind(identity, at);
       if (!bound) return std::unexpected(bound.error());
-      return endpoint::BoundEndpoint{*bound, at};
+      return transport::endpoint::BoundEndpoint{*bound, at};
     };
     auto run = [](node::NodeStart s)
         -> asio::awaitable<std::optional<std::expected<node::RunningNode, node::HopError>>> {
@@ -378,7 +379,7 @@ class Requests : public ::testing::Test {
     return *mesh_.run(read(*state_));
   }
 
-  std::expected<void, std::string> arrange(const std::string& id, Point origin = {}) {
+  std::expected<void, std::string> arrange(const std::string& id, domain::Point origin = {}) {
     const ipc::request::ArrangeScreen request{ipc::ScreenMove{id, origin}};
     return mesh_.run(arrangement_requests::handle(*state_, request));
   }
@@ -392,15 +393,15 @@ class Requests : public ::testing::Test {
     return out;
   }
 
-  log::TestSink sink_;
+  base::log::TestSink sink_;
   MemoryMesh mesh_;
-  testkit::TempFolder folder_;
+  base::testing::TempFolder folder_;
   std::shared_ptr<ServiceState> state_;
 };
 
 TEST_F(Requests, CanvasEditsAnswerTheirTexts) {
   using Answer = std::expected<void, std::string>;
-  const ipc::request::SetTopology set{Topology{0, {screen("desk-1", "desk", 25)}}};
+  const ipc::request::SetTopology set{domain::Topology{0, {screen("desk-1", "desk", 25)}}};
   EXPECT_EQ(mesh_.run(arrangement_requests::handle(*state_, set)), Answer{});
   EXPECT_EQ(replica_topology(*state_).screen("desk-1")->x, 25);
 
@@ -419,13 +420,14 @@ TEST_F(Requests, CanvasEditsAnswerTheirTexts) {
 
 // A non-finite origin is answered at once, even while another arrangement request holds the lock.
 TEST_F(Requests, AnInvalidPlacementDoesNotWaitForTheLock) {
-  auto hold = [](ServiceState& state) -> asio::awaitable<std::optional<async::AsyncMutex::Guard>> {
+  auto hold =
+      [](ServiceState& state) -> asio::awaitable<std::optional<base::async::AsyncMutex::Guard>> {
     auto locking = state.arrangement_lock.lock();
     auto guard = co_await std::move(locking);
     co_return std::move(guard);
   };
   auto held = mesh_.run(hold(*state_));
-  for (Point origin : {Point{nan, 0}, Point{0, inf}}) {
+  for (domain::Point origin : {domain::Point{nan, 0}, domain::Point{0, inf}}) {
     const ipc::request::ResizeScreen request{ipc::ScreenResize{"desk-1", origin, {400, 300}}};
     EXPECT_EQ(mesh_.run(arrangement_requests::handle(*state_, request), 1s),
               std::unexpected(std::string("Invalid Screen placement")));
@@ -478,8 +480,8 @@ TEST_F(Requests, ArrangeScreenAsksTheRunningNode) {
   EXPECT_EQ(asked.arrangement.screen, "far-1");
   EXPECT_EQ(asked.arrangement.x, 10);
   EXPECT_EQ(asked.arrangement.y, 20);
-  mesh_.manager("far").mesh_links().respond(asked.from, asked.request,
-                                            messages::arrange_outcome::Done{"Arranged on far"});
+  mesh_.manager("far").mesh_links().respond(
+      asked.from, asked.request, protocol::messages::arrange_outcome::Done{"Arranged on far"});
   ASSERT_TRUE(mesh_.run_until([&] { return answered.has_value(); }));
   EXPECT_EQ(*answered, (std::expected<void, std::string>{}));
   EXPECT_EQ(message(), "Arranged on far");
@@ -490,19 +492,19 @@ TEST_F(Requests, ArrangeScreenAsksTheRunningNode) {
   asio::co_spawn(mesh_.io, arrangement_requests::handle(*state_, request),
                  [&](std::exception_ptr, std::expected<void, std::string> a) { answered = a; });
   ASSERT_TRUE(mesh_.run_until([&] { return far_requests().size() == 1; }));
-  mesh_.manager("far").mesh_links().respond(far_requests().front().from,
-                                            far_requests().front().request,
-                                            messages::arrange_outcome::Failed{"No such display"});
+  mesh_.manager("far").mesh_links().respond(
+      far_requests().front().from, far_requests().front().request,
+      protocol::messages::arrange_outcome::Failed{"No such display"});
   ASSERT_TRUE(mesh_.run_until([&] { return answered.has_value(); }));
   EXPECT_EQ(*answered, std::unexpected(std::string("No such display")));
   EXPECT_EQ(message(), "Arranged on far");
 
   // An owner that does not answer: the limit is 5 seconds.
-  const auto asked_at = clock::Clock::now();
+  const auto asked_at = base::clock::Clock::now();
   EXPECT_EQ(arrange("far-1"),
             std::unexpected(std::string("The Node did not report the arrangement")));
-  EXPECT_GE(clock::Clock::now() - asked_at, 5s);
-  EXPECT_LT(clock::Clock::now() - asked_at, 5s + 100ms);
+  EXPECT_GE(base::clock::Clock::now() - asked_at, 5s);
+  EXPECT_LT(base::clock::Clock::now() - asked_at, 5s + 100ms);
   EXPECT_EQ(message(), "Arranged on far");
 
   // An owner without a link, and a Node whose connection manager is gone.

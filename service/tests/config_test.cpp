@@ -28,8 +28,8 @@ void write_file(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-NodeConfig desk() {
-  NodeConfig c;
+domain::NodeConfig desk() {
+  domain::NodeConfig c;
   c.node_id = "desk";
   return c;
 }
@@ -63,10 +63,10 @@ std::string with(std::string_view extra) {
 TEST(NodeConfigFile, PrettyFormIsExact) {
   EXPECT_EQ(to_text(desk()), desk_defaults_text);
 
-  NodeConfig c = desk();
-  c.bind = *SocketAddr::parse("[::1]:7000");
-  c.layout_toggle = with_effective({Chord{4, 3}, std::nullopt});
-  c.crash_reporting = CrashReporting::off;
+  domain::NodeConfig c = desk();
+  c.bind = *base::SocketAddr::parse("[::1]:7000");
+  c.layout_toggle = with_effective({domain::Chord{4, 3}, std::nullopt});
+  c.crash_reporting = domain::CrashReporting::off;
   const std::string text = to_text(c);
   EXPECT_NE(text.find(R"("bind": "[::1]:7000")"), std::string::npos) << text;
   EXPECT_NE(
@@ -78,8 +78,9 @@ TEST(NodeConfigFile, PrettyFormIsExact) {
 }
 
 TEST(NodeConfigFile, EffectiveRule) {
-  EXPECT_EQ(with_effective({}).effective, (Chord{44, 8}));
-  EXPECT_EQ(with_effective({Chord{4, 1}, Chord{44, 8}}).effective, (Chord{4, 1}));
+  EXPECT_EQ(with_effective({}).effective, (domain::Chord{44, 8}));
+  EXPECT_EQ(with_effective({domain::Chord{4, 1}, domain::Chord{44, 8}}).effective,
+            (domain::Chord{4, 1}));
   // The reader takes what the file holds and derives nothing.
   auto read = from_text(with(R"(,"bind":"0.0.0.0:1")"));
   ASSERT_TRUE(read) << read.error();
@@ -154,30 +155,30 @@ TEST(NodeConfigFile, ReaderValues) {
 
   auto v6 = from_text(with(R"(,"bind":"[::]:9240","crash_reporting":{"on":null})"));
   ASSERT_TRUE(v6) << v6.error();
-  EXPECT_EQ(v6->bind, *SocketAddr::parse("[::]:9240"));
-  EXPECT_EQ(v6->crash_reporting, CrashReporting::on);
+  EXPECT_EQ(v6->bind, *base::SocketAddr::parse("[::]:9240"));
+  EXPECT_EQ(v6->crash_reporting, domain::CrashReporting::on);
 
   auto nested = from_text(with(R"(,"network_access":{"public":true,"extra":null})"));
   ASSERT_TRUE(nested) << nested.error();
-  EXPECT_EQ(nested->network_access, (NetworkAccessSetting{true, true}));
+  EXPECT_EQ(nested->network_access, (domain::NetworkAccessSetting{true, true}));
 
   auto chord = from_text(R"({"node_id":"a","mdns_enabled":true,"use_platform_backends":false,)"
                          R"("layout_toggle":{"override_chord":{"key":4,"modifiers":4294967295}}})");
   ASSERT_TRUE(chord) << chord.error();
-  EXPECT_EQ(chord->layout_toggle.override_chord, (Chord{4, 4294967295u}));
+  EXPECT_EQ(chord->layout_toggle.override_chord, (domain::Chord{4, 4294967295u}));
 }
 
 TEST(NodeConfigFile, CrashReportingAlone) {
   struct Case {
     std::string name;
     std::string text;
-    std::optional<CrashReporting> answer;  // none: refused
+    std::optional<domain::CrashReporting> answer;  // none: refused
   };
   const std::vector<Case> cases = {
       {"a file the strict reader refuses",
-       R"({"bogus":[{"deep":1}],"crash_reporting":"on","node_id":7})", CrashReporting::on},
-      {"no answer", R"({"node_id":"a"})", CrashReporting::unanswered},
-      {"positional", R"(["off"])", CrashReporting::off},
+       R"({"bogus":[{"deep":1}],"crash_reporting":"on","node_id":7})", domain::CrashReporting::on},
+      {"no answer", R"({"node_id":"a"})", domain::CrashReporting::unanswered},
+      {"positional", R"(["off"])", domain::CrashReporting::off},
       {"repeated", R"({"crash_reporting":"on","crash_reporting":"off"})", std::nullopt},
       {"unknown name", R"({"crash_reporting":"yes"})", std::nullopt},
       {"text after", R"({"crash_reporting":"on"}x)", std::nullopt},
@@ -194,7 +195,7 @@ TEST(NodeConfigFile, CrashReportingAlone) {
 }
 
 TEST(NodeConfigFile, LoadSaveAndCreate) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const fs::path dir = folder.path() / "data";
   const fs::path file = dir / "config.json";
 
@@ -210,13 +211,13 @@ TEST(NodeConfigFile, LoadSaveAndCreate) {
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(*created, defaults());
   EXPECT_EQ(read_file(file), to_text(defaults()));
-  if (testkit::file_modes_grant_access)
+  if (base::testing::file_modes_grant_access)
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // A saved file reads back equal.
-  NodeConfig changed = desk();
+  domain::NodeConfig changed = desk();
   changed.mdns_enabled = true;
-  changed.layout_toggle = with_effective({Chord{5, 2}, std::nullopt});
+  changed.layout_toggle = with_effective({domain::Chord{5, 2}, std::nullopt});
   changed.network_access = {false, true};
   ASSERT_TRUE(save(dir, changed));
   EXPECT_EQ(load(dir), changed);
@@ -233,7 +234,7 @@ TEST(NodeConfigFile, LoadSaveAndCreate) {
 }
 
 TEST(NodeConfigFile, BadFileIsLeftAsItIs) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const fs::path file = folder.path() / "config.json";
   const std::string bad = "{\n  \"node_id\": \"desk\",\n  \"mdns_enable\": true\n}";
   write_file(file, bad);
@@ -247,7 +248,7 @@ TEST(NodeConfigFile, BadFileIsLeftAsItIs) {
 }
 
 TEST(NodeConfigFile, FailedSaveKeepsThePreviousFile) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   ASSERT_TRUE(save(folder.path(), desk()));
   // A folder in the place of config.json: refused before anything is written.
   const fs::path other = folder.path() / "other";

@@ -195,7 +195,7 @@ class ApplyRules : public ::testing::Test {
   std::shared_ptr<WindowsNetworkAccess> access_ = std::make_shared<WindowsNetworkAccess>(
       "C:\\Q\\quillmere-core.exe", system_,
       [] { return AccessResult<std::vector<network::InterfaceAdapter>>{}; });
-  log::TestSink logs_;
+  base::log::TestSink logs_;
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -203,7 +203,7 @@ class ApplyRules : public ::testing::Test {
     return out;
   }
   std::size_t logged(std::string_view message) const {
-    return logs_.find(log::Level::Info, na::target, message).size();
+    return logs_.find(base::log::Level::Info, na::target, message).size();
   }
 };
 
@@ -221,7 +221,7 @@ TEST_F(ApplyRules, AnEditedRuleIsReplacedWithTwoLogLines) {
   system_->set_stored_rules({stored(edited)});
   EXPECT_TRUE(firewall::apply_rules(*access_, {public_rule()}));
   EXPECT_EQ(logged("removed a Windows Firewall rule"), 1u);
-  auto added = logs_.find(log::Level::Info, na::target, "added a Windows Firewall rule");
+  auto added = logs_.find(base::log::Level::Info, na::target, "added a Windows Firewall rule");
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].field("rule"), "Quillmere (Public networks)");
   EXPECT_EQ(added[0].field("ports"), "5353,9240");

@@ -21,7 +21,7 @@ using testing::names;
 using testing::touch;
 
 TEST(LogPruning, KeepsTheThreeNewestOfTheRoleAndNothingElse) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   for (int i = 1; i <= 6; ++i) touch(folder.path() / fmt::format("service-{}.log", i), 100 - i);
   touch(folder.path() / "session-7.log", 1000);
   touch(folder.path() / "service-notes.txt", 1000);
@@ -38,7 +38,7 @@ TEST(LogPruning, KeepsTheThreeNewestOfTheRoleAndNothingElse) {
 }
 
 TEST(LogPruning, EqualTimesAreOrderedByPath) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(10);
   for (const char* name : {"session-b.log", "session-d.log", "session-a.log", "session-c.log"}) {
     std::ofstream(folder.path() / name) << "x";

@@ -29,7 +29,7 @@ class ScriptedBackend final : public NetworkAccessBackend {
           ++network_reads;
           return AccessResult<std::vector<network::InterfaceAdapter>>(
               std::vector<network::InterfaceAdapter>{
-                  {"eth0", "eth0", {SocketAddr::v4({10, 0, 0, 2}, 0)}}});
+                  {"eth0", "eth0", {base::SocketAddr::v4({10, 0, 0, 2}, 0)}}});
         })) {}
   std::string computer_name() override { return "DESK"; }
   AccessResult<std::vector<AdapterNetwork>> networks() override { return access_->networks(); }
@@ -54,14 +54,14 @@ class Host final : public NetworkAccessHost {
   Host(asio::io_context& io, std::shared_ptr<NetworkAccessBackend> backend)
       : io_(io), access_(std::move(backend)) {}
   bool shutting_down() const override { return shutting; }
-  NodeConfig node_config() const override { return config; }
+  domain::NodeConfig node_config() const override { return config; }
   asio::awaitable<std::optional<std::uint16_t>> running_node_port() override {
     co_return running_port;
   }
   NetworkAccess& network_access() override { return access_; }
   asio::any_io_executor blocking_executor() override { return io_.get_executor(); }
 
-  NodeConfig config;
+  domain::NodeConfig config;
   bool shutting = false;
   std::optional<std::uint16_t> running_port;
 
@@ -75,12 +75,12 @@ class Reconcile : public ::testing::Test {
   Reconcile() { host_.config.network_access = {true, false}; }
   ~Reconcile() override {
     if (task_.valid()) task_.abort();
-    clock::run_ready(io_);
+    base::clock::run_ready(io_);
   }
 
   void reconcile(bool force = false) {
-    auto task = async::spawn(io_, "quillmere_core::test", na::reconcile(host_, force));
-    clock::run_ready(io_);
+    auto task = base::async::spawn(io_, "quillmere_core::test", na::reconcile(host_, force));
+    base::clock::run_ready(io_);
     ASSERT_TRUE(task.finished());
   }
   std::vector<FirewallRule> stored() const {
@@ -97,14 +97,14 @@ class Reconcile : public ::testing::Test {
     return na::desired_rules(priv, pub, program, ports);
   }
 
-  clock::VirtualTime time_;
+  base::clock::VirtualTime time_;
   asio::io_context io_;
   std::shared_ptr<pf::SimulatedFirewallSystem> system_ =
       std::make_shared<pf::SimulatedFirewallSystem>();
   std::shared_ptr<ScriptedBackend> backend_ = std::make_shared<ScriptedBackend>(system_);
   Host host_{io_, backend_};
-  log::TestSink logs_;
-  async::Task task_;
+  base::log::TestSink logs_;
+  base::async::Task task_;
 };
 
 TEST_F(Reconcile, TheRulesFollowTheSettingAndAreCheckedByNameAfterwards) {
@@ -132,7 +132,7 @@ TEST_F(Reconcile, TheRulesFollowTheSettingAndAreCheckedByNameAfterwards) {
   const auto adds = calls("add_rule");
   reconcile();
   EXPECT_EQ(calls("add_rule"), adds);
-  EXPECT_FALSE(logs_.contains(log::Level::Info, na::target, "changed outside"));
+  EXPECT_FALSE(logs_.contains(base::log::Level::Info, na::target, "changed outside"));
 }
 
 TEST_F(Reconcile, AnOutsideEditIsRestored) {
@@ -146,7 +146,7 @@ TEST_F(Reconcile, AnOutsideEditIsRestored) {
     logs_.clear();
     reconcile();
     EXPECT_TRUE(
-        logs_.contains(log::Level::Info, na::target,
+        logs_.contains(base::log::Level::Info, na::target,
                        "the Windows Firewall rules changed outside Quillmere; restoring them"));
     EXPECT_EQ(stored(), desired(true, false));
   }
@@ -181,7 +181,7 @@ TEST_F(Reconcile, AFailedRemovalBlocksTheReAddAndReachesTheState) {
   EXPECT_EQ(state.applied_rules, std::nullopt);
   EXPECT_EQ(stored(), desired(true, false));  // the old rule, never a second one
   auto warned =
-      logs_.find(log::Level::Warn, na::target, "could not apply the Windows Firewall rules");
+      logs_.find(base::log::Level::Warn, na::target, "could not apply the Windows Firewall rules");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), text);
 
@@ -189,11 +189,12 @@ TEST_F(Reconcile, AFailedRemovalBlocksTheReAddAndReachesTheState) {
   system_->clear_failures();
   system_->fail(pf::Operation::enumerate_rules, {1, "RPC server unavailable"});
   reconcile();
-  EXPECT_EQ(logs_.find(log::Level::Warn, na::target, "could not apply").size(), 2u);
+  EXPECT_EQ(logs_.find(base::log::Level::Warn, na::target, "could not apply").size(), 2u);
 
   system_->clear_failures();
   reconcile();
-  auto again = logs_.find(log::Level::Info, na::target, "the Windows Firewall rules apply again");
+  auto again =
+      logs_.find(base::log::Level::Info, na::target, "the Windows Firewall rules apply again");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].field("repeats"), "0");
   EXPECT_EQ(host_.network_access().state().apply_error, std::nullopt);
@@ -203,10 +204,10 @@ TEST_F(Reconcile, AFailedRemovalBlocksTheReAddAndReachesTheState) {
 TEST_F(Reconcile, RepeatedFailuresAreCountedUntilTheNextSuccess) {
   system_->fail(pf::Operation::add_rule, {1, "Access is denied."});
   for (int i = 0; i < 3; ++i) reconcile();
-  EXPECT_EQ(logs_.find(log::Level::Warn, na::target, "could not apply").size(), 1u);
+  EXPECT_EQ(logs_.find(base::log::Level::Warn, na::target, "could not apply").size(), 1u);
   system_->clear_failures();
   reconcile();
-  auto again = logs_.find(log::Level::Info, na::target, "apply again");
+  auto again = logs_.find(base::log::Level::Info, na::target, "apply again");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].field("repeats"), "2");
 }
@@ -218,7 +219,8 @@ TEST_F(Reconcile, ReadFailuresKeepTheFormerValuesAndAreLoggedOnce) {
   system_->fail(pf::Operation::firewall_enabled, {1, "The service has not been started."});
   system_->fail(pf::Operation::network_connections, {1, "ignored"});
   for (int i = 0; i < 2; ++i) reconcile(true);
-  auto warned = logs_.find(log::Level::Warn, na::target, "could not read the network access state");
+  auto warned =
+      logs_.find(base::log::Level::Warn, na::target, "could not read the network access state");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), "firewall: The service has not been started.");
   EXPECT_FALSE(host_.network_access().state().firewall.public_enabled);
@@ -232,13 +234,13 @@ TEST_F(Reconcile, NothingIsDoneWhileShuttingDownOrWithoutAFirewall) {
 
   Host console(io_, std::make_shared<network::UnmanagedNetworkAccess>(false));
   EXPECT_FALSE(console.network_access().managed());
-  auto task = async::spawn(io_, "quillmere_core::test", na::reconcile(console, true));
-  clock::run_ready(io_);
+  auto task = base::async::spawn(io_, "quillmere_core::test", na::reconcile(console, true));
+  base::clock::run_ready(io_);
   ASSERT_TRUE(task.finished());
   EXPECT_EQ(console.network_access().state().apply_error, std::nullopt);
-  auto refresh = async::spawn(io_, "quillmere_core::test",
-                              na::refresh_state(console.network_access(), io_.get_executor()));
-  clock::run_ready(io_);
+  auto refresh = base::async::spawn(
+      io_, "quillmere_core::test", na::refresh_state(console.network_access(), io_.get_executor()));
+  base::clock::run_ready(io_);
   EXPECT_TRUE(console.network_access().state().networks.empty());
   EXPECT_EQ(console.network_access().state().firewall, FirewallState{});
 }
@@ -246,8 +248,8 @@ TEST_F(Reconcile, NothingIsDoneWhileShuttingDownOrWithoutAFirewall) {
 class NetworkTask : public Reconcile {
  protected:
   void start() {
-    task_ = async::spawn(io_, "quillmere_core::test", network::network_task(host_));
-    clock::run_ready(io_);
+    task_ = base::async::spawn(io_, "quillmere_core::test", network::network_task(host_));
+    base::clock::run_ready(io_);
   }
   // Full applies (forced passes, or changed rules) and quick checks so far.
   std::size_t applies() const { return calls("enumerate_rules"); }
@@ -258,20 +260,20 @@ TEST_F(NetworkTask, ForcedPassAtStartThenAPassAtOnceAndEvery15Seconds) {
   start();
   EXPECT_EQ(applies(), 1u);
   EXPECT_EQ(checks(), 1u);
-  clock::advance(io_, 14s);
+  base::clock::advance(io_, 14s);
   EXPECT_EQ(checks(), 1u);
-  clock::advance(io_, 1s);
+  base::clock::advance(io_, 1s);
   EXPECT_EQ(checks(), 2u);
   // An outside edit is restored at the next tick.
   auto rules = system_->stored_rules();
   rules[0].enabled = false;
   system_->set_stored_rules(rules);
-  clock::advance(io_, 15s);
+  base::clock::advance(io_, 15s);
   EXPECT_EQ(checks(), 3u);
   EXPECT_EQ(stored(), desired(true, false));
 
   host_.shutting = true;
-  clock::advance(io_, 15s);
+  base::clock::advance(io_, 15s);
   EXPECT_TRUE(task_.finished());
   EXPECT_EQ(checks(), 3u);
 }
@@ -280,30 +282,30 @@ TEST_F(NetworkTask, ChangesWithinTheSettlePauseGiveOneForcedPass) {
   start();
   ASSERT_TRUE(backend_->notifier);
   backend_->notifier->raise();
-  clock::advance(io_, 500ms);
+  base::clock::advance(io_, 500ms);
   backend_->notifier->raise();
   backend_->notifier->raise();
   EXPECT_EQ(applies(), 1u);
-  clock::advance(io_, 500ms);
+  base::clock::advance(io_, 500ms);
   EXPECT_EQ(applies(), 2u);
-  clock::advance(io_, 5s);
+  base::clock::advance(io_, 5s);
   EXPECT_EQ(applies(), 2u);
   EXPECT_EQ(checks(), 1u);
   // The tick keeps its schedule.
-  clock::advance(io_, 9s);
+  base::clock::advance(io_, 9s);
   EXPECT_EQ(checks(), 2u);
 }
 
 TEST_F(NetworkTask, AStoppedWatcherGivesOneForcedPassThenPolling) {
   start();
   backend_->notifier->stop();
-  clock::advance(io_, 1s);
+  base::clock::advance(io_, 1s);
   EXPECT_EQ(applies(), 2u);
   backend_->notifier->raise();  // nobody listens any more
-  clock::advance(io_, 14s);
+  base::clock::advance(io_, 14s);
   EXPECT_EQ(applies(), 2u);
   EXPECT_EQ(checks(), 2u);
-  clock::advance(io_, 30s);
+  base::clock::advance(io_, 30s);
   EXPECT_EQ(checks(), 4u);
 }
 
@@ -312,11 +314,11 @@ TEST_F(NetworkTask, WithoutAWatcherItPolls) {
   start();
   EXPECT_EQ(applies(), 1u);
   EXPECT_EQ(checks(), 1u);
-  clock::advance(io_, 45s);
+  base::clock::advance(io_, 45s);
   EXPECT_EQ(checks(), 4u);
   task_.abort();
-  clock::run_ready(io_);
-  EXPECT_EQ(task_.outcome(), async::TaskOutcome::Aborted);
+  base::clock::run_ready(io_);
+  EXPECT_EQ(task_.outcome(), base::async::TaskOutcome::Aborted);
 }
 
 }  // namespace

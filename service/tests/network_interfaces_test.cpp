@@ -9,12 +9,12 @@ namespace {
 
 using platform::network::InterfaceEntry;
 
-SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return SocketAddr::v4({a, b, c, d}, 0);
+base::SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return base::SocketAddr::v4({a, b, c, d}, 0);
 }
 
 TEST(AdapterAddresses, OperationalIpv4WithoutLoopbackOrLinkLocal) {
-  const auto v6 = *SocketAddr::parse("[fe80::1]:0");
+  const auto v6 = *base::SocketAddr::parse("[fe80::1]:0");
   const std::vector<InterfaceEntry> entries{
       {"Ethernet", "eth-guid", v4(127, 0, 0, 1), true},
       {"Ethernet", "eth-guid", v4(169, 254, 3, 4), true},

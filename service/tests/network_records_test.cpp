@@ -8,7 +8,8 @@
 namespace quillmere::service::network {
 namespace {
 
-InterfaceAdapter adapter(std::string name, std::string id, std::vector<SocketAddr> addresses = {}) {
+InterfaceAdapter adapter(std::string name, std::string id,
+                         std::vector<base::SocketAddr> addresses = {}) {
   return InterfaceAdapter{std::move(name), std::move(id), std::move(addresses)};
 }
 
@@ -32,11 +33,13 @@ TEST(NetworkNameTable, PrimaryNamesWinTrimmedAndExact) {
     EXPECT_EQ(network_name(table, c.adapter), c.network);
   }
   const auto records = records_from_name_table(
-      {adapter("Wi-Fi", "{x}", {SocketAddr::v4({10, 0, 0, 2}, 0)}), adapter("LAN", "{y}")}, table);
+      {adapter("Wi-Fi", "{x}", {base::SocketAddr::v4({10, 0, 0, 2}, 0)}), adapter("LAN", "{y}")},
+      table);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0],
-            (AdapterNetwork{
-                "Wi-Fi", {SocketAddr::v4({10, 0, 0, 2}, 0)}, "Home", NetworkCategory::unknown}));
+  EXPECT_EQ(
+      records[0],
+      (AdapterNetwork{
+          "Wi-Fi", {base::SocketAddr::v4({10, 0, 0, 2}, 0)}, "Home", NetworkCategory::unknown}));
   EXPECT_EQ(records[1], (AdapterNetwork{"LAN", {}, std::nullopt, NetworkCategory::unknown}));
 }
 

@@ -22,7 +22,7 @@ std::set<std::string> entries(const fs::path& folder) {
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 TEST(ForgetNodeFiles, DeletesTheNodesFilesAndKeepsTheRest) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const fs::path dir = folder.path();
   EXPECT_TRUE(forget_node_files(dir));  // an empty folder
   EXPECT_TRUE(entries(dir).empty());
@@ -43,7 +43,7 @@ TEST(ForgetNodeFiles, DeletesTheNodesFilesAndKeepsTheRest) {
 }
 
 TEST(ForgetNodeFiles, StopsAtTheFirstEntryThatCannotBeDeleted) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const fs::path dir = folder.path();
   for (std::string_view name : node_files) touch(dir / name);
   fs::remove(dir / "identity.json");
@@ -58,7 +58,7 @@ TEST(ForgetNodeFiles, StopsAtTheFirstEntryThatCannotBeDeleted) {
 
 #if !defined(_WIN32)
 TEST(ForgetNodeFiles, ALinkInThePortalsPlaceGoesWithoutWhatItPointsAt) {
-  testkit::TempFolder folder, elsewhere;
+  base::testing::TempFolder folder, elsewhere;
   touch(elsewhere.path() / "keep.portal");
   fs::create_directory_symlink(elsewhere.path(), folder.path() / "portals");
   ASSERT_TRUE(forget_node_files(folder.path()));

@@ -41,7 +41,7 @@ struct Case {
 // Every kind once, in the variant's order (RemoveNode last, as it ends the service's Node for
 // good).
 std::vector<Case> all_kinds() {
-  Topology empty;
+  domain::Topology empty;
   return {
       {"Ping", r::Ping{}, "Pong", nullptr},
       {"Subscribe", r::Subscribe{}, connection_kind, nullptr},
@@ -50,13 +50,14 @@ std::vector<Case> all_kinds() {
       {"SetListenAddress", r::SetListenAddress{local(4100)}, "Ok", nullptr},
       {"SetLanDiscovery", r::SetLanDiscovery{false}, "Ok", nullptr},
       {"SetCrashReporting", r::SetCrashReporting{true}, "Ok", nullptr},
-      {"SetLayoutToggleOverride", r::SetLayoutToggleOverride{Chord{30, 2}}, "Ok", nullptr},
+      {"SetLayoutToggleOverride", r::SetLayoutToggleOverride{domain::Chord{30, 2}}, "Ok", nullptr},
       {"GetMeshSettings", r::GetMeshSettings{}, "MeshSettings", nullptr},
       {"SetClipboardSharing", r::SetClipboardSharing{{false, false}}, "Ok", nullptr},
       {"SetHopSettings", r::SetHopSettings{900, true, false, true, false}, "Ok", nullptr},
-      {"SetPortalChoice", r::SetPortalChoice{PortalChoiceMode::same, "spiral"}, "Ok", nullptr},
+      {"SetPortalChoice", r::SetPortalChoice{domain::PortalChoiceMode::same, "spiral"}, "Ok",
+       nullptr},
       {"SetFavourite", r::SetFavourite{"spiral", true}, "Ok", nullptr},
-      {"EditPalettes", r::EditPalettes{"nope", PaletteEdit{}}, no_package, nullptr},
+      {"EditPalettes", r::EditPalettes{"nope", domain::PaletteEdit{}}, no_package, nullptr},
       {"SetPortalStyle", r::SetPortalStyle{"nope", {}}, no_package, nullptr},
       {"ResetPortalStyle", r::ResetPortalStyle{"spiral"}, "Ok", nullptr},
       {"ReloadPortals", r::ReloadPortals{}, "Ok", nullptr},
@@ -122,7 +123,7 @@ void make_running(testing::Services& services, const std::shared_ptr<ServiceStat
 }
 
 TEST(RequestHandler, EveryKindAnswersOnceWithTheNodeStoppedAndRunning) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   const auto cases = all_kinds();
   std::set<std::size_t> kinds;
   for (const Case& c : cases) kinds.insert(c.request.index());
@@ -171,7 +172,7 @@ class FirewallBackend final : public NetworkAccessBackend {
   std::string computer_name() override { return "DESK"; }
   AccessResult<std::vector<AdapterNetwork>> networks() override {
     return std::vector<AdapterNetwork>{{"eth0",
-                                        {SocketAddr::v4({10, 0, 0, 5}, 0)},
+                                        {base::SocketAddr::v4({10, 0, 0, 5}, 0)},
                                         "Office",
                                         NetworkCategory::domain_authenticated}};
   }
@@ -197,7 +198,7 @@ TEST(RequestHandler, TheReplyComesAfterTheChangeTheReconcileAndTheBump) {
                               state->replica->view()->hop_speed, changes.has_changed()));
   };
   auto request = [](std::shared_ptr<ServiceState> s, std::vector<std::string>& log,
-                    async::WatchReceiver<std::uint64_t>& changes) -> asio::awaitable<bool> {
+                    base::async::WatchReceiver<std::uint64_t>& changes) -> asio::awaitable<bool> {
     auto handling =
         requests::handle_connection_request(s, r::SetHopSettings{1200, true, true, false, false});
     auto response = co_await std::move(handling);
@@ -220,13 +221,13 @@ TEST(RequestHandler, SetNetworkAccessReconcilesAtOnceAndAnswersTheNewState) {
   ASSERT_TRUE(std::holds_alternative<ipc::payload::NetworkAccess>(answer)) << describe(answer);
   const auto& access = std::get<ipc::payload::NetworkAccess>(answer).access;
   EXPECT_TRUE(access.managed);
-  EXPECT_EQ(access.setting, (NetworkAccessSetting{false, true}));
+  EXPECT_EQ(access.setting, (domain::NetworkAccessSetting{false, true}));
   ASSERT_EQ(access.networks.size(), 1u);
   // A domain network follows the private setting, which is now off.
   EXPECT_EQ(access.networks[0].access, ipc::InboundAccess::blocked_by_setting);
   EXPECT_EQ(firewall->rules().value().size(), 1u);  // only the public rule
   EXPECT_EQ(firewall->rules().value()[0].name, network_access::public_rule_name);
-  EXPECT_EQ(node_config(*desk.state).network_access, (NetworkAccessSetting{false, true}));
+  EXPECT_EQ(node_config(*desk.state).network_access, (domain::NetworkAccessSetting{false, true}));
 }
 
 TEST(RequestHandler, AStoppedNodeShowsTheStoppedStatusAndAFailedStartEnded) {
@@ -244,7 +245,8 @@ TEST(RequestHandler, AStoppedNodeShowsTheStoppedStatusAndAFailedStartEnded) {
   EXPECT_EQ(s.join, std::nullopt);
   EXPECT_EQ(s.input_source, std::nullopt);
   EXPECT_EQ(s.message, std::nullopt);
-  EXPECT_EQ(s.layout_toggle, (ipc::LayoutToggleView{std::nullopt, Chord{44, 8}, Chord{44, 8}}));
+  EXPECT_EQ(s.layout_toggle,
+            (ipc::LayoutToggleView{std::nullopt, domain::Chord{44, 8}, domain::Chord{44, 8}}));
 
   auto members = std::get<ipc::payload::Members>(services.ask(desk.state, r::ListMembers{}));
   ASSERT_EQ(members.members.size(), 1u);
@@ -288,12 +290,12 @@ TEST(RequestHandler, StopMeshLastsAcrossARestartAndStartMeshEndsIt) {
 // After RemoveNode every kind that would change something is refused, and the data folder keeps
 // only what is not the Node's.
 TEST(RequestHandler, RemovalLasts) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   testing::Services services;
   auto& desk = services.start("desk", 4001);
   std::ofstream(desk.data_dir() / "quillmere-core-17.log") << "a log line\n";
   ASSERT_EQ(describe(services.ask(desk.state, r::RemoveNode{})), "Ok");
-  EXPECT_TRUE(sink.contains(log::Level::Info, removal_target, "removed this Node"));
+  EXPECT_TRUE(sink.contains(base::log::Level::Info, removal_target, "removed this Node"));
   const std::set<std::string> reads = {"Ping",
                                        "GetStatus",
                                        "GetNodeConfig",
@@ -347,7 +349,7 @@ TEST(RequestHandler, APoisonedLockIsAnsweredWithItsName) {
 // Two Nodes of one in-memory network: B asks to join A by address, A lists and opens the request
 // from its link, approves it, and both see each other connected.
 TEST(RequestHandler, JoinByAddressOpenTheLinkAndApprove) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   testing::Services services;
   auto& a = services.start("alpha", 4001);
   auto& b = services.start("bravo", 4002);
@@ -418,7 +420,7 @@ TEST(Status, JoinRequestsCountWholeSecondsUpAndShowTheShortFingerprint) {
   pending.id = 3;
   pending.node_id = "bravo";
   pending.fingerprint.bytes.fill(0xab);
-  const auto now = clock::TimePoint{} + std::chrono::hours(1);
+  const auto now = base::clock::TimePoint{} + std::chrono::hours(1);
   pending.deadline = now + std::chrono::milliseconds(1200);
   auto shown = join_request_status(pending, now);
   EXPECT_EQ(shown.expires_in_secs, 2u);
@@ -433,7 +435,7 @@ TEST(Status, NetworkAccessOfEachNetwork) {
   struct Row {
     const char* name;
     NetworkCategory category;
-    NetworkAccessSetting setting;
+    domain::NetworkAccessSetting setting;
     bool managed;
     FirewallState firewall;
     std::optional<std::string> apply_error;

@@ -23,7 +23,7 @@ std::string describe(const ipc::NodeResponse& response) {
                                                              "NetworkAccess",
                                                              "PortalProgram"};
   if (const auto* failed = std::get_if<ipc::payload::Error>(&response)) {
-    std::string code = json::write_compact_json(failed->failure.code);
+    std::string code = base::json::write_compact_json(failed->failure.code);
     return "Error " + code.substr(1, code.size() - 2) + ": " + failed->failure.detail;
   }
   return std::string(names.at(response.index()));

@@ -20,7 +20,7 @@ namespace quillmere::service::testing {
 class Services {
  public:
   struct Service {
-    testkit::TempFolder folder;
+    base::testing::TempFolder folder;
     std::shared_ptr<ServiceState> state;
     std::filesystem::path data_dir() const { return folder.path(); }
   };
@@ -36,7 +36,7 @@ class Services {
   Service& start(
       const std::string& node_id, std::uint16_t port, Change change = [](StartOptions&) {}) {
     auto service = std::make_unique<Service>();
-    NodeConfig config;
+    domain::NodeConfig config;
     config.node_id = node_id;
     config.bind = mesh::testing::local(port);
     EXPECT_TRUE(config::save(service->data_dir(), config));
@@ -54,10 +54,10 @@ class Services {
     o.data_dir = service.data_dir();
     o.blocking = mesh.io.get_executor();
     o.bind = [this](asio::any_io_executor, const transport::NodeIdentity& identity,
-                    SocketAddr at) -> transport::Result<endpoint::BoundEndpoint> {
+                    base::SocketAddr at) -> transport::Result<transport::endpoint::BoundEndpoint> {
       auto bound = mesh.net.bind(identity, at);
       if (!bound) return std::unexpected(bound.error());
-      return endpoint::BoundEndpoint{*bound, at};
+      return transport::endpoint::BoundEndpoint{*bound, at};
     };
     change(o);
     auto wrapped = [](StartOptions o) -> asio::awaitable<std::shared_ptr<ServiceState>> {

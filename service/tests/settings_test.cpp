@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 class SettingsUpdate : public ::testing::Test {
  protected:
   SettingsUpdate() {
-    NodeConfig config;
+    domain::NodeConfig config;
     config.node_id = "desk";
     EXPECT_TRUE(config::save(folder_.path(), config));
     state_ = std::move(open_state(config, folder_.path()).value());
@@ -31,25 +31,26 @@ class SettingsUpdate : public ::testing::Test {
     return text.str();
   }
 
-  testkit::TempFolder folder_;
+  base::testing::TempFolder folder_;
   std::shared_ptr<ServiceState> state_;
 };
 
 TEST_F(SettingsUpdate, EachUpdateSavesItsFieldAndAnEqualValueWritesNothing) {
   auto crash = settings::update_crash_reporting(*state_, false);
   ASSERT_TRUE(crash) << crash.error();
-  EXPECT_EQ(crash->crash_reporting, CrashReporting::off);
-  EXPECT_EQ(settings::update_crash_reporting(*state_, true)->crash_reporting, CrashReporting::on);
+  EXPECT_EQ(crash->crash_reporting, domain::CrashReporting::off);
+  EXPECT_EQ(settings::update_crash_reporting(*state_, true)->crash_reporting,
+            domain::CrashReporting::on);
   EXPECT_TRUE(settings::update_mdns_enabled(*state_, true)->mdns_enabled);
-  EXPECT_EQ(settings::update_bind(*state_, SocketAddr::v4({127, 0, 0, 1}, 9300))->bind.port(),
+  EXPECT_EQ(settings::update_bind(*state_, base::SocketAddr::v4({127, 0, 0, 1}, 9300))->bind.port(),
             9300);
   EXPECT_EQ(settings::update_network_access(*state_, {false, true})->network_access,
-            (NetworkAccessSetting{false, true}));
-  auto chord = settings::update_layout_toggle_override(*state_, Chord{30, 2});
-  EXPECT_EQ(chord->layout_toggle.effective, (Chord{30, 2}));
+            (domain::NetworkAccessSetting{false, true}));
+  auto chord = settings::update_layout_toggle_override(*state_, domain::Chord{30, 2});
+  EXPECT_EQ(chord->layout_toggle.effective, (domain::Chord{30, 2}));
   auto cleared = settings::update_layout_toggle_override(*state_, std::nullopt);
   EXPECT_EQ(cleared->layout_toggle.override_chord, std::nullopt);
-  EXPECT_EQ(cleared->layout_toggle.effective, (Chord{44, 8}));
+  EXPECT_EQ(cleared->layout_toggle.effective, (domain::Chord{44, 8}));
   // What was saved is what is held.
   EXPECT_EQ(config::load(folder_.path()).value(), node_config(*state_));
 
@@ -62,7 +63,7 @@ TEST_F(SettingsUpdate, EachUpdateSavesItsFieldAndAnEqualValueWritesNothing) {
 }
 
 TEST_F(SettingsUpdate, AFailedSaveChangesNothingAndIsTriedAgain) {
-  const NodeConfig before = node_config(*state_);
+  const domain::NodeConfig before = node_config(*state_);
   // The data folder replaced by a file: nothing can be saved in it.
   const fs::path data = state_->data_dir;
   fs::rename(data, data.string() + ".moved");
@@ -84,10 +85,10 @@ TEST_F(SettingsUpdate, APoisonedConfigLockFailsEveryUpdate) {
     throw std::runtime_error("a writer failed");
   } catch (const std::runtime_error&) {
   }
-  auto failed = settings::update_bind(*state_, SocketAddr::v4({127, 0, 0, 1}, 9300));
+  auto failed = settings::update_bind(*state_, base::SocketAddr::v4({127, 0, 0, 1}, 9300));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "poisoned lock: another task failed inside");
-  EXPECT_THROW((void)node_config(*state_), sync::PoisonedLock);
+  EXPECT_THROW((void)node_config(*state_), base::sync::PoisonedLock);
 }
 
 }  // namespace

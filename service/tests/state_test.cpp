@@ -17,7 +17,7 @@ namespace quillmere::service {
 namespace {
 
 namespace fs = std::filesystem;
-using log::Level;
+using base::log::Level;
 using mesh::testing::local;
 
 // A service in a temporary data folder whose Node binds on the in-memory network, all in
@@ -39,12 +39,12 @@ class ServiceStart : public ::testing::Test {
     o.data_dir = folder_.path();
     o.blocking = mesh_.io.get_executor();
     o.bind = [this](asio::any_io_executor, const transport::NodeIdentity& identity,
-                    SocketAddr at) -> transport::Result<endpoint::BoundEndpoint> {
+                    base::SocketAddr at) -> transport::Result<transport::endpoint::BoundEndpoint> {
       ++binds_;
       if (refuse_bind_) return std::unexpected(transport::TransportError::endpoint("refused"));
       auto bound = mesh_.net.bind(identity, at);
       if (!bound) return std::unexpected(bound.error());
-      return endpoint::BoundEndpoint{*bound, at};
+      return transport::endpoint::BoundEndpoint{*bound, at};
     };
     return o;
   }
@@ -89,11 +89,11 @@ class ServiceStart : public ::testing::Test {
     };
     return *mesh_.run(peek(state));
   }
-  LayoutToggleConfig node_layout_toggle(const std::shared_ptr<ServiceState>& state) {
-    auto peek = [](std::shared_ptr<ServiceState> s) -> asio::awaitable<LayoutToggleConfig> {
+  domain::LayoutToggleConfig node_layout_toggle(const std::shared_ptr<ServiceState>& state) {
+    auto peek = [](std::shared_ptr<ServiceState> s) -> asio::awaitable<domain::LayoutToggleConfig> {
       auto locking = s->node_slot.lock();
       auto slot = co_await std::move(locking);
-      co_return *slot ? (*slot)->layout_toggle.get() : LayoutToggleConfig{};
+      co_return *slot ? (*slot)->layout_toggle.get() : domain::LayoutToggleConfig{};
     };
     return mesh_.run(peek(state));
   }
@@ -101,10 +101,10 @@ class ServiceStart : public ::testing::Test {
     return state.update_task.lock().value()->has_value();
   }
 
-  log::TestSink sink_;
+  base::log::TestSink sink_;
   mesh::testing::MemoryMesh mesh_;
-  testkit::TempFolder folder_;
-  NodeConfig config_;
+  base::testing::TempFolder folder_;
+  domain::NodeConfig config_;
   int binds_ = 0;
   bool refuse_bind_ = false;
   std::vector<std::shared_ptr<ServiceState>> states_;
@@ -121,9 +121,10 @@ TEST_F(ServiceStart, StartsTheNodeAndShutsItDownInOrder) {
   EXPECT_TRUE(sink_.contains(Level::Info, "quillmere_core::mesh::node", "Node listening"));
   EXPECT_TRUE(has_update_task(*state));
   // The effective chord is derived when the state is built; the replica places this Node.
-  EXPECT_EQ(node_config(*state).layout_toggle.effective, (Chord{44, 8}));
+  EXPECT_EQ(node_config(*state).layout_toggle.effective, (domain::Chord{44, 8}));
   // The Node starts with the chords in force.
-  EXPECT_EQ(node_layout_toggle(state), (LayoutToggleConfig{std::nullopt, Chord{44, 8}}));
+  EXPECT_EQ(node_layout_toggle(state),
+            (domain::LayoutToggleConfig{std::nullopt, domain::Chord{44, 8}}));
   EXPECT_EQ(replica_topology(*state).screens.at(0).node_id, "desk");
   EXPECT_TRUE(fs::exists(folder_.path() / "identity.json"));
 
@@ -220,7 +221,7 @@ TEST_F(ServiceStart, OnlyTheConfigurationAndTheReplicaFailTheStart) {
   EXPECT_EQ(bad_replica.error().kind, StartError::Kind::Replica);
   EXPECT_EQ(binds_, 0);
 
-  if (!testkit::file_modes_grant_access) GTEST_SKIP() << testkit::file_modes_skip;
+  if (!base::testing::file_modes_grant_access) GTEST_SKIP() << base::testing::file_modes_skip;
   fs::permissions(folder_.path(), fs::perms::all);
   auto open_folder = start_service();
   ASSERT_FALSE(open_folder);
@@ -261,11 +262,12 @@ TEST_F(ServiceStart, OperationsOnTheState) {
 
   // "desk-1" is in the Topology and remembered; "old" is only remembered.
   auto remember = [&](const std::string& id, bool active) {
-    Screen s = Screen::new_assumed("desk", 0, 0);
+    domain::Screen s = domain::Screen::new_assumed("desk", 0, 0);
     s.id = id;
-    auto written = replica.write_register(
-        replica.lock(), registers::RegisterKey::screen(id),
-        registers::RegisterValue::screen(registers::ScreenEntry{s, active, true, 1.0}));
+    auto written =
+        replica.write_register(replica.lock(), protocol::registers::RegisterKey::screen(id),
+                               protocol::registers::RegisterValue::screen(
+                                   protocol::registers::ScreenEntry{s, active, true, 1.0}));
     ASSERT_TRUE(written) << written.error().text();
   };
   remember("desk-1", true);

@@ -33,8 +33,8 @@ class TestClock final : public SystemClock {
  public:
   WallTime now() const override {
     return start_time +
-           std::chrono::duration_cast<WallTime::duration>(clock::Clock::now() -
-                                                          clock::VirtualTime::origin) +
+           std::chrono::duration_cast<WallTime::duration>(base::clock::Clock::now() -
+                                                          base::clock::VirtualTime::origin) +
            shift;
   }
   WallTime::duration shift{0};
@@ -64,7 +64,7 @@ class UpdateSchedule : public ::testing::Test {
   }
   ~UpdateSchedule() override {
     if (task_.valid()) task_.abort();
-    clock::run_ready(io_);
+    base::clock::run_ready(io_);
     fs::permissions(dir_, fs::perms::owner_all);
     fs::remove_all(dir_);
   }
@@ -85,15 +85,15 @@ class UpdateSchedule : public ::testing::Test {
                           answers_.pop_front();
                           return answer;
                         }};
-    task_ = async::spawn(io_, "quillmere_core::test::update",
-                         run_schedule(std::move(settings), std::move(parts)));
-    clock::run_ready(io_);
+    task_ = base::async::spawn(io_, "quillmere_core::test::update",
+                               run_schedule(std::move(settings), std::move(parts)));
+    base::clock::run_ready(io_);
   }
 
   std::optional<std::string> stored_hash() const {
     return update_store::load(dir_)->saved().lock().value()->node_hash;
   }
-  void advance(clock::Duration d) { clock::advance(io_, d); }
+  void advance(base::clock::Duration d) { base::clock::advance(io_, d); }
   std::vector<std::string> notices() const {
     std::vector<std::string> versions;
     for (const auto& n :
@@ -106,8 +106,8 @@ class UpdateSchedule : public ::testing::Test {
     ASSERT_TRUE(update_store::save(*store, saved));
   }
 
-  clock::VirtualTime vt_;
-  log::TestSink sink_;
+  base::clock::VirtualTime vt_;
+  base::log::TestSink sink_;
   asio::io_context io_;
   fs::path dir_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
@@ -118,7 +118,7 @@ class UpdateSchedule : public ::testing::Test {
   std::deque<QueryResult> answers_;
   std::vector<Call> calls_;
   std::function<void()> on_query_;
-  async::Task task_;
+  base::async::Task task_;
 };
 
 TEST_F(UpdateSchedule, ChecksAtOnceThenDailyAndAnnouncesEachNewVersionOnce) {
@@ -132,7 +132,7 @@ TEST_F(UpdateSchedule, ChecksAtOnceThenDailyAndAnnouncesEachNewVersionOnce) {
   EXPECT_EQ(notices(), std::vector<std::string>{"0.2.0"});
   EXPECT_EQ(update_store::available_newer_than(*store_, "0.1.0").value(),
             (AvailableUpdate{"0.2.0", "notes", "https://e.com/0.2.0"}));
-  auto succeeded = sink_.find(log::Level::Info, schedule_target, texts::succeeded);
+  auto succeeded = sink_.find(base::log::Level::Info, schedule_target, texts::succeeded);
   ASSERT_EQ(succeeded.size(), 1u);
   EXPECT_EQ(succeeded[0].field("update"),
             R"({"version":"0.2.0","release_notes":"notes","download_url":"https://e.com/0.2.0"})");
@@ -156,7 +156,7 @@ TEST_F(UpdateSchedule, RetriesHourlyFromEachFailureUntilACheckSucceeds) {
               std::nullopt};
   start();
   ASSERT_EQ(calls_.size(), 1u);
-  auto failed = sink_.find(log::Level::Warn, schedule_target, texts::failed);
+  auto failed = sink_.find(base::log::Level::Warn, schedule_target, texts::failed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("error"), "the service answered 503 Service Unavailable");
   EXPECT_FALSE(update_store::last_check(*store_).value());
@@ -168,7 +168,7 @@ TEST_F(UpdateSchedule, RetriesHourlyFromEachFailureUntilACheckSucceeds) {
   advance(3'600s);
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_EQ(calls_[2].at, start_time + 7'200s);
-  EXPECT_EQ(sink_.find(log::Level::Warn, schedule_target, texts::failed).size(), 2u);
+  EXPECT_EQ(sink_.find(base::log::Level::Warn, schedule_target, texts::failed).size(), 2u);
   EXPECT_EQ(update_store::last_check(*store_).value(), start_time + 7'200s);
   // After the success the next check is a day after it, not an hour.
   advance(86'399s);
@@ -186,7 +186,7 @@ TEST_F(UpdateSchedule, ThisBuildsOwnVersionIsStoredAsNoUpdate) {
   EXPECT_EQ(calls_[0].node_hash, "h");
   EXPECT_EQ(update_store::load(dir_)->saved().lock().value()->available, std::nullopt);
   EXPECT_TRUE(notices().empty());
-  auto succeeded = sink_.find(log::Level::Info, schedule_target, texts::succeeded);
+  auto succeeded = sink_.find(base::log::Level::Info, schedule_target, texts::succeeded);
   ASSERT_EQ(succeeded.size(), 1u);
   EXPECT_EQ(succeeded[0].field("update"), "none");
 }
@@ -197,7 +197,7 @@ TEST_F(UpdateSchedule, ARefusedNoticeIsOfferedAgainAfterTheNextSuccessfulCheck) 
   start();
   advance(86'400s);
   ASSERT_EQ(calls_.size(), 2u);
-  auto refused = sink_.find(log::Level::Debug, schedule_target, texts::notice_refused);
+  auto refused = sink_.find(base::log::Level::Debug, schedule_target, texts::notice_refused);
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[1].field("version"), "0.2.0");
   EXPECT_EQ(refused[1].field("error"), "this desktop does not show notifications");
@@ -230,7 +230,7 @@ TEST_F(UpdateSchedule, TheStoredLastCheckDecidesAfterARestart) {
     }
     EXPECT_EQ(calls_.size(), 1u);
     task_.abort();
-    clock::run_ready(io_);
+    base::clock::run_ready(io_);
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(UpdateSchedule, TheMeshHashIsSentOnceTheReplicaHasOne) {
 }
 
 TEST_F(UpdateSchedule, AnOutcomeThatCannotBeSavedIsAFailure) {
-  if (!testkit::file_modes_grant_access) GTEST_SKIP() << testkit::file_modes_skip;
+  if (!base::testing::file_modes_grant_access) GTEST_SKIP() << base::testing::file_modes_skip;
   answers_ = {offer("0.2.0"), offer("0.2.0")};
   // Saves are refused from the first query on: the node hash is stored, the outcome is not.
   on_query_ = [this] { fs::permissions(dir_, fs::perms::all); };
@@ -266,7 +266,7 @@ TEST_F(UpdateSchedule, AnOutcomeThatCannotBeSavedIsAFailure) {
   const auto events = sink_.events();
   auto at = [&](std::string_view message) {
     return std::find_if(events.begin(), events.end(),
-                        [&](const log::Event& e) { return e.message == message; });
+                        [&](const base::log::Event& e) { return e.message == message; });
   };
   ASSERT_NE(at(texts::succeeded), events.end());
   ASSERT_NE(at(texts::failed), events.end());
@@ -284,12 +284,12 @@ TEST_F(UpdateSchedule, AnOutcomeThatCannotBeSavedIsAFailure) {
 TEST_F(UpdateSchedule, WithoutAnHttpsAddressItSaysSoOnceAndNeverQueries) {
   struct Case {
     const char* base;
-    log::Level level;
+    base::log::Level level;
     std::string_view message;
   };
-  for (const Case c : {Case{"", log::Level::Info, texts::not_configured},
-                       Case{"http://updates.example", log::Level::Warn, texts::not_https},
-                       Case{"updates.example", log::Level::Warn, texts::not_https}}) {
+  for (const Case c : {Case{"", base::log::Level::Info, texts::not_configured},
+                       Case{"http://updates.example", base::log::Level::Warn, texts::not_https},
+                       Case{"updates.example", base::log::Level::Warn, texts::not_https}}) {
     SCOPED_TRACE(c.base);
     sink_.clear();
     start(c.base);
@@ -298,8 +298,8 @@ TEST_F(UpdateSchedule, WithoutAnHttpsAddressItSaysSoOnceAndNeverQueries) {
     EXPECT_EQ(sink_.find(c.level, schedule_target, c.message).size(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "update-check.json"));
     task_.abort();
-    clock::run_ready(io_);
-    EXPECT_EQ(task_.outcome(), async::TaskOutcome::Aborted);
+    base::clock::run_ready(io_);
+    EXPECT_EQ(task_.outcome(), base::async::TaskOutcome::Aborted);
   }
 }
 

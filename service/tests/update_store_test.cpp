@@ -131,7 +131,7 @@ TEST_F(UpdateStoreFile, TheNodeHashIsMadeOnceAndSavedWithItsFirstUse) {
 }
 
 TEST_F(UpdateStoreFile, AFailedSaveKeepsMemoryAndLeavesNoTemporaryFile) {
-  if (!testkit::file_modes_grant_access) GTEST_SKIP() << testkit::file_modes_skip;
+  if (!base::testing::file_modes_grant_access) GTEST_SKIP() << base::testing::file_modes_skip;
   auto store = load(dir_);
   ASSERT_TRUE(record_check(*store, WallTime(100s), v020));
   const Saved before = **store->saved().lock();

@@ -112,7 +112,7 @@ class WindowsAccess : public ::testing::Test {
   std::shared_ptr<WindowsNetworkAccess> access_ = std::make_shared<WindowsNetworkAccess>(
       "C:\\Q\\quillmere-core.exe", system_,
       [this] { return AccessResult<std::vector<network::InterfaceAdapter>>(adapters_); });
-  log::TestSink logs_;
+  base::log::TestSink logs_;
 
   std::size_t calls(std::string_view call) const {
     return static_cast<std::size_t>(std::ranges::count(system_->calls(), call));
@@ -185,7 +185,7 @@ TEST_F(WindowsAccess, StateWithProducts) {
   state = access_->state();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->product, std::nullopt);
-  auto logged = logs_.find(log::Level::Debug, wa::firewall_target,
+  auto logged = logs_.find(base::log::Level::Debug, wa::firewall_target,
                            "could not read registered Windows Firewall products");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("error"), "Invalid Windows Firewall category array");
@@ -198,7 +198,7 @@ TEST_F(WindowsAccess, StateWithProducts) {
 TEST_F(WindowsAccess, NetworksKeyedByAdapterGuid) {
   const pf::Guid a{0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
   const pf::Guid b{0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
-  const auto ip = [](std::uint8_t last) { return SocketAddr::v4({192, 168, 1, last}, 0); };
+  const auto ip = [](std::uint8_t last) { return base::SocketAddr::v4({192, 168, 1, last}, 0); };
   adapters_ = {{"Ethernet", "{11111111-2222-3333-4444-555555555555}", {ip(2)}},
                {"Wi-Fi", "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee", {ip(3)}},
                {"VPN", "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEE}", {ip(4)}}};
@@ -217,12 +217,12 @@ TEST_F(WindowsAccess, NetworksKeyedByAdapterGuid) {
   networks = access_->networks();
   ASSERT_TRUE(networks);
   EXPECT_EQ((*networks)[0].name, std::nullopt);
-  EXPECT_TRUE(
-      logs_.contains(log::Level::Debug, wa::target, "could not read the Network List Manager"));
+  EXPECT_TRUE(logs_.contains(base::log::Level::Debug, wa::target,
+                             "could not read the Network List Manager"));
 }
 
 TEST(SimulatedFirewallStore, RulesOutliveTheProcessThatAddedThem) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const auto path = folder.path() / "simulated-firewall.json";
   {
     auto system = pf::SimulatedFirewallSystem::open(path);

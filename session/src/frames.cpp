@@ -32,7 +32,7 @@ IoError too_large(bool nothing_written) {
 // when the envelope cannot be encoded or is too large.
 template <class Envelope>
 IoResult<> write_frame(ByteOutput& out, const Envelope& envelope) {
-  binary_codec::Writer w;
+  protocol::binary_codec::Writer w;
   for (std::size_t i = 0; i < length_bytes; ++i) w.put(0);
   if (auto ok = encode(w, envelope); !ok) {
     return std::unexpected(IoError{IoErrorKind::Other, "could not encode the session desktop frame",
@@ -71,12 +71,12 @@ IoResult<Envelope> read_frame(ByteInput& in, Decode decode) {
 
 std::expected<RequestEnvelope, LinkCodecError> decode_request_payload(
     std::span<const std::uint8_t> payload) {
-  binary_codec::Reader r(payload);
+  protocol::binary_codec::Reader r(payload);
   return decode_request(r);
 }
 std::expected<ReplyEnvelope, LinkCodecError> decode_reply_payload(
     std::span<const std::uint8_t> payload) {
-  binary_codec::Reader r(payload);
+  protocol::binary_codec::Reader r(payload);
   return decode_reply(r);
 }
 

@@ -13,11 +13,11 @@ namespace {
 // loses nothing when abandoned, as a capture's wait must.
 struct Script {
   explicit Script(std::vector<platform::CapturedEvent> script) {
-    auto [sender, receiver] = async::channel<platform::CapturedEvent>();
+    auto [sender, receiver] = base::async::channel<platform::CapturedEvent>();
     for (auto& event : script) (void)sender.send(std::move(event));
     events.emplace(std::move(receiver));
   }
-  std::optional<async::Receiver<platform::CapturedEvent>> events;
+  std::optional<base::async::Receiver<platform::CapturedEvent>> events;
 };
 
 class ScriptedSession final : public platform::CaptureSession {
@@ -38,11 +38,13 @@ class ScriptedSession final : public platform::CaptureSession {
   asio::awaitable<std::optional<platform::CapturedInput>> next_event() override {
     auto scripted = script_->events->recv();
     auto event = co_await std::move(scripted);
-    if (event) co_return platform::CapturedInput{std::move(*event), clock::Clock::now()};
+    if (event) co_return platform::CapturedInput{std::move(*event), base::clock::Clock::now()};
     auto waiting = inner_->next_event();
     co_return co_await std::move(waiting);
   }
-  std::optional<Point> cursor_position() const override { return inner_->cursor_position(); }
+  std::optional<domain::Point> cursor_position() const override {
+    return inner_->cursor_position();
+  }
 
  private:
   std::unique_ptr<platform::CaptureSession> inner_;
@@ -65,7 +67,7 @@ class ScriptedDesktop final : public platform::Desktop {
   }
   platform::MockDesktop* as_mock() override { return &mock_; }
   bool accepts_insertion() const override { return mock_.accepts_insertion(); }
-  async::WatchReceiver<bool> watch_state() const override { return mock_.watch_state(); }
+  base::async::WatchReceiver<bool> watch_state() const override { return mock_.watch_state(); }
   platform::Outcome<> notify_join(const platform::JoinNotice& notice) override {
     return mock_.notify_join(notice);
   }

@@ -55,9 +55,9 @@ struct SessionLink::Shared {
   std::unique_ptr<link::ByteOutput> writer;  // present exactly while a helper is attached
   std::uint64_t generation = 0;
   std::uint64_t next_request_id = 0;
-  std::optional<async::Sender<LinkEvent>> events;
+  std::optional<base::async::Sender<LinkEvent>> events;
 
-  async::Watch<std::monostate> displays_changed{std::monostate{}};
+  base::async::Watch<std::monostate> displays_changed{std::monostate{}};
   platform::DesktopStateCell insertion{false};
 
   // Clears the attached helper; the caller holds the lock.
@@ -96,7 +96,7 @@ struct SessionLink::Shared {
           if constexpr (std::is_same_v<E, event::Input>) {
             send_event(link_event::Input{
                 platform::CapturedInput{std::move(e.input.event),
-                                        captured_at(clock::Clock::now(), e.input.age_us)},
+                                        captured_at(base::clock::Clock::now(), e.input.age_us)},
                 reader_generation});
           } else if constexpr (std::is_same_v<E, event::CaptureReleased>) {
             send_event(link_event::CaptureReleased{reader_generation});
@@ -140,8 +140,8 @@ struct SessionLink::Shared {
     }
     std::lock_guard lock(mutex);
     if (generation == reader_generation && writer) {
-      log::info(link_texts::log_target, link_texts::disconnected,
-                {log::field("error", error.text())});
+      base::log::info(link_texts::log_target, link_texts::disconnected,
+                      {base::log::field("error", error.text())});
       clear_link();
     }
   }
@@ -168,15 +168,15 @@ void SessionLink::spawn_reply_reader(std::unique_ptr<link::ByteInput> from_helpe
       try {
         shared->read_replies(*in, reader_generation);
       } catch (const std::exception& e) {
-        log::error(link_texts::log_target, "session desktop reader failed",
-                   {log::field("error", e.what())});
+        base::log::error(link_texts::log_target, "session desktop reader failed",
+                         {base::log::field("error", e.what())});
       } catch (...) {
-        log::error(link_texts::log_target, "session desktop reader failed");
+        base::log::error(link_texts::log_target, "session desktop reader failed");
       }
     }).detach();
   } catch (const std::exception& e) {
-    log::error(link_texts::log_target, link_texts::reader_not_started,
-               {log::field("error", e.what())});
+    base::log::error(link_texts::log_target, link_texts::reader_not_started,
+                     {base::log::field("error", e.what())});
     std::abort();
   }
 }
@@ -186,8 +186,8 @@ void SessionLink::detach() {
   shared_->clear_link();
 }
 
-void SessionLink::attach(async::Sender<LinkEvent> events) {
-  std::optional<async::Sender<LinkEvent>> old;
+void SessionLink::attach(base::async::Sender<LinkEvent> events) {
+  std::optional<base::async::Sender<LinkEvent>> old;
   std::lock_guard lock(shared_->mutex);
   old = std::exchange(shared_->events, std::move(events));
 }
@@ -248,7 +248,7 @@ SessionLink::Attachment SessionLink::attachment() const {
 
 bool SessionLink::accepts_insertion() const { return shared_->insertion.accepts_insertion(); }
 
-async::WatchReceiver<bool> SessionLink::watch_insertion() const {
+base::async::WatchReceiver<bool> SessionLink::watch_insertion() const {
   return shared_->insertion.subscribe();
 }
 

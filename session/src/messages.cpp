@@ -10,21 +10,21 @@
 namespace quillmere::session {
 
 std::string_view kind_name(const SessionRequest& request) {
-  return record::variant_names<SessionRequest>[request.index()];
+  return base::record::variant_names<SessionRequest>[request.index()];
 }
 
-std::string debug_text(const SessionReply& reply) { return debug::text(reply); }
-std::string debug_text(const SessionRequest& request) { return debug::text(request); }
+std::string debug_text(const SessionReply& reply) { return base::debug::text(reply); }
+std::string debug_text(const SessionRequest& request) { return base::debug::text(request); }
 
-clock::TimePoint captured_at(clock::TimePoint now, std::uint64_t age_us) {
+base::clock::TimePoint captured_at(base::clock::TimePoint now, std::uint64_t age_us) {
   // The clock's count is nanoseconds since its origin; an age longer than that cannot be taken.
   const auto since_origin = now.time_since_epoch();
   constexpr std::uint64_t max_us =
-      static_cast<std::uint64_t>(std::numeric_limits<clock::Duration::rep>::max()) / 1000;
+      static_cast<std::uint64_t>(std::numeric_limits<base::clock::Duration::rep>::max()) / 1000;
   if (age_us > max_us) return now;
   const auto age = std::chrono::microseconds(static_cast<std::int64_t>(age_us));
   if (age > since_origin) return now;
-  return now - std::chrono::duration_cast<clock::Duration>(age);
+  return now - std::chrono::duration_cast<base::clock::Duration>(age);
 }
 
 std::string_view text(LinkCodecError error) {
@@ -67,8 +67,8 @@ std::string_view name(LinkCodecError error) {
   return "Unknown";
 }
 
-LinkCodecError codec_error(binary_codec::BinaryError error) {
-  using binary_codec::BinaryError;
+LinkCodecError codec_error(protocol::binary_codec::BinaryError error) {
+  using protocol::binary_codec::BinaryError;
   switch (error) {
     case BinaryError::UnexpectedEnd:
       return LinkCodecError::UnexpectedEnd;
@@ -91,9 +91,9 @@ LinkCodecError codec_error(binary_codec::BinaryError error) {
 namespace {
 
 template <class Envelope>
-std::expected<Envelope, LinkCodecError> decode_envelope(binary_codec::Reader& in) {
+std::expected<Envelope, LinkCodecError> decode_envelope(protocol::binary_codec::Reader& in) {
   Envelope envelope;
-  if (auto ok = binary_codec::read_value(in, envelope); !ok) {
+  if (auto ok = protocol::binary_codec::read_value(in, envelope); !ok) {
     return std::unexpected(codec_error(ok.error()));
   }
   return envelope;
@@ -102,21 +102,21 @@ std::expected<Envelope, LinkCodecError> decode_envelope(binary_codec::Reader& in
 }  // namespace
 
 // The growable buffer always takes the envelope.
-std::expected<void, LinkCodecError> encode(binary_codec::Writer& out,
+std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
                                            const RequestEnvelope& envelope) {
-  binary_codec::write_value(out, envelope);
+  protocol::binary_codec::write_value(out, envelope);
   return {};
 }
-std::expected<void, LinkCodecError> encode(binary_codec::Writer& out,
+std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
                                            const ReplyEnvelope& envelope) {
-  binary_codec::write_value(out, envelope);
+  protocol::binary_codec::write_value(out, envelope);
   return {};
 }
 
-std::expected<RequestEnvelope, LinkCodecError> decode_request(binary_codec::Reader& in) {
+std::expected<RequestEnvelope, LinkCodecError> decode_request(protocol::binary_codec::Reader& in) {
   return decode_envelope<RequestEnvelope>(in);
 }
-std::expected<ReplyEnvelope, LinkCodecError> decode_reply(binary_codec::Reader& in) {
+std::expected<ReplyEnvelope, LinkCodecError> decode_reply(protocol::binary_codec::Reader& in) {
   return decode_envelope<ReplyEnvelope>(in);
 }
 

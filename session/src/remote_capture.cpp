@@ -20,11 +20,10 @@ constexpr std::string_view target = remote_targets::capture;
 // A link request blocks its thread until the reply, the time-out or the helper's departure, so it
 // runs on a thread of its own and the relay only awaits its end. One abandoned by a newer start
 // finishes by itself and blocks nothing.
-async::Receiver<RemoteCapture::Outcome> request_off_thread(SessionLink link,
-                                                           std::optional<std::uint64_t> expected,
-                                                           SessionRequest request,
-                                                           clock::Duration timeout) {
-  auto [sender, receiver] = async::bounded_channel<RemoteCapture::Outcome>(1);
+base::async::Receiver<RemoteCapture::Outcome> request_off_thread(
+    SessionLink link, std::optional<std::uint64_t> expected, SessionRequest request,
+    base::clock::Duration timeout) {
+  auto [sender, receiver] = base::async::bounded_channel<RemoteCapture::Outcome>(1);
   try {
     std::thread([sender = std::move(sender), link = std::move(link), expected,
                  request = std::move(request), timeout]() mutable {
@@ -36,10 +35,11 @@ async::Receiver<RemoteCapture::Outcome> request_off_thread(SessionLink link,
   return std::move(receiver);
 }
 
-asio::awaitable<RemoteCapture::Outcome> outcome_of(async::Receiver<RemoteCapture::Outcome>& rx) {
+asio::awaitable<RemoteCapture::Outcome> outcome_of(
+    base::async::Receiver<RemoteCapture::Outcome>& rx) {
   auto receiving = rx.recv();
   auto got = co_await std::move(receiving);
-  if (!got) co_return std::unexpected(std::string(async::blocking_job_cancelled));
+  if (!got) co_return std::unexpected(std::string(base::async::blocking_job_cancelled));
   co_return std::move(*got);
 }
 
@@ -47,21 +47,21 @@ asio::awaitable<RemoteCapture::Outcome> outcome_of(async::Receiver<RemoteCapture
 template <class T>
 class MaybeReceiver {
  public:
-  using select_result = std::expected<T, async::AsyncError>;
-  explicit MaybeReceiver(async::Receiver<T>* receiver) : receiver_(receiver) {}
+  using select_result = std::expected<T, base::async::AsyncError>;
+  explicit MaybeReceiver(base::async::Receiver<T>* receiver) : receiver_(receiver) {}
   std::optional<select_result> try_select() {
     if (receiver_ == nullptr) return std::nullopt;
     return receiver_->try_select();
   }
-  void listen(const std::shared_ptr<async::Wakeup>& w) {
+  void listen(const std::shared_ptr<base::async::Wakeup>& w) {
     if (receiver_ != nullptr) receiver_->listen(w);
   }
-  void unlisten(const std::shared_ptr<async::Wakeup>& w) {
+  void unlisten(const std::shared_ptr<base::async::Wakeup>& w) {
     if (receiver_ != nullptr) receiver_->unlisten(w);
   }
 
  private:
-  async::Receiver<T>* receiver_;
+  base::async::Receiver<T>* receiver_;
 };
 
 bool same_state(const platform::CaptureState& a, const platform::CaptureState& b) {
@@ -74,10 +74,10 @@ std::string receive_only(std::string_view reason) {
 
 }  // namespace
 
-RemoteCapture::RemoteCapture(SessionLink link, async::Receiver<LinkEvent> events,
-                             async::WatchReceiver<std::monostate> attach_signal,
+RemoteCapture::RemoteCapture(SessionLink link, base::async::Receiver<LinkEvent> events,
+                             base::async::WatchReceiver<std::monostate> attach_signal,
                              platform::Accessibility fallback_accessibility)
-    : retry_at_(clock::Clock::now()),
+    : retry_at_(base::clock::Clock::now()),
       link_(std::move(link)),
       events_(std::move(events)),
       attach_signal_(std::move(attach_signal)),
@@ -88,13 +88,13 @@ RemoteCapture::RemoteCapture(SessionLink link, async::Receiver<LinkEvent> events
 platform::Capture RemoteCapture::start(SessionLink link,
                                        platform::Accessibility fallback_accessibility) {
   return [](SessionLink link, platform::Accessibility fallback) -> platform::Capture {
-    auto [sender, receiver] = async::channel<LinkEvent>();
+    auto [sender, receiver] = base::async::channel<LinkEvent>();
     link.attach(std::move(sender));
     auto signal = link.watch_displays_changed();
     std::unique_ptr<RemoteCapture> capture(
         new RemoteCapture(link, std::move(receiver), std::move(signal), fallback));
     if (!capture->current_generation()) {
-      log::info(target, "capture starts when a session desktop attaches");
+      base::log::info(target, "capture starts when a session desktop attaches");
     } else {
       capture->request_start();
       auto starting = capture->await_start();
@@ -125,7 +125,7 @@ void RemoteCapture::request_start() {
   const auto current = current_generation();
   if (!current || started_here()) return;
   if (pending_start_ && pending_start_->generation == *current) return;
-  if (clock::Clock::now() < retry_at_) return;
+  if (base::clock::Clock::now() < retry_at_) return;
   // A start made for an older helper is abandoned; it ends by itself.
   pending_start_ = PendingStart{
       *current,
@@ -158,11 +158,11 @@ bool RemoteCapture::apply_start_outcome(std::uint64_t generation, Outcome outcom
       generation_ = generation;
       state_ = std::move(started->state);
       if (!state_.unavailable) {
-        log::info(target, "capture started in the session desktop");
+        base::log::info(target, "capture started in the session desktop");
         return true;
       }
-      log::info(target, "session desktop capture is unavailable",
-                {log::field("reason", *state_.unavailable)});
+      base::log::info(target, "session desktop capture is unavailable",
+                      {base::log::field("reason", *state_.unavailable)});
       return false;
     }
     set_unavailable(std::move(started->state));
@@ -174,11 +174,11 @@ bool RemoteCapture::apply_start_outcome(std::uint64_t generation, Outcome outcom
 }
 
 void RemoteCapture::set_unavailable(platform::CaptureState next) {
-  retry_at_ = clock::Clock::now() + capture_retry_delay;
+  retry_at_ = base::clock::Clock::now() + capture_retry_delay;
   if (same_state(next, state_)) return;
-  log::warn(target, "the session desktop cannot capture input yet",
-            {log::field("reason", next.unavailable.value_or("")),
-             log::field("accessibility", platform::status_name(next.accessibility))});
+  base::log::warn(target, "the session desktop cannot capture input yet",
+                  {base::log::field("reason", next.unavailable.value_or("")),
+                   base::log::field("accessibility", platform::status_name(next.accessibility))});
   state_ = std::move(next);
 }
 
@@ -257,7 +257,7 @@ platform::CaptureState RemoteCapture::state() const {
   return waiting_state();
 }
 
-std::optional<Point> RemoteCapture::cursor_position() const {
+std::optional<domain::Point> RemoteCapture::cursor_position() const {
   if (!ready()) return std::nullopt;
   auto answered = link_.request(generation_, request::CursorPosition{}, capture_request_timeout);
   if (!answered) return std::nullopt;
@@ -268,12 +268,12 @@ std::optional<Point> RemoteCapture::cursor_position() const {
 void RemoteCapture::forget_helper() {
   generation_.reset();
   state_ = waiting_state();
-  retry_at_ = clock::Clock::now();
+  retry_at_ = base::clock::Clock::now();
 }
 
 asio::awaitable<std::optional<platform::CapturedInput>> RemoteCapture::next_event() {
   auto executor = co_await asio::this_coro::executor;
-  async::Deadline retry(executor);
+  base::async::Deadline retry(executor);
   while (true) {
     if (generation_ && generation_ != current_generation()) {
       // The helper that ran this capture is gone.
@@ -282,17 +282,17 @@ asio::awaitable<std::optional<platform::CapturedInput>> RemoteCapture::next_even
     }
     request_start();
     retry.set(!pending_start_ && current_generation() && !started_here()
-                  ? std::optional<clock::TimePoint>(retry_at_)
+                  ? std::optional<base::clock::TimePoint>(retry_at_)
                   : std::nullopt);
     MaybeReceiver<Outcome> start_end(pending_start_ ? &pending_start_->outcome : nullptr);
-    auto waiting = async::select(events_, start_end, attach_signal_, retry);
+    auto waiting = base::async::select(events_, start_end, attach_signal_, retry);
     auto woke = co_await std::move(waiting);
 
     if (woke.index() == 1) {
       auto& ended = std::get<1>(woke);
-      Outcome outcome = ended
-                            ? std::move(*ended)
-                            : Outcome(std::unexpected(std::string(async::blocking_job_cancelled)));
+      Outcome outcome =
+          ended ? std::move(*ended)
+                : Outcome(std::unexpected(std::string(base::async::blocking_job_cancelled)));
       const std::uint64_t generation = pending_start_->generation;
       pending_start_.reset();
       const bool started = apply_start_outcome(generation, std::move(outcome));
@@ -305,7 +305,7 @@ asio::awaitable<std::optional<platform::CapturedInput>> RemoteCapture::next_even
     auto& received = std::get<0>(woke);
     if (!received) {
       // Another relay took the link's events over: this capture never yields again.
-      auto never = async::wait(async::Wakeup::create());
+      auto never = base::async::wait(base::async::Wakeup::create());
       co_await std::move(never);
       co_return std::nullopt;
     }
@@ -327,9 +327,9 @@ asio::awaitable<std::optional<platform::CapturedInput>> RemoteCapture::next_even
     } else if (auto* changed = std::get_if<link_event::CaptureState>(&item)) {
       if (own(changed->generation) && !same_state(changed->state, state_)) {
         const bool was_running = !state_.unavailable;
-        log::info(target, "session desktop capture changed",
-                  {log::field("active", !changed->state.unavailable),
-                   log::field("reason", changed->state.unavailable.value_or(""))});
+        base::log::info(target, "session desktop capture changed",
+                        {base::log::field("active", !changed->state.unavailable),
+                         base::log::field("reason", changed->state.unavailable.value_or(""))});
         state_ = std::move(changed->state);
         if (state_.unavailable && was_running) co_return std::nullopt;
       }

@@ -10,7 +10,7 @@ namespace {
 
 // The outcome of a request that expects `Done`: its own failure text passes unchanged.
 platform::Outcome<> done_outcome(SessionLink& link, SessionRequest request,
-                                 clock::Duration timeout) {
+                                 base::clock::Duration timeout) {
   auto done = expect_reply<reply::Done>(link, std::move(request), timeout);
   if (!done) return std::unexpected(std::move(done.error()));
   return done->result;
@@ -25,9 +25,9 @@ std::string RemoteInput::current_screen() const {
   return current_screen_;
 }
 
-Point RemoteInput::pointer_position() const {
+domain::Point RemoteInput::pointer_position() const {
   std::lock_guard lock(mutex_);
-  return Point{x_, y_};
+  return domain::Point{x_, y_};
 }
 
 bool RemoteInput::has_focus() const {
@@ -71,11 +71,11 @@ void RemoteInput::switch_layout() {
   if (!has_focus()) return;
   auto done = done_outcome(link_, request::LayoutSwitch{}, insertion_timeout);
   if (!done)
-    log::warn(remote_targets::input, platform::texts::layout_switch_failed,
-              {log::field("error", done.error())});
+    base::log::warn(remote_targets::input, platform::texts::layout_switch_failed,
+                    {base::log::field("error", done.error())});
 }
 
-platform::Outcome<> RemoteInput::inject_pointer(const Screen& screen, double x, double y,
+platform::Outcome<> RemoteInput::inject_pointer(const domain::Screen& screen, double x, double y,
                                                 const platform::PointerAction& action) {
   return done_outcome(link_, request::InjectPointer{screen, x, y, action}, insertion_timeout);
 }
@@ -84,8 +84,8 @@ platform::Outcome<> RemoteInput::release_button(platform::MouseButton button) {
   return done_outcome(link_, request::ReleaseButton{button}, insertion_timeout);
 }
 
-bool RemoteInput::cross_screen_edge(const Screen& target, double x, double y, std::int32_t step_x,
-                                    std::int32_t step_y) {
+bool RemoteInput::cross_screen_edge(const domain::Screen& target, double x, double y,
+                                    std::int32_t step_x, std::int32_t step_y) {
   auto crossed = expect_reply<reply::Crossed>(
       link_, request::CrossScreenEdge{target, x, y, step_x, step_y}, insertion_timeout);
   return crossed && crossed->crossed;
@@ -99,12 +99,12 @@ std::optional<std::uint64_t> RemoteClipboard::change_count() {
   return count ? count->count : std::nullopt;
 }
 
-std::optional<ClipboardCopy> RemoteClipboard::read() {
+std::optional<domain::ClipboardCopy> RemoteClipboard::read() {
   auto content = expect_reply<reply::Clipboard>(link_, request::ClipboardRead{}, desktop_timeout);
   return content ? std::move(content->copy) : std::nullopt;
 }
 
-platform::Outcome<> RemoteClipboard::write(const ClipboardCopy& copy) {
+platform::Outcome<> RemoteClipboard::write(const domain::ClipboardCopy& copy) {
   return done_outcome(link_, request::ClipboardWrite{copy}, desktop_timeout);
 }
 
@@ -114,7 +114,7 @@ platform::Outcome<> RemoteClipboard::clear() {
 
 // ---- displays
 
-platform::Outcome<std::vector<Screen>> RemoteDisplays::read(std::string_view node_id) {
+platform::Outcome<std::vector<domain::Screen>> RemoteDisplays::read(std::string_view node_id) {
   auto screens =
       expect_reply<reply::Screens>(link_, request::Displays{std::string(node_id)}, desktop_timeout);
   if (!screens) return std::unexpected(std::move(screens.error()));
@@ -171,7 +171,9 @@ platform::Capture RemoteDesktop::capture() {
 
 bool RemoteDesktop::accepts_insertion() const { return link_.accepts_insertion(); }
 
-async::WatchReceiver<bool> RemoteDesktop::watch_state() const { return link_.watch_insertion(); }
+base::async::WatchReceiver<bool> RemoteDesktop::watch_state() const {
+  return link_.watch_insertion();
+}
 
 platform::Outcome<> RemoteDesktop::notify_join(const platform::JoinNotice& notice) {
   return done_outcome(link_, request::NotifyJoin{notice}, desktop_timeout);

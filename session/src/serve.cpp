@@ -73,14 +73,14 @@ auto ask_pump(PumpSender& pump, Command command)
 }
 
 // Whole milliseconds, for the slow-request warning.
-std::uint64_t whole_ms(clock::Duration took) {
+std::uint64_t whole_ms(base::clock::Duration took) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
 }  // namespace
 
-bool is_slow(clock::Duration took) { return took > std::chrono::milliseconds(20); }
+bool is_slow(base::clock::Duration took) { return took > std::chrono::milliseconds(20); }
 
 SessionReply too_large_reply(const SessionReply& reply, std::string_view failure) {
   const std::string text(failure);
@@ -89,11 +89,11 @@ SessionReply too_large_reply(const SessionReply& reply, std::string_view failure
   return reply::Done{std::unexpected(text)};
 }
 
-std::optional<ClipboardCopy> fit_clipboard(ClipboardCopy copy) {
+std::optional<domain::ClipboardCopy> fit_clipboard(domain::ClipboardCopy copy) {
   // Room for the envelope around the payloads: the id, the variant indices, the option tag, the
   // list count, each representation's index and length, and the concealed flag.
   const std::uint64_t overhead = 32 + 11 * copy.representations.size();
-  auto trimmed = ClipboardCopy::trim_to(std::move(copy), link::max_frame_bytes - overhead);
+  auto trimmed = domain::ClipboardCopy::trim_to(std::move(copy), link::max_frame_bytes - overhead);
   if (!trimmed) return std::nullopt;
   return std::move(trimmed->copy);
 }
@@ -132,7 +132,7 @@ std::optional<SessionReply> serve_request(platform::Desktop& desktop,
             return reply::ChangeCount{clipboard.change_count()};
           },
           [&](const request::ClipboardRead&) -> Reply {
-            std::optional<ClipboardCopy> copy = clipboard.read();
+            std::optional<domain::ClipboardCopy> copy = clipboard.read();
             if (copy) copy = fit_clipboard(std::move(*copy));
             return reply::Clipboard{std::move(copy)};
           },
@@ -273,8 +273,8 @@ struct Pump {
   void on_input(std::optional<platform::CapturedInput> input) {
     if (input) {
       if (reported && !report_if_changed()) return;  // input is dropped while capture is off
-      push(reply::Event{event::Input{
-          WireInput{protocol::age_us(input->at, clock::Clock::now()), std::move(input->event)}}});
+      push(reply::Event{event::Input{WireInput{
+          protocol::age_us(input->at, base::clock::Clock::now()), std::move(input->event)}}});
       return;
     }
     // The end of the session's events.
@@ -293,16 +293,16 @@ struct Pump {
   }
 };
 
-using CommandResult = std::expected<PumpCommand, async::AsyncError>;
+using CommandResult = std::expected<PumpCommand, base::async::AsyncError>;
 
 }  // namespace
 
-asio::awaitable<void> pump_capture(async::Receiver<PumpCommand> commands,
+asio::awaitable<void> pump_capture(base::async::Receiver<PumpCommand> commands,
                                    std::shared_ptr<LinkWriter> writer) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   Pump pump{std::move(writer), nullptr, std::nullopt};
-  async::Interval poll(executor, state_poll);
+  base::async::Interval poll(executor, state_poll);
   while (true) {
     // Each pass waits anew for a capture event; a pass that another source wins abandons that
     // wait, which loses nothing.
@@ -352,13 +352,13 @@ asio::awaitable<void> pump_capture(async::Receiver<PumpCommand> commands,
 }
 
 std::expected<PumpSender, std::string> spawn_event_thread(std::shared_ptr<LinkWriter> writer) {
-  auto [sender, receiver] = async::channel<PumpCommand>();
+  auto [sender, receiver] = base::async::channel<PumpCommand>();
   try {
     auto io = std::make_shared<asio::io_context>(1);
-    async::spawn(*io, std::string(target),
-                 [receiver = std::move(receiver), writer = std::move(writer)]() mutable {
-                   return pump_capture(std::move(receiver), std::move(writer));
-                 });
+    base::async::spawn(*io, std::string(target),
+                       [receiver = std::move(receiver), writer = std::move(writer)]() mutable {
+                         return pump_capture(std::move(receiver), std::move(writer));
+                       });
     std::thread([io] {
       name_this_thread("session-desktop-events");
       io->run();
@@ -384,8 +384,9 @@ namespace {
 link::IoResult<> write_reply(LinkWriter& writer, std::uint64_t id, SessionReply reply) {
   auto written = link::send_helper_message_ref(writer, ReplyEnvelope{id, reply});
   if (written || !written.error().nothing_written) return written;
-  log::warn(target, "session reply did not fit a frame",
-            {log::field("reply", debug_text(reply)), log::field("error", written.error().text())});
+  base::log::warn(target, "session reply did not fit a frame",
+                  {base::log::field("reply", debug_text(reply)),
+                   base::log::field("error", written.error().text())});
   return link::send_helper_message_ref(
       writer, ReplyEnvelope{id, too_large_reply(reply, written.error().text())});
 }
@@ -447,13 +448,13 @@ link::IoResult<> run_session_helper(std::shared_ptr<platform::Desktop> desktop,
       start_update_notice(desktop, writer, std::move(update->notice), envelope.id);
       continue;
     }
-    const clock::TimePoint began = clock::Clock::now();
+    const base::clock::TimePoint began = base::clock::Clock::now();
     std::optional<SessionReply> reply = serve_request(*desktop, parts, pump, envelope.request);
-    const clock::Duration took = clock::Clock::now() - began;
+    const base::clock::Duration took = base::clock::Clock::now() - began;
     if (is_slow(took))
-      log::warn(target, slow_request,
-                {log::field("request", kind_name(envelope.request)),
-                 log::field("took_ms", whole_ms(took))});
+      base::log::warn(target, slow_request,
+                      {base::log::field("request", kind_name(envelope.request)),
+                       base::log::field("took_ms", whole_ms(took))});
     if (!reply || envelope.id == notification_id) continue;
     if (auto written = write_reply(*writer, envelope.id, std::move(*reply)); !written) {
       result = std::unexpected(written.error());

@@ -27,10 +27,10 @@ Bytes encoded(const ReplyEnvelope& envelope) {
   return Bytes(out.bytes.begin() + 4, out.bytes.end());
 }
 
-Screen screen() {
-  Screen s = Screen::new_assumed("node", 10.0, 20.0);
+domain::Screen screen() {
+  domain::Screen s = domain::Screen::new_assumed("node", 10.0, 20.0);
   s.pixel_width = 1920;
-  s.system = SystemDisplay{{0, 0, 1920, 1080}, {{"m1", "Monitor"}}, true};
+  s.system = domain::SystemDisplay{{0, 0, 1920, 1080}, {{"m1", "Monitor"}}, true};
   return s;
 }
 
@@ -96,29 +96,31 @@ TEST(SessionFramesTest, ByteVectors) {
 
 // Every kind survives the trip through a frame and back.
 TEST(SessionFramesTest, EveryKindRoundTrips) {
-  portal_messages::PortalLayer layer;
+  protocol::portal_messages::PortalLayer layer;
   layer.screen = screen();
   layer.colors = {{1, 2, 3}};
   layer.style = {0.5};
   layer.seed = 0.25F;
-  layer.view.motion = Motion{1, 2, 3, 4, 5, std::nullopt};
-  HopPlan plan{"node", Topology{3, {screen()}}, {"other"}, 500, 40, true};
+  layer.view.motion = domain::Motion{1, 2, 3, 4, 5, std::nullopt};
+  domain::HopPlan plan{"node", domain::Topology{3, {screen()}}, {"other"}, 500, 40, true};
   const std::vector<SessionRequest> requests = {
-      request::InjectPointer{screen(), 1.5, 2.5, messages::pointer_action::Scroll{-120, 3}},
-      request::ReleaseButton{messages::MouseButton::Forward},
+      request::InjectPointer{screen(), 1.5, 2.5,
+                             protocol::messages::pointer_action::Scroll{-120, 3}},
+      request::ReleaseButton{protocol::messages::MouseButton::Forward},
       request::CrossScreenEdge{screen(), 3, 4, -5, 6},
       request::InjectKey{0xE0, true},
       request::LayoutSwitch{},
       request::SetCursorVisible{true},
       request::ClipboardChangeCount{},
       request::ClipboardRead{},
-      request::ClipboardWrite{{{ClipboardText{"a"}, ClipboardPng{{0xFF, 0x00}}}, true}},
+      request::ClipboardWrite{
+          {{domain::ClipboardText{"a"}, domain::ClipboardPng{{0xFF, 0x00}}}, true}},
       request::ClipboardClear{},
       request::Displays{"node"},
-      request::MoveScreen{"node", {"a", "b", Edge::Top, 12.5}},
+      request::MoveScreen{"node", {"a", "b", domain::Edge::Top, 12.5}},
       request::Program{{"key", 9, {{0, 1, 2}}, {"px", "deg"}}},
       request::Draw{{layer}},
-      request::Crossings{{{{0, 0, 10, 10}, Edge::Bottom, 1, 2}}},
+      request::Crossings{{{{0, 0, 10, 10}, domain::Edge::Bottom, 1, 2}}},
       request::CaptureStart{},
       request::CaptureGrab{},
       request::CaptureRelease{platform::ReleasePlace{screen(), 7, 8}},
@@ -144,19 +146,21 @@ TEST(SessionFramesTest, EveryKindRoundTrips) {
       reply::Done{std::unexpected("failed")},
       reply::Crossed{true},
       reply::ChangeCount{7},
-      reply::Clipboard{ClipboardCopy{{ClipboardHtml{"<b>"}, ClipboardRtf{{1}}}, false}},
-      reply::Screens{std::vector<Screen>{screen()}},
+      reply::Clipboard{
+          domain::ClipboardCopy{{domain::ClipboardHtml{"<b>"}, domain::ClipboardRtf{{1}}}, false}},
+      reply::Screens{std::vector<domain::Screen>{screen()}},
       reply::CaptureStarted{lost, false},
       reply::Grabbed{true},
       reply::Released{false},
-      reply::Cursor{Point{1, 2}},
+      reply::Cursor{domain::Point{1, 2}},
       reply::Event{event::Input{{5, platform::captured::Motion{{1, 2}, {3, 4}, {0, 0, 5, 5}}}}},
       reply::Event{
           event::Input{{6,
                         platform::captured::Hop{
                             {1, 2}, {3, 4}, {0, 0, 5, 5}, {"a", "b", {1, 1}, {2, 2}, {3, 3}}}}}},
-      reply::Event{event::Input{{7, platform::captured::Action{messages::pointer_action::Button{
-                                        messages::MouseButton::Middle, true}}}}},
+      reply::Event{
+          event::Input{{7, platform::captured::Action{protocol::messages::pointer_action::Button{
+                               protocol::messages::MouseButton::Middle, true}}}}},
       reply::Event{event::CaptureReleased{}},
       reply::Event{event::CaptureLost{lost}},
       reply::Event{event::CaptureState{lost}},
@@ -312,7 +316,8 @@ TEST(SessionFramesTest, FrameLimit) {
   // id, index, representation count, representation index, a 4-byte length, the bytes, and the
   // concealed flag: 9 bytes around the image.
   auto image = [](std::size_t n) {
-    return RequestEnvelope{1, request::ClipboardWrite{{{ClipboardPng{Bytes(n, 0xAB)}}, false}}};
+    return RequestEnvelope{
+        1, request::ClipboardWrite{{{domain::ClipboardPng{Bytes(n, 0xAB)}}, false}}};
   };
   {
     testing::MemoryOutput out;
@@ -332,8 +337,8 @@ TEST(SessionFramesTest, FrameLimit) {
   }
   {
     testing::MemoryOutput out;
-    const ReplyEnvelope big{
-        2, reply::Clipboard{ClipboardCopy{{ClipboardPng{Bytes(4'194'305 - 8, 0)}}, false}}};
+    const ReplyEnvelope big{2, reply::Clipboard{domain::ClipboardCopy{
+                                   {domain::ClipboardPng{Bytes(4'194'305 - 8, 0)}}, false}}};
     const auto r = link::write_helper_frame(out, big);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "session desktop frame too large");
@@ -344,9 +349,9 @@ TEST(SessionFramesTest, FrameLimit) {
 // The receiver dates input at its own clock minus the age, and at its own clock when the clock has
 // not run that long.
 TEST(SessionFramesTest, CapturedAt) {
-  const clock::TimePoint now{std::chrono::seconds(10)};
+  const base::clock::TimePoint now{std::chrono::seconds(10)};
   EXPECT_EQ(captured_at(now, 1'500'000), now - std::chrono::microseconds(1'500'000));
-  EXPECT_EQ(captured_at(now, 10'000'000), clock::TimePoint{});
+  EXPECT_EQ(captured_at(now, 10'000'000), base::clock::TimePoint{});
   EXPECT_EQ(captured_at(now, 10'000'001), now);
   EXPECT_EQ(captured_at(now, std::numeric_limits<std::uint64_t>::max()), now);
 }

@@ -4,7 +4,7 @@
 
 #include <quillmere/transport/identity.hpp>
 
-namespace quillmere::endpoint {
+namespace quillmere::transport::endpoint {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -42,7 +42,7 @@ TEST(VerificationCode, SymmetricZeroPaddedAndFixed) {
 }
 
 TEST(StoredIdentity, PrettyFileForm) {
-  EXPECT_EQ(json::write_pretty_json(StoredIdentity{{48, 130, 1}, {}}),
+  EXPECT_EQ(base::json::write_pretty_json(StoredIdentity{{48, 130, 1}, {}}),
             "{\n  \"cert_der\": [\n    48,\n    130,\n    1\n  ],\n  \"key_pkcs8\": []\n}");
 }
 
@@ -163,7 +163,7 @@ class PresentingConnection final : public transport::Connection {
     co_return std::unexpected(none());
   }
   std::vector<Bytes> peer_certificates() const override { return chain_; }
-  SocketAddr remote_address() const override { return {}; }
+  base::SocketAddr remote_address() const override { return {}; }
   void close(std::uint64_t, std::string_view) override {}
   std::optional<transport::CloseInfo> close_reason() const override { return std::nullopt; }
   asio::awaitable<transport::CloseInfo> closed() override { co_return transport::CloseInfo{}; }
@@ -184,4 +184,4 @@ TEST(PeerFingerprint, FirstCertificateOrNothing) {
 }
 
 }  // namespace
-}  // namespace quillmere::endpoint
+}  // namespace quillmere::transport::endpoint

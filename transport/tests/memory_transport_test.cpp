@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-SocketAddr addr(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+base::SocketAddr addr(std::uint16_t port) { return base::SocketAddr::v4({127, 0, 0, 1}, port); }
 
 class MemoryTransportTest : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@
 #include "endpoint/quic_adapter.hpp"
 #include "quic_test_support.hpp"
 
-namespace quillmere {
+namespace quillmere::transport {
 namespace {
 
 using namespace quic_test;
@@ -28,7 +28,7 @@ using Chain = std::vector<std::vector<std::uint8_t>>;
 
 struct QuicPair : ::testing::Test {
   // Engaged by the virtual-time tests (QuicVirtual) before anything is bound.
-  std::optional<clock::VirtualTime> virtual_time;
+  std::optional<base::clock::VirtualTime> virtual_time;
   asio::io_context io;
   transport::NodeIdentity id_a = make_identity("a");
   transport::NodeIdentity id_b = make_identity("b");
@@ -73,7 +73,7 @@ class Relay {
       if (e) std::rethrow_exception(e);
     });
   }
-  SocketAddr address() const { return loopback(socket_.local_endpoint().port()); }
+  base::SocketAddr address() const { return loopback(socket_.local_endpoint().port()); }
 
   bool drop_to_target = false;
   bool drop_to_dialer = false;
@@ -309,14 +309,17 @@ TEST_F(QuicPair, SelfDialSeesItsOwnCertificateOnBothEnds) {
 }
 
 TEST_F(QuicPair, BindingATakenPortIsAnEndpointFailure) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   auto a = bind(id_a);
-  auto bound = sink.find(log::Level::Info, "quillmere_transport::endpoint", "Node endpoint bound");
+  auto bound =
+      sink.find(base::log::Level::Info, "quillmere_transport::endpoint", "Node endpoint bound");
   ASSERT_EQ(bound.size(), 1u);
-  EXPECT_EQ(bound[0].fields, (std::vector<log::Field>{{"listen", a->local_address().to_string()}}));
+  EXPECT_EQ(bound[0].fields,
+            (std::vector<base::log::Field>{{"listen", a->local_address().to_string()}}));
   EXPECT_NE(a->local_address().port(), 0);
   // What the socket got: its buffer sizes and which batched calls the kernel offers.
-  auto socket = sink.find(log::Level::Info, "quillmere_transport::endpoint", "UDP socket ready");
+  auto socket =
+      sink.find(base::log::Level::Info, "quillmere_transport::endpoint", "UDP socket ready");
   ASSERT_EQ(socket.size(), 1u);
   std::vector<std::string> names;
   for (const auto& f : socket[0].fields) names.push_back(f.name);
@@ -499,9 +502,9 @@ TEST_F(QuicVirtual, DialingNothingTimesOutAfterTheIdleTimeOut) {
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = silent.local_endpoint().port();
   run([&]() -> asio::awaitable<int> {
-    auto start = clock::Clock::now();
+    auto start = base::clock::Clock::now();
     auto r = co_await endpoint::connect(*a, loopback(port));
-    auto took = clock::Clock::now() - start;
+    auto took = base::clock::Clock::now() - start;
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().text(), "transport: timed out");
@@ -518,13 +521,13 @@ TEST_F(QuicVirtual, CallersBoundDialsWithTheirOwnTimer) {
   auto port = silent.local_endpoint().port();
   run([&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
-    auto start = clock::Clock::now();
+    auto start = base::clock::Clock::now();
     auto connecting = endpoint::connect(*a, loopback(port));
     auto waiting = sleep_for(std::chrono::milliseconds(200));
     auto race = std::move(connecting) || std::move(waiting);
     auto r = co_await std::move(race);
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_LT(clock::Clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_LT(base::clock::Clock::now() - start, std::chrono::milliseconds(1900));
     co_return 0;
   }());
   // The abandoned dial leaves nothing behind.
@@ -584,9 +587,9 @@ TEST_F(QuicVirtual, VanishedPeerIsNoticedAfterTheIdleTimeOut) {
     auto carried = co_await std::move(carrying);
     EXPECT_TRUE(carried);
     quic::engine_of(*b)->abandon();
-    const auto vanished_at = clock::Clock::now();
+    const auto vanished_at = base::clock::Clock::now();
     auto info = co_await out->closed();
-    const auto noticed_after = clock::Clock::now() - vanished_at;
+    const auto noticed_after = base::clock::Clock::now() - vanished_at;
     EXPECT_EQ(info.origin, CloseOrigin::TimedOut);
     EXPECT_GE(noticed_after, std::chrono::milliseconds(1500));
     EXPECT_LE(noticed_after, std::chrono::milliseconds(2100));
@@ -664,7 +667,7 @@ TEST_F(QuicVirtual, VersionNegotiationBothWays) {
                                                       vc.scidlen, vc.dcid, vc.dcidlen, draft29, 1);
       raw.send_to(asio::buffer(vn.data(), static_cast<std::size_t>(len)), from);
     };
-    const auto start = clock::Clock::now();
+    const auto start = base::clock::Clock::now();
     auto dialing = endpoint::connect(*a, loopback(raw.local_endpoint().port()));
     auto both = std::move(dialing) && answering();
     auto r = co_await std::move(both);
@@ -673,7 +676,7 @@ TEST_F(QuicVirtual, VersionNegotiationBothWays) {
       EXPECT_EQ(r.error().text(),
                 "transport: connection failed: the peer speaks no QUIC version this Node offers");
     }
-    EXPECT_LT(clock::Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(base::clock::Clock::now() - start, std::chrono::milliseconds(100));
     co_return 0;
   }());
 }
@@ -701,7 +704,7 @@ TEST_F(QuicVirtual, ClosingPeriodThenStatelessReset) {
       (*in)->close(7, "bye");
       if (after_the_period) co_await b->wait_idle();
       relay.drop_to_dialer = false;
-      const auto start = clock::Clock::now();
+      const auto start = base::clock::Clock::now();
       auto uni = co_await out->open_uni();
       EXPECT_TRUE(uni);
       if (!uni) co_return 0;
@@ -709,7 +712,7 @@ TEST_F(QuicVirtual, ClosingPeriodThenStatelessReset) {
       auto w = co_await (*uni)->write_all(late);
       EXPECT_TRUE(w);
       auto info = co_await out->closed();
-      EXPECT_LT(clock::Clock::now() - start, std::chrono::milliseconds(500));
+      EXPECT_LT(base::clock::Clock::now() - start, std::chrono::milliseconds(500));
       if (after_the_period) {
         EXPECT_EQ(info, (CloseInfo{CloseOrigin::Failed, 0,
                                    "the peer no longer knows this connection (stateless reset)"}));
@@ -846,4 +849,4 @@ TEST_F(QuicPair, NothingOutlivesTheIoContext) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::transport

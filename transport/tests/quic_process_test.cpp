@@ -14,7 +14,7 @@
 
 #include "quic_test_support.hpp"
 
-namespace quillmere {
+namespace quillmere::transport {
 namespace {
 
 using namespace quic_test;
@@ -38,8 +38,8 @@ class PeerProcess {
     std::vector<std::string> args{hex(id.cert_der), hex(id.key_pkcs8)};
     if (dial_port) args.push_back(std::to_string(*dial_port));
     const char* other = std::getenv("QUILLMERE_QUIC_PEER");
-    auto started =
-        process::ChildProcess::start(other && *other ? other : TRANSPORT_QUIC_PEER_PATH, args);
+    auto started = base::process::ChildProcess::start(
+        other && *other ? other : TRANSPORT_QUIC_PEER_PATH, args);
     if (!started) throw std::runtime_error("could not start the peer: " + started.error());
     child_.emplace(std::move(*started));
   }
@@ -71,7 +71,7 @@ class PeerProcess {
   }
 
  private:
-  std::optional<process::ChildProcess> child_;
+  std::optional<base::process::ChildProcess> child_;
 };
 
 struct QuicProcess : ::testing::Test {
@@ -179,4 +179,4 @@ TEST_F(QuicProcess, ThirtyTwoMebibytesTravelOnOneStream) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::transport

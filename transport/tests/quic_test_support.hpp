@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::quic_test {
+namespace quillmere::transport::quic_test {
 
 inline std::vector<std::uint8_t> to_bytes(const gnutls_datum_t& d) {
   return std::vector<std::uint8_t>(d.data, d.data + d.size);
@@ -74,7 +74,9 @@ inline std::vector<std::uint8_t> sha256(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-inline SocketAddr loopback(std::uint16_t port = 0) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+inline base::SocketAddr loopback(std::uint16_t port = 0) {
+  return base::SocketAddr::v4({127, 0, 0, 1}, port);
+}
 
 // Runs `body` (a coroutine returning T) on `io` until it completes or `limit` passes; a test that
 // hangs fails instead of blocking the suite.
@@ -99,25 +101,25 @@ std::optional<T> run_bounded(asio::io_context& io, asio::awaitable<T> body,
 // the next, so rules of seconds take microseconds. `io` must not be run by another thread.
 template <class T>
 std::optional<T> run_virtual(asio::io_context& io, asio::awaitable<T> body,
-                             clock::Duration limit = std::chrono::seconds(20)) {
+                             base::clock::Duration limit = std::chrono::seconds(20)) {
   std::optional<T> result;
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
     failure = e;
     if (!e) result = std::move(value);
   });
-  const auto end = clock::Clock::now() + limit;
-  while (!result && !failure && clock::Clock::now() < end)
-    clock::advance(io, std::chrono::milliseconds(10));
+  const auto end = base::clock::Clock::now() + limit;
+  while (!result && !failure && base::clock::Clock::now() < end)
+    base::clock::advance(io, std::chrono::milliseconds(10));
   if (failure) std::rethrow_exception(failure);
   return result;
 }
 
 // Sleeps inside a coroutine, on the injectable clock.
-inline asio::awaitable<void> sleep_for(clock::Duration d) {
+inline asio::awaitable<void> sleep_for(base::clock::Duration d) {
   auto executor = co_await asio::this_coro::executor;
-  clock::Timer t(executor, d);
+  base::clock::Timer t(executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-}  // namespace quillmere::quic_test
+}  // namespace quillmere::transport::quic_test

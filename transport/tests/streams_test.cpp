@@ -10,14 +10,14 @@
 
 #include "memory_support.hpp"
 
-namespace quillmere::streams {
+namespace quillmere::transport::streams {
 namespace {
 
 using transport::BiStream;
 using transport::Connection;
 using transport::TransportError;
 using Bytes = std::vector<std::uint8_t>;
-using messages::PeerMessage;
+using protocol::messages::PeerMessage;
 
 Bytes prefix(std::uint32_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -35,7 +35,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 class StreamsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const auto loopback = SocketAddr::v4({127, 0, 0, 1}, 0);
+    const auto loopback = base::SocketAddr::v4({127, 0, 0, 1}, 0);
     if (GetParam() == "memory") {
       id_a_ = {Bytes{1}, {}};
       id_b_ = {Bytes{2}, {}};
@@ -124,7 +124,7 @@ class StreamsTest : public ::testing::TestWithParam<std::string> {
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     co_return co_await read_copy_frame(**stream);
   }
-  asio::awaitable<Result<messages::Copy>> receive_copy() {
+  asio::awaitable<Result<protocol::messages::Copy>> receive_copy() {
     auto stream = co_await acceptor_->accept_uni();
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     co_return co_await read_copy(**stream);
@@ -150,7 +150,7 @@ TEST(TransportError, FixedPrefixes) {
       {TransportError::endpoint("Address already in use"), "endpoint: Address already in use"},
       {TransportError::tls("identity file: missing field `cert_der`"),
        "tls: identity file: missing field `cert_der`"},
-      {TransportError::protocol(frame::FrameError::unsupported_version(20)),
+      {TransportError::protocol(protocol::frame::FrameError::unsupported_version(20)),
        "protocol: unsupported protocol version 20"},
       {TransportError::other("unexpected EOF on stream"), "unexpected EOF on stream"},
   };
@@ -159,8 +159,9 @@ TEST(TransportError, FixedPrefixes) {
 
 TEST(LengthPrefix, BigEndianAndTheFrameLimit) {
   EXPECT_EQ(*length_prefixed(Bytes{9, 8}), (Bytes{0, 0, 0, 2, 9, 8}));
-  EXPECT_EQ(length_prefixed(Bytes(frame::MAX_FRAME_BYTES))->size(), frame::MAX_FRAME_BYTES + 4);
-  auto over = length_prefixed(Bytes(frame::MAX_FRAME_BYTES + 1));
+  EXPECT_EQ(length_prefixed(Bytes(protocol::frame::MAX_FRAME_BYTES))->size(),
+            protocol::frame::MAX_FRAME_BYTES + 4);
+  auto over = length_prefixed(Bytes(protocol::frame::MAX_FRAME_BYTES + 1));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().text(), "encode failed: frame too large");
 }
@@ -173,7 +174,7 @@ TEST_P(StreamsTest, EachSideSeesThePeersFingerprint) {
 }
 
 TEST_P(StreamsTest, ReadFrameOutcomes) {
-  const Bytes big(frame::MAX_FRAME_BYTES, 0xAB);
+  const Bytes big(protocol::frame::MAX_FRAME_BYTES, 0xAB);
   struct Case {
     const char* name;
     Bytes raw;
@@ -182,8 +183,9 @@ TEST_P(StreamsTest, ReadFrameOutcomes) {
   };
   const std::vector<Case> cases = {
       {"zero length reads no further bytes", prefix(0), 0, ""},
-      {"largest frame", concat({prefix(frame::MAX_FRAME_BYTES), big}), frame::MAX_FRAME_BYTES, ""},
-      {"one byte over", concat({prefix(frame::MAX_FRAME_BYTES + 1), big}), std::nullopt,
+      {"largest frame", concat({prefix(protocol::frame::MAX_FRAME_BYTES), big}),
+       protocol::frame::MAX_FRAME_BYTES, ""},
+      {"one byte over", concat({prefix(protocol::frame::MAX_FRAME_BYTES + 1), big}), std::nullopt,
        "protocol: decode failed: frame too large"},
       {"largest prefix", Bytes{0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt,
        "protocol: decode failed: frame too large"},
@@ -207,18 +209,18 @@ TEST_P(StreamsTest, ReadFrameOutcomes) {
 }
 
 TEST_P(StreamsTest, AnOversizedLengthIsRefusedBeforeReadingTheFrame) {
-  auto recv = deliver(concat({prefix(frame::MAX_FRAME_BYTES + 1), Bytes{7, 7, 7}}));
+  auto recv = deliver(concat({prefix(protocol::frame::MAX_FRAME_BYTES + 1), Bytes{7, 7, 7}}));
   auto got = run(read_frame(*recv));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), TransportError::Kind::Protocol);
-  EXPECT_EQ(got.error().frame_error(), frame::FrameError::decode("frame too large"));
+  EXPECT_EQ(got.error().frame_error(), protocol::frame::FrameError::decode("frame too large"));
   // The three bytes behind the prefix are still in the stream.
   EXPECT_EQ(*run(recv->read_to_end(100)), (Bytes{7, 7, 7}));
 }
 
 TEST_P(StreamsTest, FramesFollowEachOtherAndAFailedWriteLeavesNothingBehind) {
   auto got = run([&]() -> asio::awaitable<std::vector<Bytes>> {
-    const Bytes first{1, 2, 3}, oversized(frame::MAX_FRAME_BYTES + 1), empty, last{4};
+    const Bytes first{1, 2, 3}, oversized(protocol::frame::MAX_FRAME_BYTES + 1), empty, last{4};
     auto stream = co_await dialer_->open_bi();
     auto written = co_await write_frame(*stream->send, first);
     EXPECT_TRUE(written.has_value());
@@ -261,7 +263,7 @@ TEST_P(StreamsTest, ReadFailuresKeepTheirKind) {
 
 TEST_P(StreamsTest, AWriteFailureOfTheStreamIsAWriteError) {
   auto got = run([&]() -> asio::awaitable<Result<void>> {
-    const PeerMessage hello{messages::Hello{"node-a"}};
+    const PeerMessage hello{protocol::messages::Hello{"node-a"}};
     auto link = co_await dialer_->open_bi();
     auto written = co_await write_message(*link->send, hello);
     EXPECT_TRUE(written.has_value());
@@ -285,7 +287,7 @@ TEST_P(StreamsTest, AWriteFailureOfTheStreamIsAWriteError) {
 
 TEST_P(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
   // The largest Copy frame arrives whole; one byte more is not sent at all.
-  Bytes largest(frame::MAX_COPY_FRAME_BYTES);
+  Bytes largest(protocol::frame::MAX_COPY_FRAME_BYTES);
   for (std::size_t i = 0; i < largest.size(); i += 4096)
     largest[i] = static_cast<std::uint8_t>(i >> 12);
   auto sent = start(send_copy_frame(*dialer_, largest));
@@ -315,11 +317,11 @@ TEST_P(StreamsTest, CopyFramesTravelAloneOnTheirOwnStreamWithinTheirLimit) {
   EXPECT_EQ(too_long.error().text(), "stream: stream too long");
 }
 
-messages::Copy png_copy(std::size_t size) {
+protocol::messages::Copy png_copy(std::size_t size) {
   Bytes png(size);
   for (std::size_t i = 0; i < size; i += 999) png[i] = static_cast<std::uint8_t>(i);
-  messages::Copy copy;
-  copy.copy.representations.push_back(ClipboardPng{std::move(png)});
+  protocol::messages::Copy copy;
+  copy.copy.representations.push_back(domain::ClipboardPng{std::move(png)});
   copy.sequence = 7;
   copy.owner = "node-a";
   return copy;
@@ -327,8 +329,9 @@ messages::Copy png_copy(std::size_t size) {
 
 TEST_P(StreamsTest, MessagesBothWaysUntilThePeerFinishes) {
   auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    const PeerMessage hello{messages::Hello{"node-a"}}, answer{messages::Hello{"node-b"}};
-    const PeerMessage registers{messages::Registers{{}, true}};
+    const PeerMessage hello{protocol::messages::Hello{"node-a"}},
+        answer{protocol::messages::Hello{"node-b"}};
+    const PeerMessage registers{protocol::messages::Registers{{}, true}};
     auto link = co_await dialer_->open_bi();
     auto written = co_await write_message(*link->send, hello);
     EXPECT_TRUE(written.has_value());
@@ -381,12 +384,13 @@ TEST_P(StreamsTest, FrameErrorsReachTheReaderAsProtocolFailures) {
   }
   auto recv = deliver(concat({prefix(9), Bytes{'Q', 'L', 'M', 'R', 20, 0, 1, 'a', 20}}));
   EXPECT_EQ(run(read_message(*recv)).error().frame_error(),
-            frame::FrameError::unsupported_version(20));
+            protocol::frame::FrameError::unsupported_version(20));
 }
 
 TEST_P(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
   auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    const PeerMessage big{png_copy(frame::MAX_FRAME_BYTES)}, hello{messages::Hello{"a"}};
+    const PeerMessage big{png_copy(protocol::frame::MAX_FRAME_BYTES)},
+        hello{protocol::messages::Hello{"a"}};
     auto link = co_await dialer_->open_bi();
     std::vector<std::string> out;
     auto written = co_await write_message(*link->send, big);
@@ -402,20 +406,20 @@ TEST_P(StreamsTest, AnOversizedMessageIsNotWrittenAndTheStreamGoesOn) {
 }
 
 TEST_P(StreamsTest, ABatchCarriesItsMessagesInOrderAndRefusesAnOversizedOne) {
-  const PeerMessage hello{messages::Hello{"a"}}, big{png_copy(frame::MAX_FRAME_BYTES)},
-      bravo{messages::Hello{"b"}};
+  const PeerMessage hello{protocol::messages::Hello{"a"}},
+      big{png_copy(protocol::frame::MAX_FRAME_BYTES)}, bravo{protocol::messages::Hello{"b"}};
   MessageBatch batch;
   ASSERT_TRUE(batch.add(hello));
   const std::size_t before = batch.size();
   auto refused = batch.add(big);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), frame::FrameError::encode("frame too large"));
+  EXPECT_EQ(refused.error(), protocol::frame::FrameError::encode("frame too large"));
   EXPECT_EQ(batch.size(), before);
   ASSERT_TRUE(batch.add(bravo));
   // The same bytes as each message's own length-prefixed frame, one after the other.
-  EXPECT_EQ(
-      Bytes(batch.bytes().begin(), batch.bytes().end()),
-      concat({*length_prefixed(*frame::encode(hello)), *length_prefixed(*frame::encode(bravo))}));
+  EXPECT_EQ(Bytes(batch.bytes().begin(), batch.bytes().end()),
+            concat({*length_prefixed(*protocol::frame::encode(hello)),
+                    *length_prefixed(*protocol::frame::encode(bravo))}));
 
   auto got = run([&]() -> asio::awaitable<std::vector<std::string>> {
     auto link = co_await dialer_->open_bi();
@@ -425,7 +429,8 @@ TEST_P(StreamsTest, ABatchCarriesItsMessagesInOrderAndRefusesAnOversizedOne) {
     std::vector<std::string> out;
     for (int i = 0; i < 2; ++i) {
       auto read = co_await read_message(*accepted->recv);
-      out.emplace_back(read ? read->get_if<messages::Hello>()->node_id : read.error().text());
+      out.emplace_back(read ? read->get_if<protocol::messages::Hello>()->node_id
+                            : read.error().text());
     }
     co_return out;
   }());
@@ -442,13 +447,13 @@ TEST_P(StreamsTest, CopiesOnTheirOwnStream) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_TRUE(PeerMessage{*got} == big);
 
-  const PeerMessage oversized{png_copy(frame::MAX_COPY_FRAME_BYTES)};
+  const PeerMessage oversized{png_copy(protocol::frame::MAX_COPY_FRAME_BYTES)};
   auto refused = run(send_copy(*dialer_, oversized));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "protocol: encode failed: Copy too large");
 
-  const PeerMessage hello{messages::Hello{"a"}};
-  auto wrong = run([&]() -> asio::awaitable<Result<messages::Copy>> {
+  const PeerMessage hello{protocol::messages::Hello{"a"}};
+  auto wrong = run([&]() -> asio::awaitable<Result<protocol::messages::Copy>> {
     auto sent = co_await send_copy(*dialer_, hello);
     EXPECT_TRUE(sent.has_value());
     co_return co_await receive_copy();
@@ -462,4 +467,4 @@ INSTANTIATE_TEST_SUITE_P(Transports, StreamsTest, ::testing::Values("memory", "q
                          [](const auto& info) { return info.param; });
 
 }  // namespace
-}  // namespace quillmere::streams
+}  // namespace quillmere::transport::streams

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 std::string blocking_job_failed(std::string_view what) {
   return fmt::format("the blocking job failed: {}", what);
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

@@ -1,6 +1,6 @@
 #include "quillmere/base/async/error.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 std::string_view text(AsyncError e) {
   switch (e) {
@@ -14,4 +14,4 @@ std::string_view text(AsyncError e) {
   return "channel closed";
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

@@ -2,7 +2,7 @@
 
 #include <random>
 
-namespace quillmere::async::detail {
+namespace quillmere::base::async::detail {
 
 // Fairness only needs an even spread, not unpredictability.
 std::size_t random_below(std::size_t n) {
@@ -10,4 +10,4 @@ std::size_t random_below(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
 }
 
-}  // namespace quillmere::async::detail
+}  // namespace quillmere::base::async::detail

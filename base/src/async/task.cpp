@@ -14,7 +14,7 @@
 #include "quillmere/base/async/wakeup.hpp"
 #include "quillmere/base/log.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 namespace detail {
 
@@ -151,4 +151,4 @@ asio::awaitable<TaskOutcome> Task::join() const {
   co_return co_await take(finish);
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

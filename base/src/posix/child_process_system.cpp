@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace quillmere::process {
+namespace quillmere::base::process {
 namespace {
 
 class PosixChild final : public ChildProcess::System {
@@ -127,4 +127,4 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
   return std::make_unique<PosixChild>(pid, in[1], out[0]);
 }
 
-}  // namespace quillmere::process
+}  // namespace quillmere::base::process

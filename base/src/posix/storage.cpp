@@ -16,7 +16,7 @@
 #include "quillmere/base/random.hpp"
 #include "storage_system.hpp"
 
-namespace quillmere::storage {
+namespace quillmere::base::storage {
 
 std::string os_error_text(int code) { return std::strerror(code); }
 
@@ -327,4 +327,4 @@ std::expected<std::size_t, StorageError> remove_stale_temporary_files(
   return removed;
 }
 
-}  // namespace quillmere::storage
+}  // namespace quillmere::base::storage

@@ -6,7 +6,7 @@
 
 #include "quillmere/base/win32/system.hpp"
 
-namespace quillmere::process {
+namespace quillmere::base::process {
 namespace {
 
 using win32::Handle;
@@ -147,4 +147,4 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
                                         std::move(from_child));
 }
 
-}  // namespace quillmere::process
+}  // namespace quillmere::base::process

@@ -6,7 +6,7 @@
 
 #include "random_source.hpp"
 
-namespace quillmere::random {
+namespace quillmere::base::random {
 
 // The system's preferred generator (BCryptGenRandom), which takes at most ULONG bytes a call.
 bool system_random(std::span<std::uint8_t> out) {
@@ -19,4 +19,4 @@ bool system_random(std::span<std::uint8_t> out) {
   return true;
 }
 
-}  // namespace quillmere::random
+}  // namespace quillmere::base::random

@@ -19,7 +19,7 @@
 #include "quillmere/base/win32/system.hpp"
 #include "storage_system.hpp"
 
-namespace quillmere::storage {
+namespace quillmere::base::storage {
 
 std::string os_error_text(int code) { return win32::error_text(static_cast<DWORD>(code)); }
 
@@ -298,4 +298,4 @@ std::expected<std::size_t, StorageError> remove_stale_temporary_files(
   return removed;
 }
 
-}  // namespace quillmere::storage
+}  // namespace quillmere::base::storage

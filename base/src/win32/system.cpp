@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace quillmere::win32 {
+namespace quillmere::base::win32 {
 
 std::string error_text(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -172,4 +172,4 @@ std::expected<bool, DWORD> open_to_others(HANDLE object, bool write) {
   return false;
 }
 
-}  // namespace quillmere::win32
+}  // namespace quillmere::base::win32

@@ -10,7 +10,7 @@
 
 #include "quillmere/base/log.hpp"
 
-namespace quillmere::log {
+namespace quillmere::base::log {
 namespace {
 
 // Captures what the facade writes to standard error, optionally through a terminal (colour is
@@ -76,4 +76,4 @@ TEST(LogOutput, EnvironmentFilterAndNoColour) {
 }
 
 }  // namespace
-}  // namespace quillmere::log
+}  // namespace quillmere::base::log

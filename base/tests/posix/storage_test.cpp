@@ -36,10 +36,10 @@ class StorageTest : public ::testing::Test {
   fs::path dir_;
 };
 
-constexpr storage::StoredFileRules rules{.max_bytes = 1 << 20};
+constexpr base::storage::StoredFileRules rules{.max_bytes = 1 << 20};
 
 std::string read(const fs::path& p) {
-  auto content = storage::read_stored_file(p, rules);
+  auto content = base::storage::read_stored_file(p, rules);
   EXPECT_TRUE(content.has_value());
   return content && *content ? **content : std::string("<missing>");
 }
@@ -60,13 +60,14 @@ TEST(StorageNames, TemporaryNameRule) {
       {"bare name", "mesh.json", 1, 0, "mesh.1-0000000000000000.tmp"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(storage::temporary_path(c.target, c.pid, c.random).string(), c.expected) << c.name;
+    EXPECT_EQ(base::storage::temporary_path(c.target, c.pid, c.random).string(), c.expected)
+        << c.name;
   }
 }
 
 TEST_F(StorageTest, WritesCreatesFoldersAndReplacesWithoutLeftovers) {
   const fs::path target = dir_ / "a" / "b" / "mesh.json";
-  ASSERT_TRUE(storage::write_atomically(target, std::string_view("old")));
+  ASSERT_TRUE(base::storage::write_atomically(target, std::string_view("old")));
   EXPECT_EQ(read(target), "old");
   struct stat info {};
   ASSERT_EQ(::stat((dir_ / "a").c_str(), &info), 0);
@@ -74,7 +75,7 @@ TEST_F(StorageTest, WritesCreatesFoldersAndReplacesWithoutLeftovers) {
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(storage::write_atomically(target, std::string_view("new content")));
+  ASSERT_TRUE(base::storage::write_atomically(target, std::string_view("new content")));
   EXPECT_EQ(read(target), "new content");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_ / "a" / "b"))
@@ -89,7 +90,7 @@ TEST_F(StorageTest, EveryWriteGoesThroughAFreshTemporaryName) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(storage::write_atomically(dir_ / "mesh.json", std::string_view("x")));
+    ASSERT_TRUE(base::storage::write_atomically(dir_ / "mesh.json", std::string_view("x")));
   }
   std::set<std::string> created;
   alignas(inotify_event) char buffer[4096];
@@ -111,7 +112,7 @@ TEST_F(StorageTest, EveryWriteGoesThroughAFreshTemporaryName) {
 }
 
 TEST_F(StorageTest, EmptyContentAndNoExtension) {
-  ASSERT_TRUE(storage::write_atomically(dir_ / "plain", std::string_view("")));
+  ASSERT_TRUE(base::storage::write_atomically(dir_ / "plain", std::string_view("")));
   EXPECT_EQ(read(dir_ / "plain"), "");
   EXPECT_EQ(names(), std::vector<std::string>{"plain"});
 }
@@ -121,9 +122,9 @@ TEST_F(StorageTest, AnEntryThatIsNoRegularFileIsNeverReplaced) {
   fs::create_symlink(dir_ / "gone", dir_ / "link.json");
   for (const char* name : {"mesh.json", "link.json"}) {
     SCOPED_TRACE(name);
-    auto result = storage::write_atomically(dir_ / name, std::string_view("x"));
+    auto result = base::storage::write_atomically(dir_ / name, std::string_view("x"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().step, storage::StorageStep::Rename);
+    EXPECT_EQ(result.error().step, base::storage::StorageStep::Rename);
     EXPECT_NE(result.error().text().find((dir_ / name).string() + " is a"), std::string::npos)
         << result.error().text();
   }
@@ -133,8 +134,8 @@ TEST_F(StorageTest, AnEntryThatIsNoRegularFileIsNeverReplaced) {
 }
 
 TEST_F(StorageTest, FolderThatIsAFileFailsBeforeAnythingIsWritten) {
-  ASSERT_TRUE(storage::write_atomically(dir_ / "file", std::string_view("x")));
-  auto result = storage::write_atomically(dir_ / "file" / "mesh.json", std::string_view("y"));
+  ASSERT_TRUE(base::storage::write_atomically(dir_ / "file", std::string_view("x")));
+  auto result = base::storage::write_atomically(dir_ / "file" / "mesh.json", std::string_view("y"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "data folder " + (dir_ / "file").string() + " is not a folder");
   EXPECT_EQ(read(dir_ / "file"), "x");
@@ -142,7 +143,7 @@ TEST_F(StorageTest, FolderThatIsAFileFailsBeforeAnythingIsWritten) {
 
 TEST_F(StorageTest, AMissingFileOrFolderReadsAsNothing) {
   for (const fs::path& p : {dir_ / "none", dir_ / "no-folder" / "none"}) {
-    auto missing = storage::read_stored_file(p, rules);
+    auto missing = base::storage::read_stored_file(p, rules);
     ASSERT_TRUE(missing) << missing.error().text();
     EXPECT_FALSE(missing->has_value());
   }
@@ -151,14 +152,15 @@ TEST_F(StorageTest, AMissingFileOrFolderReadsAsNothing) {
 // Every refusal of a stored file, on a plain file of the facility itself; each stored file of
 // the system runs the same table through its own loader.
 TEST(StoredFile, HostileCases) {
-  testkit::check_hostile_cases({
+  base::testing::check_hostile_cases({
       .name = "plain.json",
       .valid_content = "{}",
       .max_bytes = 1024,
       .owner_only = true,
       .load =
           [](const fs::path& file) {
-            auto content = storage::read_stored_file(file, {.max_bytes = 1024, .owner_only = true});
+            auto content =
+                base::storage::read_stored_file(file, {.max_bytes = 1024, .owner_only = true});
             if (!content) return content.error().text();
             if (!*content) return std::string("missing");
             return std::string();
@@ -167,11 +169,11 @@ TEST(StoredFile, HostileCases) {
 }
 
 TEST(StoredFile, FailureTexts) {
-  using storage::Refusal;
-  using storage::StorageStep;
+  using base::storage::Refusal;
+  using base::storage::StorageStep;
   struct Case {
     const char* name;
-    storage::StorageError error;
+    base::storage::StorageError error;
     const char* text;
   };
   const Case cases[] = {
@@ -198,8 +200,8 @@ TEST(StoredFile, FailureTexts) {
 
 TEST_F(StorageTest, CreateDataFolderMakesEveryMissingLevelPrivate) {
   const fs::path deep = dir_ / "x" / "y";
-  ASSERT_TRUE(storage::create_data_folder(deep));
-  ASSERT_TRUE(storage::create_data_folder(deep));  // existing: no failure
+  ASSERT_TRUE(base::storage::create_data_folder(deep));
+  ASSERT_TRUE(base::storage::create_data_folder(deep));  // existing: no failure
   for (const auto& p : {dir_ / "x", deep}) {
     struct stat info {};
     ASSERT_EQ(::stat(p.c_str(), &info), 0);
@@ -228,25 +230,25 @@ TEST_F(StorageTest, ExistingDataFoldersAreChecked) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !testkit::running_as_root()) {
+    if (c.as_nobody && !base::testing::running_as_root()) {
       std::cout << "skipped case \"" << c.name << "\": running as another user needs root\n";
       continue;
     }
     const fs::path folder = dir_ / "data";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     if (c.as_nobody) {
-      ASSERT_EQ(::chown(folder.c_str(), testkit::nobody, testkit::nobody), 0);
+      ASSERT_EQ(::chown(folder.c_str(), base::testing::nobody, base::testing::nobody), 0);
     }
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     auto check = [&] {
-      auto made = storage::create_data_folder(folder);
+      auto made = base::storage::create_data_folder(folder);
       if (!made) return made.error().text();
-      auto written = storage::write_atomically(folder / "mesh.json", std::string_view("x"));
+      auto written = base::storage::write_atomically(folder / "mesh.json", std::string_view("x"));
       return written ? std::string() : written.error().text();
     };
     std::string failure;
     if (c.as_nobody) {
-      auto outcome = testkit::run_as(testkit::nobody, check);
+      auto outcome = base::testing::run_as(base::testing::nobody, check);
       ASSERT_TRUE(outcome.ran) << outcome.problem;
       failure = outcome.output;
     } else {
@@ -266,16 +268,16 @@ TEST_F(StorageTest, ExistingDataFoldersAreChecked) {
 }
 
 TEST_F(StorageTest, AFolderOfAnotherUserIsRefused) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << "changing a folder's owner needs root";
+  if (!base::testing::running_as_root()) GTEST_SKIP() << "changing a folder's owner needs root";
   const fs::path folder = dir_ / "data";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(folder.c_str(), testkit::nobody, testkit::nobody), 0);
-  auto made = storage::create_data_folder(folder);
+  ASSERT_EQ(::chown(folder.c_str(), base::testing::nobody, base::testing::nobody), 0);
+  auto made = base::storage::create_data_folder(folder);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "data folder " + folder.string() +
                                      " belongs to another user (uid 65534; this process runs as "
                                      "uid 0)");
-  EXPECT_FALSE(storage::write_atomically(folder / "mesh.json", std::string_view("x")));
+  EXPECT_FALSE(base::storage::write_atomically(folder / "mesh.json", std::string_view("x")));
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
@@ -293,13 +295,14 @@ TEST_F(StorageTest, StaleTemporaryFilesOfGoneWritersAreRemoved) {
   const std::uint64_t dead = static_cast<std::uint64_t>(gone);
   const std::uint64_t alive = static_cast<std::uint64_t>(::getppid());
   const std::uint64_t self = static_cast<std::uint64_t>(::getpid());
-  const std::vector<fs::path> stale = {storage::temporary_path(dir_ / "mesh.json", dead, 1),
-                                       storage::temporary_path(dir_ / "held-input.json", dead, 2),
-                                       storage::temporary_path(dir_ / "identity", dead, 3)};
+  const std::vector<fs::path> stale = {
+      base::storage::temporary_path(dir_ / "mesh.json", dead, 1),
+      base::storage::temporary_path(dir_ / "held-input.json", dead, 2),
+      base::storage::temporary_path(dir_ / "identity", dead, 3)};
   const std::vector<fs::path> kept = {
       dir_ / "mesh.json",
-      storage::temporary_path(dir_ / "mesh.json", alive, 4),
-      storage::temporary_path(dir_ / "mesh.json", self, 5),
+      base::storage::temporary_path(dir_ / "mesh.json", alive, 4),
+      base::storage::temporary_path(dir_ / "mesh.json", self, 5),
       dir_ / "identity.json.tmp",
       dir_ / ("mesh." + std::to_string(dead) + "-00000000000000zz.tmp"),
       dir_ / ("mesh." + std::to_string(dead) + "-0000000000000001.tmp.bak"),
@@ -307,7 +310,7 @@ TEST_F(StorageTest, StaleTemporaryFilesOfGoneWritersAreRemoved) {
   for (const auto& p : stale) std::ofstream(p) << "partial";
   for (const auto& p : kept) std::ofstream(p) << "kept";
 
-  auto removed = storage::remove_stale_temporary_files(dir_);
+  auto removed = base::storage::remove_stale_temporary_files(dir_);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, stale.size());
   std::vector<std::string> expected;
@@ -315,7 +318,7 @@ TEST_F(StorageTest, StaleTemporaryFilesOfGoneWritersAreRemoved) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
 
-  auto missing = storage::remove_stale_temporary_files(dir_ / "none");
+  auto missing = base::storage::remove_stale_temporary_files(dir_ / "none");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, 0u);
 }

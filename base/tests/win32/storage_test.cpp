@@ -17,19 +17,19 @@
 
 namespace fs = std::filesystem;
 using namespace quillmere;
-using storage::Refusal;
+using base::storage::Refusal;
 
 namespace {
 
-constexpr storage::StoredFileRules rules{.max_bytes = 64};
-constexpr storage::StoredFileRules secret{.max_bytes = 64, .owner_only = true};
+constexpr base::storage::StoredFileRules rules{.max_bytes = 64};
+constexpr base::storage::StoredFileRules secret{.max_bytes = 64, .owner_only = true};
 
 class WindowsStorage : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quillmere-storage-" + random::hex_token128());
+    root_ = fs::temp_directory_path() / ("quillmere-storage-" + base::random::hex_token128());
     dir_ = root_ / "data";
-    ASSERT_TRUE(storage::create_data_folder(dir_));
+    ASSERT_TRUE(base::storage::create_data_folder(dir_));
   }
   void TearDown() override {
     std::error_code ignored;
@@ -54,10 +54,11 @@ class WindowsStorage : public ::testing::Test {
   }
 
   static std::expected<bool, DWORD> open_to_others(const fs::path& path, bool write) {
-    win32::Handle h(::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    base::win32::Handle h(::CreateFileW(path.c_str(), READ_CONTROL,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return std::unexpected(::GetLastError());
-    return win32::open_to_others(h.get(), write);
+    return base::win32::open_to_others(h.get(), write);
   }
 
   fs::path root_;
@@ -66,9 +67,9 @@ class WindowsStorage : public ::testing::Test {
 
 TEST_F(WindowsStorage, WritesReplacesAndLeavesOnlyTheTarget) {
   const fs::path target = dir_ / "a" / "mesh.json";
-  ASSERT_TRUE(storage::write_atomically(target, std::string_view("old")));
-  ASSERT_TRUE(storage::write_atomically(target, std::string_view("new")));
-  auto read = storage::read_stored_file(target, secret);
+  ASSERT_TRUE(base::storage::write_atomically(target, std::string_view("old")));
+  ASSERT_TRUE(base::storage::write_atomically(target, std::string_view("new")));
+  auto read = base::storage::read_stored_file(target, secret);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->value_or("<missing>"), "new");
   std::vector<std::string> names;
@@ -88,7 +89,7 @@ TEST_F(WindowsStorage, WritesReplacesAndLeavesOnlyTheTarget) {
 
 TEST_F(WindowsStorage, MissingFileOrFolderReadsAsNothing) {
   for (const fs::path& p : {dir_ / "none.json", dir_ / "gone" / "none.json"}) {
-    auto read = storage::read_stored_file(p, rules);
+    auto read = base::storage::read_stored_file(p, rules);
     ASSERT_TRUE(read) << p.string() << ": " << read.error().text();
     EXPECT_FALSE(read->has_value()) << p.string();
   }
@@ -125,10 +126,10 @@ TEST_F(WindowsStorage, EntriesThatAreNoRegularFileAreRefused) {
       // Windows reports the link itself.
       GTEST_SKIP() << "this system does not report symbolic links as reparse points (Wine)";
     }
-    auto read = storage::read_stored_file(target, rules);
+    auto read = base::storage::read_stored_file(target, rules);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().refusal, c.refusal) << read.error().text();
-    auto written = storage::write_atomically(target, std::string_view("x"));
+    auto written = base::storage::write_atomically(target, std::string_view("x"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().refusal, c.refusal) << written.error().text();
   }
@@ -136,8 +137,8 @@ TEST_F(WindowsStorage, EntriesThatAreNoRegularFileAreRefused) {
 
 TEST_F(WindowsStorage, TooLargeIsRefusedBeforeReading) {
   const fs::path target = dir_ / "big.json";
-  ASSERT_TRUE(storage::write_atomically(target, std::string(65, 'x')));
-  auto read = storage::read_stored_file(target, rules);
+  ASSERT_TRUE(base::storage::write_atomically(target, std::string(65, 'x')));
+  auto read = base::storage::read_stored_file(target, rules);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().refusal, Refusal::TooLarge);
   EXPECT_EQ(read.error().found, 65u);
@@ -147,39 +148,40 @@ TEST_F(WindowsStorage, TooLargeIsRefusedBeforeReading) {
 
 TEST_F(WindowsStorage, AccessListsOpenToOthersAreRefused) {
   const fs::path target = dir_ / "identity.json";
-  ASSERT_TRUE(storage::write_atomically(target, std::string_view("{}")));
+  ASSERT_TRUE(base::storage::write_atomically(target, std::string_view("{}")));
 
   // Everyone (WD) may read the secret: refused for it, not for a file that holds none.
   set_access(target, L"D:P(A;;FA;;;OW)(A;;FR;;;WD)");
-  auto as_secret = storage::read_stored_file(target, secret);
+  auto as_secret = base::storage::read_stored_file(target, secret);
   ASSERT_FALSE(as_secret);
   EXPECT_EQ(as_secret.error().refusal, Refusal::ReadableByOthers);
   EXPECT_EQ(as_secret.error().text(),
             target.string() +
                 " can be read by other users; it holds a secret, so allow only its owner to read "
                 "it (its access list)");
-  EXPECT_TRUE(storage::read_stored_file(target, rules));
+  EXPECT_TRUE(base::storage::read_stored_file(target, rules));
 
   // Everyone may change the data folder: nothing in it is read or written.
   set_access(dir_, L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FW;;;WD)");
-  auto read = storage::read_stored_file(target, rules);
+  auto read = base::storage::read_stored_file(target, rules);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().refusal, Refusal::WritableByOthers);
   EXPECT_EQ(read.error().text(), "data folder " + dir_.string() +
                                      " can be changed by other users; allow only its owner to "
                                      "change it (its access list)");
-  auto written = storage::write_atomically(target, std::string_view("{}"));
+  auto written = base::storage::write_atomically(target, std::string_view("{}"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().refusal, Refusal::WritableByOthers);
 }
 
 TEST_F(WindowsStorage, StaleTemporaryFilesOfGoneWritersAreRemoved) {
   // No process has an id this large (Windows ids are multiples of four below 2^32).
-  const fs::path gone = storage::temporary_path(dir_ / "mesh.json", 0xFFFFFFF1, 7);
-  const fs::path own = storage::temporary_path(dir_ / "mesh.json", ::GetCurrentProcessId(), 7);
+  const fs::path gone = base::storage::temporary_path(dir_ / "mesh.json", 0xFFFFFFF1, 7);
+  const fs::path own =
+      base::storage::temporary_path(dir_ / "mesh.json", ::GetCurrentProcessId(), 7);
   const fs::path unrelated = dir_ / "notes.tmp";
   for (const fs::path& p : {gone, own, unrelated}) std::ofstream(p) << "x";
-  auto removed = storage::remove_stale_temporary_files(dir_);
+  auto removed = base::storage::remove_stale_temporary_files(dir_);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, 1u);
   EXPECT_FALSE(fs::exists(gone));
@@ -188,8 +190,8 @@ TEST_F(WindowsStorage, StaleTemporaryFilesOfGoneWritersAreRemoved) {
 }
 
 TEST(WindowsStorageText, OsErrorsUseTheSystemText) {
-  const storage::StorageError error{storage::StorageStep::Read, ERROR_ACCESS_DENIED,
-                                    fs::path("C:\\d\\mesh.json")};
+  const base::storage::StorageError error{base::storage::StorageStep::Read, ERROR_ACCESS_DENIED,
+                                          fs::path("C:\\d\\mesh.json")};
   EXPECT_EQ(error.text(), "could not read C:\\d\\mesh.json: Access denied (os error 5)");
 }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmere::win32 {
+namespace quillmere::base::win32 {
 namespace {
 
 TEST(Win32ErrorText, SystemTextOrTheCodeInItsUsualForm) {
@@ -16,4 +16,4 @@ TEST(Win32ErrorText, SystemTextOrTheCodeInItsUsualForm) {
 }
 
 }  // namespace
-}  // namespace quillmere::win32
+}  // namespace quillmere::base::win32

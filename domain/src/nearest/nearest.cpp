@@ -5,7 +5,7 @@
 
 #include "geometry_internal.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 using geometry_detail::clamp_to;
 using geometry_detail::total_order_key;
@@ -251,4 +251,4 @@ std::expected<HopTarget, NearestError> hop_target_for_point(
 }
 
 }  // namespace nearest
-}  // namespace quillmere
+}  // namespace quillmere::domain

@@ -182,14 +182,14 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
   bool refusing = false;
   for (;;) {
     Protocol::socket socket(executor);
-    auto [accept_error] = co_await acceptor.async_accept(socket, async::use_tuple);
+    auto [accept_error] = co_await acceptor.async_accept(socket, base::async::use_tuple);
     if (accept_error == asio::error::connection_aborted) continue;
     if (accept_error) co_return failure(ServerError::Kind::Accept, path, accept_error);
 
     if (slots->open.load() >= max_connections) {
       if (!refusing) {
-        log::warn(target, "too many Configurator connections; refusing new clients",
-                  {log::field("limit", max_connections)});
+        base::log::warn(target, "too many Configurator connections; refusing new clients",
+                        {base::log::field("limit", max_connections)});
         refusing = true;
       }
       continue;  // the socket closes here
@@ -199,8 +199,8 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
     // The reader and the writer each get a handle of their own on the one connection.
     const int copy = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-      log::warn(target, "could not serve a Configurator client",
-                {log::field("error", last_error().message())});
+      base::log::warn(target, "could not serve a Configurator client",
+                      {base::log::field("error", last_error().message())});
       continue;
     }
     Protocol::socket write_half(executor);
@@ -213,9 +213,9 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
     auto test = [fd] { return client_is_elevated_admin(fd); };
     slots->open.fetch_add(1);
     std::shared_ptr<void> slot(nullptr, [slots](void*) { slots->open.fetch_sub(1); });
-    async::spawn(executor, std::string(connection::task_target),
-                 connection::run(std::move(socket), std::move(write_half), std::move(test), service,
-                                 registry, std::move(slot)));
+    base::async::spawn(executor, std::string(connection::task_target),
+                       connection::run(std::move(socket), std::move(write_half), std::move(test),
+                                       service, registry, std::move(slot)));
   }
 }
 
@@ -233,7 +233,7 @@ asio::awaitable<ServerError> run_service_pipe(std::shared_ptr<PipeService> servi
   }
   options.ready = [ready = std::move(ready)] {
     if (ready) ready();
-    log::info("quillmere_core", "Configurator pipe open; Windows Node ready");
+    base::log::info("quillmere_core", "Configurator pipe open; Windows Node ready");
   };
   auto running = run_pipe(std::move(options), std::move(service));
   co_return co_await std::move(running);

@@ -55,7 +55,7 @@ class Security {
     auto security = std::unique_ptr<Security>(new Security);
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(service_sddl, SDDL_REVISION_1,
                                                                 &security->descriptor_, nullptr))
-      return std::unexpected(win32::last_error());
+      return std::unexpected(base::win32::last_error());
     security->attributes_ = {sizeof(SECURITY_ATTRIBUTES), security->descriptor_, FALSE};
     return security;
   }
@@ -70,16 +70,17 @@ class Security {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-std::expected<win32::Handle, std::error_code> create_pipe_instance(const std::wstring& name,
-                                                                   bool first, Security* security) {
+std::expected<base::win32::Handle, std::error_code> create_pipe_instance(const std::wstring& name,
+                                                                         bool first,
+                                                                         Security* security) {
   const DWORD open_mode =
       PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  win32::Handle pipe(::CreateNamedPipeW(
+  base::win32::Handle pipe(::CreateNamedPipeW(
       name.c_str(), open_mode,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
       PIPE_UNLIMITED_INSTANCES, buffer_bytes, buffer_bytes, 0,
       security ? security->attributes() : nullptr));
-  if (!pipe.valid()) return std::unexpected(win32::last_error());
+  if (!pipe.valid()) return std::unexpected(base::win32::last_error());
   return pipe;
 }
 
@@ -113,7 +114,7 @@ auto async_wait_for_client(asio::windows::stream_handle& pipe, Token&& token) {
         } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
           op.complete(std::error_code(), 0);
         } else {
-          op.complete(win32::error_code(error), 0);
+          op.complete(base::win32::error_code(error), 0);
         }
       },
       token);
@@ -151,7 +152,7 @@ bool client_is_elevated_admin(HANDLE pipe) {
   // Never go on under the client's identity.
   if (!::RevertToSelf()) std::abort();
   if (!opened) return false;
-  win32::Handle token(raw);
+  base::win32::Handle token(raw);
   TOKEN_ELEVATION elevation{};
   DWORD got = 0;
   if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &got))
@@ -178,7 +179,7 @@ struct Slots {
 // io_context waits for all of it before it can be destroyed.
 class Connections {
  public:
-  void add(const std::shared_ptr<asio::windows::stream_handle>& pipe, async::Task task) {
+  void add(const std::shared_ptr<asio::windows::stream_handle>& pipe, base::async::Task task) {
     std::erase_if(live_, [](const Live& l) { return l.task.finished(); });
     live_.push_back({pipe, std::move(task)});
   }
@@ -199,7 +200,7 @@ class Connections {
  private:
   struct Live {
     std::weak_ptr<asio::windows::stream_handle> pipe;
-    async::Task task;
+    base::async::Task task;
   };
   std::vector<Live> live_;
 };
@@ -214,7 +215,7 @@ asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& 
   bool refusing = false;
   std::error_code ec;
   for (;;) {
-    auto [wait_error] = co_await async_wait_for_client(*listening, async::use_tuple);
+    auto [wait_error] = co_await async_wait_for_client(*listening, base::async::use_tuple);
     if (wait_error) co_return failure(ServerError::Kind::Accept, path, wait_error);
 
     // The next instance listens before the client is served; without it the client's instance
@@ -228,8 +229,8 @@ asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& 
 
     if (slots->open.load() >= max_connections) {
       if (!refusing) {
-        log::warn(target, "too many Configurator connections; refusing new clients",
-                  {log::field("limit", max_connections)});
+        base::log::warn(target, "too many Configurator connections; refusing new clients",
+                        {base::log::field("limit", max_connections)});
         refusing = true;
       }
       continue;  // the instance closes here
@@ -240,10 +241,11 @@ asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& 
     auto test = [handle, keep = connected] { return client_is_elevated_admin(handle); };
     slots->open.fetch_add(1);
     std::shared_ptr<void> slot(nullptr, [slots](void*) { slots->open.fetch_sub(1); });
-    connections.add(connected, async::spawn(executor, std::string(connection::task_target),
-                                            connection::run(PipeStream(connected),
-                                                            PipeStream(connected), std::move(test),
-                                                            service, registry, std::move(slot))));
+    connections.add(
+        connected,
+        base::async::spawn(executor, std::string(connection::task_target),
+                           connection::run(PipeStream(connected), PipeStream(connected),
+                                           std::move(test), service, registry, std::move(slot))));
   }
 }
 
@@ -257,12 +259,12 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
     if (!made) co_return failure(ServerError::Kind::Create, path, made.error());
     security = std::move(*made);
   }
-  const std::wstring name = win32::wide(path);
+  const std::wstring name = base::win32::wide(path);
   auto first = create_pipe_instance(name, true, security.get());
   if (!first) {
     // The first-instance flag turns a name somebody serves into "access denied".
-    const auto kind = first.error() == win32::error_code(ERROR_ACCESS_DENIED) ||
-                              first.error() == win32::error_code(ERROR_PIPE_BUSY)
+    const auto kind = first.error() == base::win32::error_code(ERROR_ACCESS_DENIED) ||
+                              first.error() == base::win32::error_code(ERROR_PIPE_BUSY)
                           ? ServerError::Kind::InUse
                           : ServerError::Kind::Create;
     co_return failure(kind, path, first.error());
@@ -294,7 +296,7 @@ asio::awaitable<ServerError> run_service_pipe(std::shared_ptr<PipeService> servi
   options.service_folder = true;
   options.ready = [ready = std::move(ready)] {
     if (ready) ready();
-    log::info("quillmere_core", "Configurator pipe open; Windows Node ready");
+    base::log::info("quillmere_core", "Configurator pipe open; Windows Node ready");
   };
   auto running = run_pipe(std::move(options), std::move(service));
   co_return co_await std::move(running);

@@ -12,7 +12,7 @@
 
 namespace {
 
-using quillmere::win32::Handle;
+using quillmere::base::win32::Handle;
 
 // One overlapped read or write on `pipe`, waited for; the bytes moved, 0 when the pipe ended.
 DWORD transfer(HANDLE pipe, void* data, DWORD size, bool write) {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: pipe-relay PIPE\n", stderr);
     return 2;
   }
-  const std::wstring name = quillmere::win32::wide(argv[1]);
+  const std::wstring name = quillmere::base::win32::wide(argv[1]);
   Handle pipe;
   // The Node may still be starting: its pipe is waited for up to ten seconds.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -192,7 +192,7 @@ TEST(Frames, Encoding) {
 
 TEST(Frames, WriterWritesWholeFramesUntilAWriteFails) {
   Pipe pipe;
-  auto [tx, rx] = async::bounded_channel<NodeFrame>(64);
+  auto [tx, rx] = base::async::bounded_channel<NodeFrame>(64);
   pipe.spawn(connection::run_writer(pipe.service, std::move(rx)));
   ASSERT_TRUE(tx.try_send(NodeFrame::reply(1, payload::Pong{})));
   ASSERT_TRUE(tx.try_send(NodeFrame::event(payload::Elevation{true})));
@@ -228,14 +228,15 @@ TEST(Frames, WriterWritesWholeFramesUntilAWriteFails) {
   pipe.client.close();
   ASSERT_TRUE(tx.try_send(NodeFrame::reply(3, payload::Ok{})));
   pipe.io.run();
-  EXPECT_EQ(tx.try_send(NodeFrame::reply(4, payload::Ok{})).error(), async::AsyncError::Closed);
+  EXPECT_EQ(tx.try_send(NodeFrame::reply(4, payload::Ok{})).error(),
+            base::async::AsyncError::Closed);
 }
 
 TEST(Frames, WriterEndsWhenTheChannelIsClosedAndDrained) {
   Pipe pipe;
-  std::optional<async::BoundedSender<NodeFrame>> tx;
+  std::optional<base::async::BoundedSender<NodeFrame>> tx;
   {
-    auto [sender, rx] = async::bounded_channel<NodeFrame>(64);
+    auto [sender, rx] = base::async::bounded_channel<NodeFrame>(64);
     tx.emplace(std::move(sender));
     pipe.spawn(connection::run_writer(pipe.service, std::move(rx)));
   }

@@ -56,7 +56,7 @@ class RemoteClient {
     write_message(to_, request);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < give_up) {
-      clock::run_ready(io);
+      base::clock::run_ready(io);
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) return read_message(from_);
       io.run_one_for(std::chrono::milliseconds(1));
@@ -90,7 +90,8 @@ class RemoteClient {
 class ElevationOverThePipe : public testing::PipeTest {};
 
 TEST_F(ElevationOverThePipe, AnUnprivilegedClientIsGrantedByRoot) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << "needs root to run a client as another user";
+  if (!base::testing::running_as_root())
+    GTEST_SKIP() << "needs root to run a client as another user";
   std::filesystem::permissions(folder_.path, std::filesystem::perms::all);
   server::PipeOptions options;
   options.path = socket_;
@@ -98,7 +99,7 @@ TEST_F(ElevationOverThePipe, AnUnprivilegedClientIsGrantedByRoot) {
   server_ = start_pipe(options);
   ASSERT_FALSE(server_.ended());
 
-  RemoteClient user(socket_, testkit::nobody);
+  RemoteClient user(socket_, base::testing::nobody);
   const std::string refused_reply =
       R"({"type":"Error","data":{"code":"elevation_required","detail":"This action needs an elevated session"}})";
   EXPECT_EQ(user.ask(io_, R"({"type":"SetLanDiscovery","data":true})"),
@@ -112,7 +113,7 @@ TEST_F(ElevationOverThePipe, AnUnprivilegedClientIsGrantedByRoot) {
   const std::string grant = R"({"type":"GrantElevation","data":")" + nonce + "\"}";
 
   // The unprivileged client cannot grant (not even another connection's nonce).
-  RemoteClient other(socket_, testkit::nobody);
+  RemoteClient other(socket_, base::testing::nobody);
   EXPECT_EQ(
       other.ask(io_, grant),
       testing::reply(

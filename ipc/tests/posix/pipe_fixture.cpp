@@ -81,35 +81,35 @@ PipeTest::~PipeTest() {
 PipeTest::Server PipeTest::start_server(std::filesystem::path path) {
   if (path.empty()) path = socket_;
   auto result = std::make_shared<std::optional<server::ServerError>>();
-  auto task =
-      async::spawn(io_, "test", [service = service_, result, path]() -> asio::awaitable<void> {
-        auto running = server::run_console_pipe(path.string(), service);
-        *result = co_await std::move(running);
-      });
+  auto task = base::async::spawn(io_, "test",
+                                 [service = service_, result, path]() -> asio::awaitable<void> {
+                                   auto running = server::run_console_pipe(path.string(), service);
+                                   *result = co_await std::move(running);
+                                 });
   settle();
   return {std::move(task), std::move(result)};
 }
 
 PipeTest::Server PipeTest::start_pipe(server::PipeOptions options) {
   auto result = std::make_shared<std::optional<server::ServerError>>();
-  auto task =
-      async::spawn(io_, "test", [service = service_, result, options]() -> asio::awaitable<void> {
-        auto running = server::run_pipe(options, service);
-        *result = co_await std::move(running);
-      });
+  auto task = base::async::spawn(io_, "test",
+                                 [service = service_, result, options]() -> asio::awaitable<void> {
+                                   auto running = server::run_pipe(options, service);
+                                   *result = co_await std::move(running);
+                                 });
   settle();
   return {std::move(task), std::move(result)};
 }
 
 void PipeTest::settle() {
-  clock::run_ready(io_);
+  base::clock::run_ready(io_);
   // Real input written by a client in this thread is already in the kernel; one more round
   // lets the reactor see what the first round's handlers made ready.
-  clock::run_ready(io_);
+  base::clock::run_ready(io_);
 }
 
-void PipeTest::advance(clock::Duration d) {
-  clock::advance(io_, d);
+void PipeTest::advance(base::clock::Duration d) {
+  base::clock::advance(io_, d);
   settle();
 }
 

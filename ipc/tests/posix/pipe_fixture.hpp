@@ -28,7 +28,7 @@ namespace quillmere::ipc::testing {
 // A temporary folder removed at the end.
 struct TempFolder {
   std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("quillmere-pipe-" + random::hex_token128().substr(0, 12));
+                               ("quillmere-pipe-" + base::random::hex_token128().substr(0, 12));
   TempFolder() { std::filesystem::create_directories(path); }
   ~TempFolder() {
     std::error_code ignored;
@@ -72,7 +72,7 @@ class PipeTest : public ::testing::Test {
 
   // A server the test started, and how it ended once it has.
   struct Server {
-    async::Task task;
+    base::async::Task task;
     std::shared_ptr<std::optional<server::ServerError>> result;
     const std::optional<server::ServerError>& ended() const { return *result; }
   };
@@ -82,11 +82,11 @@ class PipeTest : public ::testing::Test {
   // Runs everything that is ready, also real socket input that is on its way.
   void settle();
   // Moves virtual time and runs what becomes due.
-  void advance(clock::Duration d);
+  void advance(base::clock::Duration d);
   // Settles until the client has `count` frames or the server closed it; gives them.
   std::vector<std::string> frames(Client& client, std::size_t count);
 
-  clock::VirtualTime virtual_time_;
+  base::clock::VirtualTime virtual_time_;
   asio::io_context io_;
   TempFolder folder_;
   std::filesystem::path socket_ = folder_.path / "quillmere.sock";

@@ -48,7 +48,7 @@ TEST_F(Pipe, SubscribeGivesOkTheSnapshotAndElevationThenOnlyChanges) {
   EXPECT_GE(service_->snapshots_taken, 40u);
 
   // One part changes without a notification: the next tick pushes exactly that part.
-  registers::MeshSettings settings;
+  protocol::registers::MeshSettings settings;
   settings.hop_speed = 900.0;
   service_->set_part(payload::MeshSettings{settings});
   advance(250ms);
@@ -77,11 +77,11 @@ TEST_F(Pipe, ChangeDetectionRules) {
     IpcEvent part;
     bool pushed;
   };
-  registers::MeshSettings nan;
+  protocol::registers::MeshSettings nan;
   nan.hop_speed = std::numeric_limits<double>::quiet_NaN();
-  registers::MeshSettings zero;
+  protocol::registers::MeshSettings zero;
   zero.hop_speed = 0.0;
-  registers::MeshSettings negative_zero;
+  protocol::registers::MeshSettings negative_zero;
   negative_zero.hop_speed = -0.0;
   const Case cases[] = {
       {"a NaN appears", payload::MeshSettings{nan}, true},
@@ -155,7 +155,7 @@ TEST_F(Pipe, AnUnreadableFrameEndsTheConnectionAfterTheQueuedReplies) {
 }
 
 TEST_F(Pipe, AnOversizedReplyIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   ConfiguratorTopology big;
   ConfiguratorScreen screen;
   screen.screen.id = std::string(1024, 's');
@@ -173,7 +173,7 @@ TEST_F(Pipe, AnOversizedReplyIsAnsweredWithAnErrorAndTheConnectionGoesOn) {
               4,
               R"({"type":"Error","data":{"code":"other","detail":"The reply is too large for the pipe"}})"),
           reply(5, R"({"type":"Pong"})")}));
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_core::ipc::server",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::ipc::server",
                             "a reply too large for the pipe"));
 }
 
@@ -224,13 +224,14 @@ TEST_F(Pipe, CrossingPreviewsCarryOwnerIdsAndEndWithTheConnection) {
 }
 
 TEST_F(Pipe, ReadingPausesAtSixtyFourRequestsInFlight) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   Client client(socket_);
   for (std::uint64_t id = 0; id < 70; ++id) client.send(id, R"({"type":"GetTopology"})");
   client.send(70, ping);
   settle();
   EXPECT_EQ(service_->handled.size(), server::max_requests_in_flight);
-  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_core::ipc::server", "in flight").size(), 1u);
+  EXPECT_EQ(sink.find(base::log::Level::Warn, "quillmere_core::ipc::server", "in flight").size(),
+            1u);
   service_->release.set(true);
   EXPECT_EQ(frames(client, 71).size(), 71u);
   EXPECT_EQ(service_->handled.size(), 71u);
@@ -263,7 +264,7 @@ TEST_F(Pipe, ASubscriberHearsOfItsOwnGrantAtOnce) {
 }
 
 TEST_F(Pipe, ClientsPastTheConnectionLimitAreRefused) {
-  log::TestSink sink;
+  base::log::TestSink sink;
   std::vector<std::unique_ptr<Client>> held;
   for (std::size_t i = 0; i < server::max_connections; ++i) {
     held.push_back(std::make_unique<Client>(socket_));
@@ -274,7 +275,8 @@ TEST_F(Pipe, ClientsPastTheConnectionLimitAreRefused) {
   settle();
   EXPECT_TRUE(refused.drain());
   EXPECT_TRUE(refused_too.drain());
-  EXPECT_EQ(sink.find(log::Level::Warn, "quillmere_core::ipc::server", "too many").size(), 1u);
+  EXPECT_EQ(sink.find(base::log::Level::Warn, "quillmere_core::ipc::server", "too many").size(),
+            1u);
 
   held.front()->close();
   settle();

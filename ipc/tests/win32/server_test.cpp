@@ -136,11 +136,11 @@ TEST(NamedPipe, TheServicePipeTakesItsAccessList) {
   EXPECT_TRUE(*ready);
   // The list lets only the system and the administrators create instances; Wine keeps no access
   // lists on pipes, so only Windows shows it.
-  if (testkit::under_wine()) GTEST_SKIP() << "Wine does not enforce pipe access lists";
-  HANDLE raw =
-      ::CreateFileW(win32::wide(name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (base::testing::under_wine()) GTEST_SKIP() << "Wine does not enforce pipe access lists";
+  HANDLE raw = ::CreateFileW(base::win32::wide(name).c_str(), READ_CONTROL, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(raw, INVALID_HANDLE_VALUE);
-  win32::Handle held(raw);
+  base::win32::Handle held(raw);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
   ASSERT_EQ(::GetSecurityInfo(held.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -155,7 +155,7 @@ TEST(NamedPipe, ASecondServerOfTheNameIsRefused) {
   PipeServer first(console_options(name));
   PipeClient client(name);  // the first one listens
   ASSERT_TRUE(client.connected());
-  if (testkit::under_wine()) GTEST_SKIP() << "Wine does not enforce the first-instance flag";
+  if (base::testing::under_wine()) GTEST_SKIP() << "Wine does not enforce the first-instance flag";
   PipeServer second(console_options(name));
   const auto ended = second.ended(5000ms);
   ASSERT_TRUE(ended);

@@ -12,10 +12,10 @@ namespace quillmere::mesh::accepting {
 
 asio::awaitable<void> accept_incoming(AcceptTask task) {
   // The endpoint hands over only connections whose QUIC handshake completed.
-  const SocketAddr remote = task.connection->remote_address();
+  const base::SocketAddr remote = task.connection->remote_address();
   auto handshaking = handshake::perform(task.connection, handshake::Side::Accepting,
                                         task.own_node_id, task.replica);
-  auto limited = async::within(dialing::handshake_limit, std::move(handshaking));
+  auto limited = base::async::within(dialing::handshake_limit, std::move(handshaking));
   auto outcome = co_await std::move(limited);
 
   std::string failure;
@@ -32,13 +32,15 @@ asio::awaitable<void> accept_incoming(AcceptTask task) {
     co_return;
   }
 
-  const auto fingerprint = endpoint::peer_fingerprint(*task.connection);
+  const auto fingerprint = transport::endpoint::peer_fingerprint(*task.connection);
   if (fingerprint && *fingerprint == task.own_fingerprint) {
-    log::debug(targets::manager, "this Node reached itself",
-               {log::field("address", remote.to_string()), log::field("reason", failure)});
+    base::log::debug(
+        targets::manager, "this Node reached itself",
+        {base::log::field("address", remote.to_string()), base::log::field("reason", failure)});
   } else {
-    log::warn(targets::manager, "refused an incoming connection",
-              {log::field("address", remote.to_string()), log::field("reason", failure)});
+    base::log::warn(
+        targets::manager, "refused an incoming connection",
+        {base::log::field("address", remote.to_string()), base::log::field("reason", failure)});
   }
   task.connection->close(close_refused, failure);
 }

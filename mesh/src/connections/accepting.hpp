@@ -19,9 +19,9 @@ namespace quillmere::mesh::accepting {
 struct AcceptTask {
   std::shared_ptr<transport::Connection> connection;
   std::string own_node_id;
-  endpoint::Fingerprint own_fingerprint;
+  transport::endpoint::Fingerprint own_fingerprint;
   std::shared_ptr<Replica> replica;
-  async::Sender<LinkEvent> events;
+  base::async::Sender<LinkEvent> events;
 };
 
 asio::awaitable<void> accept_incoming(AcceptTask task);

@@ -29,8 +29,8 @@ Step ArrangeRequests::request(command::Request& c) {
 
 Step ArrangeRequests::respond(command::Respond& c) {
   if (c.requester != context_.own_id) {
-    auto sent = context_.links->send_to(
-        c.requester, PeerMessage(messages::ArrangeReply{c.request, std::move(c.outcome)}));
+    auto sent = context_.links->send_to(c.requester, PeerMessage(protocol::messages::ArrangeReply{
+                                                         c.request, std::move(c.outcome)}));
     if (!sent) return std::unexpected(sent.error());
     return {};
   }
@@ -42,9 +42,9 @@ void ArrangeRequests::complete(std::uint64_t id, const std::string& from, Arrang
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   if (it->second.target != from) {
-    log::warn(targets::manager,
-              "dropped an arrangement reply from a Node the request did not go to",
-              {log::field("peer", from), log::field("request", id)});
+    base::log::warn(targets::manager,
+                    "dropped an arrangement reply from a Node the request did not go to",
+                    {base::log::field("peer", from), base::log::field("request", id)});
     return;
   }
   (void)it->second.reply.try_send(std::move(result));

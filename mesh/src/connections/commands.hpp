@@ -21,23 +21,23 @@ namespace quillmere::mesh {
 // A one-shot reply slot: the manager answers at most once; a slot dropped unanswered reads as
 // closed, which callers report as "The Node stopped".
 template <class T>
-using ReplySlot = async::BoundedSender<T>;
+using ReplySlot = base::async::BoundedSender<T>;
 template <class T>
-std::pair<ReplySlot<T>, async::Receiver<T>> reply_slot() {
-  return async::bounded_channel<T>(1);
+std::pair<ReplySlot<T>, base::async::Receiver<T>> reply_slot() {
+  return base::async::bounded_channel<T>(1);
 }
 
 namespace command {
 // Have `target` apply an arrangement; the reply is its outcome or "{} is not connected".
 struct Request {
   std::string target;
-  messages::ArrangeRequest arrangement;  // its request id is assigned by the manager
+  protocol::messages::ArrangeRequest arrangement;  // its request id is assigned by the manager
   ReplySlot<ArrangeResult> reply;
 };
 struct Respond {
   std::string requester;
   std::uint64_t request;
-  messages::ArrangeOutcome outcome;
+  protocol::messages::ArrangeOutcome outcome;
 };
 // Leave the Mesh: the others learn it, every link closes with "Left the Mesh" and this Node
 // forms a Mesh of its own.
@@ -67,10 +67,11 @@ struct ManagerCommand {
 // What the Connections handle and MeshLinks share with the manager task: the sending end of the
 // command channel, and the failure that ended the manager while it ran (set before the task ends).
 struct ManagerShared {
-  explicit ManagerShared(async::Sender<ManagerCommand> sender) : commands(std::move(sender)) {}
-  async::Sender<ManagerCommand> commands;
+  explicit ManagerShared(base::async::Sender<ManagerCommand> sender)
+      : commands(std::move(sender)) {}
+  base::async::Sender<ManagerCommand> commands;
   std::mutex mutex;
-  std::optional<sync::LockError> failure;
+  std::optional<base::sync::LockError> failure;
 };
 
 }  // namespace quillmere::mesh

@@ -26,13 +26,13 @@ std::string ConnectionsError::text() const {
 
 Connections::Connections(std::shared_ptr<ManagerShared> shared, std::shared_ptr<Links> links,
                          std::shared_ptr<ConnectionInfo> info,
-                         async::WatchReceiver<std::set<std::string>> connected,
-                         async::WatchReceiver<std::uint64_t> caught_up,
-                         async::Receiver<MeshEvent> events, ClipboardChannels clipboard,
-                         async::WatchReceiver<JoinStatus> join_status,
-                         async::WatchReceiver<std::vector<PendingJoin>> join_requests,
-                         async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop,
-                         async::Task task)
+                         base::async::WatchReceiver<std::set<std::string>> connected,
+                         base::async::WatchReceiver<std::uint64_t> caught_up,
+                         base::async::Receiver<MeshEvent> events, ClipboardChannels clipboard,
+                         base::async::WatchReceiver<JoinStatus> join_status,
+                         base::async::WatchReceiver<std::vector<PendingJoin>> join_requests,
+                         base::async::WatchReceiver<DiscoveredNodes> discovered,
+                         base::async::Sender<bool> stop, base::async::Task task)
     : links(std::move(links)),
       info(std::move(info)),
       connected(std::move(connected)),
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<void, ConnectionsError>> Connections::shutdown() {
   std::lock_guard lock(shared_->mutex);
   if (shared_->failure) {
     co_return std::unexpected(ConnectionsError{ConnectionsError::Kind::FailedWhileRunning,
-                                               sync::text(*shared_->failure)});
+                                               base::sync::text(*shared_->failure)});
   }
   co_return std::expected<void, ConnectionsError>{};
 }
@@ -94,8 +94,8 @@ asio::awaitable<bool> Connections::block_link(std::string node, bool blocked) co
   co_return reply.value_or(false);
 }
 
-asio::awaitable<ArrangeResult> Connections::request(std::string target,
-                                                    messages::ArrangeRequest arrangement) const {
+asio::awaitable<ArrangeResult> Connections::request(
+    std::string target, protocol::messages::ArrangeRequest arrangement) const {
   auto reply = co_await ask_manager<ArrangeResult>(*shared_, [&](ReplySlot<ArrangeResult> slot) {
     return command::Request{std::move(target), std::move(arrangement), std::move(slot)};
   });

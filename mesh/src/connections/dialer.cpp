@@ -12,7 +12,7 @@ namespace quillmere::mesh {
 void Dialer::on(link_event::SelfAddresses& e) {
   auto in_flight = in_flight_.find(e.peer);
   if (in_flight == in_flight_.end()) return;
-  std::vector<SocketAddr> dialed = std::move(in_flight->second);
+  std::vector<base::SocketAddr> dialed = std::move(in_flight->second);
   in_flight_.erase(in_flight);
   if (e.addresses.empty()) return;
   auto& record = self_address_records_[e.peer];
@@ -20,23 +20,24 @@ void Dialer::on(link_event::SelfAddresses& e) {
     record.addresses = std::move(dialed);
     record.reaching.clear();
   }
-  for (const SocketAddr& address : e.addresses) {
+  for (const base::SocketAddr& address : e.addresses) {
     if (record.reaching.insert(address).second) {
-      log::info(targets::dialing,
-                "this address reaches this Node itself; not dialing it until the member's "
-                "addresses change",
-                {log::field("peer", e.peer), log::field("address", address.to_string())});
+      base::log::info(
+          targets::dialing,
+          "this address reaches this Node itself; not dialing it until the member's "
+          "addresses change",
+          {base::log::field("peer", e.peer), base::log::field("address", address.to_string())});
     }
   }
 }
 
 void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery) {
-  const auto now = clock::Clock::now();
+  const auto now = base::clock::Clock::now();
   const auto view = context_.replica->view();
   const std::string& own_id = context_.own_id;
   struct Candidate {
     std::string member;
-    std::vector<SocketAddr> addresses;
+    std::vector<base::SocketAddr> addresses;
   };
   std::vector<Candidate> candidates;
   for (const Member& member : view->members) {
@@ -46,8 +47,8 @@ void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery
     }
     const auto since = sessions.unlinked_since(member.node_id, now);
     if (!node_id_less(own_id, member.node_id) && now - since < dialing::larger_id_wait) continue;
-    std::vector<SocketAddr> addresses = member.addresses;
-    for (const SocketAddr& found : discovery.addresses_of(member.node_id)) {
+    std::vector<base::SocketAddr> addresses = member.addresses;
+    for (const base::SocketAddr& found : discovery.addresses_of(member.node_id)) {
       if (std::find(addresses.begin(), addresses.end(), found) == addresses.end())
         addresses.push_back(found);
     }
@@ -58,15 +59,15 @@ void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery
   }
   if (candidates.empty()) return;
 
-  const std::vector<SocketAddr> own_ips = context_.local.interface_ips();
+  const std::vector<base::SocketAddr> own_ips = context_.local.interface_ips();
   for (Candidate& candidate : candidates) {
     auto record = self_address_records_.find(candidate.member);
     if (record != self_address_records_.end() && record->second.addresses != candidate.addresses) {
       self_address_records_.erase(record);
       record = self_address_records_.end();
     }
-    std::vector<SocketAddr> filtered;
-    for (const SocketAddr& address : candidate.addresses) {
+    std::vector<base::SocketAddr> filtered;
+    for (const base::SocketAddr& address : candidate.addresses) {
       if (reaches_this_node(address, context_.local.listen_port(), own_ips)) continue;
       if (record != self_address_records_.end() && record->second.reaching.contains(address))
         continue;
@@ -80,11 +81,11 @@ void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery
     dialing::DialTask task{candidate.member,     std::move(filtered), own_id,
                            context_.fingerprint, context_.replica,    context_.endpoint,
                            context_.link_events};
-    async::spawn(context_.executor, std::string(targets::dialing),
-                 [task = std::move(task)]() mutable -> asio::awaitable<void> {
-                   auto dialing = dialing::dial(std::move(task));
-                   co_await std::move(dialing);
-                 });
+    base::async::spawn(context_.executor, std::string(targets::dialing),
+                       [task = std::move(task)]() mutable -> asio::awaitable<void> {
+                         auto dialing = dialing::dial(std::move(task));
+                         co_await std::move(dialing);
+                       });
   }
 }
 

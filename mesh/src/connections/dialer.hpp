@@ -28,7 +28,7 @@ class Dialer {
 
  private:
   ManagerContext& context_;
-  std::unordered_map<std::string, std::vector<SocketAddr>> in_flight_;
+  std::unordered_map<std::string, std::vector<base::SocketAddr>> in_flight_;
   std::unordered_map<std::string, dialing::SelfAddressRecord> self_address_records_;
   std::unordered_map<std::string, dialing::DialBackoff> backoff_;
 };

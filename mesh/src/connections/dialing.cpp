@@ -12,15 +12,16 @@
 
 namespace quillmere::mesh::dialing {
 
-DialBackoff advance_backoff(const std::optional<DialBackoff>& previous, clock::TimePoint now) {
-  const clock::Duration delay =
+DialBackoff advance_backoff(const std::optional<DialBackoff>& previous,
+                            base::clock::TimePoint now) {
+  const base::clock::Duration delay =
       previous ? std::min(previous->delay * 2, longest_delay) : first_delay;
   return DialBackoff{now + delay, delay};
 }
 
 namespace {
 
-std::string certificate_text(const SocketAddr& address, std::string_view member) {
+std::string certificate_text(const base::SocketAddr& address, std::string_view member) {
   return fmt::format("The Node at {} did not present the certificate of {}", address.to_string(),
                      member);
 }
@@ -32,15 +33,15 @@ struct Reached {
   std::optional<std::string> failure;
 };
 
-asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& address) {
+asio::awaitable<Reached> try_address(const DialTask& task, const base::SocketAddr& address) {
   auto connecting = task.endpoint->connect(address);
-  auto limited_connect = async::within(connect_limit, std::move(connecting));
+  auto limited_connect = base::async::within(connect_limit, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected) co_return Reached{std::nullopt, false, "The connection timed out"};
   if (!*connected) co_return Reached{std::nullopt, false, connected->error().text()};
   std::shared_ptr<transport::Connection> connection = std::move(**connected);
 
-  const auto fingerprint = endpoint::peer_fingerprint(*connection);
+  const auto fingerprint = transport::endpoint::peer_fingerprint(*connection);
   if (fingerprint && *fingerprint == task.own_fingerprint) {
     connection->close(close_ordinary, dialed_itself_reason);
     co_return Reached{std::nullopt, true, std::nullopt};
@@ -54,7 +55,7 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
 
   auto handshaking =
       handshake::perform(connection, handshake::Side::Dialing, task.own_node_id, task.replica);
-  auto limited_handshake = async::within(handshake_limit, std::move(handshaking));
+  auto limited_handshake = base::async::within(handshake_limit, std::move(handshaking));
   auto outcome = co_await std::move(limited_handshake);
   std::string failure;
   if (!outcome) {
@@ -74,12 +75,13 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
 
   if (auto close = connection->close_reason();
       close && close->origin == transport::CloseOrigin::Peer) {
-    log::warn(targets::handshake, "the other Node refused the connection",
-              {log::field("address", address.to_string()),
-               log::field("reason", handshake::close_text(*close))});
+    base::log::warn(targets::handshake, "the other Node refused the connection",
+                    {base::log::field("address", address.to_string()),
+                     base::log::field("reason", handshake::close_text(*close))});
   } else {
-    log::warn(targets::handshake, "refused the Node at this address",
-              {log::field("address", address.to_string()), log::field("reason", failure)});
+    base::log::warn(
+        targets::handshake, "refused the Node at this address",
+        {base::log::field("address", address.to_string()), base::log::field("reason", failure)});
     connection->close(close_refused, failure);
   }
   co_return Reached{std::nullopt, false, std::move(failure)};
@@ -88,8 +90,8 @@ asio::awaitable<Reached> try_address(const DialTask& task, const SocketAddr& add
 }  // namespace
 
 asio::awaitable<void> dial(DialTask task) {
-  std::vector<SocketAddr> reached_self;
-  for (const SocketAddr& address : task.addresses) {
+  std::vector<base::SocketAddr> reached_self;
+  for (const base::SocketAddr& address : task.addresses) {
     Reached reached = co_await try_address(task, address);
     if (reached.reached_self) {
       reached_self.push_back(address);
@@ -99,9 +101,10 @@ asio::awaitable<void> dial(DialTask task) {
       (void)task.events.send(LinkEvent(link_event::Linked{std::move(*reached.link)}));
       break;
     }
-    log::debug(targets::dialing, "dial failed",
-               {log::field("peer", task.member), log::field("address", address.to_string()),
-                log::field("reason", reached.failure.value_or(""))});
+    base::log::debug(
+        targets::dialing, "dial failed",
+        {base::log::field("peer", task.member), base::log::field("address", address.to_string()),
+         base::log::field("reason", reached.failure.value_or(""))});
   }
   (void)task.events.send(
       LinkEvent(link_event::SelfAddresses{task.member, std::move(reached_self)}));

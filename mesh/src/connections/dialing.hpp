@@ -23,37 +23,37 @@ namespace quillmere::mesh::dialing {
 
 using namespace std::chrono_literals;
 
-inline constexpr clock::Duration first_delay = 300ms;
-inline constexpr clock::Duration longest_delay = 5s;
+inline constexpr base::clock::Duration first_delay = 300ms;
+inline constexpr base::clock::Duration longest_delay = 5s;
 // How long the Node with the larger NodeId leaves an unlinked member to dial it first.
-inline constexpr clock::Duration larger_id_wait = 3s;
-inline constexpr clock::Duration connect_limit = 10s;
-inline constexpr clock::Duration handshake_limit = 10s;
+inline constexpr base::clock::Duration larger_id_wait = 3s;
+inline constexpr base::clock::Duration connect_limit = 10s;
+inline constexpr base::clock::Duration handshake_limit = 10s;
 
 inline constexpr std::string_view dialed_itself_reason = "This Node dialed itself";
 
 struct DialBackoff {
-  clock::TimePoint next;
-  clock::Duration delay;
+  base::clock::TimePoint next;
+  base::clock::Duration delay;
   friend bool operator==(const DialBackoff&, const DialBackoff&) = default;
 };
 
 // 300 ms for a member without back-off, else twice the old delay up to 5 s; next = now + delay.
-DialBackoff advance_backoff(const std::optional<DialBackoff>& previous, clock::TimePoint now);
+DialBackoff advance_backoff(const std::optional<DialBackoff>& previous, base::clock::TimePoint now);
 
 struct SelfAddressRecord {
-  std::vector<SocketAddr> addresses;  // the member's address list the record belongs to
-  std::set<SocketAddr> reaching;      // of those, the ones that reached this Node itself
+  std::vector<base::SocketAddr> addresses;  // the member's address list the record belongs to
+  std::set<base::SocketAddr> reaching;      // of those, the ones that reached this Node itself
 };
 
 struct DialTask {
   std::string member;
-  std::vector<SocketAddr> addresses;
+  std::vector<base::SocketAddr> addresses;
   std::string own_node_id;
-  endpoint::Fingerprint own_fingerprint;
+  transport::endpoint::Fingerprint own_fingerprint;
   std::shared_ptr<Replica> replica;
   std::shared_ptr<transport::Endpoint> endpoint;
-  async::Sender<LinkEvent> events;
+  base::async::Sender<LinkEvent> events;
 };
 
 // Tries the addresses in order until one yields an admitted link (sent as Linked), then always

@@ -24,7 +24,7 @@ namespace handshake {
 
 namespace {
 
-constexpr std::uint8_t own_version = messages::mesh_protocol_version;
+constexpr std::uint8_t own_version = protocol::messages::mesh_protocol_version;
 
 std::string version_text(unsigned version) {
   return fmt::format(
@@ -37,7 +37,7 @@ std::string version_text(unsigned version) {
 std::string read_failure_text(const transport::TransportError& error,
                               const transport::Connection& connection) {
   if (const auto& frame = error.frame_error();
-      frame && frame->kind == frame::FrameErrorKind::UnsupportedVersion) {
+      frame && frame->kind == protocol::frame::FrameErrorKind::UnsupportedVersion) {
     return version_text(frame->version);
   }
   if (auto close = connection.close_reason()) {
@@ -59,7 +59,7 @@ std::string close_text(const transport::CloseInfo& close) {
 
 std::optional<std::string> verify_peer_membership(
     std::string_view own_node_id, const ReplicaView& view, std::string_view peer,
-    const std::optional<endpoint::Fingerprint>& fingerprint) {
+    const std::optional<transport::endpoint::Fingerprint>& fingerprint) {
   if (peer == own_node_id) return fmt::format("The other Node is also named {}", peer);
   const Member* member = find_member(view, peer);
   if (member == nullptr) return fmt::format("{} is not a member of this Mesh", peer);
@@ -72,16 +72,17 @@ std::optional<std::string> verify_peer_membership(
 
 asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connection, Side side,
                                  std::string own_node_id, std::shared_ptr<Replica> replica) {
-  const SocketAddr remote = connection->remote_address();
-  const std::optional<endpoint::Fingerprint> fingerprint = endpoint::peer_fingerprint(*connection);
+  const base::SocketAddr remote = connection->remote_address();
+  const std::optional<transport::endpoint::Fingerprint> fingerprint =
+      transport::endpoint::peer_fingerprint(*connection);
 
   transport::BiStream stream;
   if (side == Side::Dialing) {
     auto opened = co_await connection->open_bi();
     if (!opened) co_return Failed{opened.error().text(), {}};
     stream = std::move(*opened);
-    const messages::PeerMessage hello(messages::Hello{own_node_id});
-    auto written = co_await streams::write_message(*stream.send, hello);
+    const protocol::messages::PeerMessage hello(protocol::messages::Hello{own_node_id});
+    auto written = co_await transport::streams::write_message(*stream.send, hello);
     if (!written) co_return Failed{written.error().text(), std::move(stream)};
   } else {
     auto accepted = co_await connection->accept_bi();
@@ -89,11 +90,11 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
     stream = std::move(*accepted);
   }
 
-  auto first = co_await streams::read_message(*stream.recv);
+  auto first = co_await transport::streams::read_message(*stream.recv);
   if (!first) co_return Failed{read_failure_text(first.error(), *connection), std::move(stream)};
 
   std::string peer;
-  if (const auto* hello = first->get_if<messages::Hello>()) {
+  if (const auto* hello = first->get_if<protocol::messages::Hello>()) {
     if (hello->version != own_version)
       co_return Failed{version_text(hello->version), std::move(stream)};
     if (!fingerprint)
@@ -104,7 +105,7 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
       co_return Failed{std::move(*refusal), std::move(stream)};
     }
     peer = hello->node_id;
-  } else if (auto* request = first->get_if<messages::JoinRequest>();
+  } else if (auto* request = first->get_if<protocol::messages::JoinRequest>();
              request && side == Side::Accepting) {
     if (!fingerprint)
       co_return Failed{fmt::format("{} presented no certificate", request->node_id),
@@ -117,8 +118,8 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
 
   if (side == Side::Accepting) {
     // The acceptor speaks only to a dialer it has admitted.
-    const messages::PeerMessage hello(messages::Hello{own_node_id});
-    auto written = co_await streams::write_message(*stream.send, hello);
+    const protocol::messages::PeerMessage hello(protocol::messages::Hello{own_node_id});
+    auto written = co_await transport::streams::write_message(*stream.send, hello);
     if (!written) co_return Failed{written.error().text(), std::move(stream)};
   }
   std::string dialed_by = side == Side::Dialing ? own_node_id : peer;

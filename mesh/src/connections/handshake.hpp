@@ -31,7 +31,7 @@ struct AuthenticatedLink {
   std::unique_ptr<transport::SendStream> send;
   std::string peer;       // the peer's NodeId
   std::string dialed_by;  // the NodeId of the Node that opened the connection
-  SocketAddr remote;
+  base::SocketAddr remote;
   std::unique_ptr<transport::RecvStream> recv;
   std::shared_ptr<transport::Connection> connection;
 };
@@ -44,15 +44,15 @@ inline constexpr std::string_view timed_out_text = "The handshake timed out";
 
 struct Admitted {
   AuthenticatedLink link;
-  std::optional<endpoint::Fingerprint> fingerprint;
+  std::optional<transport::endpoint::Fingerprint> fingerprint;
 };
 
 struct JoinRequestArrived {
-  messages::JoinRequest request;
+  protocol::messages::JoinRequest request;
   transport::BiStream streams;
   std::shared_ptr<transport::Connection> connection;
-  SocketAddr remote;
-  std::optional<endpoint::Fingerprint> fingerprint;
+  base::SocketAddr remote;
+  std::optional<transport::endpoint::Fingerprint> fingerprint;
 };
 
 struct Failed {
@@ -71,7 +71,7 @@ asio::awaitable<Outcome> perform(std::shared_ptr<transport::Connection> connecti
 // Success, or the refusal text.
 std::optional<std::string> verify_peer_membership(
     std::string_view own_node_id, const ReplicaView& view, std::string_view peer,
-    const std::optional<endpoint::Fingerprint>& fingerprint);
+    const std::optional<transport::endpoint::Fingerprint>& fingerprint);
 
 // The text a refusal or another end of the connection leaves for the logs: the reason the
 // closing side gave, or the description of how it ended.

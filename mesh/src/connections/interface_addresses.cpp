@@ -3,7 +3,7 @@
 
 namespace quillmere::mesh {
 
-std::vector<SocketAddr> system_interface_addresses() {
+std::vector<base::SocketAddr> system_interface_addresses() {
   return platform::network::interface_addresses();
 }
 

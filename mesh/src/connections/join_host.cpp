@@ -23,7 +23,7 @@ void ManagerJoinHost::add_link(AuthenticatedLink link, std::optional<PeerMessage
 
 void ManagerJoinHost::joined_mesh() { context_.emit(mesh_event::Joined{}); }
 
-std::vector<SocketAddr> ManagerJoinHost::discovered_addresses(std::string_view node) {
+std::vector<base::SocketAddr> ManagerJoinHost::discovered_addresses(std::string_view node) {
   discovery_.poll();
   return discovery_.addresses_of(node);
 }
@@ -35,7 +35,8 @@ Step ManagerJoinHost::caught_up_with(const std::string& from, JoinFlow& join) {
   auto record = context_.info->get(from);
   if (!record) return std::unexpected(record.error());
   if (*record) (void)context_.replica->note_member_address(from, (*record)->remote);
-  log::info(targets::joins, "joined the Mesh and caught up", {log::field("member", from)});
+  base::log::info(targets::joins, "joined the Mesh and caught up",
+                  {base::log::field("member", from)});
   join.caught_up_with_sponsor();
   return {};
 }

@@ -28,7 +28,7 @@ class ManagerJoinHost final : public JoinHost {
 
   void add_link(AuthenticatedLink link, std::optional<PeerMessage> first) override;
   void joined_mesh() override;
-  std::vector<SocketAddr> discovered_addresses(std::string_view node) override;
+  std::vector<base::SocketAddr> discovered_addresses(std::string_view node) override;
 
   // The join flow cannot pass a failure back through its calls: add_link keeps it here for the
   // manager to take after each call into the flow.

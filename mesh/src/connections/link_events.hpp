@@ -14,7 +14,7 @@
 
 namespace quillmere::mesh {
 
-using messages::PeerMessage;
+using protocol::messages::PeerMessage;
 
 namespace link_event {
 struct Linked {
@@ -23,7 +23,7 @@ struct Linked {
 // Sent by every dial task as its last act: the member's addresses that reached this Node.
 struct SelfAddresses {
   std::string peer;
-  std::vector<SocketAddr> addresses;
+  std::vector<base::SocketAddr> addresses;
 };
 struct Message {
   std::uint64_t link;

@@ -18,15 +18,15 @@
 namespace quillmere::mesh {
 
 struct LinkTasks {
-  std::vector<async::Task> tasks;  // writer, reader, Copy forwarder
-  async::Sender<OutgoingItem> queue;
+  std::vector<base::async::Task> tasks;  // writer, reader, Copy forwarder
+  base::async::Sender<OutgoingItem> queue;
   std::shared_ptr<LinkRelay> relay;
 };
 
 // Starts the link's tasks; `id` tells its events apart from those of the member's earlier links.
 // The link's Copies go on to `copies`, waiting there for room.
 LinkTasks spawn_link_tasks(const asio::any_io_executor& executor, AuthenticatedLink& link,
-                           std::uint64_t id, const async::Sender<LinkEvent>& events,
-                           const async::BoundedSender<mesh_event::Copy>& copies);
+                           std::uint64_t id, const base::async::Sender<LinkEvent>& events,
+                           const base::async::BoundedSender<mesh_event::Copy>& copies);
 
 }  // namespace quillmere::mesh

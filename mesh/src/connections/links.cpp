@@ -15,8 +15,8 @@ constexpr std::string_view relay_target = "quillmere_core::mesh::clipboard";
 
 // ---- the Copy carrier
 
-LinkRelay::LinkRelay(async::Sender<messages::Copy> outgoing, async::Task sender,
-                     async::Task receiver)
+LinkRelay::LinkRelay(base::async::Sender<protocol::messages::Copy> outgoing,
+                     base::async::Task sender, base::async::Task receiver)
     : outgoing_(std::move(outgoing)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
 
 LinkRelay::~LinkRelay() {
@@ -24,43 +24,44 @@ LinkRelay::~LinkRelay() {
   receiver_.abort();
 }
 
-void LinkRelay::send(messages::Copy copy) { (void)outgoing_.send(std::move(copy)); }
+void LinkRelay::send(protocol::messages::Copy copy) { (void)outgoing_.send(std::move(copy)); }
 
 SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
                               std::shared_ptr<transport::Connection> connection) {
-  auto [out_tx, out_rx] = async::channel<messages::Copy>();
-  auto [in_tx, in_rx] = async::bounded_channel<messages::Copy>(LinkRelay::incoming_capacity);
-  async::Task sender =
-      async::spawn(executor, std::string(relay_target),
-                   [connection, rx = std::move(out_rx)]() mutable -> asio::awaitable<void> {
-                     while (true) {
-                       auto copy = co_await rx.recv();
-                       if (!copy) co_return;
-                       const PeerMessage message(std::move(*copy));
-                       auto sent = co_await streams::send_copy(*connection, message);
-                       if (!sent) {
-                         log::warn(relay_target, "could not send a Copy",
-                                   {log::field("error", sent.error().text())});
-                       }
-                     }
-                   });
-  async::Task receiver =
-      async::spawn(executor, std::string(relay_target),
-                   [connection, tx = std::move(in_tx)]() mutable -> asio::awaitable<void> {
-                     while (true) {
-                       auto stream = co_await connection->accept_uni();
-                       if (!stream) co_return;  // the connection ended
-                       auto copy = co_await streams::read_copy(**stream);
-                       if (!copy) {
-                         log::warn(relay_target, "could not receive a Copy",
-                                   {log::field("error", copy.error().text())});
-                         continue;
-                       }
-                       auto sending = tx.send(std::move(*copy));
-                       auto sent = co_await std::move(sending);
-                       if (!sent) co_return;
-                     }
-                   });
+  auto [out_tx, out_rx] = base::async::channel<protocol::messages::Copy>();
+  auto [in_tx, in_rx] =
+      base::async::bounded_channel<protocol::messages::Copy>(LinkRelay::incoming_capacity);
+  base::async::Task sender = base::async::spawn(
+      executor, std::string(relay_target),
+      [connection, rx = std::move(out_rx)]() mutable -> asio::awaitable<void> {
+        while (true) {
+          auto copy = co_await rx.recv();
+          if (!copy) co_return;
+          const PeerMessage message(std::move(*copy));
+          auto sent = co_await transport::streams::send_copy(*connection, message);
+          if (!sent) {
+            base::log::warn(relay_target, "could not send a Copy",
+                            {base::log::field("error", sent.error().text())});
+          }
+        }
+      });
+  base::async::Task receiver =
+      base::async::spawn(executor, std::string(relay_target),
+                         [connection, tx = std::move(in_tx)]() mutable -> asio::awaitable<void> {
+                           while (true) {
+                             auto stream = co_await connection->accept_uni();
+                             if (!stream) co_return;  // the connection ended
+                             auto copy = co_await transport::streams::read_copy(**stream);
+                             if (!copy) {
+                               base::log::warn(relay_target, "could not receive a Copy",
+                                               {base::log::field("error", copy.error().text())});
+                               continue;
+                             }
+                             auto sending = tx.send(std::move(*copy));
+                             auto sent = co_await std::move(sending);
+                             if (!sent) co_return;
+                           }
+                         });
   return SpawnedRelay{
       std::make_shared<LinkRelay>(std::move(out_tx), std::move(sender), std::move(receiver)),
       std::move(in_rx)};
@@ -100,7 +101,7 @@ LockResult<std::vector<std::string>> Links::connected_nodes() {
   return nodes;
 }
 
-LockResult<void> Links::send_copy(std::string_view node, messages::Copy copy) {
+LockResult<void> Links::send_copy(std::string_view node, protocol::messages::Copy copy) {
   auto table = table_.lock();
   if (!table) return std::unexpected(table.error());
   auto it = (*table)->find(node);
@@ -196,7 +197,7 @@ bool MeshLinks::is_connected(std::string_view node) const {
   return links_->is_connected(node).value_or(false);
 }
 
-void MeshLinks::send_copy(std::string_view node, messages::Copy copy) const {
+void MeshLinks::send_copy(std::string_view node, protocol::messages::Copy copy) const {
   (void)links_->send_copy(node, std::move(copy));
 }
 
@@ -211,7 +212,7 @@ std::vector<std::string> MeshLinks::connected_nodes() const {
 }
 
 void MeshLinks::respond(std::string requester, std::uint64_t request,
-                        messages::ArrangeOutcome outcome) const {
+                        protocol::messages::ArrangeOutcome outcome) const {
   ManagerCommand cmd{command::Respond{std::move(requester), request, std::move(outcome)}};
   (void)shared_->commands.send(std::move(cmd));
 }

@@ -27,7 +27,7 @@
 
 namespace quillmere::mesh {
 
-using messages::PeerMessage;
+using protocol::messages::PeerMessage;
 
 inline constexpr std::string_view links_lock_name = "links lock";
 inline constexpr std::string_view connection_info_lock_name = "connection info lock";
@@ -47,23 +47,24 @@ class LinkRelay {
  public:
   static constexpr std::size_t incoming_capacity = 4;
 
-  LinkRelay(async::Sender<messages::Copy> outgoing, async::Task sender, async::Task receiver);
+  LinkRelay(base::async::Sender<protocol::messages::Copy> outgoing, base::async::Task sender,
+            base::async::Task receiver);
   ~LinkRelay();
   LinkRelay(const LinkRelay&) = delete;
   LinkRelay& operator=(const LinkRelay&) = delete;
 
   // Queues the Copy for the member; dropped when the relay has ended.
-  void send(messages::Copy copy);
+  void send(protocol::messages::Copy copy);
 
  private:
-  async::Sender<messages::Copy> outgoing_;
-  async::Task sender_;
-  async::Task receiver_;
+  base::async::Sender<protocol::messages::Copy> outgoing_;
+  base::async::Task sender_;
+  base::async::Task receiver_;
 };
 
 struct SpawnedRelay {
   std::shared_ptr<LinkRelay> relay;
-  async::Receiver<messages::Copy> incoming;
+  base::async::Receiver<protocol::messages::Copy> incoming;
 };
 
 // Starts the two Copy tasks of a link on `connection`.
@@ -72,12 +73,12 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
 
 struct LinkEntry {
   std::shared_ptr<transport::Connection> connection;
-  async::Sender<OutgoingItem> queue;
+  base::async::Sender<OutgoingItem> queue;
   std::shared_ptr<LinkRelay> relay;
 };
 
 template <class T>
-using LockResult = std::expected<T, sync::LockError>;
+using LockResult = std::expected<T, base::sync::LockError>;
 
 // NodeId -> link entry, at most one entry per NodeId. Every operation holds the lock only for the
 // table operation and never waits while holding it.
@@ -93,7 +94,7 @@ class Links {
   LockResult<void> broadcast(const PeerMessage& message);
   LockResult<std::vector<std::string>> connected_nodes();
   // Hands the Copy to that Node's relay; dropped when there is no entry.
-  LockResult<void> send_copy(std::string_view node, messages::Copy copy);
+  LockResult<void> send_copy(std::string_view node, protocol::messages::Copy copy);
 
   // For the connection manager.
   LockResult<bool> contains(std::string_view node);
@@ -102,14 +103,14 @@ class Links {
   LockResult<void> clear();
 
  private:
-  sync::NamedMutex<std::map<std::string, LinkEntry, std::less<>>> table_;
+  base::sync::NamedMutex<std::map<std::string, LinkEntry, std::less<>>> table_;
 };
 
 // What the manager knows of a link's connection.
 struct ConnectionRecord {
   std::string node;
   std::string dialed_by;
-  SocketAddr remote;
+  base::SocketAddr remote;
   friend bool operator==(const ConnectionRecord&, const ConnectionRecord&) = default;
 };
 
@@ -124,7 +125,7 @@ class ConnectionInfo {
   LockResult<std::vector<ConnectionRecord>> records();
 
  private:
-  sync::NamedMutex<std::map<std::string, ConnectionRecord, std::less<>>> table_;
+  base::sync::NamedMutex<std::map<std::string, ConnectionRecord, std::less<>>> table_;
 };
 
 }  // namespace quillmere::mesh

@@ -11,25 +11,25 @@ namespace quillmere::mesh {
 
 bool node_id_less(std::string_view a, std::string_view b) { return a.compare(b) < 0; }
 
-SocketAddr unmapped(const SocketAddr& address) {
+base::SocketAddr unmapped(const base::SocketAddr& address) {
   if (!address.is_v6()) return address;
   const auto b = address.v6_bytes();
   for (int i = 0; i < 10; ++i) {
     if (b[i] != 0) return address;
   }
   if (b[10] != 0xFF || b[11] != 0xFF) return address;
-  return SocketAddr::v4({b[12], b[13], b[14], b[15]}, address.port());
+  return base::SocketAddr::v4({b[12], b[13], b[14], b[15]}, address.port());
 }
 
 namespace {
 
-bool same_ip(const SocketAddr& a, const SocketAddr& b) {
+bool same_ip(const base::SocketAddr& a, const base::SocketAddr& b) {
   if (a.family() != b.family()) return false;
   if (a.is_v4()) return a.v4_octets() == b.v4_octets();
   return a.v6_bytes() == b.v6_bytes();
 }
 
-bool is_unspecified_or_loopback(const SocketAddr& a) {
+bool is_unspecified_or_loopback(const base::SocketAddr& a) {
   if (a.is_v4()) {
     const auto o = a.v4_octets();
     return o == std::array<std::uint8_t, 4>{0, 0, 0, 0} || o[0] == 127;
@@ -43,40 +43,41 @@ bool is_unspecified_or_loopback(const SocketAddr& a) {
 
 }  // namespace
 
-bool reaches_this_node(const SocketAddr& address, std::uint16_t listen_port,
-                       const std::vector<SocketAddr>& interface_ips) {
+bool reaches_this_node(const base::SocketAddr& address, std::uint16_t listen_port,
+                       const std::vector<base::SocketAddr>& interface_ips) {
   if (address.port() != listen_port) return false;
-  const SocketAddr ip = unmapped(address);
+  const base::SocketAddr ip = unmapped(address);
   if (is_unspecified_or_loopback(ip)) return true;
   return std::any_of(interface_ips.begin(), interface_ips.end(),
-                     [&](const SocketAddr& own) { return same_ip(unmapped(own), ip); });
+                     [&](const base::SocketAddr& own) { return same_ip(unmapped(own), ip); });
 }
 
 LocalAddresses::LocalAddresses(InterfaceAddresses provider, std::uint16_t listen_port)
     : provider_(provider ? std::move(provider) : InterfaceAddresses(system_interface_addresses)),
       port_(listen_port) {}
 
-std::vector<SocketAddr> LocalAddresses::interface_ips() const {
-  std::vector<SocketAddr> ips = provider_();
+std::vector<base::SocketAddr> LocalAddresses::interface_ips() const {
+  std::vector<base::SocketAddr> ips = provider_();
   for (auto& ip : ips) ip = unmapped(ip);
   return ips;
 }
 
-std::vector<SocketAddr> LocalAddresses::current() const {
-  std::vector<SocketAddr> out;
-  for (const SocketAddr& ip : interface_ips()) {
-    out.push_back(ip.is_v4() ? SocketAddr::v4(ip.v4_octets(), port_)
-                             : SocketAddr::v6(ip.v6_bytes(), port_, ip.flowinfo(), ip.scope_id()));
+std::vector<base::SocketAddr> LocalAddresses::current() const {
+  std::vector<base::SocketAddr> out;
+  for (const base::SocketAddr& ip : interface_ips()) {
+    out.push_back(ip.is_v4()
+                      ? base::SocketAddr::v4(ip.v4_octets(), port_)
+                      : base::SocketAddr::v6(ip.v6_bytes(), port_, ip.flowinfo(), ip.scope_id()));
   }
   return out;
 }
 
-std::expected<std::vector<SocketAddr>, std::string> LocalAddresses::exclude_own(
-    std::vector<SocketAddr> list) const {
+std::expected<std::vector<base::SocketAddr>, std::string> LocalAddresses::exclude_own(
+    std::vector<base::SocketAddr> list) const {
   if (list.empty()) return list;
   const auto ips = interface_ips();
-  std::vector<SocketAddr> kept;
-  for (const SocketAddr& a : list) {
+  std::vector<base::SocketAddr> kept;
+  for (const base::SocketAddr& a : list) {
     if (!reaches_this_node(a, port_, ips)) kept.push_back(a);
   }
   if (kept.empty()) {

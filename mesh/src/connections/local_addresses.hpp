@@ -12,22 +12,22 @@
 namespace quillmere::mesh {
 
 // An IPv4-mapped IPv6 address as the IPv4 address it maps; anything else unchanged.
-SocketAddr unmapped(const SocketAddr& address);
+base::SocketAddr unmapped(const base::SocketAddr& address);
 
 class LocalAddresses {
  public:
   LocalAddresses(InterfaceAddresses provider, std::uint16_t listen_port);
 
   // This computer's addresses with the listen port.
-  std::vector<SocketAddr> current() const;
+  std::vector<base::SocketAddr> current() const;
   // The list without every address that reaches this Node, in order; when nothing remains of a
   // list that was not empty: "{} is this computer. Enter the address of another computer in the
   // Mesh." naming its first address.
-  std::expected<std::vector<SocketAddr>, std::string> exclude_own(
-      std::vector<SocketAddr> list) const;
+  std::expected<std::vector<base::SocketAddr>, std::string> exclude_own(
+      std::vector<base::SocketAddr> list) const;
 
   std::uint16_t listen_port() const { return port_; }
-  std::vector<SocketAddr> interface_ips() const;
+  std::vector<base::SocketAddr> interface_ips() const;
 
  private:
   InterfaceAddresses provider_;
@@ -36,7 +36,7 @@ class LocalAddresses {
 
 // True when dialing `address` would reach this Node: its port is the listen port and its IP is
 // unspecified, a loopback address or one of `interface_ips` of the same family.
-bool reaches_this_node(const SocketAddr& address, std::uint16_t listen_port,
-                       const std::vector<SocketAddr>& interface_ips);
+bool reaches_this_node(const base::SocketAddr& address, std::uint16_t listen_port,
+                       const std::vector<base::SocketAddr>& interface_ips);
 
 }  // namespace quillmere::mesh

@@ -13,17 +13,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr clock::Duration tick_period = 100ms;
-constexpr clock::Duration idle_wait = 1s;
+constexpr base::clock::Duration tick_period = 100ms;
+constexpr base::clock::Duration idle_wait = 1s;
 
 }  // namespace
 
 ManagerTask::ManagerTask(ManagerStart start, ManagerChannels channels)
-    : ManagerTask(std::move(start), std::move(channels), async::channel<LinkEvent>()) {}
+    : ManagerTask(std::move(start), std::move(channels), base::async::channel<LinkEvent>()) {}
 
 ManagerTask::ManagerTask(
     ManagerStart start, ManagerChannels channels,
-    std::pair<async::Sender<LinkEvent>, async::Receiver<LinkEvent>> link_events)
+    std::pair<base::async::Sender<LinkEvent>, base::async::Receiver<LinkEvent>> link_events)
     : link_rx_(std::move(link_events.second)),
       context_{start.executor,
                start.replica->node_id(),
@@ -60,22 +60,22 @@ ManagerTask::ManagerTask(
     if (auto enabled =
             discovery_.set_enabled(std::move(start.discovery), *context_.replica->view());
         !enabled) {
-      log::warn(targets::manager, "could not start LAN discovery",
-                {log::field("error", enabled.error().text())});
+      base::log::warn(targets::manager, "could not start LAN discovery",
+                      {base::log::field("error", enabled.error().text())});
     }
   }
-  auto [in_tx, in_rx] = async::channel<std::shared_ptr<transport::Connection>>();
+  auto [in_tx, in_rx] = base::async::channel<std::shared_ptr<transport::Connection>>();
   incoming_rx_.emplace(std::move(in_rx));
   incoming_tx_.emplace(std::move(in_tx));
 }
 
 asio::awaitable<void> ManagerTask::run() {
   start_accept_pump();
-  async::Interval tick(context_.executor, tick_period);
+  base::async::Interval tick(context_.executor, tick_period);
   Step step = on_tick();  // the first tick is due at once
   while (step) {
-    auto item = co_await async::select(stop_, *incoming_rx_, link_rx_, commands_, sync_.changes(),
-                                       views_, tick);
+    auto item = co_await base::async::select(stop_, *incoming_rx_, link_rx_, commands_,
+                                             sync_.changes(), views_, tick);
     switch (item.index()) {
       case 0:
         co_await shutdown();
@@ -97,7 +97,7 @@ asio::awaitable<void> ManagerTask::run() {
         break;
       case 4: {
         auto& changes = std::get<4>(item);
-        if (!changes && changes.error().kind == async::BroadcastError::Kind::Closed) {
+        if (!changes && changes.error().kind == base::async::BroadcastError::Kind::Closed) {
           co_await shutdown();
           co_return;
         }
@@ -119,8 +119,8 @@ asio::awaitable<void> ManagerTask::run() {
   }
   // A table lock was poisoned: the manager has failed while running. It closes everything as on
   // a stop, and the handle's shutdown reports the failure.
-  log::error(targets::manager, "the connection manager failed",
-             {log::field("error", sync::text(step.error()))});
+  base::log::error(targets::manager, "the connection manager failed",
+                   {base::log::field("error", base::sync::text(step.error()))});
   {
     std::lock_guard lock(shared_->mutex);
     shared_->failure = step.error();
@@ -131,7 +131,7 @@ asio::awaitable<void> ManagerTask::run() {
 void ManagerTask::start_accept_pump() {
   auto tx = std::move(*incoming_tx_);
   incoming_tx_.reset();
-  accept_pump_ = async::spawn(
+  accept_pump_ = base::async::spawn(
       context_.executor, std::string(targets::manager),
       [endpoint = context_.endpoint, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
         while (true) {
@@ -145,11 +145,11 @@ void ManagerTask::start_accept_pump() {
 void ManagerTask::start_accept(std::shared_ptr<transport::Connection> connection) {
   accepting::AcceptTask task{std::move(connection), context_.own_id, context_.fingerprint,
                              context_.replica, context_.link_events};
-  async::spawn(context_.executor, std::string(targets::manager),
-               [task = std::move(task)]() mutable -> asio::awaitable<void> {
-                 auto accepting = accepting::accept_incoming(std::move(task));
-                 co_await std::move(accepting);
-               });
+  base::async::spawn(context_.executor, std::string(targets::manager),
+                     [task = std::move(task)]() mutable -> asio::awaitable<void> {
+                       auto accepting = accepting::accept_incoming(std::move(task));
+                       co_await std::move(accepting);
+                     });
 }
 
 Step ManagerTask::on_tick() {
@@ -172,24 +172,24 @@ asio::awaitable<void> ManagerTask::shutdown() {
   accept_pump_.abort();
   context_.endpoint->close(close_ordinary, node_stopped_reason);
   if (auto closed = sessions_.close_all(); !closed) {
-    log::warn(targets::manager, "could not empty the link tables",
-              {log::field("error", sync::text(closed.error()))});
+    base::log::warn(targets::manager, "could not empty the link tables",
+                    {base::log::field("error", base::sync::text(closed.error()))});
   }
-  log::info(targets::manager, "closed Mesh connections for Node shutdown");
-  auto idle = async::within(idle_wait, context_.endpoint->wait_idle());
+  base::log::info(targets::manager, "closed Mesh connections for Node shutdown");
+  auto idle = base::async::within(idle_wait, context_.endpoint->wait_idle());
   auto was_idle = co_await std::move(idle);
   (void)was_idle;
 }
 
 Connections ConnectionManager::start(ManagerStart start) {
-  auto [cmd_tx, cmd_rx] = async::channel<ManagerCommand>();
-  auto [event_tx, event_rx] = async::channel<MeshEvent>();
+  auto [cmd_tx, cmd_rx] = base::async::channel<ManagerCommand>();
+  auto [event_tx, event_rx] = base::async::channel<MeshEvent>();
   auto [copies_tx, copies_rx] =
-      async::bounded_channel<mesh_event::Copy>(ClipboardChannels::copies_capacity);
-  auto [clipboard_tx, clipboard_rx] = async::channel<MeshEvent>();
-  auto [stop_tx, stop_rx] = async::channel<bool>();
-  async::Watch<std::set<std::string>> connected(std::set<std::string>{});
-  async::Watch<std::uint64_t> caught_up(0);
+      base::async::bounded_channel<mesh_event::Copy>(ClipboardChannels::copies_capacity);
+  auto [clipboard_tx, clipboard_rx] = base::async::channel<MeshEvent>();
+  auto [stop_tx, stop_rx] = base::async::channel<bool>();
+  base::async::Watch<std::set<std::string>> connected(std::set<std::string>{});
+  base::async::Watch<std::uint64_t> caught_up(0);
   auto links = std::make_shared<Links>();
   auto info = std::make_shared<ConnectionInfo>();
   auto shared = std::make_shared<ManagerShared>(cmd_tx);
@@ -204,8 +204,9 @@ Connections ConnectionManager::start(ManagerStart start) {
   auto join_status = state->join_status();
   auto join_requests = state->join_requests();
   auto discovered = state->discovered();
-  async::Task task = async::spawn(executor, std::string(targets::manager),
-                                  [state]() -> asio::awaitable<void> { co_await state->run(); });
+  base::async::Task task =
+      base::async::spawn(executor, std::string(targets::manager),
+                         [state]() -> asio::awaitable<void> { co_await state->run(); });
   return Connections(std::move(shared), std::move(links), std::move(info), std::move(connected_rx),
                      std::move(caught_rx), std::move(event_rx),
                      ClipboardChannels{std::move(copies_rx), std::move(clipboard_rx)},

@@ -25,18 +25,18 @@ namespace quillmere::mesh {
 struct ManagerContext {
   asio::any_io_executor executor;
   std::string own_id;
-  endpoint::Fingerprint fingerprint;
+  transport::endpoint::Fingerprint fingerprint;
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<Replica> replica;
   std::shared_ptr<Links> links;
   std::shared_ptr<ConnectionInfo> info;
   LocalAddresses local;
-  async::Sender<LinkEvent> link_events;  // from the manager's own tasks to the manager
-  async::Sender<MeshEvent> mesh_events;  // to the Node
+  base::async::Sender<LinkEvent> link_events;  // from the manager's own tasks to the manager
+  base::async::Sender<MeshEvent> mesh_events;  // to the Node
   // To the Node's clipboard relay: Copies (from each link's Copy forwarder), clipboard messages
   // and links that came up.
-  async::BoundedSender<mesh_event::Copy> copies;
-  async::Sender<MeshEvent> clipboard_events;
+  base::async::BoundedSender<mesh_event::Copy> copies;
+  base::async::Sender<MeshEvent> clipboard_events;
 
   void emit(MeshEvent event) { (void)mesh_events.send(std::move(event)); }
   void emit_clipboard(MeshEvent event) { (void)clipboard_events.send(std::move(event)); }
@@ -44,6 +44,6 @@ struct ManagerContext {
 
 // What a step of the manager leaves behind: a poisoned table lock ends the manager, which has then
 // failed while running.
-using Step = std::expected<void, sync::LockError>;
+using Step = std::expected<void, base::sync::LockError>;
 
 }  // namespace quillmere::mesh

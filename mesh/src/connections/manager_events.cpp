@@ -29,18 +29,19 @@ Step ManagerTask::on(link_event::Message& e) {
     case 0:
       return {};
     case 1:
-      return sync_.answer_digest(e.from, *message.get_if<messages::RegisterDigest>());
+      return sync_.answer_digest(e.from, *message.get_if<protocol::messages::RegisterDigest>());
     case 2:
-      if (!sync_.merge(e.from, std::move(*message.get_if<messages::Registers>()))) return {};
+      if (!sync_.merge(e.from, std::move(*message.get_if<protocol::messages::Registers>())))
+        return {};
       return join_host_.caught_up_with(e.from, *join_);
     case 15: {
-      auto& request = *message.get_if<messages::ArrangeRequest>();
+      auto& request = *message.get_if<protocol::messages::ArrangeRequest>();
       const std::uint64_t id = request.request;
       context_.emit(mesh_event::Request{e.from, id, std::move(request)});
       return {};
     }
     case 16: {
-      auto& reply = *message.get_if<messages::ArrangeReply>();
+      auto& reply = *message.get_if<protocol::messages::ArrangeReply>();
       arrangements_.complete(reply.request, e.from, ArrangeResult(std::move(reply.outcome)));
       return {};
     }
@@ -57,8 +58,8 @@ Step ManagerTask::on(link_event::Message& e) {
 
 Step ManagerTask::on(link_event::Closed& e) {
   if (!sessions_.is_current(e.node, e.link)) return {};
-  log::info(targets::manager, "member disconnected",
-            {log::field("peer", e.node), log::field("reason", e.reason)});
+  base::log::info(targets::manager, "member disconnected",
+                  {base::log::field("peer", e.node), base::log::field("reason", e.reason)});
   return sessions_.end(e.node, std::nullopt);
 }
 

@@ -29,16 +29,16 @@
 namespace quillmere::mesh {
 
 struct ManagerChannels {
-  async::Receiver<ManagerCommand> commands;
-  async::Sender<ManagerCommand> own_commands;  // keeps the command source open while running
-  async::Sender<MeshEvent> mesh_events;
-  async::BoundedSender<mesh_event::Copy> copies;
-  async::Sender<MeshEvent> clipboard_events;
-  async::Receiver<bool> stop;
+  base::async::Receiver<ManagerCommand> commands;
+  base::async::Sender<ManagerCommand> own_commands;  // keeps the command source open while running
+  base::async::Sender<MeshEvent> mesh_events;
+  base::async::BoundedSender<mesh_event::Copy> copies;
+  base::async::Sender<MeshEvent> clipboard_events;
+  base::async::Receiver<bool> stop;
   std::shared_ptr<Links> links;
   std::shared_ptr<ConnectionInfo> info;
-  async::Watch<std::set<std::string>> connected;
-  async::Watch<std::uint64_t> caught_up;
+  base::async::Watch<std::set<std::string>> connected;
+  base::async::Watch<std::uint64_t> caught_up;
   std::shared_ptr<ManagerShared> shared;
 };
 
@@ -48,13 +48,16 @@ class ManagerTask {
 
   asio::awaitable<void> run();
 
-  async::WatchReceiver<JoinStatus> join_status() const { return join_->status(); }
-  async::WatchReceiver<std::vector<PendingJoin>> join_requests() const { return join_->pending(); }
-  async::WatchReceiver<DiscoveredNodes> discovered() const { return discovery_.subscribe(); }
+  base::async::WatchReceiver<JoinStatus> join_status() const { return join_->status(); }
+  base::async::WatchReceiver<std::vector<PendingJoin>> join_requests() const {
+    return join_->pending();
+  }
+  base::async::WatchReceiver<DiscoveredNodes> discovered() const { return discovery_.subscribe(); }
 
  private:
-  ManagerTask(ManagerStart start, ManagerChannels channels,
-              std::pair<async::Sender<LinkEvent>, async::Receiver<LinkEvent>> link_events);
+  ManagerTask(
+      ManagerStart start, ManagerChannels channels,
+      std::pair<base::async::Sender<LinkEvent>, base::async::Receiver<LinkEvent>> link_events);
 
   void start_accept_pump();
   void start_accept(std::shared_ptr<transport::Connection> connection);
@@ -86,16 +89,16 @@ class ManagerTask {
 
   asio::awaitable<void> shutdown();
 
-  async::Receiver<LinkEvent> link_rx_;
+  base::async::Receiver<LinkEvent> link_rx_;
   ManagerContext context_;
-  async::Receiver<ManagerCommand> commands_;
-  async::Sender<ManagerCommand> own_commands_;
-  async::Receiver<bool> stop_;
+  base::async::Receiver<ManagerCommand> commands_;
+  base::async::Sender<ManagerCommand> own_commands_;
+  base::async::Receiver<bool> stop_;
   std::shared_ptr<ManagerShared> shared_;
-  async::WatchReceiver<std::shared_ptr<const ReplicaView>> views_;
-  std::optional<async::Sender<std::shared_ptr<transport::Connection>>> incoming_tx_;
-  std::optional<async::Receiver<std::shared_ptr<transport::Connection>>> incoming_rx_;
-  async::Task accept_pump_;
+  base::async::WatchReceiver<std::shared_ptr<const ReplicaView>> views_;
+  std::optional<base::async::Sender<std::shared_ptr<transport::Connection>>> incoming_tx_;
+  std::optional<base::async::Receiver<std::shared_ptr<transport::Connection>>> incoming_rx_;
+  base::async::Task accept_pump_;
   MdnsDiscovery discovery_;
   LinkSessions sessions_;
   Dialer dialer_;

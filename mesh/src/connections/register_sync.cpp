@@ -24,7 +24,7 @@ struct LinkSink {
 
 }  // namespace
 
-RegisterSync::RegisterSync(ManagerContext& context, async::Watch<std::uint64_t> caught_up)
+RegisterSync::RegisterSync(ManagerContext& context, base::async::Watch<std::uint64_t> caught_up)
     : context_(context),
       changes_(context.replica->subscribe_changes()),
       caught_up_(std::move(caught_up)) {}
@@ -32,7 +32,7 @@ RegisterSync::RegisterSync(ManagerContext& context, async::Watch<std::uint64_t> 
 Step RegisterSync::send_registers(const std::string& node, std::vector<Register> registers,
                                   bool final) {
   LinkSink sink{*context_.links};
-  registers::send_registers(sink, node, std::move(registers), final);
+  protocol::registers::send_registers(sink, node, std::move(registers), final);
   return sink.result;
 }
 
@@ -40,7 +40,7 @@ Step RegisterSync::answer_digest(const std::string& from, const RegisterDigest& 
   return send_registers(from, context_.replica->registers_newer_than(digest), true);
 }
 
-bool RegisterSync::merge(const std::string& from, messages::Registers batch) {
+bool RegisterSync::merge(const std::string& from, protocol::messages::Registers batch) {
   context_.replica->merge(from, std::move(batch.registers));
   if (!batch.final) return false;
   caught_up_.modify([](std::uint64_t& count) { ++count; });
@@ -70,8 +70,8 @@ Step RegisterSync::forward(const RegisterChanges& changes) {
 // the same way), so a digest alone would only pull what this Node lacks. Every active member
 // therefore also gets the whole register set; the merge keeps only what is newer.
 Step RegisterSync::fell_behind(std::uint64_t missed) {
-  log::warn(targets::manager, "register forwarding fell behind; exchanging digests again",
-            {log::field("missed", missed)});
+  base::log::warn(targets::manager, "register forwarding fell behind; exchanging digests again",
+                  {base::log::field("missed", missed)});
   QM_TRY(context_.links->broadcast(PeerMessage(context_.replica->digest())));
   const auto view = context_.replica->view();
   const std::vector<Register> all = context_.replica->registers_newer_than(RegisterDigest{});
@@ -83,7 +83,7 @@ Step RegisterSync::fell_behind(std::uint64_t missed) {
   return {};
 }
 
-Step RegisterSync::on_changes(std::expected<RegisterChanges, async::BroadcastError> changes) {
+Step RegisterSync::on_changes(std::expected<RegisterChanges, base::async::BroadcastError> changes) {
   if (changes) return forward(*changes);
   return fell_behind(changes.error().missed);
 }
@@ -93,7 +93,7 @@ Step RegisterSync::drain() {
     auto changes = changes_.try_recv();
     if (changes) {
       QM_TRY(forward(*changes));
-    } else if (changes.error().kind == async::BroadcastError::Kind::Lagged) {
+    } else if (changes.error().kind == base::async::BroadcastError::Kind::Lagged) {
       QM_TRY(fell_behind(changes.error().missed));
     } else {
       return {};
@@ -105,7 +105,7 @@ Step RegisterSync::send_waiting_to_linked() {
   while (true) {
     auto changes = changes_.try_recv();
     if (!changes) {
-      if (changes.error().kind == async::BroadcastError::Kind::Lagged) continue;
+      if (changes.error().kind == base::async::BroadcastError::Kind::Lagged) continue;
       return {};
     }
     auto nodes = context_.links->connected_nodes();
@@ -117,7 +117,7 @@ Step RegisterSync::send_waiting_to_linked() {
 void RegisterSync::discard_waiting() {
   while (true) {
     auto changes = changes_.try_recv();
-    if (!changes && changes.error().kind != async::BroadcastError::Kind::Lagged) return;
+    if (!changes && changes.error().kind != base::async::BroadcastError::Kind::Lagged) return;
   }
 }
 

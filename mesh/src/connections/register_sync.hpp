@@ -16,17 +16,17 @@ namespace quillmere::mesh {
 
 class RegisterSync {
  public:
-  RegisterSync(ManagerContext& context, async::Watch<std::uint64_t> caught_up);
+  RegisterSync(ManagerContext& context, base::async::Watch<std::uint64_t> caught_up);
 
   // The replica's change sets, for the manager's select.
-  async::BroadcastReceiver<RegisterChanges>& changes() { return changes_; }
+  base::async::BroadcastReceiver<RegisterChanges>& changes() { return changes_; }
 
   Step answer_digest(const std::string& from, const RegisterDigest& digest);
   // Merges a batch; true when it was the final batch of a member's answer to this Node's digest
   // (the caught-up count then rises).
-  bool merge(const std::string& from, messages::Registers batch);
+  bool merge(const std::string& from, protocol::messages::Registers batch);
   // What the change source gave: a change set, or the number of change sets this receiver missed.
-  Step on_changes(std::expected<RegisterChanges, async::BroadcastError> changes);
+  Step on_changes(std::expected<RegisterChanges, base::async::BroadcastError> changes);
   // Forwards the change sets already waiting, so that what follows reaches the members after them.
   Step drain();
   // Leaving the Mesh: every linked Node, member or not, gets the change sets waiting.
@@ -40,8 +40,8 @@ class RegisterSync {
   Step fell_behind(std::uint64_t missed);
 
   ManagerContext& context_;
-  async::BroadcastReceiver<RegisterChanges> changes_;
-  async::Watch<std::uint64_t> caught_up_;
+  base::async::BroadcastReceiver<RegisterChanges> changes_;
+  base::async::Watch<std::uint64_t> caught_up_;
 };
 
 }  // namespace quillmere::mesh

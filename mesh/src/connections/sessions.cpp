@@ -10,17 +10,18 @@ namespace quillmere::mesh {
 
 namespace {
 
-void abort_all(const std::vector<async::Task>& tasks, std::size_t from = 0) {
+void abort_all(const std::vector<base::async::Task>& tasks, std::size_t from = 0) {
   for (std::size_t i = from; i < tasks.size(); ++i) tasks[i].abort();
 }
 
 }  // namespace
 
-LinkSessions::LinkSessions(ManagerContext& context, async::Watch<std::set<std::string>> connected)
+LinkSessions::LinkSessions(ManagerContext& context,
+                           base::async::Watch<std::set<std::string>> connected)
     : context_(context), connected_(std::move(connected)) {}
 
-std::expected<bool, sync::LockError> LinkSessions::add(AuthenticatedLink link,
-                                                       std::optional<PeerMessage> first) {
+std::expected<bool, base::sync::LockError> LinkSessions::add(AuthenticatedLink link,
+                                                             std::optional<PeerMessage> first) {
   if (blocked_.contains(link.peer)) {
     link.connection->close(close_ordinary, blocked_reason);
     return false;
@@ -28,7 +29,7 @@ std::expected<bool, sync::LockError> LinkSessions::add(AuthenticatedLink link,
   {
     const auto view = context_.replica->view();
     const Member* member = find_active_member(*view, link.peer);
-    const auto fingerprint = endpoint::peer_fingerprint(*link.connection);
+    const auto fingerprint = transport::endpoint::peer_fingerprint(*link.connection);
     if (member == nullptr || !fingerprint || fingerprint->bytes != member->fingerprint) {
       link.connection->close(close_refused, not_a_member_reason);
       return false;
@@ -38,13 +39,13 @@ std::expected<bool, sync::LockError> LinkSessions::add(AuthenticatedLink link,
   const std::string smaller = node_id_less(own_id, link.peer) ? own_id : link.peer;
   if (auto it = sessions_.find(link.peer); it != sessions_.end()) {
     if (it->second.dialed_by == smaller && link.dialed_by != smaller) {
-      log::debug(targets::manager, "kept the connection the smaller NodeId dialed",
-                 {log::field("peer", link.peer)});
+      base::log::debug(targets::manager, "kept the connection the smaller NodeId dialed",
+                       {base::log::field("peer", link.peer)});
       link.connection->close(close_ordinary, duplicate_reason);
       return false;
     }
-    log::debug(targets::manager, "replaced a duplicate connection",
-               {log::field("peer", link.peer)});
+    base::log::debug(targets::manager, "replaced a duplicate connection",
+                     {base::log::field("peer", link.peer)});
     LinkSession old = std::move(it->second);
     sessions_.erase(it);
     old.connection->close(close_ordinary, duplicate_reason);
@@ -54,12 +55,13 @@ std::expected<bool, sync::LockError> LinkSessions::add(AuthenticatedLink link,
   }
 
   const std::uint64_t id = ++link_counter_;
-  log::info(targets::manager, "member connected",
-            {log::field("peer", link.peer), log::field("address", link.remote.to_string()),
-             log::field("dialed_by", link.dialed_by)});
+  base::log::info(
+      targets::manager, "member connected",
+      {base::log::field("peer", link.peer), base::log::field("address", link.remote.to_string()),
+       base::log::field("dialed_by", link.dialed_by)});
   if (auto recorded = context_.replica->set_member_addresses(link.peer, link.remote); !recorded) {
-    log::warn(targets::manager, "could not record the member's address",
-              {log::field("error", recorded.error().text())});
+    base::log::warn(targets::manager, "could not record the member's address",
+                    {base::log::field("error", recorded.error().text())});
   }
 
   LinkTasks started =
@@ -105,7 +107,7 @@ Step LinkSessions::end(const std::string& node, std::optional<std::string> reaso
     session.connection->close(close_ordinary, session_ended_reason);
     abort_all(session.tasks);
   }
-  unlinked_since_[node] = clock::Clock::now();
+  unlinked_since_[node] = base::clock::Clock::now();
   connected_.modify([&](std::set<std::string>& set) { set.erase(node); });
   context_.emit(mesh_event::Disconnected{node});
   return {};
@@ -117,8 +119,8 @@ Step LinkSessions::end_non_members(const ReplicaView& view) {
     if (find_active_member(view, node) == nullptr) gone.push_back(node);
   }
   for (const std::string& node : gone) {
-    log::info(targets::manager, "disconnecting a Node that is no longer a member",
-              {log::field("peer", node)});
+    base::log::info(targets::manager, "disconnecting a Node that is no longer a member",
+                    {base::log::field("peer", node)});
     QM_TRY(end(node, std::string(removed_reason)));
   }
   return {};
@@ -132,7 +134,7 @@ Step LinkSessions::end_all(const std::string& reason) {
 Step LinkSessions::close_all() {
   for (auto& [node, session] : sessions_) {
     abort_all(session.tasks);
-    log::debug(targets::manager, "closed the connection", {log::field("peer", node)});
+    base::log::debug(targets::manager, "closed the connection", {base::log::field("peer", node)});
   }
   sessions_.clear();
   // The connected watch empties even when a table lock is poisoned.
@@ -158,7 +160,8 @@ std::vector<std::string> LinkSessions::nodes() const {
   return out;
 }
 
-clock::TimePoint LinkSessions::unlinked_since(const std::string& node, clock::TimePoint now) {
+base::clock::TimePoint LinkSessions::unlinked_since(const std::string& node,
+                                                    base::clock::TimePoint now) {
   return unlinked_since_.try_emplace(node, now).first->second;
 }
 

@@ -26,18 +26,18 @@ struct LinkSession {
   std::string dialed_by;
   std::uint64_t link = 0;
   std::shared_ptr<transport::Connection> connection;
-  std::vector<async::Task> tasks;  // writer, reader, Copy forwarder
+  std::vector<base::async::Task> tasks;  // writer, reader, Copy forwarder
 };
 
 class LinkSessions {
  public:
-  LinkSessions(ManagerContext& context, async::Watch<std::set<std::string>> connected);
+  LinkSessions(ManagerContext& context, base::async::Watch<std::set<std::string>> connected);
 
   // Makes the link the member's session when the member is active and presented its recorded
   // certificate, and the link wins over a session already there; queues `first` and this Node's
   // digest on it. True when it became the session.
-  std::expected<bool, sync::LockError> add(AuthenticatedLink link,
-                                           std::optional<PeerMessage> first);
+  std::expected<bool, base::sync::LockError> add(AuthenticatedLink link,
+                                                 std::optional<PeerMessage> first);
   // Ends the member's session. With a reason its writer delivers what is queued, then closes the
   // connection with it; without one the connection closes at once with "Session ended".
   Step end(const std::string& node, std::optional<std::string> reason);
@@ -54,7 +54,7 @@ class LinkSessions {
   std::vector<std::string> nodes() const;
 
   // When the member last lost its session; the first time it is asked about, `now`.
-  clock::TimePoint unlinked_since(const std::string& node, clock::TimePoint now);
+  base::clock::TimePoint unlinked_since(const std::string& node, base::clock::TimePoint now);
 
   void block(const std::string& node) { blocked_.insert(node); }
   void unblock(const std::string& node) { blocked_.erase(node); }
@@ -62,11 +62,11 @@ class LinkSessions {
 
  private:
   ManagerContext& context_;
-  async::Watch<std::set<std::string>> connected_;
+  base::async::Watch<std::set<std::string>> connected_;
   std::unordered_map<std::string, LinkSession> sessions_;
   std::uint64_t link_counter_ = 0;
   std::set<std::string> blocked_;
-  std::unordered_map<std::string, clock::TimePoint> unlinked_since_;
+  std::unordered_map<std::string, base::clock::TimePoint> unlinked_since_;
 };
 
 }  // namespace quillmere::mesh

@@ -7,15 +7,15 @@ namespace quillmere::mesh {
 
 namespace mdns {
 
-std::string instance_label(const endpoint::Fingerprint& fingerprint) {
+std::string instance_label(const transport::endpoint::Fingerprint& fingerprint) {
   return "quillmere-" + fingerprint.hex().substr(0, 32);
 }
 
-std::string local_host_name(const endpoint::Fingerprint& fingerprint) {
+std::string local_host_name(const transport::endpoint::Fingerprint& fingerprint) {
   return instance_label(fingerprint) + ".local";
 }
 
-std::string announced_host_name(const endpoint::Fingerprint& fingerprint) {
+std::string announced_host_name(const transport::endpoint::Fingerprint& fingerprint) {
   return instance_label(fingerprint) + ".local.";
 }
 
@@ -29,7 +29,7 @@ std::string full_service_name(std::string_view instance) {
 }  // namespace mdns
 
 MdnsAnnouncement build_announcement(std::string_view node_id, const ReplicaView& view,
-                                    const SocketAddr& listen) {
+                                    const base::SocketAddr& listen) {
   MdnsAnnouncement a;
   a.id = std::string(node_id);
   a.name = a.id;
@@ -54,7 +54,7 @@ std::vector<TxtProperty> txt_record(const MdnsAnnouncement& a) {
   };
 }
 
-void write_json(json::JsonWriter& w, const DiscoveredNode& node) {
+void write_json(base::json::JsonWriter& w, const DiscoveredNode& node) {
   w.begin_object();
   w.member("node_id", node.node_id);
   w.member("display_name", node.display_name);

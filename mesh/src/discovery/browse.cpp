@@ -64,12 +64,12 @@ std::optional<T> decimal(std::string_view s) {
   return v;
 }
 
-bool unspecified(const SocketAddr& a) {
+bool unspecified(const base::SocketAddr& a) {
   if (a.is_v4()) return a.v4_octets() == std::array<std::uint8_t, 4>{};
   return a.v6_bytes() == std::array<std::uint8_t, 16>{};
 }
 
-bool multicast(const SocketAddr& a) {
+bool multicast(const base::SocketAddr& a) {
   if (a.is_v4()) return (a.v4_octets()[0] & 0xF0) == 0xE0;
   return a.v6_bytes()[0] == 0xFF;
 }
@@ -77,12 +77,13 @@ bool multicast(const SocketAddr& a) {
 }  // namespace
 
 std::optional<DiscoveredNode> accept_instance(const std::vector<TxtProperty>& txt,
-                                              const std::vector<SocketAddr>& ips,
+                                              const std::vector<base::SocketAddr>& ips,
                                               std::uint16_t port) {
   auto version = text_property(txt, "version");
   if (!version) return std::nullopt;
   auto version_number = decimal<std::uint8_t>(*version);
-  if (!version_number || *version_number != messages::mesh_protocol_version) return std::nullopt;
+  if (!version_number || *version_number != protocol::messages::mesh_protocol_version)
+    return std::nullopt;
 
   auto id = text_property(txt, "id");
   if (!id || id->empty()) return std::nullopt;
@@ -108,20 +109,22 @@ std::optional<DiscoveredNode> accept_instance(const std::vector<TxtProperty>& tx
   node.addresses.reserve(ips.size());
   for (const auto& ip : ips) {
     if (ip.is_v4()) {
-      node.addresses.push_back(SocketAddr::v4(ip.v4_octets(), port));
+      node.addresses.push_back(base::SocketAddr::v4(ip.v4_octets(), port));
     } else {
-      node.addresses.push_back(SocketAddr::v6(ip.v6_bytes(), port, ip.flowinfo(), ip.scope_id()));
+      node.addresses.push_back(
+          base::SocketAddr::v6(ip.v6_bytes(), port, ip.flowinfo(), ip.scope_id()));
     }
   }
   return node;
 }
 
 std::vector<DiscoveredNode> clean_discovered(std::vector<DiscoveredNode> entries,
-                                             std::string_view own_node_id, const SocketAddr& bind) {
+                                             std::string_view own_node_id,
+                                             const base::SocketAddr& bind) {
   std::vector<DiscoveredNode> kept;
   kept.reserve(entries.size());
   for (auto& entry : entries) {
-    std::erase_if(entry.addresses, [&](const SocketAddr& a) {
+    std::erase_if(entry.addresses, [&](const base::SocketAddr& a) {
       return a.port() == 0 || unspecified(a) || multicast(a) || (bind.is_v4() && a.is_v6());
     });
     std::sort(entry.addresses.begin(), entry.addresses.end());

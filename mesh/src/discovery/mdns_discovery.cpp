@@ -3,8 +3,8 @@
 
 namespace quillmere::mesh {
 
-MdnsDiscovery::MdnsDiscovery(std::string node_id, SocketAddr bind,
-                             endpoint::Fingerprint fingerprint)
+MdnsDiscovery::MdnsDiscovery(std::string node_id, base::SocketAddr bind,
+                             transport::endpoint::Fingerprint fingerprint)
     : node_id_(std::move(node_id)), bind_(bind), fingerprint_(fingerprint) {}
 
 MdnsDiscovery::~MdnsDiscovery() = default;
@@ -38,8 +38,8 @@ void MdnsDiscovery::refresh(const ReplicaView& view) {
   // Kept even when announcing fails: the next attempt comes with the next membership change.
   announcement_ = next;
   if (auto announced = backend_->announce(next); !announced) {
-    log::warn(mdns::log_target, "could not update the mDNS announcement",
-              {{"error", announced.error().text()}});
+    base::log::warn(mdns::log_target, "could not update the mDNS announcement",
+                    {{"error", announced.error().text()}});
   }
 }
 
@@ -50,8 +50,8 @@ void MdnsDiscovery::poll() {
   if (watch_.get() != next) watch_.set(std::move(next));
 }
 
-std::vector<SocketAddr> MdnsDiscovery::addresses_of(std::string_view node_id) const {
-  std::vector<SocketAddr> out;
+std::vector<base::SocketAddr> MdnsDiscovery::addresses_of(std::string_view node_id) const {
+  std::vector<base::SocketAddr> out;
   for (const auto& node : watch_.get().nodes) {
     if (node.node_id == node_id)
       out.insert(out.end(), node.addresses.begin(), node.addresses.end());

@@ -22,24 +22,24 @@ namespace quillmere::mesh {
 
 namespace {
 
-std::optional<SocketAddr> from_sockaddr(const sockaddr* sa) {
+std::optional<base::SocketAddr> from_sockaddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     std::array<std::uint8_t, 4> octets{};
     std::memcpy(octets.data(), &in->sin_addr, 4);
-    return SocketAddr::v4(octets, ntohs(in->sin_port));
+    return base::SocketAddr::v4(octets, ntohs(in->sin_port));
   }
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     std::array<std::uint8_t, 16> bytes{};
     std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-    return SocketAddr::v6(bytes, ntohs(in6->sin6_port), ntohl(in6->sin6_flowinfo),
-                          in6->sin6_scope_id);
+    return base::SocketAddr::v6(bytes, ntohs(in6->sin6_port), ntohl(in6->sin6_flowinfo),
+                                in6->sin6_scope_id);
   }
   return std::nullopt;
 }
 
-using Resolved = std::expected<std::vector<SocketAddr>, ResolveError>;
+using Resolved = std::expected<std::vector<base::SocketAddr>, ResolveError>;
 
 Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
@@ -51,7 +51,7 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0)
     return std::unexpected(ResolveError{ResolveError::Kind::NotFound, ::gai_strerror(rc)});
-  std::vector<SocketAddr> out;
+  std::vector<base::SocketAddr> out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     if (auto address = from_sockaddr(ai->ai_addr);
         address && std::find(out.begin(), out.end(), *address) == out.end()) {
@@ -62,7 +62,7 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   return out;
 }
 
-std::string address_list(const std::vector<SocketAddr>& list) {
+std::string address_list(const std::vector<base::SocketAddr>& list) {
   std::string out;
   for (const auto& a : list) {
     if (!out.empty()) out += ", ";
@@ -77,7 +77,7 @@ std::string stream_failure_text(const transport::Connection& connection,
                                 const transport::TransportError& error) {
   if (auto close = connection.close_reason();
       close && close->origin == transport::CloseOrigin::Peer && !close->reason.empty()) {
-    return utf8::lossy(close->reason);
+    return base::utf8::lossy(close->reason);
   }
   return error.text();
 }
@@ -113,7 +113,7 @@ std::string ResolveError::text() const {
 
 Resolver system_resolver() {
   return [](std::string host, std::uint16_t port) -> asio::awaitable<Resolved> {
-    auto [tx, rx] = async::bounded_channel<Resolved>(1);
+    auto [tx, rx] = base::async::bounded_channel<Resolved>(1);
     std::thread([tx = std::move(tx), host = std::move(host), port]() mutable {
       (void)tx.try_send(resolve_blocking(host, port));
     }).detach();
@@ -128,7 +128,7 @@ namespace joining {
 
 namespace {
 
-asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address) {
+asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const base::SocketAddr& address) {
   AttemptResult result;
   auto fail = [&](JoinCode code, std::string text) {
     result.failure = failure(code, std::move(text));
@@ -136,7 +136,7 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   };
 
   auto connecting = ask.endpoint->connect(address);
-  auto limited_connect = async::within(connect_limit, std::move(connecting));
+  auto limited_connect = base::async::within(connect_limit, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected)
     co_return fail(JoinCode::JoinUnreachable, join_text::did_not_answer(address.to_string()));
@@ -147,7 +147,7 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   ConnectionGuard guard{std::move(**connected)};
   auto& connection = *guard.connection;
 
-  const auto member_fingerprint = endpoint::peer_fingerprint(connection);
+  const auto member_fingerprint = transport::endpoint::peer_fingerprint(connection);
   if (!member_fingerprint)
     co_return fail(JoinCode::JoinFailed, std::string(join_text::no_certificate));
   if (*member_fingerprint == ask.own_fingerprint) {
@@ -159,7 +159,7 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   if (!opened)
     co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, opened.error()));
   transport::BiStream streams = std::move(*opened);
-  messages::JoinRequest request{ask.own_id, ask.own_id, std::nullopt, std::nullopt};
+  protocol::messages::JoinRequest request{ask.own_id, ask.own_id, std::nullopt, std::nullopt};
   {
     const auto view = ask.replica->view();
     if (const Member* own = find_active_member(*view, ask.own_id)) {
@@ -168,34 +168,36 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
     }
   }
   const PeerMessage request_message(std::move(request));
-  auto writing = streams::write_message(*streams.send, request_message);
+  auto writing = transport::streams::write_message(*streams.send, request_message);
   auto written = co_await std::move(writing);
   if (!written) {
     co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, written.error()));
   }
 
-  auto refusal_failure = [&](const messages::JoinDecision& decision) -> std::optional<JoinFailure> {
-    if (const auto* refused = std::get_if<messages::join_decision::Refused>(&decision.decision)) {
+  auto refusal_failure =
+      [&](const protocol::messages::JoinDecision& decision) -> std::optional<JoinFailure> {
+    if (const auto* refused =
+            std::get_if<protocol::messages::join_decision::Refused>(&decision.decision)) {
       return failure(code_for(refused->reason), refused->text);
     }
     return std::nullopt;
   };
 
-  auto reading_answer = streams::read_message(*streams.recv);
-  auto limited_answer = async::within(answer_limit, std::move(reading_answer));
+  auto reading_answer = transport::streams::read_message(*streams.recv);
+  auto limited_answer = base::async::within(answer_limit, std::move(reading_answer));
   auto first = co_await std::move(limited_answer);
   if (!first) co_return fail(JoinCode::JoinUnreachable, std::string(join_text::no_answer));
   if (!*first)
     co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, first->error()));
   PeerMessage& message = **first;
-  if (const auto* decision = message.get_if<messages::JoinDecision>()) {
+  if (const auto* decision = message.get_if<protocol::messages::JoinDecision>()) {
     if (auto refused = refusal_failure(*decision)) {
       result.failure = std::move(refused);
       co_return result;
     }
     co_return fail(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
   }
-  const auto* answer = message.get_if<messages::JoinPending>();
+  const auto* answer = message.get_if<protocol::messages::JoinPending>();
   if (answer == nullptr)
     co_return fail(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
   if (ask.expected_member && answer->member != *ask.expected_member) {
@@ -204,11 +206,13 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   }
 
   const std::string member = answer->member;
-  const std::string code = endpoint::verification_code(ask.own_fingerprint, *member_fingerprint);
-  log::info(targets::joins, "waiting for approval to join",
-            {log::field("member", member), log::field("address", address.to_string()),
-             log::field("code", code)});
-  const auto answered_at = clock::Clock::now();
+  const std::string code =
+      transport::endpoint::verification_code(ask.own_fingerprint, *member_fingerprint);
+  base::log::info(
+      targets::joins, "waiting for approval to join",
+      {base::log::field("member", member), base::log::field("address", address.to_string()),
+       base::log::field("code", code)});
+  const auto answered_at = base::clock::Clock::now();
   const auto lifetime = std::chrono::milliseconds(std::min<std::uint64_t>(
       answer->expires_in_ms,
       static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)));
@@ -218,14 +222,14 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const SocketAddr& address
   result.answered = true;
 
   const auto decision_deadline = answered_at + lifetime + decision_grace;
-  auto reading_decision = streams::read_message(*streams.recv);
-  auto limited_decision =
-      async::within(decision_deadline - clock::Clock::now(), std::move(reading_decision));
+  auto reading_decision = transport::streams::read_message(*streams.recv);
+  auto limited_decision = base::async::within(decision_deadline - base::clock::Clock::now(),
+                                              std::move(reading_decision));
   auto second = co_await std::move(limited_decision);
   if (!second) co_return fail(JoinCode::JoinExpired, std::string(join_text::request_expired));
   if (!*second)
     co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, second->error()));
-  const auto* decision = (*second)->get_if<messages::JoinDecision>();
+  const auto* decision = (*second)->get_if<protocol::messages::JoinDecision>();
   if (decision == nullptr)
     co_return fail(JoinCode::JoinFailed, std::string(join_text::not_a_decision));
   if (auto refused = refusal_failure(*decision)) {
@@ -249,18 +253,18 @@ asio::awaitable<void> ask_to_join(AskToJoin ask) {
     (void)ask.events(JoinEvent(link_event::JoinEnded{ask.attempt, std::move(f)}));
   };
 
-  std::vector<SocketAddr> addresses;
+  std::vector<base::SocketAddr> addresses;
   if (const auto* typed = std::get_if<JoinAddress>(&ask.target)) {
     Resolver resolver = ask.resolver ? ask.resolver : system_resolver();
     auto resolving = resolver(typed->host, typed->port);
-    auto limited = async::within(lookup_limit, std::move(resolving));
+    auto limited = base::async::within(lookup_limit, std::move(resolving));
     auto resolved = co_await std::move(limited);
     if (!resolved) {
       ended(failure(JoinCode::HostNotFound, join_text::lookup_timed_out(typed->host)));
       co_return;
     }
     if (*resolved) {
-      for (const SocketAddr& a : **resolved) {
+      for (const base::SocketAddr& a : **resolved) {
         if (a.port() != 0 && !a.is_unspecified()) addresses.push_back(a);
       }
     }
@@ -284,8 +288,8 @@ asio::awaitable<void> ask_to_join(AskToJoin ask) {
                   join_text::discovery_lost(ask.expected_member.value_or(""))));
     co_return;
   }
-  log::info(targets::joins, "asking to join a Mesh",
-            {log::field("addresses", address_list(addresses))});
+  base::log::info(targets::joins, "asking to join a Mesh",
+                  {base::log::field("addresses", address_list(addresses))});
 
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     auto attempting = attempt(ask, addresses[i]);
@@ -293,9 +297,9 @@ asio::awaitable<void> ask_to_join(AskToJoin ask) {
     if (!result.failure) co_return;
     const bool more = i + 1 < addresses.size();
     if (more && !result.answered && result.failure->code != JoinCode::JoinNameConflict) {
-      log::debug(targets::joins, "join address failed",
-                 {log::field("address", addresses[i].to_string()),
-                  log::field("reason", result.failure->detail)});
+      base::log::debug(targets::joins, "join address failed",
+                       {base::log::field("address", addresses[i].to_string()),
+                        base::log::field("reason", result.failure->detail)});
       continue;
     }
     (void)ask.events(JoinEvent(link_event::JoinProgress{

@@ -13,8 +13,8 @@
 
 namespace quillmere::mesh {
 
-using messages::JoinRefusal;
-using messages::join_decision::Refused;
+using protocol::messages::JoinRefusal;
+using protocol::messages::join_decision::Refused;
 
 JoinFlow::JoinFlow(JoinFlowSettings settings, JoinHost& host)
     : settings_(std::move(settings)), host_(host) {}
@@ -35,15 +35,17 @@ void JoinFlow::publish() {
 // ---- the member's side
 
 void JoinFlow::refuse(handshake::JoinRequestArrived& arrival, JoinRefusal kind, std::string text) {
-  log::warn(targets::joins, "refused a join request",
-            {log::field("node", arrival.request.node_id), log::field("detail", text)});
-  async::spawn(settings_.executor, std::string(targets::joins),
-               [refusal = Refused{kind, std::move(text)}, send = std::move(arrival.streams.send),
-                connection = arrival.connection]() mutable -> asio::awaitable<void> {
-                 auto refusing = joining::refuse_request(std::move(refusal), std::move(send),
-                                                         std::move(connection));
-                 co_await std::move(refusing);
-               });
+  base::log::warn(
+      targets::joins, "refused a join request",
+      {base::log::field("node", arrival.request.node_id), base::log::field("detail", text)});
+  base::async::spawn(
+      settings_.executor, std::string(targets::joins),
+      [refusal = Refused{kind, std::move(text)}, send = std::move(arrival.streams.send),
+       connection = arrival.connection]() mutable -> asio::awaitable<void> {
+        auto refusing =
+            joining::refuse_request(std::move(refusal), std::move(send), std::move(connection));
+        co_await std::move(refusing);
+      });
 }
 
 void JoinFlow::on_request(handshake::JoinRequestArrived arrival) {
@@ -81,30 +83,31 @@ void JoinFlow::on_request(handshake::JoinRequestArrived arrival) {
   }
 
   const std::uint64_t id = ++request_counter_;
-  PendingJoin record{node,
-                     arrival.request.display_name,
-                     endpoint::verification_code(settings_.fingerprint, *arrival.fingerprint),
-                     random::hex_token128(),
-                     arrival.request.model,
-                     arrival.request.os,
-                     clock::Clock::now() + settings_.join_timeout,
-                     arrival.remote,
-                     id,
-                     *arrival.fingerprint};
-  log::info(targets::joins,
-            "a Node asks to join the Mesh; approve or reject it in the Configurator",
-            {log::field("node", node), log::field("address", record.address.to_string()),
-             log::field("code", record.code)});
+  PendingJoin record{
+      node,
+      arrival.request.display_name,
+      transport::endpoint::verification_code(settings_.fingerprint, *arrival.fingerprint),
+      base::random::hex_token128(),
+      arrival.request.model,
+      arrival.request.os,
+      base::clock::Clock::now() + settings_.join_timeout,
+      arrival.remote,
+      id,
+      *arrival.fingerprint};
+  base::log::info(
+      targets::joins, "a Node asks to join the Mesh; approve or reject it in the Configurator",
+      {base::log::field("node", node), base::log::field("address", record.address.to_string()),
+       base::log::field("code", record.code)});
 
-  auto [verdict_tx, verdict_rx] = async::bounded_channel<JoinVerdict>(1);
+  auto [verdict_tx, verdict_rx] = base::async::bounded_channel<JoinVerdict>(1);
   joining::ServeJoin serve{
       std::move(arrival),   settings_.own_id, settings_.join_timeout, settings_.events, id,
       std::move(verdict_rx)};
-  async::spawn(settings_.executor, std::string(targets::joins),
-               [serve = std::move(serve)]() mutable -> asio::awaitable<void> {
-                 auto serving = joining::serve_join_request(std::move(serve));
-                 co_await std::move(serving);
-               });
+  base::async::spawn(settings_.executor, std::string(targets::joins),
+                     [serve = std::move(serve)]() mutable -> asio::awaitable<void> {
+                       auto serving = joining::serve_join_request(std::move(serve));
+                       co_await std::move(serving);
+                     });
   pending_.emplace(id, Pending{std::move(record), std::move(verdict_tx)});
   publish();
 }
@@ -123,7 +126,7 @@ void JoinFlow::decide(command::DecideJoin decision) {
   pending_.erase(it);
   publish();
 
-  if (entry.record.deadline <= clock::Clock::now()) {
+  if (entry.record.deadline <= base::clock::Clock::now()) {
     (void)entry.verdict.try_send(
         JoinVerdict(Refused{JoinRefusal::Expired, std::string(join_text::request_expired)}));
     reply(std::unexpected(
@@ -131,8 +134,8 @@ void JoinFlow::decide(command::DecideJoin decision) {
     return;
   }
   if (!decision.approve) {
-    log::info(targets::joins, "rejected a join request",
-              {log::field("node", entry.record.node_id)});
+    base::log::info(targets::joins, "rejected a join request",
+                    {base::log::field("node", entry.record.node_id)});
     (void)entry.verdict.try_send(
         JoinVerdict(Refused{JoinRefusal::Rejected, join_text::rejected_by(settings_.own_id)}));
     reply({});
@@ -167,12 +170,12 @@ void JoinFlow::decide(command::DecideJoin decision) {
 }
 
 void JoinFlow::expire_join_requests() {
-  const auto now = clock::Clock::now();
+  const auto now = base::clock::Clock::now();
   bool changed = false;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.record.deadline <= now) {
-      log::info(targets::joins, "a join request expired",
-                {log::field("node", it->second.record.node_id)});
+      base::log::info(targets::joins, "a join request expired",
+                      {base::log::field("node", it->second.record.node_id)});
       (void)it->second.verdict.try_send(
           JoinVerdict(Refused{JoinRefusal::Expired, std::string(join_text::request_expired)}));
       it = pending_.erase(it);
@@ -188,8 +191,8 @@ void JoinFlow::on(link_event::JoinWithdrawn& e) {
   approving_.erase(e.request);
   auto it = pending_.find(e.request);
   if (it == pending_.end()) return;
-  log::info(targets::joins, "the Node that asked to join gave up",
-            {log::field("node", it->second.record.node_id)});
+  base::log::info(targets::joins, "the Node that asked to join gave up",
+                  {base::log::field("node", it->second.record.node_id)});
   pending_.erase(it);
   publish();
 }
@@ -211,8 +214,9 @@ void JoinFlow::on(link_event::JoinLinkReady& e) {
       settings_.replica->admit_member(record.node_id, record.display_name, record.model, record.os,
                                       record.fingerprint.bytes, {record.address});
   if (!admitted) {
-    log::warn(targets::joins, "could not admit the Node that asked to join",
-              {log::field("node", record.node_id), log::field("error", admitted.error().text())});
+    base::log::warn(targets::joins, "could not admit the Node that asked to join",
+                    {base::log::field("node", record.node_id),
+                     base::log::field("error", admitted.error().text())});
     e.link.connection->close(close_ordinary, admitted.error().text());
     return;
   }
@@ -231,7 +235,7 @@ void JoinFlow::join(command::JoinMesh request) {
     reply_failure(JoinCode::AlreadyInMesh, std::string(join_text::already_in_mesh));
     return;
   }
-  std::vector<SocketAddr> discovered;
+  std::vector<base::SocketAddr> discovered;
   std::optional<std::string> expected;
   if (const auto* target = std::get_if<DiscoveredTarget>(&request.target)) {
     discovered = host_.discovered_addresses(target->node_id);
@@ -250,11 +254,11 @@ void JoinFlow::join(command::JoinMesh request) {
       settings_.endpoint,        settings_.replica,     settings_.own_id,    settings_.fingerprint,
       std::move(request.target), std::move(discovered), std::move(expected), attempt_,
       settings_.events,          settings_.local,       settings_.resolver};
-  asking_ = async::spawn(settings_.executor, std::string(targets::joins),
-                         [ask = std::move(ask)]() mutable -> asio::awaitable<void> {
-                           auto asking = joining::ask_to_join(std::move(ask));
-                           co_await std::move(asking);
-                         });
+  asking_ = base::async::spawn(settings_.executor, std::string(targets::joins),
+                               [ask = std::move(ask)]() mutable -> asio::awaitable<void> {
+                                 auto asking = joining::ask_to_join(std::move(ask));
+                                 co_await std::move(asking);
+                               });
 }
 
 void JoinFlow::cancel(command::CancelJoin request) {
@@ -266,7 +270,7 @@ void JoinFlow::withdraw_join() {
   if (!asking_.valid()) return;
   ++attempt_;
   asking_.abort();
-  asking_ = async::Task();
+  asking_ = base::async::Task();
   if (waiting_) {
     (void)waiting_->try_send(std::unexpected(
         JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::withdrawn)}));
@@ -275,8 +279,8 @@ void JoinFlow::withdraw_join() {
   status_.set(JoinStatus{});
 }
 
-void JoinFlow::fail_join(JoinFailure failure, SocketAddr address) {
-  asking_ = async::Task();
+void JoinFlow::fail_join(JoinFailure failure, base::SocketAddr address) {
+  asking_ = base::async::Task();
   if (waiting_) {
     (void)waiting_->try_send(std::unexpected(failure));
     waiting_.reset();
@@ -286,7 +290,7 @@ void JoinFlow::fail_join(JoinFailure failure, SocketAddr address) {
 
 void JoinFlow::on(link_event::JoinEnded& e) {
   if (e.attempt != attempt_) return;
-  asking_ = async::Task();
+  asking_ = base::async::Task();
   if (waiting_) {
     (void)waiting_->try_send(std::unexpected(std::move(e.failure)));
     waiting_.reset();
@@ -306,9 +310,9 @@ void JoinFlow::on(link_event::JoinProgress& e) {
     return;
   }
   if (auto* failed = std::get_if<link_event::join_progress::Failed>(&e.outcome)) {
-    log::warn(targets::joins, "the join request ended",
-              {log::field("address", e.address.to_string()),
-               log::field("reason", failed->failure.detail)});
+    base::log::warn(targets::joins, "the join request ended",
+                    {base::log::field("address", e.address.to_string()),
+                     base::log::field("reason", failed->failure.detail)});
     fail_join(std::move(failed->failure), e.address);
     return;
   }
@@ -322,11 +326,11 @@ void JoinFlow::on(link_event::JoinProgress& e) {
     fail_join(JoinFailure{JoinCode::JoinFailed, text}, e.address);
     return;
   }
-  asking_ = async::Task();
+  asking_ = base::async::Task();
   status_.set(JoinStatus{});
   sponsor_ = member;
   host_.joined_mesh();
-  host_.add_link(std::move(joined.link), PeerMessage(messages::JoinConfirm{}));
+  host_.add_link(std::move(joined.link), PeerMessage(protocol::messages::JoinConfirm{}));
 }
 
 void JoinFlow::caught_up_with_sponsor() {
@@ -340,7 +344,7 @@ void JoinFlow::caught_up_with_sponsor() {
 void JoinFlow::shutdown() {
   if (asking_.valid()) {
     asking_.abort();
-    asking_ = async::Task();
+    asking_ = base::async::Task();
   }
   pending_.clear();
   publish();

@@ -15,7 +15,7 @@
 namespace quillmere::mesh {
 
 // What the serve task of a request is told: none approves.
-using JoinVerdict = std::optional<messages::join_decision::Refused>;
+using JoinVerdict = std::optional<protocol::messages::join_decision::Refused>;
 
 namespace link_event {
 // The asking task failed before it tried any address.
@@ -27,11 +27,11 @@ namespace join_progress {
 struct Waiting {
   std::string member;
   std::string code;
-  clock::TimePoint expires;
+  base::clock::TimePoint expires;
 };
 struct Joined {
   AuthenticatedLink link;
-  endpoint::Fingerprint fingerprint{};
+  transport::endpoint::Fingerprint fingerprint{};
 };
 struct Failed {
   JoinFailure failure;
@@ -39,7 +39,7 @@ struct Failed {
 }  // namespace join_progress
 struct JoinProgress {
   std::uint64_t attempt = 0;
-  SocketAddr address;
+  base::SocketAddr address;
   std::variant<join_progress::Waiting, join_progress::Joined, join_progress::Failed> outcome;
 };
 // The asking Node went away or did not confirm an approval.
@@ -63,15 +63,15 @@ using JoinEvents = std::function<bool(JoinEvent)>;
 namespace command {
 struct JoinMesh {
   JoinTarget target;
-  async::BoundedSender<std::expected<JoinWaiting, JoinFailure>> reply;
+  base::async::BoundedSender<std::expected<JoinWaiting, JoinFailure>> reply;
 };
 struct CancelJoin {
-  async::BoundedSender<bool> reply;
+  base::async::BoundedSender<bool> reply;
 };
 struct DecideJoin {
   std::uint64_t request = 0;
   bool approve = false;
-  async::BoundedSender<std::expected<void, JoinFailure>> reply;
+  base::async::BoundedSender<std::expected<void, JoinFailure>> reply;
 };
 }  // namespace command
 

@@ -42,23 +42,23 @@ inline constexpr std::string_view notify = "quillmere_core::mesh::join";
 
 namespace joining {
 
-inline constexpr clock::Duration lookup_limit = 3s;
-inline constexpr clock::Duration connect_limit = 10s;
-inline constexpr clock::Duration answer_limit = 10s;
-inline constexpr clock::Duration decision_grace = 5s;
-inline constexpr clock::Duration confirm_limit = 10s;
-inline constexpr clock::Duration refusal_write_limit = 1s;
-inline constexpr clock::Duration refusal_flush_limit = 1s;
+inline constexpr base::clock::Duration lookup_limit = 3s;
+inline constexpr base::clock::Duration connect_limit = 10s;
+inline constexpr base::clock::Duration answer_limit = 10s;
+inline constexpr base::clock::Duration decision_grace = 5s;
+inline constexpr base::clock::Duration confirm_limit = 10s;
+inline constexpr base::clock::Duration refusal_write_limit = 1s;
+inline constexpr base::clock::Duration refusal_flush_limit = 1s;
 
 // ---- the member's side
 
 struct ServeJoin {
   handshake::JoinRequestArrived arrival;
   std::string own_id;
-  clock::Duration join_timeout = standard_join_timeout;
+  base::clock::Duration join_timeout = standard_join_timeout;
   JoinEvents events;
   std::uint64_t request = 0;
-  async::Receiver<JoinVerdict> verdict;
+  base::async::Receiver<JoinVerdict> verdict;
 };
 // Answers the request, waits for the decision or the end of the asking Node's connection, and
 // carries the decision out.
@@ -66,9 +66,9 @@ asio::awaitable<void> serve_join_request(ServeJoin serve);
 
 // Writes the refusal (1 s), ends the stream and waits up to 1 s for the asking Node to take it,
 // then closes the connection with code 0 and the refusal's text; failures on the way are ignored.
-asio::awaitable<void> send_decision(messages::join_decision::Refused refusal,
+asio::awaitable<void> send_decision(protocol::messages::join_decision::Refused refusal,
                                     transport::SendStream& send, transport::Connection& connection);
-asio::awaitable<void> refuse_request(messages::join_decision::Refused refusal,
+asio::awaitable<void> refuse_request(protocol::messages::join_decision::Refused refusal,
                                      std::unique_ptr<transport::SendStream> send,
                                      std::shared_ptr<transport::Connection> connection);
 
@@ -78,10 +78,10 @@ struct AskToJoin {
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<Replica> replica;
   std::string own_id;
-  endpoint::Fingerprint own_fingerprint;
+  transport::endpoint::Fingerprint own_fingerprint;
   JoinTarget target;
   // For a discovered Node: its addresses and the Node id that must answer.
-  std::vector<SocketAddr> discovered;
+  std::vector<base::SocketAddr> discovered;
   std::optional<std::string> expected_member;
   std::uint64_t attempt = 0;
   JoinEvents events;
@@ -103,18 +103,18 @@ class JoinHost {
   // This Node took over another Mesh: tells the Node.
   virtual void joined_mesh() = 0;
   // Refreshes LAN discovery and returns the addresses of that Node (empty: not visible).
-  virtual std::vector<SocketAddr> discovered_addresses(std::string_view node) = 0;
+  virtual std::vector<base::SocketAddr> discovered_addresses(std::string_view node) = 0;
 };
 
 struct JoinFlowSettings {
   asio::any_io_executor executor;
   std::string own_id;
-  endpoint::Fingerprint fingerprint;
+  transport::endpoint::Fingerprint fingerprint;
   std::shared_ptr<Replica> replica;
   std::shared_ptr<transport::Endpoint> endpoint;
   JoinEvents events;
   LocalAddresses local;
-  clock::Duration join_timeout = standard_join_timeout;
+  base::clock::Duration join_timeout = standard_join_timeout;
   Resolver resolver;  // empty: the system resolver
 };
 
@@ -126,12 +126,12 @@ class JoinFlow {
   JoinFlow& operator=(const JoinFlow&) = delete;
 
   // The pending requests in id order, and this Node's own join status.
-  async::WatchReceiver<std::vector<PendingJoin>> pending() const {
+  base::async::WatchReceiver<std::vector<PendingJoin>> pending() const {
     return pending_list_.subscribe();
   }
-  async::WatchReceiver<JoinStatus> status() const { return status_.subscribe(); }
+  base::async::WatchReceiver<JoinStatus> status() const { return status_.subscribe(); }
   // Rises each time a join completed with the first full exchange with the sponsor.
-  async::WatchReceiver<std::uint64_t> completed() const { return completed_.subscribe(); }
+  base::async::WatchReceiver<std::uint64_t> completed() const { return completed_.subscribe(); }
 
   void handle(JoinEvent event);
 
@@ -160,7 +160,7 @@ class JoinFlow {
  private:
   struct Pending {
     PendingJoin record;
-    async::BoundedSender<JoinVerdict> verdict;
+    base::async::BoundedSender<JoinVerdict> verdict;
   };
 
   void on(link_event::JoinEnded& e);
@@ -168,8 +168,9 @@ class JoinFlow {
   void on(link_event::JoinWithdrawn& e);
   void on(link_event::JoinLinkReady& e);
   void publish();
-  void fail_join(JoinFailure failure, SocketAddr address);
-  void refuse(handshake::JoinRequestArrived& arrival, messages::JoinRefusal kind, std::string text);
+  void fail_join(JoinFailure failure, base::SocketAddr address);
+  void refuse(handshake::JoinRequestArrived& arrival, protocol::messages::JoinRefusal kind,
+              std::string text);
 
   JoinFlowSettings settings_;
   JoinHost& host_;
@@ -177,14 +178,14 @@ class JoinFlow {
   std::map<std::uint64_t, Pending> pending_;
   std::map<std::uint64_t, PendingJoin> approving_;
   std::uint64_t request_counter_ = 0;
-  async::Watch<std::vector<PendingJoin>> pending_list_{std::vector<PendingJoin>{}};
+  base::async::Watch<std::vector<PendingJoin>> pending_list_{std::vector<PendingJoin>{}};
 
   std::uint64_t attempt_ = 0;
-  async::Task asking_;
-  std::optional<async::BoundedSender<std::expected<JoinWaiting, JoinFailure>>> waiting_;
+  base::async::Task asking_;
+  std::optional<base::async::BoundedSender<std::expected<JoinWaiting, JoinFailure>>> waiting_;
   std::optional<std::string> sponsor_;
-  async::Watch<JoinStatus> status_{JoinStatus{}};
-  async::Watch<std::uint64_t> completed_{0};
+  base::async::Watch<JoinStatus> status_{JoinStatus{}};
+  base::async::Watch<std::uint64_t> completed_{0};
 };
 
 }  // namespace quillmere::mesh

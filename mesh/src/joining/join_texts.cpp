@@ -33,21 +33,21 @@ ipc::IpcFailureCode pipe_code(JoinCode code) {
   return C::join_failed;
 }
 
-std::string_view code_name(JoinCode code) { return record::name_of(pipe_code(code)); }
+std::string_view code_name(JoinCode code) { return base::record::name_of(pipe_code(code)); }
 
 ipc::IpcFailure pipe_failure(const JoinFailure& failure) {
   return {pipe_code(failure.code), failure.detail};
 }
 
-JoinCode code_for(messages::JoinRefusal kind) {
+JoinCode code_for(protocol::messages::JoinRefusal kind) {
   switch (kind) {
-    case messages::JoinRefusal::Rejected:
+    case protocol::messages::JoinRefusal::Rejected:
       return JoinCode::JoinRejected;
-    case messages::JoinRefusal::Expired:
+    case protocol::messages::JoinRefusal::Expired:
       return JoinCode::JoinExpired;
-    case messages::JoinRefusal::NameConflict:
+    case protocol::messages::JoinRefusal::NameConflict:
       return JoinCode::JoinNameConflict;
-    case messages::JoinRefusal::Ended:
+    case protocol::messages::JoinRefusal::Ended:
       return JoinCode::JoinRequestEnded;
   }
   return JoinCode::JoinFailed;
@@ -96,7 +96,7 @@ std::string no_longer_waits(std::string_view node) {
 namespace {
 
 // Whole seconds left until `deadline`, rounded up; 0 once it has passed.
-std::uint64_t seconds_left(clock::TimePoint deadline, clock::TimePoint now) {
+std::uint64_t seconds_left(base::clock::TimePoint deadline, base::clock::TimePoint now) {
   if (deadline <= now) return 0;
   const auto left = deadline - now;
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
@@ -105,7 +105,8 @@ std::uint64_t seconds_left(clock::TimePoint deadline, clock::TimePoint now) {
 
 }  // namespace
 
-std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status, clock::TimePoint now) {
+std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status,
+                                                base::clock::TimePoint now) {
   if (const auto* waiting = std::get_if<JoinWaiting>(&status)) {
     return ipc::join_status::Waiting{waiting->member, waiting->address, waiting->code,
                                      seconds_left(waiting->expires, now)};
@@ -119,7 +120,7 @@ std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status, clock:
   return std::nullopt;
 }
 
-ipc::JoinRequestStatus pipe_join_request(const PendingJoin& pending, clock::TimePoint now) {
+ipc::JoinRequestStatus pipe_join_request(const PendingJoin& pending, base::clock::TimePoint now) {
   return {pending.id,
           pending.node_id,
           pending.display_name,

@@ -15,17 +15,17 @@ asio::awaitable<void> show_join_request(PendingJoin pending, JoinNotifier notifi
   auto showing = notifier(join_notice_of(pending));
   auto shown = co_await std::move(showing);
   if (shown) {
-    log::info(join_targets::notify, "asked the Desktop helper to show the join request",
-              {log::field("node", node), log::field("request", request)});
+    base::log::info(join_targets::notify, "asked the Desktop helper to show the join request",
+                    {base::log::field("node", node), base::log::field("request", request)});
   } else {
-    log::warn(join_targets::notify, "could not show the join-request notification",
-              {log::field("node", node), log::field("request", request),
-               log::field("error", shown.error())});
+    base::log::warn(join_targets::notify, "could not show the join-request notification",
+                    {base::log::field("node", node), base::log::field("request", request),
+                     base::log::field("error", shown.error())});
   }
 }
 
-asio::awaitable<void> notify_join_requests(async::WatchReceiver<std::vector<PendingJoin>> requests,
-                                           JoinNotifier notifier) {
+asio::awaitable<void> notify_join_requests(
+    base::async::WatchReceiver<std::vector<PendingJoin>> requests, JoinNotifier notifier) {
   std::set<std::uint64_t> handled;
   std::vector<PendingJoin> list = requests.get();
   while (true) {
@@ -33,12 +33,13 @@ asio::awaitable<void> notify_join_requests(async::WatchReceiver<std::vector<Pend
       if (!handled.insert(pending.id).second) continue;
       const auto executor = co_await asio::this_coro::executor;
       auto showing = show_join_request(pending, notifier);
-      auto task = async::spawn(executor, std::string(join_targets::notify), std::move(showing));
+      auto task =
+          base::async::spawn(executor, std::string(join_targets::notify), std::move(showing));
       auto joining = task.join();
       const auto outcome = co_await std::move(joining);
-      if (outcome != async::TaskOutcome::Completed) {
-        log::warn(join_targets::notify, "the join notification stopped",
-                  {log::field("error", async::text(outcome))});
+      if (outcome != base::async::TaskOutcome::Completed) {
+        base::log::warn(join_targets::notify, "the join notification stopped",
+                        {base::log::field("error", base::async::text(outcome))});
       }
     }
     std::erase_if(handled, [&](std::uint64_t id) {

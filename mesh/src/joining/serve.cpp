@@ -13,31 +13,31 @@
 
 namespace quillmere::mesh {
 
-std::uint64_t lifetime_ms(clock::Duration lifetime) {
-  if (lifetime <= clock::Duration::zero()) return 0;
+std::uint64_t lifetime_ms(base::clock::Duration lifetime) {
+  if (lifetime <= base::clock::Duration::zero()) return 0;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count();
   return static_cast<std::uint64_t>(ms);
 }
 
 namespace joining {
 
-using messages::JoinDecision;
-using messages::join_decision::Approved;
-using messages::join_decision::Refused;
+using protocol::messages::JoinDecision;
+using protocol::messages::join_decision::Approved;
+using protocol::messages::join_decision::Refused;
 
 asio::awaitable<void> send_decision(Refused refusal, transport::SendStream& send,
                                     transport::Connection& connection) {
   const std::string reason = refusal.text;
   const PeerMessage decision(JoinDecision{std::move(refusal)});
-  auto writing = streams::write_message(send, decision);
-  auto limited_write = async::within(refusal_write_limit, std::move(writing));
+  auto writing = transport::streams::write_message(send, decision);
+  auto limited_write = base::async::within(refusal_write_limit, std::move(writing));
   (void)co_await std::move(limited_write);
   auto flush = [&send]() -> asio::awaitable<void> {
     auto finished = co_await send.finish();
     if (finished) (void)co_await send.acknowledged();
   };
   auto flushing = flush();
-  auto limited_flush = async::within(refusal_flush_limit, std::move(flushing));
+  auto limited_flush = base::async::within(refusal_flush_limit, std::move(flushing));
   (void)co_await std::move(limited_flush);
   connection.close(close_ordinary, reason);
 }
@@ -53,8 +53,9 @@ asio::awaitable<void> serve_join_request(ServeJoin serve) {
   auto& arrival = serve.arrival;
   auto withdrawn = [&] { (void)serve.events(JoinEvent(link_event::JoinWithdrawn{serve.request})); };
 
-  const PeerMessage answer(messages::JoinPending{serve.own_id, lifetime_ms(serve.join_timeout)});
-  auto answering = streams::write_message(*arrival.streams.send, answer);
+  const PeerMessage answer(
+      protocol::messages::JoinPending{serve.own_id, lifetime_ms(serve.join_timeout)});
+  auto answering = transport::streams::write_message(*arrival.streams.send, answer);
   auto answered = co_await std::move(answering);
   if (!answered) {
     withdrawn();
@@ -71,9 +72,9 @@ asio::awaitable<void> serve_join_request(ServeJoin serve) {
   }
   auto& verdict = std::get<0>(decided);
   if (!verdict) {
-    auto sending =
-        send_decision(Refused{messages::JoinRefusal::Ended, std::string(join_text::member_stopped)},
-                      *arrival.streams.send, *arrival.connection);
+    auto sending = send_decision(
+        Refused{protocol::messages::JoinRefusal::Ended, std::string(join_text::member_stopped)},
+        *arrival.streams.send, *arrival.connection);
     co_await std::move(sending);
     co_return;
   }
@@ -85,15 +86,15 @@ asio::awaitable<void> serve_join_request(ServeJoin serve) {
 
   auto confirm = [&]() -> asio::awaitable<bool> {
     const PeerMessage approval(JoinDecision{Approved{}});
-    auto approving = streams::write_message(*arrival.streams.send, approval);
+    auto approving = transport::streams::write_message(*arrival.streams.send, approval);
     auto approved = co_await std::move(approving);
     if (!approved) co_return false;
-    auto reading = streams::read_message(*arrival.streams.recv);
+    auto reading = transport::streams::read_message(*arrival.streams.recv);
     auto next = co_await std::move(reading);
-    co_return next && next->get_if<messages::JoinConfirm>() != nullptr;
+    co_return next && next->get_if<protocol::messages::JoinConfirm>() != nullptr;
   };
   auto confirming = confirm();
-  auto limited = async::within(confirm_limit, std::move(confirming));
+  auto limited = base::async::within(confirm_limit, std::move(confirming));
   auto confirmed = co_await std::move(limited);
   if (!confirmed || !*confirmed) {
     withdrawn();

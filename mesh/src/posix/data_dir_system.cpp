@@ -1,6 +1,6 @@
 #include "data_dir_system.hpp"
 
-namespace quillmere::data_dir {
+namespace quillmere::mesh::data_dir {
 
 // "quillmere" in the folder "ProgramData" names, as on Windows, so that a service run here can
 // be given a folder of its own; /var/lib/quillmere without it.
@@ -23,4 +23,4 @@ std::optional<std::filesystem::path> user_data_base(const Environment& environme
   return std::nullopt;
 }
 
-}  // namespace quillmere::data_dir
+}  // namespace quillmere::mesh::data_dir

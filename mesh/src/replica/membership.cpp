@@ -49,7 +49,7 @@ ReplicaResult<Member> Replica::ensure_own_member(const Fingerprint& fingerprint)
     // come between it and the member below.
     if (!has_hash || !first.registers().contains(RegisterKey::member(node_id_))) {
       if (auto written = write_register(std::move(first), RegisterKey::of(RegisterKind::MeshHash),
-                                        RegisterValue::mesh_hash(random_uuid::create()));
+                                        RegisterValue::mesh_hash(base::random_uuid::create()));
           !written) {
         return std::unexpected(written.error());
       }
@@ -80,7 +80,7 @@ ReplicaResult<void> Replica::update_own_member(std::optional<std::string> model,
 }
 
 ReplicaResult<void> Replica::set_member_addresses(std::string_view node,
-                                                  const SocketAddr& address) {
+                                                  const base::SocketAddr& address) {
   ReplicaLock lock = this->lock();
   auto member = active_member(lock, node);
   if (!member) return {};
@@ -95,12 +95,13 @@ ReplicaResult<void> Replica::set_member_addresses(std::string_view node,
   return {};
 }
 
-ReplicaResult<bool> Replica::note_member_address(std::string_view node, const SocketAddr& address) {
+ReplicaResult<bool> Replica::note_member_address(std::string_view node,
+                                                 const base::SocketAddr& address) {
   ReplicaLock lock = this->lock();
   auto member = active_member(lock, node);
   if (!member) return false;
   if (!member->addresses.empty() && member->addresses.front() == address) return false;
-  std::vector<SocketAddr> addresses{address};
+  std::vector<base::SocketAddr> addresses{address};
   addresses.insert(addresses.end(), member->addresses.begin(), member->addresses.end());
   member->addresses = replica::normalise_addresses(std::move(addresses));
   return write_all(std::move(lock), {member_write(std::move(*member))});
@@ -110,9 +111,10 @@ ReplicaResult<Member> Replica::admit_member(std::string node, std::string displa
                                             std::optional<std::string> model,
                                             std::optional<std::string> os,
                                             const Fingerprint& fingerprint,
-                                            std::vector<SocketAddr> addresses) {
-  log::info(target, "admitting a member",
-            {log::field("node", node), log::field("fingerprint", short_hex(fingerprint))});
+                                            std::vector<base::SocketAddr> addresses) {
+  base::log::info(
+      target, "admitting a member",
+      {base::log::field("node", node), base::log::field("fingerprint", short_hex(fingerprint))});
   ReplicaLock lock = this->lock();
   const Version v = next_version(lock);
   Member member{std::move(node),
@@ -131,7 +133,7 @@ ReplicaResult<Member> Replica::admit_member(std::string node, std::string displa
 }
 
 ReplicaResult<void> Replica::join_mesh_of_member(std::string member, const Fingerprint& fingerprint,
-                                                 const SocketAddr& address) {
+                                                 const base::SocketAddr& address) {
   ReplicaLock lock = this->lock();
   for (const auto& [key, reg] : lock.registers()) {
     if (key.kind != RegisterKind::Member || key.id == node_id_) continue;
@@ -157,7 +159,7 @@ ReplicaResult<void> Replica::join_mesh_of_member(std::string member, const Finge
   if (auto applied = apply_and_publish(std::move(lock), {std::move(reg)}, std::nullopt); !applied) {
     return std::unexpected(applied.error());
   }
-  log::info(target, "joined the Mesh of a member", {log::field("member", member)});
+  base::log::info(target, "joined the Mesh of a member", {base::log::field("member", member)});
   return {};
 }
 
@@ -179,7 +181,7 @@ ReplicaResult<void> Replica::remove_member(std::string_view node) {
   if (!member) {
     return std::unexpected(ReplicaError{ReplicaError::Kind::NoSuchMember, std::string(node)});
   }
-  log::info(target, "removing a member", {log::field("node", node)});
+  base::log::info(target, "removing a member", {base::log::field("node", node)});
   std::vector<RegisterWrite> writes;
   for (const auto& [key, reg] : lock.registers()) {
     const auto* entry = reg.value.get_if<RegisterKind::Screen>();
@@ -218,8 +220,8 @@ ReplicaResult<void> Replica::become_own_mesh() {
     }
     lock.registers().insert_or_assign(key, Register{key, std::move(value), std::move(version)});
   };
-  insert(RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash(random_uuid::create()),
-         next_version(lock));
+  insert(RegisterKey::of(RegisterKind::MeshHash),
+         RegisterValue::mesh_hash(base::random_uuid::create()), next_version(lock));
   if (own) {
     const Version w = next_version(lock);
     own->removed = false;
@@ -232,7 +234,7 @@ ReplicaResult<void> Replica::become_own_mesh() {
   }
   ReplicaView view = lock.view();
   publish(std::move(lock), std::move(view));
-  log::info(target, "this Node is now a Mesh of its own");
+  base::log::info(target, "this Node is now a Mesh of its own");
   return {};
 }
 

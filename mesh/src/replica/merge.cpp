@@ -31,8 +31,9 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
   std::vector<Register> changed;
   for (Register& reg : incoming) {
     if (!reg.is_consistent()) {
-      log::warn(target, "ignored an inconsistent register",
-                {log::field("node", sender), log::field("key", reg.key.to_string())});
+      base::log::warn(
+          target, "ignored an inconsistent register",
+          {base::log::field("node", sender), base::log::field("key", reg.key.to_string())});
       continue;
     }
     // Every consistent register raises the counter, taken or not.
@@ -65,10 +66,11 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
   (void)apply_and_publish(std::move(lock), std::move(changed), std::string(sender));
 
   if (self_removed) {
-    log::warn(target, "this Node was removed from the Mesh", {log::field("by", sender)});
+    base::log::warn(target, "this Node was removed from the Mesh",
+                    {base::log::field("by", sender)});
     if (auto reset = become_own_mesh(); !reset) {
-      log::warn(target, "could not become a Mesh of its own",
-                {log::field("error", reset.error().text())});
+      base::log::warn(target, "could not become a Mesh of its own",
+                      {base::log::field("error", reset.error().text())});
     }
     return taken;
   }
@@ -88,8 +90,8 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
     }
   }
   if (auto written = write_all(std::move(again), std::move(cleared)); !written) {
-    log::warn(target, "could not clear the Screens of a removed member",
-              {log::field("error", written.error().text())});
+    base::log::warn(target, "could not clear the Screens of a removed member",
+                    {base::log::field("error", written.error().text())});
   }
   return taken;
 }

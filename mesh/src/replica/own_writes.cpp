@@ -6,8 +6,8 @@
 
 namespace quillmere::mesh {
 
-ReplicaResult<bool> Replica::write_screens(ReplicaLock lock, const Topology& topology,
-                                           const std::vector<Screen>& saved) {
+ReplicaResult<bool> Replica::write_screens(ReplicaLock lock, const domain::Topology& topology,
+                                           const std::vector<domain::Screen>& saved) {
   // Other Nodes' Screens are checked too: nothing with a broken rectangle goes into the map.
   if (auto bad = replica::first_invalid_screen(topology.screens, saved)) {
     return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidBounds, *bad});
@@ -24,15 +24,15 @@ ReplicaResult<bool> Replica::place_own_screens(std::string_view node_id) {
 }
 
 ReplicaResult<bool> Replica::record_system_arrangement(
-    std::vector<Screen> displays, std::string_view node_id,
-    const std::optional<arrangement::ScreenPlacement>& placement) {
+    std::vector<domain::Screen> displays, std::string_view node_id,
+    const std::optional<domain::arrangement::ScreenPlacement>& placement) {
   ReplicaLock lock = this->lock();
   ReplicaView current = lock.view();
-  if (auto merged = arrangement::merge_reported_displays(current.topology, current.saved_screens,
-                                                         node_id, std::move(displays), placement);
+  if (auto merged = domain::arrangement::merge_reported_displays(
+          current.topology, current.saved_screens, node_id, std::move(displays), placement);
       !merged) {
-    return std::unexpected(
-        ReplicaError{ReplicaError::Kind::Rule, std::string(arrangement::text(merged.error()))});
+    return std::unexpected(ReplicaError{ReplicaError::Kind::Rule,
+                                        std::string(domain::arrangement::text(merged.error()))});
   }
   return write_screens(std::move(lock), current.topology, current.saved_screens);
 }

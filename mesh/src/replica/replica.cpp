@@ -52,7 +52,7 @@ std::string ReplicaError::text() const {
 
 std::string text(const ReplicaError& error) { return error.text(); }
 
-ReplicaLock::ReplicaLock(sync::NamedMutex<>::Guard guard, std::uint64_t* counter,
+ReplicaLock::ReplicaLock(base::sync::NamedMutex<>::Guard guard, std::uint64_t* counter,
                          RegisterMap* registers)
     : guard_(std::move(guard)),
       counter_(counter),
@@ -73,15 +73,15 @@ std::expected<std::unique_ptr<Replica>, storage::LoadError> Replica::open(
   if (!stored) return std::unexpected(std::move(stored.error()));
   RegisterMap registers = storage::register_map(std::move(stored->registers));
   std::uint64_t counter = stored->counter;
-  if (counter >= registers::version_counter_ceiling) {
+  if (counter >= protocol::registers::version_counter_ceiling) {
     // Only a corrupted file holds such a counter: every write stamped from it would be refused
     // everywhere. The registers kept are all below the ceiling, and the counter only has to
     // stay at or above each of them.
     std::uint64_t highest = 0;
     for (const auto& [key, reg] : registers) highest = std::max(highest, reg.version.counter);
-    log::warn(storage_target, "lowered a stored version counter above the ceiling",
-              {log::field("counter", counter), log::field("lowered_to", highest),
-               log::field("path", path.string())});
+    base::log::warn(storage_target, "lowered a stored version counter above the ceiling",
+                    {base::log::field("counter", counter), base::log::field("lowered_to", highest),
+                     base::log::field("path", path.string())});
     counter = highest;
   }
   return std::make_unique<Replica>(std::move(node_id), path, counter, std::move(registers));
@@ -92,8 +92,9 @@ ReplicaLock Replica::lock() {
   if (!guard) {
     // The map may be half changed: nothing may store or send it again, so every caller stops
     // here (the task that meets it ends; a request is answered with the lock's name).
-    log::error(target, "the replica is unusable", {log::field("error", sync::text(guard.error()))});
-    throw sync::PoisonedLock(guard.error());
+    base::log::error(target, "the replica is unusable",
+                     {base::log::field("error", base::sync::text(guard.error()))});
+    throw base::sync::PoisonedLock(guard.error());
   }
   return ReplicaLock(std::move(*guard), &counter_, &registers_);
 }
@@ -129,8 +130,9 @@ bool Replica::store(const ReplicaLock& lock) const {
   if (!path_) return true;
   std::string bytes = storage::encode_on_disk(lock.counter(), lock.registers());
   if (auto written = storage::store(*path_, bytes); !written) {
-    log::warn(storage_target, "could not save the Mesh settings",
-              {log::field("error", written.error().text()), log::field("path", path_->string())});
+    base::log::warn(storage_target, "could not save the Mesh settings",
+                    {base::log::field("error", written.error().text()),
+                     base::log::field("path", path_->string())});
     return false;
   }
   return true;
@@ -138,9 +140,9 @@ bool Replica::store(const ReplicaLock& lock) const {
 
 bool Replica::keep_local(const ReplicaLock& lock) const {
   // A version at the ceiling would be refused by every replica, this one's next start included.
-  if (lock.counter() >= registers::version_counter_ceiling) {
-    log::warn(storage_target, "could not save the Mesh settings",
-              {log::field("error", "the version counter is at its largest value")});
+  if (lock.counter() >= protocol::registers::version_counter_ceiling) {
+    base::log::warn(storage_target, "could not save the Mesh settings",
+                    {base::log::field("error", "the version counter is at its largest value")});
     return false;
   }
   return store(lock);
@@ -200,15 +202,15 @@ void Replica::publish(ReplicaLock lock, ReplicaView view) {
 
 std::shared_ptr<const ReplicaView> Replica::view() const { return view_sender_.get(); }
 
-async::WatchReceiver<std::shared_ptr<const ReplicaView>> Replica::subscribe() const {
+base::async::WatchReceiver<std::shared_ptr<const ReplicaView>> Replica::subscribe() const {
   return view_sender_.subscribe();
 }
 
-async::BroadcastReceiver<RegisterChanges> Replica::subscribe_changes() const {
+base::async::BroadcastReceiver<RegisterChanges> Replica::subscribe_changes() const {
   return change_sender_.subscribe();
 }
 
-void caught_up::notify(async::Watch<std::uint64_t>& count) {
+void caught_up::notify(base::async::Watch<std::uint64_t>& count) {
   count.modify([](std::uint64_t& value) {
     if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
   });

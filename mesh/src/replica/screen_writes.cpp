@@ -27,7 +27,7 @@ bool same_entry(const ScreenEntry& stored, const ScreenEntry& wanted) {
 }
 
 struct Wanted {
-  Screen screen;
+  domain::Screen screen;
   bool active = false;
   bool saved = false;
   std::optional<double> order;
@@ -78,32 +78,32 @@ void fill_orders(std::vector<Wanted>& entries, const RegisterMap& registers) {
 
 }  // namespace
 
-std::optional<std::string> first_invalid_screen(const std::vector<Screen>& on_canvas,
-                                                const std::vector<Screen>& saved) {
-  auto bad = [](const Screen& s) {
+std::optional<std::string> first_invalid_screen(const std::vector<domain::Screen>& on_canvas,
+                                                const std::vector<domain::Screen>& saved) {
+  auto bad = [](const domain::Screen& s) {
     return !(std::isfinite(s.x) && std::isfinite(s.y) && s.width > 0.0 &&
              std::isfinite(s.x + s.width) && s.height > 0.0 && std::isfinite(s.y + s.height));
   };
-  for (const Screen& s : on_canvas) {
+  for (const domain::Screen& s : on_canvas) {
     if (bad(s)) return s.id;
   }
-  for (const Screen& s : saved) {
+  for (const domain::Screen& s : saved) {
     if (bad(s)) return s.id;
   }
   return std::nullopt;
 }
 
 std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& registers,
-                                                         const std::vector<Screen>& wanted,
-                                                         const std::vector<Screen>& kept) {
+                                                         const std::vector<domain::Screen>& wanted,
+                                                         const std::vector<domain::Screen>& kept) {
   std::vector<Wanted> entries;
   std::map<std::string, std::size_t> index;
-  for (const Screen& screen : wanted) {
+  for (const domain::Screen& screen : wanted) {
     if (index.contains(screen.id)) continue;
     index.emplace(screen.id, entries.size());
     entries.push_back(Wanted{screen, true, false, std::nullopt});
   }
-  for (const Screen& screen : kept) {
+  for (const domain::Screen& screen : kept) {
     if (auto it = index.find(screen.id); it != index.end()) {
       entries[it->second].saved = true;
       continue;
@@ -136,7 +136,7 @@ std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& regi
 }
 
 std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings) {
-  const double speed = clamp_rate(settings.hop_speed);
+  const double speed = domain::clamp_rate(settings.hop_speed);
   return {
       {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(speed)},
       {RegisterKey::of(RegisterKind::SystemTransitions),
@@ -151,7 +151,8 @@ std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings) {
   };
 }
 
-bool user_palettes_equal(const std::vector<UserPalette>& a, const std::vector<UserPalette>& b) {
+bool user_palettes_equal(const std::vector<domain::UserPalette>& a,
+                         const std::vector<domain::UserPalette>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].name != b[i].name || a[i].colors != b[i].colors) return false;
@@ -159,14 +160,14 @@ bool user_palettes_equal(const std::vector<UserPalette>& a, const std::vector<Us
   return true;
 }
 
-PortalSettings default_portal_settings() {
-  PortalSettings settings;
+domain::PortalSettings default_portal_settings() {
+  domain::PortalSettings settings;
   settings.random_palettes = true;
   return settings;
 }
 
-std::vector<SocketAddr> normalise_addresses(std::vector<SocketAddr> addresses) {
-  std::vector<SocketAddr> out;
+std::vector<base::SocketAddr> normalise_addresses(std::vector<base::SocketAddr> addresses) {
+  std::vector<base::SocketAddr> out;
   for (auto& address : addresses) {
     if (out.size() == 4) break;
     if (std::find(out.begin(), out.end(), address) != out.end()) continue;

@@ -10,7 +10,7 @@ ReplicaError error(ReplicaError::Kind kind, std::string subject = {}) {
   return ReplicaError{kind, std::move(subject)};
 }
 
-bool same_settings(const PortalSettings& a, const PortalSettings& b) {
+bool same_settings(const domain::PortalSettings& a, const domain::PortalSettings& b) {
   return a.random_palettes == b.random_palettes && a.style == b.style && a.palette == b.palette &&
          a.enabled_palettes == b.enabled_palettes && a.palette_edits == b.palette_edits &&
          a.user_palettes.size() == b.user_palettes.size() &&
@@ -19,10 +19,10 @@ bool same_settings(const PortalSettings& a, const PortalSettings& b) {
 
 }  // namespace
 
-PortalChoice Replica::portal_choice() const { return view()->portal_choice; }
+domain::PortalChoice Replica::portal_choice() const { return view()->portal_choice; }
 
-ReplicaResult<bool> Replica::write_choice(ReplicaLock lock, const PortalChoice& current,
-                                          const PortalChoice& wanted) {
+ReplicaResult<bool> Replica::write_choice(ReplicaLock lock, const domain::PortalChoice& current,
+                                          const domain::PortalChoice& wanted) {
   if (!wanted.is_valid()) return std::unexpected(error(ReplicaError::Kind::InvalidPortalChoice));
   if (wanted.mode == current.mode && wanted.portal == current.portal &&
       wanted.favourites == current.favourites) {
@@ -36,12 +36,13 @@ ReplicaResult<bool> Replica::write_choice(ReplicaLock lock, const PortalChoice& 
   return true;
 }
 
-ReplicaResult<bool> Replica::set_portal_choice(PortalChoiceMode mode, std::string_view portal) {
-  if (!is_valid_portal_key(portal))
+ReplicaResult<bool> Replica::set_portal_choice(domain::PortalChoiceMode mode,
+                                               std::string_view portal) {
+  if (!domain::is_valid_portal_key(portal))
     return std::unexpected(error(ReplicaError::Kind::InvalidPortalKey));
   ReplicaLock lock = this->lock();
-  const PortalChoice current = lock.view().portal_choice;
-  PortalChoice wanted = current;
+  const domain::PortalChoice current = lock.view().portal_choice;
+  domain::PortalChoice wanted = current;
   wanted.mode = mode;
   wanted.portal = std::string(portal);
   return write_choice(std::move(lock), current, wanted);
@@ -49,10 +50,10 @@ ReplicaResult<bool> Replica::set_portal_choice(PortalChoiceMode mode, std::strin
 
 ReplicaResult<bool> Replica::set_favourite(std::string_view portal, bool favourite) {
   ReplicaLock lock = this->lock();
-  const PortalChoice current = lock.view().portal_choice;
-  PortalChoice wanted = current;
+  const domain::PortalChoice current = lock.view().portal_choice;
+  domain::PortalChoice wanted = current;
   if (auto applied = wanted.set_favourite(portal, favourite); !applied) {
-    if (applied.error() == PortalChoiceError::InvalidPortalKey) {
+    if (applied.error() == domain::PortalChoiceError::InvalidPortalKey) {
       return std::unexpected(error(ReplicaError::Kind::InvalidPortalKey));
     }
     return std::unexpected(error(ReplicaError::Kind::Rule, text(applied.error())));
@@ -61,14 +62,16 @@ ReplicaResult<bool> Replica::set_favourite(std::string_view portal, bool favouri
 }
 
 ReplicaResult<bool> Replica::edit_portal(
-    std::string_view portal, const std::function<ReplicaResult<void>(PortalSettings&)>& edit) {
-  if (!is_valid_portal_key(portal))
+    std::string_view portal,
+    const std::function<ReplicaResult<void>(domain::PortalSettings&)>& edit) {
+  if (!domain::is_valid_portal_key(portal))
     return std::unexpected(error(ReplicaError::Kind::InvalidPortalKey));
   ReplicaLock lock = this->lock();
   const ReplicaView current = lock.view();
   auto stored = current.portals.find(std::string(portal));
   const bool has_register = stored != current.portals.end();
-  PortalSettings settings = has_register ? stored->second : replica::default_portal_settings();
+  domain::PortalSettings settings =
+      has_register ? stored->second : replica::default_portal_settings();
   if (auto edited = edit(settings); !edited) return std::unexpected(edited.error());
   if (!settings.is_valid())
     return std::unexpected(error(ReplicaError::Kind::InvalidPortalSettings));
@@ -83,9 +86,9 @@ ReplicaResult<bool> Replica::edit_portal(
 }
 
 ReplicaResult<bool> Replica::set_portal_style(std::string_view portal,
-                                              const std::vector<StyleSlider>& sliders,
+                                              const std::vector<domain::StyleSlider>& sliders,
                                               const std::map<std::string, double>& values) {
-  return edit_portal(portal, [&](PortalSettings& settings) -> ReplicaResult<void> {
+  return edit_portal(portal, [&](domain::PortalSettings& settings) -> ReplicaResult<void> {
     if (auto applied = settings.apply_style(sliders, values); !applied) {
       return std::unexpected(error(ReplicaError::Kind::Rule, applied.error().text()));
     }
@@ -94,7 +97,7 @@ ReplicaResult<bool> Replica::set_portal_style(std::string_view portal,
 }
 
 ReplicaResult<bool> Replica::reset_portal_style(std::string_view portal) {
-  return edit_portal(portal, [](PortalSettings& settings) -> ReplicaResult<void> {
+  return edit_portal(portal, [](domain::PortalSettings& settings) -> ReplicaResult<void> {
     settings.style.clear();
     return {};
   });
@@ -103,8 +106,8 @@ ReplicaResult<bool> Replica::reset_portal_style(std::string_view portal) {
 ReplicaResult<bool> Replica::edit_palettes(std::string_view portal,
                                            const std::vector<std::string>& slots,
                                            const std::vector<std::string>& declared,
-                                           const PaletteEdit& edit) {
-  return edit_portal(portal, [&](PortalSettings& settings) -> ReplicaResult<void> {
+                                           const domain::PaletteEdit& edit) {
+  return edit_portal(portal, [&](domain::PortalSettings& settings) -> ReplicaResult<void> {
     if (auto applied = settings.apply_palette_edit(slots, declared, edit); !applied) {
       return std::unexpected(error(ReplicaError::Kind::Rule, applied.error().text()));
     }
@@ -119,8 +122,8 @@ ReplicaResult<void> Replica::forget_screen(std::string_view screen_id) {
     return std::unexpected(error(ReplicaError::Kind::ScreenActive));
   }
   auto& saved = current.saved_screens;
-  auto it =
-      std::find_if(saved.begin(), saved.end(), [&](const Screen& s) { return s.id == screen_id; });
+  auto it = std::find_if(saved.begin(), saved.end(),
+                         [&](const domain::Screen& s) { return s.id == screen_id; });
   if (it == saved.end()) return std::unexpected(error(ReplicaError::Kind::ScreenNotSaved));
   saved.erase(it);
   if (auto bad = replica::first_invalid_screen(current.topology.screens, saved)) {
@@ -134,13 +137,13 @@ ReplicaResult<void> Replica::forget_screen(std::string_view screen_id) {
   return {};
 }
 
-ReplicaResult<void> Replica::record_own_displays(const std::vector<Screen>& on_canvas,
-                                                 const std::vector<Screen>& remembered,
+ReplicaResult<void> Replica::record_own_displays(const std::vector<domain::Screen>& on_canvas,
+                                                 const std::vector<domain::Screen>& remembered,
                                                  const std::optional<MeshSettings>& settings) {
   ReplicaLock lock = this->lock();
-  auto unseen = [&](const std::vector<Screen>& screens) {
-    std::vector<Screen> out;
-    for (const Screen& s : screens) {
+  auto unseen = [&](const std::vector<domain::Screen>& screens) {
+    std::vector<domain::Screen> out;
+    for (const domain::Screen& s : screens) {
       if (!lock.registers().contains(RegisterKey::screen(s.id))) out.push_back(s);
     }
     return out;

@@ -7,13 +7,13 @@
 
 namespace quillmere::mesh::storage {
 
-constexpr auto describe(record::Tag<OnDisk>) {
-  return record::fields<OnDisk>("OnDisk", record::required("counter", &OnDisk::counter),
-                                record::required("registers", &OnDisk::registers));
+constexpr auto describe(base::record::Tag<OnDisk>) {
+  return base::record::fields<OnDisk>("OnDisk", base::record::required("counter", &OnDisk::counter),
+                                      base::record::required("registers", &OnDisk::registers));
 }
 
-json::ReadResult<OnDisk> OnDisk::from_json(std::string_view text) {
-  return json::read_text<OnDisk>(text, json::Nesting::Stored);
+base::json::ReadResult<OnDisk> OnDisk::from_json(std::string_view text) {
+  return base::json::read_text<OnDisk>(text, base::json::Nesting::Stored);
 }
 
 std::string LoadError::text() const {
@@ -22,7 +22,7 @@ std::string LoadError::text() const {
 }
 
 std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path) {
-  auto content = quillmere::storage::read_stored_file(path, mesh_file_rules);
+  auto content = quillmere::base::storage::read_stored_file(path, mesh_file_rules);
   if (!content) return std::unexpected(LoadError{LoadError::Kind::Read, content.error().text()});
   if (!*content) return StoredReplica{};
   auto on_disk = OnDisk::from_json(**content);
@@ -36,7 +36,7 @@ std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path) 
   StoredReplica stored;
   stored.counter = on_disk->counter;
   stored.registers.reserve(on_disk->registers.size());
-  for (json::HeldValue& element : on_disk->registers) {
+  for (base::json::HeldValue& element : on_disk->registers) {
     if (auto reg = read_stored_register(std::move(element), path)) {
       stored.registers.push_back(std::move(*reg));
     }
@@ -44,20 +44,20 @@ std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path) 
   return stored;
 }
 
-std::map<registers::RegisterKey, registers::Register> register_map(
-    std::vector<registers::Register> stored) {
-  std::map<registers::RegisterKey, registers::Register> map;
-  for (registers::Register& reg : stored) {
+std::map<protocol::registers::RegisterKey, protocol::registers::Register> register_map(
+    std::vector<protocol::registers::Register> stored) {
+  std::map<protocol::registers::RegisterKey, protocol::registers::Register> map;
+  for (protocol::registers::Register& reg : stored) {
     if (!reg.is_consistent()) continue;
-    registers::RegisterKey key = reg.key;
+    protocol::registers::RegisterKey key = reg.key;
     map.insert_or_assign(std::move(key), std::move(reg));
   }
   return map;
 }
 
-std::expected<void, quillmere::storage::StorageError> store(const std::filesystem::path& path,
-                                                            std::string_view bytes) {
-  return quillmere::storage::write_atomically(path, bytes);
+std::expected<void, quillmere::base::storage::StorageError> store(const std::filesystem::path& path,
+                                                                  std::string_view bytes) {
+  return quillmere::base::storage::write_atomically(path, bytes);
 }
 
 }  // namespace quillmere::mesh::storage

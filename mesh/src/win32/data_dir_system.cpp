@@ -6,7 +6,7 @@
 
 #include "data_dir_system.hpp"
 
-namespace quillmere::data_dir {
+namespace quillmere::mesh::data_dir {
 
 // The common application-data folder that "ProgramData" names, joined with "quillmere".
 std::expected<std::filesystem::path, std::string> service_data_dir(const Environment& environment) {
@@ -26,4 +26,4 @@ std::optional<std::filesystem::path> user_data_base(const Environment&) {
   return out;
 }
 
-}  // namespace quillmere::data_dir
+}  // namespace quillmere::mesh::data_dir

@@ -34,11 +34,11 @@ mdns::Resolved resolved_of(const std::string& full_name, const MdnsAnnouncement&
     if (!unspecified) {
       r.ips.push_back(address);
     } else if (address.is_v4()) {
-      r.ips.push_back(SocketAddr::v4({127, 0, 0, 1}, 0));
+      r.ips.push_back(base::SocketAddr::v4({127, 0, 0, 1}, 0));
     } else {
       std::array<std::uint8_t, 16> loopback{};
       loopback[15] = 1;
-      r.ips.push_back(SocketAddr::v6(loopback, 0));
+      r.ips.push_back(base::SocketAddr::v6(loopback, 0));
     }
   }
   return r;
@@ -98,7 +98,7 @@ class FakeFactory final : public MdnsBackendFactory {
   explicit FakeFactory(std::shared_ptr<FakeMdnsBus::State> state) : state_(std::move(state)) {}
 
   std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
-      const SocketAddr&, const endpoint::Fingerprint& fingerprint) override {
+      const base::SocketAddr&, const transport::endpoint::Fingerprint& fingerprint) override {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->fail_start) {

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const double next = static_cast<double>(lock.counter() + 1);
     std::vector<RegisterWrite> writes;
     for (int i = 0; i < screens_per_write; ++i) {
-      Screen s = Screen::new_assumed("writer", next, 40);
+      domain::Screen s = domain::Screen::new_assumed("writer", next, 40);
       s.id = "writer-" + std::to_string(i);
       writes.emplace_back(RegisterKey::screen(s.id),
                           RegisterValue::screen(ScreenEntry{s, true, false, double(i)}));

@@ -52,12 +52,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string id = argv[1];
-  auto bind = SocketAddr::parse(argv[2]);
+  auto bind = base::SocketAddr::parse(argv[2]);
   if (!bind) {
     std::fprintf(stderr, "bad listen address %s\n", argv[2]);
     return 2;
   }
-  endpoint::Fingerprint fingerprint;
+  transport::endpoint::Fingerprint fingerprint;
   fingerprint.bytes.fill(static_cast<std::uint8_t>(std::stoi(argv[3])));
 
   ReplicaView view;

@@ -69,7 +69,7 @@ std::optional<std::uint64_t> complete_write(const mesh::storage::StoredReplica& 
   if (stored.registers.empty())
     return stored.counter == 0 ? std::optional<std::uint64_t>(0) : std::nullopt;
   for (const auto& reg : stored.registers) {
-    const auto* entry = reg.value.get_if<registers::RegisterKind::Screen>();
+    const auto* entry = reg.value.get_if<protocol::registers::RegisterKind::Screen>();
     if (entry == nullptr || reg.version.counter != stored.counter ||
         entry->screen.x != static_cast<double>(stored.counter)) {
       return std::nullopt;
@@ -118,7 +118,7 @@ TEST(CrashSafety, KilledWriterLeavesOldOrNewContent) {
   for (const auto& entry : fs::directory_iterator(dir)) left += entry.path().extension() == ".tmp";
   std::printf("temporary files left by the kills: %zu\n", left);
   const bool stored = fs::exists(file);
-  ASSERT_TRUE(data_dir::ensure(dir));
+  ASSERT_TRUE(mesh::data_dir::ensure(dir));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, stored ? std::vector<std::string>{"mesh.json"} : std::vector<std::string>{});

@@ -35,23 +35,23 @@ TEST(DataDir, ConsoleFolderPrecedence) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(data_dir::default_data_dir(env).string(), c.expected) << c.name;
+    EXPECT_EQ(mesh::data_dir::default_data_dir(env).string(), c.expected) << c.name;
   }
   auto nothing = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  EXPECT_EQ(data_dir::default_data_dir(nothing).filename(), "quillmere");
-  EXPECT_EQ(data_dir::service_data_dir(nothing).value().string(), "/var/lib/quillmere");
+  EXPECT_EQ(mesh::data_dir::default_data_dir(nothing).filename(), "quillmere");
+  EXPECT_EQ(mesh::data_dir::service_data_dir(nothing).value().string(), "/var/lib/quillmere");
   auto program_data = [](std::string_view name) -> std::optional<std::string> {
     if (name == "ProgramData") return "/srv/pd";
     return std::nullopt;
   };
-  EXPECT_EQ(data_dir::service_data_dir(program_data).value().string(), "/srv/pd/quillmere");
+  EXPECT_EQ(mesh::data_dir::service_data_dir(program_data).value().string(), "/srv/pd/quillmere");
 }
 
 TEST(DataDir, EnsureCreatesPrivateFolders) {
   char tmpl[] = "/tmp/quillmere-datadir-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path root = tmpl;
-  auto made = data_dir::ensure(root / "share" / "quillmere");
+  auto made = mesh::data_dir::ensure(root / "share" / "quillmere");
   ASSERT_TRUE(made);
   for (const auto& p : {root / "share", root / "share" / "quillmere"}) {
     struct stat info {};

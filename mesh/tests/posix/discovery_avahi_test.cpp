@@ -11,10 +11,10 @@ using namespace quillmere::mesh;
 
 namespace {
 
-SocketAddr addr(std::string_view text) {
-  auto a = SocketAddr::parse(text);
+base::SocketAddr addr(std::string_view text) {
+  auto a = base::SocketAddr::parse(text);
   EXPECT_TRUE(a) << text;
-  return a.value_or(SocketAddr{});
+  return a.value_or(base::SocketAddr{});
 }
 
 std::vector<TxtProperty> txt(std::string id, std::string name, std::string size, std::string alone,

@@ -153,8 +153,8 @@ class NodeProcess {
     }
     ::close(from_child_);
     EXPECT_FALSE(hung) << id_ << " did not end after \"quit\"";
-    EXPECT_TRUE(hung || quillmere::testkit::exited_cleanly(status))
-        << id_ << " " << quillmere::testkit::status_text(status);
+    EXPECT_TRUE(hung || quillmere::base::testing::exited_cleanly(status))
+        << id_ << " " << quillmere::base::testing::status_text(status);
   }
 
   void send(const std::string& command) {

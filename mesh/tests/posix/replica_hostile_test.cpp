@@ -15,7 +15,7 @@ namespace {
 TEST(MeshFile, HostileCases) {
   const std::vector<Register> regs{
       {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {1, "n"}}};
-  testkit::check_hostile_cases({
+  base::testing::check_hostile_cases({
       .name = "mesh.json",
       .valid_content = mesh::storage::encode_on_disk(1, regs),
       .max_bytes = mesh::storage::mesh_file_rules.max_bytes,

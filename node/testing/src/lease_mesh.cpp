@@ -10,12 +10,14 @@ namespace quillmere::node::testing {
 
 namespace {
 
-bool is_lease_message(const messages::PeerMessage& message) {
-  return message.get_if<messages::LeaseRequest>() || message.get_if<messages::LeaseHandover>() ||
-         message.get_if<messages::LeaseAck>() || message.get_if<messages::LeaseCommit>();
+bool is_lease_message(const protocol::messages::PeerMessage& message) {
+  return message.get_if<protocol::messages::LeaseRequest>() ||
+         message.get_if<protocol::messages::LeaseHandover>() ||
+         message.get_if<protocol::messages::LeaseAck>() ||
+         message.get_if<protocol::messages::LeaseCommit>();
 }
 
-bool is_attempt_message(const messages::PeerMessage& message) {
+bool is_attempt_message(const protocol::messages::PeerMessage& message) {
   return message.index() >= 11 && message.index() <= 14;
 }
 
@@ -33,7 +35,7 @@ LeaseMesh::LeaseMesh(const std::vector<std::string>& ids,
                              mesh::testing::local(static_cast<std::uint16_t>(7101 + i)),
                              {}};
     map.insert_or_assign(mesh::RegisterKey::member(id), mesh::testing::member_entry(peer));
-    Screen screen = Screen::new_assumed(id, 600.0 * static_cast<double>(i), 0);
+    domain::Screen screen = domain::Screen::new_assumed(id, 600.0 * static_cast<double>(i), 0);
     map.insert_or_assign(mesh::RegisterKey::screen(screen.id),
                          mesh::Register{mesh::RegisterKey::screen(screen.id),
                                         mesh::RegisterValue::screen(mesh::ScreenEntry{
@@ -107,21 +109,21 @@ void LeaseMesh::pump() {
   }
 }
 
-void LeaseMesh::advance(clock::Duration d) {
-  const auto end = clock::Clock::now() + d;
+void LeaseMesh::advance(base::clock::Duration d) {
+  const auto end = base::clock::Clock::now() + d;
   pump();
-  while (clock::Clock::now() < end) {
-    mesh_->advance(std::min<clock::Duration>(10ms, end - clock::Clock::now()));
+  while (base::clock::Clock::now() < end) {
+    mesh_->advance(std::min<base::clock::Duration>(10ms, end - base::clock::Clock::now()));
     pump();
   }
 }
 
-bool LeaseMesh::run_until(const std::function<bool()>& done, clock::Duration limit) {
-  const auto end = clock::Clock::now() + limit;
-  clock::run_ready(mesh_->io);
+bool LeaseMesh::run_until(const std::function<bool()>& done, base::clock::Duration limit) {
+  const auto end = base::clock::Clock::now() + limit;
+  base::clock::run_ready(mesh_->io);
   pump();
   while (!done()) {
-    if (clock::Clock::now() >= end) return false;
+    if (base::clock::Clock::now() >= end) return false;
     advance(10ms);
   }
   return true;
@@ -139,9 +141,9 @@ void LeaseMesh::handle(Node& n, const mesh::MeshEvent& event) {
   }
   const auto* arrived = std::get_if<mesh::mesh_event::Message>(&event);
   if (arrived == nullptr) return;
-  const messages::PeerMessage& message = arrived->message;
+  const protocol::messages::PeerMessage& message = arrived->message;
   if (is_lease_message(message)) ++lease_messages_;
-  if (const auto* can = message.get_if<messages::CanInsert>()) {
+  if (const auto* can = message.get_if<protocol::messages::CanInsert>()) {
     if (can->can_insert) {
       n.sender.cannot_insert.erase(arrived->from);
     } else {
@@ -155,22 +157,23 @@ void LeaseMesh::handle(Node& n, const mesh::MeshEvent& event) {
   if (n.lease.current && arrived->from == n.lease.current->input_source &&
       !is_attempt_message(message)) {
     if (auto applied = n.focus->apply_remote_input(message, topology_); !applied) {
-      log::warn(targets::input_source, "could not apply input from the Input source",
-                {log::field("error", applied.error())});
+      base::log::warn(targets::input_source, "could not apply input from the Input source",
+                      {base::log::field("error", applied.error())});
       n.input_failures.push_back(applied.error());
     }
   }
 }
 
-void LeaseMesh::adopt(Node& n, const LeaseAdoption& adoption, const messages::PeerMessage& message,
-                      const std::string& from) {
+void LeaseMesh::adopt(Node& n, const LeaseAdoption& adoption,
+                      const protocol::messages::PeerMessage& message, const std::string& from) {
   const std::optional<Focus> previous = n.lease.current;
   n.lease.set_current(adoption.record, adoption.settled);
-  if (message.get_if<messages::Focus>() && (!previous || stronger(adoption.record, *previous))) {
-    n.sender.broadcast(messages::Focus{adoption.record});
+  if (message.get_if<protocol::messages::Focus>() &&
+      (!previous || stronger(adoption.record, *previous))) {
+    n.sender.broadcast(protocol::messages::Focus{adoption.record});
   }
-  if (message.get_if<messages::LeaseHandover>()) {
-    n.sender.send_to_node(from, messages::LeaseAck{adoption.record.epoch});
+  if (message.get_if<protocol::messages::LeaseHandover>()) {
+    n.sender.send_to_node(from, protocol::messages::LeaseAck{adoption.record.epoch});
   }
   place_focus(n);
 }
@@ -186,7 +189,7 @@ void LeaseMesh::place_focus(Node& n) {
   n.focus->focused_screen = record.screen;
   if (record.input_source == n.id) return;
   if (n.input->has_focus() && n.input->current_screen() == record.screen) return;
-  if (const Screen* screen = topology_.screen(record.screen)) {
+  if (const domain::Screen* screen = topology_.screen(record.screen)) {
     if (auto entered = n.focus->receive_focus(*screen, record.x, record.y); !entered) {
       n.input_failures.push_back(entered.error());
     }
@@ -195,7 +198,8 @@ void LeaseMesh::place_focus(Node& n) {
 
 void LeaseMesh::duties(Node& n) {
   if (!n.lease.current && n.lease.should_claim(n.sender, members_, n.capture_ready)) claim(n.id);
-  if (auto deadline = n.lease.pending_deadline(); deadline && clock::Clock::now() >= *deadline) {
+  if (auto deadline = n.lease.pending_deadline();
+      deadline && base::clock::Clock::now() >= *deadline) {
     if (auto offered = n.lease.begin_handover(n.sender)) {
       n.lease.set_current(*offered, false);
       place_focus(n);
@@ -207,7 +211,7 @@ void LeaseMesh::claim(const std::string& id) {
   Node& n = node(id);
   const Focus record = n.hop->focus_record(1);
   n.lease.set_current(record, true);
-  n.sender.broadcast(messages::Focus{record});
+  n.sender.broadcast(protocol::messages::Focus{record});
   place_focus(n);
 }
 
@@ -218,12 +222,12 @@ bool LeaseMesh::local_input(const std::string& id) {
 
 void LeaseMesh::hop_to(const std::string& holder, const std::string& screen, double x, double y) {
   Node& n = node(holder);
-  const Screen* target = topology_.screen(screen);
+  const domain::Screen* target = topology_.screen(screen);
   if (target == nullptr || !n.lease.current) throw std::runtime_error("no Hop to " + screen);
   n.hop->set_focus(*target, x, y);
   const Focus record = n.hop->focus_record(n.lease.current->epoch);
   n.lease.set_current(record, true);
-  n.sender.broadcast(messages::Focus{record});
+  n.sender.broadcast(protocol::messages::Focus{record});
   place_focus(n);
 }
 

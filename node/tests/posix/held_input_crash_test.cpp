@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::SpyInput;
 
 TEST(HeldInputFile, HostileCases) {
-  testkit::check_hostile_cases({
+  base::testing::check_hostile_cases({
       .name = std::string(held_input::file_name),
       .valid_content = R"([{"Key":30}])",
       .max_bytes = held_input::max_file_bytes,
@@ -41,9 +41,9 @@ TEST(HeldInputFile, HostileCases) {
 
 // A Node killed between a key's press and its release: the next start lets the key up.
 TEST(HeldInputCrash, KilledBetweenPressAndRelease) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const fs::path file = folder.path() / held_input::file_name;
-  const Screen screen = Screen::new_assumed("b", 0, 0);
+  const domain::Screen screen = domain::Screen::new_assumed("b", 0, 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -51,8 +51,8 @@ TEST(HeldInputCrash, KilledBetweenPressAndRelease) {
     if (!node) ::_exit(2);
     node->focused_screen = screen.id;
     if (!node->receive_focus(screen, 10, 10) || !node->apply_remote_key(225, true) ||
-        !node->apply_remote_pointer(screen, 10, 10,
-                                    messages::pointer_action::Button{MouseButton::Right, true})) {
+        !node->apply_remote_pointer(
+            screen, 10, 10, protocol::messages::pointer_action::Button{MouseButton::Right, true})) {
       ::_exit(3);
     }
     ::kill(::getpid(), SIGKILL);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace quillmere::package_testing {
+namespace quillmere::package::testing {
 
 namespace {
 
@@ -95,4 +95,4 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-}  // namespace quillmere::package_testing
+}  // namespace quillmere::package::testing

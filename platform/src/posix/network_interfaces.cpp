@@ -81,12 +81,12 @@ std::expected<std::vector<InterfaceEntry>, std::string> list_interfaces() {
       const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
       std::array<std::uint8_t, 4> octets{};
       std::memcpy(octets.data(), &in->sin_addr, 4);
-      entry.address = SocketAddr::v4(octets, 0);
+      entry.address = base::SocketAddr::v4(octets, 0);
     } else if (it->ifa_addr->sa_family == AF_INET6) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
       std::array<std::uint8_t, 16> bytes{};
       std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-      entry.address = SocketAddr::v6(bytes, 0, 0, in6->sin6_scope_id);
+      entry.address = base::SocketAddr::v6(bytes, 0, 0, in6->sin6_scope_id);
     } else {
       continue;
     }
@@ -101,7 +101,7 @@ std::string physical_dns_host_name() {
   if (::gethostname(name.data(), name.size() - 1) != 0) return {};
   std::string host(name.data());
   if (auto dot = host.find('.'); dot != std::string::npos) host.resize(dot);
-  if (!utf8::valid(host)) return {};
+  if (!base::utf8::valid(host)) return {};
   return host;
 }
 

@@ -59,7 +59,7 @@ class SpawnedRenderer final : public RendererProcess {
 
   std::expected<PortalWrite, std::error_code> write(const PortalMessage& message) override {
     if (input_.get() < 0) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
-    return portal_messages::write_portal_message(input_.get(), message);
+    return protocol::portal_messages::write_portal_message(input_.get(), message);
   }
 
   std::optional<std::optional<std::uint32_t>> exited() override {

@@ -25,13 +25,13 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 std::string text_of(BSTR text) {
-  return text == nullptr ? std::string() : win32::utf8({text, ::SysStringLen(text)});
+  return text == nullptr ? std::string() : base::win32::utf8({text, ::SysStringLen(text)});
 }
 
 // A failed call: the system's message for its code, and the description the failing object left
 // in the thread's error object, when it left one.
 SystemFailure failure_of(HRESULT hr) {
-  std::string message = win32::error_text(static_cast<DWORD>(hr));
+  std::string message = base::win32::error_text(static_cast<DWORD>(hr));
   ComPtr<IErrorInfo> info;
   if (::GetErrorInfo(0, info.GetAddressOf()) == S_OK && info) {
     BSTR description = nullptr;
@@ -50,7 +50,7 @@ std::unexpected<SystemFailure> failed(HRESULT hr) { return std::unexpected(failu
 class Bstr {
  public:
   explicit Bstr(std::string_view text) {
-    const std::wstring wide = win32::wide(text);
+    const std::wstring wide = base::win32::wide(text);
     text_ = ::SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   }
   ~Bstr() { ::SysFreeString(text_); }

@@ -35,7 +35,7 @@ class AddressChangeNotifier final : public InterfaceNotifier {
     const DWORD rc = ::WaitForSingleObject(event_, static_cast<DWORD>(timeout.count()));
     if (rc == WAIT_TIMEOUT) return std::unexpected(WaitFailure{true, "the wait timed out"});
     if (rc != WAIT_OBJECT_0)
-      return std::unexpected(WaitFailure{false, win32::error_text(::GetLastError())});
+      return std::unexpected(WaitFailure{false, base::win32::error_text(::GetLastError())});
     return changes_.exchange(0);
   }
 
@@ -64,28 +64,28 @@ std::expected<std::vector<InterfaceEntry>, std::string> list_interfaces() {
         AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
         nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
-  if (rc != NO_ERROR) return std::unexpected(win32::error_text(rc));
+  if (rc != NO_ERROR) return std::unexpected(base::win32::error_text(rc));
   std::vector<InterfaceEntry> out;
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
        adapter = adapter->Next) {
-    const std::string name = adapter->FriendlyName ? win32::utf8(adapter->FriendlyName) : "";
+    const std::string name = adapter->FriendlyName ? base::win32::utf8(adapter->FriendlyName) : "";
     const std::string adapter_name = adapter->AdapterName ? adapter->AdapterName : "";
     const bool up = adapter->OperStatus == IfOperStatusUp;
     for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
          unicast = unicast->Next) {
       const sockaddr* sa = unicast->Address.lpSockaddr;
       if (sa == nullptr) continue;
-      InterfaceEntry entry{name, adapter_name, SocketAddr{}, up};
+      InterfaceEntry entry{name, adapter_name, base::SocketAddr{}, up};
       if (sa->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
         std::array<std::uint8_t, 4> octets{};
         std::memcpy(octets.data(), &in->sin_addr, 4);
-        entry.address = SocketAddr::v4(octets, 0);
+        entry.address = base::SocketAddr::v4(octets, 0);
       } else if (sa->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
         std::array<std::uint8_t, 16> bytes{};
         std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-        entry.address = SocketAddr::v6(bytes, 0, 0, in6->sin6_scope_id);
+        entry.address = base::SocketAddr::v6(bytes, 0, 0, in6->sin6_scope_id);
       } else {
         continue;
       }
@@ -102,16 +102,16 @@ std::string physical_dns_host_name() {
   std::wstring name(size, L'\0');
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
   name.resize(size);
-  std::string text = win32::utf8(name);
+  std::string text = base::win32::utf8(name);
   // An unpaired surrogate came out as a replacement character: the name is not valid Unicode.
-  if (!utf8::valid(text) || text.find("\xEF\xBF\xBD") != std::string::npos) return {};
+  if (!base::utf8::valid(text) || text.find("\xEF\xBF\xBD") != std::string::npos) return {};
   return text;
 }
 
 std::expected<std::unique_ptr<InterfaceNotifier>, std::string> create_interface_notifier() {
   auto notifier = std::make_unique<AddressChangeNotifier>();
   if (const DWORD rc = notifier->start(); rc != NO_ERROR)
-    return std::unexpected(win32::error_text(rc));
+    return std::unexpected(base::win32::error_text(rc));
   return notifier;
 }
 
@@ -123,7 +123,7 @@ void set_current_thread_name(std::string_view name) {
   auto set = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
   if (set == nullptr) return;
-  const std::wstring wide = win32::wide(name);
+  const std::wstring wide = base::win32::wide(name);
   set(::GetCurrentThread(), wide.c_str());
 }
 

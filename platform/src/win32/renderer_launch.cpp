@@ -22,8 +22,8 @@ namespace quillmere::platform {
 
 namespace {
 
-using win32::Handle;
-using win32::last_error;
+using base::win32::Handle;
+using base::win32::last_error;
 
 // The renderer's pipe may hold this much before a write finds it full.
 constexpr DWORD pipe_buffer_bytes = 4'194'304;
@@ -52,7 +52,7 @@ class PipedRenderer final : public RendererProcess {
 
   std::expected<PortalWrite, std::error_code> write(const PortalMessage& message) override {
     if (input_ < 0) return std::unexpected(failure(std::errc::broken_pipe));
-    return portal_messages::write_portal_message(input_, message);
+    return protocol::portal_messages::write_portal_message(input_, message);
   }
 
   std::optional<std::optional<std::uint32_t>> exited() override {
@@ -175,7 +175,8 @@ class ProcessLauncher final : public RendererLauncher {
 
     // A new, unguessable name for every launch; the first-instance flag makes sure nobody else
     // holds it.
-    const std::wstring name = std::wstring(pipe_prefix) + win32::wide(random::hex_token128());
+    const std::wstring name =
+        std::wstring(pipe_prefix) + base::win32::wide(base::random::hex_token128());
     Descriptor descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(pipe_sddl, SDDL_REVISION_1,
                                                                 &descriptor.value, nullptr))

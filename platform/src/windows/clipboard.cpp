@@ -79,7 +79,7 @@ std::optional<std::string> read_text(ClipboardApi& api) {
   for (std::size_t i = 0; i < units.size(); ++i)
     units[i] = static_cast<char16_t>((*block)[2 * i] | (*block)[2 * i + 1] << 8);
   units.resize(std::min(units.size(), units.find(u'\0')));
-  return utf8::from_utf16(units);
+  return base::utf8::from_utf16(units);
 }
 
 std::optional<std::string> read_html(ClipboardApi& api, const Formats& f) {
@@ -87,7 +87,7 @@ std::optional<std::string> read_html(ClipboardApi& api, const Formats& f) {
   if (!block) return std::nullopt;
   std::string_view text = as_text(*block);
   text = text.substr(0, text.find('\0'));
-  if (!utf8::valid(text)) return std::nullopt;
+  if (!base::utf8::valid(text)) return std::nullopt;
   return cf_html::decode(text);
 }
 
@@ -131,7 +131,7 @@ std::optional<images::Rgba> read_image_apart(ClipboardApi& api) {
 }
 
 struct Attempt {
-  ClipboardCopy copy;
+  domain::ClipboardCopy copy;
   bool changed = false;  // the clipboard changed while its image was read
 };
 
@@ -139,15 +139,15 @@ std::expected<Attempt, ClipboardError> read_once(ClipboardApi& api, const Format
   if (!open_clipboard(api, 0)) return std::unexpected(last_failure(api));
   Attempt out;
   auto& list = out.copy.representations;
-  if (auto text = read_text(api)) list.emplace_back(ClipboardText{std::move(*text)});
-  if (auto html = read_html(api, f)) list.emplace_back(ClipboardHtml{std::move(*html)});
-  if (auto rtf = read_rtf(api, f)) list.emplace_back(ClipboardRtf{std::move(*rtf)});
+  if (auto text = read_text(api)) list.emplace_back(domain::ClipboardText{std::move(*text)});
+  if (auto html = read_html(api, f)) list.emplace_back(domain::ClipboardHtml{std::move(*html)});
+  if (auto rtf = read_rtf(api, f)) list.emplace_back(domain::ClipboardRtf{std::move(*rtf)});
   out.copy.concealed = read_concealed(api, f);
 
   if (auto png = block_of(api, f.png)) {
     if (auto length = images::png_file_length(*png)) {
       png->resize(*length);
-      list.emplace_back(ClipboardPng{std::move(*png)});
+      list.emplace_back(domain::ClipboardPng{std::move(*png)});
       (void)api.close();
       return out;
     }
@@ -166,7 +166,7 @@ std::expected<Attempt, ClipboardError> read_once(ClipboardApi& api, const Format
   if (image) {
     auto encoded = images::encode_png(*image);
     if (!encoded) return std::unexpected(ClipboardError::unavailable(encoded.error()));
-    list.emplace_back(ClipboardPng{std::move(*encoded)});
+    list.emplace_back(domain::ClipboardPng{std::move(*encoded)});
   }
   return out;
 }
@@ -230,7 +230,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 std::expected<void, ClipboardError> prepare(Blocks& blocks, const Formats& f,
-                                            const ClipboardCopy& copy) {
+                                            const domain::ClipboardCopy& copy) {
   static constexpr std::array<std::uint8_t, 4> zero{};
   if (copy.concealed) {
     if (auto r = blocks.add(f.exclude, zero); !r) return r;
@@ -238,21 +238,21 @@ std::expected<void, ClipboardError> prepare(Blocks& blocks, const Formats& f,
   }
   for (const auto& representation : copy.representations) {
     std::expected<void, ClipboardError> added;
-    if (const auto* text = std::get_if<ClipboardText>(&representation)) {
-      std::u16string units = utf8::to_utf16(text->text);
+    if (const auto* text = std::get_if<domain::ClipboardText>(&representation)) {
+      std::u16string units = base::utf8::to_utf16(text->text);
       std::vector<std::uint8_t> data((units.size() + 1) * 2, 0);
       for (std::size_t i = 0; i < units.size(); ++i) {
         data[2 * i] = static_cast<std::uint8_t>(units[i] & 0xFF);
         data[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
       }
       added = blocks.add(cf_unicodetext, data);
-    } else if (const auto* html = std::get_if<ClipboardHtml>(&representation)) {
+    } else if (const auto* html = std::get_if<domain::ClipboardHtml>(&representation)) {
       added = blocks.add(f.html, bytes_of(cf_html::encode(html->html)));
-    } else if (const auto* rtf = std::get_if<ClipboardRtf>(&representation)) {
+    } else if (const auto* rtf = std::get_if<domain::ClipboardRtf>(&representation)) {
       std::vector<std::uint8_t> data = rtf->bytes;
       data.push_back(0);
       added = blocks.add(f.rtf, data);
-    } else if (const auto* png = std::get_if<ClipboardPng>(&representation)) {
+    } else if (const auto* png = std::get_if<domain::ClipboardPng>(&representation)) {
       auto dib = images::dibv5_from_png(png->bytes);
       if (!dib) return std::unexpected(dib.error());
       added = blocks.add(f.png, png->bytes);
@@ -307,7 +307,7 @@ std::string os_error_text(ClipboardApi& api, std::uint32_t code) {
   std::string text;
   switch (message.kind) {
     case SystemMessage::Kind::Text:
-      text = utf8::from_utf16(message.text);
+      text = base::utf8::from_utf16(message.text);
       if (text.size() > 256) return "<Truncated>";
       text = text.substr(0, text.find_first_of(std::string_view("\r\0", 2)));
       break;
@@ -327,7 +327,8 @@ std::optional<std::uint32_t> clipboard_change_count(ClipboardApi& api) {
   return n;
 }
 
-std::expected<std::optional<ClipboardCopy>, ClipboardError> read_clipboard(ClipboardApi& api) {
+std::expected<std::optional<domain::ClipboardCopy>, ClipboardError> read_clipboard(
+    ClipboardApi& api) {
   auto formats = register_formats(api);
   if (!formats) return std::unexpected(formats.error());
   for (int attempt = 0; attempt < read_attempts; ++attempt) {
@@ -341,7 +342,8 @@ std::expected<std::optional<ClipboardCopy>, ClipboardError> read_clipboard(Clipb
       ClipboardError::unavailable("the clipboard changed while reading its image"));
 }
 
-std::expected<void, ClipboardError> write_clipboard(ClipboardApi& api, const ClipboardCopy& copy) {
+std::expected<void, ClipboardError> write_clipboard(ClipboardApi& api,
+                                                    const domain::ClipboardCopy& copy) {
   if (copy.is_empty()) return std::unexpected(ClipboardError::unsupported());
   auto formats = register_formats(api);
   if (!formats) return std::unexpected(formats.error());

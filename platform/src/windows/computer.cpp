@@ -24,8 +24,8 @@ class KeyReader {
   KeyReader(RegistryApi& registry, std::u16string_view path) : registry_(registry) {
     const std::int32_t status = registry.open_local_machine(path, key_);
     if (status != 0 || key_ == 0) {
-      log::warn(target, "could not open a registry key for the device description",
-                {log::field("status", status)});
+      base::log::warn(target, "could not open a registry key for the device description",
+                      {base::log::field("status", status)});
       key_ = 0;
     }
   }
@@ -40,20 +40,20 @@ class KeyReader {
     std::uint32_t type = 0, size = 0;
     const std::int32_t status = registry_.query_value(key_, name, type, size);
     if (status != 0 || type != RegistryApi::reg_sz || size <= 1) {
-      log::debug(target, "a device-description registry value is absent",
-                 {log::field("status", status)});
+      base::log::debug(target, "a device-description registry value is absent",
+                       {base::log::field("status", status)});
       return std::nullopt;
     }
     std::vector<char16_t> buffer(size / 2 + 1, u'\0');
     std::uint32_t written = static_cast<std::uint32_t>(buffer.size() * 2);
     if (const std::int32_t read = registry_.read_value(key_, name, buffer, written); read != 0) {
-      log::warn(target, "could not read a device-description registry value",
-                {log::field("status", read)});
+      base::log::warn(target, "could not read a device-description registry value",
+                      {base::log::field("status", read)});
       return std::nullopt;
     }
     std::u16string_view units(buffer.data(), buffer.size());
     units = units.substr(0, units.find(u'\0'));
-    std::string value(utf8::trim_white_space(utf8::from_utf16(units)));
+    std::string value(base::utf8::trim_white_space(base::utf8::from_utf16(units)));
     if (value.empty()) return std::nullopt;
     return value;
   }
@@ -109,19 +109,20 @@ DeviceDescription computer_model_and_os(RegistryApi& registry) {
     KeyReader version(registry, version_key);
     auto build = version.text(u"CurrentBuildNumber");
     if (!build) {
-      log::warn(target, "could not read the Windows version");
+      base::log::warn(target, "could not read the Windows version");
     } else {
       auto display = version.text(u"DisplayVersion");
       if (auto number = unsigned_decimal(*build); !number) {
-        log::warn(target, "could not read the Windows version", {log::field("build", *build)});
+        base::log::warn(target, "could not read the Windows version",
+                        {base::log::field("build", *build)});
       } else {
         const char* name = *number > 21999 ? "Windows 11" : "Windows 10";
         out.os = display ? fmt::format("{} {}", name, *display) : std::string(name);
       }
     }
   }
-  log::debug(target, "read this computer's model and OS",
-             {log::field("description", debug_form(out))});
+  base::log::debug(target, "read this computer's model and OS",
+                   {base::log::field("description", debug_form(out))});
   return out;
 }
 

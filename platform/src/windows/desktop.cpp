@@ -39,8 +39,8 @@ std::optional<std::u16string_view> terminated(const std::u16string& units) {
 }
 
 void log_thread_desktop(InputSystem& system, DesktopHandle desktop) {
-  log::debug(target, "Windows input thread desktop",
-             {log::field("desktop", desktop_kind(system.desktop_name(desktop)))});
+  base::log::debug(target, "Windows input thread desktop",
+                   {base::log::field("desktop", desktop_kind(system.desktop_name(desktop)))});
 }
 
 }  // namespace
@@ -178,9 +178,9 @@ std::optional<DesktopHandle> InputThread::run() {
       job(attach_to_input_desktop(*system_, session_, slots));
     }
   } catch (const std::exception& e) {
-    log::error(target, "Windows input thread failed", {log::field("error", e.what())});
+    base::log::error(target, "Windows input thread failed", {base::log::field("error", e.what())});
   } catch (...) {
-    log::error(target, "Windows input thread failed");
+    base::log::error(target, "Windows input thread failed");
   }
   // Whatever is still queued is dropped unanswered, and nothing more is taken.
   std::lock_guard lock(mutex_);
@@ -200,17 +200,18 @@ std::optional<std::uint64_t> WindowsClipboard::change_count() {
   return clipboard_change_count(*api_);
 }
 
-std::optional<ClipboardCopy> WindowsClipboard::read() {
+std::optional<domain::ClipboardCopy> WindowsClipboard::read() {
   if (refused()) return std::nullopt;
   auto copy = read_clipboard(*api_);
   if (!copy) {
-    log::warn(target, texts::clipboard_unreadable, {log::field("error", copy.error().text())});
+    base::log::warn(target, texts::clipboard_unreadable,
+                    {base::log::field("error", copy.error().text())});
     return std::nullopt;
   }
   return std::move(*copy);
 }
 
-Outcome<> WindowsClipboard::write(const ClipboardCopy& copy) {
+Outcome<> WindowsClipboard::write(const domain::ClipboardCopy& copy) {
   if (refused()) return std::unexpected(std::string(texts::clipboard_needs_default_desktop));
   if (auto written = write_clipboard(*api_, copy); !written)
     return std::unexpected(written.error().text());
@@ -278,7 +279,7 @@ Outcome<DesktopParts> WindowsDesktop::start() {
 
 Capture WindowsDesktop::capture() { return windows_capture::windows_capture(system_.input); }
 
-async::WatchReceiver<bool> WindowsDesktop::watch_state() const {
+base::async::WatchReceiver<bool> WindowsDesktop::watch_state() const {
   return DesktopStateCell::always_true();
 }
 

@@ -23,7 +23,8 @@ std::string failure_of(WindowApi& api) {
 
 }  // namespace
 
-void on_message(WindowApi& api, async::Watch<std::monostate>& notifier, const Message& message) {
+void on_message(WindowApi& api, base::async::Watch<std::monostate>& notifier,
+                const Message& message) {
   const bool change =
       message.id == wm_displaychange ||
       (message.id == wm_devicechange &&
@@ -68,9 +69,9 @@ Outcome<> Notifications::start() {
       auto ended = run(report);
       if (!ended) {
         // Logged before the start is reported, so the failure is on record when subscribe returns.
-        log::warn(target, "Windows display notification window stopped",
-                  {log::field("message", "Windows display notification window stopped"),
-                   log::field("error", ended.error())});
+        base::log::warn(target, "Windows display notification window stopped",
+                        {base::log::field("message", "Windows display notification window stopped"),
+                         base::log::field("error", ended.error())});
         report(std::unexpected(ended.error()));
       }
       report(std::unexpected(std::string("receiving on a closed channel")));
@@ -91,10 +92,11 @@ Outcome<> Notifications::run(const std::function<void(Outcome<>)>& report) {
   const bool monitors = api_->register_monitor_notifications(window);
   if (!monitors) {
     const std::string error = failure_of(*api_);
-    log::warn(
+    base::log::warn(
         target, "could not register for Windows monitor hot-plug notifications",
-        {log::field("message", "could not register for Windows monitor hot-plug notifications"),
-         log::field("error", error)});
+        {base::log::field("message",
+                          "could not register for Windows monitor hot-plug notifications"),
+         base::log::field("error", error)});
   }
   report({});
   Outcome<> result;

@@ -74,15 +74,15 @@ struct SourceMode {
 template <std::size_t N>
 std::string text_of(const std::array<char16_t, N>& units) {
   const auto end = std::find(units.begin(), units.end(), u'\0');
-  return utf8::from_utf16(
+  return base::utf8::from_utf16(
       std::u16string_view(units.data(), static_cast<std::size_t>(end - units.begin())));
 }
 
-bool overlaps(const DesktopRect& a, const DesktopRect& b) {
+bool overlaps(const domain::DesktopRect& a, const domain::DesktopRect& b) {
   return a.x < b.x + b.width && a.y < b.y + b.height && b.x < a.x + a.width && b.y < a.y + a.height;
 }
 
-bool same_bounds(const DesktopRect& a, const DesktopRect& b) {
+bool same_bounds(const domain::DesktopRect& a, const domain::DesktopRect& b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
@@ -132,7 +132,7 @@ Outcome<DisplayConfig> query_active_display_config(DisplayConfigApi& api) {
   return std::move(*config);
 }
 
-std::optional<SizeMm> edid_screen_size(std::span<const std::uint8_t> edid) {
+std::optional<domain::SizeMm> edid_screen_size(std::span<const std::uint8_t> edid) {
   static constexpr std::uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
   if (edid.size() < 128 || !std::equal(header, header + 8, edid.begin()) || edid[18] != 1)
     return std::nullopt;
@@ -143,11 +143,11 @@ std::optional<SizeMm> edid_screen_size(std::span<const std::uint8_t> edid) {
   // These pairs are aspect ratios that some monitors put where the size belongs.
   if ((h == 16 && v == 9) || (h == 16 && v == 10) || (h == 9 && v == 16) || (h == 10 && v == 16))
     return std::nullopt;
-  return SizeMm::plausible(h * 10.0, v * 10.0);
+  return domain::SizeMm::plausible(h * 10.0, v * 10.0);
 }
 
-std::optional<SizeMm> read_edid_size(DisplayConfigApi& api,
-                                     const std::array<char16_t, 128>& device_path) {
+std::optional<domain::SizeMm> read_edid_size(DisplayConfigApi& api,
+                                             const std::array<char16_t, 128>& device_path) {
   const auto end = std::find(device_path.begin(), device_path.end(), u'\0');
   if (end == device_path.begin() || end == device_path.end()) return std::nullopt;
   auto edid = api.monitor_edid(
@@ -189,7 +189,7 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
     if (friendly.empty()) friendly = fmt::format("Display {}", path.target_id);
     if (!seen_members.insert(member_id).second)
       return fail("Windows returned ambiguous display identities");
-    DisplayMember member{member_id, std::move(friendly)};
+    domain::DisplayMember member{member_id, std::move(friendly)};
 
     const std::size_t index =
         (path.flags & path_support_virtual_mode) != 0 ? path.mode_index >> 16 : path.mode_index;
@@ -202,9 +202,9 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
     const std::uint32_t width = u32(mode, SourceMode::width),
                         height = u32(mode, SourceMode::height);
     if (width == 0 || height == 0) return fail("Windows returned an empty display source");
-    const DesktopRect bounds{static_cast<double>(i32(mode, SourceMode::x)),
-                             static_cast<double>(i32(mode, SourceMode::y)),
-                             static_cast<double>(width), static_cast<double>(height)};
+    const domain::DesktopRect bounds{static_cast<double>(i32(mode, SourceMode::x)),
+                                     static_cast<double>(i32(mode, SourceMode::y)),
+                                     static_cast<double>(width), static_cast<double>(height)};
 
     auto clone = std::find_if(displays.begin(), displays.end(), [&](const CcdDisplay& d) {
       return same_bounds(d.screen.system->bounds, bounds);
@@ -219,23 +219,24 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
                     [&](const CcdDisplay& d) { return overlaps(d.screen.system->bounds, bounds); }))
       return fail("Windows returned overlapping display sources");
 
-    Screen screen = Screen::new_assumed(node_id, bounds.x, bounds.y);
+    domain::Screen screen = domain::Screen::new_assumed(node_id, bounds.x, bounds.y);
     screen.pixel_width = width;
     screen.pixel_height = height;
-    std::optional<SizeMm> reported = read_edid_size(api, name.device_path);
+    std::optional<domain::SizeMm> reported = read_edid_size(api, name.device_path);
     if (reported && (path.rotation == rotate90 || path.rotation == rotate270))
       std::swap(reported->width, reported->height);
     screen.reported_size = reported;
     if (reported) {
       screen.width = reported->width;
       screen.height = reported->height;
-      screen.size_source = SizeSource::Reported;
+      screen.size_source = domain::SizeSource::Reported;
     } else {
-      screen.width = width * mm_per_reference_pixel;
-      screen.height = height * mm_per_reference_pixel;
-      screen.size_source = SizeSource::Assumed;
+      screen.width = width * domain::mm_per_reference_pixel;
+      screen.height = height * domain::mm_per_reference_pixel;
+      screen.size_source = domain::SizeSource::Assumed;
     }
-    screen.system = SystemDisplay{bounds, {std::move(member)}, bounds.x == 0 && bounds.y == 0};
+    screen.system =
+        domain::SystemDisplay{bounds, {std::move(member)}, bounds.x == 0 && bounds.y == 0};
     displays.push_back(CcdDisplay{std::move(screen), {index}});
   }
 
@@ -244,12 +245,13 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
     return fail("Windows did not return a primary display");
   for (CcdDisplay& d : displays) {
     auto& members = d.screen.system->members;
-    std::stable_sort(members.begin() + 1, members.end(),
-                     [](const DisplayMember& a, const DisplayMember& b) { return a.id < b.id; });
+    std::stable_sort(
+        members.begin() + 1, members.end(),
+        [](const domain::DisplayMember& a, const domain::DisplayMember& b) { return a.id < b.id; });
     const auto smallest = std::min_element(
         members.begin(), members.end(),
-        [](const DisplayMember& a, const DisplayMember& b) { return a.id < b.id; });
-    d.screen.id = DisplayMember::identity_text(node_id, smallest->id);
+        [](const domain::DisplayMember& a, const domain::DisplayMember& b) { return a.id < b.id; });
+    d.screen.id = domain::DisplayMember::identity_text(node_id, smallest->id);
   }
   auto primary = [](const CcdDisplay& d) { return d.screen.system && d.screen.system->primary; };
   std::stable_sort(displays.begin(), displays.end(), [&](const CcdDisplay& a, const CcdDisplay& b) {
@@ -259,12 +261,13 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
   return displays;
 }
 
-Outcome<std::vector<Screen>> read_arrangement(DisplayConfigApi& api, std::string_view node_id) {
+Outcome<std::vector<domain::Screen>> read_arrangement(DisplayConfigApi& api,
+                                                      std::string_view node_id) {
   auto config = query_active_display_config(api);
   if (!config) return std::unexpected(config.error());
   auto displays = read_displays(api, *config, node_id);
   if (!displays) return std::unexpected(displays.error());
-  std::vector<Screen> screens;
+  std::vector<domain::Screen> screens;
   for (auto& d : *displays) screens.push_back(std::move(d.screen));
   return screens;
 }
@@ -286,20 +289,20 @@ Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node
   if (n == displays->end())
     return std::unexpected(std::string("The neighboring display is no longer active"));
 
-  const DesktopRect& db = d->screen.system->bounds;
-  const DesktopRect& nb = n->screen.system->bounds;
+  const domain::DesktopRect& db = d->screen.system->bounds;
+  const domain::DesktopRect& nb = n->screen.system->bounds;
   double x = 0, y = 0;
   switch (placement.side) {
-    case Edge::Left:
+    case domain::Edge::Left:
       x = nb.x - db.width, y = nb.y + placement.offset;
       break;
-    case Edge::Right:
+    case domain::Edge::Right:
       x = nb.x + nb.width, y = nb.y + placement.offset;
       break;
-    case Edge::Top:
+    case domain::Edge::Top:
       x = nb.x + placement.offset, y = nb.y - db.height;
       break;
-    case Edge::Bottom:
+    case domain::Edge::Bottom:
       x = nb.x + placement.offset, y = nb.y + nb.height;
       break;
   }
@@ -338,7 +341,7 @@ Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node
   return {};
 }
 
-Outcome<std::vector<Screen>> WindowsDisplays::read(std::string_view node_id) {
+Outcome<std::vector<domain::Screen>> WindowsDisplays::read(std::string_view node_id) {
   return ccd::read_arrangement(*api_, node_id);
 }
 

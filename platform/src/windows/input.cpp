@@ -47,9 +47,9 @@ struct DisplayRect {
   double x, y, width, height;
 };
 
-DisplayRect display_of(const Screen& screen, double primary_width, double primary_height) {
+DisplayRect display_of(const domain::Screen& screen, double primary_width, double primary_height) {
   if (screen.system) {
-    const DesktopRect& b = screen.system->bounds;
+    const domain::DesktopRect& b = screen.system->bounds;
     return DisplayRect{b.x, b.y, b.width, b.height};
   }
   return DisplayRect{0, 0, primary_width, primary_height};
@@ -108,7 +108,7 @@ std::string windows_input_texts::short_send(std::uint32_t inserted, std::uint32_
 
 std::string desktop_name_text(std::u16string_view name) {
   while (!name.empty() && name.back() == u'\0') name.remove_suffix(1);
-  return utf8::from_utf16(name);
+  return base::utf8::from_utf16(name);
 }
 
 bool is_default_desktop(std::u16string_view name) {
@@ -132,7 +132,7 @@ Outcome<> insertion::key(InputSystem& system, std::uint16_t usage, bool pressed)
   return send(system, std::span(&record, 1), true);
 }
 
-Outcome<> insertion::pointer(InputSystem& system, const Screen& screen, double x, double y,
+Outcome<> insertion::pointer(InputSystem& system, const domain::Screen& screen, double x, double y,
                              const PointerAction& action) {
   using namespace win32_values;
   const DpiContext previous = system.set_per_monitor_dpi_awareness();
@@ -149,7 +149,7 @@ Outcome<> insertion::pointer(InputSystem& system, const Screen& screen, double x
       !std::isfinite(r.height) || r.width < 1 || r.height < 1 || vw <= 0 || vh <= 0) {
     return std::unexpected(std::string(windows_input_texts::bounds_unavailable));
   }
-  const Point f = screen.relative_position(x, y);
+  const domain::Point f = screen.relative_position(x, y);
   const double px = pixel_in(f.x, r.width);
   const double py = pixel_in(f.y, r.height);
 
@@ -179,15 +179,15 @@ Outcome<> insertion::release(InputSystem& system, MouseButton button) {
   return send(system, std::span(&record, 1), false);
 }
 
-bool insertion::cross_screen_edge(InputSystem& system, const Screen& screen, double x, double y,
-                                  std::int32_t step_x, std::int32_t step_y) {
+bool insertion::cross_screen_edge(InputSystem& system, const domain::Screen& screen, double x,
+                                  double y, std::int32_t step_x, std::int32_t step_y) {
   if (!screen.system) return false;
   const InputRecord record = input_record::mouse(step_x, step_y, 0, input_record::mouse_move);
   if (!send(system, std::span(&record, 1), false)) return false;
   const SystemResult<IntPoint> cursor = system.physical_cursor_pos();
   if (!cursor) return false;
-  const DesktopRect& r = screen.system->bounds;
-  const Point f = screen.relative_position(x, y);
+  const domain::DesktopRect& r = screen.system->bounds;
+  const domain::Point f = screen.relative_position(x, y);
   const double ex = r.x + pixel_in(f.x, r.width);
   const double ey = r.y + pixel_in(f.y, r.height);
   const double cx = cursor->x;
@@ -282,8 +282,8 @@ R WindowsInput::run(Work work, Failed failed) {
 std::string WindowsInput::current_screen() const {
   return locked([](State& s) { return s.current_screen; }).value_or(std::string());
 }
-Point WindowsInput::pointer_position() const {
-  return locked([](State& s) { return s.position; }).value_or(Point{});
+domain::Point WindowsInput::pointer_position() const {
+  return locked([](State& s) { return s.position; }).value_or(domain::Point{});
 }
 bool WindowsInput::has_focus() const {
   return locked([](State& s) { return s.focus; }).value_or(false);
@@ -292,14 +292,14 @@ void WindowsInput::enter_screen(std::string screen, double x, double y) {
   locked([&](State& s) {
     s.entered.push_back(EnteredScreen{screen, x, y});
     s.current_screen = std::move(screen);
-    s.position = Point{x, y};
+    s.position = domain::Point{x, y};
   });
 }
 void WindowsInput::set_focus(bool focus) {
   locked([&](State& s) { s.focus = focus; });
 }
 void WindowsInput::set_pointer_position(double x, double y) {
-  locked([&](State& s) { s.position = Point{x, y}; });
+  locked([&](State& s) { s.position = domain::Point{x, y}; });
 }
 std::vector<EnteredScreen> WindowsInput::entered_screens() const {
   return locked([](State& s) { return s.entered; }).value_or(std::vector<EnteredScreen>{});
@@ -316,7 +316,8 @@ void WindowsInput::set_cursor_visible(bool visible) {
     if (s.cursor_hider) return;
     Outcome<std::unique_ptr<CursorHider>> started = CursorHider::start(system_);
     if (!started) {
-      log::warn(backend_target, texts::cursor_not_hidden, {log::field("error", started.error())});
+      base::log::warn(backend_target, texts::cursor_not_hidden,
+                      {base::log::field("error", started.error())});
       return;
     }
     s.cursor_hider = std::move(*started);
@@ -341,11 +342,12 @@ void WindowsInput::switch_layout() {
       },
       [](std::string text) { return Outcome<>(std::unexpected(text)); });
   if (!switched) {
-    log::warn(backend_target, texts::layout_switch_failed, {log::field("error", switched.error())});
+    base::log::warn(backend_target, texts::layout_switch_failed,
+                    {base::log::field("error", switched.error())});
   }
 }
 
-Outcome<> WindowsInput::inject_pointer(const Screen& screen, double x, double y,
+Outcome<> WindowsInput::inject_pointer(const domain::Screen& screen, double x, double y,
                                        const PointerAction& action) {
   return run<Outcome<>>([system = system_, screen, x, y,
                          action] { return insertion::pointer(*system, screen, x, y, action); },
@@ -357,8 +359,8 @@ Outcome<> WindowsInput::release_button(MouseButton button) {
                         [](std::string text) { return Outcome<>(std::unexpected(text)); });
 }
 
-bool WindowsInput::cross_screen_edge(const Screen& target, double x, double y, std::int32_t step_x,
-                                     std::int32_t step_y) {
+bool WindowsInput::cross_screen_edge(const domain::Screen& target, double x, double y,
+                                     std::int32_t step_x, std::int32_t step_y) {
   return run<bool>(
       [system = system_, target, x, y, step_x, step_y] {
         return insertion::cross_screen_edge(*system, target, x, y, step_x, step_y);
@@ -393,12 +395,12 @@ Outcome<std::unique_ptr<CursorHider>> CursorHider::start(std::shared_ptr<InputSy
       report.reset();
       wait.wait();  // a command, or the command channel closing
       if (!system->mag_show_system_cursor(true)) {
-        log::warn(windows_target, "MagShowSystemCursor failed to restore the Windows cursor",
-                  {log::field("error", win32_error_code(system->last_error()))});
+        base::log::warn(windows_target, "MagShowSystemCursor failed to restore the Windows cursor",
+                        {base::log::field("error", win32_error_code(system->last_error()))});
       }
       if (!system->mag_uninitialize()) {
-        log::warn(windows_target, "MagUninitialize failed",
-                  {log::field("error", win32_error_code(system->last_error()))});
+        base::log::warn(windows_target, "MagUninitialize failed",
+                        {base::log::field("error", win32_error_code(system->last_error()))});
       }
     });
   } catch (const std::system_error& e) {

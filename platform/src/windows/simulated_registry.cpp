@@ -79,9 +79,9 @@ std::unique_ptr<SimulatedRegistryApi> registry_of_this_machine() {
   registry->set(version, u"CurrentBuildNumber", simulated_build);
   registry->set(version, u"DisplayVersion", simulated_display_version);
   if (auto maker = first_line("/sys/class/dmi/id/sys_vendor"))
-    registry->set(bios, u"SystemManufacturer", utf8::to_utf16(*maker));
+    registry->set(bios, u"SystemManufacturer", base::utf8::to_utf16(*maker));
   if (auto product = first_line("/sys/class/dmi/id/product_name"))
-    registry->set(bios, u"SystemProductName", utf8::to_utf16(*product));
+    registry->set(bios, u"SystemProductName", base::utf8::to_utf16(*product));
   return registry;
 }
 

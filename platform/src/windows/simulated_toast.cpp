@@ -17,7 +17,7 @@ constexpr EnvironmentHandle the_environment = 0x7002;
 // A child of this process standing in for the console user's process.
 class ChildUserProcess final : public UserProcess {
  public:
-  explicit ChildUserProcess(process::ChildProcess child) : child_(std::move(child)) {}
+  explicit ChildUserProcess(base::process::ChildProcess child) : child_(std::move(child)) {}
   // The handle closes; the child runs on, as a Windows process does. It is collected once it
   // ends (ChildProcess waits a second, then ends it), on a thread of its own.
   ~ChildUserProcess() override {
@@ -41,7 +41,7 @@ class ChildUserProcess final : public UserProcess {
   }
 
  private:
-  process::ChildProcess child_;
+  base::process::ChildProcess child_;
 };
 
 }  // namespace
@@ -228,7 +228,7 @@ SystemResult<std::unique_ptr<UserProcess>> SimulatedUserSession::create_process_
     first = false;
     rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
   }
-  auto child = process::ChildProcess::start(start.application, arguments, env);
+  auto child = base::process::ChildProcess::start(start.application, arguments, env);
   if (!child) return std::unexpected(SystemError{error_file_not_found, child.error()});
   child->write(start.input);
   child->close_input();

@@ -25,19 +25,19 @@ constexpr std::string_view target = "quillmere_core::desktop::windows_notify";
 // stays on its one line of a notification log.
 std::string escape_controls(std::string_view text) {
   std::string out;
-  log::append_escaped(out, text, false);
+  base::log::append_escaped(out, text, false);
   return out;
 }
 
 }  // namespace
 
-json::ReadResult<ToastNotice> ToastNotice::from_json(std::string_view bytes) {
+base::json::ReadResult<ToastNotice> ToastNotice::from_json(std::string_view bytes) {
   // The notice arrives from another process: a value nested past 128 levels fails even where it
   // is only skipped.
-  return json::read_text<ToastNotice>(bytes, json::Nesting::Stored);
+  return base::json::read_text<ToastNotice>(bytes, base::json::Nesting::Stored);
 }
 
-std::string to_json(const ToastNotice& notice) { return json::write_compact_json(notice); }
+std::string to_json(const ToastNotice& notice) { return base::json::write_compact_json(notice); }
 
 std::string encode_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -56,8 +56,8 @@ std::expected<std::string, std::string> decode_hex(std::string_view digits) {
   std::string out;
   out.reserve(digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = hex::digit_value(digits[i]);
-    const int low = hex::digit_value(digits[i + 1]);
+    const int high = base::hex::digit_value(digits[i]);
+    const int low = base::hex::digit_value(digits[i + 1]);
     if (high < 0 || low < 0) {
       const std::size_t at = high < 0 ? i : i + 1;
       return std::unexpected(fmt::format("invalid character {:?} at position {}",
@@ -161,7 +161,8 @@ void append_log_line(const std::optional<std::filesystem::path>& local_app_data,
                      const ToastNotice& notice, const std::expected<void, std::string>& result) {
   if (!local_app_data) return;
   const auto warn = [](const std::string& error) {
-    log::warn(target, "could not write the Windows notification log", {log::field("error", error)});
+    base::log::warn(target, "could not write the Windows notification log",
+                    {base::log::field("error", error)});
   };
   const std::filesystem::path folder = *local_app_data / "Quillmere";
   std::error_code ec;

@@ -33,7 +33,7 @@ void name_thread(std::string_view name) {
 std::string first_language(const std::optional<std::u16string>& names) {
   if (!names) return {};
   const std::u16string_view all(*names);
-  return utf8::from_utf16(all.substr(0, all.find(u'\0')));
+  return base::utf8::from_utf16(all.substr(0, all.find(u'\0')));
 }
 
 std::expected<void, std::string> failed(const SystemError& error) {
@@ -49,8 +49,8 @@ std::expected<void, std::string> hand_over(ToastApi& api, const ToastNotice& not
   else
     texts = update_texts(std::get<UpdateNotice>(notice.notice).version, language);
   const std::u16string xml =
-      utf8::to_utf16(toast_xml(launch_argument(notice), texts.title, texts.body));
-  const std::u16string app_id = utf8::to_utf16(ipc::app_user_model_id);
+      base::utf8::to_utf16(toast_xml(launch_argument(notice), texts.title, texts.body));
+  const std::u16string app_id = base::utf8::to_utf16(ipc::app_user_model_id);
   if (SystemResult<> set = api.set_app_user_model_id(app_id); !set) return failed(set.error());
   const SystemResult<ToastApi::Object> toast = api.create_toast(xml);
   if (!toast) return failed(toast.error());
@@ -105,10 +105,10 @@ std::expected<void, std::string> show_toast(
     api.uninitialize();
   }
   if (result)
-    log::info(target, "showed Windows notification", {log::field("label", label)});
+    base::log::info(target, "showed Windows notification", {base::log::field("label", label)});
   else
-    log::warn(target, "could not show Windows notification",
-              {log::field("label", label), log::field("error", result.error())});
+    base::log::warn(target, "could not show Windows notification",
+                    {base::log::field("label", label), base::log::field("error", result.error())});
   append_log_line(local_app_data, notice, result);
   return result;
 }
@@ -182,7 +182,7 @@ std::expected<void, std::string> notify_join_here(std::shared_ptr<ToastApi> api,
       try {
         (void)show_toast(*api, ToastNotice{notice});  // logged by show_toast
       } catch (const std::exception& e) {
-        log::error(target, "join notification failed", {log::field("error", e.what())});
+        base::log::error(target, "join notification failed", {base::log::field("error", e.what())});
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -216,9 +216,9 @@ std::expected<void, std::string> notify_join_as_user(UserSessionApi& api,
                                                      const JoinNotice& notice) {
   auto process = start_toast_process(api, ToastNotice{notice});
   if (!process) {
-    log::warn(
-        target, "could not start the console user's toast process",
-        {log::field("error", process.error().text), log::field("request", notice.request_id)});
+    base::log::warn(target, "could not start the console user's toast process",
+                    {base::log::field("error", process.error().text),
+                     base::log::field("request", notice.request_id)});
     return std::unexpected(process.error().text);
   }
   // Nothing waits for a join toast: its handle is closed here and the process runs on.

@@ -17,10 +17,10 @@ namespace {
 
 constexpr std::string_view adapter_target = "quillmere_core::desktop::windows::capture";
 
-asio::awaitable<void> sleep_until(clock::TimePoint deadline) {
-  clock::Timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> sleep_until(base::clock::TimePoint deadline) {
+  base::clock::Timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
-  auto waited = timer.async_wait(async::use_tuple);
+  auto waited = timer.async_wait(base::async::use_tuple);
   co_await std::move(waited);
 }
 
@@ -35,7 +35,8 @@ class WindowsCaptureSession final : public CaptureSession {
     if (!capture_.has_worker()) co_return;
     while (capture_.state().get().kind == WorkerState::Kind::Starting) {
       auto changing = capture_.state().changed();
-      const std::expected<WorkerState, async::AsyncError> changed = co_await std::move(changing);
+      const std::expected<WorkerState, base::async::AsyncError> changed =
+          co_await std::move(changing);
       if (!changed) break;
     }
     reported_running_ = capture_.has_worker() && capture_.state().peek().is_running();
@@ -86,7 +87,7 @@ class WindowsCaptureSession final : public CaptureSession {
       }
       if (s.is_running()) reported_running_ = true;
 
-      auto next = async::select(capture_.state(), capture_.events());
+      auto next = base::async::select(capture_.state(), capture_.events());
       auto got = co_await std::move(next);
       if (got.index() == 0) {
         if (!std::get<0>(got) && ended(std::string(adapter_texts::thread_exited))) {
@@ -107,7 +108,7 @@ class WindowsCaptureSession final : public CaptureSession {
     }
   }
 
-  std::optional<Point> cursor_position() const override { return capture_.current_point(); }
+  std::optional<domain::Point> cursor_position() const override { return capture_.current_point(); }
 
  private:
   bool running() { return capture_.has_worker() && capture_.state().peek().is_running(); }
@@ -116,7 +117,8 @@ class WindowsCaptureSession final : public CaptureSession {
   // worker. True once per worker that was seen running (its stream of input ends there).
   bool ended(std::string reason) {
     if (reason != capture_.unavailable()) {
-      log::debug(adapter_target, "Windows input capture stopped", {log::field("reason", reason)});
+      base::log::debug(adapter_target, "Windows input capture stopped",
+                       {base::log::field("reason", reason)});
     }
     capture_.set_unavailable(std::move(reason));
     capture_.stop();
@@ -128,11 +130,12 @@ class WindowsCaptureSession final : public CaptureSession {
     if (!running()) co_return false;
     const std::optional<std::uint32_t> thread = capture_.state().peek().running_thread();
     if (!thread) co_return false;
-    auto [reply_tx, reply_rx] = async::bounded_channel<CommandReply>(1);
+    auto [reply_tx, reply_rx] = base::async::bounded_channel<CommandReply>(1);
     if (!capture_.send(CaptureCommand{std::move(what), std::move(reply_tx)})) co_return false;
     wake_capture_worker(capture_.system(), *thread);
     auto receiving = reply_rx.recv();
-    const std::expected<CommandReply, async::AsyncError> reply = co_await std::move(receiving);
+    const std::expected<CommandReply, base::async::AsyncError> reply =
+        co_await std::move(receiving);
     if (!reply) co_return false;
     capture_.set_last_epoch(reply->epoch);
     co_return reply->accepted&& running();

@@ -55,20 +55,20 @@ void read_raw_input(InputSystem& system, std::intptr_t lparam) {
       (last_x == 0 && last_y == 0)) {
     return;
   }
-  const Point delta{static_cast<double>(last_x), static_cast<double>(last_y)};
+  const domain::Point delta{static_cast<double>(last_x), static_cast<double>(last_y)};
 
-  std::optional<Point> position = TrackingState::with([](TrackingState& s) {
-                                    return s.take_last_hook_point();
-                                  }).value_or(std::nullopt);
+  std::optional<domain::Point> position = TrackingState::with([](TrackingState& s) {
+                                            return s.take_last_hook_point();
+                                          }).value_or(std::nullopt);
   if (!position) {
     const SystemResult<IntPoint> cursor = system.physical_cursor_pos();
     if (!cursor) return fail(failure_texts::cursor_position);
-    position = Point{static_cast<double>(cursor->x), static_cast<double>(cursor->y)};
+    position = domain::Point{static_cast<double>(cursor->x), static_cast<double>(cursor->y)};
   }
   const SystemResult<IntRect> monitor =
       system.monitor_rect_near(IntPoint{to_int32(position->x), to_int32(position->y)});
   if (!monitor) return fail(failure_texts::display_bounds);
-  const DesktopRect display = desktop_rect(*monitor);
+  const domain::DesktopRect display = desktop_rect(*monitor);
   TrackingState::with([&](TrackingState& s) { s.raw_motion(display, *position, delta); });
 }
 
@@ -113,7 +113,7 @@ std::intptr_t mouse_hook_proc(int code, std::uintptr_t wparam, std::intptr_t lpa
   const auto& data = *reinterpret_cast<const MouseHookData*>(lparam);
   const std::optional<PointerAction> action = mouse_action(wparam, data.mouse_data);
   const bool injected = (data.flags & 0x1) != 0;  // LLMHF_INJECTED
-  const Point point{static_cast<double>(data.point.x), static_cast<double>(data.point.y)};
+  const domain::Point point{static_cast<double>(data.point.x), static_cast<double>(data.point.y)};
   const std::optional<PointerDecision> decision = TrackingState::with(
       [&](TrackingState& s) { return s.pointer_decision(point, action, injected); });
   if (!decision || decision->kind == PointerDecision::Kind::Pass) {
@@ -124,8 +124,8 @@ std::intptr_t mouse_hook_proc(int code, std::uintptr_t wparam, std::intptr_t lpa
                       to_int32(std::floor(decision->place.y))};
     const SystemResult<> placed = system.set_physical_cursor_pos(to);
     if (!placed) {
-      log::debug(messages_target, "could not place the Windows cursor",
-                 {log::field("error", placed.error().text)});
+      base::log::debug(messages_target, "could not place the Windows cursor",
+                       {base::log::field("error", placed.error().text)});
     }
     TrackingState::with([&](TrackingState& s) { s.placement_done(placed.has_value()); });
   }

@@ -22,7 +22,7 @@ constexpr std::array<ModifierSlots, 4> modifier_slots{{
 constexpr std::size_t delete_slot = 0x153;  // the extended Delete key
 constexpr std::size_t l_slot = 0x026;
 
-std::uint64_t motion_time() { return clock::now_ns() + 1; }
+std::uint64_t motion_time() { return base::clock::now_ns() + 1; }
 
 }  // namespace
 
@@ -44,16 +44,16 @@ Route route(bool suppressed, bool grabbed, Slot slot, std::uint64_t epoch, bool 
   return Route{true, false};
 }
 
-DesktopRect desktop_rect(const IntRect& rect) {
-  return DesktopRect{static_cast<double>(rect.left), static_cast<double>(rect.top),
-                     static_cast<double>(rect.right) - static_cast<double>(rect.left),
-                     static_cast<double>(rect.bottom) - static_cast<double>(rect.top)};
+domain::DesktopRect desktop_rect(const IntRect& rect) {
+  return domain::DesktopRect{static_cast<double>(rect.left), static_cast<double>(rect.top),
+                             static_cast<double>(rect.right) - static_cast<double>(rect.left),
+                             static_cast<double>(rect.bottom) - static_cast<double>(rect.top)};
 }
 
-std::optional<std::vector<DesktopRect>> read_monitors(InputSystem& system) {
+std::optional<std::vector<domain::DesktopRect>> read_monitors(InputSystem& system) {
   SystemResult<std::vector<IntRect>> monitors = system.monitors();
   if (!monitors || monitors->empty()) return std::nullopt;
-  std::vector<DesktopRect> rects;
+  std::vector<domain::DesktopRect> rects;
   rects.reserve(monitors->size());
   for (const IntRect& rect : *monitors) rects.push_back(desktop_rect(rect));
   return rects;
@@ -82,7 +82,7 @@ void TrackingState::mark_key_down(std::size_t slot) {
   if (slot < keys_.size()) keys_[slot].state = SlotState::Local;
 }
 
-std::optional<Point> TrackingState::take_last_hook_point() {
+std::optional<domain::Point> TrackingState::take_last_hook_point() {
   return std::exchange(last_hook_point_, std::nullopt);
 }
 
@@ -111,10 +111,10 @@ void TrackingState::suppress(bool on) {
   }
 }
 
-bool TrackingState::set_layout(std::vector<DesktopRect> monitors, OwnDisplaysMode mode) {
-  walk_ = mode.kind != PointerMode::Kind::System;
+bool TrackingState::set_layout(std::vector<domain::DesktopRect> monitors, OwnDisplaysMode mode) {
+  walk_ = mode.kind != domain::PointerMode::Kind::System;
   displays_ = std::move(monitors);
-  pointer_motion::set_layout(motion_, std::move(mode));
+  domain::pointer_motion::set_layout(motion_, std::move(mode));
   return true;
 }
 
@@ -126,7 +126,7 @@ void TrackingState::restart_timing() {
 
 void TrackingState::refresh_displays() {
   if (!walk_) return;
-  if (std::optional<std::vector<DesktopRect>> monitors = read_monitors(*system_)) {
+  if (std::optional<std::vector<domain::DesktopRect>> monitors = read_monitors(*system_)) {
     displays_ = std::move(*monitors);
   }
 }
@@ -143,7 +143,7 @@ std::uint32_t TrackingState::modifiers() const {
 
 bool TrackingState::send(CapturedEvent input) {
   if (!active_ || failure_) return false;
-  if (!events_.try_send(CaptureEvent{epoch_, std::move(input), clock::Clock::now()})) {
+  if (!events_.try_send(CaptureEvent{epoch_, std::move(input), base::clock::Clock::now()})) {
     failure_ = failure_texts::queue_full;
     return false;
   }
@@ -171,7 +171,8 @@ bool TrackingState::routed_swallow(Slot slot, bool pressed, const std::optional<
   return r.swallow;
 }
 
-PointerDecision TrackingState::pointer_decision(Point point, std::optional<PointerAction> action,
+PointerDecision TrackingState::pointer_decision(domain::Point point,
+                                                std::optional<PointerAction> action,
                                                 bool injected) {
   constexpr PointerDecision pass{PointerDecision::Kind::Pass, {}};
   constexpr PointerDecision swallow{PointerDecision::Kind::Swallow, {}};
@@ -196,7 +197,8 @@ PointerDecision TrackingState::pointer_decision(Point point, std::optional<Point
   if (!walk_) return pass;
   SystemResult<IntPoint> cursor_read = system_->physical_cursor_pos();
   if (!cursor_read) return pass;
-  const Point cursor{static_cast<double>(cursor_read->x), static_cast<double>(cursor_read->y)};
+  const domain::Point cursor{static_cast<double>(cursor_read->x),
+                             static_cast<double>(cursor_read->y)};
   Evaluation e = evaluate(motion_time(), cursor, point);
   switch (e.kind) {
     case Evaluation::Kind::Local:
@@ -206,7 +208,7 @@ PointerDecision TrackingState::pointer_decision(Point point, std::optional<Point
       send(captured::Motion{e.position, e.delta, e.display});
       return swallow;
     case Evaluation::Kind::Hop: {
-      const Point place = e.hop->cursor;
+      const domain::Point place = e.hop->cursor;
       pending_hop_ = PendingHop{std::move(*e.hop), e.display, e.position, e.delta};
       return PointerDecision{PointerDecision::Kind::Place, place};
     }
@@ -218,32 +220,36 @@ PointerDecision TrackingState::pointer_decision(Point point, std::optional<Point
   return pass;
 }
 
-TrackingState::Evaluation TrackingState::evaluate(std::uint64_t t, Point cursor, Point point) {
+TrackingState::Evaluation TrackingState::evaluate(std::uint64_t t, domain::Point cursor,
+                                                  domain::Point point) {
   using Kind = Evaluation::Kind;
   if (!walk_) return Evaluation{};
-  const Point delta{point.x - cursor.x, point.y - cursor.y};
+  const domain::Point delta{point.x - cursor.x, point.y - cursor.y};
   if (delta.x == 0.0 && delta.y == 0.0) return Evaluation{};
-  MotionStep step = pointer_motion::step(motion_, t, displays_, point, delta, false);
+  domain::MotionStep step =
+      domain::pointer_motion::step(motion_, t, displays_, point, delta, false);
   switch (step.kind) {
-    case MotionStep::Kind::Pass: {
-      const std::optional<DesktopRect> display = pointer_motion::display_at(displays_, point);
+    case domain::MotionStep::Kind::Pass: {
+      const std::optional<domain::DesktopRect> display =
+          domain::pointer_motion::display_at(displays_, point);
       if (!display) return Evaluation{};
       return Evaluation{Kind::Local, *display, point, delta, std::nullopt};
     }
-    case MotionStep::Kind::MoveTo: {
-      const std::optional<DesktopRect> display =
-          pointer_motion::display_at(displays_, step.position);
+    case domain::MotionStep::Kind::MoveTo: {
+      const std::optional<domain::DesktopRect> display =
+          domain::pointer_motion::display_at(displays_, step.position);
       if (!display) return Evaluation{Kind::Blocked, {}, {}, {}, std::nullopt};
       return Evaluation{Kind::Moved, *display, step.position, delta, std::nullopt};
     }
-    case MotionStep::Kind::Hop: {
-      const Point position =
-          pointer_motion::keep_on_display(displays_, point, delta).value_or(point);
-      const std::optional<DesktopRect> display = pointer_motion::display_at(displays_, position);
+    case domain::MotionStep::Kind::Hop: {
+      const domain::Point position =
+          domain::pointer_motion::keep_on_display(displays_, point, delta).value_or(point);
+      const std::optional<domain::DesktopRect> display =
+          domain::pointer_motion::display_at(displays_, position);
       if (!display || !step.hop) return Evaluation{Kind::Blocked, {}, {}, {}, std::nullopt};
       return Evaluation{Kind::Hop, *display, position, delta, std::move(step.hop)};
     }
-    case MotionStep::Kind::Suppressed:
+    case domain::MotionStep::Kind::Suppressed:
       return Evaluation{Kind::Blocked, {}, {}, {}, std::nullopt};
   }
   return Evaluation{};
@@ -257,7 +263,8 @@ void TrackingState::placement_done(bool placed) {
   send(captured::Hop{pending->position, pending->delta, pending->display, std::move(pending->hop)});
 }
 
-void TrackingState::raw_motion(DesktopRect display, Point position, Point delta) {
+void TrackingState::raw_motion(domain::DesktopRect display, domain::Point position,
+                               domain::Point delta) {
   send(captured::Motion{position, delta, display});
 }
 

@@ -145,9 +145,9 @@ bool key_down(InputSystem& system, int virtual_key) {
 
 struct WorkerParts {
   InputSystem& system;
-  async::Receiver<CaptureCommand> commands;
+  base::async::Receiver<CaptureCommand> commands;
   EventSender events;
-  async::Watch<WorkerState> state;
+  base::async::Watch<WorkerState> state;
   std::shared_ptr<std::atomic<std::uint64_t>> point;
 };
 
@@ -170,8 +170,8 @@ bool carry_out(WorkerParts& parts, command::Release& release) {
   const Outcome<> moved = insertion::pointer(parts.system, release.place->screen, release.place->x,
                                              release.place->y, pointer_action::Move{});
   if (!moved) {
-    log::debug(worker_target, "could not place the Windows cursor",
-               {log::field("error", moved.error())});
+    base::log::debug(worker_target, "could not place the Windows cursor",
+                     {base::log::field("error", moved.error())});
   }
   if (const SystemResult<IntPoint> cursor = parts.system.physical_cursor_pos()) {
     parts.point->store(pack_point(*cursor));
@@ -186,7 +186,7 @@ bool carry_out(WorkerParts&, command::Suppress& suppress) {
 }
 
 bool carry_out(WorkerParts& parts, command::OwnDisplays& own) {
-  std::optional<std::vector<DesktopRect>> monitors = read_monitors(parts.system);
+  std::optional<std::vector<domain::DesktopRect>> monitors = read_monitors(parts.system);
   if (!monitors) return false;
   return TrackingState::with([&](TrackingState& s) {
            return s.set_layout(std::move(*monitors), std::move(own.mode));
@@ -215,8 +215,8 @@ WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop) {
       return std::string(*failure);
     }
     // 3, 4. One command.
-    std::expected<CaptureCommand, async::AsyncError> next = parts.commands.try_recv();
-    if (!next && next.error() == async::AsyncError::Closed) return std::nullopt;
+    std::expected<CaptureCommand, base::async::AsyncError> next = parts.commands.try_recv();
+    if (!next && next.error() == base::async::AsyncError::Closed) return std::nullopt;
     if (next) {
       if (!still_on_console(system, desktop)) return needs_default;  // the reply is dropped
       const bool accepted =
@@ -277,14 +277,15 @@ WorkerEnd run_capture_worker(WorkerParts& parts, const CaptureDesktop& desktop) 
     s.set_active(true);
   });
   parts.state.set(WorkerState{WorkerState::Kind::Running, system.current_thread_id(), {}});
-  log::debug(secure_target, "Windows capture active on Default");
+  base::log::debug(secure_target, "Windows capture active on Default");
 
   WorkerEnd end = message_loop(parts, desktop);
 
   TrackingState::with([](TrackingState& s) { s.set_active(false); });
   hooks.tear_down();
-  log::debug(secure_target, "Windows capture inactive",
-             {log::field("reason", end ? std::string_view(*end) : worker_texts::worker_stopped)});
+  base::log::debug(
+      secure_target, "Windows capture inactive",
+      {base::log::field("reason", end ? std::string_view(*end) : worker_texts::worker_stopped)});
   return end;
 }
 
@@ -314,18 +315,18 @@ void wake_capture_worker(InputSystem& system, std::uint32_t thread) {
 WindowsCapture::WindowsCapture(std::shared_ptr<InputSystem> system, std::string unavailable)
     : system_(std::move(system)),
       unavailable_(std::move(unavailable)),
-      restart_deadline_(clock::Clock::now()) {}
+      restart_deadline_(base::clock::Clock::now()) {}
 
 WindowsCapture::~WindowsCapture() { stop(); }
 
 void WindowsCapture::start() {
-  restart_deadline_ = clock::Clock::now() + restart_spacing;
+  restart_deadline_ = base::clock::Clock::now() + restart_spacing;
   // The previous worker goes first: two workers at once would both hook the input and the second
   // could not register the Raw Input window's class.
   stop();
-  auto [command_tx, command_rx] = async::channel<CaptureCommand>();
-  auto [event_tx, event_rx] = async::bounded_channel<CaptureEvent>(event_capacity);
-  async::Watch<WorkerState> state(WorkerState{});
+  auto [command_tx, command_rx] = base::async::channel<CaptureCommand>();
+  auto [event_tx, event_rx] = base::async::bounded_channel<CaptureEvent>(event_capacity);
+  base::async::Watch<WorkerState> state(WorkerState{});
   auto point = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto desktop = std::make_shared<DesktopHandle>(0);
   auto worker = std::unique_ptr<Worker>(new Worker{
@@ -373,10 +374,10 @@ std::optional<std::string> WindowsCapture::unavailable_reason() const {
   return unavailable_;
 }
 
-std::optional<Point> WindowsCapture::current_point() const {
+std::optional<domain::Point> WindowsCapture::current_point() const {
   if (!worker_ || !worker_->state.peek().is_running()) return std::nullopt;
   const IntPoint p = unpack_point(worker_->point->load());
-  return Point{static_cast<double>(p.x), static_cast<double>(p.y)};
+  return domain::Point{static_cast<double>(p.x), static_cast<double>(p.y)};
 }
 
 }  // namespace quillmere::platform::windows_capture

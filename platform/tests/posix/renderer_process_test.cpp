@@ -18,7 +18,7 @@
 #include "quillmere/platform/windows_portal_output.hpp"
 #include "quillmere/renderer/program.hpp"
 
-namespace quillmere {
+namespace quillmere::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,7 +147,7 @@ TEST(PortalRenderer, ExitStatusesForItsInput) {
 }
 
 std::string program_line(std::string key, std::uint64_t revision, std::string_view code) {
-  return portal_messages::portal_line(portal_messages::PortalMessage::program(
+  return protocol::portal_messages::portal_line(protocol::portal_messages::PortalMessage::program(
       {std::move(key), revision, {{code.begin(), code.end()}}, {}}));
 }
 
@@ -241,25 +241,26 @@ TEST(RendererSupervision, AProgramTheRendererCannotLoadComesBackAsAFailure) {
   platform::GuardedPortalOutput output(
       std::make_shared<platform::WindowsPortalOutput>(*supervisor));
   supervisor->reset();
-  log::TestSink sink;
+  base::log::TestSink sink;
   const std::string good = "void main() { fragColor = vec4(1.0); }";
   const std::string bad = "void main() { gl_FragColor = vec4(1.0); }";  // not GLSL ES 3.00
   output.program({"good", 1, {{good.begin(), good.end()}}, {}});
   output.program({"broken", 2, {{bad.begin(), bad.end()}}, {}});
-  std::vector<portal_messages::PortalFailure> failures;
+  std::vector<protocol::portal_messages::PortalFailure> failures;
   for (int i = 0; i < 2000 && failures.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     failures = output.take_failures();
   }
   ASSERT_EQ(failures.size(), 1U);
-  EXPECT_EQ(failures[0], (portal_messages::PortalFailure{
+  EXPECT_EQ(failures[0], (protocol::portal_messages::PortalFailure{
                              "broken", 2, "the renderer could not load the program"}));
-  EXPECT_TRUE(sink.contains(log::Level::Warn, "quillmere_secure_desktop",
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_secure_desktop",
                             "Windows portal renderer could not use a program"));
   // The renderer is started again without it and keeps running.
   const auto starts = [&] {
     return sink
-        .find(log::Level::Debug, "quillmere_secure_desktop", "started Windows portal renderer")
+        .find(base::log::Level::Debug, "quillmere_secure_desktop",
+              "started Windows portal renderer")
         .size();
   };
   for (int i = 0; i < 300 && starts() < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -269,4 +270,4 @@ TEST(RendererSupervision, AProgramTheRendererCannotLoadComesBackAsAFailure) {
 }
 
 }  // namespace
-}  // namespace quillmere
+}  // namespace quillmere::platform

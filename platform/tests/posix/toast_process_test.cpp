@@ -36,7 +36,7 @@ std::string wait_for_text(const std::filesystem::path& file) {
 }
 
 struct ConsoleUser {
-  testkit::TempFolder local_app_data;
+  base::testing::TempFolder local_app_data;
   SimulatedUserSession session;
   explicit ConsoleUser(std::filesystem::path program, std::vector<std::string> environment = {})
       : session(std::move(program), with_folder(std::move(environment))) {}
@@ -120,9 +120,9 @@ TEST(ToastProcess, FailuresToStartTheHelper) {
     SCOPED_TRACE(c.name);
     ConsoleUser user(QUILLMERE_TOAST_DOUBLE);
     c.set_up(user.session);
-    log::TestSink sink;
+    base::log::TestSink sink;
     EXPECT_EQ(notify_join_as_user(user.session, join), std::unexpected(c.error));
-    const auto warned = sink.find(log::Level::Warn, "quillmere_core::desktop::windows_notify",
+    const auto warned = sink.find(base::log::Level::Warn, "quillmere_core::desktop::windows_notify",
                                   "could not start the console user's toast process");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("error"), c.error);
@@ -133,7 +133,7 @@ TEST(ToastProcess, FailuresToStartTheHelper) {
     sink.clear();
     c.set_up(user.session);
     EXPECT_EQ(notify_update_as_user(user.session, UpdateNotice{"1"}), std::unexpected(c.error));
-    EXPECT_FALSE(sink.contains(log::Level::Warn, ""));
+    EXPECT_FALSE(sink.contains(base::log::Level::Warn, ""));
   }
 }
 

@@ -11,8 +11,9 @@ TEST(Win32Clipboard, WritesAndReadsACopyOnTheSystemClipboard) {
   if (!api->open(0)) GTEST_SKIP() << "this system has no clipboard to open";
   (void)api->close();
   const images::Rgba image{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
-  const ClipboardCopy copy{
-      {ClipboardText{"Grüße"}, ClipboardHtml{"<b>x</b>"}, ClipboardPng{*images::encode_png(image)}},
+  const domain::ClipboardCopy copy{
+      {domain::ClipboardText{"Grüße"}, domain::ClipboardHtml{"<b>x</b>"},
+       domain::ClipboardPng{*images::encode_png(image)}},
       false};
   ASSERT_TRUE(write_clipboard(*api, copy));
   auto read = read_clipboard(*api);

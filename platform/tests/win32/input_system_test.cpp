@@ -37,12 +37,12 @@ TEST(Win32Input, TheWorkerRunsAndTheSystemsOwnInsertionsAreNotCaptured) {
 
   const SystemResult<std::vector<IntRect>> monitors = system->monitors();
   ASSERT_TRUE(monitors && !monitors->empty());
-  const DesktopRect bounds = desktop_rect(monitors->front());
-  Screen screen;
+  const domain::DesktopRect bounds = desktop_rect(monitors->front());
+  domain::Screen screen;
   screen.id = "s";
   screen.width = 600;
   screen.height = 340;
-  screen.system = SystemDisplay{bounds, {}, true};
+  screen.system = domain::SystemDisplay{bounds, {}, true};
 
   auto input = WindowsInput::direct(system);
   EXPECT_TRUE(input->inject_key(0x04, true));
@@ -55,13 +55,13 @@ TEST(Win32Input, TheWorkerRunsAndTheSystemsOwnInsertionsAreNotCaptured) {
     return at && std::abs(at->x - centre.x) <= 1 && std::abs(at->y - centre.y) <= 1;
   }));
   EXPECT_TRUE(eventually([&] {
-    return capture.current_point() == (Point{double(centre.x), double(centre.y)});
+    return capture.current_point() == (domain::Point{double(centre.x), double(centre.y)});
   }));
   // Give the hooks time to see the insertions: none of them comes back as captured input.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(capture.events().try_recv());
 
-  async::WatchReceiver<WorkerState> states = capture.state();
+  base::async::WatchReceiver<WorkerState> states = capture.state();
   capture.stop();
   EXPECT_EQ(states.peek().reason, "Windows capture stopped.");
 }

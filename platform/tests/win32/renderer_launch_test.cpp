@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 bool direct3d() { return std::getenv("QUILLMERE_NO_DIRECT3D") == nullptr; }
 
 // The launch refuses a token whose UIAccess it cannot read, and Wine 8 does not answer that query.
-bool launch_impossible_here() { return testkit::under_wine(); }
+bool launch_impossible_here() { return base::testing::under_wine(); }
 constexpr const char* no_ui_access_query = "Wine 8 does not answer the token's UIAccess query";
 
 std::vector<std::uint8_t> spiral_program() {
@@ -95,16 +95,16 @@ TEST(RendererSupervision, AProgramTheRendererCannotLoadComesBackAsAFailure) {
   ASSERT_TRUE(supervisor);
   GuardedPortalOutput output(std::make_shared<WindowsPortalOutput>(*supervisor));
   supervisor->reset();
-  log::TestSink sink;
+  base::log::TestSink sink;
   output.program({"good", 1, {spiral_program()}, {}});
   output.program({"broken", 2, {{'b', 'a', 'd'}}, {}});
-  std::vector<portal_messages::PortalFailure> failures;
+  std::vector<protocol::portal_messages::PortalFailure> failures;
   for (int i = 0; i < 2000 && failures.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     failures = output.take_failures();
   }
   ASSERT_EQ(failures.size(), 1U);
-  EXPECT_EQ(failures[0], (portal_messages::PortalFailure{
+  EXPECT_EQ(failures[0], (protocol::portal_messages::PortalFailure{
                              "broken", 2, "the renderer could not load the program"}));
 }
 

@@ -10,10 +10,10 @@
 namespace quillmere::portals {
 namespace {
 
-using win32::Handle;
+using base::win32::Handle;
 
 std::string cannot_read(DWORD code) {
-  return fmt::format("cannot read the file: {} (os error {})", win32::error_text(code), code);
+  return fmt::format("cannot read the file: {} (os error {})", base::win32::error_text(code), code);
 }
 
 EntryKind kind_of(DWORD attributes) {

@@ -25,8 +25,8 @@ TEST(SupervisedPrograms, APackageTheRendererCannotLoadIsMarkedBad) {
   fs::copy_file(fs::path(QUILLMERE_BUILTIN_PORTALS) / "spiral.portal",
                 root / "program" / "portals" / "spiral.portal");
   // The fixture's program is not OpenGL ES 3.00 (it writes gl_FragColor).
-  package_testing::write_file(root / "data" / "portals" / "aurora.portal",
-                              package_testing::windows_package("Aurora", "1.0.0"));
+  package::testing::write_file(root / "data" / "portals" / "aurora.portal",
+                               package::testing::windows_package("Aurora", "1.0.0"));
   auto catalogue = std::make_shared<SharedCatalogue>(
       CatalogueFolders{root / "program" / "portals", root / "data" / "portals"},
       package::HostPlatform{});

@@ -11,7 +11,7 @@
 
 #include "quillmere/protocol/portal_messages.hpp"
 
-namespace quillmere::portal_messages {
+namespace quillmere::protocol::portal_messages {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::expected<std::size_t, std::error_code> write_to_pipe(int fd, std::span<cons
   return std::unexpected(std::error_code(error, std::generic_category()));
 }
 
-}  // namespace quillmere::portal_messages
+}  // namespace quillmere::protocol::portal_messages

@@ -6,7 +6,7 @@
 #include "quillmere/base/win32/system.hpp"
 #include "quillmere/protocol/portal_messages.hpp"
 
-namespace quillmere::portal_messages {
+namespace quillmere::protocol::portal_messages {
 
 std::expected<std::size_t, std::error_code> write_to_pipe(int fd, std::span<const char> bytes) {
   const auto pipe = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
@@ -21,8 +21,8 @@ std::expected<std::size_t, std::error_code> write_to_pipe(int fd, std::span<cons
     case ERROR_PIPE_NOT_CONNECTED:
       return std::unexpected(std::make_error_code(std::errc::broken_pipe));
     default:
-      return std::unexpected(win32::error_code(error));
+      return std::unexpected(base::win32::error_code(error));
   }
 }
 
-}  // namespace quillmere::portal_messages
+}  // namespace quillmere::protocol::portal_messages

@@ -9,7 +9,7 @@
 
 #include "quillmere/protocol/portal_messages.hpp"
 
-namespace quillmere::portal_messages {
+namespace quillmere::protocol::portal_messages {
 namespace {
 
 // A program message whose line is longer than `bytes`.
@@ -78,4 +78,4 @@ TEST(WritePortalMessage, AGoneReaderIsTheWritesOwnFailure) {
 }
 
 }  // namespace
-}  // namespace quillmere::portal_messages
+}  // namespace quillmere::protocol::portal_messages

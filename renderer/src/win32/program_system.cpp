@@ -27,7 +27,7 @@ std::expected<std::size_t, std::string> read_input(int fd, char* data, std::size
   if (ReadFile(input, data, static_cast<DWORD>(size), &got, nullptr)) return got;
   const DWORD error = GetLastError();
   if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-  return std::unexpected(win32::error_text(error));
+  return std::unexpected(base::win32::error_text(error));
 }
 
 void write_error(std::string_view text) {

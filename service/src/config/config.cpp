@@ -12,12 +12,12 @@ namespace {
 
 // What read_crash_reporting looks at: the one key, every other skipped.
 struct CrashReportingOnly {
-  CrashReporting crash_reporting = CrashReporting::unanswered;
+  domain::CrashReporting crash_reporting = domain::CrashReporting::unanswered;
 };
-constexpr auto describe(record::Tag<CrashReportingOnly>) {
-  return record::fields<CrashReportingOnly>(
+constexpr auto describe(base::record::Tag<CrashReportingOnly>) {
+  return base::record::fields<CrashReportingOnly>(
       "CrashReportingOnly",
-      record::defaulted("crash_reporting", &CrashReportingOnly::crash_reporting));
+      base::record::defaulted("crash_reporting", &CrashReportingOnly::crash_reporting));
 }
 
 std::filesystem::path file_of(const std::filesystem::path& data_dir) {
@@ -25,9 +25,9 @@ std::filesystem::path file_of(const std::filesystem::path& data_dir) {
 }
 
 // The stored configuration; none when there is no file.
-std::expected<std::optional<NodeConfig>, std::string> read_existing(
+std::expected<std::optional<domain::NodeConfig>, std::string> read_existing(
     const std::filesystem::path& data_dir) {
-  auto text = storage::read_stored_file(file_of(data_dir), {.max_bytes = max_file_bytes});
+  auto text = base::storage::read_stored_file(file_of(data_dir), {.max_bytes = max_file_bytes});
   if (!text) return std::unexpected(text.error().text());
   if (!*text) return std::nullopt;
   auto config = from_text(**text);
@@ -37,38 +37,40 @@ std::expected<std::optional<NodeConfig>, std::string> read_existing(
 
 }  // namespace
 
-LayoutToggleConfig with_effective(LayoutToggleConfig toggle) {
+domain::LayoutToggleConfig with_effective(domain::LayoutToggleConfig toggle) {
   toggle.effective = toggle.override_chord ? *toggle.override_chord : default_layout_toggle;
   return toggle;
 }
 
 std::string default_node_id() {
   auto name = system::host_name();
-  if (!name || name->empty() || !utf8::valid(*name)) return std::string(fallback_node_id);
+  if (!name || name->empty() || !base::utf8::valid(*name)) return std::string(fallback_node_id);
   return std::move(*name);
 }
 
-NodeConfig defaults() {
-  NodeConfig config;
+domain::NodeConfig defaults() {
+  domain::NodeConfig config;
   config.node_id = default_node_id();
   return config;
 }
 
-std::string to_text(const NodeConfig& config) { return json::write_pretty_json(config); }
+std::string to_text(const domain::NodeConfig& config) {
+  return base::json::write_pretty_json(config);
+}
 
-std::expected<NodeConfig, std::string> from_text(std::string_view text) {
-  auto config = json::read_text<NodeConfig>(text, json::Nesting::Stored);
+std::expected<domain::NodeConfig, std::string> from_text(std::string_view text) {
+  auto config = base::json::read_text<domain::NodeConfig>(text, base::json::Nesting::Stored);
   if (!config) return std::unexpected(config.error().text());
   return std::move(*config);
 }
 
-std::expected<CrashReporting, std::string> read_crash_reporting(std::string_view text) {
-  auto only = json::read_text<CrashReportingOnly>(text, json::Nesting::Stored);
+std::expected<domain::CrashReporting, std::string> read_crash_reporting(std::string_view text) {
+  auto only = base::json::read_text<CrashReportingOnly>(text, base::json::Nesting::Stored);
   if (!only) return std::unexpected(only.error().text());
   return only->crash_reporting;
 }
 
-std::expected<NodeConfig, std::string> load(const std::filesystem::path& data_dir) {
+std::expected<domain::NodeConfig, std::string> load(const std::filesystem::path& data_dir) {
   auto existing = read_existing(data_dir);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!*existing) return defaults();
@@ -76,18 +78,18 @@ std::expected<NodeConfig, std::string> load(const std::filesystem::path& data_di
 }
 
 std::expected<void, std::string> save(const std::filesystem::path& data_dir,
-                                      const NodeConfig& config) {
-  if (auto written = storage::write_atomically(file_of(data_dir), to_text(config)); !written)
+                                      const domain::NodeConfig& config) {
+  if (auto written = base::storage::write_atomically(file_of(data_dir), to_text(config)); !written)
     return std::unexpected(written.error().text());
   return {};
 }
 
-std::expected<NodeConfig, std::string> load_or_create(const std::filesystem::path& data_dir,
-                                                      bool service_mode) {
+std::expected<domain::NodeConfig, std::string> load_or_create(const std::filesystem::path& data_dir,
+                                                              bool service_mode) {
   auto existing = read_existing(data_dir);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::move(**existing);
-  NodeConfig config = defaults();
+  domain::NodeConfig config = defaults();
   if (service_mode) {
     config.mdns_enabled = true;
     config.use_platform_backends = true;

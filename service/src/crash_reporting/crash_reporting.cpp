@@ -43,7 +43,7 @@ bool lower_hex(std::string_view s) {
 }
 
 std::string event_json(const Event& e) {
-  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
   w.begin_object();
   w.key("event_id");
   w.string(e.event_id);
@@ -111,7 +111,7 @@ size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 Event make_event(std::string_view level, std::string_view message) {
   Event e;
-  e.event_id = random::hex_token128();
+  e.event_id = base::random::hex_token128();
   e.timestamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::time(nullptr)));
   e.level = std::string(level);
   e.message = std::string(message);
@@ -130,18 +130,18 @@ Event scrub(Event event, std::string_view role) {
 }
 
 bool consent(const fs::path& data_dir) {
-  auto text = storage::read_stored_file(data_dir / "config.json", {max_config_bytes, false});
+  auto text = base::storage::read_stored_file(data_dir / "config.json", {max_config_bytes, false});
   if (!text || !*text) return false;
   auto answer = config::read_crash_reporting(**text);
-  return answer && *answer == CrashReporting::on;
+  return answer && *answer == domain::CrashReporting::on;
 }
 
-CrashReporting toast_consent(std::optional<std::string_view> argument) {
-  if (!argument) return CrashReporting::unanswered;
-  const std::string_view trimmed = utf8::trim_white_space(*argument);
-  if (trimmed == "on") return CrashReporting::on;
-  if (trimmed == "off") return CrashReporting::off;
-  return CrashReporting::unanswered;
+domain::CrashReporting toast_consent(std::optional<std::string_view> argument) {
+  if (!argument) return domain::CrashReporting::unanswered;
+  const std::string_view trimmed = base::utf8::trim_white_space(*argument);
+  if (trimmed == "on") return domain::CrashReporting::on;
+  if (trimmed == "off") return domain::CrashReporting::off;
+  return domain::CrashReporting::unanswered;
 }
 
 fs::path minidump_folder(const fs::path& data_dir, std::string_view role) {
@@ -163,9 +163,9 @@ BeforeSend consent_filter(fs::path data_dir, std::string role) {
   };
 }
 
-BeforeSend fixed_filter(CrashReporting given, std::string role) {
+BeforeSend fixed_filter(domain::CrashReporting given, std::string role) {
   return [given, role = std::move(role)](Event e) -> std::optional<Event> {
-    if (given != CrashReporting::on) return std::nullopt;
+    if (given != domain::CrashReporting::on) return std::nullopt;
     return scrub(std::move(e), role);
   };
 }
@@ -201,14 +201,14 @@ std::string Dsn::auth_header() const {
 
 std::string envelope(const Event& event, const Dsn& dsn) {
   const std::string payload = event_json(event);
-  json::JsonWriter head(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter head(base::json::JsonWriter::Form::Compact);
   head.begin_object();
   head.key("event_id");
   head.string(event.event_id);
   head.key("dsn");
   head.string(fmt::format("{}://{}@{}/{}", dsn.scheme, dsn.public_key, dsn.host, dsn.project_id));
   head.end_object();
-  json::JsonWriter item(json::JsonWriter::Form::Compact);
+  base::json::JsonWriter item(base::json::JsonWriter::Form::Compact);
   item.begin_object();
   item.key("type");
   item.string("event");
@@ -356,8 +356,8 @@ std::optional<Guard> init(std::string_view role, const fs::path& data_dir) {
 
 std::optional<Guard> init_toast(std::string_view role, const fs::path& folder,
                                 std::optional<std::string_view> given) {
-  const CrashReporting parsed = toast_consent(given);
-  if (parsed != CrashReporting::on) return std::nullopt;
+  const domain::CrashReporting parsed = toast_consent(given);
+  if (parsed != domain::CrashReporting::on) return std::nullopt;
   return start(folder, fixed_filter(parsed, std::string(role)));
 }
 

@@ -13,7 +13,7 @@ namespace quillmere::service::logging {
 
 // Creates the file for writing; fails when anything exists at the path (never truncates, never
 // appends, never follows a symbolic link). The writer owns the open file.
-std::expected<std::unique_ptr<log::LineWriter>, std::error_code> create_log_file(
+std::expected<std::unique_ptr<base::log::LineWriter>, std::error_code> create_log_file(
     const std::filesystem::path& path);
 
 // The error of create_log_file for a name that is taken.

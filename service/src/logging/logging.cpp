@@ -24,7 +24,8 @@ constexpr std::string_view panic_target = "quillmere_core";
 // Creates the process's new log file "{stem}-{pid}.log". A name left by an earlier process with
 // the same id must not silence this one, so a taken name is retried with a number after the id;
 // any other failure gives up.
-std::unique_ptr<log::LineWriter> create_new_log(const fs::path& data_dir, std::string_view stem) {
+std::unique_ptr<base::log::LineWriter> create_new_log(const fs::path& data_dir,
+                                                      std::string_view stem) {
   const std::uint64_t pid = current_process_id();
   for (unsigned attempt = 0; attempt <= log_name_retries; ++attempt) {
     auto created = create_log_file(data_dir / log_file_name(stem, pid, attempt));
@@ -34,9 +35,9 @@ std::unique_ptr<log::LineWriter> create_new_log(const fs::path& data_dir, std::s
   return nullptr;
 }
 
-log::Output file_output(std::unique_ptr<log::LineWriter> writer) {
-  log::Output output;
-  output.destination = writer ? log::Destination::Writer : log::Destination::Nowhere;
+base::log::Output file_output(std::unique_ptr<base::log::LineWriter> writer) {
+  base::log::Output output;
+  output.destination = writer ? base::log::Destination::Writer : base::log::Destination::Nowhere;
   output.writer = std::move(writer);
   output.show_target = false;
   return output;
@@ -50,11 +51,11 @@ std::string log_file_name(std::string_view stem, std::uint64_t pid, unsigned att
 }
 
 void init_console_log() {
-  log::Output output;
-  output.destination = log::Destination::StandardOutput;
+  base::log::Output output;
+  output.destination = base::log::Destination::StandardOutput;
   output.colour = true;
   output.show_target = false;
-  log::install_output(std::move(output));
+  base::log::install_output(std::move(output));
 }
 
 void prune_logs(const fs::path& data_dir, std::string_view prefix) {
@@ -84,7 +85,7 @@ void prune_logs(const fs::path& data_dir, std::string_view prefix) {
 void init_file_log(const fs::path& data_dir, std::string_view role) {
   const std::string prefix = fmt::format("{}-", role);
   prune_logs(data_dir, prefix);
-  log::install_output(file_output(create_new_log(data_dir, role)));
+  base::log::install_output(file_output(create_new_log(data_dir, role)));
   std::set_terminate(panic_hook);
 }
 
@@ -99,10 +100,10 @@ bool diagnostics_field(std::string_view name) {
 bool init_input_diagnostics(const fs::path& data_dir) {
   auto writer = create_new_log(data_dir, "input-diagnostics");
   if (!writer) return false;
-  log::Output output = file_output(std::move(writer));
+  base::log::Output output = file_output(std::move(writer));
   output.directives = std::string(input_diagnostics_directives);
   output.keep_field = diagnostics_field;
-  return log::install_output(std::move(output));
+  return base::log::install_output(std::move(output));
 }
 
 void init_session_log(const fs::path& data_dir) {
@@ -123,7 +124,7 @@ void panic_hook() {
       info = "terminate called after throwing an exception of an unknown type";
     }
   }
-  log::error(panic_target, "panic", {log::field("info", info)});
+  base::log::error(panic_target, "panic", {base::log::field("info", info)});
   std::abort();
 }
 

@@ -27,7 +27,7 @@ std::set<std::string_view> port_pieces(std::string_view list) {
   std::set<std::string_view> out;
   while (true) {
     const auto comma = list.find(',');
-    auto piece = utf8::trim_white_space(list.substr(0, comma));
+    auto piece = base::utf8::trim_white_space(list.substr(0, comma));
     if (!piece.empty()) out.insert(piece);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -43,8 +43,8 @@ bool FirewallRule::matches(const FirewallRule& desired) const {
          equal_ascii_case(application_name, desired.application_name) &&
          protocol == desired.protocol &&
          port_pieces(local_ports) == port_pieces(desired.local_ports) &&
-         equal_ascii_case(utf8::trim_white_space(remote_addresses),
-                          utf8::trim_white_space(desired.remote_addresses)) &&
+         equal_ascii_case(base::utf8::trim_white_space(remote_addresses),
+                          base::utf8::trim_white_space(desired.remote_addresses)) &&
          profiles == desired.profiles && enabled == desired.enabled;
 }
 
@@ -125,8 +125,8 @@ AccessResult<> apply_rules(Firewall& firewall, const std::vector<FirewallRule>& 
   for (const auto& action : plan.actions) {
     if (const auto* remove = std::get_if<Remove>(&action)) {
       if (auto removed = firewall.remove_rule(remove->name); removed) {
-        log::info(network_access::target, "removed a Windows Firewall rule",
-                  {log::field("rule", remove->name)});
+        base::log::info(network_access::target, "removed a Windows Firewall rule",
+                        {base::log::field("rule", remove->name)});
       } else {
         failures.push_back(
             fmt::format("Could not remove the rule {}: {}", remove->name, removed.error()));
@@ -138,8 +138,9 @@ AccessResult<> apply_rules(Firewall& firewall, const std::vector<FirewallRule>& 
     // The old rule of that name is still there: adding would leave two.
     if (removal_failed.contains(rule.name)) continue;
     if (auto added = firewall.add_rule(rule); added) {
-      log::info(network_access::target, "added a Windows Firewall rule",
-                {log::field("rule", rule.name), log::field("ports", rule.local_ports)});
+      base::log::info(
+          network_access::target, "added a Windows Firewall rule",
+          {base::log::field("rule", rule.name), base::log::field("ports", rule.local_ports)});
     } else {
       failures.push_back(fmt::format("Could not add the rule {}: {}", rule.name, added.error()));
     }

@@ -34,7 +34,9 @@ std::expected<std::vector<InterfaceAdapter>, std::string> adapter_addresses() {
   return adapters_of(*entries);
 }
 
-std::vector<SocketAddr> interface_addresses() { return platform::network::interface_addresses(); }
+std::vector<base::SocketAddr> interface_addresses() {
+  return platform::network::interface_addresses();
+}
 
 // ---- the change subscription
 
@@ -59,7 +61,7 @@ void ChangeSubscription::mark_seen() { seen_ = version(); }
 
 asio::awaitable<ChangeNotice> ChangeSubscription::changed() {
   while (true) {
-    auto wakeup = async::Wakeup::create();
+    auto wakeup = base::async::Wakeup::create();
     {
       std::lock_guard lock(state_->mutex);
       if (state_->version > seen_) co_return ChangeNotice::changed;
@@ -67,7 +69,7 @@ asio::awaitable<ChangeNotice> ChangeSubscription::changed() {
       state_->listeners.add(wakeup);
     }
     try {
-      auto waiting = async::wait(wakeup);
+      auto waiting = base::async::wait(wakeup);
       co_await std::move(waiting);
     } catch (...) {
       std::lock_guard lock(state_->mutex);
@@ -80,7 +82,7 @@ asio::awaitable<ChangeNotice> ChangeSubscription::changed() {
 bool ChangeNotifier::raise() {
   auto state = state_.lock();
   if (!state) return false;
-  async::Wakeups wake;
+  base::async::Wakeups wake;
   std::lock_guard lock(state->mutex);
   ++state->version;
   state->listeners.wake_all(wake);
@@ -90,7 +92,7 @@ bool ChangeNotifier::raise() {
 void ChangeNotifier::stop() {
   auto state = state_.lock();
   if (!state) return;
-  async::Wakeups wake;
+  base::async::Wakeups wake;
   std::lock_guard lock(state->mutex);
   state->stopped = true;
   state->listeners.wake_all(wake);
@@ -121,7 +123,8 @@ void watch_loop(ChangeNotifier subscription, StartReport& started) {
       if (subscription.holder_left()) break;
       continue;
     }
-    log::warn(watcher_target, texts::stopped_watching, {log::field("error", waited.error().text)});
+    base::log::warn(watcher_target, texts::stopped_watching,
+                    {base::log::field("error", waited.error().text)});
     break;
   }
   subscription.stop();
@@ -139,8 +142,8 @@ std::unique_ptr<ChangeSubscription> watch_network_changes() {
       try {
         watch_loop(std::move(notifier), *started);
       } catch (const std::exception& e) {
-        log::error(watcher_target, "the network change watcher failed",
-                   {log::field("error", e.what())});
+        base::log::error(watcher_target, "the network change watcher failed",
+                         {base::log::field("error", e.what())});
       }
     }).detach();
   } catch (...) {
@@ -149,7 +152,7 @@ std::unique_ptr<ChangeSubscription> watch_network_changes() {
   try {
     auto failure = report.get();
     if (!failure) return std::move(subscription);
-    log::warn(watcher_target, texts::cannot_watch, {log::field("error", *failure)});
+    base::log::warn(watcher_target, texts::cannot_watch, {base::log::field("error", *failure)});
     return nullptr;
   } catch (const std::future_error&) {
     // The thread ended without a report.

@@ -110,7 +110,7 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
   if (service.shutting_down()) co_return;
   if (!access.backend().firewall()) co_return;
 
-  const NodeConfig config = service.node_config();
+  const domain::NodeConfig config = service.node_config();
   std::set<std::uint16_t> ports{config.bind.port()};
   auto running = co_await service.running_node_port();
   if (running) ports.insert(*running);
@@ -128,7 +128,7 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
 
   const auto blocking = service.blocking_executor();
   if (unchanged && !force) {
-    auto checking = async::run_blocking(blocking, [firewall, desired] {
+    auto checking = base::async::run_blocking(blocking, [firewall, desired] {
       auto found =
           firewall->rules_named({std::string(private_rule_name), std::string(public_rule_name)});
       if (!found) return Check::unknown;
@@ -136,10 +136,10 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
     });
     auto checked = co_await std::move(checking);
     if (checked && *checked == Check::in_place) co_return;
-    if (checked && *checked == Check::changed) log::info(target, texts::changed_outside);
+    if (checked && *checked == Check::changed) base::log::info(target, texts::changed_outside);
   }
 
-  auto applying = async::run_blocking(
+  auto applying = base::async::run_blocking(
       blocking, [firewall, desired] { return firewall::apply_rules(*firewall, desired); });
   auto applied = co_await std::move(applying);
   AccessResult<> outcome;
@@ -152,12 +152,12 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
   access.with_state([&](State& s) {
     if (outcome) {
       if (auto repeats = s.apply_failures.clear())
-        log::info(target, texts::apply_again, {log::field("repeats", *repeats)});
+        base::log::info(target, texts::apply_again, {base::log::field("repeats", *repeats)});
       s.applied_rules = desired;
       s.apply_error.reset();
     } else {
       if (s.apply_failures.record(outcome.error()))
-        log::warn(target, texts::apply_failed, {log::field("error", outcome.error())});
+        base::log::warn(target, texts::apply_failed, {base::log::field("error", outcome.error())});
       s.applied_rules.reset();
       s.apply_error = outcome.error();
     }
@@ -173,7 +173,7 @@ asio::awaitable<void> refresh_state(NetworkAccess& access, asio::any_io_executor
     std::optional<AccessResult<FirewallState>> firewall;
   };
   NetworkAccessBackend& backend = access.backend();
-  auto reading = async::run_blocking(blocking, [&backend] {
+  auto reading = base::async::run_blocking(blocking, [&backend] {
     Read read{backend.networks(), std::nullopt};
     if (auto firewall = backend.firewall()) read.firewall = firewall->state();
     return read;
@@ -198,7 +198,7 @@ asio::awaitable<void> refresh_state(NetworkAccess& access, asio::any_io_executor
     std::string joined = failures[0];
     for (std::size_t i = 1; i < failures.size(); ++i) joined += "; " + failures[i];
     if (s.read_failures.record(joined))
-      log::warn(target, texts::read_failed, {log::field("error", joined)});
+      base::log::warn(target, texts::read_failed, {base::log::field("error", joined)});
   });
 }
 
@@ -218,9 +218,9 @@ asio::awaitable<void> network_task(NetworkAccessHost& service) {
   co_await std::move(refreshing);
 
   auto executor = co_await asio::this_coro::executor;
-  clock::Timer timer(executor);
+  base::clock::Timer timer(executor);
   // The first tick is due at once; a tick that was missed is not made up.
-  auto next_tick = clock::Clock::now();
+  auto next_tick = base::clock::Clock::now();
   while (true) {
     bool force = false;
     timer.expires_at(next_tick);
@@ -230,7 +230,7 @@ asio::awaitable<void> network_task(NetworkAccessHost& service) {
       if (woke.index() == 0) {
         if (std::get<0>(woke) == ChangeNotice::stopped) subscription.reset();
         force = true;
-        clock::Timer settle(executor);
+        base::clock::Timer settle(executor);
         settle.expires_after(change_settle);
         auto settling = settle.async_wait(asio::use_awaitable);
         co_await std::move(settling);
@@ -241,7 +241,7 @@ asio::awaitable<void> network_task(NetworkAccessHost& service) {
       co_await std::move(ticking);
     }
     if (!force) {
-      const auto now = clock::Clock::now();
+      const auto now = base::clock::Clock::now();
       while (next_tick <= now) next_tick += task_interval;
     }
     if (service.shutting_down()) co_return;

@@ -8,11 +8,13 @@ namespace quillmere::service::network {
 std::optional<std::string> network_name(const NetworkNameTable& table, std::string_view adapter) {
   for (const auto& [name, network] : table.primary) {
     if (name != adapter) continue;
-    if (std::string_view t = utf8::trim_white_space(network); !t.empty()) return std::string(t);
+    if (std::string_view t = base::utf8::trim_white_space(network); !t.empty())
+      return std::string(t);
   }
   for (const auto& [name, network] : table.secondary) {
     if (name != adapter || !network) continue;
-    if (std::string_view t = utf8::trim_white_space(*network); !t.empty()) return std::string(t);
+    if (std::string_view t = base::utf8::trim_white_space(*network); !t.empty())
+      return std::string(t);
   }
   return std::nullopt;
 }

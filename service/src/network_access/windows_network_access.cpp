@@ -19,7 +19,7 @@ namespace fw = platform::firewall;
 
 namespace windows_access {
 std::string error_text(const fw::SystemFailure& failure) {
-  return std::string(utf8::trim_white_space(failure.message));
+  return std::string(base::utf8::trim_white_space(failure.message));
 }
 
 AccessResult<std::vector<std::int32_t>> categories_of(const fw::CategoryVariant& variant) {
@@ -99,7 +99,7 @@ fw::NewRule new_rule(const FirewallRule& rule) {
 std::optional<fw::Guid> adapter_guid(std::string_view adapter_name) {
   std::vector<unsigned> digits;
   for (char c : adapter_name) {
-    if (int v = hex::digit_value(c); v >= 0) digits.push_back(static_cast<unsigned>(v));
+    if (int v = base::hex::digit_value(c); v >= 0) digits.push_back(static_cast<unsigned>(v));
   }
   if (digits.size() != 32) return std::nullopt;
   const auto take = [&](std::size_t from, std::size_t count) {
@@ -165,7 +165,7 @@ std::unique_ptr<network::ChangeSubscription> WindowsNetworkAccess::watch_network
 }
 
 std::string WindowsNetworkAccess::program_path() const {
-  return utf8::lossy(program_path_.string());
+  return base::utf8::lossy(program_path_.string());
 }
 
 AccessResult<FirewallState> WindowsNetworkAccess::state() {
@@ -185,9 +185,9 @@ AccessResult<FirewallState> WindowsNetworkAccess::state() {
     if (product) {
       state.product = std::move(*product);
     } else {
-      log::debug(windows_access::firewall_target,
-                 "could not read registered Windows Firewall products",
-                 {log::field("error", product.error())});
+      base::log::debug(windows_access::firewall_target,
+                       "could not read registered Windows Firewall products",
+                       {base::log::field("error", product.error())});
     }
     return state;
   });
@@ -258,8 +258,8 @@ AccessResult<std::vector<AdapterNetwork>> WindowsNetworkAccess::networks() {
     return {};
   });
   if (!read) {
-    log::debug(windows_access::target, "could not read the Network List Manager",
-               {log::field("error", read.error())});
+    base::log::debug(windows_access::target, "could not read the Network List Manager",
+                     {base::log::field("error", read.error())});
     listed.clear();
   }
 
@@ -269,7 +269,7 @@ AccessResult<std::vector<AdapterNetwork>> WindowsNetworkAccess::networks() {
 AccessResult<std::filesystem::path> firewall_store_path() {
   if (const char* store = std::getenv("QUILLMERE_FIREWALL_STORE"); store && *store)
     return std::filesystem::path(store);
-  auto folder = data_dir::service_data_dir();
+  auto folder = mesh::data_dir::service_data_dir();
   if (!folder) return std::unexpected(std::move(folder.error()));
   return *folder / "simulated-firewall.json";
 }

@@ -69,7 +69,7 @@ std::expected<void, std::string> run_service() {
 }  // namespace
 
 Mode mode_of(std::optional<std::string_view> first_argument) {
-  if (!first_argument || !utf8::valid(*first_argument)) return Mode::Console;
+  if (!first_argument || !base::utf8::valid(*first_argument)) return Mode::Console;
   for (const Switch& s : switches)
     if (*first_argument == s.text) return s.mode;
   return Mode::Console;

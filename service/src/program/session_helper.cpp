@@ -16,7 +16,7 @@ namespace quillmere::service::program {
 
 std::expected<void, std::string> run_session_helper_mode() {
   // Standard output is the link; the log stays on standard error.
-  log::init_from_environment();
+  base::log::init_from_environment();
   std::vector<platform::CapturedEvent> script;
   if (const char* keys = std::getenv("QUILLMERE_SESSION_KEYS")) {
     auto parsed = session::scripted_keys(keys);

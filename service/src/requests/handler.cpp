@@ -375,14 +375,14 @@ asio::awaitable<NodeResponse> handle_connection_request(State state, ipc::IpcReq
     auto dispatching = dispatch(state, std::move(request));
     auto dispatched = co_await std::move(dispatching);
     response = std::move(dispatched);
-  } catch (const sync::PoisonedLock& poisoned) {
+  } catch (const base::sync::PoisonedLock& poisoned) {
     response = error(IpcFailureCode::other, poisoned.what());
   }
   try {
     const auto host = network_host(state);
     auto reconciling = network_access::reconcile(*host, false);
     co_await std::move(reconciling);
-  } catch (const sync::PoisonedLock&) {
+  } catch (const base::sync::PoisonedLock&) {
     // Nothing to reconcile against; the answer stands.
   }
   state->changes.modify([](std::uint64_t& n) { ++n; });
@@ -403,7 +403,7 @@ asio::awaitable<ipc::server::Snapshot> collect_snapshot(State state) {
   auto listed_discovered = co_await std::move(reading_discovered);
   ipc::ConfiguratorTopology canvas = topology(*state);
   auto mesh_settings = state->replica->view()->settings();
-  NodeConfig config = node_config(*state);
+  domain::NodeConfig config = node_config(*state);
   auto reading_access = network_state(state);
   ipc::NetworkAccessStatus access = co_await std::move(reading_access);
   std::optional<ipc::AvailableUpdate> update;

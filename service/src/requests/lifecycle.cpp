@@ -67,11 +67,11 @@ asio::awaitable<NodeResponse> stop_mesh(std::shared_ptr<ServiceState> state) {
   }
   // Through the stored-file writer: a link or a folder in the marker's place is refused, never
   // followed.
-  if (auto marked =
-          storage::write_atomically(state->data_dir / node_stopped_marker, std::string_view());
+  if (auto marked = base::storage::write_atomically(state->data_dir / node_stopped_marker,
+                                                    std::string_view());
       !marked)
     co_return error(IpcFailureCode::other, fmt::format(fmt::runtime(texts::could_not_save_stop),
-                                                       storage::text(marked.error())));
+                                                       base::storage::text(marked.error())));
   co_return payload::Ok{};
 }
 
@@ -99,15 +99,16 @@ asio::awaitable<NodeResponse> remove_node(std::shared_ptr<ServiceState> state) {
     auto leaving = leave(**slot);
     auto left = co_await std::move(leaving);
     if (!left)
-      log::warn(removal_target, texts::could_not_leave, {log::field("error", left.error())});
+      base::log::warn(removal_target, texts::could_not_leave,
+                      {base::log::field("error", left.error())});
   } else {
-    log::warn(removal_target, texts::removing_stopped);
+    base::log::warn(removal_target, texts::removing_stopped);
   }
   state->shutting_down = true;
-  std::optional<async::Task> update;
+  std::optional<base::async::Task> update;
   {
     auto task = state->update_task.lock();
-    if (!task) throw sync::PoisonedLock(task.error());
+    if (!task) throw base::sync::PoisonedLock(task.error());
     update = std::exchange(**task, std::nullopt);
   }
   if (update) {
@@ -119,7 +120,7 @@ asio::awaitable<NodeResponse> remove_node(std::shared_ptr<ServiceState> state) {
   co_await std::move(stopping);
   if (auto forgotten = forget_node_files(state->data_dir); !forgotten)
     co_return error(IpcFailureCode::removal_failed, std::move(forgotten.error()));
-  log::info(removal_target, texts::removed);
+  base::log::info(removal_target, texts::removed);
   co_return payload::Ok{};
 }
 
@@ -138,7 +139,7 @@ asio::awaitable<NodeResponse> open_join_request(std::shared_ptr<ServiceState> st
                                                 ipc::request::OpenJoinRequest request) {
   auto locking = state->node_slot.lock();
   auto slot = co_await std::move(locking);
-  const auto now = clock::Clock::now();
+  const auto now = base::clock::Clock::now();
   if (!*slot || !(*slot)->connections) co_return payload::OpenedJoinRequest{std::nullopt};
   for (const mesh::PendingJoin& pending : (*slot)->connections->join_requests.peek()) {
     // The token is compared in constant time; an expired request does not end the search.

@@ -34,7 +34,7 @@ std::string console_pipe_name(const std::filesystem::path& data_dir) {
 }
 
 asio::awaitable<std::expected<void, std::string>> run_console_node(asio::any_io_executor blocking) {
-  const std::filesystem::path data_dir = data_dir::default_data_dir();
+  const std::filesystem::path data_dir = mesh::data_dir::default_data_dir();
   auto executor = co_await asio::this_coro::executor;
   // Ctrl-C is caught from the start, so that one pressed while the Node starts still shuts it
   // down in order.
@@ -50,7 +50,7 @@ asio::awaitable<std::expected<void, std::string>> run_console_node(asio::any_io_
   std::shared_ptr<ServiceState> state = std::move(*started);
 
   const std::string pipe = console_pipe_name(data_dir);
-  log::info(core_target, fmt::format(fmt::runtime(texts::ipc_listening), pipe));
+  base::log::info(core_target, fmt::format(fmt::runtime(texts::ipc_listening), pipe));
   const std::string banner = texts::console_banner(pipe, data_dir);
   std::fwrite(banner.data(), 1, banner.size(), stderr);
   std::fflush(stderr);

@@ -18,7 +18,7 @@ std::expected<void, std::string> run_on_runtime(RunnerBody body) {
   asio::thread_pool blocking(2);
   std::expected<void, std::string> result;
   bool ended = false;
-  auto runner = async::spawn(io, std::string(core_target), [&]() -> asio::awaitable<void> {
+  auto runner = base::async::spawn(io, std::string(core_target), [&]() -> asio::awaitable<void> {
     auto running = body(blocking.get_executor());
     auto outcome = co_await std::move(running);
     result = std::move(outcome);

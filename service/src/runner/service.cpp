@@ -17,7 +17,7 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<std::expected<void, std::string>> run_service_node(
     session::SessionLink link, std::shared_ptr<windows_host::NodeReadyEvent> ready,
-    async::WatchReceiver<bool> stop, asio::any_io_executor blocking) {
+    base::async::WatchReceiver<bool> stop, asio::any_io_executor blocking) {
   auto data_dir = windows_host::service_data_dir();
   if (!data_dir) co_return std::unexpected(std::move(data_dir.error()));
   auto program = windows_host::system::running_program();
@@ -38,11 +38,11 @@ asio::awaitable<std::expected<void, std::string>> run_service_node(
   if (!started) co_return std::unexpected(started.error().diagnostic());
   std::shared_ptr<ServiceState> state = std::move(*started);
 
-  log::info(core_target, "Windows Node started; opening the Configurator pipe");
+  base::log::info(core_target, "Windows Node started; opening the Configurator pipe");
   auto serving = ipc::server::run_service_pipe(pipe_service(state), [ready] {
     if (auto set = ready->set(); !set)
-      log::warn(windows_host::host_target, "could not set the Node ready event",
-                {log::field("error", set.error().text)});
+      base::log::warn(windows_host::host_target, "could not set the Node ready event",
+                      {base::log::field("error", set.error().text)});
   });
   // The stop signal first: set, or its sender gone, both end the runner without failure.
   auto racing = stop.changed() || std::move(serving);

@@ -7,10 +7,10 @@ namespace quillmere::service::settings {
 namespace {
 
 template <class Change>
-std::expected<NodeConfig, std::string> update(ServiceState& state, Change change) {
+std::expected<domain::NodeConfig, std::string> update(ServiceState& state, Change change) {
   auto guard = state.config.lock();
   if (!guard) return std::unexpected(std::string(poisoned_lock));
-  NodeConfig next = **guard;
+  domain::NodeConfig next = **guard;
   change(next);
   next.layout_toggle = config::with_effective(next.layout_toggle);
   if (next == **guard) return next;
@@ -23,28 +23,31 @@ std::expected<NodeConfig, std::string> update(ServiceState& state, Change change
 
 }  // namespace
 
-std::expected<NodeConfig, std::string> update_mdns_enabled(ServiceState& state, bool enabled) {
-  return update(state, [&](NodeConfig& c) { c.mdns_enabled = enabled; });
+std::expected<domain::NodeConfig, std::string> update_mdns_enabled(ServiceState& state,
+                                                                   bool enabled) {
+  return update(state, [&](domain::NodeConfig& c) { c.mdns_enabled = enabled; });
 }
 
-std::expected<NodeConfig, std::string> update_bind(ServiceState& state, SocketAddr bind) {
-  return update(state, [&](NodeConfig& c) { c.bind = bind; });
+std::expected<domain::NodeConfig, std::string> update_bind(ServiceState& state,
+                                                           base::SocketAddr bind) {
+  return update(state, [&](domain::NodeConfig& c) { c.bind = bind; });
 }
 
-std::expected<NodeConfig, std::string> update_crash_reporting(ServiceState& state, bool enabled) {
-  return update(state, [&](NodeConfig& c) {
-    c.crash_reporting = enabled ? CrashReporting::on : CrashReporting::off;
+std::expected<domain::NodeConfig, std::string> update_crash_reporting(ServiceState& state,
+                                                                      bool enabled) {
+  return update(state, [&](domain::NodeConfig& c) {
+    c.crash_reporting = enabled ? domain::CrashReporting::on : domain::CrashReporting::off;
   });
 }
 
-std::expected<NodeConfig, std::string> update_layout_toggle_override(ServiceState& state,
-                                                                     std::optional<Chord> chord) {
-  return update(state, [&](NodeConfig& c) { c.layout_toggle.override_chord = chord; });
+std::expected<domain::NodeConfig, std::string> update_layout_toggle_override(
+    ServiceState& state, std::optional<domain::Chord> chord) {
+  return update(state, [&](domain::NodeConfig& c) { c.layout_toggle.override_chord = chord; });
 }
 
-std::expected<NodeConfig, std::string> update_network_access(ServiceState& state,
-                                                             NetworkAccessSetting setting) {
-  return update(state, [&](NodeConfig& c) { c.network_access = setting; });
+std::expected<domain::NodeConfig, std::string> update_network_access(
+    ServiceState& state, domain::NetworkAccessSetting setting) {
+  return update(state, [&](domain::NodeConfig& c) { c.network_access = setting; });
 }
 
 }  // namespace quillmere::service::settings

@@ -69,7 +69,7 @@ std::expected<package::Declaration, std::string> declared(const ServiceState& st
 }  // namespace
 
 std::expected<void, std::string> edit_palettes(const ServiceState& state, std::string_view portal,
-                                               const PaletteEdit& edit) {
+                                               const domain::PaletteEdit& edit) {
   auto declaration = declared(state, portal);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
   std::vector<std::string> slots, palettes;
@@ -85,7 +85,7 @@ std::expected<void, std::string> set_portal_style(const ServiceState& state,
                                                   const std::map<std::string, double>& values) {
   auto declaration = declared(state, portal);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
-  std::vector<StyleSlider> sliders;
+  std::vector<domain::StyleSlider> sliders;
   for (const auto& slider : declaration->style)
     sliders.push_back({slider.key, slider.min, slider.max});
   auto written = state.replica->set_portal_style(portal, sliders, values);

@@ -44,8 +44,9 @@ bool marker_present(const std::filesystem::path& data_dir) {
 }
 
 // The first Screen of this Node in the Topology, as the list the Node starts with.
-std::vector<Screen> own_screens(const Topology& topology, std::string_view node_id) {
-  for (const Screen& s : topology.screens)
+std::vector<domain::Screen> own_screens(const domain::Topology& topology,
+                                        std::string_view node_id) {
+  for (const domain::Screen& s : topology.screens)
     if (s.node_id == node_id) return {s};
   return {};
 }
@@ -59,7 +60,7 @@ class StateHost final : public NetworkAccessHost {
  public:
   explicit StateHost(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
   bool shutting_down() const override { return state_->shutting_down; }
-  NodeConfig node_config() const override { return service::node_config(*state_); }
+  domain::NodeConfig node_config() const override { return service::node_config(*state_); }
   asio::awaitable<std::optional<std::uint16_t>> running_node_port() override {
     auto locking = state_->node_slot.lock();
     auto slot = co_await std::move(locking);
@@ -84,12 +85,12 @@ std::string StartError::diagnostic() const {
 }
 
 std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
-    const NodeConfig& config, const std::filesystem::path& data_dir) {
+    const domain::NodeConfig& config, const std::filesystem::path& data_dir) {
   auto state = std::make_shared<ServiceState>();
   state->data_dir = data_dir;
   {
     auto guard = state->config.lock();
-    NodeConfig held = config;
+    domain::NodeConfig held = config;
     held.layout_toggle = config::with_effective(held.layout_toggle);
     **guard = std::move(held);
   }
@@ -109,44 +110,47 @@ std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
   return state;
 }
 
-NodeConfig node_config(ServiceState& state) {
+domain::NodeConfig node_config(ServiceState& state) {
   auto guard = state.config.lock();
   // Going on with a configuration a failed writer may have half changed could store it.
-  if (!guard) throw sync::PoisonedLock(guard.error());
+  if (!guard) throw base::sync::PoisonedLock(guard.error());
   return **guard;
 }
 
-std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(const ServiceState& state,
-                                                                       const NodeConfig& config) {
+std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(
+    const ServiceState& state, const domain::NodeConfig& config) {
   if (state.runner_desktop) return state.runner_desktop;
   if (config.use_platform_backends) return std::unexpected(std::string(texts::no_platform_desktop));
   return std::make_shared<platform::MockDesktop>();
 }
 
-Topology replica_topology(const ServiceState& state) { return state.replica->view()->topology; }
+domain::Topology replica_topology(const ServiceState& state) {
+  return state.replica->view()->topology;
+}
 
-void ensure_own_place(const ServiceState& state, const NodeConfig& config) {
+void ensure_own_place(const ServiceState& state, const domain::NodeConfig& config) {
   const auto view = state.replica->view();
-  for (const registers::Member& m : view->members)
+  for (const protocol::registers::Member& m : view->members)
     if (!m.removed && m.node_id == config.node_id) return;
-  for (const Screen& s : view->topology.screens)
+  for (const domain::Screen& s : view->topology.screens)
     if (s.node_id == config.node_id) return;
   (void)state.replica->place_own_screens(config.node_id);
 }
 
-async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state) {
+base::async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state) {
   return state.changes.subscribe();
 }
 
 void start_services(ServiceState& state) {
   if (!state.update_settings) return;
   auto slot = state.update_task.lock();
-  if (!slot) throw sync::PoisonedLock(slot.error());
+  if (!slot) throw base::sync::PoisonedLock(slot.error());
   if (**slot) return;
   if (auto dropped = update_store::drop_available_not_newer(*state.update_store,
                                                             state.update_settings->version);
       !dropped)
-    log::warn(update_target, texts::update_not_dropped, {log::field("error", dropped.error())});
+    base::log::warn(update_target, texts::update_not_dropped,
+                    {base::log::field("error", dropped.error())});
   // Notices need a desktop; without a usable one they are refused and logged by the task.
   std::shared_ptr<platform::Desktop> notices = state.runner_desktop;
   if (!notices) {
@@ -156,18 +160,18 @@ void start_services(ServiceState& state) {
   update_check::ScheduleParts parts{state.update_store, state.replica, std::move(notices),
                                     state.blocking};
   auto executor = state.blocking;
-  **slot = async::spawn(executor, std::string(update_target),
-                        [settings = *state.update_settings,
-                         parts = std::move(parts)]() mutable -> asio::awaitable<void> {
-                          auto running = update_check::run_schedule(settings, parts);
-                          co_await std::move(running);
-                        });
+  **slot = base::async::spawn(executor, std::string(update_target),
+                              [settings = *state.update_settings,
+                               parts = std::move(parts)]() mutable -> asio::awaitable<void> {
+                                auto running = update_check::run_schedule(settings, parts);
+                                co_await std::move(running);
+                              });
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
     StartOptions options) {
   using Failed = std::unexpected<StartError>;
-  if (auto ready = data_dir::ensure(options.data_dir); !ready)
+  if (auto ready = mesh::data_dir::ensure(options.data_dir); !ready)
     co_return Failed(
         StartError{StartError::Kind::DataFolder, options.data_dir, ready.error().text()});
   auto loaded = config::load_or_create(options.data_dir, options.service_mode);
@@ -186,19 +190,20 @@ asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
   state->bind = std::move(options.bind);
 
   if (marker_present(state->data_dir)) {
-    log::info(service_target, texts::stays_stopped);
+    base::log::info(service_target, texts::stays_stopped);
   } else {
     auto starting = start_node(state);
     auto started = co_await std::move(starting);
     if (!started)
-      log::warn(service_target, texts::could_not_start, {log::field("error", started.error())});
+      base::log::warn(service_target, texts::could_not_start,
+                      {base::log::field("error", started.error())});
   }
   start_services(*state);
-  state->network_task = async::spawn(executor, std::string(service_target),
-                                     [host = network_host(state)]() -> asio::awaitable<void> {
-                                       auto running = network::network_task(*host);
-                                       co_await std::move(running);
-                                     });
+  state->network_task = base::async::spawn(executor, std::string(service_target),
+                                           [host = network_host(state)]() -> asio::awaitable<void> {
+                                             auto running = network::network_task(*host);
+                                             co_await std::move(running);
+                                           });
   co_return state;
 }
 
@@ -207,8 +212,8 @@ asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<Ser
   auto locking = state->node_slot.lock();
   auto slot = co_await std::move(locking);
   if (state->shutting_down) co_return Failed(std::string(texts::shutting_down));
-  const NodeConfig config = node_config(*state);
-  log::info(service_target, texts::starting, {log::field("node", config.node_id)});
+  const domain::NodeConfig config = node_config(*state);
+  base::log::info(service_target, texts::starting, {base::log::field("node", config.node_id)});
 
   if (*slot) {
     // A restart: the running Node goes first, without the stop's own log lines.
@@ -218,7 +223,7 @@ asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<Ser
     co_await std::move(stopping);
   }
 
-  auto identity = endpoint::load_or_create_identity(state->identity_path);
+  auto identity = transport::endpoint::load_or_create_identity(state->identity_path);
   if (!identity) co_return Failed(fmt::format("identity: {}", identity.error().text()));
   ensure_own_place(*state, config);
 
@@ -241,7 +246,7 @@ asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<Ser
   auto reason = co_await std::move(reason_locking);
   if (!ran) {
     std::string error = ran.error().text();
-    log::warn(service_target, texts::failed_to_start, {log::field("error", error)});
+    base::log::warn(service_target, texts::failed_to_start, {base::log::field("error", error)});
     *reason = error;
     co_return Failed(std::move(error));
   }
@@ -254,20 +259,20 @@ asio::awaitable<void> stop_node(std::optional<node::RunningNode>& slot) {
   if (!slot) co_return;
   node::RunningNode running = std::move(*slot);
   slot.reset();
-  log::info(service_target, texts::stopping);
+  base::log::info(service_target, texts::stopping);
   auto stopping = node::supervise_input_loop(std::move(running));
   co_await std::move(stopping);
-  log::info(service_target, texts::stopped);
+  base::log::info(service_target, texts::stopped);
 }
 
 asio::awaitable<void> shutdown(std::shared_ptr<ServiceState> state) {
   state->shutting_down = true;
   // The network task would end at its next wake-up, up to 15 s away; nothing of it is left to do.
   state->network_task.abort();
-  std::optional<async::Task> update;
+  std::optional<base::async::Task> update;
   {
     auto slot = state->update_task.lock();
-    if (!slot) throw sync::PoisonedLock(slot.error());
+    if (!slot) throw base::sync::PoisonedLock(slot.error());
     update = std::exchange(**slot, std::nullopt);
   }
   if (update) {

@@ -51,7 +51,7 @@ bool discovery_active(const std::optional<node::RunningNode>& slot) {
 }  // namespace
 
 asio::awaitable<ipc::ConfiguratorStatus> status(std::shared_ptr<ServiceState> state) {
-  const NodeConfig config = node_config(*state);
+  const domain::NodeConfig config = node_config(*state);
   ipc::ConfiguratorStatus s;
   s.node_id = config.node_id;
   s.mdns_enabled = config.mdns_enabled;
@@ -82,7 +82,8 @@ asio::awaitable<ipc::ConfiguratorStatus> status(std::shared_ptr<ServiceState> st
           s.mesh_phase = ipc::mesh_phase::Connected{{connected.begin(), connected.end()}};
         }
         s.mdns_active = links->discovered.peek().active;
-        s.join = mesh::pipe_join_status(node::join_state(links->join_status), clock::Clock::now());
+        s.join =
+            mesh::pipe_join_status(node::join_state(links->join_status), base::clock::Clock::now());
       }
     } else {
       auto reason_locking = state->stop_reason.lock();
@@ -110,15 +111,15 @@ asio::awaitable<std::vector<ipc::MemberStatus>> members(std::shared_ptr<ServiceS
     own_accepts = source.accepts_insertion;
     cannot_insert = source.cannot_insert;
   }
-  const NodeConfig config = node_config(*state);
+  const domain::NodeConfig config = node_config(*state);
   const auto view = state->replica->view();
   std::vector<ipc::MemberStatus> out;
-  for (const registers::Member& m : view->members) {
+  for (const protocol::registers::Member& m : view->members) {
     if (m.removed) continue;
     ipc::MemberStatus status;
     status.node_id = m.node_id;
     status.display_name = m.display_name;
-    status.fingerprint = endpoint::Fingerprint{m.fingerprint}.short_hex();
+    status.fingerprint = transport::endpoint::Fingerprint{m.fingerprint}.short_hex();
     status.addresses = m.addresses;
     status.model = m.model;
     status.os = m.os;
@@ -136,7 +137,8 @@ asio::awaitable<std::vector<ipc::MemberStatus>> members(std::shared_ptr<ServiceS
   co_return out;
 }
 
-ipc::JoinRequestStatus join_request_status(const mesh::PendingJoin& pending, clock::TimePoint now) {
+ipc::JoinRequestStatus join_request_status(const mesh::PendingJoin& pending,
+                                           base::clock::TimePoint now) {
   ipc::JoinRequestStatus status = mesh::pipe_join_request(pending, now);
   status.fingerprint = pending.fingerprint.short_hex();
   return status;
@@ -148,7 +150,7 @@ asio::awaitable<std::vector<ipc::JoinRequestStatus>> join_requests(
   auto locking = state->node_slot.lock();
   auto slot = co_await std::move(locking);
   if (*slot && (*slot)->connections) {
-    const auto now = clock::Clock::now();
+    const auto now = base::clock::Clock::now();
     for (const mesh::PendingJoin& pending : (*slot)->connections->join_requests.peek())
       out.push_back(join_request_status(pending, now));
   }
@@ -191,14 +193,14 @@ asio::awaitable<std::expected<ipc::JoinStatus, ipc::IpcFailure>> join(
   auto joining = (*slot)->connections->join_mesh(std::move(target));
   auto joined = co_await std::move(joining);
   if (!joined) co_return Failed(mesh::pipe_failure(joined.error()));
-  auto shown = mesh::pipe_join_status(mesh::JoinStatus(*joined), clock::Clock::now());
+  auto shown = mesh::pipe_join_status(mesh::JoinStatus(*joined), base::clock::Clock::now());
   if (!shown) co_return Failed(stopped_failure(mesh::node_stopped_text));
   co_return std::move(*shown);
 }
 
 ipc::NetworkAccessStatus network_access_status(const std::string& computer_name,
-                                               const NetworkAccessSetting& setting, bool managed,
-                                               const network_access::State& access,
+                                               const domain::NetworkAccessSetting& setting,
+                                               bool managed, const network_access::State& access,
                                                std::optional<std::string> local_name) {
   ipc::NetworkAccessStatus out;
   out.computer_name = computer_name;
@@ -213,7 +215,7 @@ ipc::NetworkAccessStatus network_access_status(const std::string& computer_name,
     entry.adapter = network.adapter;
     entry.name = network.name;
     entry.profile = profile_of(network.category);
-    for (const SocketAddr& a : network.addresses)
+    for (const base::SocketAddr& a : network.addresses)
       if (a.is_v4()) entry.addresses.push_back(ipc::Ipv4Address{a.v4_octets()});
     const bool private_profile = network.category == NetworkCategory::private_network ||
                                  network.category == NetworkCategory::domain_authenticated;
@@ -240,7 +242,7 @@ ipc::NetworkAccessStatus network_access_status(const std::string& computer_name,
 }
 
 asio::awaitable<ipc::NetworkAccessStatus> network_state(std::shared_ptr<ServiceState> state) {
-  const NodeConfig config = node_config(*state);
+  const domain::NodeConfig config = node_config(*state);
   bool active = false;
   {
     auto locking = state->node_slot.lock();
@@ -250,9 +252,10 @@ asio::awaitable<ipc::NetworkAccessStatus> network_state(std::shared_ptr<ServiceS
   std::optional<std::string> local_name;
   if (active) {
     const auto view = state->replica->view();
-    const auto own = std::ranges::find(view->members, config.node_id, &registers::Member::node_id);
+    const auto own =
+        std::ranges::find(view->members, config.node_id, &protocol::registers::Member::node_id);
     if (own != view->members.end())
-      local_name = mesh::mdns::local_host_name(endpoint::Fingerprint{own->fingerprint});
+      local_name = mesh::mdns::local_host_name(transport::endpoint::Fingerprint{own->fingerprint});
   }
   const NetworkAccess& access = *state->network_access;
   co_return network_access_status(access.computer_name(), config.network_access, access.managed(),

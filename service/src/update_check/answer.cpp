@@ -22,17 +22,17 @@ struct UpdateEntry {
   std::optional<Found> found;
 };
 
-template <json::Source S>
-json::Status read_json(S& s, UpdateEntry& out) {
+template <base::json::Source S>
+base::json::Status read_json(S& s, UpdateEntry& out) {
   out.present = true;
-  return json::read_value(s, out.found);
+  return base::json::read_value(s, out.found);
 }
 
 struct Answer {
   UpdateEntry update;
 };
-constexpr auto describe(record::Tag<Answer>) {
-  return record::fields<Answer>("Answer", record::defaulted("update", &Answer::update));
+constexpr auto describe(base::record::Tag<Answer>) {
+  return base::record::fields<Answer>("Answer", base::record::defaulted("update", &Answer::update));
 }
 
 // A download link the user is sent to must be an https address with a host.
@@ -52,7 +52,7 @@ bool is_https_link(const std::string& link) {
 }  // namespace
 
 QueryResult read_answer(std::string_view body) {
-  auto answer = json::read_text<Answer>(body);
+  auto answer = base::json::read_text<Answer>(body);
   if (!answer) return std::unexpected(answer.error().text());
   if (!answer->update.present) return std::unexpected(std::string(texts::no_update_key));
   auto& found = answer->update.found;

@@ -7,8 +7,8 @@ namespace quillmere::service {
 
 WallTime SystemClock::now() const { return std::chrono::system_clock::now(); }
 
-asio::awaitable<void> SystemClock::sleep(clock::Duration duration) const {
-  clock::Timer timer(co_await asio::this_coro::executor, duration);
+asio::awaitable<void> SystemClock::sleep(base::clock::Duration duration) const {
+  base::clock::Timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -27,7 +27,7 @@ std::optional<std::string_view> unusable_address(const std::string& base) {
 }
 
 std::string describe_update(const std::optional<AvailableUpdate>& available) {
-  return available ? json::write_compact_json(*available) : "none";
+  return available ? base::json::write_compact_json(*available) : "none";
 }
 
 class Schedule {
@@ -51,7 +51,7 @@ class Schedule {
         continue;
       }
       if (auto failed = co_await check(); failed) {
-        log::warn(schedule_target, texts::failed, {log::field("error", *failed)});
+        base::log::warn(schedule_target, texts::failed, {base::log::field("error", *failed)});
         retry_ = clock_.now() + retry_delay;
         continue;
       }
@@ -73,15 +73,15 @@ class Schedule {
                 mesh_hash = std::move(mesh_hash)]() mutable {
       return query(std::move(settings), std::move(node_hash), std::move(mesh_hash));
     };
-    auto asking = async::run_blocking(parts_.blocking, std::move(job));
+    auto asking = base::async::run_blocking(parts_.blocking, std::move(job));
     auto answer = co_await std::move(asking);
     if (!answer) co_return answer.error();
     if (!*answer) co_return answer->error();
     std::optional<AvailableUpdate> available;
     if (const auto& found = **answer; found && is_newer(found->version, settings_.version))
       available = AvailableUpdate{found->version, found->release_notes, found->download_url};
-    log::info(schedule_target, texts::succeeded,
-              {log::field("update", describe_update(available))});
+    base::log::info(schedule_target, texts::succeeded,
+                    {base::log::field("update", describe_update(available))});
     if (auto recorded =
             update_store::record_check(*parts_.store, clock_.now(), std::move(available));
         !recorded)
@@ -98,22 +98,23 @@ class Schedule {
     auto job = [desktop = parts_.desktop, notice = platform::UpdateNotice{**version}] {
       return desktop->notify_update(notice);
     };
-    auto showing = async::run_blocking(parts_.blocking, std::move(job));
+    auto showing = base::async::run_blocking(parts_.blocking, std::move(job));
     auto shown = co_await std::move(showing);
     const std::string error = !shown ? shown.error() : !*shown ? shown->error() : "";
     if (!error.empty()) {
       // Nothing recorded: the version is offered again after the next successful check.
-      log::debug(schedule_target, texts::notice_refused,
-                 {log::field("version", **version), log::field("error", error)});
+      base::log::debug(schedule_target, texts::notice_refused,
+                       {base::log::field("version", **version), base::log::field("error", error)});
       co_return std::nullopt;
     }
     if (auto recorded = update_store::record_notified(*parts_.store, **version); !recorded)
-      log::warn(schedule_target, texts::notice_not_saved, {log::field("error", recorded.error())});
+      base::log::warn(schedule_target, texts::notice_not_saved,
+                      {base::log::field("error", recorded.error())});
     co_return std::nullopt;
   }
 
   void stop(const Failure& failure) {
-    log::error(schedule_target, texts::stopped, {log::field("error", failure)});
+    base::log::error(schedule_target, texts::stopped, {base::log::field("error", failure)});
   }
 
   UpdateClientSettings settings_;
@@ -126,8 +127,9 @@ class Schedule {
 
 asio::awaitable<void> run_schedule(UpdateClientSettings settings, ScheduleParts parts) {
   if (auto unusable = unusable_address(settings.base_address)) {
-    log::event(*unusable == texts::not_configured ? log::Level::Info : log::Level::Warn,
-               schedule_target, *unusable, {log::field("address", settings.base_address)});
+    base::log::event(
+        *unusable == texts::not_configured ? base::log::Level::Info : base::log::Level::Warn,
+        schedule_target, *unusable, {base::log::field("address", settings.base_address)});
     while (true) co_await settings.clock->sleep(check_interval);
   }
   Schedule schedule(std::move(settings), std::move(parts));

@@ -10,17 +10,17 @@
 namespace quillmere::service::update_store {
 namespace {
 
-using Guard = sync::NamedMutex<Saved>::Guard;
+using Guard = base::sync::NamedMutex<Saved>::Guard;
 
 Outcome<Guard> lock(UpdateStore& store) {
   auto guard = store.saved().lock();
-  if (!guard) return std::unexpected(sync::text(guard.error()));
+  if (!guard) return std::unexpected(base::sync::text(guard.error()));
   return std::move(*guard);
 }
 
 // The file write alone; the caller holds the lock.
 Outcome<> write_file(const UpdateStore& store, const Saved& saved) {
-  if (auto written = storage::write_atomically(store.path(), to_text(saved)); !written)
+  if (auto written = base::storage::write_atomically(store.path(), to_text(saved)); !written)
     return std::unexpected(written.error().text());
   return {};
 }
@@ -35,19 +35,20 @@ Outcome<> save_copy(UpdateStore& store, Guard& guard, Saved copy) {
 }  // namespace
 
 std::optional<Saved> parse(std::string_view text) {
-  auto saved = json::read_text<Saved>(text, json::Nesting::Stored);
+  auto saved = base::json::read_text<Saved>(text, base::json::Nesting::Stored);
   if (!saved) return std::nullopt;
   return std::move(*saved);
 }
 
-std::string to_text(const Saved& saved) { return json::write_pretty_json(saved); }
+std::string to_text(const Saved& saved) { return base::json::write_pretty_json(saved); }
 
 std::shared_ptr<UpdateStore> load(const std::filesystem::path& data_dir) {
   auto path = data_dir / file_name;
   Saved saved;
   // Whatever keeps the file from being used (missing, unreadable, refused, unusable) starts the
   // store empty; the next save replaces the file.
-  if (auto text = storage::read_stored_file(path, {.max_bytes = max_file_bytes}); text && *text)
+  if (auto text = base::storage::read_stored_file(path, {.max_bytes = max_file_bytes});
+      text && *text)
     saved = parse(**text).value_or(Saved{});
   return std::make_shared<UpdateStore>(std::move(path), std::move(saved));
 }
@@ -63,7 +64,7 @@ Outcome<std::string> node_hash(UpdateStore& store) {
   if (!guard) return std::unexpected(guard.error());
   if ((*guard)->node_hash) return *(*guard)->node_hash;
   Saved copy = **guard;
-  copy.node_hash = random_uuid::create();
+  copy.node_hash = base::random_uuid::create();
   std::string hash = *copy.node_hash;
   if (auto saved = save_copy(store, *guard, std::move(copy)); !saved)
     return std::unexpected(saved.error());

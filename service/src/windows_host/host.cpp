@@ -33,7 +33,7 @@ std::string HostError::text() const {
 std::optional<std::uint32_t> exit_code_of(const HostError& error) { return error.code; }
 
 std::expected<std::filesystem::path, std::string> service_data_dir() {
-  return data_dir::service_data_dir();
+  return mesh::data_dir::service_data_dir();
 }
 
 ServiceStatus running_report() {
@@ -104,7 +104,7 @@ void ServiceHost::pause(bool long_pause) {
 }
 
 std::expected<void, HostError> ServiceHost::report_stopping(StatusHandle handle,
-                                                            async::Watch<bool>& stop,
+                                                            base::async::Watch<bool>& stop,
                                                             NodeThread& node) {
   std::optional<HostError> report_failure;
   if (auto reported = parts_.manager->set_status(handle, stopping_report()); !reported)
@@ -134,7 +134,7 @@ void ServiceHost::service_main() {
     auto event = parts_.system->create_event(node_ready_event_name, node_ready_sddl);
     if (!event) return std::unexpected(HostError::wrap(steps::create_ready_event, event.error()));
 
-    async::Watch<bool> stop(false);
+    base::async::Watch<bool> stop(false);
     NodeThread node;
     NodeThreadInputs inputs{parts_.link, *event, stop.subscribe()};
     try {
@@ -181,7 +181,8 @@ void ServiceHost::service_main() {
   std::uint32_t exit_code = 0;
   if (!ended) {
     result_ = ended.error();
-    log::error(host_target, texts::service_stopped, {log::field("error", ended.error().text())});
+    base::log::error(host_target, texts::service_stopped,
+                     {base::log::field("error", ended.error().text())});
     exit_code = exit_code_of(ended.error()).value_or(error_gen_failure);
   }
   (void)manager.set_status(handle, stopped_report(exit_code));

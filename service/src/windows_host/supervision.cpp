@@ -17,8 +17,8 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-log::Field session_field(std::string_view name, std::uint32_t session) {
-  return log::field(name, session);
+base::log::Field session_field(std::string_view name, std::uint32_t session) {
+  return base::log::field(name, session);
 }
 
 // The process entry's Winlogon token when the entry passes all five tests.
@@ -131,8 +131,8 @@ bool supervise_session_helper(SessionHelperSupervisor& s) {
   for (auto it = s.retired.begin(); it != s.retired.end();) {
     auto ended = it->wait(std::chrono::nanoseconds(0));
     if (ended && *ended) {
-      log::info(helpers_target, "the old session helper ended",
-                {session_field("session", it->session)});
+      base::log::info(helpers_target, "the old session helper ended",
+                      {session_field("session", it->session)});
       it = s.retired.erase(it);
     } else {
       (void)it->terminate();
@@ -151,22 +151,22 @@ bool supervise_session_helper(SessionHelperSupervisor& s) {
     bool replace = false;
     auto ended = s.helper->wait(std::chrono::nanoseconds(0));
     if (!ended) {
-      log::warn(
-          helpers_target, "could not check the session helper; replacing it",
-          {log::field("error", ended.error().text()), session_field("session", s.helper->session)});
+      base::log::warn(helpers_target, "could not check the session helper; replacing it",
+                      {base::log::field("error", ended.error().text()),
+                       session_field("session", s.helper->session)});
       replace = true;
     } else if (*ended) {
-      log::info(helpers_target, "session helper ended",
-                {session_field("session", s.helper->session)});
+      base::log::info(helpers_target, "session helper ended",
+                      {session_field("session", s.helper->session)});
       s.link->detach();
       s.helper.reset();
       return true;
     } else if (no_console || console == s.helper->session) {
       return false;
     } else {
-      log::info(helpers_target,
-                "the console moved to another session; replacing the session helper",
-                {session_field("session", s.helper->session), session_field("console", console)});
+      base::log::info(
+          helpers_target, "the console moved to another session; replacing the session helper",
+          {session_field("session", s.helper->session), session_field("console", console)});
       replace = true;
     }
 
@@ -176,22 +176,24 @@ bool supervise_session_helper(SessionHelperSupervisor& s) {
       s.helper.reset();
       s.link->detach();
       if (auto terminated = old.terminate(); !terminated) {
-        log::info(helpers_target, "Windows did not terminate the session helper; closing its job",
-                  {log::field("error", terminated.error().text()),
-                   session_field("session", old.session)});
+        base::log::info(helpers_target,
+                        "Windows did not terminate the session helper; closing its job",
+                        {base::log::field("error", terminated.error().text()),
+                         session_field("session", old.session)});
       }
       old.job.reset();  // the job ends the helper
       auto stopped = old.wait(helper_stop_wait);
       if (stopped && *stopped) {
-        log::info(helpers_target, "session helper ended", {session_field("session", old.session)});
+        base::log::info(helpers_target, "session helper ended",
+                        {session_field("session", old.session)});
       } else if (stopped) {
-        log::warn(helpers_target, "the session helper did not stop; retrying",
-                  {session_field("session", old.session)});
+        base::log::warn(helpers_target, "the session helper did not stop; retrying",
+                        {session_field("session", old.session)});
         s.retired.push_back(std::move(old));
       } else {
-        log::warn(
-            helpers_target, "could not wait for the session helper; retrying",
-            {log::field("error", stopped.error().text()), session_field("session", old.session)});
+        base::log::warn(helpers_target, "could not wait for the session helper; retrying",
+                        {base::log::field("error", stopped.error().text()),
+                         session_field("session", old.session)});
         s.retired.push_back(std::move(old));
       }
       if (no_console) return true;
@@ -204,15 +206,16 @@ bool supervise_session_helper(SessionHelperSupervisor& s) {
   if (!started) {
     const std::string error = started.error().text();
     if (s.start_failures.record(error)) {
-      log::warn(helpers_target, "could not start the session helper; retrying",
-                {log::field("error", error), session_field("session", console)});
+      base::log::warn(helpers_target, "could not start the session helper; retrying",
+                      {base::log::field("error", error), session_field("session", console)});
     }
     return true;
   }
   if (auto repeats = s.start_failures.clear()) {
-    log::info(helpers_target, "the session helper starts again", {log::field("repeats", *repeats)});
+    base::log::info(helpers_target, "the session helper starts again",
+                    {base::log::field("repeats", *repeats)});
   }
-  log::info(helpers_target, "session helper started", {session_field("session", console)});
+  base::log::info(helpers_target, "session helper started", {session_field("session", console)});
   s.helper = std::move(*started);
   return false;
 }

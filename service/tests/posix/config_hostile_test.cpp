@@ -7,7 +7,7 @@ namespace quillmere::service::config {
 namespace {
 
 TEST(NodeConfigFile, HostileCases) {
-  testkit::check_hostile_cases({
+  base::testing::check_hostile_cases({
       .name = std::string(file_name),
       .valid_content = R"({"node_id":"desk","mdns_enabled":false,"layout_toggle":{},)"
                        R"("use_platform_backends":false})",

@@ -51,7 +51,7 @@ void run_and_interrupt(const ConsoleNode& node, const std::vector<std::string>& 
 }
 
 TEST(ConsoleNode, FirstStartCreatesTheDataFolderAndTheSecondReusesIt) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ConsoleNode node(root.path(), "a");
   {
     CoreProcess core({}, node.environment());
@@ -66,7 +66,7 @@ TEST(ConsoleNode, FirstStartCreatesTheDataFolderAndTheSecondReusesIt) {
     EXPECT_EQ(core.wait_exit(5s), 0) << core.error();
   }
   EXPECT_EQ(fs::status(node.data).permissions() & fs::perms::all, fs::perms::owner_all);
-  NodeConfig defaults;
+  domain::NodeConfig defaults;
   defaults.node_id = config::default_node_id();
   EXPECT_EQ(read_file(node.data / "config.json"), config::to_text(defaults));
   const std::string identity = read_file(node.data / "identity.json");
@@ -82,7 +82,7 @@ TEST(ConsoleNode, FirstStartCreatesTheDataFolderAndTheSecondReusesIt) {
 }
 
 TEST(ConsoleNode, StaysStoppedWithTheMarker) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ConsoleNode node(root.path(), "a");
   node.configure("a");
   std::ofstream(node.data / "node-stopped").close();
@@ -98,7 +98,7 @@ TEST(ConsoleNode, StaysStoppedWithTheMarker) {
 }
 
 TEST(ConsoleNode, MalformedConfigFailsAndIsLeftAlone) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ConsoleNode node(root.path(), "a");
   fs::create_directories(node.data);
   fs::permissions(node.data, fs::perms::owner_all);
@@ -117,7 +117,7 @@ TEST(ConsoleNode, MalformedConfigFailsAndIsLeftAlone) {
 }
 
 TEST(ConsoleNode, ModeSwitches) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ConsoleNode node(root.path(), "a");
   node.configure("a");
   // Switches are case-sensitive: another letter case is console mode.
@@ -133,7 +133,7 @@ TEST(ConsoleNode, ModeSwitches) {
 }
 
 TEST(ConsoleNode, TwoNodesSideBySide) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ConsoleNode a(root.path(), "a");
   ConsoleNode b(root.path(), "b");
   a.configure("a");

@@ -170,9 +170,9 @@ struct ConsoleNode {
   }
   // A configuration of this Node that binds `port` (0: an ephemeral one) on the loopback address.
   void configure(std::string_view node_id, std::uint16_t port = 0) const {
-    NodeConfig c;
+    domain::NodeConfig c;
     c.node_id = std::string(node_id);
-    c.bind = SocketAddr::v4({127, 0, 0, 1}, port);
+    c.bind = base::SocketAddr::v4({127, 0, 0, 1}, port);
     ASSERT_TRUE(config::save(data, c));
   }
 };

@@ -26,12 +26,12 @@ const TestCertificates& trusted() {
   return certificates;
 }
 
-void write_consent(const fs::path& data, std::optional<CrashReporting> answer) {
+void write_consent(const fs::path& data, std::optional<domain::CrashReporting> answer) {
   if (!answer) {
     fs::remove(data / "config.json");
     return;
   }
-  NodeConfig c = config::defaults();
+  domain::NodeConfig c = config::defaults();
   c.crash_reporting = *answer;
   ASSERT_TRUE(config::save(data, c));
 }
@@ -49,11 +49,11 @@ Event full_event() {
 }
 
 TEST(CrashConsent, OnlyOnInAReadableConfigCounts) {
-  testkit::TempFolder data;
+  base::testing::TempFolder data;
   EXPECT_FALSE(consent(data.path()));
   for (auto [answer, expected] :
-       {std::pair{CrashReporting::on, true}, std::pair{CrashReporting::off, false},
-        std::pair{CrashReporting::unanswered, false}}) {
+       {std::pair{domain::CrashReporting::on, true}, std::pair{domain::CrashReporting::off, false},
+        std::pair{domain::CrashReporting::unanswered, false}}) {
     write_consent(data.path(), answer);
     EXPECT_EQ(consent(data.path()), expected) << static_cast<int>(answer);
   }
@@ -62,11 +62,11 @@ TEST(CrashConsent, OnlyOnInAReadableConfigCounts) {
 }
 
 TEST(CrashConsent, TheToastArgumentIsTrimmedButCaseSensitive) {
-  EXPECT_EQ(toast_consent(" on\t"), CrashReporting::on);
-  EXPECT_EQ(toast_consent("off"), CrashReporting::off);
-  EXPECT_EQ(toast_consent("ON"), CrashReporting::unanswered);
-  EXPECT_EQ(toast_consent("yes"), CrashReporting::unanswered);
-  EXPECT_EQ(toast_consent(std::nullopt), CrashReporting::unanswered);
+  EXPECT_EQ(toast_consent(" on\t"), domain::CrashReporting::on);
+  EXPECT_EQ(toast_consent("off"), domain::CrashReporting::off);
+  EXPECT_EQ(toast_consent("ON"), domain::CrashReporting::unanswered);
+  EXPECT_EQ(toast_consent("yes"), domain::CrashReporting::unanswered);
+  EXPECT_EQ(toast_consent(std::nullopt), domain::CrashReporting::unanswered);
 }
 
 TEST(CrashScrub, RemovesWhatIdentifiesTheUserAndTagsTheProcess) {
@@ -84,20 +84,20 @@ TEST(CrashFolders, ServiceAndSessionUnderTheDataFolder) {
 }
 
 TEST(CrashFilter, ConsentIsReadAgainForEveryEvent) {
-  testkit::TempFolder data;
-  write_consent(data.path(), CrashReporting::on);
+  base::testing::TempFolder data;
+  write_consent(data.path(), domain::CrashReporting::on);
   const BeforeSend filter = consent_filter(data.path(), "session");
   auto sent = filter(full_event());
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->tags.at("process"), "session");
   EXPECT_FALSE(sent->user);
-  write_consent(data.path(), CrashReporting::off);
+  write_consent(data.path(), domain::CrashReporting::off);
   EXPECT_FALSE(filter(full_event()));
   write_consent(data.path(), std::nullopt);
   EXPECT_FALSE(filter(full_event()));
 
-  EXPECT_TRUE(fixed_filter(CrashReporting::on, "toast")(full_event()));
-  EXPECT_FALSE(fixed_filter(CrashReporting::unanswered, "toast")(full_event()));
+  EXPECT_TRUE(fixed_filter(domain::CrashReporting::on, "toast")(full_event()));
+  EXPECT_FALSE(fixed_filter(domain::CrashReporting::unanswered, "toast")(full_event()));
 }
 
 TEST(CrashDsn, AnHttpsAddressWithAKeyAndANumericProject) {
@@ -113,13 +113,13 @@ TEST(CrashDsn, AnHttpsAddressWithAKeyAndANumericProject) {
 }
 
 TEST(CrashClient, SendsScrubbedEnvelopesAndNothingWithoutConsent) {
-  testkit::TempFolder data;
+  base::testing::TempFolder data;
   const fs::path roots = data.path() / "roots.pem";
   std::ofstream(roots) << trusted().ca_pem;
   HttpsServer server(trusted(),
                      [](const std::string&) { return HttpsServer::response(200, "OK", "{}"); });
   const std::string host = server.base().substr(std::string("https://").size());
-  write_consent(data.path(), CrashReporting::on);
+  write_consent(data.path(), domain::CrashReporting::on);
   {
     ClientSettings settings;
     settings.dsn = "https://0123456789abcdef0123456789abcdef@" + host + "/42";
@@ -128,7 +128,7 @@ TEST(CrashClient, SendsScrubbedEnvelopesAndNothingWithoutConsent) {
     Client client(settings);
     client.capture(full_event());
     ASSERT_TRUE(client.flush(10s));
-    write_consent(data.path(), CrashReporting::off);
+    write_consent(data.path(), domain::CrashReporting::off);
     client.capture(full_event());
     ASSERT_TRUE(client.flush(10s));
   }

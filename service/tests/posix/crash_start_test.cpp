@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 
 class CrashStart : public ::testing::Test {
  protected:
-  void answer(CrashReporting a) {
-    NodeConfig c = config::defaults();
+  void answer(domain::CrashReporting a) {
+    domain::NodeConfig c = config::defaults();
     c.crash_reporting = a;
     ASSERT_TRUE(config::save(data.path(), c));
   }
-  testkit::TempFolder data;
+  base::testing::TempFolder data;
 };
 
 TEST_F(CrashStart, WithoutConsentNothingStarts) {
-  for (auto a : {CrashReporting::unanswered, CrashReporting::off}) {
+  for (auto a : {domain::CrashReporting::unanswered, domain::CrashReporting::off}) {
     answer(a);
     EXPECT_EXIT(
         {
@@ -48,7 +48,7 @@ TEST_F(CrashStart, WithoutConsentNothingStarts) {
 }
 
 TEST_F(CrashStart, WithConsentTheClientStartsAndAFatalSignalLeavesADump) {
-  answer(CrashReporting::on);
+  answer(domain::CrashReporting::on);
   EXPECT_EXIT(
       {
         auto guard = init("session", data.path());

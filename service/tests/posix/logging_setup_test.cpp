@@ -52,7 +52,7 @@ std::vector<fs::path> new_files(const fs::path& folder, const std::set<std::stri
 
 class LogSetUp : public ::testing::Test {
  protected:
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
 };
 
 TEST_F(LogSetUp, FileLogPrunesThenWritesInfoLinesWithoutTheTarget) {
@@ -62,9 +62,9 @@ TEST_F(LogSetUp, FileLogPrunesThenWritesInfoLinesWithoutTheTarget) {
       {
         unsetenv("SPDLOG_LEVEL");
         init_file_log(folder.path(), "service");
-        log::info("quillmere_core::windows_host", "Windows service stopped",
-                  {log::field("error", "create the Node ready event: already exists")});
-        log::debug("quillmere_core::windows_host", "hidden at the default level");
+        base::log::info("quillmere_core::windows_host", "Windows service stopped",
+                        {base::log::field("error", "create the Node ready event: already exists")});
+        base::log::debug("quillmere_core::windows_host", "hidden at the default level");
         std::exit(0);
       },
       ExitedWithCode(0), "");
@@ -88,7 +88,7 @@ TEST_F(LogSetUp, ATakenNameIsRetriedWithANumberInsteadOfSilencingTheProcess) {
         std::ofstream(folder.path() / log_file_name("service", pid, 0)) << "earlier process\n";
         std::ofstream(folder.path() / log_file_name("service", pid, 1)) << "earlier process\n";
         init_file_log(folder.path(), "service");
-        log::warn("quillmere_core", "still logged");
+        base::log::warn("quillmere_core", "still logged");
         std::exit(0);
       },
       ExitedWithCode(0), "");
@@ -110,8 +110,8 @@ TEST_F(LogSetUp, SpdlogLevelChoosesWhatTheFileShows) {
       {
         setenv("SPDLOG_LEVEL", "warn,quillmere_core::mesh=debug,nonsense=loud", 1);
         init_file_log(folder.path(), "session");
-        log::debug("quillmere_core::mesh::node", "mesh debug");
-        log::info("quillmere_core::service", "service info");
+        base::log::debug("quillmere_core::mesh::node", "mesh debug");
+        base::log::info("quillmere_core::service", "service info");
         std::exit(0);
       },
       ExitedWithCode(0), "");
@@ -128,12 +128,12 @@ TEST_F(LogSetUp, InputDiagnosticsRecordOnlyTheSecureDesktopAndNoInput) {
       {
         setenv("SPDLOG_LEVEL", "trace", 1);
         init_session_log(folder.path());
-        log::debug(
-            secure_desktop_target, "Focus Node input rejected",
-            {log::field("error", "SendInput inserted 0 of 2 events"), log::field("key", "65"),
-             log::field("character", "a"), log::field("text", "hunter2")});
-        log::trace(secure_desktop_target, "too fine");
-        log::error("quillmere_core", "other target");
+        base::log::debug(secure_desktop_target, "Focus Node input rejected",
+                         {base::log::field("error", "SendInput inserted 0 of 2 events"),
+                          base::log::field("key", "65"), base::log::field("character", "a"),
+                          base::log::field("text", "hunter2")});
+        base::log::trace(secure_desktop_target, "too fine");
+        base::log::error("quillmere_core", "other target");
         std::exit(0);
       },
       ExitedWithCode(0), "");
@@ -150,7 +150,7 @@ TEST_F(LogSetUp, WithoutTheMarkerTheSessionHelperLogsToItsFile) {
   EXPECT_EXIT(
       {
         init_session_log(folder.path());
-        log::info("quillmere_core", "session started");
+        base::log::info("quillmere_core", "session started");
         std::exit(0);
       },
       ExitedWithCode(0), "");
@@ -168,8 +168,8 @@ TEST_F(LogSetUp, ConsoleLogIsColouredEvenWithNoColor) {
         setenv("NO_COLOR", "1", 1);
         unsetenv("SPDLOG_LEVEL");
         init_console_log();
-        log::info("quillmere_core", "quillmere-core IPC listening on x");
-        log::debug("quillmere_core", "not at the default level");
+        base::log::info("quillmere_core", "quillmere-core IPC listening on x");
+        base::log::debug("quillmere_core", "not at the default level");
         std::fflush(stdout);
         std::exit(0);
       },

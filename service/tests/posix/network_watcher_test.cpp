@@ -49,7 +49,7 @@ bool within(std::chrono::milliseconds limit, F done) {
 }
 
 TEST(NetworkWatcher, AnAddressChangeRaisesTheVersionAndTheLastHolderStopsTheThread) {
-  if (!testkit::running_as_root()) GTEST_SKIP() << "a private network namespace needs root";
+  if (!base::testing::running_as_root()) GTEST_SKIP() << "a private network namespace needs root";
   std::string skipped;
   // The namespace belongs to this thread alone; the watcher thread and the commands it starts
   // inherit it, and the rest of the test program stays where it was.
@@ -80,11 +80,11 @@ TEST(NetworkWatcher, AnAddressChangeRaisesTheVersionAndTheLastHolderStopsTheThre
     EXPECT_TRUE(within(1s, [] {
       auto adapters = adapter_addresses();
       return adapters && adapters->size() == 1 && (*adapters)[0].name == "qm0" &&
-             (*adapters)[0].addresses == std::vector{SocketAddr::v4({10, 77, 0, 1}, 0)};
+             (*adapters)[0].addresses == std::vector{base::SocketAddr::v4({10, 77, 0, 1}, 0)};
     }));
     const auto all = interface_addresses();
-    EXPECT_NE(std::ranges::find(all, *SocketAddr::parse("[::1]:0")), all.end());
-    EXPECT_NE(std::ranges::find(all, SocketAddr::v4({169, 254, 3, 4}, 0)), all.end());
+    EXPECT_NE(std::ranges::find(all, *base::SocketAddr::parse("[::1]:0")), all.end());
+    EXPECT_NE(std::ranges::find(all, base::SocketAddr::v4({169, 254, 3, 4}, 0)), all.end());
 
     // Nobody holds the subscription: the thread stops at its next wake-up.
     subscription.reset();

@@ -16,7 +16,7 @@ namespace quillmere::service::logging {
 namespace {
 
 TEST(PanicHook, AnUnhandledExceptionIsLoggedAsPanic) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   EXPECT_EXIT(
       {
         init_file_log(folder.path(), "service");

@@ -75,7 +75,7 @@ Ran run_removal_mode(const std::filesystem::path& store) {
 }
 
 TEST(RemovalMode, RemovesTheRulesAnEarlierProcessLeft) {
-  testkit::TempFolder folder;
+  base::testing::TempFolder folder;
   const auto store = folder.path() / "simulated-firewall.json";
   {
     // What a service left: its two rules, and a rule of another program.
@@ -92,7 +92,8 @@ TEST(RemovalMode, RemovesTheRulesAnEarlierProcessLeft) {
   }
 
   auto ran = run_removal_mode(store);
-  EXPECT_TRUE(testkit::exited_cleanly(ran.status)) << testkit::status_text(ran.status) << ran.err;
+  EXPECT_TRUE(base::testing::exited_cleanly(ran.status))
+      << base::testing::status_text(ran.status) << ran.err;
   EXPECT_EQ(ran.out, "Removed 2 Quillmere firewall rule(s).\n");
   EXPECT_EQ(ran.err, "");
   auto after = platform::firewall::SimulatedFirewallSystem::open(store);
@@ -102,7 +103,7 @@ TEST(RemovalMode, RemovesTheRulesAnEarlierProcessLeft) {
 
   // None left: the count is 0.
   ran = run_removal_mode(store);
-  EXPECT_TRUE(testkit::exited_cleanly(ran.status)) << testkit::status_text(ran.status);
+  EXPECT_TRUE(base::testing::exited_cleanly(ran.status)) << base::testing::status_text(ran.status);
   EXPECT_EQ(ran.out, "Removed 0 Quillmere firewall rule(s).\n");
 
   // A store this program did not write: the failure on standard error, exit code 1.

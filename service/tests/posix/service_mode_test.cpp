@@ -46,9 +46,9 @@ struct ServiceFolder {
       : program_data(root / "pd"), socket(root / "q.sock") {
     fs::create_directories(data());
     fs::permissions(data(), fs::perms::owner_all);
-    NodeConfig c;
+    domain::NodeConfig c;
     c.node_id = "service-node";
-    c.bind = *SocketAddr::parse("127.0.0.1:0");
+    c.bind = *base::SocketAddr::parse("127.0.0.1:0");
     EXPECT_TRUE(config::save(data(), c));
   }
   fs::path data() const { return program_data / "quillmere"; }
@@ -68,7 +68,7 @@ struct ServiceFolder {
 };
 
 TEST(ServiceMode, SigtermIsAStopAndTheReportsFollowInOrder) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ServiceFolder service(root.path());
   CoreProcess core({"--windows-service", "ignored"}, service.environment());
   ASSERT_TRUE(core.started());
@@ -117,7 +117,7 @@ bool log_shows(const ServiceFolder& service, std::string_view text, std::size_t 
 }
 
 TEST(ServiceMode, TheNodeCapturesThroughTheSessionHelperAndThenItsSuccessor) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ServiceFolder service(root.path());
   CoreProcess core({"--windows-service"}, service.environment());
   ASSERT_TRUE(core.wait_for_output_text(running, 20s)) << core.output() << core.error();
@@ -140,7 +140,7 @@ TEST(ServiceMode, TheNodeCapturesThroughTheSessionHelperAndThenItsSuccessor) {
 }
 
 TEST(ServiceMode, ASecondInstanceReports183AndLogsWhy) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ServiceFolder service(root.path());
   CoreProcess first({"--windows-service"}, service.environment());
   ASSERT_TRUE(first.wait_for_output_text(running, 20s)) << first.output() << first.error();
@@ -159,7 +159,7 @@ TEST(ServiceMode, ASecondInstanceReports183AndLogsWhy) {
 }
 
 TEST(ServiceMode, StartingPrunesTheServiceLogsToThreePlusTheNew) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   ServiceFolder service(root.path());
   for (int i = 1; i <= 5; ++i) {
     const fs::path old = service.data() / fmt::format("service-{}.log", i);
@@ -181,7 +181,7 @@ TEST(ServiceMode, StartingPrunesTheServiceLogsToThreePlusTheNew) {
 TEST(ServiceMode, WithoutADataFolderTheModeFails) {
   // "ProgramData" names a file: the data folder cannot be made, the Node thread fails and the
   // service stops with it.
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   std::ofstream(root.path() / "file") << "x";
   CoreProcess core({"--windows-service"}, {"ProgramData=" + (root.path() / "file").string(),
                                            "QUILLMERE_IPC=" + (root.path() / "q.sock").string()});

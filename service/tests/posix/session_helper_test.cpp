@@ -114,7 +114,7 @@ class Supervision : public ::testing::Test {
     return false;
   }
 
-  log::TestSink logs;
+  base::log::TestSink logs;
   std::shared_ptr<SimulatedSessions> sessions = std::make_shared<SimulatedSessions>(windows_dir);
   std::shared_ptr<RecordingProcesses> processes = std::make_shared<RecordingProcesses>();
   std::shared_ptr<ReadableLink> link = std::make_shared<ReadableLink>();
@@ -125,7 +125,7 @@ TEST_F(Supervision, StartsTheHelperWithOnlyItsTwoPipeEnds) {
   EXPECT_FALSE(supervise_session_helper(supervisor));
   ASSERT_TRUE(supervisor.helper);
   EXPECT_EQ(supervisor.helper->session, 1u);
-  EXPECT_TRUE(logs.contains(log::Level::Info, helpers_target, "session helper started"));
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, helpers_target, "session helper started"));
   const auto hello = link->read_line();
   ASSERT_TRUE(hello);
   // Standard input and output are the pipes; standard error is the null device; nothing else.
@@ -147,7 +147,7 @@ TEST_F(Supervision, AKilledHelperIsReportedAndStartedAgainOnTheNextStep) {
   EXPECT_TRUE(step_until_ended());
   EXPECT_FALSE(supervisor.helper);
   EXPECT_FALSE(link->attached());
-  EXPECT_TRUE(logs.contains(log::Level::Info, helpers_target, "session helper ended"));
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, helpers_target, "session helper ended"));
   EXPECT_FALSE(supervise_session_helper(supervisor));
   const pid_t second = pid_of(link->read_line().value());
   EXPECT_NE(first, second);
@@ -164,8 +164,8 @@ TEST_F(Supervision, TheNodesDesktopWorksThroughTheAttachedHelperAndItsSuccessor)
   auto parts = desktop.start();
   ASSERT_TRUE(parts);
   auto& clipboard = *parts->clipboard;
-  const ClipboardCopy first_copy{{ClipboardText{"first"}}, false};
-  const ClipboardCopy second_copy{{ClipboardText{"second"}}, false};
+  const domain::ClipboardCopy first_copy{{domain::ClipboardText{"first"}}, false};
+  const domain::ClipboardCopy second_copy{{domain::ClipboardText{"second"}}, false};
   const platform::Outcome<> unattached =
       std::unexpected(std::string(session::link_texts::not_attached));
   EXPECT_EQ(clipboard.write(first_copy), unattached);
@@ -205,7 +205,7 @@ TEST_F(Supervision, AConsoleMoveReplacesTheHelperInTheSameStep) {
   EXPECT_EQ(sessions->duplicated(), 700u);
   // Nobody signed in there: the Winlogon desktop.
   EXPECT_EQ(processes->commands.back().desktop, "winsta0\\winlogon");
-  const auto moved = logs.find(log::Level::Info, helpers_target, "the console moved");
+  const auto moved = logs.find(base::log::Level::Info, helpers_target, "the console moved");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].field("session"), "1");
   EXPECT_EQ(moved[0].field("console"), "2");
@@ -237,14 +237,14 @@ TEST_F(Supervision, WithoutAConsoleSessionNothingStartsAndARunningHelperStays) {
 TEST_F(Supervision, ARepeatedStartFailureIsLoggedOnceAndItsRepeatsCounted) {
   sessions->set_processes({});
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(supervise_session_helper(supervisor));
-  const auto warned = logs.find(log::Level::Warn, helpers_target, "could not start");
+  const auto warned = logs.find(base::log::Level::Warn, helpers_target, "could not start");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"),
             "open the console Winlogon token: console Winlogon token unavailable");
 
   sessions->set_processes({sessions->winlogon(1, 600)});
   EXPECT_FALSE(supervise_session_helper(supervisor));
-  const auto again = logs.find(log::Level::Info, helpers_target, "starts again");
+  const auto again = logs.find(base::log::Level::Info, helpers_target, "starts again");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].field("repeats"), "9");
 }
@@ -386,8 +386,8 @@ TEST_F(Supervision, AHelperThatDoesNotStopIsRetiredAndReapedLater) {
   // Replaced: the termination fails, the job is closed, it still runs: retired, and the new
   // helper starts all the same.
   EXPECT_FALSE(supervise_session_helper(supervisor));
-  EXPECT_TRUE(logs.contains(log::Level::Info, helpers_target, "Windows did not terminate"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, helpers_target, "did not stop; retrying"));
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, helpers_target, "Windows did not terminate"));
+  EXPECT_TRUE(logs.contains(base::log::Level::Warn, helpers_target, "did not stop; retrying"));
   ASSERT_EQ(supervisor.retired.size(), 1u);
   EXPECT_FALSE(supervisor.retired[0].job);
   EXPECT_EQ(supervisor.helper->session, 2u);
@@ -399,7 +399,8 @@ TEST_F(Supervision, AHelperThatDoesNotStopIsRetiredAndReapedLater) {
   *stubborn->ended[0] = true;
   EXPECT_FALSE(supervise_session_helper(supervisor));
   EXPECT_TRUE(supervisor.retired.empty());
-  EXPECT_TRUE(logs.contains(log::Level::Info, helpers_target, "the old session helper ended"));
+  EXPECT_TRUE(
+      logs.contains(base::log::Level::Info, helpers_target, "the old session helper ended"));
 }
 
 }  // namespace

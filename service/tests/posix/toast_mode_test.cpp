@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace notify = platform::windows::windows_notify;
 
 TEST(ToastMode, AJoinToastStartedAsTheConsoleUserExitsWithZeroAndLogsItsLine) {
-  testkit::TempFolder local_app_data;
+  base::testing::TempFolder local_app_data;
   platform::windows::SimulatedUserSession user(QUILLMERE_CORE,
                                                {"LOCALAPPDATA=" + local_app_data.path().string()});
   const platform::JoinNotice join{9, "0123456789abcdef0123456789abcdef", "Den", "111222"};

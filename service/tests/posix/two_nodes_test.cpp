@@ -136,7 +136,7 @@ std::set<std::string> entries(const fs::path& folder) {
 
 TEST(TwoNodes, JoinSettingsRestartsStopAndRemoval) {
   if (::geteuid() != 0) GTEST_SKIP() << "granting an elevated session takes an administrator";
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   const ConsoleNode a_node(root.path(), "a"), b_node(root.path(), "b");
   const std::uint16_t a_port = free_port(), b_port = free_port();
   a_node.configure("alpha", a_port);

@@ -175,10 +175,10 @@ TEST_F(UpdateQuery, TheTaskAsksAtOnceAndAnnouncesTheOfferFromARealServer) {
   auto store = update_store::load(dir);
   base::testing::ThreadPool runtime;
   asio::thread_pool blocking(1);
-  auto task =
-      async::spawn(runtime.io, "quillmere_core::test::update",
-                   run_schedule(settings_for(server),
-                                ScheduleParts{store, nullptr, desktop, blocking.get_executor()}));
+  auto task = base::async::spawn(
+      runtime.io, "quillmere_core::test::update",
+      run_schedule(settings_for(server),
+                   ScheduleParts{store, nullptr, desktop, blocking.get_executor()}));
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (desktop->update_notifications()->empty() && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(5ms);

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Blocks until the stop signal was given or its sender went away.
-void wait_for_stop(async::WatchReceiver<bool>& stop) {
+void wait_for_stop(base::async::WatchReceiver<bool>& stop) {
   while (!stop.try_select()) std::this_thread::sleep_for(2ms);
 }
 
@@ -47,8 +47,8 @@ class Host : public ::testing::Test {
     };
   }
 
-  testkit::TempFolder scope;
-  log::TestSink logs;
+  base::testing::TempFolder scope;
+  base::log::TestSink logs;
   std::shared_ptr<SimulatedServiceManager> manager = std::make_shared<SimulatedServiceManager>();
   std::shared_ptr<SimulatedHostSystem> system = std::make_shared<SimulatedHostSystem>(
       SimulatedHostSystem::Options{std::nullopt, 10, "C:\\Windows", scope.path().string()});
@@ -70,7 +70,7 @@ TEST_F(Host, StopIsRunningThenStopPendingThenStopped) {
             (std::vector<ServiceStatus>{
                 {0x10, 4, 5, 0, 0, 0, 0}, {0x10, 3, 0, 0, 0, 1, 5000}, {0x10, 1, 0, 0, 0, 0, 0}}));
   EXPECT_EQ(system->event_descriptors(), (std::vector<std::string>{"D:P(A;;GA;;;SY)(A;;GA;;;BA)"}));
-  EXPECT_FALSE(logs.contains(log::Level::Error, host_target));
+  EXPECT_FALSE(logs.contains(base::log::Level::Error, host_target));
 }
 
 TEST_F(Host, ShutdownStopsLikeStop) {
@@ -90,7 +90,7 @@ TEST_F(Host, ASecondInstanceStopsWith183) {
   second.manager = second_manager;
   ASSERT_TRUE(dispatch_service(std::move(second)));
   EXPECT_EQ(second_manager->reports(), (std::vector<ServiceStatus>{stopped_report(183)}));
-  const auto stopped = logs.find(log::Level::Error, host_target, "Windows service stopped");
+  const auto stopped = logs.find(base::log::Level::Error, host_target, "Windows service stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_THAT(stopped[0].field("error").value(),
               ::testing::StartsWith("create the Node ready event: "));
@@ -133,7 +133,7 @@ TEST_F(Host, TheNodeThreadEndingOnItsOwnStopsTheServiceWithItsCode) {
     ASSERT_EQ(reports.size(), 2u) << c.name;
     EXPECT_EQ(reports[0], running_report()) << c.name;
     EXPECT_EQ(reports[1], stopped_report(c.exit_code)) << c.name;
-    const auto stopped = logs.find(log::Level::Error, host_target, "Windows service stopped");
+    const auto stopped = logs.find(base::log::Level::Error, host_target, "Windows service stopped");
     ASSERT_EQ(stopped.size(), 1u) << c.name;
     EXPECT_EQ(stopped[0].field("error"), c.error) << c.name;
   }
@@ -166,7 +166,7 @@ TEST_F(Host, FailuresBeforeTheNodeStartsStopTheServiceAtOnce) {
     logs.clear();
     ASSERT_TRUE(dispatch_service(std::move(p))) << c.name;
     EXPECT_EQ(m->reports(), (std::vector<ServiceStatus>{stopped_report(c.exit_code)})) << c.name;
-    const auto stopped = logs.find(log::Level::Error, host_target, "Windows service stopped");
+    const auto stopped = logs.find(base::log::Level::Error, host_target, "Windows service stopped");
     ASSERT_EQ(stopped.size(), 1u) << c.name;
     EXPECT_EQ(stopped[0].field("error"), c.error) << c.name;
     EXPECT_FALSE(node_ended.load()) << c.name;
@@ -189,8 +189,8 @@ TEST_F(Host, AFailedRunningReportStopsAndJoinsTheNodeBeforeReportingStopped) {
   })));
   EXPECT_TRUE(ended_before_stopped.load());
   EXPECT_EQ(manager->reports(), (std::vector<ServiceStatus>{stopped_report(6)}));
-  EXPECT_TRUE(logs.contains(log::Level::Error, host_target, "Windows service stopped"));
-  EXPECT_EQ(logs.find(log::Level::Error, host_target)[0].field("error"),
+  EXPECT_TRUE(logs.contains(base::log::Level::Error, host_target, "Windows service stopped"));
+  EXPECT_EQ(logs.find(base::log::Level::Error, host_target)[0].field("error"),
             "report the service running: The handle is invalid.");
 }
 

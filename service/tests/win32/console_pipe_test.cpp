@@ -44,11 +44,11 @@ class Environment {
 };
 
 TEST(ConsoleNodeOnWindows, MakesItsDataFolderAndAnswersPingOnItsPipe) {
-  testkit::TempFolder root;
+  base::testing::TempFolder root;
   const fs::path data = root.path() / "data";
   const std::string pipe = ipc::testing::unique_pipe_name();
   Environment environment{{"QUILLMERE_DATA_DIR", data.string()}, {"QUILLMERE_IPC", pipe}};
-  auto core = process::ChildProcess::start(QUILLMERE_CORE, {});
+  auto core = base::process::ChildProcess::start(QUILLMERE_CORE, {});
   ASSERT_TRUE(core) << core.error();
 
   // Its log is read while it starts, so that a full output pipe never holds it up.
@@ -68,7 +68,7 @@ TEST(ConsoleNodeOnWindows, MakesItsDataFolderAndAnswersPingOnItsPipe) {
     EXPECT_TRUE(fs::is_regular_file(data / file)) << file;
   // The identity it made is one this build takes as its own, and loading leaves it as it is.
   const std::string identity = read_file(data / "identity.json");
-  EXPECT_TRUE(endpoint::load_or_create_identity(data / "identity.json"));
+  EXPECT_TRUE(transport::endpoint::load_or_create_identity(data / "identity.json"));
   EXPECT_EQ(read_file(data / "identity.json"), identity);
   EXPECT_TRUE(core->kill());
 }

@@ -109,10 +109,10 @@ TEST_F(SessionLinkTest, RepliesFindTheirRequestsInAnyOrder) {
   // An unknown id and an event with a non-zero id disturb nothing.
   ASSERT_TRUE(helper.reply(99, done()));
   ASSERT_TRUE(helper.reply(second->id, reply::Event{event::AcceptsInsertion{true}}));
-  ASSERT_TRUE(helper.reply(second->id, reply::Cursor{Point{1, 2}}));
+  ASSERT_TRUE(helper.reply(second->id, reply::Cursor{domain::Point{1, 2}}));
   ASSERT_TRUE(helper.reply(first->id, reply::ChangeCount{7}));
   EXPECT_EQ(a.get(), SessionReply(reply::ChangeCount{7}));
-  EXPECT_EQ(b.get(), SessionReply(reply::Cursor{Point{1, 2}}));
+  EXPECT_EQ(b.get(), SessionReply(reply::Cursor{domain::Point{1, 2}}));
   EXPECT_TRUE(link_.accepts_insertion());
 }
 
@@ -122,7 +122,7 @@ TEST_F(SessionLinkTest, LateReplyIsDroppedAndTheNextRequestWorks) {
   const auto asked = helper.next_request();
   ASSERT_TRUE(asked);
   EXPECT_EQ(slow.get(), std::unexpected(std::string("the session desktop did not answer")));
-  ASSERT_TRUE(helper.reply(asked->id, reply::Screens{std::vector<Screen>{}}));
+  ASSERT_TRUE(helper.reply(asked->id, reply::Screens{std::vector<domain::Screen>{}}));
 
   auto next = send(link_, request::Displays{"node"});
   const auto again = helper.next_request();
@@ -134,7 +134,7 @@ TEST_F(SessionLinkTest, LateReplyIsDroppedAndTheNextRequestWorks) {
 }
 
 TEST_F(SessionLinkTest, DetachWakesEveryWaiterAtOnce) {
-  auto [events, received] = async::channel<LinkEvent>();
+  auto [events, received] = base::async::channel<LinkEvent>();
   link_.attach(std::move(events));
   PipeHelper& helper = attach_helper();
   ASSERT_TRUE(helper.push(event::AcceptsInsertion{true}));
@@ -166,7 +166,7 @@ TEST_F(SessionLinkTest, DetachWakesEveryWaiterAtOnce) {
 }
 
 TEST_F(SessionLinkTest, EventsOfTheCurrentHelperReachTheirConsumers) {
-  auto [events, received] = async::channel<LinkEvent>();
+  auto [events, received] = base::async::channel<LinkEvent>();
   link_.attach(std::move(events));
   auto displays = link_.watch_displays_changed();
   PipeHelper& helper = attach_helper();
@@ -183,7 +183,7 @@ TEST_F(SessionLinkTest, EventsOfTheCurrentHelperReachTheirConsumers) {
   ASSERT_TRUE(helper.push(event::DisplaysChanged{}));
   ASSERT_TRUE(eventually([&] { return displays.has_changed(); }));
 
-  const auto now = clock::Clock::now();
+  const auto now = base::clock::Clock::now();
   auto first = received.try_recv();
   ASSERT_TRUE(first);
   const auto& input = std::get<link_event::Input>(*first);
@@ -201,8 +201,8 @@ TEST_F(SessionLinkTest, EventsOfTheCurrentHelperReachTheirConsumers) {
 // A helper that was replaced: its pending request failed, and what it sends later, even its end,
 // reaches nobody and is not logged.
 TEST_F(SessionLinkTest, AnOldGenerationsReaderIsSilent) {
-  log::TestSink logs;
-  auto [events, received] = async::channel<LinkEvent>();
+  base::log::TestSink logs;
+  auto [events, received] = base::async::channel<LinkEvent>();
   link_.attach(std::move(events));
   PipeHelper& old = attach_helper();
   auto pending = send(link_, request::CaptureGrab{});
@@ -224,13 +224,13 @@ TEST_F(SessionLinkTest, AnOldGenerationsReaderIsSilent) {
   EXPECT_FALSE(received.try_recv());
   EXPECT_FALSE(link_.accepts_insertion());
   EXPECT_TRUE(link_.attached());
-  EXPECT_FALSE(logs.contains(log::Level::Info, link_texts::log_target));
+  EXPECT_FALSE(logs.contains(base::log::Level::Info, link_texts::log_target));
 
   // The current helper's end is logged and clears the link_.
   current.close_output();
   ASSERT_TRUE(eventually([&] { return !link_.attached(); }));
-  EXPECT_TRUE(
-      logs.contains(log::Level::Info, link_texts::log_target, "session desktop disconnected"));
+  EXPECT_TRUE(logs.contains(base::log::Level::Info, link_texts::log_target,
+                            "session desktop disconnected"));
   EXPECT_EQ(received.try_recv(), LinkEvent(link_event::Detached{}));
 }
 
@@ -242,8 +242,8 @@ TEST_F(SessionLinkTest, AnOversizedMessageFailsAloneAndKeepsTheLink) {
   const auto asked = helper.next_request();
   ASSERT_TRUE(asked);
 
-  const request::ClipboardWrite image{
-      ClipboardCopy{{ClipboardPng{std::vector<std::uint8_t>(link::max_frame_bytes, 0x55)}}, false}};
+  const request::ClipboardWrite image{domain::ClipboardCopy{
+      {domain::ClipboardPng{std::vector<std::uint8_t>(link::max_frame_bytes, 0x55)}}, false}};
   EXPECT_EQ(link_.request(std::nullopt, image, long_wait),
             std::unexpected(std::string("session desktop frame too large")));
   EXPECT_FALSE(link_.notify(image));

@@ -63,7 +63,7 @@ TEST(RemoteDesktop, WithoutAHelper) {
   EXPECT_FALSE(desktop.accepts_insertion());
   EXPECT_EQ(parts->input->inject_key(4, true),
             platform::Outcome<>(std::unexpected(std::string("no session desktop is attached"))));
-  EXPECT_FALSE(parts->input->cross_screen_edge(Screen::new_assumed("n", 0, 0), 1, 2, 3, 4));
+  EXPECT_FALSE(parts->input->cross_screen_edge(domain::Screen::new_assumed("n", 0, 0), 1, 2, 3, 4));
   EXPECT_EQ(parts->clipboard->change_count(), std::nullopt);
   EXPECT_EQ(parts->input->current_screen(), "");
   parts->input->enter_screen("a", 1, 2);
@@ -109,7 +109,7 @@ TEST(RemoteDesktop, ProgramsGoOncePerHelperAndRevision) {
 
 TEST(RemoteDesktop, RepliesOfTheWrongKindAndHelperFailures) {
   SessionLink link;
-  log::TestSink sink;
+  base::log::TestSink sink;
   FakeHelper helper(link, [](const SessionRequest& r) -> std::optional<SessionReply> {
     if (std::holds_alternative<request::InjectKey>(r)) return reply::Crossed{true};
     if (std::holds_alternative<request::Displays>(r))
@@ -132,7 +132,7 @@ TEST(RemoteDesktop, RepliesOfTheWrongKindAndHelperFailures) {
   parts->input->set_focus(true);
   parts->input->switch_layout();
   const auto warned =
-      sink.find(log::Level::Warn, remote_targets::input, "keyboard layout switch failed");
+      sink.find(base::log::Level::Warn, remote_targets::input, "keyboard layout switch failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), "move failed");
 
@@ -162,13 +162,13 @@ SessionEvent key_event(std::uint16_t key) {
 
 TEST(RemoteCapture, StartsWhenAHelperAttachesAndFollowsItsState) {
   SessionLink link;
-  log::TestSink sink;
+  base::log::TestSink sink;
   asio::io_context io;
   RemoteDesktop desktop(link, platform::Accessibility::NotRequired);
   platform::StartedCapture started = run_on(io, desktop.capture());
   EXPECT_EQ(started.state, (platform::CaptureState{platform::Accessibility::NotRequired,
                                                    std::string(capture_texts::waiting)}));
-  EXPECT_TRUE(sink.contains(log::Level::Info, remote_targets::capture,
+  EXPECT_TRUE(sink.contains(base::log::Level::Info, remote_targets::capture,
                             "capture starts when a session desktop attaches"));
   auto& session = *started.session;
   // Before any start: nothing is sent.
@@ -191,8 +191,8 @@ TEST(RemoteCapture, StartsWhenAHelperAttachesAndFollowsItsState) {
   // The helper's capture stops: the events end once, with the change logged.
   helper.push(event::CaptureState{{platform::Accessibility::Granted, std::string("paused")}});
   EXPECT_EQ(run_on(io, session.next_event()), std::nullopt);
-  EXPECT_TRUE(
-      sink.contains(log::Level::Info, remote_targets::capture, "session desktop capture changed"));
+  EXPECT_TRUE(sink.contains(base::log::Level::Info, remote_targets::capture,
+                            "session desktop capture changed"));
   EXPECT_FALSE(run_on(io, session.grab()));  // unavailable: nothing more is sent
   EXPECT_EQ(helper.requests().size(), 2u);
 }
@@ -216,9 +216,9 @@ TEST(RemoteCapture, AReplacedHelperEndsTheEventsAndGetsANewStart) {
 }
 
 TEST(RemoteCapture, AFailedStartWaitsBeforeTheNextTry) {
-  clock::VirtualTime vt;  // the 2 s wait does not pass by itself
+  base::clock::VirtualTime vt;  // the 2 s wait does not pass by itself
   SessionLink link;
-  log::TestSink sink;
+  base::log::TestSink sink;
   asio::io_context io;
   FakeHelper helper(
       link, [](const SessionRequest&) -> std::optional<SessionReply> { return reply::Done{{}}; });
@@ -227,7 +227,7 @@ TEST(RemoteCapture, AFailedStartWaitsBeforeTheNextTry) {
   const std::string expected = "Receive-only. " + platform::texts::unexpected_reply(
                                                       debug_text(SessionReply(reply::Done{{}})));
   EXPECT_EQ(started.state.unavailable, expected);
-  EXPECT_EQ(sink.find(log::Level::Warn, remote_targets::capture,
+  EXPECT_EQ(sink.find(base::log::Level::Warn, remote_targets::capture,
                       "the session desktop cannot capture input yet")
                 .size(),
             1u);
@@ -242,7 +242,8 @@ struct CapturingHelper {
   FakeHelper::Answer answer() const {
     return [with_point = with_point](const SessionRequest& r) -> std::optional<SessionReply> {
       if (std::holds_alternative<request::CursorPosition>(r))
-        return reply::Cursor{*with_point ? std::optional<Point>(Point{3, 4}) : std::nullopt};
+        return reply::Cursor{*with_point ? std::optional<domain::Point>(domain::Point{3, 4})
+                                         : std::nullopt};
       if (std::holds_alternative<request::CaptureSuppress>(r) ||
           std::holds_alternative<request::CaptureOwnDisplays>(r))
         return reply::Grabbed{true};
@@ -262,7 +263,7 @@ TEST(RemoteCapture, WithoutAHelperNothingIsSentButSuppressIsKeptForTheStart) {
   EXPECT_EQ(session.state(), waiting);
   EXPECT_EQ(session.cursor_position(), std::nullopt);
   EXPECT_FALSE(run_on(io, session.grab()));
-  EXPECT_FALSE(run_on(io, session.own_displays(PointerMode::held())));
+  EXPECT_FALSE(run_on(io, session.own_displays(domain::PointerMode::held())));
   EXPECT_FALSE(run_on(io, session.suppress(true)));
   EXPECT_FALSE(session.recovers());
 
@@ -276,9 +277,9 @@ TEST(RemoteCapture, WithoutAHelperNothingIsSentButSuppressIsKeptForTheStart) {
   EXPECT_EQ(kind_of(sent[0]), "CaptureStart");
   EXPECT_EQ(sent[1].request, SessionRequest(request::CaptureSuppress{true}));
   EXPECT_EQ(kind_of(sent[2]), "CaptureGrab");
-  EXPECT_TRUE(run_on(io, session.own_displays(PointerMode::held())));
+  EXPECT_TRUE(run_on(io, session.own_displays(domain::PointerMode::held())));
   EXPECT_EQ(helper.requests().back().request,
-            SessionRequest(request::CaptureOwnDisplays{PointerMode::held()}));
+            SessionRequest(request::CaptureOwnDisplays{domain::PointerMode::held()}));
 }
 
 TEST(RemoteCapture, StatusAndCursorFollowTheAttachedHelper) {
@@ -290,7 +291,7 @@ TEST(RemoteCapture, StatusAndCursorFollowTheAttachedHelper) {
       run_on(io, RemoteCapture::start(link, platform::Accessibility::NotRequired));
   auto& session = *started.session;
   ASSERT_EQ(session.state().unavailable, std::nullopt);
-  EXPECT_EQ(session.cursor_position(), (Point{3, 4}));
+  EXPECT_EQ(session.cursor_position(), (domain::Point{3, 4}));
   *capture.with_point = false;
   EXPECT_EQ(session.cursor_position(), std::nullopt);
 
@@ -312,7 +313,7 @@ TEST(RemoteCapture, ARecordedReasonIsTheStatusWhicheverHelperGaveIt) {
   auto refusing = [&](const SessionRequest& r) -> std::optional<SessionReply> {
     if (std::holds_alternative<request::CaptureStart>(r))
       return reply::CaptureStarted{missing, false};
-    return reply::Cursor{Point{1, 1}};
+    return reply::Cursor{domain::Point{1, 1}};
   };
   auto first = std::make_unique<FakeHelper>(link, refusing);
   platform::StartedCapture started =

@@ -25,8 +25,9 @@ class ManyScreens final : public platform::Displays {
  public:
   explicit ManyScreens(std::size_t count) : count_(count) {}
   std::string describe() const override { return "ManyScreens"; }
-  platform::Outcome<std::vector<Screen>> read(std::string_view node_id) override {
-    std::vector<Screen> screens(count_, Screen::new_assumed(std::string(node_id), 0, 0));
+  platform::Outcome<std::vector<domain::Screen>> read(std::string_view node_id) override {
+    std::vector<domain::Screen> screens(count_,
+                                        domain::Screen::new_assumed(std::string(node_id), 0, 0));
     for (std::size_t i = 0; i < screens.size(); ++i)
       screens[i].id = std::string(200, 'x') + std::to_string(i);
     return screens;
@@ -60,7 +61,7 @@ class KeptDesktop final : public platform::Desktop {
   platform::Capture capture() override { return inner->capture(); }
   platform::MockDesktop* as_mock() override { return inner->as_mock(); }
   bool accepts_insertion() const override { return inner->accepts_insertion(); }
-  async::WatchReceiver<bool> watch_state() const override { return inner->watch_state(); }
+  base::async::WatchReceiver<bool> watch_state() const override { return inner->watch_state(); }
   platform::Outcome<> notify_join(const platform::JoinNotice& n) override {
     return inner->notify_join(n);
   }
@@ -170,7 +171,7 @@ TEST(SessionHelper, CaptureRequestsBeforeAndAfterTheStart) {
   Helper helper(desktop);
   (void)helper.next();  // AcceptsInsertion
 
-  const platform::ReleasePlace place{Screen::new_assumed("n1", 0, 0), 1, 2};
+  const platform::ReleasePlace place{domain::Screen::new_assumed("n1", 0, 0), 1, 2};
   helper.send(1, request::CaptureGrab{});
   helper.send(2, request::CaptureSuppress{true});
   helper.send(3, request::CaptureOwnDisplays{OwnDisplaysMode::held()});
@@ -228,16 +229,17 @@ TEST(SessionHelper, OversizedRepliesFailTheirRequestOnly) {
                                                        "session desktop frame too large"))}}));
 
   // An image larger than a frame is left out, the text stays.
-  const ClipboardCopy big{
-      {ClipboardText{"hello"}, ClipboardPng{std::vector<std::uint8_t>(link::max_frame_bytes, 1)}},
+  const domain::ClipboardCopy big{
+      {domain::ClipboardText{"hello"},
+       domain::ClipboardPng{std::vector<std::uint8_t>(link::max_frame_bytes, 1)}},
       false};
   ASSERT_TRUE(desktop->started->clipboard->write(big));
   helper.send(2, request::ClipboardRead{});
-  EXPECT_EQ(helper.next_reply(),
-            (ReplyEnvelope{2, reply::Clipboard{ClipboardCopy{{ClipboardText{"hello"}}, false}}}));
+  EXPECT_EQ(helper.next_reply(), (ReplyEnvelope{2, reply::Clipboard{domain::ClipboardCopy{
+                                                       {domain::ClipboardText{"hello"}}, false}}}));
   // Text alone too large: no content.
-  ASSERT_TRUE(desktop->started->clipboard->write(
-      ClipboardCopy{{ClipboardText{std::string(link::max_frame_bytes, 'a')}}, false}));
+  ASSERT_TRUE(desktop->started->clipboard->write(domain::ClipboardCopy{
+      {domain::ClipboardText{std::string(link::max_frame_bytes, 'a')}}, false}));
   helper.send(3, request::ClipboardRead{});
   EXPECT_EQ(helper.next_reply(), (ReplyEnvelope{3, reply::Clipboard{std::nullopt}}));
 
@@ -264,7 +266,7 @@ TEST(SessionHelper, ABrokenRequestStreamEndsTheHelperWithItsFailure) {
 
 TEST(SessionHelper, SlowRequests) {
   struct Case {
-    clock::Duration took;
+    base::clock::Duration took;
     bool slow;
   };
   for (const Case& c : {Case{20ms, false}, Case{20ms + 1ns, true}, Case{21ms, true},
@@ -274,9 +276,9 @@ TEST(SessionHelper, SlowRequests) {
 
 TEST(SessionHelper, TooLargeReplyForms) {
   const std::string text = "session desktop frame too large";
-  EXPECT_EQ(serve::too_large_reply(reply::Clipboard{ClipboardCopy{}}, text),
+  EXPECT_EQ(serve::too_large_reply(reply::Clipboard{domain::ClipboardCopy{}}, text),
             SessionReply(reply::Clipboard{std::nullopt}));
-  EXPECT_EQ(serve::too_large_reply(reply::Screens{std::vector<Screen>{}}, text),
+  EXPECT_EQ(serve::too_large_reply(reply::Screens{std::vector<domain::Screen>{}}, text),
             SessionReply(reply::Screens{std::unexpected(text)}));
   EXPECT_EQ(serve::too_large_reply(reply::Done{{}}, text),
             SessionReply(reply::Done{std::unexpected(text)}));

@@ -12,7 +12,7 @@
 #include <quillmere/base/random.hpp>
 #include <system_error>
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmere_transport::endpoint";
@@ -43,7 +43,7 @@ ngtcp2_duration to_duration(std::chrono::nanoseconds d) {
   return static_cast<ngtcp2_duration>(d.count());
 }
 
-void random_bytes(std::uint8_t* dest, std::size_t len) { random::fill(std::span(dest, len)); }
+void random_bytes(std::uint8_t* dest, std::size_t len) { base::random::fill(std::span(dest, len)); }
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
@@ -52,7 +52,7 @@ ngtcp2_cid random_cid() {
   return cid;
 }
 
-socklen_t to_sockaddr(const SocketAddr& addr, sockaddr_storage& out) {
+socklen_t to_sockaddr(const base::SocketAddr& addr, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
   if (addr.is_v4()) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&out);
@@ -72,17 +72,18 @@ socklen_t to_sockaddr(const SocketAddr& addr, sockaddr_storage& out) {
   return sizeof(sockaddr_in6);
 }
 
-SocketAddr from_sockaddr(const sockaddr* sa) {
+base::SocketAddr from_sockaddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
     std::array<std::uint8_t, 4> o{};
     std::memcpy(o.data(), &sin->sin_addr, 4);
-    return SocketAddr::v4(o, ntohs(sin->sin_port));
+    return base::SocketAddr::v4(o, ntohs(sin->sin_port));
   }
   auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
   std::array<std::uint8_t, 16> b{};
   std::memcpy(b.data(), &sin6->sin6_addr, 16);
-  return SocketAddr::v6(b, ntohs(sin6->sin6_port), ntohl(sin6->sin6_flowinfo), sin6->sin6_scope_id);
+  return base::SocketAddr::v6(b, ntohs(sin6->sin6_port), ntohl(sin6->sin6_flowinfo),
+                              sin6->sin6_scope_id);
 }
 
 std::string close_reason_text(const ngtcp2_connection_close_error& ccerr) {
@@ -601,8 +602,9 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& ccerr) {
 void ConnCore::terminate(CloseInfo info, bool linger) {
   if (closed_) return;
   closed_ = true;
-  log::debug(kLogTarget, "connection ended",
-             {log::field("remote", remote_addr_.to_string()), log::field("why", info.text())});
+  base::log::debug(
+      kLogTarget, "connection ended",
+      {base::log::field("remote", remote_addr_.to_string()), base::log::field("why", info.text())});
   {
     std::lock_guard lock(close_mutex_);
     close_info_ = std::move(info);
@@ -871,7 +873,8 @@ void ConnCore::arm_timer() {
   if (target == UINT64_MAX) return;
   if (armed_for_ && *armed_for_ <= target) return;
   armed_for_ = target;
-  timer_.expires_at(clock::TimePoint(clock::Duration(static_cast<clock::Duration::rep>(target))));
+  timer_.expires_at(base::clock::TimePoint(
+      base::clock::Duration(static_cast<base::clock::Duration::rep>(target))));
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
     auto c = weak.lock();
@@ -1219,7 +1222,7 @@ EndpointCore::~EndpointCore() = default;
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor ex,
                                                          const Credentials& creds,
-                                                         const SocketAddr& addr,
+                                                         const base::SocketAddr& addr,
                                                          const IoOptions& options) {
   auto tls = TlsSetup::create(creds);
   if (!tls) return std::unexpected(TransportError::tls(tls.error()));
@@ -1238,17 +1241,18 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
   ep->local_len_ = static_cast<socklen_t>(local.size());
   std::memcpy(&ep->local_, local.data(), local.size());
   ep->local_addr_ = from_sockaddr(reinterpret_cast<const sockaddr*>(&ep->local_));
-  random::fill(ep->reset_secret_);
+  base::random::fill(ep->reset_secret_);
   ep->reply_credit_ = kReplyBurst;
   ep->reply_credit_at_ = now_ts();
-  if (clock::is_virtual()) {
+  if (base::clock::is_virtual()) {
     ep->pending_input_.emplace(asio::query(ex, asio::execution::context), [raw = ep.get()] {
       std::error_code unknown;
       return !raw->shut_ && raw->socket_.is_open() &&
              raw->socket_.asio_socket().available(unknown) > 0;
     });
   }
-  log::info(kLogTarget, "Node endpoint bound", {log::field("listen", ep->local_addr_.to_string())});
+  base::log::info(kLogTarget, "Node endpoint bound",
+                  {base::log::field("listen", ep->local_addr_.to_string())});
   asio::use_service<EngineRegistry>(asio::query(ex, asio::execution::context)).add(ep);
   Locked locked(*ep->sync_);
   ep->start_wait();
@@ -1422,7 +1426,7 @@ void EndpointCore::connection_finished(ConnCore& conn) {
 }
 
 asio::awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(
-    SocketAddr remote, const std::string& server_name) {
+    base::SocketAddr remote, const std::string& server_name) {
   std::shared_ptr<ConnCore> conn;
   {
     Locked locked(*sync_);
@@ -1511,4 +1515,4 @@ void EndpointCore::abandon() {
   socket_.close();
 }
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

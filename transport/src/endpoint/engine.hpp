@@ -51,7 +51,7 @@
 #include "endpoint/udp_socket.hpp"
 #include "endpoint/wait.hpp"
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 
 using transport::CloseInfo;
 using transport::CloseOrigin;
@@ -59,7 +59,7 @@ using transport::Result;
 using transport::TransportError;
 
 // Nanoseconds on the injectable clock: the one time source of every ngtcp2 call and timer here.
-inline ngtcp2_tstamp now_ts() { return clock::now_ns(); }
+inline ngtcp2_tstamp now_ts() { return base::clock::now_ns(); }
 
 // Transport settings shared by both sides.
 inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
@@ -206,7 +206,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
   // Fixed before the connection is handed out.
   const std::vector<std::vector<std::uint8_t>>& peer_chain() const { return peer_chain_; }
-  SocketAddr remote_address() const { return remote_addr_; }
+  base::SocketAddr remote_address() const { return remote_addr_; }
   bool is_server() const { return server_; }
   Sync& sync() const { return *sync_; }
 
@@ -272,13 +272,13 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<EndpointCore> endpoint_;
   std::shared_ptr<Sync> sync_;
   const bool server_;
-  clock::Timer timer_;
+  base::clock::Timer timer_;
   std::optional<ngtcp2_tstamp> armed_for_;  // deadline of the pending timer wait
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
   sockaddr_storage remote_{};
   socklen_t remote_len_ = 0;
-  SocketAddr remote_addr_;
+  base::SocketAddr remote_addr_;
 
   bool established_ = false;
   bool closed_ = false;
@@ -310,17 +310,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Binds the UDP socket and starts reading it.
   static Result<std::shared_ptr<EndpointCore>> bind(asio::any_io_executor ex,
                                                     const Credentials& creds,
-                                                    const SocketAddr& addr,
+                                                    const base::SocketAddr& addr,
                                                     const IoOptions& options = {});
   ~EndpointCore();
 
-  SocketAddr local_address() const { return local_addr_; }
+  base::SocketAddr local_address() const { return local_addr_; }
   const std::shared_ptr<Sync>& sync() const { return sync_; }
   const TlsSetup& tls() const { return *tls_; }
   const asio::any_io_executor& executor() const { return executor_; }
   const UdpFeatures& io_features() const { return socket_.features(); }
 
-  asio::awaitable<Result<std::shared_ptr<ConnCore>>> connect(SocketAddr remote,
+  asio::awaitable<Result<std::shared_ptr<ConnCore>>> connect(base::SocketAddr remote,
                                                              const std::string& server_name);
   // nullptr once the endpoint is closed.
   asio::awaitable<std::shared_ptr<ConnCore>> accept();
@@ -366,11 +366,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<TlsSetup> tls_;
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
-  SocketAddr local_addr_;
+  base::SocketAddr local_addr_;
   bool shut_ = false;
   bool reading_posted_ = false;
   // Under virtual time: datagrams in the socket that its reader has not been woken for yet.
-  std::optional<clock::PendingInput> pending_input_;
+  std::optional<base::clock::PendingInput> pending_input_;
   // Per-endpoint secret of the stateless reset tokens; never leaves this object.
   std::array<std::uint8_t, 32> reset_secret_{};
   double reply_credit_ = 0;
@@ -384,4 +384,4 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   Signal idle_signal_;
 };
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

@@ -6,16 +6,16 @@
 #include "endpoint/tls_setup.hpp"
 #include "endpoint/udp_socket.hpp"
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 
 class EndpointCore;
 
 transport::Result<endpoint::BoundEndpoint> bind_with(asio::any_io_executor executor,
                                                      const Credentials& credentials,
-                                                     SocketAddr address,
+                                                     base::SocketAddr address,
                                                      const IoOptions& options = {});
 
 // The engine behind an endpoint made by this file's bind functions, for tests that look inside.
 std::shared_ptr<EndpointCore> engine_of(const transport::Endpoint& endpoint);
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

@@ -6,7 +6,7 @@
 #include "endpoint/engine.hpp"
 #include "endpoint/quic_adapter.hpp"
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 namespace {
 
 using transport::BiStream;
@@ -95,7 +95,7 @@ class QuicConnection final : public Connection,
   std::vector<std::vector<std::uint8_t>> peer_certificates() const override {
     return core_->peer_chain();
   }
-  SocketAddr remote_address() const override { return core_->remote_address(); }
+  base::SocketAddr remote_address() const override { return core_->remote_address(); }
 
   void close(std::uint64_t code, std::string_view reason) override { core_->close(code, reason); }
   std::optional<CloseInfo> close_reason() const override { return core_->close_info(); }
@@ -178,10 +178,10 @@ class QuicEndpoint final : public Endpoint {
     outside_lock(core_->sync(), core_->executor(), [core = core_] { core->shutdown(0, ""); });
   }
 
-  SocketAddr local_address() const override { return core_->local_address(); }
+  base::SocketAddr local_address() const override { return core_->local_address(); }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
-      SocketAddr address, std::string_view server_name) override {
+      base::SocketAddr address, std::string_view server_name) override {
     const std::string name(server_name);
     auto connecting = core_->connect(address, name);
     auto c = co_await std::move(connecting);
@@ -215,7 +215,8 @@ class QuicEndpoint final : public Endpoint {
 
 transport::Result<endpoint::BoundEndpoint> bind_with(asio::any_io_executor executor,
                                                      const Credentials& credentials,
-                                                     SocketAddr address, const IoOptions& options) {
+                                                     base::SocketAddr address,
+                                                     const IoOptions& options) {
   auto core = EndpointCore::bind(std::move(executor), credentials, address, options);
   if (!core) return std::unexpected(std::move(core.error()));
   auto local = (*core)->local_address();
@@ -227,12 +228,13 @@ std::shared_ptr<EndpointCore> engine_of(const transport::Endpoint& endpoint) {
   return quic ? quic->core() : nullptr;
 }
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic
 
-namespace quillmere::endpoint {
+namespace quillmere::transport::endpoint {
 
 transport::Result<BoundEndpoint> bind(asio::any_io_executor executor,
-                                      const transport::NodeIdentity& identity, SocketAddr address) {
+                                      const transport::NodeIdentity& identity,
+                                      base::SocketAddr address) {
   quic::Credentials creds;
   creds.cert_der = identity.cert_der;
   creds.key_pkcs8 = identity.key_pkcs8;
@@ -240,8 +242,8 @@ transport::Result<BoundEndpoint> bind(asio::any_io_executor executor,
 }
 
 asio::awaitable<transport::Result<std::shared_ptr<transport::Connection>>> connect(
-    transport::Endpoint& endpoint, SocketAddr address) {
+    transport::Endpoint& endpoint, base::SocketAddr address) {
   return endpoint.connect(address, transport::SERVER_NAME);
 }
 
-}  // namespace quillmere::endpoint
+}  // namespace quillmere::transport::endpoint

@@ -3,7 +3,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 namespace {
 
 // TLS 1.3 only (QUIC carries nothing else); the middlebox compatibility mode has no place in QUIC.
@@ -131,4 +131,4 @@ std::vector<std::vector<std::uint8_t>> peer_certificates(gnutls_session_t sessio
   return chain;
 }
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

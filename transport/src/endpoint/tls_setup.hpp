@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 
 // What an endpoint presents. The two switches exist for tests that must build a misbehaving
 // peer; production code leaves them at their defaults.
@@ -49,4 +49,4 @@ class TlsSetup {
 // The DER certificates the peer of an established session presented, in order (empty if none).
 std::vector<std::vector<std::uint8_t>> peer_certificates(gnutls_session_t session);
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

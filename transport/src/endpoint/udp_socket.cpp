@@ -7,7 +7,7 @@
 #include <quillmere/base/log.hpp>
 #include <string>
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmere_transport::endpoint";
@@ -55,21 +55,21 @@ void UdpSocket::set_buffers() {
   socket_.get_option(send_option, send_ec);
   const int receive = receive_ec ? -1 : receive_option.value();
   const int send = send_ec ? -1 : send_option.value();
-  log::info(kLogTarget, "UDP socket ready",
-            {log::field("receive_buffer", std::to_string(receive)),
-             log::field("send_buffer", std::to_string(send)),
-             log::field("receive", describe(features_, false)),
-             log::field("send", describe(features_, true))});
+  base::log::info(kLogTarget, "UDP socket ready",
+                  {base::log::field("receive_buffer", std::to_string(receive)),
+                   base::log::field("send_buffer", std::to_string(send)),
+                   base::log::field("receive", describe(features_, false)),
+                   base::log::field("send", describe(features_, true))});
   // Linux reports twice the granted size, other systems the size itself: either way a figure
   // below what was asked means the system capped it.
   if ((receive < asked || send < asked) && !warned_capped.exchange(true)) {
-    log::warn(kLogTarget,
-              "the system caps the UDP socket buffers below what large transfers need" +
-                  std::string(buffer_cap_advice()),
-              {log::field("asked", std::to_string(asked)),
-               log::field("receive_buffer", std::to_string(receive)),
-               log::field("send_buffer", std::to_string(send))});
+    base::log::warn(kLogTarget,
+                    "the system caps the UDP socket buffers below what large transfers need" +
+                        std::string(buffer_cap_advice()),
+                    {base::log::field("asked", std::to_string(asked)),
+                     base::log::field("receive_buffer", std::to_string(receive)),
+                     base::log::field("send_buffer", std::to_string(send))});
   }
 }
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

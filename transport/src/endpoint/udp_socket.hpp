@@ -19,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 
 // What the socket may use; tests turn batching off to run the plain paths.
 struct IoOptions {
@@ -104,4 +104,4 @@ class UdpSocket {
   Slot slots_[kRecvBatch];
 };
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

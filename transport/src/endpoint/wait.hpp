@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 
 // The handler of a parked coroutine: completes with true when woken, false when cancelled.
 using WaitHandler = asio::async_result<asio::use_awaitable_t<>, void(bool)>::handler_type;
@@ -134,4 +134,4 @@ class Signal {
   std::vector<Node*> parked_;
 };
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

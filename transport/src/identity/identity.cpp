@@ -9,7 +9,7 @@
 #include <quillmere/base/storage.hpp>
 #include <quillmere/transport/identity.hpp>
 
-namespace quillmere::sha256 {
+namespace quillmere::transport::sha256 {
 
 Digest digest(std::span<const std::uint8_t> bytes) {
   Digest out{};
@@ -18,9 +18,9 @@ Digest digest(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace quillmere::sha256
+}  // namespace quillmere::transport::sha256
 
-namespace quillmere::endpoint {
+namespace quillmere::transport::endpoint {
 namespace {
 
 using transport::TransportError;
@@ -138,7 +138,8 @@ bool valid_utf8(std::string_view s) {
 
 // identity.json holds the private key in the clear: only its owner may read it. A real file is
 // about 5 KB.
-constexpr storage::StoredFileRules identity_file_rules{.max_bytes = 64 * 1024, .owner_only = true};
+constexpr base::storage::StoredFileRules identity_file_rules{.max_bytes = 64 * 1024,
+                                                             .owner_only = true};
 
 }  // namespace
 
@@ -150,7 +151,7 @@ std::string Fingerprint::short_hex() const {
   return full;
 }
 
-void write_json(json::JsonWriter& w, const StoredIdentity& v) {
+void write_json(base::json::JsonWriter& w, const StoredIdentity& v) {
   w.begin_object();
   w.member("cert_der", v.cert_der);
   w.member("key_pkcs8", v.key_pkcs8);
@@ -266,7 +267,7 @@ Result<NodeIdentity> create_identity() {
 Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path) {
   // Anything but a missing file (a link, a FIFO, a file of another user, one that cannot be
   // read) fails: an existing identity must never be replaced.
-  auto text = storage::read_stored_file(path, identity_file_rules);
+  auto text = base::storage::read_stored_file(path, identity_file_rules);
   if (!text) return std::unexpected(TransportError::tls(text.error().text()));
   if (*text) {
     // Every failure of an existing file names it.
@@ -274,7 +275,7 @@ Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path) 
       return std::unexpected(TransportError::tls(fmt::format("{} ({})", detail, path.string())));
     };
     if (!valid_utf8(**text)) return in_file("identity file: stream did not contain valid UTF-8");
-    auto stored = json::read_text<StoredIdentity>(**text, json::Nesting::Stored);
+    auto stored = base::json::read_text<StoredIdentity>(**text, base::json::Nesting::Stored);
     if (!stored) return in_file("identity file: " + stored.error().text());
     auto built = build_configs(stored->cert_der, stored->key_pkcs8);
     if (!built) return in_file(built.error().detail());
@@ -284,8 +285,8 @@ Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path) 
   auto identity = create_identity();
   if (!identity) return identity;
   const std::string content =
-      json::write_pretty_json(StoredIdentity{identity->cert_der, identity->key_pkcs8});
-  if (auto written = storage::write_atomically(path, content); !written) {
+      base::json::write_pretty_json(StoredIdentity{identity->cert_der, identity->key_pkcs8});
+  if (auto written = base::storage::write_atomically(path, content); !written) {
     return std::unexpected(TransportError::tls(written.error().text()));
   }
   return identity;
@@ -310,4 +311,4 @@ std::string verification_code(const Fingerprint& a, const Fingerprint& b) {
   return fmt::format("{:06}", value % 1'000'000);
 }
 
-}  // namespace quillmere::endpoint
+}  // namespace quillmere::transport::endpoint

@@ -1,14 +1,14 @@
 #include <algorithm>
 #include <quillmere/transport/streams.hpp>
 
-namespace quillmere::streams {
+namespace quillmere::transport::streams {
 
 using transport::TransportError;
 
-std::expected<std::vector<std::uint8_t>, frame::FrameError> length_prefixed(
+std::expected<std::vector<std::uint8_t>, protocol::frame::FrameError> length_prefixed(
     std::span<const std::uint8_t> frame) {
-  if (frame.size() > frame::MAX_FRAME_BYTES)
-    return std::unexpected(frame::FrameError::encode("frame too large"));
+  if (frame.size() > protocol::frame::MAX_FRAME_BYTES)
+    return std::unexpected(protocol::frame::FrameError::encode("frame too large"));
   const auto n = static_cast<std::uint32_t>(frame.size());
   std::vector<std::uint8_t> out(LENGTH_PREFIX_BYTES + frame.size());
   out[0] = static_cast<std::uint8_t>(n >> 24);
@@ -31,9 +31,9 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(transport::RecvStr
   const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                           (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   // The peer chooses the length: check it before allocating anything for it.
-  if (n > frame::MAX_FRAME_BYTES) {
+  if (n > protocol::frame::MAX_FRAME_BYTES) {
     co_return std::unexpected(
-        TransportError::protocol(frame::FrameError::decode("frame too large")));
+        TransportError::protocol(protocol::frame::FrameError::decode("frame too large")));
   }
   std::vector<std::uint8_t> frame(n);
   if (auto got = co_await stream.read_exact(frame); !got)
@@ -50,9 +50,9 @@ asio::awaitable<Result<void>> write_frame(transport::SendStream& stream,
 
 asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,
                                               std::span<const std::uint8_t> frame) {
-  if (frame.size() > frame::MAX_COPY_FRAME_BYTES) {
+  if (frame.size() > protocol::frame::MAX_COPY_FRAME_BYTES) {
     co_return std::unexpected(
-        TransportError::protocol(frame::FrameError::encode("Copy too large")));
+        TransportError::protocol(protocol::frame::FrameError::encode("Copy too large")));
   }
   auto stream = co_await connection.open_uni();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
@@ -61,7 +61,7 @@ asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_copy_frame(transport::RecvStream& stream) {
-  co_return co_await stream.read_to_end(frame::MAX_COPY_FRAME_BYTES);
+  co_return co_await stream.read_to_end(protocol::frame::MAX_COPY_FRAME_BYTES);
 }
 
-}  // namespace quillmere::streams
+}  // namespace quillmere::transport::streams

@@ -56,7 +56,7 @@ TransportError TransportError::endpoint(std::string detail) {
   return {Kind::Endpoint, std::move(detail)};
 }
 TransportError TransportError::tls(std::string detail) { return {Kind::Tls, std::move(detail)}; }
-TransportError TransportError::protocol(frame::FrameError error) {
+TransportError TransportError::protocol(protocol::frame::FrameError error) {
   TransportError e{Kind::Protocol, error.text()};
   e.frame_ = std::move(error);
   return e;

@@ -86,7 +86,7 @@ struct PendingStream {
 
 struct Side {
   std::weak_ptr<EndpointState> endpoint;
-  SocketAddr local;
+  base::SocketAddr local;
   std::vector<std::uint8_t> presented_cert;  // what this side showed its peer
   std::optional<CloseInfo> close;
   std::deque<std::shared_ptr<PendingStream>> incoming_bi, incoming_uni;
@@ -102,7 +102,7 @@ struct Link {
 };
 
 struct EndpointState {
-  SocketAddr address;
+  base::SocketAddr address;
   NodeIdentity identity;
   bool closed = false;
   std::deque<std::shared_ptr<class MemoryConnection>> accept_queue;
@@ -121,11 +121,11 @@ struct EndpointState {
 
 struct MemoryNetwork::State {
   std::mutex m;
-  std::map<SocketAddr, std::weak_ptr<EndpointState>> bound;
-  std::map<SocketAddr, TransportError> dial_failures;
+  std::map<base::SocketAddr, std::weak_ptr<EndpointState>> bound;
+  std::map<base::SocketAddr, TransportError> dial_failures;
   std::uint16_t next_port = 49152;
 
-  std::shared_ptr<EndpointState> live_endpoint(const SocketAddr& address) {
+  std::shared_ptr<EndpointState> live_endpoint(const base::SocketAddr& address) {
     auto it = bound.find(address);
     if (it == bound.end()) return nullptr;
     auto endpoint = it->second.lock();
@@ -250,7 +250,7 @@ class MemoryConnection final : public Connection,
     return {cert};
   }
 
-  SocketAddr remote_address() const override { return link_->sides[1 - side_].local; }
+  base::SocketAddr remote_address() const override { return link_->sides[1 - side_].local; }
 
   void close(std::uint64_t code, std::string_view reason) override {
     std::lock_guard lock(net_->m);
@@ -484,9 +484,9 @@ class MemoryEndpoint final : public Endpoint {
     // Dropping them closes them; done outside the lock because their destructors take it.
   }
 
-  SocketAddr local_address() const override { return state_->address; }
+  base::SocketAddr local_address() const override { return state_->address; }
 
-  asio::awaitable<Result<std::shared_ptr<Connection>>> connect(SocketAddr address,
+  asio::awaitable<Result<std::shared_ptr<Connection>>> connect(base::SocketAddr address,
                                                                std::string_view) override {
     std::lock_guard lock(net_->m);
     if (state_->closed) co_return std::unexpected(TransportError::connect("endpoint stopping"));
@@ -584,16 +584,16 @@ MemoryNetwork::MemoryNetwork() : state_(std::make_shared<State>()) {}
 MemoryNetwork::~MemoryNetwork() = default;
 
 Result<std::shared_ptr<Endpoint>> MemoryNetwork::bind(const NodeIdentity& identity,
-                                                      SocketAddr address) {
+                                                      base::SocketAddr address) {
   std::lock_guard lock(state_->m);
   if (address.port() == 0) {
     for (;;) {
       const std::uint16_t port = state_->next_port;
       state_->next_port = port == 65535 ? 49152 : static_cast<std::uint16_t>(port + 1);
-      SocketAddr candidate =
-          address.is_v4()
-              ? SocketAddr::v4(address.v4_octets(), port)
-              : SocketAddr::v6(address.v6_bytes(), port, address.flowinfo(), address.scope_id());
+      base::SocketAddr candidate =
+          address.is_v4() ? base::SocketAddr::v4(address.v4_octets(), port)
+                          : base::SocketAddr::v6(address.v6_bytes(), port, address.flowinfo(),
+                                                 address.scope_id());
       auto it = state_->bound.find(candidate);
       if (it == state_->bound.end() || it->second.expired()) {
         address = candidate;
@@ -612,7 +612,7 @@ Result<std::shared_ptr<Endpoint>> MemoryNetwork::bind(const NodeIdentity& identi
   return std::shared_ptr<Endpoint>(std::make_shared<MemoryEndpoint>(state_, std::move(endpoint)));
 }
 
-void MemoryNetwork::fail_dials_to(SocketAddr address, std::optional<TransportError> failure) {
+void MemoryNetwork::fail_dials_to(base::SocketAddr address, std::optional<TransportError> failure) {
   std::lock_guard lock(state_->m);
   if (failure) {
     state_->dial_failures.insert_or_assign(address, std::move(*failure));
@@ -621,7 +621,7 @@ void MemoryNetwork::fail_dials_to(SocketAddr address, std::optional<TransportErr
   }
 }
 
-void MemoryNetwork::kill_endpoint(SocketAddr address) {
+void MemoryNetwork::kill_endpoint(base::SocketAddr address) {
   std::deque<std::shared_ptr<MemoryConnection>> unaccepted;
   std::lock_guard lock(state_->m);
   auto it = state_->bound.find(address);

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> from_hex(const char* text) {
 }
 
 std::string fingerprint_hex(const transport::Connection& c) {
-  auto fingerprint = endpoint::peer_fingerprint(c);
+  auto fingerprint = transport::endpoint::peer_fingerprint(c);
   return fingerprint ? fingerprint->hex() : "none";
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transport::Endpoint> ep) {
 
 asio::awaitable<void> dial_once(std::shared_ptr<transport::Endpoint> ep, std::uint16_t port,
                                 std::shared_ptr<transport::Connection>& keep) {
-  auto c = co_await endpoint::connect(*ep, SocketAddr::v4({127, 0, 0, 1}, port));
+  auto c = co_await transport::endpoint::connect(*ep, base::SocketAddr::v4({127, 0, 0, 1}, port));
   if (!c) {
     say("dial failed " + c.error().text());
     co_return;
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   transport::NodeIdentity id{from_hex(argv[1]), from_hex(argv[2])};
   asio::io_context io;
-  auto bound = endpoint::bind(io.get_executor(), id, SocketAddr::v4({127, 0, 0, 1}, 0));
+  auto bound =
+      transport::endpoint::bind(io.get_executor(), id, base::SocketAddr::v4({127, 0, 0, 1}, 0));
   if (!bound) {
     say("bind failed " + bound.error().text());
     return 1;

@@ -7,7 +7,7 @@
 #include <quillmere/transport/identity.hpp>
 #include <sstream>
 
-namespace quillmere::endpoint {
+namespace quillmere::transport::endpoint {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,15 +98,16 @@ TEST(LoadOrCreateIdentity, AFolderThatCannotBeMadeIsATlsFailure) {
 TEST(LoadOrCreateIdentity, AcceptedAndRefusedFiles) {
   auto real = create_identity();
   ASSERT_TRUE(real.has_value());
-  const std::string cert = json::write_compact_json(real->cert_der);
-  const std::string key = json::write_compact_json(real->key_pkcs8);
+  const std::string cert = base::json::write_compact_json(real->cert_der);
+  const std::string key = base::json::write_compact_json(real->key_pkcs8);
   struct Case {
     const char* name;
     std::string text;
     std::string failure_prefix;  // empty: loads
   };
   const std::vector<Case> cases = {
-      {"pretty form", json::write_pretty_json(StoredIdentity{real->cert_der, real->key_pkcs8}), ""},
+      {"pretty form",
+       base::json::write_pretty_json(StoredIdentity{real->cert_der, real->key_pkcs8}), ""},
       {"keys in reverse order", "{\"key_pkcs8\":" + key + ",\"cert_der\":" + cert + "}", ""},
       {"an extra key", "{\"cert_der\":" + cert + ",\"note\":{\"a\":[1]},\"key_pkcs8\":" + key + "}",
        ""},
@@ -146,9 +147,10 @@ TEST(LoadOrCreateIdentity, AcceptedAndRefusedFiles) {
 TEST(LoadOrCreateIdentity, HostileCases) {
   auto real = create_identity();
   ASSERT_TRUE(real.has_value());
-  testkit::check_hostile_cases({
+  base::testing::check_hostile_cases({
       .name = "identity.json",
-      .valid_content = json::write_pretty_json(StoredIdentity{real->cert_der, real->key_pkcs8}),
+      .valid_content =
+          base::json::write_pretty_json(StoredIdentity{real->cert_der, real->key_pkcs8}),
       .max_bytes = 64 * 1024,
       .owner_only = true,
       .load =
@@ -174,4 +176,4 @@ TEST(LoadOrCreateIdentity, RefusesAKeyFileOthersCanRead) {
 }
 
 }  // namespace
-}  // namespace quillmere::endpoint
+}  // namespace quillmere::transport::endpoint

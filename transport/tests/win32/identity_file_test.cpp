@@ -6,24 +6,24 @@
 #include <quillmere/base/win32/system.hpp>
 #include <quillmere/transport/identity.hpp>
 
-namespace quillmere::endpoint {
+namespace quillmere::transport::endpoint {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(WindowsIdentityFile, CreatedPrivateOnceAndReadBack) {
   const fs::path root =
-      fs::temp_directory_path() / ("quillmere-identity-" + random::hex_token128());
+      fs::temp_directory_path() / ("quillmere-identity-" + base::random::hex_token128());
   const fs::path path = root / "data" / "identity.json";
   auto created = load_or_create_identity(path);
   ASSERT_TRUE(created.has_value()) << created.error().text();
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1)
       << "no temporary file stays behind";
   {
-    win32::Handle file(::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, 0, nullptr));
+    base::win32::Handle file(::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(file.valid());
-    auto readable = win32::open_to_others(file.get(), false);
+    auto readable = base::win32::open_to_others(file.get(), false);
     ASSERT_TRUE(readable.has_value());
     EXPECT_FALSE(*readable) << "the private key is readable by others";
   }
@@ -35,4 +35,4 @@ TEST(WindowsIdentityFile, CreatedPrivateOnceAndReadBack) {
 }
 
 }  // namespace
-}  // namespace quillmere::endpoint
+}  // namespace quillmere::transport::endpoint

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::base64 {
+namespace quillmere::base::base64 {
 
 // The length of the text for n bytes.
 constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
@@ -32,4 +32,4 @@ std::string_view text(DecodeError error);
 std::expected<void, DecodeError> decode_to(std::vector<std::uint8_t>& out, std::string_view text);
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text);
 
-}  // namespace quillmere::base64
+}  // namespace quillmere::base::base64

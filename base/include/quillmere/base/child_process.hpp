@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::process {
+namespace quillmere::base::process {
 
 class ChildProcess {
  public:
@@ -52,4 +52,4 @@ class ChildProcess {
   std::string buffer_;
 };
 
-}  // namespace quillmere::process
+}  // namespace quillmere::base::process

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace quillmere::clock {
+namespace quillmere::base::clock {
 
 struct Clock {
   using duration = std::chrono::nanoseconds;
@@ -91,4 +91,4 @@ void advance(asio::io_context& io, std::chrono::duration<Rep, Period> d) {
 // Runs every ready handler of io on the calling thread, without moving time.
 void run_ready(asio::io_context& io);
 
-}  // namespace quillmere::clock
+}  // namespace quillmere::base::clock

@@ -20,7 +20,7 @@
 
 #include "quillmere/base/record.hpp"
 
-namespace quillmere::debug {
+namespace quillmere::base::debug {
 
 template <class T>
 void append(std::string& out, const T& v);
@@ -176,4 +176,4 @@ std::string text(const T& v) {
   return out;
 }
 
-}  // namespace quillmere::debug
+}  // namespace quillmere::base::debug

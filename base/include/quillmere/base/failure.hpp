@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quillmere {
+namespace quillmere::base {
 
 // An error type of a module: text(e) is found by argument-dependent lookup.
 template <class E>
@@ -28,7 +28,7 @@ std::unexpected<E> fail(E e) {
   return std::unexpected<E>(std::move(e));
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::base
 
 // Returns the std::expected `expr` from the enclosing function when it holds a failure; the failure
 // type must be the function's own.

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace quillmere::hex {
+namespace quillmere::base::hex {
 
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 constexpr int digit_value(char c) {
@@ -10,4 +10,4 @@ constexpr int digit_value(char c) {
   return -1;
 }
 
-}  // namespace quillmere::hex
+}  // namespace quillmere::base::hex

@@ -2,8 +2,8 @@
 // The names of the JSON reader's values, for headers that declare readers without pulling in the
 // reader itself (quillmere/base/json_read.hpp).
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 
 struct HeldValue;
 
-}  // namespace quillmere::json
+}  // namespace quillmere::base::json

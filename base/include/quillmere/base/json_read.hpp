@@ -37,7 +37,7 @@
 // it from the source operations below (they are the same on both paths).
 //
 // Readers fill a value-initialised object: a defaulted field keeps what `T{}` holds.
-namespace quillmere::json {
+namespace quillmere::base::json {
 
 // ---------------------------------------------------------------------------------------------
 // Failures
@@ -855,4 +855,4 @@ ReadResult<T> read_held(const HeldValue& value, HeldRules rules) {
   return out;
 }
 
-}  // namespace quillmere::json
+}  // namespace quillmere::base::json

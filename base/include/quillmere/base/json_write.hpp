@@ -32,7 +32,7 @@
 // type becomes writable by a free function found by argument-dependent lookup:
 //   void write_json(quillmere::json::JsonWriter&, const T&);
 // declared in T's own namespace, so that the templates for lists, optionals and maps find it.
-namespace quillmere::json {
+namespace quillmere::base::json {
 
 class JsonWriter {
  public:
@@ -290,4 +290,4 @@ std::string write_compact_json(const T& v) {
   return w.take();
 }
 
-}  // namespace quillmere::json
+}  // namespace quillmere::base::json

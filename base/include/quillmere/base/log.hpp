@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::log {
+namespace quillmere::base::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
@@ -140,4 +140,4 @@ class TestSink {
   State* state_;
 };
 
-}  // namespace quillmere::log
+}  // namespace quillmere::base::log

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::log {
+namespace quillmere::base::log {
 
 // Takes finished lines, each with its line end, one at a time under the log's lock. A failure
 // text is reported on standard error by the logging library in its own words; logging goes on.
@@ -40,4 +40,4 @@ struct Output {
 // answers false.
 bool install_output(Output output);
 
-}  // namespace quillmere::log
+}  // namespace quillmere::base::log

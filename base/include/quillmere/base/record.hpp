@@ -36,7 +36,7 @@
 // Where its JSON form is not the externally tagged one, `record::sum` states the form once,
 // in a `describe` beside the alternatives (argument-dependent lookup reaches the namespaces of a
 // variant's alternatives).
-namespace quillmere::record {
+namespace quillmere::base::record {
 
 template <class T>
 struct Tag {};
@@ -368,4 +368,4 @@ constexpr std::string_view name_of(const T& v) {
   return i < en.names.size() ? en.names[i] : std::string_view("unknown");
 }
 
-}  // namespace quillmere::record
+}  // namespace quillmere::base::record

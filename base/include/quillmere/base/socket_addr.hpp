@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere {
+namespace quillmere::base {
 
 // An IPv4 or IPv6 address with a port. IPv6 addresses also carry the flow information and the
 // scope id (the interface index of a link-local address).
@@ -54,4 +54,4 @@ class SocketAddr {
   std::uint32_t scope_id_ = 0;
 };
 
-}  // namespace quillmere
+}  // namespace quillmere::base

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::storage {
+namespace quillmere::base::storage {
 
 // The step of a storage operation that failed.
 enum class StorageStep {
@@ -113,4 +113,4 @@ std::expected<std::optional<std::string>, StorageError> read_stored_file(
 std::expected<std::size_t, StorageError> remove_stale_temporary_files(
     const std::filesystem::path& folder);
 
-}  // namespace quillmere::storage
+}  // namespace quillmere::base::storage

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::utf8 {
+namespace quillmere::base::utf8 {
 
 // Whether the bytes are well-formed UTF-8.
 bool valid(std::string_view s);
@@ -39,4 +39,4 @@ bool is_white_space(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.
 inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-}  // namespace quillmere::utf8
+}  // namespace quillmere::base::utf8

@@ -12,7 +12,7 @@
 
 #include "quillmere/domain/layout.hpp"
 
-namespace quillmere::arrangement {
+namespace quillmere::domain::arrangement {
 
 // The request to move a Screen on the canvas: its new top-left corner in mm.
 struct ScreenMove {
@@ -77,4 +77,4 @@ std::expected<void, ArrangementError> merge_reported_displays(
     Topology& topology, std::vector<Screen>& saved, std::string_view node_id,
     std::vector<Screen> displays, const std::optional<ScreenPlacement>& placement);
 
-}  // namespace quillmere::arrangement
+}  // namespace quillmere::domain::arrangement

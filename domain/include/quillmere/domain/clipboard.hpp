@@ -10,14 +10,15 @@
 
 #include "quillmere/base/record.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 // The kinds of representation, in variant-index order.
 enum class ClipboardKind : std::uint8_t { Text = 0, Html = 1, Rtf = 2, Png = 3 };
-constexpr auto describe(record::Tag<ClipboardKind>) {
-  return record::enumeration<ClipboardKind>(
-      record::unit("Text", ClipboardKind::Text), record::unit("Html", ClipboardKind::Html),
-      record::unit("Rtf", ClipboardKind::Rtf), record::unit("Png", ClipboardKind::Png));
+constexpr auto describe(base::record::Tag<ClipboardKind>) {
+  return base::record::enumeration<ClipboardKind>(base::record::unit("Text", ClipboardKind::Text),
+                                                  base::record::unit("Html", ClipboardKind::Html),
+                                                  base::record::unit("Rtf", ClipboardKind::Rtf),
+                                                  base::record::unit("Png", ClipboardKind::Png));
 }
 
 // Text and Html travel as text, Rtf and Png as byte strings.
@@ -25,29 +26,33 @@ struct ClipboardText {
   std::string text;
   bool operator==(const ClipboardText&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardText>) {
-  return record::fields<ClipboardText>("Text", record::required("text", &ClipboardText::text));
+constexpr auto describe(base::record::Tag<ClipboardText>) {
+  return base::record::fields<ClipboardText>("Text",
+                                             base::record::required("text", &ClipboardText::text));
 }
 struct ClipboardHtml {
   std::string html;
   bool operator==(const ClipboardHtml&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardHtml>) {
-  return record::fields<ClipboardHtml>("Html", record::required("html", &ClipboardHtml::html));
+constexpr auto describe(base::record::Tag<ClipboardHtml>) {
+  return base::record::fields<ClipboardHtml>("Html",
+                                             base::record::required("html", &ClipboardHtml::html));
 }
 struct ClipboardRtf {
   std::vector<std::uint8_t> bytes;
   bool operator==(const ClipboardRtf&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardRtf>) {
-  return record::fields<ClipboardRtf>("Rtf", record::required("bytes", &ClipboardRtf::bytes));
+constexpr auto describe(base::record::Tag<ClipboardRtf>) {
+  return base::record::fields<ClipboardRtf>("Rtf",
+                                            base::record::required("bytes", &ClipboardRtf::bytes));
 }
 struct ClipboardPng {
   std::vector<std::uint8_t> bytes;
   bool operator==(const ClipboardPng&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardPng>) {
-  return record::fields<ClipboardPng>("Png", record::required("bytes", &ClipboardPng::bytes));
+constexpr auto describe(base::record::Tag<ClipboardPng>) {
+  return base::record::fields<ClipboardPng>("Png",
+                                            base::record::required("bytes", &ClipboardPng::bytes));
 }
 
 // One form of the content; the variant index is the kind.
@@ -76,10 +81,10 @@ struct ClipboardCopy {
   // never dropped. None when the Copy is empty or cannot be made to fit.
   static std::optional<TrimmedCopy> trim_to(ClipboardCopy copy, std::uint64_t limit);
 };
-constexpr auto describe(record::Tag<ClipboardCopy>) {
-  return record::fields<ClipboardCopy>(
-      "ClipboardCopy", record::required("representations", &ClipboardCopy::representations),
-      record::required("concealed", &ClipboardCopy::concealed));
+constexpr auto describe(base::record::Tag<ClipboardCopy>) {
+  return base::record::fields<ClipboardCopy>(
+      "ClipboardCopy", base::record::required("representations", &ClipboardCopy::representations),
+      base::record::required("concealed", &ClipboardCopy::concealed));
 }
 
 struct TrimmedCopy {
@@ -90,10 +95,10 @@ struct TrimmedCopy {
 
 // Why the relay did not send a Copy.
 enum class ClipboardSkipReason : std::uint8_t { TooLarge = 0, Concealed = 1 };
-constexpr auto describe(record::Tag<ClipboardSkipReason>) {
-  return record::enumeration<ClipboardSkipReason>(
-      record::unit("TooLarge", ClipboardSkipReason::TooLarge),
-      record::unit("Concealed", ClipboardSkipReason::Concealed));
+constexpr auto describe(base::record::Tag<ClipboardSkipReason>) {
+  return base::record::enumeration<ClipboardSkipReason>(
+      base::record::unit("TooLarge", ClipboardSkipReason::TooLarge),
+      base::record::unit("Concealed", ClipboardSkipReason::Concealed));
 }
 
 // The last outcome of the clipboard relay, as the Node's status reports it.
@@ -104,28 +109,29 @@ struct Delivered {
   std::vector<ClipboardKind> dropped;  // representations the size limit left out
   bool operator==(const Delivered&) const = default;
 };
-constexpr auto describe(record::Tag<Delivered>) {
-  return record::fields<Delivered>("Delivered", record::required("from", &Delivered::from),
-                                   record::required("to", &Delivered::to),
-                                   record::required("dropped", &Delivered::dropped));
+constexpr auto describe(base::record::Tag<Delivered>) {
+  return base::record::fields<Delivered>("Delivered",
+                                         base::record::required("from", &Delivered::from),
+                                         base::record::required("to", &Delivered::to),
+                                         base::record::required("dropped", &Delivered::dropped));
 }
 struct Skipped {
   std::string from;
   ClipboardSkipReason reason = ClipboardSkipReason::TooLarge;
   bool operator==(const Skipped&) const = default;
 };
-constexpr auto describe(record::Tag<Skipped>) {
-  return record::fields<Skipped>("Skipped", record::required("from", &Skipped::from),
-                                 record::required("reason", &Skipped::reason));
+constexpr auto describe(base::record::Tag<Skipped>) {
+  return base::record::fields<Skipped>("Skipped", base::record::required("from", &Skipped::from),
+                                       base::record::required("reason", &Skipped::reason));
 }
 struct Failed {
   std::string node;
   std::string reason;
   bool operator==(const Failed&) const = default;
 };
-constexpr auto describe(record::Tag<Failed>) {
-  return record::fields<Failed>("Failed", record::required("node", &Failed::node),
-                                record::required("reason", &Failed::reason));
+constexpr auto describe(base::record::Tag<Failed>) {
+  return base::record::fields<Failed>("Failed", base::record::required("node", &Failed::node),
+                                      base::record::required("reason", &Failed::reason));
 }
 }  // namespace clipboard_outcome
 
@@ -133,4 +139,4 @@ constexpr auto describe(record::Tag<Failed>) {
 using ClipboardOutcome = std::variant<clipboard_outcome::Delivered, clipboard_outcome::Skipped,
                                       clipboard_outcome::Failed>;
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

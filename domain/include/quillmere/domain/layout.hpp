@@ -13,27 +13,27 @@
 
 #include "quillmere/base/record.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 // One side of a Screen. The value is the side's byte in the binary form and its index when the
 // sides are iterated. Right and Left are the vertical edges (positions along them run in y).
 enum class Edge : std::uint8_t { Right = 0, Left = 1, Bottom = 2, Top = 3 };
 inline constexpr Edge all_edges[] = {Edge::Right, Edge::Left, Edge::Bottom, Edge::Top};
 std::string_view name(Edge edge);
-constexpr auto describe(record::Tag<Edge>) {
-  return record::enumeration<Edge>(
-      record::unit("Right", Edge::Right), record::unit("Left", Edge::Left),
-      record::unit("Bottom", Edge::Bottom), record::unit("Top", Edge::Top));
+constexpr auto describe(base::record::Tag<Edge>) {
+  return base::record::enumeration<Edge>(
+      base::record::unit("Right", Edge::Right), base::record::unit("Left", Edge::Left),
+      base::record::unit("Bottom", Edge::Bottom), base::record::unit("Top", Edge::Top));
 }
 constexpr bool is_vertical(Edge edge) { return edge == Edge::Right || edge == Edge::Left; }
 
 // Which physical size of a Screen is in force. Assumed: neither the display nor a user gave one.
 enum class SizeSource : std::uint8_t { Reported = 0, Manual = 1, Assumed = 2 };
 std::string_view name(SizeSource source);
-constexpr auto describe(record::Tag<SizeSource>) {
-  return record::enumeration<SizeSource>(record::unit("Reported", SizeSource::Reported),
-                                         record::unit("Manual", SizeSource::Manual),
-                                         record::unit("Assumed", SizeSource::Assumed));
+constexpr auto describe(base::record::Tag<SizeSource>) {
+  return base::record::enumeration<SizeSource>(base::record::unit("Reported", SizeSource::Reported),
+                                               base::record::unit("Manual", SizeSource::Manual),
+                                               base::record::unit("Assumed", SizeSource::Assumed));
 }
 
 struct Point {
@@ -41,9 +41,9 @@ struct Point {
   double y = 0.0;
   bool operator==(const Point&) const = default;
 };
-constexpr auto describe(record::Tag<Point>) {
-  return record::fields<Point>("Point", record::required("x", &Point::x),
-                               record::required("y", &Point::y));
+constexpr auto describe(base::record::Tag<Point>) {
+  return base::record::fields<Point>("Point", base::record::required("x", &Point::x),
+                                     base::record::required("y", &Point::y));
 }
 
 struct SizeMm {
@@ -55,9 +55,9 @@ struct SizeMm {
   // diagonal 5 to 150 inches inclusive), else none.
   static std::optional<SizeMm> plausible(double width, double height);
 };
-constexpr auto describe(record::Tag<SizeMm>) {
-  return record::fields<SizeMm>("SizeMm", record::required("width", &SizeMm::width),
-                                record::required("height", &SizeMm::height));
+constexpr auto describe(base::record::Tag<SizeMm>) {
+  return base::record::fields<SizeMm>("SizeMm", base::record::required("width", &SizeMm::width),
+                                      base::record::required("height", &SizeMm::height));
 }
 
 // A rectangle; desktop pixels where it describes a system display.
@@ -68,11 +68,12 @@ struct DesktopRect {
   double height = 0.0;
   bool operator==(const DesktopRect&) const = default;
 };
-constexpr auto describe(record::Tag<DesktopRect>) {
-  return record::fields<DesktopRect>("DesktopRect", record::required("x", &DesktopRect::x),
-                                     record::required("y", &DesktopRect::y),
-                                     record::required("width", &DesktopRect::width),
-                                     record::required("height", &DesktopRect::height));
+constexpr auto describe(base::record::Tag<DesktopRect>) {
+  return base::record::fields<DesktopRect>("DesktopRect",
+                                           base::record::required("x", &DesktopRect::x),
+                                           base::record::required("y", &DesktopRect::y),
+                                           base::record::required("width", &DesktopRect::width),
+                                           base::record::required("height", &DesktopRect::height));
 }
 
 // One physical display (monitor) showing a system display.
@@ -85,9 +86,10 @@ struct DisplayMember {
   // length keeps the text unambiguous whatever characters the two ids hold.
   static std::string identity_text(std::string_view node_id, std::string_view member_id);
 };
-constexpr auto describe(record::Tag<DisplayMember>) {
-  return record::fields<DisplayMember>("DisplayMember", record::required("id", &DisplayMember::id),
-                                       record::required("name", &DisplayMember::name));
+constexpr auto describe(base::record::Tag<DisplayMember>) {
+  return base::record::fields<DisplayMember>("DisplayMember",
+                                             base::record::required("id", &DisplayMember::id),
+                                             base::record::required("name", &DisplayMember::name));
 }
 
 // The operating system's display behind a Screen.
@@ -97,11 +99,11 @@ struct SystemDisplay {
   bool primary = false;
   bool operator==(const SystemDisplay&) const = default;
 };
-constexpr auto describe(record::Tag<SystemDisplay>) {
-  return record::fields<SystemDisplay>("SystemDisplay",
-                                       record::required("bounds", &SystemDisplay::bounds),
-                                       record::required("members", &SystemDisplay::members),
-                                       record::required("primary", &SystemDisplay::primary));
+constexpr auto describe(base::record::Tag<SystemDisplay>) {
+  return base::record::fields<SystemDisplay>(
+      "SystemDisplay", base::record::required("bounds", &SystemDisplay::bounds),
+      base::record::required("members", &SystemDisplay::members),
+      base::record::required("primary", &SystemDisplay::primary));
 }
 
 // A key chord (key code and modifier bit set).
@@ -110,9 +112,9 @@ struct Chord {
   std::uint32_t modifiers = 0;
   bool operator==(const Chord&) const = default;
 };
-constexpr auto describe(record::Tag<Chord>) {
-  return record::fields<Chord>("Chord", record::required("key", &Chord::key),
-                               record::required("modifiers", &Chord::modifiers));
+constexpr auto describe(base::record::Tag<Chord>) {
+  return base::record::fields<Chord>("Chord", base::record::required("key", &Chord::key),
+                                     base::record::required("modifiers", &Chord::modifiers));
 }
 
 enum class ScreenSizeError : std::uint8_t { NoDisplay = 0, InvalidSize = 1 };
@@ -190,19 +192,20 @@ struct Screen {
   // The desktop pixel that shows a Layout point: on the system bounds, else on `fallback`.
   Point display_point(double px, double py, const DesktopRect& fallback) const;
 };
-constexpr auto describe(record::Tag<Screen>) {
-  return record::fields<Screen>(
-      "Screen", record::required("id", &Screen::id), record::required("node_id", &Screen::node_id),
-      record::required("x", &Screen::x), record::required("y", &Screen::y),
-      record::required("width", &Screen::width), record::required("height", &Screen::height),
-      record::optional("reported_size", &Screen::reported_size),
-      record::optional("manual_size", &Screen::manual_size),
-      record::required("size_source", &Screen::size_source),
+constexpr auto describe(base::record::Tag<Screen>) {
+  return base::record::fields<Screen>(
+      "Screen", base::record::required("id", &Screen::id),
+      base::record::required("node_id", &Screen::node_id), base::record::required("x", &Screen::x),
+      base::record::required("y", &Screen::y), base::record::required("width", &Screen::width),
+      base::record::required("height", &Screen::height),
+      base::record::optional("reported_size", &Screen::reported_size),
+      base::record::optional("manual_size", &Screen::manual_size),
+      base::record::required("size_source", &Screen::size_source),
       // The last four may also be left off the end of the array form.
-      record::defaulted("pixel_width", &Screen::pixel_width),
-      record::defaulted("pixel_height", &Screen::pixel_height),
-      record::defaulted("scale_factor", &Screen::scale_factor),
-      record::defaulted("system", &Screen::system));
+      base::record::defaulted("pixel_width", &Screen::pixel_width),
+      base::record::defaulted("pixel_height", &Screen::pixel_height),
+      base::record::defaulted("scale_factor", &Screen::scale_factor),
+      base::record::defaulted("system", &Screen::system));
 }
 
 // Every Screen of the Mesh. `revision` counts changes and saturates at the largest u64.
@@ -227,9 +230,10 @@ struct Topology {
   // Screen that the list shows under `own_node_id`; true when the Topology changed.
   bool replace_node_id(const std::vector<Screen>& submitted, std::string_view own_node_id);
 };
-constexpr auto describe(record::Tag<Topology>) {
-  return record::fields<Topology>("Topology", record::required("revision", &Topology::revision),
-                                  record::required("screens", &Topology::screens));
+constexpr auto describe(base::record::Tag<Topology>) {
+  return base::record::fields<Topology>("Topology",
+                                        base::record::required("revision", &Topology::revision),
+                                        base::record::required("screens", &Topology::screens));
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

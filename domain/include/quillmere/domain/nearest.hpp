@@ -13,7 +13,7 @@
 
 #include "quillmere/domain/layout.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 struct HopSegmentTarget {
   std::string target_id;
@@ -78,4 +78,4 @@ std::expected<HopTarget, NearestError> hop_target_for_point(const Topology& topo
                                                             std::span<const std::string> accepting);
 
 }  // namespace nearest
-}  // namespace quillmere
+}  // namespace quillmere::domain

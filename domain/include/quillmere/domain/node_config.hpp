@@ -12,7 +12,7 @@
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/domain/layout.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 // Inbound access for the firewall rules: allowed on private and on public network profiles. A
 // field left out of a JSON form takes the default below.
@@ -21,10 +21,11 @@ struct NetworkAccessSetting {
   bool public_networks = false;
   bool operator==(const NetworkAccessSetting&) const = default;
 };
-constexpr auto describe(record::Tag<NetworkAccessSetting>) {
-  return record::fields<NetworkAccessSetting>(
-      "NetworkAccessSetting", record::defaulted("private", &NetworkAccessSetting::private_networks),
-      record::defaulted("public", &NetworkAccessSetting::public_networks));
+constexpr auto describe(base::record::Tag<NetworkAccessSetting>) {
+  return base::record::fields<NetworkAccessSetting>(
+      "NetworkAccessSetting",
+      base::record::defaulted("private", &NetworkAccessSetting::private_networks),
+      base::record::defaulted("public", &NetworkAccessSetting::public_networks));
 }
 
 // The chord that switches the keyboard layout on the Focus Node instead of being typed there.
@@ -45,26 +46,27 @@ struct LayoutToggleConfig {
   }
 };
 // In config.json and on the pipe: an absent key is none.
-constexpr auto describe(record::Tag<LayoutToggleConfig>) {
-  return record::fields<LayoutToggleConfig>(
-      "LayoutToggleConfig", record::optional("override_chord", &LayoutToggleConfig::override_chord),
-      record::optional("effective", &LayoutToggleConfig::effective));
+constexpr auto describe(base::record::Tag<LayoutToggleConfig>) {
+  return base::record::fields<LayoutToggleConfig>(
+      "LayoutToggleConfig",
+      base::record::optional("override_chord", &LayoutToggleConfig::override_chord),
+      base::record::optional("effective", &LayoutToggleConfig::effective));
 }
 
 // The user's answer about crash reports.
 enum class CrashReporting : std::uint8_t { unanswered = 0, on = 1, off = 2 };
-constexpr auto describe(record::Tag<CrashReporting>) {
-  return record::enumeration<CrashReporting>(record::unit("unanswered", CrashReporting::unanswered),
-                                             record::unit("on", CrashReporting::on),
-                                             record::unit("off", CrashReporting::off));
+constexpr auto describe(base::record::Tag<CrashReporting>) {
+  return base::record::enumeration<CrashReporting>(
+      base::record::unit("unanswered", CrashReporting::unanswered),
+      base::record::unit("on", CrashReporting::on), base::record::unit("off", CrashReporting::off));
 }
 
 // 0.0.0.0:9240
-inline SocketAddr default_bind_address() { return SocketAddr::v4({0, 0, 0, 0}, 9240); }
+inline base::SocketAddr default_bind_address() { return base::SocketAddr::v4({0, 0, 0, 0}, 9240); }
 
 struct NodeConfig {
   std::string node_id;
-  SocketAddr bind = default_bind_address();
+  base::SocketAddr bind = default_bind_address();
   bool mdns_enabled = false;
   LayoutToggleConfig layout_toggle;
   bool use_platform_backends = false;
@@ -72,17 +74,17 @@ struct NodeConfig {
   CrashReporting crash_reporting = CrashReporting::unanswered;
   bool operator==(const NodeConfig&) const = default;
 };
-constexpr auto describe(record::Tag<NodeConfig>) {
-  constexpr auto listed = record::fields<NodeConfig>(
-      "NodeConfig", record::required("node_id", &NodeConfig::node_id),
-      record::defaulted("bind", &NodeConfig::bind),
-      record::required("mdns_enabled", &NodeConfig::mdns_enabled),
-      record::required("layout_toggle", &NodeConfig::layout_toggle),
-      record::required("use_platform_backends", &NodeConfig::use_platform_backends),
-      record::defaulted("network_access", &NodeConfig::network_access),
-      record::defaulted("crash_reporting", &NodeConfig::crash_reporting));
+constexpr auto describe(base::record::Tag<NodeConfig>) {
+  constexpr auto listed = base::record::fields<NodeConfig>(
+      "NodeConfig", base::record::required("node_id", &NodeConfig::node_id),
+      base::record::defaulted("bind", &NodeConfig::bind),
+      base::record::required("mdns_enabled", &NodeConfig::mdns_enabled),
+      base::record::required("layout_toggle", &NodeConfig::layout_toggle),
+      base::record::required("use_platform_backends", &NodeConfig::use_platform_backends),
+      base::record::defaulted("network_access", &NodeConfig::network_access),
+      base::record::defaulted("crash_reporting", &NodeConfig::crash_reporting));
   // config.json is the user's own file: a misspelt key is refused rather than lost.
   return listed.deny_unknown_fields();
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

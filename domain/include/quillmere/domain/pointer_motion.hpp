@@ -13,7 +13,7 @@
 
 #include "quillmere/domain/layout.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 // A Hop speed (the minimum speed towards an edge, desktop pixels per second) as the system uses
 // it: limited to 0..3000; not a number or infinite gives 500.
@@ -29,14 +29,14 @@ struct HopPlan {
   bool physical_portal_size = false;   // window_span in reference pixels instead of target pixels
   bool operator==(const HopPlan&) const = default;
 };
-constexpr auto describe(record::Tag<HopPlan>) {
-  return record::fields<HopPlan>(
-      "HopPlan", record::required("local", &HopPlan::local),
-      record::required("topology", &HopPlan::topology),
-      record::required("accepting", &HopPlan::accepting),
-      record::required("min_speed", &HopPlan::min_speed),
-      record::required("window_span", &HopPlan::window_span),
-      record::required("physical_portal_size", &HopPlan::physical_portal_size));
+constexpr auto describe(base::record::Tag<HopPlan>) {
+  return base::record::fields<HopPlan>(
+      "HopPlan", base::record::required("local", &HopPlan::local),
+      base::record::required("topology", &HopPlan::topology),
+      base::record::required("accepting", &HopPlan::accepting),
+      base::record::required("min_speed", &HopPlan::min_speed),
+      base::record::required("window_span", &HopPlan::window_span),
+      base::record::required("physical_portal_size", &HopPlan::physical_portal_size));
 }
 
 // What the capture does with pointer motion: System (the system moves it freely), Held (it stays
@@ -55,12 +55,12 @@ namespace detail {
 inline const HopPlan empty_hop_plan{};
 }
 // System and Held carry nothing; Planned carries its plan (an absent plan reads as an empty one).
-constexpr auto describe(record::Tag<PointerMode>) {
-  return record::enumeration_by<PointerMode>(
+constexpr auto describe(base::record::Tag<PointerMode>) {
+  return base::record::enumeration_by<PointerMode>(
       [](const PointerMode& m) { return static_cast<std::size_t>(m.kind); },
-      record::unit("System", [](PointerMode& m) { m = PointerMode::system(); }),
-      record::unit("Held", [](PointerMode& m) { m = PointerMode::held(); }),
-      record::payload<HopPlan>(
+      base::record::unit("System", [](PointerMode& m) { m = PointerMode::system(); }),
+      base::record::unit("Held", [](PointerMode& m) { m = PointerMode::held(); }),
+      base::record::payload<HopPlan>(
           "Planned",
           [](PointerMode& m, HopPlan&& plan) { m = PointerMode::planned(std::move(plan)); },
           [](const PointerMode& m) -> const HopPlan& {
@@ -77,12 +77,13 @@ struct PlannedHop {
   Point cursor;        // desktop pixels on the target's display
   bool operator==(const PlannedHop&) const = default;
 };
-constexpr auto describe(record::Tag<PlannedHop>) {
-  return record::fields<PlannedHop>("PlannedHop", record::required("source", &PlannedHop::source),
-                                    record::required("target", &PlannedHop::target),
-                                    record::required("exit", &PlannedHop::exit),
-                                    record::required("entry", &PlannedHop::entry),
-                                    record::required("cursor", &PlannedHop::cursor));
+constexpr auto describe(base::record::Tag<PlannedHop>) {
+  return base::record::fields<PlannedHop>("PlannedHop",
+                                          base::record::required("source", &PlannedHop::source),
+                                          base::record::required("target", &PlannedHop::target),
+                                          base::record::required("exit", &PlannedHop::exit),
+                                          base::record::required("entry", &PlannedHop::entry),
+                                          base::record::required("cursor", &PlannedHop::cursor));
 }
 
 // Motion state of one capture; times are monotonic nanoseconds given by the caller.
@@ -120,4 +121,4 @@ std::optional<Point> keep_on_display(std::span<const DesktopRect> displays, Poin
                                      Point delta);
 
 }  // namespace pointer_motion
-}  // namespace quillmere
+}  // namespace quillmere::domain

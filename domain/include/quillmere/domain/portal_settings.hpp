@@ -15,7 +15,7 @@
 
 #include "quillmere/base/record.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 // Red, green, blue.
 using Colour = std::array<std::uint8_t, 3>;
@@ -39,11 +39,11 @@ bool is_valid_portal_key(std::string_view key);
 
 enum class PortalChoiceMode : std::uint8_t { same = 0, random_favourite = 1, random_all = 2 };
 std::string_view name(PortalChoiceMode mode);
-constexpr auto describe(record::Tag<PortalChoiceMode>) {
-  return record::enumeration<PortalChoiceMode>(
-      record::unit("same", PortalChoiceMode::same),
-      record::unit("random_favourite", PortalChoiceMode::random_favourite),
-      record::unit("random_all", PortalChoiceMode::random_all));
+constexpr auto describe(base::record::Tag<PortalChoiceMode>) {
+  return base::record::enumeration<PortalChoiceMode>(
+      base::record::unit("same", PortalChoiceMode::same),
+      base::record::unit("random_favourite", PortalChoiceMode::random_favourite),
+      base::record::unit("random_all", PortalChoiceMode::random_all));
 }
 
 enum class PortalChoiceError : std::uint8_t { InvalidPortalKey, TooManyFavourites };
@@ -63,10 +63,11 @@ struct PortalChoice {
   // Sets or clears one Favourite; on failure nothing changes.
   std::expected<void, PortalChoiceError> set_favourite(std::string_view key, bool favourite);
 };
-constexpr auto describe(record::Tag<PortalChoice>) {
-  return record::fields<PortalChoice>("PortalChoice", record::required("mode", &PortalChoice::mode),
-                                      record::required("portal", &PortalChoice::portal),
-                                      record::required("favourites", &PortalChoice::favourites));
+constexpr auto describe(base::record::Tag<PortalChoice>) {
+  return base::record::fields<PortalChoice>(
+      "PortalChoice", base::record::required("mode", &PortalChoice::mode),
+      base::record::required("portal", &PortalChoice::portal),
+      base::record::required("favourites", &PortalChoice::favourites));
 }
 
 struct UserPalette {
@@ -76,9 +77,10 @@ struct UserPalette {
   bool operator==(const UserPalette&) const = default;
   bool is_valid() const;
 };
-constexpr auto describe(record::Tag<UserPalette>) {
-  return record::fields<UserPalette>("UserPalette", record::required("name", &UserPalette::name),
-                                     record::required("colors", &UserPalette::colors));
+constexpr auto describe(base::record::Tag<UserPalette>) {
+  return base::record::fields<UserPalette>("UserPalette",
+                                           base::record::required("name", &UserPalette::name),
+                                           base::record::required("colors", &UserPalette::colors));
 }
 
 // One Style slider of a Portal's declaration.
@@ -122,15 +124,17 @@ struct Select {
   std::string name;
   bool operator==(const Select&) const = default;
 };
-constexpr auto describe(record::Tag<Select>) {
-  return record::fields<Select>("Select", record::required("name", &Select::name)).transparent();
+constexpr auto describe(base::record::Tag<Select>) {
+  return base::record::fields<Select>("Select", base::record::required("name", &Select::name))
+      .transparent();
 }
 struct SetRandom {
   bool value = false;
   bool operator==(const SetRandom&) const = default;
 };
-constexpr auto describe(record::Tag<SetRandom>) {
-  return record::fields<SetRandom>("SetRandom", record::required("value", &SetRandom::value))
+constexpr auto describe(base::record::Tag<SetRandom>) {
+  return base::record::fields<SetRandom>("SetRandom",
+                                         base::record::required("value", &SetRandom::value))
       .transparent();
 }
 struct SetEnabled {
@@ -138,9 +142,10 @@ struct SetEnabled {
   bool enabled = false;
   bool operator==(const SetEnabled&) const = default;
 };
-constexpr auto describe(record::Tag<SetEnabled>) {
-  return record::fields<SetEnabled>("SetEnabled", record::required("palette", &SetEnabled::palette),
-                                    record::required("enabled", &SetEnabled::enabled))
+constexpr auto describe(base::record::Tag<SetEnabled>) {
+  return base::record::fields<SetEnabled>("SetEnabled",
+                                          base::record::required("palette", &SetEnabled::palette),
+                                          base::record::required("enabled", &SetEnabled::enabled))
       .object_only()
       .expecting("struct variant PaletteEdit::SetEnabled");
 }
@@ -149,9 +154,10 @@ struct SetColors {
   ColourMap colors;
   bool operator==(const SetColors&) const = default;
 };
-constexpr auto describe(record::Tag<SetColors>) {
-  return record::fields<SetColors>("SetColors", record::required("palette", &SetColors::palette),
-                                   record::required("colors", &SetColors::colors))
+constexpr auto describe(base::record::Tag<SetColors>) {
+  return base::record::fields<SetColors>("SetColors",
+                                         base::record::required("palette", &SetColors::palette),
+                                         base::record::required("colors", &SetColors::colors))
       .object_only()
       .expecting("struct variant PaletteEdit::SetColors");
 }
@@ -159,17 +165,18 @@ struct Reset {
   std::string name;
   bool operator==(const Reset&) const = default;
 };
-constexpr auto describe(record::Tag<Reset>) {
-  return record::fields<Reset>("Reset", record::required("name", &Reset::name)).transparent();
+constexpr auto describe(base::record::Tag<Reset>) {
+  return base::record::fields<Reset>("Reset", base::record::required("name", &Reset::name))
+      .transparent();
 }
 struct Add {
   std::string name;
   ColourMap colors;
   bool operator==(const Add&) const = default;
 };
-constexpr auto describe(record::Tag<Add>) {
-  return record::fields<Add>("Add", record::required("name", &Add::name),
-                             record::required("colors", &Add::colors))
+constexpr auto describe(base::record::Tag<Add>) {
+  return base::record::fields<Add>("Add", base::record::required("name", &Add::name),
+                                   base::record::required("colors", &Add::colors))
       .object_only()
       .expecting("struct variant PaletteEdit::Add");
 }
@@ -178,9 +185,9 @@ struct Rename {
   std::string name;
   bool operator==(const Rename&) const = default;
 };
-constexpr auto describe(record::Tag<Rename>) {
-  return record::fields<Rename>("Rename", record::required("palette", &Rename::palette),
-                                record::required("name", &Rename::name))
+constexpr auto describe(base::record::Tag<Rename>) {
+  return base::record::fields<Rename>("Rename", base::record::required("palette", &Rename::palette),
+                                      base::record::required("name", &Rename::name))
       .object_only()
       .expecting("struct variant PaletteEdit::Rename");
 }
@@ -188,8 +195,9 @@ struct Remove {
   std::string name;
   bool operator==(const Remove&) const = default;
 };
-constexpr auto describe(record::Tag<Remove>) {
-  return record::fields<Remove>("Remove", record::required("name", &Remove::name)).transparent();
+constexpr auto describe(base::record::Tag<Remove>) {
+  return base::record::fields<Remove>("Remove", base::record::required("name", &Remove::name))
+      .transparent();
 }
 }  // namespace palette_edit
 
@@ -199,8 +207,8 @@ using PaletteEdit =
                  palette_edit::Rename, palette_edit::Remove>;
 namespace palette_edit {
 // {"type":"Select","data":"Warm"}
-constexpr auto describe(record::Tag<PaletteEdit>) {
-  return record::sum<PaletteEdit>(record::adjacently_tagged("PaletteEdit"));
+constexpr auto describe(base::record::Tag<PaletteEdit>) {
+  return base::record::sum<PaletteEdit>(base::record::adjacently_tagged("PaletteEdit"));
 }
 }  // namespace palette_edit
 
@@ -240,14 +248,14 @@ struct PortalSettings {
   // The Palettes that take part in the random choice.
   std::vector<std::string> effective_enabled(const std::vector<std::string>& declared) const;
 };
-constexpr auto describe(record::Tag<PortalSettings>) {
-  return record::fields<PortalSettings>(
-      "PortalSettings", record::required("style", &PortalSettings::style),
-      record::optional("palette", &PortalSettings::palette),
-      record::required("random_palettes", &PortalSettings::random_palettes),
-      record::required("enabled_palettes", &PortalSettings::enabled_palettes),
-      record::required("palette_edits", &PortalSettings::palette_edits),
-      record::required("user_palettes", &PortalSettings::user_palettes));
+constexpr auto describe(base::record::Tag<PortalSettings>) {
+  return base::record::fields<PortalSettings>(
+      "PortalSettings", base::record::required("style", &PortalSettings::style),
+      base::record::optional("palette", &PortalSettings::palette),
+      base::record::required("random_palettes", &PortalSettings::random_palettes),
+      base::record::required("enabled_palettes", &PortalSettings::enabled_palettes),
+      base::record::required("palette_edits", &PortalSettings::palette_edits),
+      base::record::required("user_palettes", &PortalSettings::user_palettes));
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::domain

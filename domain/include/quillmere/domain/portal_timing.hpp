@@ -12,14 +12,14 @@
 
 #include "quillmere/base/record.hpp"
 
-namespace quillmere {
+namespace quillmere::domain {
 
 enum class Curve : std::uint8_t { Linear = 0, EaseIn = 1, EaseOut = 2, Smooth = 3 };
 std::string_view name(Curve curve);
-constexpr auto describe(record::Tag<Curve>) {
-  return record::enumeration<Curve>(
-      record::unit("Linear", Curve::Linear), record::unit("EaseIn", Curve::EaseIn),
-      record::unit("EaseOut", Curve::EaseOut), record::unit("Smooth", Curve::Smooth));
+constexpr auto describe(base::record::Tag<Curve>) {
+  return base::record::enumeration<Curve>(
+      base::record::unit("Linear", Curve::Linear), base::record::unit("EaseIn", Curve::EaseIn),
+      base::record::unit("EaseOut", Curve::EaseOut), base::record::unit("Smooth", Curve::Smooth));
 }
 
 // One curve per phase of a Portal.
@@ -34,14 +34,16 @@ struct Curves {
   Curve recede_fade = Curve::Linear;
   bool operator==(const Curves&) const = default;
 };
-constexpr auto describe(record::Tag<Curves>) {
-  return record::fields<Curves>(
-      "Curves", record::required("approach_fade_in", &Curves::approach_fade_in),
-      record::required("approach_fade_out", &Curves::approach_fade_out),
-      record::required("fade_in", &Curves::fade_in), record::required("hold", &Curves::hold),
-      record::required("fade_out", &Curves::fade_out), record::required("cancel", &Curves::cancel),
-      record::required("recede_fade_in", &Curves::recede_fade_in),
-      record::required("recede_fade", &Curves::recede_fade));
+constexpr auto describe(base::record::Tag<Curves>) {
+  return base::record::fields<Curves>(
+      "Curves", base::record::required("approach_fade_in", &Curves::approach_fade_in),
+      base::record::required("approach_fade_out", &Curves::approach_fade_out),
+      base::record::required("fade_in", &Curves::fade_in),
+      base::record::required("hold", &Curves::hold),
+      base::record::required("fade_out", &Curves::fade_out),
+      base::record::required("cancel", &Curves::cancel),
+      base::record::required("recede_fade_in", &Curves::recede_fade_in),
+      base::record::required("recede_fade", &Curves::recede_fade));
 }
 
 // The timing of a Portal. Durations are milliseconds; depth and span are for drawing only.
@@ -59,16 +61,19 @@ struct Window {
   Curves curves;
   bool operator==(const Window&) const = default;
 };
-constexpr auto describe(record::Tag<Window>) {
-  return record::fields<Window>(
-      "Window", record::required("depth", &Window::depth), record::required("span", &Window::span),
-      record::required("approach_fade_in", &Window::approach_fade_in),
-      record::required("approach_fade_out", &Window::approach_fade_out),
-      record::required("fade_in", &Window::fade_in), record::required("hold", &Window::hold),
-      record::required("fade_out", &Window::fade_out), record::required("cancel", &Window::cancel),
-      record::required("recede_fade_in", &Window::recede_fade_in),
-      record::required("recede_fade", &Window::recede_fade),
-      record::required("curves", &Window::curves));
+constexpr auto describe(base::record::Tag<Window>) {
+  return base::record::fields<Window>(
+      "Window", base::record::required("depth", &Window::depth),
+      base::record::required("span", &Window::span),
+      base::record::required("approach_fade_in", &Window::approach_fade_in),
+      base::record::required("approach_fade_out", &Window::approach_fade_out),
+      base::record::required("fade_in", &Window::fade_in),
+      base::record::required("hold", &Window::hold),
+      base::record::required("fade_out", &Window::fade_out),
+      base::record::required("cancel", &Window::cancel),
+      base::record::required("recede_fade_in", &Window::recede_fade_in),
+      base::record::required("recede_fade", &Window::recede_fade),
+      base::record::required("curves", &Window::curves));
 }
 
 // The pointer's motion relative to the crossed edge.
@@ -81,21 +86,22 @@ struct Motion {
   std::optional<double> eta;  // seconds until the pointer reaches the edge
   bool operator==(const Motion&) const = default;
 };
-constexpr auto describe(record::Tag<Motion>) {
-  return record::fields<Motion>(
-      "Motion", record::required("anchor", &Motion::anchor),
-      record::required("offset", &Motion::offset), record::required("distance", &Motion::distance),
-      record::required("speed", &Motion::speed), record::required("angle", &Motion::angle),
-      record::optional("eta", &Motion::eta));
+constexpr auto describe(base::record::Tag<Motion>) {
+  return base::record::fields<Motion>("Motion", base::record::required("anchor", &Motion::anchor),
+                                      base::record::required("offset", &Motion::offset),
+                                      base::record::required("distance", &Motion::distance),
+                                      base::record::required("speed", &Motion::speed),
+                                      base::record::required("angle", &Motion::angle),
+                                      base::record::optional("eta", &Motion::eta));
 }
 
 enum class Stage : std::uint8_t { None = 0, Appearing = 1, Full = 2, Fading = 3, Canceling = 4 };
 std::string_view name(Stage stage);
-constexpr auto describe(record::Tag<Stage>) {
-  return record::enumeration<Stage>(
-      record::unit("None", Stage::None), record::unit("Appearing", Stage::Appearing),
-      record::unit("Full", Stage::Full), record::unit("Fading", Stage::Fading),
-      record::unit("Canceling", Stage::Canceling));
+constexpr auto describe(base::record::Tag<Stage>) {
+  return base::record::enumeration<Stage>(
+      base::record::unit("None", Stage::None), base::record::unit("Appearing", Stage::Appearing),
+      base::record::unit("Full", Stage::Full), base::record::unit("Fading", Stage::Fading),
+      base::record::unit("Canceling", Stage::Canceling));
 }
 
 // The visibility of one layer.
@@ -107,18 +113,19 @@ struct Part {
   Stage stage = Stage::None;
   bool operator==(const Part&) const = default;
 };
-constexpr auto describe(record::Tag<Part>) {
-  return record::fields<Part>(
-      "Part", record::required("intensity", &Part::intensity),
-      record::required("rise", &Part::rise), record::required("cancel", &Part::cancel),
-      record::required("age", &Part::age), record::required("stage", &Part::stage));
+constexpr auto describe(base::record::Tag<Part>) {
+  return base::record::fields<Part>(
+      "Part", base::record::required("intensity", &Part::intensity),
+      base::record::required("rise", &Part::rise), base::record::required("cancel", &Part::cancel),
+      base::record::required("age", &Part::age), base::record::required("stage", &Part::stage));
 }
 
 // Which half a motion update is for: the one on the Screen the pointer leaves, or enters.
 enum class UpdateSide : std::uint8_t { Outgoing = 0, Incoming = 1 };
-constexpr auto describe(record::Tag<UpdateSide>) {
-  return record::enumeration<UpdateSide>(record::unit("Outgoing", UpdateSide::Outgoing),
-                                         record::unit("Incoming", UpdateSide::Incoming));
+constexpr auto describe(base::record::Tag<UpdateSide>) {
+  return base::record::enumeration<UpdateSide>(
+      base::record::unit("Outgoing", UpdateSide::Outgoing),
+      base::record::unit("Incoming", UpdateSide::Incoming));
 }
 
 namespace attempt {
@@ -129,26 +136,30 @@ struct Start {
 struct Approaching {
   bool operator==(const Approaching&) const = default;
 };
-constexpr auto describe(record::Tag<Approaching>) {
-  return record::fields<Approaching>("Approaching");
+constexpr auto describe(base::record::Tag<Approaching>) {
+  return base::record::fields<Approaching>("Approaching");
 }
 struct Cancel {
   bool operator==(const Cancel&) const = default;
 };
-constexpr auto describe(record::Tag<Cancel>) { return record::fields<Cancel>("Cancel"); }
+constexpr auto describe(base::record::Tag<Cancel>) {
+  return base::record::fields<Cancel>("Cancel");
+}
 struct Cross {
   double value = 0.0;  // carried for the Portal side; no part of the timing
   std::optional<Motion> motion;
   bool operator==(const Cross&) const = default;
 };
-constexpr auto describe(record::Tag<Cross>) {
-  return record::fields<Cross>("Cross", record::required("value", &Cross::value),
-                               record::optional("motion", &Cross::motion));
+constexpr auto describe(base::record::Tag<Cross>) {
+  return base::record::fields<Cross>("Cross", base::record::required("value", &Cross::value),
+                                     base::record::optional("motion", &Cross::motion));
 }
 struct Release {
   bool operator==(const Release&) const = default;
 };
-constexpr auto describe(record::Tag<Release>) { return record::fields<Release>("Release"); }
+constexpr auto describe(base::record::Tag<Release>) {
+  return base::record::fields<Release>("Release");
+}
 // A motion sample; for the outgoing side its `eta` is the estimated time to the edge.
 struct Update {
   UpdateSide side = UpdateSide::Outgoing;
@@ -218,4 +229,4 @@ std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
     const std::optional<Window>& override_window = std::nullopt);
 
 }  // namespace portal_timing
-}  // namespace quillmere
+}  // namespace quillmere::domain

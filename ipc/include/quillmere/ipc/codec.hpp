@@ -27,11 +27,11 @@ struct CodecError {
   };
   Kind kind = Kind::FrameTooLarge;
   std::error_code io;
-  json::ReadError json;
+  base::json::ReadError json;
 
   static CodecError frame_too_large() { return {Kind::FrameTooLarge, {}, {}}; }
   static CodecError io_error(std::error_code ec) { return {Kind::Io, ec, {}}; }
-  static CodecError json_error(json::ReadError e) { return {Kind::Json, {}, std::move(e)}; }
+  static CodecError json_error(base::json::ReadError e) { return {Kind::Json, {}, std::move(e)}; }
 
   friend bool operator==(const CodecError&, const CodecError&) = default;
 };

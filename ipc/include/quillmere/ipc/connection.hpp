@@ -80,7 +80,7 @@ std::optional<std::vector<std::uint8_t>> frame_bytes(const NodeFrame& frame);
 // prefix and body, until the channel is closed and drained or a write fails. It then drops the
 // channel's receiving end, so later sends fail; the connection task ends with it.
 template <class WriteStream>
-asio::awaitable<void> run_writer(WriteStream& stream, async::Receiver<NodeFrame> frames) {
+asio::awaitable<void> run_writer(WriteStream& stream, base::async::Receiver<NodeFrame> frames) {
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
     auto next = co_await frames.recv();

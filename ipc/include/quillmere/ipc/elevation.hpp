@@ -34,9 +34,9 @@ inline constexpr std::chrono::seconds absolute_limit{1800};
 
 // A live grant.
 struct ElevationGrant {
-  clock::TimePoint granted_at;  // ends at granted_at + 1800 s at the latest
-  clock::TimePoint last_used;   // ends at last_used + 300 s unless touched again
-  clock::TimePoint due() const;
+  base::clock::TimePoint granted_at;  // ends at granted_at + 1800 s at the latest
+  base::clock::TimePoint last_used;   // ends at last_used + 300 s unless touched again
+  base::clock::TimePoint due() const;
   bool operator==(const ElevationGrant&) const = default;
 };
 
@@ -44,7 +44,7 @@ struct ElevationGrant {
 // subscription and every nonce issued to it.
 struct GrantCell {
   explicit GrantCell(std::uint64_t id) : connection_id(id) {}
-  async::Watch<std::optional<ElevationGrant>> grant{std::nullopt};
+  base::async::Watch<std::optional<ElevationGrant>> grant{std::nullopt};
   const std::uint64_t connection_id;
 };
 
@@ -59,7 +59,7 @@ class AuthorizationVerifier {
 
 struct NonceEntry {
   std::shared_ptr<GrantCell> connection;
-  clock::TimePoint deadline;  // valid while now is strictly earlier
+  base::clock::TimePoint deadline;  // valid while now is strictly earlier
 };
 
 // The elevation state of one pipe server: the source of connection ids and the nonces issued and
@@ -88,15 +88,16 @@ class ElevationRegistry {
   std::shared_ptr<AuthorizationVerifier> verifier_;
   asio::any_io_executor blocking_;
   std::atomic<std::uint64_t> next_id_{0};
-  sync::NamedMutex<std::unordered_map<std::string, NonceEntry>> nonces_{"nonce lock"};
+  base::sync::NamedMutex<std::unordered_map<std::string, NonceEntry>> nonces_{"nonce lock"};
 };
 
 // Grant operations; each change raises the channel's version and wakes its receivers.
-bool expire_if_due(GrantCell& cell, clock::TimePoint now);
-bool touch_grant(GrantCell& cell, clock::TimePoint now);
+bool expire_if_due(GrantCell& cell, base::clock::TimePoint now);
+bool touch_grant(GrantCell& cell, base::clock::TimePoint now);
 bool drop_grant(GrantCell& cell);
 bool is_elevated(GrantCell& cell);
-inline async::WatchReceiver<std::optional<ElevationGrant>> watch_grant(const GrantCell& cell) {
+inline base::async::WatchReceiver<std::optional<ElevationGrant>> watch_grant(
+    const GrantCell& cell) {
   return cell.grant.subscribe();
 }
 
@@ -124,13 +125,13 @@ class ElevationAttachment {
   friend std::unique_ptr<ElevationAttachment> attach_connection(
       const asio::any_io_executor& ex, std::shared_ptr<ElevationRegistry> registry);
   ElevationAttachment(std::shared_ptr<GrantCell> cell, std::shared_ptr<ElevationRegistry> registry,
-                      async::Task grant_task)
+                      base::async::Task grant_task)
       : cell_(std::move(cell)),
         registry_(std::move(registry)),
         grant_task_(std::move(grant_task)) {}
   std::shared_ptr<GrantCell> cell_;
   std::shared_ptr<ElevationRegistry> registry_;
-  async::Task grant_task_;
+  base::async::Task grant_task_;
 };
 
 std::unique_ptr<ElevationAttachment> attach_connection(const asio::any_io_executor& ex,

@@ -17,27 +17,28 @@ namespace quillmere::ipc {
 
 // Where a package file was found: the folder beside the program, or the data folder.
 enum class PortalPackageSource : std::uint8_t { built_in = 0, user = 1 };
-constexpr auto describe(record::Tag<PortalPackageSource>) {
-  return record::enumeration<PortalPackageSource>(
-      record::unit("built_in", PortalPackageSource::built_in),
-      record::unit("user", PortalPackageSource::user));
+constexpr auto describe(base::record::Tag<PortalPackageSource>) {
+  return base::record::enumeration<PortalPackageSource>(
+      base::record::unit("built_in", PortalPackageSource::built_in),
+      base::record::unit("user", PortalPackageSource::user));
 }
 
 // The kind of compiled program a preview carries.
 enum class PortalProgramBackend : std::uint8_t { metal = 0, d3d11 = 1 };
-constexpr auto describe(record::Tag<PortalProgramBackend>) {
-  return record::enumeration<PortalProgramBackend>(
-      record::unit("metal", PortalProgramBackend::metal),
-      record::unit("d3d11", PortalProgramBackend::d3d11));
+constexpr auto describe(base::record::Tag<PortalProgramBackend>) {
+  return base::record::enumeration<PortalProgramBackend>(
+      base::record::unit("metal", PortalProgramBackend::metal),
+      base::record::unit("d3d11", PortalProgramBackend::d3d11));
 }
 
 // The easing curve of a phase as the Configurator names it.
 enum class PreviewCurve : std::uint8_t { linear = 0, ease_in = 1, ease_out = 2, smooth = 3 };
-constexpr auto describe(record::Tag<PreviewCurve>) {
-  return record::enumeration<PreviewCurve>(record::unit("linear", PreviewCurve::linear),
-                                           record::unit("ease_in", PreviewCurve::ease_in),
-                                           record::unit("ease_out", PreviewCurve::ease_out),
-                                           record::unit("smooth", PreviewCurve::smooth));
+constexpr auto describe(base::record::Tag<PreviewCurve>) {
+  return base::record::enumeration<PreviewCurve>(
+      base::record::unit("linear", PreviewCurve::linear),
+      base::record::unit("ease_in", PreviewCurve::ease_in),
+      base::record::unit("ease_out", PreviewCurve::ease_out),
+      base::record::unit("smooth", PreviewCurve::smooth));
 }
 
 struct PortalSlider {
@@ -49,12 +50,13 @@ struct PortalSlider {
   double default_value = 0.0;  // "default"
   friend bool operator==(const PortalSlider&, const PortalSlider&) = default;
 };
-constexpr auto describe(record::Tag<PortalSlider>) {
+constexpr auto describe(base::record::Tag<PortalSlider>) {
   using S = PortalSlider;
-  return record::fields<S>("PortalSlider", record::required("key", &S::key),
-                           record::required("label", &S::label), record::required("unit", &S::unit),
-                           record::required("min", &S::min), record::required("max", &S::max),
-                           record::required("default", &S::default_value));
+  return base::record::fields<S>(
+      "PortalSlider", base::record::required("key", &S::key),
+      base::record::required("label", &S::label), base::record::required("unit", &S::unit),
+      base::record::required("min", &S::min), base::record::required("max", &S::max),
+      base::record::required("default", &S::default_value));
 }
 
 struct PortalSlot {
@@ -62,20 +64,21 @@ struct PortalSlot {
   std::string label;
   friend bool operator==(const PortalSlot&, const PortalSlot&) = default;
 };
-constexpr auto describe(record::Tag<PortalSlot>) {
-  return record::fields<PortalSlot>("PortalSlot", record::required("key", &PortalSlot::key),
-                                    record::required("label", &PortalSlot::label));
+constexpr auto describe(base::record::Tag<PortalSlot>) {
+  return base::record::fields<PortalSlot>("PortalSlot",
+                                          base::record::required("key", &PortalSlot::key),
+                                          base::record::required("label", &PortalSlot::label));
 }
 
 struct DeclaredPalette {
   std::string name;
-  ColourMap colors;
+  domain::ColourMap colors;
   friend bool operator==(const DeclaredPalette&, const DeclaredPalette&) = default;
 };
-constexpr auto describe(record::Tag<DeclaredPalette>) {
-  return record::fields<DeclaredPalette>("DeclaredPalette",
-                                         record::required("name", &DeclaredPalette::name),
-                                         record::required("colors", &DeclaredPalette::colors));
+constexpr auto describe(base::record::Tag<DeclaredPalette>) {
+  return base::record::fields<DeclaredPalette>(
+      "DeclaredPalette", base::record::required("name", &DeclaredPalette::name),
+      base::record::required("colors", &DeclaredPalette::colors));
 }
 
 // What the Configurator needs of a package's declaration.
@@ -85,11 +88,11 @@ struct PortalDeclaration {
   std::vector<DeclaredPalette> palettes;
   friend bool operator==(const PortalDeclaration&, const PortalDeclaration&) = default;
 };
-constexpr auto describe(record::Tag<PortalDeclaration>) {
+constexpr auto describe(base::record::Tag<PortalDeclaration>) {
   using D = PortalDeclaration;
-  return record::fields<D>("PortalDeclaration", record::required("style", &D::style),
-                           record::required("slots", &D::slots),
-                           record::required("palettes", &D::palettes));
+  return base::record::fields<D>("PortalDeclaration", base::record::required("style", &D::style),
+                                 base::record::required("slots", &D::slots),
+                                 base::record::required("palettes", &D::palettes));
 }
 
 // One catalogue entry, that is one package file. `interface_version` is "interface".
@@ -106,16 +109,17 @@ struct PortalOption {
   std::optional<PortalDeclaration> declaration;
   friend bool operator==(const PortalOption&, const PortalOption&) = default;
 };
-constexpr auto describe(record::Tag<PortalOption>) {
+constexpr auto describe(base::record::Tag<PortalOption>) {
   using O = PortalOption;
-  return record::fields<O>(
-      "PortalOption", record::required("key", &O::key), record::optional("name", &O::name),
-      record::optional("version", &O::version),
-      record::optional("interface", &O::interface_version), record::required("source", &O::source),
-      record::required("usable", &O::usable), record::required("in_use", &O::in_use),
-      record::optional("skipped_reason", &O::skipped_reason),
-      record::required("newer_builtin", &O::newer_builtin),
-      record::optional("declaration", &O::declaration));
+  return base::record::fields<O>(
+      "PortalOption", base::record::required("key", &O::key),
+      base::record::optional("name", &O::name), base::record::optional("version", &O::version),
+      base::record::optional("interface", &O::interface_version),
+      base::record::required("source", &O::source), base::record::required("usable", &O::usable),
+      base::record::required("in_use", &O::in_use),
+      base::record::optional("skipped_reason", &O::skipped_reason),
+      base::record::required("newer_builtin", &O::newer_builtin),
+      base::record::optional("declaration", &O::declaration));
 }
 
 // One curve per phase, in phase order.
@@ -130,15 +134,16 @@ struct PreviewCurves {
   PreviewCurve recede_fade = PreviewCurve::linear;
   friend bool operator==(const PreviewCurves&, const PreviewCurves&) = default;
 };
-constexpr auto describe(record::Tag<PreviewCurves>) {
+constexpr auto describe(base::record::Tag<PreviewCurves>) {
   using C = PreviewCurves;
-  return record::fields<C>(
-      "PreviewCurves", record::required("approach_fade_in", &C::approach_fade_in),
-      record::required("approach_fade_out", &C::approach_fade_out),
-      record::required("fade_in", &C::fade_in), record::required("hold", &C::hold),
-      record::required("fade_out", &C::fade_out), record::required("cancel", &C::cancel),
-      record::required("recede_fade_in", &C::recede_fade_in),
-      record::required("recede_fade", &C::recede_fade));
+  return base::record::fields<C>(
+      "PreviewCurves", base::record::required("approach_fade_in", &C::approach_fade_in),
+      base::record::required("approach_fade_out", &C::approach_fade_out),
+      base::record::required("fade_in", &C::fade_in), base::record::required("hold", &C::hold),
+      base::record::required("fade_out", &C::fade_out),
+      base::record::required("cancel", &C::cancel),
+      base::record::required("recede_fade_in", &C::recede_fade_in),
+      base::record::required("recede_fade", &C::recede_fade));
 }
 
 // A Portal's window and phase timing in force, with the flash frame's factors.
@@ -158,18 +163,21 @@ struct PreviewWindow {
   double flash_span = 1.0;
   friend bool operator==(const PreviewWindow&, const PreviewWindow&) = default;
 };
-constexpr auto describe(record::Tag<PreviewWindow>) {
+constexpr auto describe(base::record::Tag<PreviewWindow>) {
   using W = PreviewWindow;
-  return record::fields<W>(
-      "PreviewWindow", record::required("depth", &W::depth), record::required("span", &W::span),
-      record::required("approach_fade_in", &W::approach_fade_in),
-      record::required("approach_fade_out", &W::approach_fade_out),
-      record::required("fade_in", &W::fade_in), record::required("hold", &W::hold),
-      record::required("fade_out", &W::fade_out), record::required("cancel", &W::cancel),
-      record::required("recede_fade_in", &W::recede_fade_in),
-      record::required("recede_fade", &W::recede_fade), record::required("curves", &W::curves),
-      record::required("flash_depth", &W::flash_depth),
-      record::required("flash_span", &W::flash_span));
+  return base::record::fields<W>("PreviewWindow", base::record::required("depth", &W::depth),
+                                 base::record::required("span", &W::span),
+                                 base::record::required("approach_fade_in", &W::approach_fade_in),
+                                 base::record::required("approach_fade_out", &W::approach_fade_out),
+                                 base::record::required("fade_in", &W::fade_in),
+                                 base::record::required("hold", &W::hold),
+                                 base::record::required("fade_out", &W::fade_out),
+                                 base::record::required("cancel", &W::cancel),
+                                 base::record::required("recede_fade_in", &W::recede_fade_in),
+                                 base::record::required("recede_fade", &W::recede_fade),
+                                 base::record::required("curves", &W::curves),
+                                 base::record::required("flash_depth", &W::flash_depth),
+                                 base::record::required("flash_span", &W::flash_span));
 }
 
 // The data of the answer to a preview request. `interface_version` is "interface".
@@ -178,31 +186,31 @@ struct PortalPreviewProgram {
   std::uint32_t interface_version = 0;
   PortalDeclaration declaration;
   PreviewWindow window;
-  portal_messages::ProgramCode code;
+  protocol::portal_messages::ProgramCode code;
   friend bool operator==(const PortalPreviewProgram&, const PortalPreviewProgram&) = default;
 };
-constexpr auto describe(record::Tag<PortalPreviewProgram>) {
+constexpr auto describe(base::record::Tag<PortalPreviewProgram>) {
   using P = PortalPreviewProgram;
-  return record::fields<P>("PortalPreviewProgram", record::required("backend", &P::backend),
-                           record::required("interface", &P::interface_version),
-                           record::required("declaration", &P::declaration),
-                           record::required("window", &P::window),
-                           record::required("code", &P::code));
+  return base::record::fields<P>(
+      "PortalPreviewProgram", base::record::required("backend", &P::backend),
+      base::record::required("interface", &P::interface_version),
+      base::record::required("declaration", &P::declaration),
+      base::record::required("window", &P::window), base::record::required("code", &P::code));
 }
 
 // The data of the Portal catalogue event: every catalogue entry in listing order, the Group's
 // Portal choice and the user's settings of each Portal by key.
 struct PortalCatalogueState {
   std::vector<PortalOption> portals;
-  PortalChoice choice;
-  std::map<std::string, PortalSettings> settings;
+  domain::PortalChoice choice;
+  std::map<std::string, domain::PortalSettings> settings;
   friend bool operator==(const PortalCatalogueState&, const PortalCatalogueState&) = default;
 };
-constexpr auto describe(record::Tag<PortalCatalogueState>) {
-  return record::fields<PortalCatalogueState>(
-      "PortalCatalogueState", record::required("portals", &PortalCatalogueState::portals),
-      record::required("choice", &PortalCatalogueState::choice),
-      record::required("settings", &PortalCatalogueState::settings));
+constexpr auto describe(base::record::Tag<PortalCatalogueState>) {
+  return base::record::fields<PortalCatalogueState>(
+      "PortalCatalogueState", base::record::required("portals", &PortalCatalogueState::portals),
+      base::record::required("choice", &PortalCatalogueState::choice),
+      base::record::required("settings", &PortalCatalogueState::settings));
 }
 
 }  // namespace quillmere::ipc

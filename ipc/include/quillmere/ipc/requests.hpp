@@ -23,7 +23,7 @@
 #include "quillmere/ipc/detail/variant_records.hpp"
 #include "quillmere/protocol/registers.hpp"
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 struct ReadError;
 }
 
@@ -36,38 +36,39 @@ using NodeId = std::string;
 // A Screen placed at a new origin on the Layout canvas.
 struct ScreenMove {
   ScreenId screen;
-  Point origin;
+  domain::Point origin;
   bool operator==(const ScreenMove&) const = default;
 };
-constexpr auto describe(record::Tag<ScreenMove>) {
-  return record::fields<ScreenMove>("ScreenMove", record::required("screen", &ScreenMove::screen),
-                                    record::required("origin", &ScreenMove::origin));
+constexpr auto describe(base::record::Tag<ScreenMove>) {
+  return base::record::fields<ScreenMove>("ScreenMove",
+                                          base::record::required("screen", &ScreenMove::screen),
+                                          base::record::required("origin", &ScreenMove::origin));
 }
 
 // A Screen given a new origin and a manual size.
 struct ScreenResize {
   ScreenId screen;
-  Point origin;
-  SizeMm size;
+  domain::Point origin;
+  domain::SizeMm size;
   bool operator==(const ScreenResize&) const = default;
 };
-constexpr auto describe(record::Tag<ScreenResize>) {
-  return record::fields<ScreenResize>("ScreenResize",
-                                      record::required("screen", &ScreenResize::screen),
-                                      record::required("origin", &ScreenResize::origin),
-                                      record::required("size", &ScreenResize::size));
+constexpr auto describe(base::record::Tag<ScreenResize>) {
+  return base::record::fields<ScreenResize>("ScreenResize",
+                                            base::record::required("screen", &ScreenResize::screen),
+                                            base::record::required("origin", &ScreenResize::origin),
+                                            base::record::required("size", &ScreenResize::size));
 }
 
 // The crossing preview to show: a Screen of a Topology the Configurator is editing.
 struct CrossingPreview {
   ScreenId screen;
-  Topology topology;
+  domain::Topology topology;
   bool operator==(const CrossingPreview&) const = default;
 };
-constexpr auto describe(record::Tag<CrossingPreview>) {
-  return record::fields<CrossingPreview>("CrossingPreview",
-                                         record::required("screen", &CrossingPreview::screen),
-                                         record::required("topology", &CrossingPreview::topology));
+constexpr auto describe(base::record::Tag<CrossingPreview>) {
+  return base::record::fields<CrossingPreview>(
+      "CrossingPreview", base::record::required("screen", &CrossingPreview::screen),
+      base::record::required("topology", &CrossingPreview::topology));
 }
 
 // The variants of IpcRequest, one record each. A request without data is a record without
@@ -75,29 +76,30 @@ constexpr auto describe(record::Tag<CrossingPreview>) {
 // fields takes its data only as an object.
 namespace request {
 
-#define QM_IPC_STRUCT(Name, ...)                         \
-  constexpr auto describe(record::Tag<Name>) {           \
-    return record::fields<Name>(#Name, __VA_ARGS__)      \
-        .object_only()                                   \
-        .expecting("struct variant IpcRequest::" #Name); \
+#define QM_IPC_STRUCT(Name, ...)                          \
+  constexpr auto describe(base::record::Tag<Name>) {      \
+    return base::record::fields<Name>(#Name, __VA_ARGS__) \
+        .object_only()                                    \
+        .expecting("struct variant IpcRequest::" #Name);  \
   }
 
 QM_IPC_UNIT_RECORD(Ping)
 QM_IPC_UNIT_RECORD(Subscribe)
 QM_IPC_UNIT_RECORD(GetStatus)
 QM_IPC_UNIT_RECORD(GetNodeConfig)
-QM_IPC_VALUE_RECORD(SetListenAddress, SocketAddr, address)
+QM_IPC_VALUE_RECORD(SetListenAddress, base::SocketAddr, address)
 QM_IPC_VALUE_RECORD(SetLanDiscovery, bool, enabled)
 QM_IPC_VALUE_RECORD(SetCrashReporting, bool, enabled)
 
 struct SetLayoutToggleOverride {
-  std::optional<Chord> chord;  // none: no override
+  std::optional<domain::Chord> chord;  // none: no override
   bool operator==(const SetLayoutToggleOverride&) const = default;
 };
-QM_IPC_STRUCT(SetLayoutToggleOverride, record::optional("chord", &SetLayoutToggleOverride::chord))
+QM_IPC_STRUCT(SetLayoutToggleOverride,
+              base::record::optional("chord", &SetLayoutToggleOverride::chord))
 
 QM_IPC_UNIT_RECORD(GetMeshSettings)
-QM_IPC_VALUE_RECORD(SetClipboardSharing, registers::ClipboardPolicy, policy)
+QM_IPC_VALUE_RECORD(SetClipboardSharing, protocol::registers::ClipboardPolicy, policy)
 
 // The Group's five Hop settings, set together.
 struct SetHopSettings {
@@ -108,35 +110,35 @@ struct SetHopSettings {
   bool physical_portal_size = false;
   bool operator==(const SetHopSettings&) const = default;
 };
-QM_IPC_STRUCT(SetHopSettings, record::required("hop_speed", &SetHopSettings::hop_speed),
-              record::required("system_transitions", &SetHopSettings::system_transitions),
-              record::required("corner_drift", &SetHopSettings::corner_drift),
-              record::required("corner_tilt", &SetHopSettings::corner_tilt),
-              record::required("physical_portal_size", &SetHopSettings::physical_portal_size))
+QM_IPC_STRUCT(SetHopSettings, base::record::required("hop_speed", &SetHopSettings::hop_speed),
+              base::record::required("system_transitions", &SetHopSettings::system_transitions),
+              base::record::required("corner_drift", &SetHopSettings::corner_drift),
+              base::record::required("corner_tilt", &SetHopSettings::corner_tilt),
+              base::record::required("physical_portal_size", &SetHopSettings::physical_portal_size))
 
 struct SetPortalChoice {
-  PortalChoiceMode mode = PortalChoiceMode::same;
+  domain::PortalChoiceMode mode = domain::PortalChoiceMode::same;
   std::string portal;
   bool operator==(const SetPortalChoice&) const = default;
 };
-QM_IPC_STRUCT(SetPortalChoice, record::required("mode", &SetPortalChoice::mode),
-              record::required("portal", &SetPortalChoice::portal))
+QM_IPC_STRUCT(SetPortalChoice, base::record::required("mode", &SetPortalChoice::mode),
+              base::record::required("portal", &SetPortalChoice::portal))
 
 struct SetFavourite {
   std::string portal;
   bool favourite = false;
   bool operator==(const SetFavourite&) const = default;
 };
-QM_IPC_STRUCT(SetFavourite, record::required("portal", &SetFavourite::portal),
-              record::required("favourite", &SetFavourite::favourite))
+QM_IPC_STRUCT(SetFavourite, base::record::required("portal", &SetFavourite::portal),
+              base::record::required("favourite", &SetFavourite::favourite))
 
 struct EditPalettes {
   std::string portal;
-  PaletteEdit edit;
+  domain::PaletteEdit edit;
   bool operator==(const EditPalettes&) const = default;
 };
-QM_IPC_STRUCT(EditPalettes, record::required("portal", &EditPalettes::portal),
-              record::required("edit", &EditPalettes::edit))
+QM_IPC_STRUCT(EditPalettes, base::record::required("portal", &EditPalettes::portal),
+              base::record::required("edit", &EditPalettes::edit))
 
 // Style slider key -> value; a key given twice keeps its later value.
 struct SetPortalStyle {
@@ -144,14 +146,14 @@ struct SetPortalStyle {
   std::map<std::string, double> values;
   bool operator==(const SetPortalStyle&) const = default;
 };
-QM_IPC_STRUCT(SetPortalStyle, record::required("portal", &SetPortalStyle::portal),
-              record::required("values", &SetPortalStyle::values))
+QM_IPC_STRUCT(SetPortalStyle, base::record::required("portal", &SetPortalStyle::portal),
+              base::record::required("values", &SetPortalStyle::values))
 
 struct ResetPortalStyle {
   std::string portal;
   bool operator==(const ResetPortalStyle&) const = default;
 };
-QM_IPC_STRUCT(ResetPortalStyle, record::required("portal", &ResetPortalStyle::portal))
+QM_IPC_STRUCT(ResetPortalStyle, base::record::required("portal", &ResetPortalStyle::portal))
 
 QM_IPC_UNIT_RECORD(ReloadPortals)
 
@@ -159,10 +161,10 @@ struct GetPortalProgram {
   std::string portal;
   bool operator==(const GetPortalProgram&) const = default;
 };
-QM_IPC_STRUCT(GetPortalProgram, record::required("portal", &GetPortalProgram::portal))
+QM_IPC_STRUCT(GetPortalProgram, base::record::required("portal", &GetPortalProgram::portal))
 
 QM_IPC_UNIT_RECORD(GetTopology)
-QM_IPC_VALUE_RECORD(SetTopology, Topology, topology)
+QM_IPC_VALUE_RECORD(SetTopology, domain::Topology, topology)
 QM_IPC_VALUE_RECORD(ArrangeScreen, ScreenMove, move)
 QM_IPC_VALUE_RECORD(ResizeScreen, ScreenResize, resize)
 QM_IPC_VALUE_RECORD(ResetScreenSize, ScreenId, screen)
@@ -171,17 +173,17 @@ QM_IPC_VALUE_RECORD(ForgetScreen, ScreenId, screen)
 // Every Screen of one Node moved by a displacement in Layout millimetres.
 struct MoveNode {
   std::string node;
-  Point delta;
+  domain::Point delta;
   bool operator==(const MoveNode&) const = default;
 };
-QM_IPC_STRUCT(MoveNode, record::required("node", &MoveNode::node),
-              record::required("delta", &MoveNode::delta))
+QM_IPC_STRUCT(MoveNode, base::record::required("node", &MoveNode::node),
+              base::record::required("delta", &MoveNode::delta))
 
 struct SetCrossingPreview {
   std::optional<CrossingPreview> preview;  // none ends the preview shown
   bool operator==(const SetCrossingPreview&) const = default;
 };
-QM_IPC_STRUCT(SetCrossingPreview, record::optional("preview", &SetCrossingPreview::preview))
+QM_IPC_STRUCT(SetCrossingPreview, base::record::optional("preview", &SetCrossingPreview::preview))
 
 QM_IPC_UNIT_RECORD(StartMesh)
 QM_IPC_UNIT_RECORD(StopMesh)
@@ -203,8 +205,8 @@ struct OpenJoinRequest {
   std::string token;
   bool operator==(const OpenJoinRequest&) const = default;
 };
-QM_IPC_STRUCT(OpenJoinRequest, record::required("id", &OpenJoinRequest::id),
-              record::required("token", &OpenJoinRequest::token))
+QM_IPC_STRUCT(OpenJoinRequest, base::record::required("id", &OpenJoinRequest::id),
+              base::record::required("token", &OpenJoinRequest::token))
 
 QM_IPC_UNIT_RECORD(RemoveNode)
 QM_IPC_UNIT_RECORD(RequestElevation)
@@ -215,12 +217,13 @@ struct GrantAuthorizedElevation {
   std::string authorization;
   bool operator==(const GrantAuthorizedElevation&) const = default;
 };
-QM_IPC_STRUCT(GrantAuthorizedElevation, record::required("nonce", &GrantAuthorizedElevation::nonce),
-              record::required("authorization", &GrantAuthorizedElevation::authorization))
+QM_IPC_STRUCT(GrantAuthorizedElevation,
+              base::record::required("nonce", &GrantAuthorizedElevation::nonce),
+              base::record::required("authorization", &GrantAuthorizedElevation::authorization))
 
 QM_IPC_UNIT_RECORD(DropElevation)
 QM_IPC_UNIT_RECORD(GetNetworkAccess)
-QM_IPC_VALUE_RECORD(SetNetworkAccess, NetworkAccessSetting, setting)
+QM_IPC_VALUE_RECORD(SetNetworkAccess, domain::NetworkAccessSetting, setting)
 
 #undef QM_IPC_STRUCT
 
@@ -246,8 +249,8 @@ using IpcRequest = std::variant<
 static_assert(std::variant_size_v<IpcRequest> == 46);
 
 namespace request {
-constexpr auto describe(record::Tag<IpcRequest>) {
-  return record::sum<IpcRequest>(record::adjacently_tagged("IpcRequest"));
+constexpr auto describe(base::record::Tag<IpcRequest>) {
+  return base::record::sum<IpcRequest>(base::record::adjacently_tagged("IpcRequest"));
 }
 }  // namespace request
 
@@ -263,11 +266,12 @@ struct RequestFrame {
   bool operator==(const RequestFrame&) const = default;
 
   // Reads a whole frame body; only white space may follow the value.
-  static std::expected<RequestFrame, json::ReadError> from_json(std::string_view body);
+  static std::expected<RequestFrame, base::json::ReadError> from_json(std::string_view body);
 };
-constexpr auto describe(record::Tag<RequestFrame>) {
-  return record::fields<RequestFrame>("RequestFrame", record::required("id", &RequestFrame::id),
-                                      record::required("request", &RequestFrame::request));
+constexpr auto describe(base::record::Tag<RequestFrame>) {
+  return base::record::fields<RequestFrame>(
+      "RequestFrame", base::record::required("id", &RequestFrame::id),
+      base::record::required("request", &RequestFrame::request));
 }
 
 }  // namespace quillmere::ipc

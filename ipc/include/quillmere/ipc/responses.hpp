@@ -24,7 +24,7 @@
 #include "quillmere/ipc/settings.hpp"
 #include "quillmere/protocol/registers.hpp"
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 class JsonWriter;
 }
 
@@ -55,28 +55,29 @@ enum class IpcFailureCode : std::uint8_t {
   elevation_required = 18,
   unsupported = 19,
 };
-constexpr auto describe(record::Tag<IpcFailureCode>) {
+constexpr auto describe(base::record::Tag<IpcFailureCode>) {
   using C = IpcFailureCode;
-  return record::enumeration<C>(record::unit("other", C::other),
-                                record::unit("permission_denied", C::permission_denied),
-                                record::unit("invalid_address", C::invalid_address),
-                                record::unit("host_not_found", C::host_not_found),
-                                record::unit("mesh_stopped", C::mesh_stopped),
-                                record::unit("already_in_mesh", C::already_in_mesh),
-                                record::unit("discovery_lost", C::discovery_lost),
-                                record::unit("join_unreachable", C::join_unreachable),
-                                record::unit("join_rejected", C::join_rejected),
-                                record::unit("join_expired", C::join_expired),
-                                record::unit("join_name_conflict", C::join_name_conflict),
-                                record::unit("join_failed", C::join_failed),
-                                record::unit("join_request_ended", C::join_request_ended),
-                                record::unit("removal_failed", C::removal_failed),
-                                record::unit("screen_active", C::screen_active),
-                                record::unit("screen_not_found", C::screen_not_found),
-                                record::unit("portal_not_found", C::portal_not_found),
-                                record::unit("portal_unavailable", C::portal_unavailable),
-                                record::unit("elevation_required", C::elevation_required),
-                                record::unit("unsupported", C::unsupported));
+  return base::record::enumeration<C>(
+      base::record::unit("other", C::other),
+      base::record::unit("permission_denied", C::permission_denied),
+      base::record::unit("invalid_address", C::invalid_address),
+      base::record::unit("host_not_found", C::host_not_found),
+      base::record::unit("mesh_stopped", C::mesh_stopped),
+      base::record::unit("already_in_mesh", C::already_in_mesh),
+      base::record::unit("discovery_lost", C::discovery_lost),
+      base::record::unit("join_unreachable", C::join_unreachable),
+      base::record::unit("join_rejected", C::join_rejected),
+      base::record::unit("join_expired", C::join_expired),
+      base::record::unit("join_name_conflict", C::join_name_conflict),
+      base::record::unit("join_failed", C::join_failed),
+      base::record::unit("join_request_ended", C::join_request_ended),
+      base::record::unit("removal_failed", C::removal_failed),
+      base::record::unit("screen_active", C::screen_active),
+      base::record::unit("screen_not_found", C::screen_not_found),
+      base::record::unit("portal_not_found", C::portal_not_found),
+      base::record::unit("portal_unavailable", C::portal_unavailable),
+      base::record::unit("elevation_required", C::elevation_required),
+      base::record::unit("unsupported", C::unsupported));
 }
 
 // A failure reported on the pipe: its code and its English text for people.
@@ -85,20 +86,22 @@ struct IpcFailure {
   std::string detail;
   bool operator==(const IpcFailure&) const = default;
 };
-constexpr auto describe(record::Tag<IpcFailure>) {
-  return record::fields<IpcFailure>("IpcFailure", record::required("code", &IpcFailure::code),
-                                    record::required("detail", &IpcFailure::detail));
+constexpr auto describe(base::record::Tag<IpcFailure>) {
+  return base::record::fields<IpcFailure>("IpcFailure",
+                                          base::record::required("code", &IpcFailure::code),
+                                          base::record::required("detail", &IpcFailure::detail));
 }
 
 // ---- the Node's status
 
 // Whether this Node may capture input (the accessibility permission), and whether it does.
 enum class Accessibility : std::uint8_t { granted = 0, missing = 1, unknown = 2, not_required = 3 };
-constexpr auto describe(record::Tag<Accessibility>) {
+constexpr auto describe(base::record::Tag<Accessibility>) {
   using A = Accessibility;
-  return record::enumeration<A>(
-      record::unit("granted", A::granted), record::unit("missing", A::missing),
-      record::unit("unknown", A::unknown), record::unit("not_required", A::not_required));
+  return base::record::enumeration<A>(base::record::unit("granted", A::granted),
+                                      base::record::unit("missing", A::missing),
+                                      base::record::unit("unknown", A::unknown),
+                                      base::record::unit("not_required", A::not_required));
 }
 
 struct CaptureStatus {
@@ -106,10 +109,10 @@ struct CaptureStatus {
   bool active = false;
   bool operator==(const CaptureStatus&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureStatus>) {
-  return record::fields<CaptureStatus>(
-      "CaptureStatus", record::required("accessibility", &CaptureStatus::accessibility),
-      record::required("active", &CaptureStatus::active));
+constexpr auto describe(base::record::Tag<CaptureStatus>) {
+  return base::record::fields<CaptureStatus>(
+      "CaptureStatus", base::record::required("accessibility", &CaptureStatus::accessibility),
+      base::record::required("active", &CaptureStatus::active));
 }
 
 // Where the Node's Mesh is: stopped, listening alone, connected to members, or ended.
@@ -117,86 +120,94 @@ namespace mesh_phase {
 struct Stopped {
   bool operator==(const Stopped&) const = default;
 };
-constexpr auto describe(record::Tag<Stopped>) { return record::fields<Stopped>("Stopped"); }
+constexpr auto describe(base::record::Tag<Stopped>) {
+  return base::record::fields<Stopped>("Stopped");
+}
 struct Listening {
   bool operator==(const Listening&) const = default;
 };
-constexpr auto describe(record::Tag<Listening>) { return record::fields<Listening>("Listening"); }
+constexpr auto describe(base::record::Tag<Listening>) {
+  return base::record::fields<Listening>("Listening");
+}
 struct Connected {
   std::vector<std::string> members;
   bool operator==(const Connected&) const = default;
 };
-constexpr auto describe(record::Tag<Connected>) {
-  return record::fields<Connected>("Connected", record::required("members", &Connected::members));
+constexpr auto describe(base::record::Tag<Connected>) {
+  return base::record::fields<Connected>("Connected",
+                                         base::record::required("members", &Connected::members));
 }
 struct Ended {
   std::string reason;
   bool operator==(const Ended&) const = default;
 };
-constexpr auto describe(record::Tag<Ended>) {
-  return record::fields<Ended>("Ended", record::required("reason", &Ended::reason)).transparent();
+constexpr auto describe(base::record::Tag<Ended>) {
+  return base::record::fields<Ended>("Ended", base::record::required("reason", &Ended::reason))
+      .transparent();
 }
 }  // namespace mesh_phase
 
 using MeshPhase = std::variant<mesh_phase::Stopped, mesh_phase::Listening, mesh_phase::Connected,
                                mesh_phase::Ended>;
 namespace mesh_phase {
-constexpr auto describe(record::Tag<MeshPhase>) {
-  return record::sum<MeshPhase>(record::adjacently_tagged("MeshPhase"));
+constexpr auto describe(base::record::Tag<MeshPhase>) {
+  return base::record::sum<MeshPhase>(base::record::adjacently_tagged("MeshPhase"));
 }
 }  // namespace mesh_phase
 
 // The keyboard-layout toggle as the status shows it.
 struct LayoutToggleView {
-  std::optional<Chord> override_chord;
-  std::optional<Chord> detected;
-  std::optional<Chord> effective;
+  std::optional<domain::Chord> override_chord;
+  std::optional<domain::Chord> detected;
+  std::optional<domain::Chord> effective;
   bool operator==(const LayoutToggleView&) const = default;
 };
-constexpr auto describe(record::Tag<LayoutToggleView>) {
-  return record::fields<LayoutToggleView>(
-      "LayoutToggleView", record::optional("override_chord", &LayoutToggleView::override_chord),
-      record::optional("detected", &LayoutToggleView::detected),
-      record::optional("effective", &LayoutToggleView::effective));
+constexpr auto describe(base::record::Tag<LayoutToggleView>) {
+  return base::record::fields<LayoutToggleView>(
+      "LayoutToggleView",
+      base::record::optional("override_chord", &LayoutToggleView::override_chord),
+      base::record::optional("detected", &LayoutToggleView::detected),
+      base::record::optional("effective", &LayoutToggleView::effective));
 }
 
 // This Node's outgoing join attempt.
 namespace join_status {
 struct Waiting {
   std::string member;
-  SocketAddr address;
+  base::SocketAddr address;
   std::string code;
   std::uint64_t expires_in_secs = 0;
   bool operator==(const Waiting&) const = default;
 };
-constexpr auto describe(record::Tag<Waiting>) {
-  return record::fields<Waiting>("Waiting", record::required("member", &Waiting::member),
-                                 record::required("address", &Waiting::address),
-                                 record::required("code", &Waiting::code),
-                                 record::required("expires_in_secs", &Waiting::expires_in_secs));
+constexpr auto describe(base::record::Tag<Waiting>) {
+  return base::record::fields<Waiting>(
+      "Waiting", base::record::required("member", &Waiting::member),
+      base::record::required("address", &Waiting::address),
+      base::record::required("code", &Waiting::code),
+      base::record::required("expires_in_secs", &Waiting::expires_in_secs));
 }
 struct Joined {
   std::string member;
   bool operator==(const Joined&) const = default;
 };
-constexpr auto describe(record::Tag<Joined>) {
-  return record::fields<Joined>("Joined", record::required("member", &Joined::member));
+constexpr auto describe(base::record::Tag<Joined>) {
+  return base::record::fields<Joined>("Joined", base::record::required("member", &Joined::member));
 }
 struct Failed {
-  SocketAddr address;
+  base::SocketAddr address;
   IpcFailure reason;
   bool operator==(const Failed&) const = default;
 };
-constexpr auto describe(record::Tag<Failed>) {
-  return record::fields<Failed>("Failed", record::required("address", &Failed::address),
-                                record::required("reason", &Failed::reason));
+constexpr auto describe(base::record::Tag<Failed>) {
+  return base::record::fields<Failed>("Failed", base::record::required("address", &Failed::address),
+                                      base::record::required("reason", &Failed::reason));
 }
 }  // namespace join_status
 
 using JoinStatus = std::variant<join_status::Waiting, join_status::Joined, join_status::Failed>;
 namespace join_status {
-constexpr auto describe(record::Tag<JoinStatus>) {
-  return record::sum<JoinStatus>(record::adjacently_tagged("JoinStatus"));
+constexpr auto describe(base::record::Tag<JoinStatus>) {
+  return base::record::sum<JoinStatus>(base::record::adjacently_tagged("JoinStatus"));
 }
 }  // namespace join_status
 
@@ -208,32 +219,34 @@ struct ConfiguratorStatus {
   bool mesh_running = false;
   bool paired = false;
   MeshPhase mesh_phase;
-  std::optional<SocketAddr> listen_addr;
+  std::optional<base::SocketAddr> listen_addr;
   bool mdns_enabled = false;
   bool mdns_active = false;
   LayoutToggleView layout_toggle;
   std::optional<std::string> message;
   std::optional<std::string> arrangement_message;
-  std::optional<ClipboardOutcome> clipboard_outcome;
+  std::optional<domain::ClipboardOutcome> clipboard_outcome;
   std::optional<JoinStatus> join;
   bool operator==(const ConfiguratorStatus&) const = default;
 };
-constexpr auto describe(record::Tag<ConfiguratorStatus>) {
+constexpr auto describe(base::record::Tag<ConfiguratorStatus>) {
   using S = ConfiguratorStatus;
-  return record::fields<S>(
-      "ConfiguratorStatus", record::required("node_id", &S::node_id),
-      record::optional("input_source", &S::input_source),
-      record::optional("focus_node", &S::focus_node), record::required("capture", &S::capture),
-      record::required("mesh_running", &S::mesh_running), record::required("paired", &S::paired),
-      record::required("mesh_phase", &S::mesh_phase),
-      record::optional("listen_addr", &S::listen_addr),
-      record::required("mdns_enabled", &S::mdns_enabled),
-      record::required("mdns_active", &S::mdns_active),
-      record::required("layout_toggle", &S::layout_toggle),
-      record::optional("message", &S::message),
-      record::optional("arrangement_message", &S::arrangement_message),
-      record::optional("clipboard_outcome", &S::clipboard_outcome),
-      record::optional("join", &S::join));
+  return base::record::fields<S>(
+      "ConfiguratorStatus", base::record::required("node_id", &S::node_id),
+      base::record::optional("input_source", &S::input_source),
+      base::record::optional("focus_node", &S::focus_node),
+      base::record::required("capture", &S::capture),
+      base::record::required("mesh_running", &S::mesh_running),
+      base::record::required("paired", &S::paired),
+      base::record::required("mesh_phase", &S::mesh_phase),
+      base::record::optional("listen_addr", &S::listen_addr),
+      base::record::required("mdns_enabled", &S::mdns_enabled),
+      base::record::required("mdns_active", &S::mdns_active),
+      base::record::required("layout_toggle", &S::layout_toggle),
+      base::record::optional("message", &S::message),
+      base::record::optional("arrangement_message", &S::arrangement_message),
+      base::record::optional("clipboard_outcome", &S::clipboard_outcome),
+      base::record::optional("join", &S::join));
 }
 
 // ---- membership, joining, discovery
@@ -244,18 +257,20 @@ struct JoinRequestStatus {
   std::string node_id;
   std::string display_name;
   std::string fingerprint;
-  SocketAddr address;
+  base::SocketAddr address;
   std::string code;
   std::uint64_t expires_in_secs = 0;
   bool operator==(const JoinRequestStatus&) const = default;
 };
-constexpr auto describe(record::Tag<JoinRequestStatus>) {
+constexpr auto describe(base::record::Tag<JoinRequestStatus>) {
   using J = JoinRequestStatus;
-  return record::fields<J>(
-      "JoinRequestStatus", record::required("id", &J::id), record::required("node_id", &J::node_id),
-      record::required("display_name", &J::display_name),
-      record::required("fingerprint", &J::fingerprint), record::required("address", &J::address),
-      record::required("code", &J::code), record::required("expires_in_secs", &J::expires_in_secs));
+  return base::record::fields<J>("JoinRequestStatus", base::record::required("id", &J::id),
+                                 base::record::required("node_id", &J::node_id),
+                                 base::record::required("display_name", &J::display_name),
+                                 base::record::required("fingerprint", &J::fingerprint),
+                                 base::record::required("address", &J::address),
+                                 base::record::required("code", &J::code),
+                                 base::record::required("expires_in_secs", &J::expires_in_secs));
 }
 
 // One Group member.
@@ -263,7 +278,7 @@ struct MemberStatus {
   std::string node_id;
   std::string display_name;
   std::string fingerprint;
-  std::vector<SocketAddr> addresses;
+  std::vector<base::SocketAddr> addresses;
   bool online = false;
   bool accepts_input = false;
   bool this_node = false;
@@ -271,48 +286,49 @@ struct MemberStatus {
   std::optional<std::string> os;
   bool operator==(const MemberStatus&) const = default;
 };
-constexpr auto describe(record::Tag<MemberStatus>) {
+constexpr auto describe(base::record::Tag<MemberStatus>) {
   using M = MemberStatus;
-  return record::fields<M>("MemberStatus", record::required("node_id", &M::node_id),
-                           record::required("display_name", &M::display_name),
-                           record::required("fingerprint", &M::fingerprint),
-                           record::required("addresses", &M::addresses),
-                           record::required("online", &M::online),
-                           record::required("accepts_input", &M::accepts_input),
-                           record::required("this_node", &M::this_node),
-                           record::optional("model", &M::model), record::optional("os", &M::os));
+  return base::record::fields<M>("MemberStatus", base::record::required("node_id", &M::node_id),
+                                 base::record::required("display_name", &M::display_name),
+                                 base::record::required("fingerprint", &M::fingerprint),
+                                 base::record::required("addresses", &M::addresses),
+                                 base::record::required("online", &M::online),
+                                 base::record::required("accepts_input", &M::accepts_input),
+                                 base::record::required("this_node", &M::this_node),
+                                 base::record::optional("model", &M::model),
+                                 base::record::optional("os", &M::os));
 }
 
 // One Node found on the LAN.
 struct DiscoveredNode {
   std::string node_id;
   std::string display_name;
-  std::vector<SocketAddr> addresses;
+  std::vector<base::SocketAddr> addresses;
   std::uint64_t mesh_size = 0;
   bool alone = false;
   bool operator==(const DiscoveredNode&) const = default;
 };
-constexpr auto describe(record::Tag<DiscoveredNode>) {
+constexpr auto describe(base::record::Tag<DiscoveredNode>) {
   using D = DiscoveredNode;
-  return record::fields<D>("DiscoveredNode", record::required("node_id", &D::node_id),
-                           record::required("display_name", &D::display_name),
-                           record::required("addresses", &D::addresses),
-                           record::required("mesh_size", &D::mesh_size),
-                           record::required("alone", &D::alone));
+  return base::record::fields<D>("DiscoveredNode", base::record::required("node_id", &D::node_id),
+                                 base::record::required("display_name", &D::display_name),
+                                 base::record::required("addresses", &D::addresses),
+                                 base::record::required("mesh_size", &D::mesh_size),
+                                 base::record::required("alone", &D::alone));
 }
 
 // ---- the Layout canvas
 
 // A Screen of the canvas and whether it is part of the current Layout.
 struct ConfiguratorScreen {
-  Screen screen;
+  domain::Screen screen;
   bool active = false;
   bool operator==(const ConfiguratorScreen&) const = default;
 };
-constexpr auto describe(record::Tag<ConfiguratorScreen>) {
-  return record::fields<ConfiguratorScreen>(
-      "ConfiguratorScreen", record::required("screen", &ConfiguratorScreen::screen),
-      record::required("active", &ConfiguratorScreen::active));
+constexpr auto describe(base::record::Tag<ConfiguratorScreen>) {
+  return base::record::fields<ConfiguratorScreen>(
+      "ConfiguratorScreen", base::record::required("screen", &ConfiguratorScreen::screen),
+      base::record::required("active", &ConfiguratorScreen::active));
 }
 
 struct ConfiguratorTopology {
@@ -320,10 +336,10 @@ struct ConfiguratorTopology {
   std::vector<ConfiguratorScreen> screens;
   bool operator==(const ConfiguratorTopology&) const = default;
 };
-constexpr auto describe(record::Tag<ConfiguratorTopology>) {
-  return record::fields<ConfiguratorTopology>(
-      "ConfiguratorTopology", record::required("revision", &ConfiguratorTopology::revision),
-      record::required("screens", &ConfiguratorTopology::screens));
+constexpr auto describe(base::record::Tag<ConfiguratorTopology>) {
+  return base::record::fields<ConfiguratorTopology>(
+      "ConfiguratorTopology", base::record::required("revision", &ConfiguratorTopology::revision),
+      base::record::required("screens", &ConfiguratorTopology::screens));
 }
 
 // ---- replies and events
@@ -336,8 +352,8 @@ QM_IPC_UNIT_RECORD(Ok)
 QM_IPC_UNIT_RECORD(Pong)
 QM_IPC_VALUE_RECORD(Error, IpcFailure, failure)
 QM_IPC_VALUE_RECORD(Status, ConfiguratorStatus, status)
-QM_IPC_VALUE_RECORD(NodeConfig, quillmere::NodeConfig, config)
-QM_IPC_VALUE_RECORD(MeshSettings, registers::MeshSettings, settings)
+QM_IPC_VALUE_RECORD(NodeConfig, quillmere::domain::NodeConfig, config)
+QM_IPC_VALUE_RECORD(MeshSettings, protocol::registers::MeshSettings, settings)
 QM_IPC_VALUE_RECORD(Topology, ConfiguratorTopology, topology)
 QM_IPC_VALUE_RECORD(Members, std::vector<MemberStatus>, members)
 QM_IPC_VALUE_RECORD(Join, JoinStatus, join)
@@ -357,8 +373,9 @@ struct Elevation {
   bool elevated = false;
   bool operator==(const Elevation&) const = default;
 };
-constexpr auto describe(record::Tag<Elevation>) {
-  return record::fields<Elevation>("Elevation", record::required("elevated", &Elevation::elevated));
+constexpr auto describe(base::record::Tag<Elevation>) {
+  return base::record::fields<Elevation>("Elevation",
+                                         base::record::required("elevated", &Elevation::elevated));
 }
 
 }  // namespace payload
@@ -377,15 +394,15 @@ using IpcEvent = std::variant<payload::Status, payload::Members, payload::JoinRe
                               payload::AvailableUpdate, payload::Elevation>;
 
 namespace payload {
-constexpr auto describe(record::Tag<NodeResponse>) {
-  return record::sum<NodeResponse>(record::adjacently_tagged("NodeResponse"));
+constexpr auto describe(base::record::Tag<NodeResponse>) {
+  return base::record::sum<NodeResponse>(base::record::adjacently_tagged("NodeResponse"));
 }
-constexpr auto describe(record::Tag<IpcEvent>) {
-  return record::sum<IpcEvent>(record::adjacently_tagged("IpcEvent"));
+constexpr auto describe(base::record::Tag<IpcEvent>) {
+  return base::record::sum<IpcEvent>(base::record::adjacently_tagged("IpcEvent"));
 }
 // Their compact JSON, made once in this library (found beside the kinds' records).
-void write_json(json::JsonWriter& w, const NodeResponse& response);
-void write_json(json::JsonWriter& w, const IpcEvent& event);
+void write_json(base::json::JsonWriter& w, const NodeResponse& response);
+void write_json(base::json::JsonWriter& w, const IpcEvent& event);
 }  // namespace payload
 
 // A reply: {"id":id,"response":response}.
@@ -394,9 +411,10 @@ struct ReplyFrame {
   NodeResponse response;
   bool operator==(const ReplyFrame&) const = default;
 };
-constexpr auto describe(record::Tag<ReplyFrame>) {
-  return record::fields<ReplyFrame>("ReplyFrame", record::required("id", &ReplyFrame::id),
-                                    record::required("response", &ReplyFrame::response));
+constexpr auto describe(base::record::Tag<ReplyFrame>) {
+  return base::record::fields<ReplyFrame>(
+      "ReplyFrame", base::record::required("id", &ReplyFrame::id),
+      base::record::required("response", &ReplyFrame::response));
 }
 
 // A pushed change: {"event":event}.
@@ -404,8 +422,9 @@ struct EventFrame {
   IpcEvent event;
   bool operator==(const EventFrame&) const = default;
 };
-constexpr auto describe(record::Tag<EventFrame>) {
-  return record::fields<EventFrame>("EventFrame", record::required("event", &EventFrame::event));
+constexpr auto describe(base::record::Tag<EventFrame>) {
+  return base::record::fields<EventFrame>("EventFrame",
+                                          base::record::required("event", &EventFrame::event));
 }
 
 // The body of every frame the service sends: a reply or an event, each written as its own
@@ -419,6 +438,6 @@ struct NodeFrame {
   }
   static NodeFrame event(IpcEvent event) { return {EventFrame{std::move(event)}}; }
 };
-void write_json(json::JsonWriter& w, const NodeFrame& frame);
+void write_json(base::json::JsonWriter& w, const NodeFrame& frame);
 
 }  // namespace quillmere::ipc

@@ -47,11 +47,11 @@ struct Snapshot {
 // sending side. A select() source.
 class ChangeWatch {
  public:
-  using select_result = std::expected<void, async::AsyncError>;
+  using select_result = std::expected<void, base::async::AsyncError>;
 
   ChangeWatch() = default;
   template <class... T>
-  explicit ChangeWatch(async::WatchReceiver<T>... receivers) {
+  explicit ChangeWatch(base::async::WatchReceiver<T>... receivers) {
     (receivers_.push_back(std::make_unique<Model<T>>(std::move(receivers))), ...);
   }
   ChangeWatch(ChangeWatch&&) noexcept = default;
@@ -68,10 +68,10 @@ class ChangeWatch {
     if (changed) return select_result();
     return std::nullopt;
   }
-  void listen(const std::shared_ptr<async::Wakeup>& w) {
+  void listen(const std::shared_ptr<base::async::Wakeup>& w) {
     for (auto& r : receivers_) r->listen(w);
   }
-  void unlisten(const std::shared_ptr<async::Wakeup>& w) {
+  void unlisten(const std::shared_ptr<base::async::Wakeup>& w) {
     for (auto& r : receivers_) r->unlisten(w);
   }
 
@@ -79,21 +79,21 @@ class ChangeWatch {
   struct Concept {
     virtual ~Concept() = default;
     virtual std::optional<select_result> try_select() = 0;
-    virtual void listen(const std::shared_ptr<async::Wakeup>& w) = 0;
-    virtual void unlisten(const std::shared_ptr<async::Wakeup>& w) = 0;
+    virtual void listen(const std::shared_ptr<base::async::Wakeup>& w) = 0;
+    virtual void unlisten(const std::shared_ptr<base::async::Wakeup>& w) = 0;
   };
   template <class T>
   struct Model final : Concept {
-    explicit Model(async::WatchReceiver<T> r) : receiver(std::move(r)) {}
+    explicit Model(base::async::WatchReceiver<T> r) : receiver(std::move(r)) {}
     std::optional<select_result> try_select() override {
       auto got = receiver.try_select();
       if (!got) return std::nullopt;
       if (!*got) return select_result(std::unexpected(got->error()));
       return select_result();
     }
-    void listen(const std::shared_ptr<async::Wakeup>& w) override { receiver.listen(w); }
-    void unlisten(const std::shared_ptr<async::Wakeup>& w) override { receiver.unlisten(w); }
-    async::WatchReceiver<T> receiver;
+    void listen(const std::shared_ptr<base::async::Wakeup>& w) override { receiver.listen(w); }
+    void unlisten(const std::shared_ptr<base::async::Wakeup>& w) override { receiver.unlisten(w); }
+    base::async::WatchReceiver<T> receiver;
   };
   std::vector<std::unique_ptr<Concept>> receivers_;
 };

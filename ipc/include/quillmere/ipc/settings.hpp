@@ -12,7 +12,7 @@
 #include "quillmere/base/record.hpp"
 #include "quillmere/domain/node_config.hpp"
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 class JsonWriter;
 }
 
@@ -20,11 +20,11 @@ namespace quillmere::ipc {
 
 // The network category of an adapter.
 enum class NetworkProfile : std::uint8_t { public_network = 0, private_network = 1, domain = 2 };
-constexpr auto describe(record::Tag<NetworkProfile>) {
-  return record::enumeration<NetworkProfile>(
-      record::unit("public", NetworkProfile::public_network),
-      record::unit("private", NetworkProfile::private_network),
-      record::unit("domain", NetworkProfile::domain));
+constexpr auto describe(base::record::Tag<NetworkProfile>) {
+  return base::record::enumeration<NetworkProfile>(
+      base::record::unit("public", NetworkProfile::public_network),
+      base::record::unit("private", NetworkProfile::private_network),
+      base::record::unit("domain", NetworkProfile::domain));
 }
 
 // Whether the Node can be reached through an adapter.
@@ -36,14 +36,15 @@ enum class InboundAccess : std::uint8_t {
   managed_elsewhere = 4,
   unsupported = 5,
 };
-constexpr auto describe(record::Tag<InboundAccess>) {
+constexpr auto describe(base::record::Tag<InboundAccess>) {
   using A = InboundAccess;
-  return record::enumeration<A>(record::unit("allowed", A::allowed),
-                                record::unit("blocked_by_setting", A::blocked_by_setting),
-                                record::unit("firewall_off", A::firewall_off),
-                                record::unit("rule_failed", A::rule_failed),
-                                record::unit("managed_elsewhere", A::managed_elsewhere),
-                                record::unit("unsupported", A::unsupported));
+  return base::record::enumeration<A>(
+      base::record::unit("allowed", A::allowed),
+      base::record::unit("blocked_by_setting", A::blocked_by_setting),
+      base::record::unit("firewall_off", A::firewall_off),
+      base::record::unit("rule_failed", A::rule_failed),
+      base::record::unit("managed_elsewhere", A::managed_elsewhere),
+      base::record::unit("unsupported", A::unsupported));
 }
 
 // An IPv4 address, written in dotted decimal ("10.0.0.5").
@@ -52,7 +53,7 @@ struct Ipv4Address {
   bool operator==(const Ipv4Address&) const = default;
   std::string to_string() const;
 };
-void write_json(json::JsonWriter& w, const Ipv4Address& address);
+void write_json(base::json::JsonWriter& w, const Ipv4Address& address);
 
 // One network adapter of the report.
 struct NetworkStatus {
@@ -63,20 +64,20 @@ struct NetworkStatus {
   InboundAccess access = InboundAccess::unsupported;
   bool operator==(const NetworkStatus&) const = default;
 };
-constexpr auto describe(record::Tag<NetworkStatus>) {
-  return record::fields<NetworkStatus>("NetworkStatus",
-                                       record::required("adapter", &NetworkStatus::adapter),
-                                       record::optional("name", &NetworkStatus::name),
-                                       record::optional("profile", &NetworkStatus::profile),
-                                       record::required("addresses", &NetworkStatus::addresses),
-                                       record::required("access", &NetworkStatus::access));
+constexpr auto describe(base::record::Tag<NetworkStatus>) {
+  return base::record::fields<NetworkStatus>(
+      "NetworkStatus", base::record::required("adapter", &NetworkStatus::adapter),
+      base::record::optional("name", &NetworkStatus::name),
+      base::record::optional("profile", &NetworkStatus::profile),
+      base::record::required("addresses", &NetworkStatus::addresses),
+      base::record::required("access", &NetworkStatus::access));
 }
 
 // The Node's network access: its setting, whether it manages the firewall, and each adapter.
 struct NetworkAccessStatus {
   std::string computer_name;
   std::optional<std::string> local_name;
-  NetworkAccessSetting setting;
+  domain::NetworkAccessSetting setting;
   bool managed = false;
   bool managed_elsewhere = false;
   std::optional<std::string> firewall_product;
@@ -84,15 +85,17 @@ struct NetworkAccessStatus {
   std::optional<std::string> apply_error;
   bool operator==(const NetworkAccessStatus&) const = default;
 };
-constexpr auto describe(record::Tag<NetworkAccessStatus>) {
+constexpr auto describe(base::record::Tag<NetworkAccessStatus>) {
   using S = NetworkAccessStatus;
-  return record::fields<S>(
-      "NetworkAccessStatus", record::required("computer_name", &S::computer_name),
-      record::optional("local_name", &S::local_name), record::required("setting", &S::setting),
-      record::required("managed", &S::managed),
-      record::required("managed_elsewhere", &S::managed_elsewhere),
-      record::optional("firewall_product", &S::firewall_product),
-      record::required("networks", &S::networks), record::optional("apply_error", &S::apply_error));
+  return base::record::fields<S>("NetworkAccessStatus",
+                                 base::record::required("computer_name", &S::computer_name),
+                                 base::record::optional("local_name", &S::local_name),
+                                 base::record::required("setting", &S::setting),
+                                 base::record::required("managed", &S::managed),
+                                 base::record::required("managed_elsewhere", &S::managed_elsewhere),
+                                 base::record::optional("firewall_product", &S::firewall_product),
+                                 base::record::required("networks", &S::networks),
+                                 base::record::optional("apply_error", &S::apply_error));
 }
 
 // An update the update service offers.
@@ -102,11 +105,11 @@ struct AvailableUpdate {
   std::string download_url;
   bool operator==(const AvailableUpdate&) const = default;
 };
-constexpr auto describe(record::Tag<AvailableUpdate>) {
-  return record::fields<AvailableUpdate>(
-      "AvailableUpdate", record::required("version", &AvailableUpdate::version),
-      record::required("release_notes", &AvailableUpdate::release_notes),
-      record::required("download_url", &AvailableUpdate::download_url));
+constexpr auto describe(base::record::Tag<AvailableUpdate>) {
+  return base::record::fields<AvailableUpdate>(
+      "AvailableUpdate", base::record::required("version", &AvailableUpdate::version),
+      base::record::required("release_notes", &AvailableUpdate::release_notes),
+      base::record::required("download_url", &AvailableUpdate::download_url));
 }
 
 }  // namespace quillmere::ipc

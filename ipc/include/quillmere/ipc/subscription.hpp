@@ -26,13 +26,13 @@ inline constexpr std::chrono::milliseconds check_period{250};
 // otherwise). Ends when a frame cannot be queued or a watch closes.
 asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
                           std::shared_ptr<elevation::GrantCell> cell,
-                          async::BoundedSender<NodeFrame> replies);
+                          base::async::BoundedSender<NodeFrame> replies);
 
 }  // namespace quillmere::ipc::subscription
 
 namespace quillmere::ipc::crossing_preview {
 
-using PreviewSender = async::Sender<std::optional<CrossingPreview>>;
+using PreviewSender = base::async::Sender<std::optional<CrossingPreview>>;
 
 // Takes the next process-wide owner id (the first is 1) and starts the connection's preview
 // task; gives the sending end.
@@ -44,7 +44,7 @@ inline void submit(PreviewSender& sender, std::optional<CrossingPreview> preview
 }
 
 // Hands each preview on in order; when the channel ends after a preview, one final none.
-asio::awaitable<void> run(async::Receiver<std::optional<CrossingPreview>> previews,
+asio::awaitable<void> run(base::async::Receiver<std::optional<CrossingPreview>> previews,
                           std::shared_ptr<server::PipeService> service, std::uint64_t owner);
 
 }  // namespace quillmere::ipc::crossing_preview

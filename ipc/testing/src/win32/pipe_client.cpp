@@ -6,14 +6,16 @@
 
 namespace quillmere::ipc::testing {
 
-std::string unique_pipe_name() { return "\\\\.\\pipe\\quillmere-test-" + random::hex_token128(); }
+std::string unique_pipe_name() {
+  return "\\\\.\\pipe\\quillmere-test-" + base::random::hex_token128();
+}
 
 PipeClient::PipeClient(const std::string& name, std::chrono::milliseconds limit) {
-  const std::wstring wide = win32::wide(name);
+  const std::wstring wide = base::win32::wide(name);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
-    pipe_ = win32::Handle(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
+    pipe_ = base::win32::Handle(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
     if (pipe_.valid()) return;
     const DWORD error = ::GetLastError();
     if (error == ERROR_PIPE_BUSY) {

@@ -39,7 +39,7 @@
 
 namespace quillmere::mesh {
 
-using messages::PeerMessage;
+using protocol::messages::PeerMessage;
 
 class Links;
 class ConnectionInfo;
@@ -78,13 +78,13 @@ struct Disconnected {
 };
 struct Copy {
   std::string from;
-  messages::Copy copy;
+  protocol::messages::Copy copy;
 };
 // A member (or this Node itself) asks this Node to place one of its Screens.
 struct Request {
   std::string from;
   std::uint64_t request;
-  messages::ArrangeRequest arrangement;
+  protocol::messages::ArrangeRequest arrangement;
 };
 }  // namespace mesh_event
 
@@ -97,10 +97,10 @@ using MeshEvent = std::variant<mesh_event::Message, mesh_event::Connected, mesh_
 // link's reader also waits on its own channel of LinkRelay::incoming_capacity).
 struct ClipboardChannels {
   static constexpr std::size_t copies_capacity = 4;
-  async::Receiver<mesh_event::Copy> copies;
+  base::async::Receiver<mesh_event::Copy> copies;
   // The clipboard messages (Reserved8, CopyNotice, CopyOwner) and every link that came up; the
   // Node's other MeshEvents never carry these messages.
-  async::Receiver<MeshEvent> events;
+  base::async::Receiver<MeshEvent> events;
 };
 
 inline constexpr std::string_view node_stopped_text = "The Node stopped";
@@ -121,21 +121,21 @@ struct ConnectionsError {
   friend bool operator==(const ConnectionsError&, const ConnectionsError&) = default;
 };
 
-using ArrangeResult = std::expected<messages::ArrangeOutcome, ConnectionsError>;
+using ArrangeResult = std::expected<protocol::messages::ArrangeOutcome, ConnectionsError>;
 
 // The Node runtime's way to the links. A poisoned "links lock" reads as "no link" here: the
 // manager task that owns the tables ends on it by itself.
 class MeshLinks {
  public:
   bool is_connected(std::string_view node) const;
-  void send_copy(std::string_view node, messages::Copy copy) const;
+  void send_copy(std::string_view node, protocol::messages::Copy copy) const;
   bool send_to(std::string_view node, PeerMessage message) const;
   void broadcast(const PeerMessage& message) const;
   // The Nodes that have a link, in byte order.
   std::vector<std::string> connected_nodes() const;
   // Queues the reply to a member's arrangement request with the manager, without waiting.
   void respond(std::string requester, std::uint64_t request,
-               messages::ArrangeOutcome outcome) const;
+               protocol::messages::ArrangeOutcome outcome) const;
 
  private:
   friend class Connections;
@@ -148,21 +148,21 @@ class MeshLinks {
 // ---- this computer's addresses
 
 // The interface IP addresses of this computer (ports are ignored).
-using InterfaceAddresses = std::function<std::vector<SocketAddr>()>;
+using InterfaceAddresses = std::function<std::vector<base::SocketAddr>()>;
 // Every address of every interface, from the system.
-std::vector<SocketAddr> system_interface_addresses();
+std::vector<base::SocketAddr> system_interface_addresses();
 
 // ---- the manager
 
 struct ManagerStart {
   asio::any_io_executor executor;
   std::shared_ptr<transport::Endpoint> endpoint;
-  endpoint::Fingerprint fingerprint;  // of this Node's certificate
-  SocketAddr listen;                  // the endpoint's bound address
+  transport::endpoint::Fingerprint fingerprint;  // of this Node's certificate
+  base::SocketAddr listen;                       // the endpoint's bound address
   std::shared_ptr<Replica> replica;
-  InterfaceAddresses interface_addresses;                    // empty: the system's
-  clock::Duration join_timeout = std::chrono::seconds(120);  // the lifetime of a join request
-  std::shared_ptr<MdnsBackendFactory> discovery = nullptr;   // none: LAN discovery stays off
+  InterfaceAddresses interface_addresses;                          // empty: the system's
+  base::clock::Duration join_timeout = std::chrono::seconds(120);  // the lifetime of a join request
+  std::shared_ptr<MdnsBackendFactory> discovery = nullptr;         // none: LAN discovery stays off
   Resolver resolver = {};  // resolves typed join addresses; empty: the system resolver
 };
 
@@ -178,20 +178,20 @@ class Connections {
   std::shared_ptr<Links> links;
   std::shared_ptr<ConnectionInfo> info;
   // The NodeIds with a live session, in byte order.
-  async::WatchReceiver<std::set<std::string>> connected;
+  base::async::WatchReceiver<std::set<std::string>> connected;
   // Rises each time the final batch of a member's answer to this Node's digest was merged.
-  async::WatchReceiver<std::uint64_t> caught_up;
-  async::Receiver<MeshEvent> events;
+  base::async::WatchReceiver<std::uint64_t> caught_up;
+  base::async::Receiver<MeshEvent> events;
   ClipboardChannels clipboard;
   // The status of this Node's own join, and the join requests waiting for approval in id order.
-  async::WatchReceiver<JoinStatus> join_status;
-  async::WatchReceiver<std::vector<PendingJoin>> join_requests;
+  base::async::WatchReceiver<JoinStatus> join_status;
+  base::async::WatchReceiver<std::vector<PendingJoin>> join_requests;
   // The Nodes LAN discovery found, and whether it runs.
-  async::WatchReceiver<DiscoveredNodes> discovered;
+  base::async::WatchReceiver<DiscoveredNodes> discovered;
 
   // Has `target` apply an arrangement and waits for its outcome, or "{} is not connected".
   asio::awaitable<ArrangeResult> request(std::string target,
-                                         messages::ArrangeRequest arrangement) const;
+                                         protocol::messages::ArrangeRequest arrangement) const;
   // Approves or rejects a pending join request.
   asio::awaitable<std::expected<void, JoinFailure>> request(std::uint64_t join_request,
                                                             bool approve) const;
@@ -218,16 +218,17 @@ class Connections {
   friend class ConnectionManager;
   Connections(std::shared_ptr<ManagerShared> shared, std::shared_ptr<Links> links,
               std::shared_ptr<ConnectionInfo> info,
-              async::WatchReceiver<std::set<std::string>> connected,
-              async::WatchReceiver<std::uint64_t> caught_up, async::Receiver<MeshEvent> events,
-              ClipboardChannels clipboard, async::WatchReceiver<JoinStatus> join_status,
-              async::WatchReceiver<std::vector<PendingJoin>> join_requests,
-              async::WatchReceiver<DiscoveredNodes> discovered, async::Sender<bool> stop,
-              async::Task task);
+              base::async::WatchReceiver<std::set<std::string>> connected,
+              base::async::WatchReceiver<std::uint64_t> caught_up,
+              base::async::Receiver<MeshEvent> events, ClipboardChannels clipboard,
+              base::async::WatchReceiver<JoinStatus> join_status,
+              base::async::WatchReceiver<std::vector<PendingJoin>> join_requests,
+              base::async::WatchReceiver<DiscoveredNodes> discovered,
+              base::async::Sender<bool> stop, base::async::Task task);
 
   std::shared_ptr<ManagerShared> shared_;
-  std::optional<async::Sender<bool>> stop_;
-  async::Task task_;
+  std::optional<base::async::Sender<bool>> stop_;
+  base::async::Task task_;
 };
 
 class ConnectionManager {

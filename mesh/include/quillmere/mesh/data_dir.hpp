@@ -11,7 +11,7 @@
 
 #include "quillmere/base/storage.hpp"
 
-namespace quillmere::data_dir {
+namespace quillmere::mesh::data_dir {
 
 // Looks up one environment variable; none when it is not set.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
@@ -34,7 +34,7 @@ std::filesystem::path default_data_dir(const Environment& environment = process_
 // Prepares the data folder at start and returns it: creates it (and missing parents) with mode
 // 0700, refuses one that another user owns, that others can write or that the process cannot
 // use (the failure names the folder), and removes the temporary files of writers that are gone.
-std::expected<std::filesystem::path, storage::StorageError> ensure(
+std::expected<std::filesystem::path, base::storage::StorageError> ensure(
     const std::filesystem::path& folder);
 
-}  // namespace quillmere::data_dir
+}  // namespace quillmere::mesh::data_dir

@@ -41,11 +41,11 @@ inline constexpr std::string_view service_type = "_quillmere._udp.local.";
 inline constexpr std::string_view version_text = "21";
 
 // "quillmere-" and the first 16 bytes of the fingerprint in lowercase hex (42 characters).
-std::string instance_label(const endpoint::Fingerprint& fingerprint);
+std::string instance_label(const transport::endpoint::Fingerprint& fingerprint);
 // The label and ".local" (as the network status shows it).
-std::string local_host_name(const endpoint::Fingerprint& fingerprint);
+std::string local_host_name(const transport::endpoint::Fingerprint& fingerprint);
 // The label and ".local." (the host name the announcement names).
-std::string announced_host_name(const endpoint::Fingerprint& fingerprint);
+std::string announced_host_name(const transport::endpoint::Fingerprint& fingerprint);
 // The instance, ".", and the service type.
 std::string full_service_name(std::string_view instance);
 
@@ -53,16 +53,16 @@ std::string full_service_name(std::string_view instance);
 
 // What this Node announces.
 struct MdnsAnnouncement {
-  std::string id;                     // this Node's id
-  std::string name;                   // its own Member's display name, else its id
-  std::vector<SocketAddr> addresses;  // exactly one: the endpoint's listen address
-  std::uint64_t size = 1;             // members not removed, at least 1
-  bool alone = true;                  // size below 2
+  std::string id;                           // this Node's id
+  std::string name;                         // its own Member's display name, else its id
+  std::vector<base::SocketAddr> addresses;  // exactly one: the endpoint's listen address
+  std::uint64_t size = 1;                   // members not removed, at least 1
+  bool alone = true;                        // size below 2
   friend bool operator==(const MdnsAnnouncement&, const MdnsAnnouncement&) = default;
 };
 
 MdnsAnnouncement build_announcement(std::string_view node_id, const ReplicaView& view,
-                                    const SocketAddr& listen);
+                                    const base::SocketAddr& listen);
 
 // One property of a DNS-SD text record. A property written without "=" has no value; the value
 // holds the raw bytes, which need not be UTF-8.
@@ -79,13 +79,13 @@ std::vector<TxtProperty> txt_record(const MdnsAnnouncement& announcement);
 struct DiscoveredNode {
   std::string node_id;
   std::string display_name;
-  std::vector<SocketAddr> addresses;
+  std::vector<base::SocketAddr> addresses;
   std::uint64_t mesh_size = 1;
   bool alone = true;
   friend bool operator==(const DiscoveredNode&, const DiscoveredNode&) = default;
 };
 
-void write_json(json::JsonWriter& w, const DiscoveredNode& node);
+void write_json(base::json::JsonWriter& w, const DiscoveredNode& node);
 
 // The value of the discovered-Nodes watch; empty and inactive while discovery is off.
 struct DiscoveredNodes {
@@ -98,7 +98,7 @@ struct DiscoveredNodes {
 // version's (a missing or malformed property, another version, a size that disagrees with
 // `alone`). `ips` are the resolved addresses; each gets the instance's port.
 std::optional<DiscoveredNode> accept_instance(const std::vector<TxtProperty>& txt,
-                                              const std::vector<SocketAddr>& ips,
+                                              const std::vector<base::SocketAddr>& ips,
                                               std::uint16_t port);
 
 // The published list made from the backend's entries: only usable addresses (port not 0, IP
@@ -106,7 +106,8 @@ std::optional<DiscoveredNode> accept_instance(const std::vector<TxtProperty>& tx
 // without repeats; this Node's own entries and entries without an address dropped; entries in
 // NodeId byte order, equal ids in their given order.
 std::vector<DiscoveredNode> clean_discovered(std::vector<DiscoveredNode> entries,
-                                             std::string_view own_node_id, const SocketAddr& bind);
+                                             std::string_view own_node_id,
+                                             const base::SocketAddr& bind);
 
 namespace mdns {
 
@@ -115,7 +116,7 @@ namespace mdns {
 struct Resolved {
   std::string full_name;
   std::uint64_t path = 0;
-  std::vector<SocketAddr> ips;  // ports ignored
+  std::vector<base::SocketAddr> ips;  // ports ignored
   std::uint16_t port = 0;
   std::vector<TxtProperty> txt;
 };
@@ -137,7 +138,7 @@ class BrowseTable {
  private:
   struct Entry {
     DiscoveredNode node;  // addresses: the union of the paths'
-    std::map<std::uint64_t, std::vector<SocketAddr>> paths;
+    std::map<std::uint64_t, std::vector<base::SocketAddr>> paths;
   };
   static void gather_addresses(Entry& entry);
   std::map<std::string, Entry> entries_;
@@ -177,7 +178,7 @@ class MdnsBackendFactory {
   // Starts a responder and browser for a Node listening on `bind`. A loopback bind address keeps
   // it on the loopback interface; fails with CouldNotStart.
   virtual std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
-      const SocketAddr& bind, const endpoint::Fingerprint& fingerprint) = 0;
+      const base::SocketAddr& bind, const transport::endpoint::Fingerprint& fingerprint) = 0;
 };
 
 // The real facility on Linux: avahi-core, run on its own thread inside this process (the Linux
@@ -193,7 +194,8 @@ std::shared_ptr<MdnsBackendFactory> lan_discovery_factory();
 
 class MdnsDiscovery {
  public:
-  MdnsDiscovery(std::string node_id, SocketAddr bind, endpoint::Fingerprint fingerprint);
+  MdnsDiscovery(std::string node_id, base::SocketAddr bind,
+                transport::endpoint::Fingerprint fingerprint);
   MdnsDiscovery(MdnsDiscovery&&) noexcept = default;
   MdnsDiscovery& operator=(MdnsDiscovery&&) noexcept = default;
   ~MdnsDiscovery();
@@ -209,20 +211,20 @@ class MdnsDiscovery {
   void poll();
 
   // Every address of the published entries with this NodeId, in list order.
-  std::vector<SocketAddr> addresses_of(std::string_view node_id) const;
+  std::vector<base::SocketAddr> addresses_of(std::string_view node_id) const;
 
   bool running() const { return backend_ != nullptr; }
   const std::optional<MdnsAnnouncement>& announcement() const { return announcement_; }
-  async::WatchReceiver<DiscoveredNodes> subscribe() const { return watch_.subscribe(); }
+  base::async::WatchReceiver<DiscoveredNodes> subscribe() const { return watch_.subscribe(); }
   DiscoveredNodes current() const { return watch_.get(); }
 
  private:
   std::string node_id_;
-  SocketAddr bind_;
-  endpoint::Fingerprint fingerprint_;
+  base::SocketAddr bind_;
+  transport::endpoint::Fingerprint fingerprint_;
   std::optional<MdnsAnnouncement> announcement_;
   std::unique_ptr<MdnsBackend> backend_;
-  async::Watch<DiscoveredNodes> watch_{DiscoveredNodes{}};
+  base::async::Watch<DiscoveredNodes> watch_{DiscoveredNodes{}};
 };
 
 }  // namespace quillmere::mesh

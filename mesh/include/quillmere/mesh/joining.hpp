@@ -21,10 +21,10 @@ namespace quillmere::mesh {
 
 using namespace std::chrono_literals;
 
-inline constexpr clock::Duration standard_join_timeout = 120s;
+inline constexpr base::clock::Duration standard_join_timeout = 120s;
 
 // The lifetime in whole milliseconds, saturating.
-std::uint64_t lifetime_ms(clock::Duration lifetime);
+std::uint64_t lifetime_ms(base::clock::Duration lifetime);
 
 // Why a typed host gave no addresses.
 struct ResolveError {
@@ -41,7 +41,7 @@ struct ResolveError {
 
 // Resolves a typed host and port to socket addresses.
 using Resolver =
-    std::function<asio::awaitable<std::expected<std::vector<SocketAddr>, ResolveError>>(
+    std::function<asio::awaitable<std::expected<std::vector<base::SocketAddr>, ResolveError>>(
         std::string host, std::uint16_t port)>;
 // The system resolver, run on a worker thread so the caller's executor never blocks.
 Resolver system_resolver();
@@ -55,8 +55,8 @@ namespace join {
 // Builds the notice of one request and has the desktop show it, logging the outcome.
 asio::awaitable<void> show_join_request(PendingJoin pending, JoinNotifier notifier);
 // Shows every request of the list once, one at a time, until the list's watch closes.
-asio::awaitable<void> notify_join_requests(async::WatchReceiver<std::vector<PendingJoin>> requests,
-                                           JoinNotifier notifier);
+asio::awaitable<void> notify_join_requests(
+    base::async::WatchReceiver<std::vector<PendingJoin>> requests, JoinNotifier notifier);
 }  // namespace join
 
 }  // namespace quillmere::mesh

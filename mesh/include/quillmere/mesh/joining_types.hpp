@@ -45,7 +45,7 @@ enum class JoinCode : std::uint8_t {
 std::string_view code_name(JoinCode code);
 
 // The code the asking side reports for a refusal of that kind.
-JoinCode code_for(messages::JoinRefusal kind);
+JoinCode code_for(protocol::messages::JoinRefusal kind);
 
 // A failed join: the text for the user and its pipe code.
 struct JoinFailure {
@@ -110,8 +110,8 @@ using JoinTarget = std::variant<JoinAddress, DiscoveredTarget>;
 struct JoinWaiting {
   std::string member;
   std::string code;  // six digits
-  clock::TimePoint expires;
-  SocketAddr address;  // the address that answered
+  base::clock::TimePoint expires;
+  base::SocketAddr address;  // the address that answered
   friend bool operator==(const JoinWaiting&, const JoinWaiting&) = default;
 };
 
@@ -122,7 +122,7 @@ struct Joined {
 };
 struct Failed {
   JoinFailure failure;
-  SocketAddr address;  // of the last attempt
+  base::SocketAddr address;  // of the last attempt
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 }  // namespace join_status
@@ -137,7 +137,8 @@ ipc::IpcFailure pipe_failure(const JoinFailure& failure);
 
 // The status as the Configurator pipe shows it (none while no join is shown);
 // `expires_in_secs` is counted from `now`, rounded up, never below 0.
-std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status, clock::TimePoint now);
+std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status,
+                                                base::clock::TimePoint now);
 
 // ---- the admitting side
 
@@ -149,15 +150,15 @@ struct PendingJoin {
   std::string token;  // 32 lowercase hex digits; ties a Configurator link to this request
   std::optional<std::string> model;
   std::optional<std::string> os;
-  clock::TimePoint deadline;
-  SocketAddr address;
+  base::clock::TimePoint deadline;
+  base::SocketAddr address;
   std::uint64_t id = 0;
-  endpoint::Fingerprint fingerprint{};
+  transport::endpoint::Fingerprint fingerprint{};
   friend bool operator==(const PendingJoin&, const PendingJoin&) = default;
 };
 
 // One pending request as the Configurator pipe lists it.
-ipc::JoinRequestStatus pipe_join_request(const PendingJoin& pending, clock::TimePoint now);
+ipc::JoinRequestStatus pipe_join_request(const PendingJoin& pending, base::clock::TimePoint now);
 
 // The notice shown to the console user for one pending request.
 using platform::JoinNotice;

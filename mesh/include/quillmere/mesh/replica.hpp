@@ -33,19 +33,19 @@
 
 namespace quillmere::mesh {
 
-using registers::ClipboardPolicy;
-using registers::DigestEntry;
-using registers::Member;
-using registers::MeshSettings;
-using registers::PhaseTuning;
-using registers::Register;
-using registers::RegisterDigest;
-using registers::RegisterKey;
-using registers::RegisterKind;
-using registers::RegisterPrecedence;
-using registers::RegisterValue;
-using registers::ScreenEntry;
-using registers::Version;
+using protocol::registers::ClipboardPolicy;
+using protocol::registers::DigestEntry;
+using protocol::registers::Member;
+using protocol::registers::MeshSettings;
+using protocol::registers::PhaseTuning;
+using protocol::registers::Register;
+using protocol::registers::RegisterDigest;
+using protocol::registers::RegisterKey;
+using protocol::registers::RegisterKind;
+using protocol::registers::RegisterPrecedence;
+using protocol::registers::RegisterValue;
+using protocol::registers::ScreenEntry;
+using protocol::registers::Version;
 
 using RegisterMap = std::map<RegisterKey, Register>;
 using Fingerprint = std::array<std::uint8_t, 32>;
@@ -60,9 +60,9 @@ struct RegisterChanges {
 
 // The read-only snapshot of the Group settings, derived from the register map alone.
 struct ReplicaView {
-  Topology topology;                  // Screens of active entries; revision: top Screen counter
-  std::vector<Screen> saved_screens;  // Screens of saved entries
-  std::vector<Member> members;        // every Member register's value, removed ones included
+  domain::Topology topology;  // Screens of active entries; revision: top Screen counter
+  std::vector<domain::Screen> saved_screens;  // Screens of saved entries
+  std::vector<Member> members;  // every Member register's value, removed ones included
   std::optional<std::string> mesh_hash;
   double hop_speed = 500.0;
   ClipboardPolicy clipboard;
@@ -71,8 +71,8 @@ struct ReplicaView {
   bool corner_tilt = false;
   bool physical_portal_size = false;
   PhaseTuning phase_tuning;  // normalised
-  PortalChoice portal_choice;
-  std::map<std::string, PortalSettings> portals;
+  domain::PortalChoice portal_choice;
+  std::map<std::string, domain::PortalSettings> portals;
 
   friend bool operator==(const ReplicaView&, const ReplicaView&) = default;
 
@@ -127,9 +127,10 @@ class ReplicaLock {
 
  private:
   friend class Replica;
-  ReplicaLock(sync::NamedMutex<>::Guard guard, std::uint64_t* counter, RegisterMap* registers);
+  ReplicaLock(base::sync::NamedMutex<>::Guard guard, std::uint64_t* counter,
+              RegisterMap* registers);
 
-  sync::NamedMutex<>::Guard guard_;
+  base::sync::NamedMutex<>::Guard guard_;
   std::uint64_t* counter_;
   RegisterMap* registers_;
   // The counter and the registers as they were before this hold's local write, so that a write
@@ -175,9 +176,9 @@ class Replica {
   // The current view, without the replica lock.
   std::shared_ptr<const ReplicaView> view() const;
   // A receiver of the view channel that counts the current view as seen.
-  async::WatchReceiver<std::shared_ptr<const ReplicaView>> subscribe() const;
+  base::async::WatchReceiver<std::shared_ptr<const ReplicaView>> subscribe() const;
   // A receiver of the changes sent from now on (capacity 256; a slow receiver learns it lagged).
-  async::BroadcastReceiver<RegisterChanges> subscribe_changes() const;
+  base::async::BroadcastReceiver<RegisterChanges> subscribe_changes() const;
 
   // ---- merge and digest
 
@@ -195,14 +196,14 @@ class Replica {
   ReplicaResult<Member> ensure_own_member(const Fingerprint& fingerprint);
   ReplicaResult<void> update_own_member(std::optional<std::string> model,
                                         std::optional<std::string> os);
-  ReplicaResult<void> set_member_addresses(std::string_view node, const SocketAddr& address);
-  ReplicaResult<bool> note_member_address(std::string_view node, const SocketAddr& address);
+  ReplicaResult<void> set_member_addresses(std::string_view node, const base::SocketAddr& address);
+  ReplicaResult<bool> note_member_address(std::string_view node, const base::SocketAddr& address);
   ReplicaResult<Member> admit_member(std::string node, std::string display_name,
                                      std::optional<std::string> model,
                                      std::optional<std::string> os, const Fingerprint& fingerprint,
-                                     std::vector<SocketAddr> addresses);
+                                     std::vector<base::SocketAddr> addresses);
   ReplicaResult<void> join_mesh_of_member(std::string member, const Fingerprint& fingerprint,
-                                          const SocketAddr& address);
+                                          const base::SocketAddr& address);
   ReplicaResult<void> leave_mesh();
   ReplicaResult<void> remove_member(std::string_view node);
   ReplicaResult<void> become_own_mesh();
@@ -212,21 +213,21 @@ class Replica {
 
   // ---- Group settings
 
-  PortalChoice portal_choice() const;
-  ReplicaResult<bool> set_portal_choice(PortalChoiceMode mode, std::string_view portal);
+  domain::PortalChoice portal_choice() const;
+  ReplicaResult<bool> set_portal_choice(domain::PortalChoiceMode mode, std::string_view portal);
   ReplicaResult<bool> set_favourite(std::string_view portal, bool favourite);
   ReplicaResult<bool> set_portal_style(std::string_view portal,
-                                       const std::vector<StyleSlider>& sliders,
+                                       const std::vector<domain::StyleSlider>& sliders,
                                        const std::map<std::string, double>& values);
   ReplicaResult<bool> reset_portal_style(std::string_view portal);
   // `slots` are the Portal's declared Colour slots, `declared` its declared Palettes.
   ReplicaResult<bool> edit_palettes(std::string_view portal, const std::vector<std::string>& slots,
                                     const std::vector<std::string>& declared,
-                                    const PaletteEdit& edit);
+                                    const domain::PaletteEdit& edit);
   ReplicaResult<void> forget_screen(std::string_view screen_id);
   // Seeds Screens and Hop settings the Group has never seen; never overwrites.
-  ReplicaResult<void> record_own_displays(const std::vector<Screen>& on_canvas,
-                                          const std::vector<Screen>& remembered,
+  ReplicaResult<void> record_own_displays(const std::vector<domain::Screen>& on_canvas,
+                                          const std::vector<domain::Screen>& remembered,
                                           const std::optional<MeshSettings>& settings);
 
   // ---- this Node's Screens and Hop settings
@@ -234,8 +235,8 @@ class Replica {
   ReplicaResult<bool> place_own_screens(std::string_view node_id);
   // `displays`: this Node's displays as Screens, as the display reader gives them.
   ReplicaResult<bool> record_system_arrangement(
-      std::vector<Screen> displays, std::string_view node_id,
-      const std::optional<arrangement::ScreenPlacement>& placement);
+      std::vector<domain::Screen> displays, std::string_view node_id,
+      const std::optional<domain::arrangement::ScreenPlacement>& placement);
   ReplicaResult<bool> set_hop_settings(double hop_speed, bool system_transitions, bool corner_drift,
                                        bool corner_tilt, bool physical_portal_size);
   ReplicaResult<bool> set_clipboard_sharing(bool relay, bool relay_concealed);
@@ -247,29 +248,30 @@ class Replica {
   // refused by every replica, so the write would be dropped by the members and at the next start.
   bool keep_local(const ReplicaLock& lock) const;
   void undo(ReplicaLock& lock);
-  ReplicaResult<bool> write_screens(ReplicaLock lock, const Topology& topology,
-                                    const std::vector<Screen>& saved);
-  ReplicaResult<bool> edit_portal(std::string_view portal,
-                                  const std::function<ReplicaResult<void>(PortalSettings&)>& edit);
-  ReplicaResult<bool> write_choice(ReplicaLock lock, const PortalChoice& current,
-                                   const PortalChoice& wanted);
+  ReplicaResult<bool> write_screens(ReplicaLock lock, const domain::Topology& topology,
+                                    const std::vector<domain::Screen>& saved);
+  ReplicaResult<bool> edit_portal(
+      std::string_view portal,
+      const std::function<ReplicaResult<void>(domain::PortalSettings&)>& edit);
+  ReplicaResult<bool> write_choice(ReplicaLock lock, const domain::PortalChoice& current,
+                                   const domain::PortalChoice& wanted);
   // Publishes without a broadcast (the membership reset).
   void publish(ReplicaLock lock, ReplicaView view);
 
   const std::string node_id_;
   const std::optional<std::filesystem::path> path_;
-  sync::NamedMutex<> mutex_{"Mesh replica lock"};
+  base::sync::NamedMutex<> mutex_{"Mesh replica lock"};
   std::uint64_t counter_;
   RegisterMap registers_;
-  async::Watch<std::shared_ptr<const ReplicaView>> view_sender_;
-  async::Broadcast<RegisterChanges> change_sender_{change_capacity};
+  base::async::Watch<std::shared_ptr<const ReplicaView>> view_sender_;
+  base::async::Broadcast<RegisterChanges> change_sender_{change_capacity};
 };
 
 namespace caught_up {
 
 // Raises the count by one under the cell's own lock and wakes every receiver (the connection
 // manager's "caught up with a member" counters).
-void notify(async::Watch<std::uint64_t>& count);
+void notify(base::async::Watch<std::uint64_t>& count);
 
 }  // namespace caught_up
 
@@ -277,27 +279,28 @@ namespace replica {
 
 // Every Screen of the Topology and of the saved list that fails the bounds check, first one
 // first: x, y finite; width, height > 0; x + width, y + height finite.
-std::optional<std::string> first_invalid_screen(const std::vector<Screen>& on_canvas,
-                                                const std::vector<Screen>& saved);
+std::optional<std::string> first_invalid_screen(const std::vector<domain::Screen>& on_canvas,
+                                                const std::vector<domain::Screen>& saved);
 
 // The Screen registers to write so the map shows `wanted` on the canvas and remembers `kept`:
 // only entries whose value differs, then the no-longer-listed entries with both flags cleared.
 std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& registers,
-                                                         const std::vector<Screen>& wanted,
-                                                         const std::vector<Screen>& kept);
+                                                         const std::vector<domain::Screen>& wanted,
+                                                         const std::vector<domain::Screen>& kept);
 
 // HopSpeed (clamped to 0..3000, non-finite -> 500), SystemTransitions, CornerDrift, CornerTilt,
 // PhysicalPortalSize, ClipboardPolicy.
 std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings);
 
 // Pairwise equal names (bytes) and colours, for lists of equal length.
-bool user_palettes_equal(const std::vector<UserPalette>& a, const std::vector<UserPalette>& b);
+bool user_palettes_equal(const std::vector<domain::UserPalette>& a,
+                         const std::vector<domain::UserPalette>& b);
 
 // The settings of a Portal that has no register yet.
-PortalSettings default_portal_settings();
+domain::PortalSettings default_portal_settings();
 
 // Keeps the entries in order, drops repeats, keeps at most 4.
-std::vector<SocketAddr> normalise_addresses(std::vector<SocketAddr> addresses);
+std::vector<base::SocketAddr> normalise_addresses(std::vector<base::SocketAddr> addresses);
 
 }  // namespace replica
 }  // namespace quillmere::mesh

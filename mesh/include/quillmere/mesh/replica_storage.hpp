@@ -20,21 +20,21 @@ namespace quillmere::mesh::storage {
 
 // What mesh.json may be. A Group's file is kilobytes to a few megabytes; the limit stops an
 // endless or huge file (a device, a corrupted length) from being read into memory.
-inline constexpr quillmere::storage::StoredFileRules mesh_file_rules{.max_bytes = 64 << 20};
+inline constexpr quillmere::base::storage::StoredFileRules mesh_file_rules{.max_bytes = 64 << 20};
 
 // The top record of mesh.json. The registers are held as generic JSON first, so one element
 // that this build cannot read is dropped alone.
 struct OnDisk {
   std::uint64_t counter = 0;
-  std::vector<json::HeldValue> registers;
+  std::vector<base::json::HeldValue> registers;
 
   // Strict: object or [counter, registers] array, nesting at most 128, only white space after.
-  static json::ReadResult<OnDisk> from_json(std::string_view text);
+  static base::json::ReadResult<OnDisk> from_json(std::string_view text);
 };
 
 // What a load gives: the readable registers in file order and the stored counter.
 struct StoredReplica {
-  std::vector<registers::Register> registers;
+  std::vector<protocol::registers::Register> registers;
   std::uint64_t counter = 0;
 };
 
@@ -45,16 +45,16 @@ std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path);
 
 // The register map of an opened replica: every consistent register under its own key, the last
 // of several with one key winning; inconsistent ones are left out without a message.
-std::map<registers::RegisterKey, registers::Register> register_map(
-    std::vector<registers::Register> stored);
+std::map<protocol::registers::RegisterKey, protocol::registers::Register> register_map(
+    std::vector<protocol::registers::Register> stored);
 
 // The pretty JSON of the file for this counter and these registers (in the order given).
 template <class Registers>
 std::string encode_on_disk(std::uint64_t counter, const Registers& registers);
 
 // Writes the file atomically.
-std::expected<void, quillmere::storage::StorageError> store(const std::filesystem::path& path,
-                                                            std::string_view bytes);
+std::expected<void, quillmere::base::storage::StorageError> store(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
 
 }  // namespace quillmere::mesh::storage
 
@@ -64,7 +64,7 @@ namespace quillmere::mesh::storage {
 
 template <class Registers>
 std::string encode_on_disk(std::uint64_t counter, const Registers& registers) {
-  json::JsonWriter w(json::JsonWriter::Form::Pretty, 128);
+  base::json::JsonWriter w(base::json::JsonWriter::Form::Pretty, 128);
   w.begin_object();
   w.key("counter");
   w.u64(counter);

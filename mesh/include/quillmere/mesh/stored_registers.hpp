@@ -17,7 +17,7 @@ namespace quillmere::mesh::storage {
 // each cut to a few kilobytes like every log field) and gives nothing. Only the form is checked: a
 // register whose value does not fit its key is returned as read, for the replica's consistency
 // check to decide.
-std::optional<registers::Register> read_stored_register(json::HeldValue element,
-                                                        const std::filesystem::path& path);
+std::optional<protocol::registers::Register> read_stored_register(
+    base::json::HeldValue element, const std::filesystem::path& path);
 
 }  // namespace quillmere::mesh::storage

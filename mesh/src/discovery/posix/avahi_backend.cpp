@@ -33,11 +33,11 @@ using namespace std::chrono_literals;
 constexpr const char* avahi_type = "_quillmere._udp";
 constexpr const char* avahi_domain = "local";
 // How often a wildcard bind looks for changed interface addresses.
-constexpr clock::Duration address_check_period = 5s;
+constexpr base::clock::Duration address_check_period = 5s;
 
 void route_avahi_log(AvahiLogLevel level, const char* text) {
-  log::event(level == AVAHI_LOG_ERROR ? log::Level::Warn : log::Level::Debug, mdns::log_target,
-             "mDNS responder", {{"detail", text ? text : ""}});
+  base::log::event(level == AVAHI_LOG_ERROR ? base::log::Level::Warn : base::log::Level::Debug,
+                   mdns::log_target, "mDNS responder", {{"detail", text ? text : ""}});
 }
 
 std::string avahi_text(int error) { return avahi_strerror(error); }
@@ -66,7 +66,7 @@ std::uint64_t path_key(AvahiIfIndex interface, AvahiProtocol protocol, AvahiProt
 class AvahiBackend final : public MdnsBackend {
  public:
   static std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
-      const SocketAddr& bind, const endpoint::Fingerprint& fingerprint);
+      const base::SocketAddr& bind, const transport::endpoint::Fingerprint& fingerprint);
 
   ~AvahiBackend() override;
 
@@ -82,7 +82,7 @@ class AvahiBackend final : public MdnsBackend {
   };
   using BrowseKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string>;
 
-  AvahiBackend(const SocketAddr& bind, const endpoint::Fingerprint& fingerprint)
+  AvahiBackend(const base::SocketAddr& bind, const transport::endpoint::Fingerprint& fingerprint)
       : bind_(bind),
         label_(mdns::instance_label(fingerprint)),
         host_(mdns::local_host_name(fingerprint)) {}
@@ -111,7 +111,7 @@ class AvahiBackend final : public MdnsBackend {
     return bind_.is_v4() ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
   }
 
-  SocketAddr bind_;
+  base::SocketAddr bind_;
   std::string label_;
   std::string host_;
   AvahiThreadedPoll* poll_ = nullptr;
@@ -124,7 +124,7 @@ class AvahiBackend final : public MdnsBackend {
   std::optional<MdnsAnnouncement> registered_;
   AvahiIfIndex service_interface_ = AVAHI_IF_UNSPEC;
   std::vector<avahi::InterfaceAddress> hosts_;  // the address records as registered
-  clock::TimePoint next_address_check_{};
+  base::clock::TimePoint next_address_check_{};
 
   std::mutex events_mutex_;
   std::vector<mdns::BrowseEvent> events_;
@@ -132,7 +132,7 @@ class AvahiBackend final : public MdnsBackend {
 };
 
 std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> AvahiBackend::start(
-    const SocketAddr& bind, const endpoint::Fingerprint& fingerprint) {
+    const base::SocketAddr& bind, const transport::endpoint::Fingerprint& fingerprint) {
   static std::once_flag log_routed;
   std::call_once(log_routed, [] { avahi_set_log_function(route_avahi_log); });
 
@@ -162,7 +162,7 @@ std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> AvahiBackend::start(
     if (!own) {
       avahi_server_config_free(&config);
       return could_not_start("no network interface has the address " +
-                             SocketAddr(bind).to_string());
+                             base::SocketAddr(bind).to_string());
     }
     config.allow_interfaces = avahi_string_list_new(own->name.c_str(), nullptr);
   }
@@ -235,7 +235,7 @@ std::expected<void, DiscoveryError> AvahiBackend::announce(const MdnsAnnouncemen
     // A specific address is announced on its own interface only.
     if (hosts.empty()) {
       return announce_failed("no network interface has the address " +
-                             SocketAddr(bind_).to_string());
+                             base::SocketAddr(bind_).to_string());
     }
     service_interface = static_cast<AvahiIfIndex>(hosts.front().index);
   }
@@ -263,7 +263,7 @@ std::expected<void, DiscoveryError> AvahiBackend::announce(const MdnsAnnouncemen
   } else {
     registered_.reset();
   }
-  next_address_check_ = clock::Clock::now() + address_check_period;
+  next_address_check_ = base::clock::Clock::now() + address_check_period;
   avahi_threaded_poll_unlock(poll_);
   if (!result) return announce_failed(std::move(result.error()));
   return {};
@@ -278,14 +278,14 @@ std::vector<DiscoveredNode> AvahiBackend::discovered() {
   for (const auto& e : events) table_.apply(e);
 
   // A wildcard bind names the interface addresses of the moment; follow their changes.
-  if (registered_ && bind_.is_unspecified() && clock::Clock::now() >= next_address_check_) {
-    next_address_check_ = clock::Clock::now() + address_check_period;
+  if (registered_ && bind_.is_unspecified() && base::clock::Clock::now() >= next_address_check_) {
+    next_address_check_ = base::clock::Clock::now() + address_check_period;
     auto hosts = avahi::published_addresses(bind_, avahi::system_interface_addresses());
     if (hosts != hosts_) {
       MdnsAnnouncement again = *registered_;
       if (auto r = announce(again); !r) {
-        log::warn(mdns::log_target, "could not update the mDNS announcement",
-                  {{"error", r.error().text()}});
+        base::log::warn(mdns::log_target, "could not update the mDNS announcement",
+                        {{"error", r.error().text()}});
       }
     }
   }
@@ -294,18 +294,18 @@ std::vector<DiscoveredNode> AvahiBackend::discovered() {
 
 void AvahiBackend::on_server(AvahiServer* server, AvahiServerState state, void*) {
   if (state == AVAHI_SERVER_COLLISION || state == AVAHI_SERVER_FAILURE) {
-    log::warn(mdns::log_target, "the mDNS responder lost its host name",
-              {{"error", avahi_text(avahi_server_errno(server))}});
+    base::log::warn(mdns::log_target, "the mDNS responder lost its host name",
+                    {{"error", avahi_text(avahi_server_errno(server))}});
   }
 }
 
 void AvahiBackend::on_group(AvahiServer* server, AvahiSEntryGroup*, AvahiEntryGroupState state,
                             void*) {
   if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-    log::warn(mdns::log_target, "another responder announces this Node's mDNS name");
+    base::log::warn(mdns::log_target, "another responder announces this Node's mDNS name");
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-    log::warn(mdns::log_target, "the mDNS announcement failed",
-              {{"error", avahi_text(avahi_server_errno(server))}});
+    base::log::warn(mdns::log_target, "the mDNS announcement failed",
+                    {{"error", avahi_text(avahi_server_errno(server))}});
   }
 }
 
@@ -314,8 +314,8 @@ void AvahiBackend::on_browse(AvahiSServiceBrowser*, AvahiIfIndex interface, Avah
                              const char* domain, AvahiLookupResultFlags, void* raw) {
   auto* self = static_cast<AvahiBackend*>(raw);
   if (event == AVAHI_BROWSER_FAILURE) {
-    log::warn(mdns::log_target, "mDNS browsing failed",
-              {{"error", avahi_text(avahi_server_errno(self->server_))}});
+    base::log::warn(mdns::log_target, "mDNS browsing failed",
+                    {{"error", avahi_text(avahi_server_errno(self->server_))}});
     return;
   }
   if ((event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) || !name) return;
@@ -341,8 +341,8 @@ void AvahiBackend::on_browse(AvahiSServiceBrowser*, AvahiIfIndex interface, Avah
         avahi_s_service_resolver_new(self->server_, interface, protocol, name, type, domain, family,
                                      AvahiLookupFlags(0), on_resolve, slot.get());
     if (!slot->resolver) {
-      log::debug(mdns::log_target, "could not resolve an mDNS service",
-                 {{"error", avahi_text(avahi_server_errno(self->server_))}});
+      base::log::debug(mdns::log_target, "could not resolve an mDNS service",
+                       {{"error", avahi_text(avahi_server_errno(self->server_))}});
       continue;
     }
     slots.push_back(std::move(slot));
@@ -372,7 +372,7 @@ void AvahiBackend::on_resolve(AvahiSServiceResolver*, AvahiIfIndex interface, Av
 class AvahiFactory final : public MdnsBackendFactory {
  public:
   std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
-      const SocketAddr& bind, const endpoint::Fingerprint& fingerprint) override {
+      const base::SocketAddr& bind, const transport::endpoint::Fingerprint& fingerprint) override {
     return AvahiBackend::start(bind, fingerprint);
   }
 };

@@ -26,12 +26,12 @@ std::vector<InterfaceAddress> system_interface_addresses() {
       const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
       std::array<std::uint8_t, 4> octets;
       std::memcpy(octets.data(), &in->sin_addr, 4);
-      a.ip = SocketAddr::v4(octets, 0);
+      a.ip = base::SocketAddr::v4(octets, 0);
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
       std::array<std::uint8_t, 16> bytes;
       std::memcpy(bytes.data(), &in6->sin6_addr, 16);
-      a.ip = SocketAddr::v6(bytes, 0, 0, in6->sin6_scope_id);
+      a.ip = base::SocketAddr::v6(bytes, 0, 0, in6->sin6_scope_id);
     } else {
       continue;
     }
@@ -41,7 +41,7 @@ std::vector<InterfaceAddress> system_interface_addresses() {
   return out;
 }
 
-bool is_loopback(const SocketAddr& address) {
+bool is_loopback(const base::SocketAddr& address) {
   if (address.is_v4()) return address.v4_octets()[0] == 127;
   std::array<std::uint8_t, 16> one{};
   one[15] = 1;
@@ -50,18 +50,18 @@ bool is_loopback(const SocketAddr& address) {
 
 namespace {
 
-bool same_ip(const SocketAddr& a, const SocketAddr& b) {
+bool same_ip(const base::SocketAddr& a, const base::SocketAddr& b) {
   return a.family() == b.family() && a.v6_bytes() == b.v6_bytes();
 }
 
-bool link_local_v6(const SocketAddr& a) {
+bool link_local_v6(const base::SocketAddr& a) {
   auto b = a.v6_bytes();
   return a.is_v6() && b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
 }  // namespace
 
-std::optional<InterfaceAddress> interface_of(const SocketAddr& bind,
+std::optional<InterfaceAddress> interface_of(const base::SocketAddr& bind,
                                              const std::vector<InterfaceAddress>& interfaces) {
   for (const auto& i : interfaces) {
     if (same_ip(i.ip, bind)) return i;
@@ -70,8 +70,8 @@ std::optional<InterfaceAddress> interface_of(const SocketAddr& bind,
     for (const auto& i : interfaces) {
       if (i.loopback && i.ip.family() == bind.family()) {
         InterfaceAddress held = i;
-        held.ip = SocketAddr::v6(bind.v6_bytes(), 0);
-        if (bind.is_v4()) held.ip = SocketAddr::v4(bind.v4_octets(), 0);
+        held.ip = base::SocketAddr::v6(bind.v6_bytes(), 0);
+        if (bind.is_v4()) held.ip = base::SocketAddr::v4(bind.v4_octets(), 0);
         return held;
       }
     }
@@ -79,7 +79,7 @@ std::optional<InterfaceAddress> interface_of(const SocketAddr& bind,
   return std::nullopt;
 }
 
-std::vector<InterfaceAddress> published_addresses(const SocketAddr& bind,
+std::vector<InterfaceAddress> published_addresses(const base::SocketAddr& bind,
                                                   const std::vector<InterfaceAddress>& interfaces) {
   std::vector<InterfaceAddress> out;
   if (!bind.is_unspecified()) {
@@ -127,22 +127,22 @@ std::vector<TxtProperty> from_string_list(const AvahiStringList* list) {
   return out;
 }
 
-SocketAddr from_avahi(const AvahiAddress& address, int interface_index) {
+base::SocketAddr from_avahi(const AvahiAddress& address, int interface_index) {
   if (address.proto == AVAHI_PROTO_INET) {
     std::array<std::uint8_t, 4> octets;
     std::memcpy(octets.data(), &address.data.ipv4.address, 4);
-    return SocketAddr::v4(octets, 0);
+    return base::SocketAddr::v4(octets, 0);
   }
   std::array<std::uint8_t, 16> bytes;
   std::memcpy(bytes.data(), address.data.ipv6.address, 16);
-  SocketAddr plain = SocketAddr::v6(bytes, 0);
+  base::SocketAddr plain = base::SocketAddr::v6(bytes, 0);
   if (link_local_v6(plain) && interface_index > 0) {
-    return SocketAddr::v6(bytes, 0, 0, static_cast<std::uint32_t>(interface_index));
+    return base::SocketAddr::v6(bytes, 0, 0, static_cast<std::uint32_t>(interface_index));
   }
   return plain;
 }
 
-AvahiAddress to_avahi(const SocketAddr& address) {
+AvahiAddress to_avahi(const base::SocketAddr& address) {
   AvahiAddress a{};
   if (address.is_v4()) {
     a.proto = AVAHI_PROTO_INET;

@@ -26,7 +26,7 @@ namespace quillmere::node::clipboard {
 
 inline constexpr std::string_view target = "quillmere_core::mesh::clipboard";
 // The largest Copy (its ClipboardCopy::byte_len) that leaves this Node.
-inline constexpr std::uint64_t relay_limit = copy_relay_limit;
+inline constexpr std::uint64_t relay_limit = domain::copy_relay_limit;
 
 namespace texts {
 inline constexpr std::string_view kept_concealed = "kept a Concealed Copy on this Node";
@@ -57,13 +57,13 @@ struct NotRelayed {
   bool operator==(const NotRelayed&) const = default;
 };
 struct Skipped {
-  ClipboardSkipReason reason = ClipboardSkipReason::TooLarge;
+  domain::ClipboardSkipReason reason = domain::ClipboardSkipReason::TooLarge;
   bool operator==(const Skipped&) const = default;
 };
 struct Relay {
-  ClipboardCopy copy;
-  std::uint64_t size = 0;              // the byte length of the Copy sent
-  std::vector<ClipboardKind> dropped;  // the formats left out to fit the limit
+  domain::ClipboardCopy copy;
+  std::uint64_t size = 0;                      // the byte length of the Copy sent
+  std::vector<domain::ClipboardKind> dropped;  // the formats left out to fit the limit
   bool operator==(const Relay&) const = default;
 };
 struct Delivered {
@@ -89,7 +89,7 @@ ClipboardStep take_local_copy(ClipboardRelayState& state, bool relay, bool relay
 // The relay was switched off: clears the clipboard when it holds a relayed Copy.
 ClipboardStep drop_relayed_copy(ClipboardRelayState& state);
 // Writes a Copy from another Node unless a newer local Copy was made meanwhile.
-ClipboardStep write_relayed_copy(ClipboardRelayState& state, const ClipboardCopy& copy);
+ClipboardStep write_relayed_copy(ClipboardRelayState& state, const domain::ClipboardCopy& copy);
 
 // ---- the clipboard thread
 
@@ -98,7 +98,7 @@ struct Resync {};        // take the clipboard's current change count as seen
 struct LocalChanged {};  // the clipboard of this Node may have changed: look now
 struct Settled {};       // every local change counted so far has been dealt with
 struct Incoming {        // a Copy relayed from another Node, to be written here
-  ClipboardCopy copy;
+  domain::ClipboardCopy copy;
 };
 struct RelayOff {};  // the relay was switched off
 }  // namespace command
@@ -109,12 +109,12 @@ using ClipboardCommand = std::variant<command::Resync, command::LocalChanged, co
 // The Group's clipboard policy as the thread reads it, kept current by the Node.
 class PolicyState {
  public:
-  explicit PolicyState(registers::ClipboardPolicy policy = {}) : policy_(policy) {}
-  registers::ClipboardPolicy get() const {
+  explicit PolicyState(protocol::registers::ClipboardPolicy policy = {}) : policy_(policy) {}
+  protocol::registers::ClipboardPolicy get() const {
     std::shared_lock lock(mutex_);
     return policy_;
   }
-  void set(registers::ClipboardPolicy policy) {
+  void set(protocol::registers::ClipboardPolicy policy) {
     std::unique_lock lock(mutex_);
     policy_ = policy;
   }
@@ -127,7 +127,7 @@ class PolicyState {
 
  private:
   mutable std::shared_mutex mutex_;
-  registers::ClipboardPolicy policy_;
+  protocol::registers::ClipboardPolicy policy_;
 };
 
 class CommandQueue;
@@ -154,6 +154,6 @@ class CommandSender {
 // never relayed until it changes. Fails with the system's text when the thread cannot start.
 std::expected<CommandSender, std::string> spawn_thread(
     std::shared_ptr<platform::ClipboardBackend> backend, std::shared_ptr<const PolicyState> policy,
-    async::Sender<ClipboardStep> reports);
+    base::async::Sender<ClipboardStep> reports);
 
 }  // namespace quillmere::node::clipboard

@@ -39,12 +39,12 @@ struct CopyId {
 bool is_newer(const CopyId& a, const CopyId& b);
 
 // The last outcome of the relay, for the Node's status; none until there is one.
-using ClipboardOutcomeWatch = async::Watch<std::optional<ClipboardOutcome>>;
+using ClipboardOutcomeWatch = base::async::Watch<std::optional<domain::ClipboardOutcome>>;
 
 class ClipboardRelay {
  public:
   ClipboardRelay(std::string own_node_id, clipboard::CommandSender commands,
-                 async::WatchReceiver<registers::ClipboardPolicy> policy,
+                 base::async::WatchReceiver<protocol::registers::ClipboardPolicy> policy,
                  ClipboardOutcomeWatch outcome);
 
   // One report of the clipboard thread.
@@ -52,37 +52,37 @@ class ClipboardRelay {
   // A member's CopyOwner.
   void on_offer(std::string_view member, std::uint64_t counter, std::string owner);
   // A Copy relayed by a member.
-  void on_copy(messages::Copy copy);
+  void on_copy(protocol::messages::Copy copy);
   void member_connected(std::string_view member, const MemberLinks& links);
   void focus_changed(std::string_view focused);
   // The policy reader has a value not yet seen.
   void policy_changed(const MemberLinks& links);
 
-  std::optional<ClipboardOutcome> outcome() const { return outcome_.get(); }
+  std::optional<domain::ClipboardOutcome> outcome() const { return outcome_.get(); }
   const CopyId& current() const { return current_; }
 
  private:
   struct Queued {
     CopyId id;
-    messages::Copy record;
+    protocol::messages::Copy record;
   };
 
-  registers::ClipboardPolicy policy() const { return policy_.peek(); }
+  protocol::registers::ClipboardPolicy policy() const { return policy_.peek(); }
   void announce(const MemberLinks& links) const;
   // True when nothing more is to be done for `node`.
   bool deliver(std::string_view node, const MemberLinks& links);
   void deliver_pending(const MemberLinks& links);
-  void take_local(std::optional<messages::Copy> record, const MemberLinks& links);
-  void set_outcome(std::optional<ClipboardOutcome> outcome);
+  void take_local(std::optional<protocol::messages::Copy> record, const MemberLinks& links);
+  void set_outcome(std::optional<domain::ClipboardOutcome> outcome);
 
   std::string own_;
   clipboard::CommandSender commands_;
   std::deque<Queued> queue_;
   std::optional<std::string> focused_;
   CopyId current_;  // counter 0: none
-  std::optional<messages::Copy> record_;
+  std::optional<protocol::messages::Copy> record_;
   std::optional<std::string> pending_;
-  async::WatchReceiver<registers::ClipboardPolicy> policy_;
+  base::async::WatchReceiver<protocol::registers::ClipboardPolicy> policy_;
   ClipboardOutcomeWatch outcome_;
   std::map<std::string, CopyId, std::less<>> offers_;
   std::uint64_t highest_ = 0;
@@ -93,23 +93,24 @@ namespace clipboard {
 // Messages 8 (consumed without effect), 9 (the member could not write this Node's Copy) and 30
 // (an offer); false for every other kind.
 bool apply_clipboard_message(ClipboardRelay& relay, ClipboardOutcomeWatch& outcome,
-                             std::string_view member, const messages::PeerMessage& message);
+                             std::string_view member,
+                             const protocol::messages::PeerMessage& message);
 
 struct RelayInputs {
-  async::Receiver<ClipboardStep> reports;
-  async::Receiver<mesh::mesh_event::Copy> copies;
-  async::Receiver<mesh::MeshEvent> events;  // clipboard messages and links that came up
+  base::async::Receiver<ClipboardStep> reports;
+  base::async::Receiver<mesh::mesh_event::Copy> copies;
+  base::async::Receiver<mesh::MeshEvent> events;  // clipboard messages and links that came up
   // The input-source status: the Focus Node it names.
-  async::WatchReceiver<InputSourceStatus> status;
+  base::async::WatchReceiver<InputSourceStatus> status;
   // The Group's policy: each change is handed to the clipboard thread, then to the relay.
-  async::WatchReceiver<registers::ClipboardPolicy> policy;
+  base::async::WatchReceiver<protocol::registers::ClipboardPolicy> policy;
   std::shared_ptr<PolicyState> policy_state;
 };
 
 // Runs the relay until the clipboard thread or the connection manager is gone.
-async::Task start_relay(const asio::any_io_executor& executor,
-                        std::unique_ptr<ClipboardRelay> relay, ClipboardOutcomeWatch outcome,
-                        std::shared_ptr<const MemberLinks> links, RelayInputs inputs);
+base::async::Task start_relay(const asio::any_io_executor& executor,
+                              std::unique_ptr<ClipboardRelay> relay, ClipboardOutcomeWatch outcome,
+                              std::shared_ptr<const MemberLinks> links, RelayInputs inputs);
 
 }  // namespace clipboard
 }  // namespace quillmere::node

@@ -44,7 +44,7 @@ using FocusState = HopState;
 // A Hop the capture made itself, mapped onto its source Screen.
 struct HopSample {
   PointerSample sample;  // the mapped point and delta on the source Screen
-  PlannedHop hop;
+  domain::PlannedHop hop;
 };
 
 // A captured event converted to the Layout canvas.
@@ -61,7 +61,7 @@ asio::awaitable<void> coordinate_focus(InputSource& state, Focus focus, bool ann
 asio::awaitable<void> claim_free_lease(InputSource& state);
 // Whether a local input event taken at `at` may be routed now. `fresh`: a Hop event while this
 // Node holds the lease with nothing pressed, which skips the age test.
-asio::awaitable<bool> admit_input(InputSource& state, clock::TimePoint at, bool fresh);
+asio::awaitable<bool> admit_input(InputSource& state, base::clock::TimePoint at, bool fresh);
 asio::awaitable<void> sync_capture_state(InputSource& state);
 // Drives the queued Hop once this Node is the Input source.
 asio::awaitable<std::expected<void, std::string>> apply_queued_hop(InputSource& state);
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<void, std::string>> apply_local_input(InputSource&
 // Applies one Portal attempt message (kinds 11 to 14) to this Node's Portal state; `decider` is
 // the Node that decided the attempt. Other kinds are ignored.
 void apply_portal_message(InputSource& state, const std::string& decider,
-                          const PeerMessage& message, clock::TimePoint now);
+                          const PeerMessage& message, base::clock::TimePoint now);
 // Removes every attempt drawn on this Node.
 void clear_portal_attempts(InputSource& state);
 
@@ -88,9 +88,9 @@ namespace hop {
 // crossing and announces the new Focus. `sample`: the motion that moved it, when there was one;
 // `capture_hop`: the capture already carried the pointer onto that target. Fails with the
 // failure of bringing Focus home, or with the invariant that broke.
-asio::awaitable<std::expected<void, std::string>> drive_hop(InputSource& state, Point pointer,
-                                                            std::optional<PointerSample> sample,
-                                                            std::optional<HopTarget> capture_hop);
+asio::awaitable<std::expected<void, std::string>> drive_hop(
+    InputSource& state, domain::Point pointer, std::optional<PointerSample> sample,
+    std::optional<domain::HopTarget> capture_hop);
 }  // namespace hop
 
 namespace own_displays {
@@ -105,7 +105,7 @@ namespace routing {
 asio::awaitable<std::expected<void, std::string>> restore_local_focus(InputSource& state);
 // When the pixel point lies on the system display of one of this Node's Screens other than the
 // focused one, moves Focus there; true when it moved.
-bool follow_system_cursor(InputSource& state, Point pixel);
+bool follow_system_cursor(InputSource& state, domain::Point pixel);
 }  // namespace routing
 
 namespace recovery {
@@ -115,7 +115,8 @@ asio::awaitable<void> adopt_focus(InputSource& state, Focus focus);
 // or take over at once.
 asio::awaitable<void> recover_input_source(InputSource& state);
 // Makes this Node the Input source with the next epoch; nothing at the largest epoch.
-asio::awaitable<void> take_over(InputSource& state, std::optional<messages::ScreenPoint> reported);
+asio::awaitable<void> take_over(InputSource& state,
+                                std::optional<protocol::messages::ScreenPoint> reported);
 }  // namespace recovery
 
 }  // namespace quillmere::node

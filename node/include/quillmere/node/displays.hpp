@@ -31,8 +31,8 @@ struct NodeContext {
 namespace displays {
 
 inline constexpr std::string_view target = "quillmere_core::mesh::node::displays";
-inline constexpr clock::Duration poll_period = std::chrono::seconds(2);
-inline constexpr clock::Duration retry_after_failure = std::chrono::milliseconds(250);
+inline constexpr base::clock::Duration poll_period = std::chrono::seconds(2);
+inline constexpr base::clock::Duration retry_after_failure = std::chrono::milliseconds(250);
 
 namespace texts {
 inline constexpr std::string_view not_watched = "could not watch this Node's displays";
@@ -44,12 +44,12 @@ inline constexpr std::string_view not_recorded = "could not record this Node's d
 
 // The display list the task holds and whether it has been handled.
 struct DisplayListState {
-  std::vector<Screen> screens;
+  std::vector<domain::Screen> screens;
   bool recorded = false;
 };
 
 // Whether the view holds exactly these Screens for this Node, in this order.
-bool same_screens(const std::vector<Screen>& screens, const mesh::ReplicaView& view,
+bool same_screens(const std::vector<domain::Screen>& screens, const mesh::ReplicaView& view,
                   std::string_view own_node_id);
 
 // Records the list when it has not been handled and the Node may write it: only displays backed
@@ -61,12 +61,12 @@ bool record_own_displays(DisplayListState& state, const NodeContext& context,
 struct WatcherStart {
   std::shared_ptr<platform::Displays> displays;  // none: nothing to read
   bool polling = false;                          // poll every 2 s instead of notifications
-  std::vector<Screen> initial;
+  std::vector<domain::Screen> initial;
   NodeContext context;
-  async::WatchReceiver<std::uint64_t> caught_up;
+  base::async::WatchReceiver<std::uint64_t> caught_up;
 };
 
-async::Task start_watcher(const asio::any_io_executor& executor, WatcherStart start);
+base::async::Task start_watcher(const asio::any_io_executor& executor, WatcherStart start);
 
 }  // namespace displays
 
@@ -77,6 +77,6 @@ inline constexpr std::string_view display_editing_unavailable =
 // system arranged; the notice for the user when the system did not do as asked.
 std::expected<std::optional<std::string>, std::string> apply_arrangement(
     const std::shared_ptr<platform::Displays>& displays, const NodeContext& context,
-    const arrangement::ScreenMove& request);
+    const domain::arrangement::ScreenMove& request);
 
 }  // namespace quillmere::node

@@ -18,9 +18,9 @@
 
 namespace quillmere::node {
 
-using messages::PeerMessage;
-using messages::PointerAction;
 using platform::Outcome;
+using protocol::messages::PeerMessage;
+using protocol::messages::PointerAction;
 
 namespace texts {
 inline constexpr std::string_view pointer_outside_focus =
@@ -40,7 +40,7 @@ struct EdgeDirection {
   std::int32_t dy = 0;
   bool operator==(const EdgeDirection&) const = default;
 };
-EdgeDirection direction_of(Edge side_left);
+EdgeDirection direction_of(domain::Edge side_left);
 
 class FocusNode {
  public:
@@ -53,22 +53,22 @@ class FocusNode {
   // The one entry for a message of the Input source: Pointer, KeyInput, SwitchLayout and
   // NativeHop are inserted, every other kind is dropped. Nothing is inserted while the back-end
   // does not have Focus. A refused insertion is logged, not failed.
-  Outcome<> apply_remote_input(const PeerMessage& message, const Topology& topology);
+  Outcome<> apply_remote_input(const PeerMessage& message, const domain::Topology& topology);
 
   Outcome<> apply_remote_key(std::uint16_t key, bool pressed);
-  Outcome<> apply_remote_pointer(const Screen& screen, double x, double y,
+  Outcome<> apply_remote_pointer(const domain::Screen& screen, double x, double y,
                                  const PointerAction& action);
   // Enters the Screen at (x, y) by inserting the position, then takes Focus.
-  Outcome<> receive_focus(const Screen& screen, double x, double y);
+  Outcome<> receive_focus(const domain::Screen& screen, double x, double y);
   // Gives Focus up and releases everything held.
   void lose_focus();
 
   // Decides, for a change of the lease's Focus record, of the Topology or of this Node's ability
   // to insert, whether this Node has Focus, enters the focused Screen or gives Focus up. A new
   // lease (another epoch or Input source) releases everything held first.
-  Outcome<> place_focus(const std::optional<messages::FocusRecord>& previous,
-                        const std::optional<messages::FocusRecord>& next, const Topology& topology,
-                        bool can_insert);
+  Outcome<> place_focus(const std::optional<protocol::messages::FocusRecord>& previous,
+                        const std::optional<protocol::messages::FocusRecord>& next,
+                        const domain::Topology& topology, bool can_insert);
   // Releases every held entry now (the lease holder went away); release stays pending while some
   // remain.
   void release_held_now();
@@ -77,7 +77,7 @@ class FocusNode {
   // Gives Focus up and shows the system cursor again.
   void end_and_show_cursor();
   // The Screen and position where remote input lands now, while this Node has Focus.
-  std::optional<messages::ScreenPoint> focus_position() const;
+  std::optional<protocol::messages::ScreenPoint> focus_position() const;
 
   std::string own_node_id;
   // The Screen of this Node on which remote input lands.

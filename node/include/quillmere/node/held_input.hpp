@@ -21,7 +21,7 @@
 
 namespace quillmere::node {
 
-using messages::MouseButton;
+using protocol::messages::MouseButton;
 
 // One held key (its key code) or pointer button.
 struct HeldInput {
@@ -33,8 +33,8 @@ struct HeldInput {
   bool operator==(const HeldInput&) const = default;
 };
 // In held-input.json: {"Key":30} or {"Button":"Middle"}.
-constexpr auto describe(record::Tag<HeldInput>) {
-  return record::alternatives(&HeldInput::entry, "Key", "Button");
+constexpr auto describe(base::record::Tag<HeldInput>) {
+  return base::record::alternatives(&HeldInput::entry, "Key", "Button");
 }
 
 // Hashes with a seed drawn once per process, so the iteration order of a set differs between runs

@@ -26,13 +26,13 @@ namespace quillmere::node {
 
 // A Hop from one Screen to another as the crossing decision takes it.
 struct CrossingRecord {
-  registers::PhaseTuning tuning;
-  Point exit;   // where the pointer left the source Screen
-  Point entry;  // where it entered the target Screen
-  Point scale;  // pixels per millimetre on the target, per axis
-  Screen source;
-  Screen target;
-  clock::TimePoint at;  // the crossing's instant
+  protocol::registers::PhaseTuning tuning;
+  domain::Point exit;   // where the pointer left the source Screen
+  domain::Point entry;  // where it entered the target Screen
+  domain::Point scale;  // pixels per millimetre on the target, per axis
+  domain::Screen source;
+  domain::Screen target;
+  base::clock::TimePoint at;  // the crossing's instant
 };
 
 // One event of the decision, for the Nodes of the attempt's two Screens: an attempt message
@@ -40,7 +40,7 @@ struct CrossingRecord {
 struct AttemptEvent {
   std::string source_node;
   std::string target_node;
-  messages::PeerMessage message;
+  protocol::messages::PeerMessage message;
 };
 
 // The first entry of an attempt's message log: its kind and, for the kinds below 4 (those with
@@ -63,8 +63,8 @@ class PortalDecision {
   virtual void store_crossing(const CrossingRecord& crossing) = 0;
   // Records one timed pointer sample (its delta and instant), then remembers the sample's instant
   // and the crossing's instant as the previous ones.
-  virtual void record_sample(Point delta, clock::TimePoint sample_at,
-                             clock::TimePoint crossing_at) = 0;
+  virtual void record_sample(domain::Point delta, base::clock::TimePoint sample_at,
+                             base::clock::TimePoint crossing_at) = 0;
   virtual std::vector<AttemptEvent> observe_crossing(const CrossingRecord& crossing) = 0;
   // The attempts, oldest first.
   virtual std::vector<AttemptSummary> attempts() const = 0;
@@ -92,15 +92,16 @@ namespace hop {
 // The Screen beyond a point outside the active Screen, among the Screens whose Node may take
 // Focus: the crossing point on the active Screen's border clamped into the target.
 // ActiveScreenNotFound when the active Screen is missing, NoHopTarget when nothing lies beyond.
-std::expected<HopTarget, NearestError> target_for_point(const Topology& topology,
-                                                        std::string_view active_id, double x,
-                                                        double y, const Sender& sender);
+std::expected<domain::HopTarget, domain::NearestError> target_for_point(
+    const domain::Topology& topology, std::string_view active_id, double x, double y,
+    const Sender& sender);
 
 // Pixels per millimetre of a Portal on the target Screen, per axis.
-Point screen_ratio(const Topology& topology, std::string_view own_node_id, const Screen& target,
-                   bool focus_on_other_node, const std::optional<DisplaySize>& sample_display);
+domain::Point screen_ratio(const domain::Topology& topology, std::string_view own_node_id,
+                           const domain::Screen& target, bool focus_on_other_node,
+                           const std::optional<DisplaySize>& sample_display);
 
-registers::PhaseTuning read_shared_plan(const mesh::ReplicaView& view);
+protocol::registers::PhaseTuning read_shared_plan(const mesh::ReplicaView& view);
 
 // The Portal decision's step at a Hop: a timed sample is recorded with the crossing first.
 std::vector<AttemptEvent> apply_portal_step(PortalDecision& decision,
@@ -109,14 +110,15 @@ std::vector<AttemptEvent> apply_portal_step(PortalDecision& decision,
 
 // `holding`: this Node acts as the Input source; `topology_generation`: the input-source task's
 // count of Topology changes.
-DesktopSettings desktop_settings(const mesh::ReplicaView& view, const Topology& topology,
+DesktopSettings desktop_settings(const mesh::ReplicaView& view, const domain::Topology& topology,
                                  const HopState& hop, const Sender& sender,
                                  const PortalDecision& decision, bool holding,
                                  std::uint64_t topology_generation);
 
 // What the capture is asked to do with crossings between this Node's own displays.
 platform::OwnDisplaysMode desktop_request(const DesktopSettings& settings,
-                                          std::string_view own_node_id, const Topology& topology);
+                                          std::string_view own_node_id,
+                                          const domain::Topology& topology);
 
 }  // namespace hop
 }  // namespace quillmere::node

@@ -17,11 +17,11 @@
 
 namespace quillmere::node {
 
-using messages::MouseButton;
-using messages::PointerAction;
+using protocol::messages::MouseButton;
+using protocol::messages::PointerAction;
 // The Input lease's current state as the Mesh carries it. Claims are ordered by epoch, then by
 // input_source.
-using Focus = messages::FocusRecord;
+using Focus = protocol::messages::FocusRecord;
 
 namespace texts {
 inline constexpr std::string_view no_home_screen = "This Node has no Screen in the Topology";
@@ -42,11 +42,11 @@ struct PointerSample {
   PointerAction action;  // an action
   // A motion: the desktop position (pixels), its instant, the display's size, the position on the
   // focused Screen and the delta (millimetres).
-  Point desktop;
-  clock::TimePoint at;
+  domain::Point desktop;
+  base::clock::TimePoint at;
   DisplaySize display;
-  Point position;
-  Point delta;
+  domain::Point position;
+  domain::Point delta;
 
   bool timed() const { return kind == Kind::RemoteMotion || kind == Kind::LocalMotion; }
 };
@@ -54,7 +54,7 @@ struct PointerSample {
 // After a Hop past a Screen's corner, motion bends along the edge towards the target's nearest
 // part for a moment. Off while `start` is absent.
 struct CornerDrift {
-  std::optional<clock::TimePoint> start;
+  std::optional<base::clock::TimePoint> start;
   double sign = 1.0;      // +1 when the target lies right or below, -1 left or above
   double slope = 0.0;     // tangent of the entry angle
   std::uint8_t axis = 0;  // 1: bends horizontal motion, 0: vertical motion
@@ -67,26 +67,26 @@ struct HopState {
   std::string focused_screen;
   // The last Screen of this Node that had Focus.
   std::string last_local_screen;
-  std::optional<clock::TimePoint> last_motion;
+  std::optional<base::clock::TimePoint> last_motion;
   CornerDrift drift;
   // Buttons pressed on a remote Focus Node and not released yet.
   std::set<MouseButton> held_buttons;
   // On the focused Screen, Layout millimetres.
-  Point position;
-  Point last_local_position;
+  domain::Point position;
+  domain::Point last_local_position;
   // The position changed and the remote Focus Node has not been sent it.
   bool pending_pointer = false;
 
   // On this Node's own Screen, at its centre.
-  static HopState create(const Screen& own);
+  static HopState create(const domain::Screen& own);
 
-  void set_focus(const Screen& screen, double x, double y);
+  void set_focus(const domain::Screen& screen, double x, double y);
   // The Screen Focus comes back to: the last local Screen while it is still this Node's in the
   // Topology, else this Node's first Screen.
-  std::expected<Screen, std::string> home_screen(const Topology& topology,
-                                                 const Sender& sender) const;
+  std::expected<domain::Screen, std::string> home_screen(const domain::Topology& topology,
+                                                         const Sender& sender) const;
   // Keeps the positions at the same place of their Screens after a Topology change.
-  void remap(const Topology& previous, const Topology& next);
+  void remap(const domain::Topology& previous, const domain::Topology& next);
 
   // Sends the pointer position to the focused Node when it changed since it was last sent.
   void flush_pointer(const Sender& sender);
@@ -96,9 +96,10 @@ struct HopState {
   // Moves the pointer by one sample of the focused Screen: a remote Focus Node gets the actions
   // (each press and release once) and the clamped position; the point beyond the Screen when the
   // pointer leaves it. Never leaves while a button is held remotely.
-  std::optional<Point> step_pointer(const PointerSample& sample, const Screen& focused, bool remote,
-                                    platform::InputBackend& input, const Sender& sender,
-                                    double min_speed);
+  std::optional<domain::Point> step_pointer(const PointerSample& sample,
+                                            const domain::Screen& focused, bool remote,
+                                            platform::InputBackend& input, const Sender& sender,
+                                            double min_speed);
 };
 
 // The layout-toggle chord's state between a press of its key and the release.
@@ -107,7 +108,7 @@ enum class ChordState : std::uint8_t { PressedWithoutModifiers = 0, Fired = 1, A
 // Forwards one local key change to the Focus Node: the layout-toggle chord becomes a layout
 // switch there (and its key's release is swallowed); every other key travels as it is. Nothing
 // leaves while the focused Node is this one.
-void send_key(const Sender& sender, const HopState& hop, const LayoutToggleConfig& toggle,
+void send_key(const Sender& sender, const HopState& hop, const domain::LayoutToggleConfig& toggle,
               ChordState& chord, const platform::captured::Key& key);
 
 }  // namespace quillmere::node

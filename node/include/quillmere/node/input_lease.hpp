@@ -29,7 +29,7 @@
 namespace quillmere::node {
 
 // How long the holder must have had no local input before it hands the lease to a requester.
-inline constexpr clock::Duration handover_quiet = std::chrono::milliseconds(300);
+inline constexpr base::clock::Duration handover_quiet = std::chrono::milliseconds(300);
 
 // Claim order: true when `a` is the stronger claim.
 bool stronger(const Focus& a, const Focus& b);
@@ -56,7 +56,7 @@ struct InputLease {
   std::optional<std::string> granted_by;
   std::optional<PendingOffer> pending_offer;
   // Set whenever the current record changes, refreshed by local input while holding.
-  clock::TimePoint activity;
+  base::clock::TimePoint activity;
   // Each member's last InputReady: whether its capture runs.
   std::map<std::string, bool, std::less<>> capture;
   // The current record came from an accepted claim, a commit or this Node's own claim or Hop.
@@ -72,8 +72,8 @@ struct InputLease {
   // LeaseAck, LeaseCommit; other kinds yield nothing. A claim or offer whose Screen is not in
   // this Node's Topology is ignored (and logged).
   std::optional<LeaseAdoption> apply_message(const Sender& sender, std::string_view from,
-                                             const messages::PeerMessage& message,
-                                             const Topology& topology);
+                                             const protocol::messages::PeerMessage& message,
+                                             const domain::Topology& topology);
   void set_current(Focus record, bool settled);
   // Brings a member whose link came up to date.
   void answer_member(const Sender& sender, std::string_view member, bool capture_ready,
@@ -88,7 +88,7 @@ struct InputLease {
   bool should_claim(const Sender& sender, const std::vector<mesh::Member>& members,
                     bool capture_ready) const;
   // When the holder hands the lease to its requester: 300 ms after its last local input.
-  std::optional<clock::TimePoint> pending_deadline() const;
+  std::optional<base::clock::TimePoint> pending_deadline() const;
   // Offers the lease to the requester; the offered record for this Node to adopt unsettled.
   std::optional<Focus> begin_handover(const Sender& sender);
   // Tells the Focus Node that the holder cannot be reached; true once it was told.
@@ -97,7 +97,7 @@ struct InputLease {
 
 // Whether a Screen id a member sent is one this Node's Topology holds; an unknown one is logged
 // with what carried it and whom it came from.
-bool known_screen(const Topology& topology, std::string_view screen, std::string_view from,
+bool known_screen(const domain::Topology& topology, std::string_view screen, std::string_view from,
                   std::string_view carried_by);
 
 }  // namespace quillmere::node

@@ -54,25 +54,25 @@ inline constexpr std::string_view place_failed = "could not place remote Focus";
 }  // namespace texts
 
 // The input intervals.
-inline constexpr clock::Duration pointer_flush_interval = std::chrono::milliseconds(8);
-inline constexpr clock::Duration portal_tick_interval = std::chrono::milliseconds(16);
-inline constexpr clock::Duration release_retry_interval = std::chrono::milliseconds(100);
+inline constexpr base::clock::Duration pointer_flush_interval = std::chrono::milliseconds(8);
+inline constexpr base::clock::Duration portal_tick_interval = std::chrono::milliseconds(16);
+inline constexpr base::clock::Duration release_retry_interval = std::chrono::milliseconds(100);
 
 // The receiving ends the task owns; the senders stay with their owners.
 struct LoopInputs {
-  async::Receiver<std::monostate> stop;
-  async::Receiver<PreviewItem> previews;
-  async::Receiver<mesh::MeshEvent> events;
-  async::WatchReceiver<std::shared_ptr<const mesh::ReplicaView>> views;
-  async::Receiver<LocalInput> local;
-  async::WatchReceiver<bool> desktop_state;
+  base::async::Receiver<std::monostate> stop;
+  base::async::Receiver<PreviewItem> previews;
+  base::async::Receiver<mesh::MeshEvent> events;
+  base::async::WatchReceiver<std::shared_ptr<const mesh::ReplicaView>> views;
+  base::async::Receiver<LocalInput> local;
+  base::async::WatchReceiver<bool> desktop_state;
 };
 
 struct InputSource {
-  InputSource(std::string node_id, Topology topology, const Screen& own, FocusNode focus,
-              Sender sender, std::shared_ptr<mesh::Replica> replica,
-              async::Watch<registers::ClipboardPolicy> flags,
-              async::Watch<InputSourceStatus> status);
+  InputSource(std::string node_id, domain::Topology topology, const domain::Screen& own,
+              FocusNode focus, Sender sender, std::shared_ptr<mesh::Replica> replica,
+              base::async::Watch<protocol::registers::ClipboardPolicy> flags,
+              base::async::Watch<InputSourceStatus> status);
   // Ends Focus on this Node and shows the cursor, however the task ended.
   ~InputSource();
   InputSource(const InputSource&) = delete;
@@ -85,7 +85,7 @@ struct InputSource {
   std::optional<mesh::MeshLinks> mesh_links;
   // This Node's displays, for arrangement requests; none: display editing is unavailable.
   std::shared_ptr<platform::Displays> displays;
-  Topology topology;
+  domain::Topology topology;
   // Raised on every change of the Topology's Screens.
   std::uint64_t topology_changes = 0;
   // Where the pointer is and which Node has Focus.
@@ -98,19 +98,19 @@ struct InputSource {
   std::shared_ptr<platform::Desktop> desktop;
   InputLease lease;
   // Set while this Node acts as the Input source: since when.
-  std::optional<clock::TimePoint> input_source_since;
+  std::optional<base::clock::TimePoint> input_source_since;
   // A pointer position that was not admitted yet (Layout millimetres).
-  std::optional<Point> queued_hop;
+  std::optional<domain::Point> queued_hop;
   ChordState chord = ChordState::Armed;
   // The layout-toggle chords; the service replaces them while the Node runs.
-  async::Watch<LayoutToggleConfig> layout_toggle{LayoutToggleConfig{}};
+  base::async::Watch<domain::LayoutToggleConfig> layout_toggle{domain::LayoutToggleConfig{}};
   bool accepts_insertion = false;
   // The suppression last confirmed by the capture; none forces the next call.
   std::optional<bool> suppressed;
   // The crossing settings last applied for this Node's own displays; none sends them again.
   std::optional<DesktopSettings> own_display_plan;
   // When the capture last carried out a Hop itself.
-  std::optional<clock::TimePoint> last_capture_hop;
+  std::optional<base::clock::TimePoint> last_capture_hop;
   // The capture accepted this Node's own display plan: it carries the pointer across this
   // Node's own Screens itself.
   bool own_displays = false;
@@ -121,8 +121,8 @@ struct InputSource {
   portals::Chooser chooser = [] { return portals::PortalPick{}; };
   std::shared_ptr<portals::PortalState> portals;  // may be null: no Portal drawing
   std::optional<portals::CrossingPreviews> previews;
-  async::Watch<registers::ClipboardPolicy> flags;
-  async::Watch<InputSourceStatus> status;
+  base::async::Watch<protocol::registers::ClipboardPolicy> flags;
+  base::async::Watch<InputSourceStatus> status;
   // Passes of the loop so far; an idle Node adds none.
   std::uint64_t passes = 0;
 
@@ -142,18 +142,18 @@ struct InputSource {
   // True while the capture status carries no reason why it does not run.
   bool capture_running() const;
   // Ends every Portal attempt and routes the endings.
-  void end_all_attempts(clock::TimePoint now);
+  void end_all_attempts(base::clock::TimePoint now);
   // Ends every attempt when one has a Screen of the member.
-  void end_attempts_of_member(std::string_view member, clock::TimePoint now);
+  void end_attempts_of_member(std::string_view member, base::clock::TimePoint now);
   // The 16 ms Portal tick.
-  void recede_tick(clock::TimePoint now);
+  void recede_tick(base::clock::TimePoint now);
   // The desktop's accepts-insertion flag changed.
   void insertion_changed(bool desktop_accepts);
   // Points the Hop state at the system pointer when the capture knows where it is and it lies on
   // one of this Node's displays.
   void adopt_system_pointer();
   // Sends the attempt events to both Nodes of each crossing.
-  void route_portal_events(const portals::AttemptEvents& events, clock::TimePoint now);
+  void route_portal_events(const portals::AttemptEvents& events, base::clock::TimePoint now);
 };
 
 namespace input_source {

@@ -27,7 +27,7 @@ inline constexpr std::string_view invalid_join_address =
 // What a typed join address is: one IP socket address, or a host name (as typed, a trailing dot
 // kept) and a port that are looked up when the Node dials.
 struct JoinAddress {
-  std::variant<SocketAddr, mesh::JoinAddress> address;
+  std::variant<base::SocketAddr, mesh::JoinAddress> address;
   bool operator==(const JoinAddress&) const = default;
 
   // The target the connection manager dials.
@@ -55,18 +55,19 @@ void place_own_screens(mesh::Replica& replica, std::string_view own_node_id);
 // The task that puts this Node's Screens on the Layout canvas at start: it reads this Node's
 // displays, records them as soon as the Node may write them (alone, or caught up with a member;
 // `caught_up` counts the members caught up with), and places the Screens. Failures are logged.
-async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeContext context,
-                                 std::shared_ptr<platform::Displays> displays,
-                                 async::WatchReceiver<std::uint64_t> caught_up);
+base::async::Task spawn_placement_task(const asio::any_io_executor& executor, NodeContext context,
+                                       std::shared_ptr<platform::Displays> displays,
+                                       base::async::WatchReceiver<std::uint64_t> caught_up);
 
 // The task through which every join request waiting for approval is shown once.
-async::Task start_notices(const asio::any_io_executor& executor, asio::any_io_executor blocking,
-                          std::shared_ptr<platform::Desktop> desktop,
-                          async::WatchReceiver<std::vector<mesh::PendingJoin>> requests);
+base::async::Task start_notices(
+    const asio::any_io_executor& executor, asio::any_io_executor blocking,
+    std::shared_ptr<platform::Desktop> desktop,
+    base::async::WatchReceiver<std::vector<mesh::PendingJoin>> requests);
 
 }  // namespace join
 
 // A copy of the state of this Node's own outgoing join.
-mesh::JoinStatus join_state(const async::WatchReceiver<mesh::JoinStatus>& watched);
+mesh::JoinStatus join_state(const base::async::WatchReceiver<mesh::JoinStatus>& watched);
 
 }  // namespace quillmere::node

@@ -18,7 +18,7 @@ namespace node_command {
 // Join the Mesh of the member at the target.
 struct Join {
   mesh::JoinTarget target;
-  async::BoundedSender<JoinReply> reply;  // answered at most once
+  base::async::BoundedSender<JoinReply> reply;  // answered at most once
 };
 }  // namespace node_command
 
@@ -28,14 +28,14 @@ struct NodeCommand {
 
 class NodeHandle {
  public:
-  explicit NodeHandle(async::Sender<NodeCommand> commands) : commands_(std::move(commands)) {}
+  explicit NodeHandle(base::async::Sender<NodeCommand> commands) : commands_(std::move(commands)) {}
 
   // Queues a join command and hands back its reply; when the Node task is gone the command is
   // dropped at once, so the reply reads as closed.
-  async::Receiver<JoinReply> send_join(mesh::JoinTarget target) const;
+  base::async::Receiver<JoinReply> send_join(mesh::JoinTarget target) const;
 
  private:
-  mutable async::Sender<NodeCommand> commands_;
+  mutable base::async::Sender<NodeCommand> commands_;
 };
 
 }  // namespace quillmere::node

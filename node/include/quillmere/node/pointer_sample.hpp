@@ -21,13 +21,13 @@ namespace quillmere::node {
 // What a pointer sample did: the point beyond the focused Screen when the pointer left it, and
 // the sample as the corner drift left it.
 struct SampleOutcome {
-  std::optional<Point> crossing;
+  std::optional<domain::Point> crossing;
   PointerSample sample;
 };
 
 // Velocity time step of a timed sample: the seconds since the previous timed one (1/60 s when
 // there is none or it is not above 0.5 ms), limited to 0.5..50 ms.
-double sample_dt(const std::optional<clock::TimePoint>& previous, clock::TimePoint at);
+double sample_dt(const std::optional<base::clock::TimePoint>& previous, base::clock::TimePoint at);
 
 namespace hop {
 
@@ -41,8 +41,8 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& stat
 
 // Follows the system's own move onto another of this Node's displays: true when Focus moved to
 // the Screen whose display holds the desktop position.
-bool switch_local_display(const Topology& topology, std::string_view own_node_id, HopState& hop,
-                          platform::InputBackend& input, Point desktop);
+bool switch_local_display(const domain::Topology& topology, std::string_view own_node_id,
+                          HopState& hop, platform::InputBackend& input, domain::Point desktop);
 
 }  // namespace hop
 
@@ -50,8 +50,8 @@ namespace corner_drift {
 
 // The drift after a Hop from `source` into `target` at the crossing point; none unless the target
 // lies beside the source and the crossing point does not face the target's span.
-std::optional<CornerDrift> arm(const Screen& source, const Screen& target, double x, double y,
-                               clock::TimePoint now);
+std::optional<CornerDrift> arm(const domain::Screen& source, const domain::Screen& target, double x,
+                               double y, base::clock::TimePoint now);
 
 struct Adjusted {
   PointerSample sample;
@@ -60,7 +60,7 @@ struct Adjusted {
 // Bends a motion sample along the drift, or switches the drift off. `attempt_waiting`: the Portal
 // decision has an attempt waiting for its end; `threshold`: the speed (display pixels per second)
 // the push must reach.
-Adjusted adjust(HopState& hop, const PointerSample& sample, const Screen& focused,
+Adjusted adjust(HopState& hop, const PointerSample& sample, const domain::Screen& focused,
                 bool attempt_waiting, double threshold);
 
 }  // namespace corner_drift

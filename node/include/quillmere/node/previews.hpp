@@ -20,10 +20,9 @@ namespace quillmere::node {
 namespace crossings {
 // The strips of this Node's displays where the previewed Screen meets its neighbours in the
 // previewed Topology; display bounds come from the current Topology.
-std::vector<portal_messages::CrossingStrip> preview_strips(std::string_view own_node_id,
-                                                           const Topology& current,
-                                                           const std::string& screen,
-                                                           const Topology& preview);
+std::vector<protocol::portal_messages::CrossingStrip> preview_strips(
+    std::string_view own_node_id, const domain::Topology& current, const std::string& screen,
+    const domain::Topology& preview);
 }  // namespace crossings
 
 // Stores or ends this Node's own preview, tells every member and redraws.
@@ -35,7 +34,7 @@ std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::M
 void expire_previews(InputSource& state);
 // Sends the strips of every stored preview against the current Topology.
 void redraw_previews(InputSource& state);
-std::optional<clock::TimePoint> next_preview_deadline(const InputSource& state);
+std::optional<base::clock::TimePoint> next_preview_deadline(const InputSource& state);
 // Drops every preview; one empty strip list goes out when strips were shown.
 void clear_previews(InputSource& state);
 

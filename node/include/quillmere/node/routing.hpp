@@ -21,25 +21,26 @@ enum class NativeEdge : std::uint8_t { Left = 0, Right = 1, Top = 2, Bottom = 3 
 enum class NativeCrossing : std::uint8_t { Neither = 0, OnSource = 1, OnTarget = 2 };
 
 // A desktop position (pixels) on the Layout canvas; `screen` must have a system display.
-Point layout_from_desktop(const Screen& screen, double x, double y);
+domain::Point layout_from_desktop(const domain::Screen& screen, double x, double y);
 
 // The first Screen of this Node in Topology order, or "This Node has no Screen in the Topology".
-std::expected<Screen, std::string> own_screen(const Topology& topology, std::string_view node_id);
+std::expected<domain::Screen, std::string> own_screen(const domain::Topology& topology,
+                                                      std::string_view node_id);
 
 // The id of the first Screen whose bounds are not finite or not positive, if any.
-std::optional<std::string> first_invalid_bounds(const Topology& topology);
+std::optional<std::string> first_invalid_bounds(const domain::Topology& topology);
 
 // A copy of the Topology in which this Node has a Screen (its default one is added when it has
 // none), or "Invalid bounds for screen {}".
-std::expected<Topology, std::string> prepared_topology(const Topology& topology,
-                                                       std::string_view node_id);
+std::expected<domain::Topology, std::string> prepared_topology(const domain::Topology& topology,
+                                                               std::string_view node_id);
 
 // Left and top edges inside, right and bottom edges outside.
-bool desktop_contains(const DesktopRect& bounds, double x, double y);
+bool desktop_contains(const domain::DesktopRect& bounds, double x, double y);
 
-std::optional<NativeEdge> native_exit_edge(const Screen& source, const Screen& target, double x,
-                                           double y);
-NativeCrossing native_crossing_state(const Screen& source, const Screen& target, double x, double y,
-                                     std::optional<Point> desktop);
+std::optional<NativeEdge> native_exit_edge(const domain::Screen& source,
+                                           const domain::Screen& target, double x, double y);
+NativeCrossing native_crossing_state(const domain::Screen& source, const domain::Screen& target,
+                                     double x, double y, std::optional<domain::Point> desktop);
 
 }  // namespace quillmere::node::routing

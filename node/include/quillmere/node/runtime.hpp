@@ -47,8 +47,8 @@ struct HopError {
     bool operator==(const NodeStopped&) const = default;
   };
   // transport, protocol, hop, timeout, node stopped, other (a bare message)
-  std::variant<transport::TransportError, frame::FrameError, NearestError, Timeout, NodeStopped,
-               std::string>
+  std::variant<transport::TransportError, protocol::frame::FrameError, domain::NearestError,
+               Timeout, NodeStopped, std::string>
       error;
 
   static HopError other(std::string text) { return HopError{std::move(text)}; }
@@ -103,9 +103,9 @@ struct InputSourceStatus {
 
 namespace input_source {
 // Stores the capture status; true (and readers woken) only when it differs from the stored one.
-bool set_capture_status(async::Watch<InputSourceStatus>& status, CaptureStatus capture);
+bool set_capture_status(base::async::Watch<InputSourceStatus>& status, CaptureStatus capture);
 // Stores every member but the capture status; true (and readers woken) only on a change.
-bool publish_state(async::Watch<InputSourceStatus>& status, const InputSourceStatus& next);
+bool publish_state(base::async::Watch<InputSourceStatus>& status, const InputSourceStatus& next);
 }  // namespace input_source
 
 // ---- start and stop
@@ -126,18 +126,18 @@ std::string held_input_unrestored(std::string_view failure);
 }  // namespace texts
 
 // How the Mesh endpoint is bound: endpoint::bind on a real Node, the in-memory network in tests.
-using BindEndpoint = std::function<transport::Result<endpoint::BoundEndpoint>(
-    asio::any_io_executor, const transport::NodeIdentity&, SocketAddr)>;
+using BindEndpoint = std::function<transport::Result<transport::endpoint::BoundEndpoint>(
+    asio::any_io_executor, const transport::NodeIdentity&, base::SocketAddr)>;
 
 struct NodeStart {
   std::string node_id;
   transport::NodeIdentity identity;
-  std::vector<Screen> displays_to_record;
-  std::vector<Screen> fallback_displays;
+  std::vector<domain::Screen> displays_to_record;
+  std::vector<domain::Screen> fallback_displays;
   std::optional<std::string> model;
   std::optional<std::string> os;
-  clock::Duration join_request_lifetime = std::chrono::seconds(120);
-  SocketAddr bind_address;
+  base::clock::Duration join_request_lifetime = std::chrono::seconds(120);
+  base::SocketAddr bind_address;
   std::shared_ptr<platform::Desktop> desktop;
   std::shared_ptr<platform::Displays> displays;  // used instead of the desktop's when present
   std::shared_ptr<platform::ClipboardBackend> clipboard;  // likewise
@@ -147,15 +147,15 @@ struct NodeStart {
   std::shared_ptr<mesh::Replica> replica;
   BindEndpoint bind;                             // empty: endpoint::bind
   mesh::InterfaceAddresses interface_addresses;  // empty: the system's
-  clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
+  base::clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
   // The Portal packages; none: this Node draws no Portals (attempts still reach the members).
   std::shared_ptr<portals::SharedCatalogue> catalogue;
-  LayoutToggleConfig layout_toggle;
+  domain::LayoutToggleConfig layout_toggle;
 };
 
 // An absolute pointer position on the Layout canvas (millimetres).
 struct PointerPosition {
-  Point at;
+  domain::Point at;
   bool operator==(const PointerPosition&) const = default;
 };
 
@@ -163,7 +163,7 @@ struct PointerPosition {
 // pixels) or an absolute pointer position, and the instant it was taken.
 struct LocalInput {
   std::variant<platform::CapturedEvent, PointerPosition> event;
-  clock::TimePoint at;
+  base::clock::TimePoint at;
 };
 
 // What a Configurator connection's crossing preview channel carries: the preview to show for
@@ -175,20 +175,20 @@ struct PreviewItem {
 
 struct RunningNode {
   std::optional<mesh::Connections> connections;
-  std::vector<async::Task> tasks;
-  async::BoundedSender<LocalInput> local_input;
-  async::BoundedSender<std::monostate> stop;
-  async::Sender<PreviewItem> previews;
-  async::Watch<registers::ClipboardPolicy> flags;
-  async::Watch<InputSourceStatus> status;
-  async::Task input_task;
+  std::vector<base::async::Task> tasks;
+  base::async::BoundedSender<LocalInput> local_input;
+  base::async::BoundedSender<std::monostate> stop;
+  base::async::Sender<PreviewItem> previews;
+  base::async::Watch<protocol::registers::ClipboardPolicy> flags;
+  base::async::Watch<InputSourceStatus> status;
+  base::async::Task input_task;
   // What the input-source task returned, once it returned.
   std::shared_ptr<std::optional<std::expected<void, HopError>>> input_result;
-  SocketAddr listen;
+  base::SocketAddr listen;
   // The last outcome of the Clipboard relay, for the status.
-  async::Watch<std::optional<ClipboardOutcome>> clipboard_outcome{std::nullopt};
+  base::async::Watch<std::optional<domain::ClipboardOutcome>> clipboard_outcome{std::nullopt};
   // The layout-toggle chords the input-source task checks keys against.
-  async::Watch<LayoutToggleConfig> layout_toggle{LayoutToggleConfig{}};
+  base::async::Watch<domain::LayoutToggleConfig> layout_toggle{domain::LayoutToggleConfig{}};
 };
 
 struct Node {
@@ -196,7 +196,7 @@ struct Node {
   // Records the Screens this Node's desktop reports for its displays under the replica's own
   // Node id: whether a Screen register changed, or the record operation's failure text.
   static std::expected<bool, std::string> store_own_screens(mesh::Replica& replica,
-                                                            std::vector<Screen> screens);
+                                                            std::vector<domain::Screen> screens);
 };
 
 // The stop sequence: ends the Node's tasks, stops the input-source task (which ends Focus on
@@ -213,10 +213,10 @@ struct LeaveRequest {
 // The service's state lock: one permit, waiters served in order, never blocking a thread.
 class InputSourceHandle {
  public:
-  asio::awaitable<async::AsyncMutex::Guard> lock() { return mutex_.lock(); }
+  asio::awaitable<base::async::AsyncMutex::Guard> lock() { return mutex_.lock(); }
 
  private:
-  async::AsyncMutex mutex_;
+  base::async::AsyncMutex mutex_;
 };
 
 }  // namespace quillmere::node

@@ -16,7 +16,7 @@
 
 namespace quillmere::node {
 
-using messages::PeerMessage;
+using protocol::messages::PeerMessage;
 
 // The links to the other members, as the Node runtime uses them. Sending queues and never waits.
 class MemberLinks {
@@ -31,7 +31,7 @@ class MemberLinks {
   // The members that have a link, in byte order.
   virtual std::vector<std::string> connected_nodes() const = 0;
   // Hands a Copy to the member's clipboard stream; dropped when the member has no link.
-  virtual void send_copy(std::string_view node, messages::Copy copy) const = 0;
+  virtual void send_copy(std::string_view node, protocol::messages::Copy copy) const = 0;
 };
 
 // The connection manager's links.
@@ -58,6 +58,7 @@ struct Sender {
 // Answers a member's FocusQuery: its epoch and Input source echoed, with the pointer's Screen
 // and position when this Node knows them for that lease.
 void send_focus_report(const Sender& sender, std::string_view member, std::uint64_t epoch,
-                       std::string input_source, std::optional<messages::ScreenPoint> pointer);
+                       std::string input_source,
+                       std::optional<protocol::messages::ScreenPoint> pointer);
 
 }  // namespace quillmere::node

@@ -33,9 +33,9 @@ std::set<std::string> connected_members(const RunningNode* node);
 bool read_flag(const RunningNode* node);
 // The Nodes LAN discovery found, in the order it lists them.
 std::vector<mesh::DiscoveredNode> read_list(const RunningNode* node);
-std::optional<ClipboardOutcome> clipboard_outcome(const RunningNode* node);
+std::optional<domain::ClipboardOutcome> clipboard_outcome(const RunningNode* node);
 // Hands the running Node new layout-toggle chords; its subscribers wake even when the value is
 // the same. Without a Node nothing happens: the setting is only stored.
-void replace_value(RunningNode* node, LayoutToggleConfig toggle);
+void replace_value(RunningNode* node, domain::LayoutToggleConfig toggle);
 
 }  // namespace quillmere::node::shared_state

@@ -55,7 +55,7 @@ struct Slot {
 
 struct Palette {
   std::string name;
-  ColourMap colors;
+  domain::ColourMap colors;
   friend bool operator==(const Palette&, const Palette&) = default;
 };
 
@@ -118,7 +118,7 @@ struct Declaration {
   friend bool operator==(const Declaration&, const Declaration&) = default;
 
   // The typed reading of a value tree, then every rule; the first failure is returned.
-  static std::expected<Declaration, DeclarationError> from_value(const json::HeldValue& tree);
+  static std::expected<Declaration, DeclarationError> from_value(const base::json::HeldValue& tree);
   // The rules alone, in their order: nothing when the declaration meets them all.
   std::optional<std::string> check() const;
   std::optional<std::string> check_palettes() const;
@@ -126,23 +126,23 @@ struct Declaration {
   std::optional<std::string> check_window() const;
 
   // The values in force.
-  Window effective_window() const;
+  domain::Window effective_window() const;
   // The declared flash-frame factors, each 1 where the declaration leaves it out.
-  portal_messages::FlashFrame effective_flash_frame() const;
+  protocol::portal_messages::FlashFrame effective_flash_frame() const;
   // One value per slider, in slider order: the setting clamped to the slider's range when it is
   // finite, else the slider's default.
   std::vector<double> style_values(const std::map<std::string, double>& style) const;
   // The unit of each slider, in slider order.
   std::vector<std::string> style_units() const;
   // One colour per slot, in slot order, from the palette of that name or else the first one.
-  std::vector<Colour> palette_colors(std::optional<std::string_view> palette = {}) const;
+  std::vector<domain::Colour> palette_colors(std::optional<std::string_view> palette = {}) const;
 };
 
 // The built-in timing window that a declaration's `window` overrides field by field.
-Window builtin_window();
+domain::Window builtin_window();
 
 // Passes unless the tree is a mapping whose `interface` is a number other than the unsigned 2.
-std::expected<void, DeclarationError> check_interface(const json::HeldValue& tree);
+std::expected<void, DeclarationError> check_interface(const base::json::HeldValue& tree);
 
 // A Portal key, slider key or slot key: an ASCII letter, then only ASCII letters and digits.
 bool is_identifier(std::string_view key);

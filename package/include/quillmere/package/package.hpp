@@ -33,7 +33,7 @@ struct PackageHeader {
 
   // From a parsed declaration tree: a name that is not blank once trimmed (kept untrimmed), a
   // version that parses (kept as written), an interface that fits 32 bits.
-  static PackageHeader from_value(const json::HeldValue& tree);
+  static PackageHeader from_value(const base::json::HeldValue& tree);
 };
 
 // Why a package cannot be used: exactly one of the three.

@@ -29,15 +29,15 @@
 
 namespace quillmere::platform {
 
-using messages::MouseButton;
-using messages::PointerAction;
-using portal_messages::CrossingStrip;
-using portal_messages::PortalFailure;
-using portal_messages::PortalLayer;
-using portal_messages::PortalProgram;
+using protocol::messages::MouseButton;
+using protocol::messages::PointerAction;
+using protocol::portal_messages::CrossingStrip;
+using protocol::portal_messages::PortalFailure;
+using protocol::portal_messages::PortalLayer;
+using protocol::portal_messages::PortalProgram;
 
 // How the capture walks the pointer: System, Held, or Planned with a HopPlan.
-using OwnDisplaysMode = PointerMode;
+using OwnDisplaysMode = domain::PointerMode;
 
 // An operation's failure text, or its result.
 template <class T = void>
@@ -64,7 +64,7 @@ struct KeyInsertion {
 
 // A pointer position inserted on a Screen (Layout millimetres) and what happens there.
 struct PointerInsertion {
-  Screen screen;
+  domain::Screen screen;
   double x = 0.0;
   double y = 0.0;
   PointerAction action;
@@ -81,7 +81,7 @@ class InputBackend {
 
   // Id of the Screen the pointer was last placed on, empty when none.
   virtual std::string current_screen() const = 0;
-  virtual Point pointer_position() const = 0;
+  virtual domain::Point pointer_position() const = 0;
   virtual bool has_focus() const = 0;
   // Appends to the entered list and makes the Screen and position current.
   virtual void enter_screen(std::string screen, double x, double y) = 0;
@@ -95,13 +95,13 @@ class InputBackend {
   virtual std::vector<KeyInsertion> inserted_keys() const = 0;
   virtual void switch_layout() = 0;
   virtual std::uint64_t layout_switch_count() const = 0;
-  virtual Outcome<> inject_pointer(const Screen& screen, double x, double y,
+  virtual Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
                                    const PointerAction& action) = 0;
   virtual Outcome<> release_button(MouseButton button) = 0;
   // Moves the pointer by the step and lets the system carry it over a display edge; true only
   // when it then lies on the target's display at (x, y).
-  virtual bool cross_screen_edge(const Screen& target, double x, double y, std::int32_t step_x,
-                                 std::int32_t step_y) = 0;
+  virtual bool cross_screen_edge(const domain::Screen& target, double x, double y,
+                                 std::int32_t step_x, std::int32_t step_y) = 0;
   virtual std::vector<PointerInsertion> inserted_pointers() const = 0;
   virtual std::vector<MouseButton> released_buttons() const = 0;
   virtual void fail_pointer_insertions(std::uint32_t count) = 0;
@@ -117,8 +117,8 @@ class ClipboardBackend {
   virtual ~ClipboardBackend() = default;
   // A counter that changes whenever the clipboard changes; none when the desktop cannot tell.
   virtual std::optional<std::uint64_t> change_count() = 0;
-  virtual std::optional<ClipboardCopy> read() = 0;
-  virtual Outcome<> write(const ClipboardCopy& copy) = 0;
+  virtual std::optional<domain::ClipboardCopy> read() = 0;
+  virtual Outcome<> write(const domain::ClipboardCopy& copy) = 0;
   virtual Outcome<> clear() = 0;
 };
 
@@ -129,25 +129,25 @@ class ClipboardBackend {
 struct DisplayPlacement {
   std::string screen;
   std::string neighbour;
-  Edge side = Edge::Left;
+  domain::Edge side = domain::Edge::Left;
   double offset = 0.0;
   bool operator==(const DisplayPlacement&) const = default;
 };
-constexpr auto describe(record::Tag<DisplayPlacement>) {
-  return record::fields<DisplayPlacement>(
-      "DisplayPlacement", record::required("screen", &DisplayPlacement::screen),
-      record::required("neighbour", &DisplayPlacement::neighbour),
-      record::required("side", &DisplayPlacement::side),
-      record::required("offset", &DisplayPlacement::offset));
+constexpr auto describe(base::record::Tag<DisplayPlacement>) {
+  return base::record::fields<DisplayPlacement>(
+      "DisplayPlacement", base::record::required("screen", &DisplayPlacement::screen),
+      base::record::required("neighbour", &DisplayPlacement::neighbour),
+      base::record::required("side", &DisplayPlacement::side),
+      base::record::required("offset", &DisplayPlacement::offset));
 }
 
 // A display-change notice carries no value; a holder reads the new arrangement itself.
-using DisplayChanges = async::WatchReceiver<std::monostate>;
+using DisplayChanges = base::async::WatchReceiver<std::monostate>;
 
 // What apply_and_read_back gives when the read succeeded: the Screens, and the apply's failure
 // text when the apply failed.
 struct AppliedArrangement {
-  std::vector<Screen> screens;
+  std::vector<domain::Screen> screens;
   std::optional<std::string> apply_error;
   bool operator==(const AppliedArrangement&) const = default;
 };
@@ -157,7 +157,7 @@ class Displays {
   virtual ~Displays() = default;
   virtual std::string describe() const = 0;
   // This Node's Screens built from the system's displays.
-  virtual Outcome<std::vector<Screen>> read(std::string_view node_id) = 0;
+  virtual Outcome<std::vector<domain::Screen>> read(std::string_view node_id) = 0;
   // A receiver of display-change notices; none when changes reach the Node another way.
   virtual Outcome<std::optional<DisplayChanges>> watch() = 0;
   virtual Outcome<> apply(std::string_view node_id, const DisplayPlacement& placement) = 0;
@@ -173,12 +173,12 @@ std::string apply_and_read_failure(std::string_view apply_error, std::string_vie
 // ---- capture
 
 enum class Accessibility : std::uint8_t { Granted = 0, Missing = 1, Unknown = 2, NotRequired = 3 };
-constexpr auto describe(record::Tag<Accessibility>) {
-  return record::enumeration<Accessibility>(
-      record::unit("Granted", Accessibility::Granted),
-      record::unit("Missing", Accessibility::Missing),
-      record::unit("Unknown", Accessibility::Unknown),
-      record::unit("NotRequired", Accessibility::NotRequired));
+constexpr auto describe(base::record::Tag<Accessibility>) {
+  return base::record::enumeration<Accessibility>(
+      base::record::unit("Granted", Accessibility::Granted),
+      base::record::unit("Missing", Accessibility::Missing),
+      base::record::unit("Unknown", Accessibility::Unknown),
+      base::record::unit("NotRequired", Accessibility::NotRequired));
 }
 // "granted", "missing", "unknown", "not_required"
 std::string_view status_name(Accessibility accessibility);
@@ -188,23 +188,23 @@ struct CaptureState {
   std::optional<std::string> unavailable;  // why capture does not run; absent while it runs
   bool operator==(const CaptureState&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureState>) {
-  return record::fields<CaptureState>(
-      "CaptureState", record::required("accessibility", &CaptureState::accessibility),
-      record::optional("unavailable", &CaptureState::unavailable));
+constexpr auto describe(base::record::Tag<CaptureState>) {
+  return base::record::fields<CaptureState>(
+      "CaptureState", base::record::required("accessibility", &CaptureState::accessibility),
+      base::record::optional("unavailable", &CaptureState::unavailable));
 }
 
 // Where the pointer is given back when capture is released (Layout millimetres on the Screen).
 struct ReleasePlace {
-  Screen screen;
+  domain::Screen screen;
   double x = 0.0;
   double y = 0.0;
   bool operator==(const ReleasePlace&) const = default;
 };
-constexpr auto describe(record::Tag<ReleasePlace>) {
-  return record::fields<ReleasePlace>(
-      "ReleasePlace", record::required("screen", &ReleasePlace::screen),
-      record::required("x", &ReleasePlace::x), record::required("y", &ReleasePlace::y));
+constexpr auto describe(base::record::Tag<ReleasePlace>) {
+  return base::record::fields<ReleasePlace>(
+      "ReleasePlace", base::record::required("screen", &ReleasePlace::screen),
+      base::record::required("x", &ReleasePlace::x), base::record::required("y", &ReleasePlace::y));
 }
 
 // Captured input: pointer motion (desktop pixels, with the monitor the position lies on), a Hop
@@ -212,34 +212,36 @@ constexpr auto describe(record::Tag<ReleasePlace>) {
 // (1 Control, 2 Shift, 4 Alt, 8 Meta).
 namespace captured {
 struct Motion {
-  Point position;
-  Point delta;
-  DesktopRect display;
+  domain::Point position;
+  domain::Point delta;
+  domain::DesktopRect display;
   bool operator==(const Motion&) const = default;
 };
-constexpr auto describe(record::Tag<Motion>) {
-  return record::fields<Motion>("Motion", record::required("position", &Motion::position),
-                                record::required("delta", &Motion::delta),
-                                record::required("display", &Motion::display));
+constexpr auto describe(base::record::Tag<Motion>) {
+  return base::record::fields<Motion>("Motion",
+                                      base::record::required("position", &Motion::position),
+                                      base::record::required("delta", &Motion::delta),
+                                      base::record::required("display", &Motion::display));
 }
 struct Hop {
-  Point position;
-  Point delta;
-  DesktopRect display;
-  PlannedHop hop;
+  domain::Point position;
+  domain::Point delta;
+  domain::DesktopRect display;
+  domain::PlannedHop hop;
   bool operator==(const Hop&) const = default;
 };
-constexpr auto describe(record::Tag<Hop>) {
-  return record::fields<Hop>(
-      "Hop", record::required("position", &Hop::position), record::required("delta", &Hop::delta),
-      record::required("display", &Hop::display), record::required("hop", &Hop::hop));
+constexpr auto describe(base::record::Tag<Hop>) {
+  return base::record::fields<Hop>("Hop", base::record::required("position", &Hop::position),
+                                   base::record::required("delta", &Hop::delta),
+                                   base::record::required("display", &Hop::display),
+                                   base::record::required("hop", &Hop::hop));
 }
 struct Action {
   PointerAction action;
   bool operator==(const Action&) const = default;
 };
-constexpr auto describe(record::Tag<Action>) {
-  return record::fields<Action>("Action", record::required("action", &Action::action));
+constexpr auto describe(base::record::Tag<Action>) {
+  return base::record::fields<Action>("Action", base::record::required("action", &Action::action));
 }
 struct Key {
   std::uint16_t key = 0;
@@ -247,10 +249,10 @@ struct Key {
   std::uint32_t modifiers = 0;
   bool operator==(const Key&) const = default;
 };
-constexpr auto describe(record::Tag<Key>) {
-  return record::fields<Key>("Key", record::required("key", &Key::key),
-                             record::required("pressed", &Key::pressed),
-                             record::required("modifiers", &Key::modifiers));
+constexpr auto describe(base::record::Tag<Key>) {
+  return base::record::fields<Key>("Key", base::record::required("key", &Key::key),
+                                   base::record::required("pressed", &Key::pressed),
+                                   base::record::required("modifiers", &Key::modifiers));
 }
 }  // namespace captured
 using CapturedEvent =
@@ -259,7 +261,7 @@ using CapturedEvent =
 // One captured input and the instant it was captured.
 struct CapturedInput {
   CapturedEvent event;
-  clock::TimePoint at;
+  base::clock::TimePoint at;
   bool operator==(const CapturedInput&) const = default;
 };
 
@@ -282,7 +284,7 @@ class CaptureSession {
   // nothing.
   virtual asio::awaitable<std::optional<CapturedInput>> next_event() = 0;
   // The capture's pointer position in physical pixels, when it knows one.
-  virtual std::optional<Point> cursor_position() const = 0;
+  virtual std::optional<domain::Point> cursor_position() const = 0;
 };
 
 struct StartedCapture {
@@ -341,7 +343,7 @@ class Desktop {
   virtual MockDesktop* as_mock() { return nullptr; }
   // Whether inserted input may be sent to this desktop now.
   virtual bool accepts_insertion() const = 0;
-  virtual async::WatchReceiver<bool> watch_state() const = 0;
+  virtual base::async::WatchReceiver<bool> watch_state() const = 0;
   virtual Outcome<> notify_join(const JoinNotice& notice) = 0;
   virtual Outcome<> notify_update(const UpdateNotice& notice) = 0;
 };

@@ -15,7 +15,7 @@ class DesktopStateCell {
   explicit DesktopStateCell(bool accepts) : cell_(accepts) {}
 
   bool accepts_insertion() const { return cell_.get(); }
-  async::WatchReceiver<bool> subscribe() const { return cell_.subscribe(); }
+  base::async::WatchReceiver<bool> subscribe() const { return cell_.subscribe(); }
 
   // Replaces the value and wakes every subscriber, whether or not the value differs.
   void set(bool accepts) { cell_.set(accepts); }
@@ -26,10 +26,12 @@ class DesktopStateCell {
 
   // A subscription to a cell that holds true and whose writer is already gone: it reads true and
   // never sees a change.
-  static async::WatchReceiver<bool> always_true() { return DesktopStateCell(true).subscribe(); }
+  static base::async::WatchReceiver<bool> always_true() {
+    return DesktopStateCell(true).subscribe();
+  }
 
  private:
-  async::Watch<bool> cell_;
+  base::async::Watch<bool> cell_;
 };
 
 }  // namespace quillmere::platform

@@ -58,18 +58,20 @@ struct RuleProperties {
   std::optional<std::uint32_t> profiles;
   friend bool operator==(const RuleProperties&, const RuleProperties&) = default;
 };
-constexpr auto describe(record::Tag<RuleProperties>) {
+constexpr auto describe(base::record::Tag<RuleProperties>) {
   using R = RuleProperties;
-  return record::fields<R>(
-             "RuleProperties", record::optional("direction", &R::direction),
-             record::optional("action", &R::action), record::optional("enabled", &R::enabled),
-             record::optional("name", &R::name), record::optional("description", &R::description),
-             record::optional("grouping", &R::grouping),
-             record::optional("application_name", &R::application_name),
-             record::optional("protocol", &R::protocol),
-             record::optional("local_ports", &R::local_ports),
-             record::optional("remote_addresses", &R::remote_addresses),
-             record::optional("profiles", &R::profiles))
+  return base::record::fields<R>("RuleProperties",
+                                 base::record::optional("direction", &R::direction),
+                                 base::record::optional("action", &R::action),
+                                 base::record::optional("enabled", &R::enabled),
+                                 base::record::optional("name", &R::name),
+                                 base::record::optional("description", &R::description),
+                                 base::record::optional("grouping", &R::grouping),
+                                 base::record::optional("application_name", &R::application_name),
+                                 base::record::optional("protocol", &R::protocol),
+                                 base::record::optional("local_ports", &R::local_ports),
+                                 base::record::optional("remote_addresses", &R::remote_addresses),
+                                 base::record::optional("profiles", &R::profiles))
       .object_only();
 }
 

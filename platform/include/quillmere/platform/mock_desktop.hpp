@@ -45,7 +45,7 @@ class MockDesktop final : public Desktop {
   Capture capture() override;
   MockDesktop* as_mock() override { return this; }
   bool accepts_insertion() const override;
-  async::WatchReceiver<bool> watch_state() const override;
+  base::async::WatchReceiver<bool> watch_state() const override;
   // Records the notice, then fails with the notify error when one is set.
   Outcome<> notify_join(const JoinNotice& notice) override;
   // Fails with "this desktop does not show notifications", recording nothing, until update

@@ -20,7 +20,7 @@ namespace quillmere::platform::network {
 struct InterfaceEntry {
   std::string name;          // the interface's name
   std::string adapter_name;  // the adapter's name (on Windows its GUID in text form)
-  SocketAddr address;
+  base::SocketAddr address;
   bool up = false;  // the interface's operational status is up
 };
 
@@ -29,7 +29,7 @@ std::expected<std::vector<InterfaceEntry>, std::string> list_interfaces();
 
 // Every address of every interface, in the lister's order, without any filter; when the list
 // cannot be read that is logged at DEBUG and the list is empty.
-std::vector<SocketAddr> interface_addresses();
+std::vector<base::SocketAddr> interface_addresses();
 
 // The computer's host name without its domain; empty when it cannot be read or is not UTF-8.
 std::string physical_dns_host_name();

@@ -17,23 +17,23 @@ struct JoinNotice {
   std::string code;          // the verification code
   friend bool operator==(const JoinNotice&, const JoinNotice&) = default;
 };
-void write_json(json::JsonWriter& w, const JoinNotice& notice);
-constexpr auto describe(record::Tag<JoinNotice>) {
-  return record::fields<JoinNotice>("JoinNotice",
-                                    record::required("request_id", &JoinNotice::request_id),
-                                    record::required("token", &JoinNotice::token),
-                                    record::required("display_name", &JoinNotice::display_name),
-                                    record::required("code", &JoinNotice::code));
+void write_json(base::json::JsonWriter& w, const JoinNotice& notice);
+constexpr auto describe(base::record::Tag<JoinNotice>) {
+  return base::record::fields<JoinNotice>(
+      "JoinNotice", base::record::required("request_id", &JoinNotice::request_id),
+      base::record::required("token", &JoinNotice::token),
+      base::record::required("display_name", &JoinNotice::display_name),
+      base::record::required("code", &JoinNotice::code));
 }
 
 struct UpdateNotice {
   std::string version;  // the version offered
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
-void write_json(json::JsonWriter& w, const UpdateNotice& notice);
-constexpr auto describe(record::Tag<UpdateNotice>) {
-  return record::fields<UpdateNotice>("UpdateNotice",
-                                      record::required("version", &UpdateNotice::version));
+void write_json(base::json::JsonWriter& w, const UpdateNotice& notice);
+constexpr auto describe(base::record::Tag<UpdateNotice>) {
+  return base::record::fields<UpdateNotice>(
+      "UpdateNotice", base::record::required("version", &UpdateNotice::version));
 }
 
 }  // namespace quillmere::platform

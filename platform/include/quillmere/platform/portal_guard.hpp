@@ -36,7 +36,7 @@ class GuardedPortalOutput final : public PortalOutput {
   bool first_strip_drop();
 
   std::shared_ptr<PortalOutput> inner_;
-  sync::NamedMutex<Logged> logged_{"portal guard lock"};
+  base::sync::NamedMutex<Logged> logged_{"portal guard lock"};
 };
 
 }  // namespace quillmere::platform

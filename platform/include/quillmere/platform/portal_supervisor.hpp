@@ -23,8 +23,8 @@
 
 namespace quillmere::platform {
 
-using portal_messages::PortalFailure;
-using portal_messages::PortalProgram;
+using protocol::portal_messages::PortalFailure;
+using protocol::portal_messages::PortalProgram;
 
 // ---- the session
 
@@ -169,7 +169,7 @@ class PortalSupervisor {
   std::shared_ptr<SessionSource> session_;
   std::shared_ptr<FailureList> failures_;
   std::map<std::string, PortalProgram, std::less<>> programs_;
-  std::optional<std::vector<portal_messages::CrossingStrip>> strips_;
+  std::optional<std::vector<protocol::portal_messages::CrossingStrip>> strips_;
   // The stored strips were not yet written in full to the running renderer.
   bool strips_unwritten_ = false;
   std::unique_ptr<RendererProcess> renderer_;

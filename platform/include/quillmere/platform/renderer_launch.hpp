@@ -16,8 +16,8 @@
 
 namespace quillmere::platform {
 
-using portal_messages::PortalMessage;
-using portal_messages::PortalWrite;
+using protocol::portal_messages::PortalMessage;
+using protocol::portal_messages::PortalWrite;
 
 // The desktop a renderer runs on.
 enum class RendererDesktop : std::uint8_t { Default, Winlogon };

@@ -21,7 +21,7 @@
 
 namespace quillmere::platform {
 
-namespace pointer_action = messages::pointer_action;
+namespace pointer_action = protocol::messages::pointer_action;
 
 // Carried in the extra-information field of every record this system inserts.
 inline constexpr std::uint32_t injection_tag = 0x514D494E;
@@ -62,10 +62,10 @@ std::string short_send(std::uint32_t inserted, std::uint32_t asked, bool keyboar
 // The insertions themselves, on the calling thread.
 namespace insertion {
 Outcome<> key(InputSystem& system, std::uint16_t usage, bool pressed);
-Outcome<> pointer(InputSystem& system, const Screen& screen, double x, double y,
+Outcome<> pointer(InputSystem& system, const domain::Screen& screen, double x, double y,
                   const PointerAction& action);
 Outcome<> release(InputSystem& system, MouseButton button);
-bool cross_screen_edge(InputSystem& system, const Screen& screen, double x, double y,
+bool cross_screen_edge(InputSystem& system, const domain::Screen& screen, double x, double y,
                        std::int32_t step_x, std::int32_t step_y);
 Outcome<> switch_layout(InputSystem& system);
 // Whether the calling thread's desktop receives input and is named Default.
@@ -96,7 +96,7 @@ class WindowsInput final : public InputBackend {
   ~WindowsInput() override;
 
   std::string current_screen() const override;
-  Point pointer_position() const override;
+  domain::Point pointer_position() const override;
   bool has_focus() const override;
   void enter_screen(std::string screen, double x, double y) override;
   void set_focus(bool focus) override;
@@ -108,10 +108,10 @@ class WindowsInput final : public InputBackend {
   std::vector<KeyInsertion> inserted_keys() const override { return {}; }
   void switch_layout() override;
   std::uint64_t layout_switch_count() const override { return 0; }
-  Outcome<> inject_pointer(const Screen& screen, double x, double y,
+  Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
                            const PointerAction& action) override;
   Outcome<> release_button(MouseButton button) override;
-  bool cross_screen_edge(const Screen& target, double x, double y, std::int32_t step_x,
+  bool cross_screen_edge(const domain::Screen& target, double x, double y, std::int32_t step_x,
                          std::int32_t step_y) override;
   std::vector<PointerInsertion> inserted_pointers() const override { return {}; }
   std::vector<MouseButton> released_buttons() const override { return {}; }
@@ -125,7 +125,7 @@ class WindowsInput final : public InputBackend {
     std::unique_ptr<CursorHider> cursor_hider;
     std::string current_screen;
     std::vector<EnteredScreen> entered;
-    Point position;
+    domain::Point position;
     bool focus = false;
   };
   WindowsInput(std::shared_ptr<InputSystem> system, std::optional<InputJobSink> jobs);

@@ -23,7 +23,7 @@ static_assert(offsetof(MSLLHOOKSTRUCT, dwExtraInfo) == offsetof(MouseHookData, e
 
 SystemError last_system_error() {
   const DWORD code = ::GetLastError();
-  return SystemError{code, win32::error_text(code)};
+  return SystemError{code, base::win32::error_text(code)};
 }
 
 std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }

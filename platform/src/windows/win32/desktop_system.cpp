@@ -68,7 +68,7 @@ std::optional<SessionInfo> read_console_session() {
                 : l1.session_flags == session_flag_unlocked ? SessionLock::Unlocked
                                                             : SessionLock::Unknown;
     const std::wstring_view user(l1.user_name, ::wcsnlen(l1.user_name, std::size(l1.user_name)));
-    info.user_name = win32::utf8(user);
+    info.user_name = base::win32::utf8(user);
     info.logon_time = l1.logon_time.QuadPart;
   }
   ::WTSFreeMemory(buffer);

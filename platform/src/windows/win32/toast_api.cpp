@@ -53,11 +53,11 @@ constexpr GUID iid_toast_notification_manager_statics = {
 
 SystemError hresult_error(HRESULT hr) {
   const auto code = static_cast<std::uint32_t>(hr);
-  return SystemError{code, win32::error_text(code)};
+  return SystemError{code, base::win32::error_text(code)};
 }
 SystemError last_error() {
   const DWORD code = ::GetLastError();
-  return SystemError{code, win32::error_text(code)};
+  return SystemError{code, base::win32::error_text(code)};
 }
 
 // An HSTRING over a UTF-16 text, deleted when it goes.
@@ -208,7 +208,7 @@ class Win32UserProcess final : public UserProcess {
   }
 
  private:
-  win32::Handle process_;
+  base::win32::Handle process_;
 };
 
 class Win32UserSession final : public UserSessionApi {
@@ -256,7 +256,7 @@ class Win32UserSession final : public UserSessionApi {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::unexpected(last_error());
-    win32::Handle child_input(read_end), to_child(write_end);
+    base::win32::Handle child_input(read_end), to_child(write_end);
     ::SetHandleInformation(to_child.get(), HANDLE_FLAG_INHERIT, 0);
 
     SIZE_T size = 0;
@@ -275,7 +275,7 @@ class Win32UserSession final : public UserSessionApi {
 
     std::wstring desktop = L"winsta0\\default";
     std::wstring application = start.application.wstring();
-    std::wstring command_line = win32::wide(start.command_line);
+    std::wstring command_line = base::win32::wide(start.command_line);
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.lpDesktop = desktop.data();

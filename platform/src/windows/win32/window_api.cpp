@@ -84,7 +84,7 @@ class Win32WindowApi final : public WindowApi {
   void dispatch(const Message&) override { ::DispatchMessageW(&last_); }
   void post_quit() override { ::PostThreadMessageW(thread_, WM_QUIT, 0, 0); }
   std::uint32_t last_error() override { return ::GetLastError(); }
-  std::string error_text(std::uint32_t code) override { return win32::error_text(code); }
+  std::string error_text(std::uint32_t code) override { return base::win32::error_text(code); }
 
  private:
   HINSTANCE instance_ = nullptr;

@@ -23,15 +23,15 @@
 
 namespace quillmere::portals {
 
-using clock::Duration;
-using clock::TimePoint;
-using registers::PhaseTuning;
+using base::clock::Duration;
+using base::clock::TimePoint;
+using protocol::registers::PhaseTuning;
 
 // The Portal an attempt shows, chosen once when it starts; it travels with the attempt's start to
 // both Nodes.
-using PortalPick = messages::AttemptLook;
+using PortalPick = protocol::messages::AttemptLook;
 // One timed message of an attempt's log (`time` is seconds after the attempt's start) and the log.
-using CrossingMessage = AttemptMessage;
+using CrossingMessage = domain::AttemptMessage;
 using CrossingLog = std::vector<CrossingMessage>;
 
 // The span of the built-in Portal window, for pairs without an attempt.
@@ -47,8 +47,9 @@ struct Scale {
 // What the decision produced: one of the four attempt messages between the Nodes of the crossing,
 // with the Node of the source Screen and the Node of the target Screen. No event carries a time;
 // every receiver stamps a message with its own clock.
-using AttemptEventBody = std::variant<messages::AttemptStart, messages::AttemptStep,
-                                      messages::AttemptUpdate, messages::AttemptEnd>;
+using AttemptEventBody =
+    std::variant<protocol::messages::AttemptStart, protocol::messages::AttemptStep,
+                 protocol::messages::AttemptUpdate, protocol::messages::AttemptEnd>;
 struct AttemptEvent {
   std::string source_node;
   std::string target_node;
@@ -56,7 +57,7 @@ struct AttemptEvent {
   bool operator==(const AttemptEvent&) const = default;
 
   std::uint64_t attempt() const;
-  messages::PeerMessage message() const;
+  protocol::messages::PeerMessage message() const;
 };
 using AttemptEvents = std::vector<AttemptEvent>;
 
@@ -71,9 +72,10 @@ struct Observation {
   double x = 0.0;  // the pointer after the sample
   double y = 0.0;
   Scale scale;
-  const Screen* target = nullptr;  // the Screen beyond an edge along the pointer's motion, if any
-  const Topology* topology = nullptr;
-  const Screen* current = nullptr;  // the Screen the pointer is on
+  const domain::Screen* target =
+      nullptr;  // the Screen beyond an edge along the pointer's motion, if any
+  const domain::Topology* topology = nullptr;
+  const domain::Screen* current = nullptr;  // the Screen the pointer is on
   TimePoint sample_time;
   TimePoint now;
   const Chooser* chooser = nullptr;
@@ -82,11 +84,11 @@ struct Observation {
 // One Hop from `source` to `target`: where the pointer left one and entered the other.
 struct HopObservation {
   PhaseTuning tuning;
-  Point exit;
-  Point entry;
+  domain::Point exit;
+  domain::Point entry;
   Scale scale;
-  const Screen* source = nullptr;
-  const Screen* target = nullptr;
+  const domain::Screen* source = nullptr;
+  const domain::Screen* target = nullptr;
   TimePoint now;
   const Chooser* chooser = nullptr;
 };
@@ -123,13 +125,13 @@ struct MotionState {
     double dy = 0.0;
     TimePoint time;
   };
-  std::optional<Point> velocity;   // mm per second
-  std::optional<Point> direction;  // exponential average of raw velocities
-  double weight = 1.0;             // share of the average still stemming from its zero start
-  std::deque<Sample> ring;         // oldest first, the last 60 ms
+  std::optional<domain::Point> velocity;   // mm per second
+  std::optional<domain::Point> direction;  // exponential average of raw velocities
+  double weight = 1.0;      // share of the average still stemming from its zero start
+  std::deque<Sample> ring;  // oldest first, the last 60 ms
 
   // The average corrected for the share of its zero start.
-  std::optional<Point> normalised_direction() const;
+  std::optional<domain::Point> normalised_direction() const;
 };
 
 // The instants of the previous call: the sample's and now.
@@ -143,9 +145,10 @@ namespace measure {
 // Records one sample: nothing when there was no previous sample or it is more than 55 ms old (the
 // motion then starts afresh and the sample is not kept); otherwise the raw velocity, with the ring
 // trimmed to 60 ms and the velocity and direction smoothed.
-std::optional<Point> record_sample(MotionState& motion,
-                                   const std::optional<PreviousTimes>& previous, double dx,
-                                   double dy, TimePoint sample_time, double direction_smoothing_ms);
+std::optional<domain::Point> record_sample(MotionState& motion,
+                                           const std::optional<PreviousTimes>& previous, double dx,
+                                           double dy, TimePoint sample_time,
+                                           double direction_smoothing_ms);
 
 }  // namespace measure
 
@@ -177,12 +180,12 @@ class Decide {
 
   void rescale(const Scale& scale);
   Attempt* find(std::uint64_t id);
-  void record_step(std::uint64_t id, messages::AttemptStepValue step, TimePoint now,
+  void record_step(std::uint64_t id, protocol::messages::AttemptStepValue step, TimePoint now,
                    AttemptEvents& events);
-  void record_update(std::uint64_t id, UpdateSide side, const Motion& motion, TimePoint now,
-                     AttemptEvents& events);
-  std::uint64_t start_attempt(const Screen& source, const Screen& target, TimePoint now,
-                              const Chooser& chooser, AttemptEvents& events);
+  void record_update(std::uint64_t id, domain::UpdateSide side, const domain::Motion& motion,
+                     TimePoint now, AttemptEvents& events);
+  std::uint64_t start_attempt(const domain::Screen& source, const domain::Screen& target,
+                              TimePoint now, const Chooser& chooser, AttemptEvents& events);
   void update(Attempt& attempt, const Approach& approach, TimePoint now, AttemptEvents& events);
   void cancel_current(TimePoint now, AttemptEvents& events);
   void release_pending(TimePoint now, AttemptEvents& events);

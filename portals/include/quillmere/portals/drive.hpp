@@ -42,18 +42,19 @@ class PortalState {
   void wake();
 
  private:
-  using WakeChannel = std::pair<async::BoundedSender<bool>, async::Receiver<bool>>;
+  using WakeChannel = std::pair<base::async::BoundedSender<bool>, base::async::Receiver<bool>>;
   PortalState(std::string node_id, std::shared_ptr<SharedCatalogue> catalogue,
               std::shared_ptr<platform::PortalOutput> output, WakeChannel wake);
 
-  friend async::Task spawn_drive_task(const asio::any_io_executor&, std::shared_ptr<PortalState>,
-                                      std::shared_ptr<platform::PortalOutput>);
+  friend base::async::Task spawn_drive_task(const asio::any_io_executor&,
+                                            std::shared_ptr<PortalState>,
+                                            std::shared_ptr<platform::PortalOutput>);
 
   PortalDrive programs_;
   std::mutex mutex_;
   ScreenPortals screens_;
-  async::BoundedSender<bool> wake_;
-  std::optional<async::Receiver<bool>> woken_;  // taken by the drive task
+  base::async::BoundedSender<bool> wake_;
+  std::optional<base::async::Receiver<bool>> woken_;  // taken by the drive task
 };
 
 // The drive task's tick: one Draw this often while attempts exist.
@@ -62,8 +63,9 @@ inline constexpr Duration drive_interval = std::chrono::milliseconds(16);
 // Starts the drive task: it waits for a wake-up, then draws every 16 ms (the first at once,
 // missed ticks skipped) until a Draw found no attempt left; that last Draw is empty. Ends when
 // the executor's context stops or the task is aborted. Once per state.
-async::Task spawn_drive_task(const asio::any_io_executor& ex, std::shared_ptr<PortalState> state,
-                             std::shared_ptr<platform::PortalOutput> output);
+base::async::Task spawn_drive_task(const asio::any_io_executor& ex,
+                                   std::shared_ptr<PortalState> state,
+                                   std::shared_ptr<platform::PortalOutput> output);
 
 namespace drive {
 
@@ -71,17 +73,20 @@ namespace drive {
 // Node whose link delivered the message, or this Node for its own). A start whose Screens are not
 // both in the Topology is ignored; a start prepares the Portal's program and wakes the drive
 // task. Any other kind of message is ignored.
-void apply_portal_message(PortalState& state, const Topology& topology, const std::string& decider,
-                          const messages::PeerMessage& message, TimePoint now);
+void apply_portal_message(PortalState& state, const domain::Topology& topology,
+                          const std::string& decider,
+                          const protocol::messages::PeerMessage& message, TimePoint now);
 
 // Sends a Mesh message to another Node; messages for Nodes without a link are dropped there.
-using SendToNode = std::function<void(const std::string& node, const messages::PeerMessage&)>;
+using SendToNode =
+    std::function<void(const std::string& node, const protocol::messages::PeerMessage&)>;
 
 // Delivers each event, in order, to the Node of its source Screen and to the Node of its target
 // Screen: applied here for this Node (stamped `now`, read once by the caller), sent otherwise,
 // and once only when both are one Node.
-void route_portal_update(PortalState& state, const SendToNode& send, const Topology& topology,
-                         const AttemptEvents& events, TimePoint now);
+void route_portal_update(PortalState& state, const SendToNode& send,
+                         const domain::Topology& topology, const AttemptEvents& events,
+                         TimePoint now);
 
 }  // namespace drive
 

@@ -29,7 +29,7 @@ namespace pick {
 // The Portal key to draw: for `same` the chosen key whatever it is; for the random modes one of
 // the available keys (only the Favourites among them for `random_favourite`), "spiral" when
 // there is none.
-std::string pick_key(const PortalChoice& choice, const std::vector<std::string>& available,
+std::string pick_key(const domain::PortalChoice& choice, const std::vector<std::string>& available,
                      RandomSource& random);
 
 // The chosen key and, when its own package is the one in use for it, that package.
@@ -38,8 +38,9 @@ std::pair<std::string, PackageRef> pick_usable(const SharedCatalogue& catalogue,
 
 // The colours of the palette to draw, one per colour slot: the declared palettes with the user's
 // edits, then the user's own palettes, chosen by name or at random among the enabled ones.
-std::vector<Colour> pick_palette(const package::Declaration& declaration,
-                                 const PortalSettings& settings, RandomSource& random);
+std::vector<domain::Colour> pick_palette(const package::Declaration& declaration,
+                                         const domain::PortalSettings& settings,
+                                         RandomSource& random);
 
 // The whole pick of a new attempt.
 PortalPick random_portal(const SharedCatalogue& catalogue, const mesh::ReplicaView& view,

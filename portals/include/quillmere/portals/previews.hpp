@@ -20,29 +20,29 @@
 
 namespace quillmere::portals {
 
-using portal_messages::CrossingStrip;
+using protocol::portal_messages::CrossingStrip;
 
 // How long a preview lasts without being renewed.
-inline constexpr clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
+inline constexpr base::clock::Duration crossing_preview_lifetime = std::chrono::seconds(3);
 
 // The strips of this Node's displays for one previewed Screen and Topology.
-using StripsFor =
-    std::function<std::vector<CrossingStrip>(const std::string& screen, const Topology& topology)>;
+using StripsFor = std::function<std::vector<CrossingStrip>(const std::string& screen,
+                                                           const domain::Topology& topology)>;
 
 class CrossingPreviews {
  public:
-  CrossingPreviews(clock::Duration lifetime, std::shared_ptr<platform::PortalOutput> output);
+  CrossingPreviews(base::clock::Duration lifetime, std::shared_ptr<platform::PortalOutput> output);
 
   // Inserts or replaces the preview; it expires `lifetime` after now.
   void update_preview(const std::string& origin, std::uint64_t preview, std::string screen,
-                      Topology topology, clock::TimePoint now);
+                      domain::Topology topology, base::clock::TimePoint now);
   void remove_preview(const std::string& origin, std::uint64_t preview);
   // Removes every preview of one origin Node (it left).
   void remove_origin(const std::string& origin);
   // Removes every preview; the next send_strips then sends one empty list when strips showed.
   void clear() { entries_.clear(); }
   // Removes every preview whose deadline is at or before now; true when one was removed.
-  bool expire(clock::TimePoint now);
+  bool expire(base::clock::TimePoint now);
 
   // Collects the strips of every preview, sorted and without repeats, and hands them to the
   // output when there are any or when the last list sent had some.
@@ -50,16 +50,16 @@ class CrossingPreviews {
 
   std::size_t size() const { return entries_.size(); }
   // The earliest deadline; none without previews.
-  std::optional<clock::TimePoint> next_expiry() const;
+  std::optional<base::clock::TimePoint> next_expiry() const;
 
  private:
   struct Entry {
     std::string screen;
-    Topology topology;
-    clock::TimePoint deadline;
+    domain::Topology topology;
+    base::clock::TimePoint deadline;
   };
 
-  clock::Duration lifetime_;
+  base::clock::Duration lifetime_;
   std::shared_ptr<platform::PortalOutput> output_;
   std::map<std::pair<std::string, std::uint64_t>, Entry> entries_;
   std::vector<CrossingStrip> last_sent_;

@@ -17,7 +17,7 @@
 
 namespace quillmere::portals {
 
-using portal_messages::PortalProgram;
+using protocol::portal_messages::PortalProgram;
 
 class PortalDrive {
  public:

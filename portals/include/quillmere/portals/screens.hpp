@@ -18,9 +18,9 @@
 
 namespace quillmere::portals {
 
-using portal_messages::FlashFrame;
-using portal_messages::PortalLayer;
-using portal_messages::View;
+using protocol::portal_messages::FlashFrame;
+using protocol::portal_messages::PortalLayer;
+using protocol::portal_messages::View;
 
 // Attempt ids only grow on the Node that decides them, so two deciding Nodes can hand out the
 // same id: a stored attempt is known by its decider (the Node whose link delivered its messages,
@@ -35,7 +35,7 @@ struct AttemptKey {
 struct ResolvedPortal {
   std::string key;
   std::vector<double> style;
-  std::vector<Colour> colors;
+  std::vector<domain::Colour> colors;
   FlashFrame flash_frame{1.0, 1.0};
   bool fell_back = false;
   bool operator==(const ResolvedPortal&) const = default;
@@ -43,8 +43,8 @@ struct ResolvedPortal {
 
 struct StoredAttempt {
   AttemptKey key;
-  Screen source;
-  Screen target;
+  domain::Screen source;
+  domain::Screen target;
   ResolvedPortal portal;
   PortalPick pick;
   CrossingLog log;
@@ -58,8 +58,9 @@ ResolvedPortal resolve_pick(const SharedCatalogue& catalogue, const PortalPick& 
 
 // The layer of `attempt` on `screen` (facing `other`) for the evaluated view `view` at `t`
 // seconds after the attempt's start; none when nothing of it shows or the Screens share no edge.
-std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const Screen& screen,
-                                       const Screen& other, View view, bool incoming, double t);
+std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const domain::Screen& screen,
+                                       const domain::Screen& other, View view, bool incoming,
+                                       double t);
 
 }  // namespace screens
 
@@ -71,10 +72,12 @@ class ScreenPortals {
   ScreenPortals(std::string node_id, std::shared_ptr<const SharedCatalogue> catalogue);
 
   // An attempt starts (again): ignored unless one of its Screens is this Node's.
-  void upsert_attempt(const AttemptKey& key, const Screen& source, const Screen& target,
-                      const PortalPick& pick, TimePoint now);
-  void add_message(const AttemptKey& key, const messages::AttemptStepValue& step, TimePoint now);
-  void add_update(const AttemptKey& key, UpdateSide side, const Motion& motion, TimePoint now);
+  void upsert_attempt(const AttemptKey& key, const domain::Screen& source,
+                      const domain::Screen& target, const PortalPick& pick, TimePoint now);
+  void add_message(const AttemptKey& key, const protocol::messages::AttemptStepValue& step,
+                   TimePoint now);
+  void add_update(const AttemptKey& key, domain::UpdateSide side, const domain::Motion& motion,
+                  TimePoint now);
   void remove_attempt(const AttemptKey& key);
   void clear() { attempts_.clear(); }
   // Resolves every attempt's Portal again, after a package was marked bad.

@@ -40,7 +40,7 @@
 //   quillmere::binary_codec::Result<void> read_value(quillmere::binary_codec::Reader&, T&);
 // Declare them in T's own namespace: the templates for lists, optionals and maps find them only
 // there (or here).
-namespace quillmere::binary_codec {
+namespace quillmere::protocol::binary_codec {
 
 // An owned, growable byte buffer that only appends.
 class Writer {
@@ -111,7 +111,7 @@ void write_fixed(Writer& w, std::span<const std::uint8_t> b);
 void write_index(Writer& w, std::uint32_t index);
 void write_tagged_str(Writer& w, std::uint32_t index, std::string_view s);
 void write_tagged_bytes(Writer& w, std::uint32_t index, std::span<const std::uint8_t> b);
-void write_socket_addr(Writer& w, const SocketAddr& a);
+void write_socket_addr(Writer& w, const base::SocketAddr& a);
 
 // The count, then each item through write_item(Writer&, const Item&).
 template <class Range, class F>
@@ -200,7 +200,7 @@ inline Result<std::uint32_t> read_index(Reader& r, std::uint32_t variants) {
   if (i && *i >= variants) return std::unexpected(BinaryError::Invalid);
   return i;
 }
-Result<SocketAddr> read_socket_addr(Reader& r);
+Result<base::SocketAddr> read_socket_addr(Reader& r);
 
 // How many items of `item_size` bytes to reserve for a count read from the input: none when
 // the input cannot hold that many items of at least `min_item_bytes` each, and never more than
@@ -266,7 +266,7 @@ void write_value(Writer& w, bool v);
 void write_value(Writer& w, const std::string& v);
 void write_value(Writer& w, const std::vector<std::uint8_t>& v);
 void write_value(Writer& w, const std::set<std::string>& v);
-void write_value(Writer& w, const SocketAddr& v);
+void write_value(Writer& w, const base::SocketAddr& v);
 
 // The scalars stay inline: a decoder spends most of its calls on them.
 namespace detail {
@@ -331,7 +331,7 @@ inline Result<void> read_value(Reader& r, bool& v) {
 Result<void> read_value(Reader& r, std::string& v);
 Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v);
 Result<void> read_value(Reader& r, std::set<std::string>& v);
-Result<void> read_value(Reader& r, SocketAddr& v);
+Result<void> read_value(Reader& r, base::SocketAddr& v);
 
 // Declared before their definitions so that nested standard shapes find each other.
 template <class T>
@@ -347,9 +347,9 @@ void write_value(Writer& w, const std::map<std::string, T>& v);
 template <class T, class E>
 void write_value(Writer& w, const std::expected<T, E>& v);
 
-template <record::Described T>
+template <base::record::Described T>
 void write_value(Writer& w, const T& v);
-template <record::RecordVariant V>
+template <base::record::RecordVariant V>
 void write_value(Writer& w, const V& v);
 
 template <class T>
@@ -364,9 +364,9 @@ template <class T>
 Result<void> read_value(Reader& r, std::map<std::string, T>& v);
 template <class T, class E>
 Result<void> read_value(Reader& r, std::expected<T, E>& v);
-template <record::Described T>
+template <base::record::Described T>
 Result<void> read_value(Reader& r, T& v);
-template <record::RecordVariant V>
+template <base::record::RecordVariant V>
 Result<void> read_value(Reader& r, V& v);
 
 // The fewest bytes a value of T takes in the binary form: what a list's count is checked against
@@ -377,16 +377,17 @@ constexpr std::size_t min_encoded_size() {
     return 4;
   } else if constexpr (std::is_same_v<T, double>) {
     return 8;
-  } else if constexpr (std::is_same_v<T, SocketAddr>) {
+  } else if constexpr (std::is_same_v<T, base::SocketAddr>) {
     return 6;
-  } else if constexpr (record::DescribedRecord<T>) {
+  } else if constexpr (base::record::DescribedRecord<T>) {
     return std::apply(
         [](const auto&... f) {
           return (std::size_t{0} + ... +
                   min_encoded_size<typename std::remove_cvref_t<decltype(f)>::member_type>());
         },
-        record::description<T>.fields);
-  } else if constexpr (requires { std::tuple_size<T>::value; } && !record::is_variant<T>::value) {
+        base::record::description<T>.fields);
+  } else if constexpr (requires { std::tuple_size<T>::value; } &&
+                       !base::record::is_variant<T>::value) {
     // std::array and std::pair: every element, without a count.
     return []<std::size_t... I>(std::index_sequence<I...>) {
       return (std::size_t{0} + ... + min_encoded_size<std::tuple_element_t<I, T>>());
@@ -586,7 +587,7 @@ Result<void> read_entry_at(Reader& r, T& v, const Tuple& entries, std::size_t in
       if (auto ok = read_value(r, p); !ok) return ok;
       entry.set(v, std::move(p));
     } else {
-      record::apply_unit(v, entry.set);
+      base::record::apply_unit(v, entry.set);
     }
   }
   return {};
@@ -605,42 +606,42 @@ Result<void> read_fields_from(Reader& r, T& v, const Tuple& fields) {
 }  // namespace detail
 
 // The binary form of a described type; `write_value` and `read_value` lead here.
-template <record::Described T>
+template <base::record::Described T>
 void write_described(Writer& w, const T& v) {
-  constexpr auto& d = record::description<T>;
-  if constexpr (record::DescribedRecord<T>) {
+  constexpr auto& d = base::record::description<T>;
+  if constexpr (base::record::DescribedRecord<T>) {
     std::apply([&](const auto&... f) { (write_value(w, v.*(f.member)), ...); }, d.fields);
-  } else if constexpr (record::DescribedAlternatives<T>) {
+  } else if constexpr (base::record::DescribedAlternatives<T>) {
     detail::write_alternative(w, v.*(d.member));
-  } else if constexpr (record::DescribedSum<T>) {
+  } else if constexpr (base::record::DescribedSum<T>) {
     detail::write_alternative(w, v);
-  } else if constexpr (record::is_by_value<decltype(d)>) {
+  } else if constexpr (base::record::is_by_value<decltype(d)>) {
     constexpr auto values = detail::entry_values<T>(d.entries);
-    if constexpr (record::values_are_indexes(values)) {
+    if constexpr (base::record::values_are_indexes(values)) {
       write_index(w, static_cast<std::uint32_t>(v));
     } else {
-      write_index(w, static_cast<std::uint32_t>(record::index_of(d, v)));
+      write_index(w, static_cast<std::uint32_t>(base::record::index_of(d, v)));
     }
   } else {
-    const std::size_t index = record::index_of(d, v);
+    const std::size_t index = base::record::index_of(d, v);
     write_index(w, static_cast<std::uint32_t>(index));
     detail::write_entry_at<0>(w, v, d.entries, index);
   }
 }
 
-template <record::Described T>
+template <base::record::Described T>
 Result<void> read_described(Reader& r, T& v) {
-  constexpr auto& d = record::description<T>;
-  if constexpr (record::DescribedRecord<T>) {
+  constexpr auto& d = base::record::description<T>;
+  if constexpr (base::record::DescribedRecord<T>) {
     return detail::read_fields_from<0>(r, v, d.fields);
-  } else if constexpr (record::DescribedAlternatives<T>) {
+  } else if constexpr (base::record::DescribedAlternatives<T>) {
     return detail::read_alternative(r, v.*(d.member));
-  } else if constexpr (record::DescribedSum<T>) {
+  } else if constexpr (base::record::DescribedSum<T>) {
     return detail::read_alternative(r, v);
   } else {
     auto index = read_index(r, static_cast<std::uint32_t>(d.names.size()));
     if (!index) return std::unexpected(index.error());
-    if constexpr (record::is_by_value<decltype(d)>) {
+    if constexpr (base::record::is_by_value<decltype(d)>) {
       constexpr auto values = detail::entry_values<T>(d.entries);
       v = values[*index];
       return {};
@@ -650,19 +651,19 @@ Result<void> read_described(Reader& r, T& v) {
   }
 }
 
-template <record::Described T>
+template <base::record::Described T>
 void write_value(Writer& w, const T& v) {
   write_described(w, v);
 }
-template <record::RecordVariant V>
+template <base::record::RecordVariant V>
 void write_value(Writer& w, const V& v) {
   detail::write_alternative(w, v);
 }
-template <record::Described T>
+template <base::record::Described T>
 Result<void> read_value(Reader& r, T& v) {
   return read_described(r, v);
 }
-template <record::RecordVariant V>
+template <base::record::RecordVariant V>
 Result<void> read_value(Reader& r, V& v) {
   return detail::read_alternative(r, v);
 }
@@ -685,4 +686,4 @@ Result<T> decode(std::span<const std::uint8_t> input) {
   return value;
 }
 
-}  // namespace quillmere::binary_codec
+}  // namespace quillmere::protocol::binary_codec

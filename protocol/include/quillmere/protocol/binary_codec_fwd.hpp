@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-namespace quillmere::binary_codec {
+namespace quillmere::protocol::binary_codec {
 
 enum class BinaryError {
   UnexpectedEnd,
@@ -24,4 +24,4 @@ using Result = std::expected<T, BinaryError>;
 class Writer;
 class Reader;
 
-}  // namespace quillmere::binary_codec
+}  // namespace quillmere::protocol::binary_codec

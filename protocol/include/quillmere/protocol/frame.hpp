@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::binary_codec {
+namespace quillmere::protocol::binary_codec {
 class Writer;
 }
-namespace quillmere::messages {
+namespace quillmere::protocol::messages {
 struct PeerMessage;
 }
 
-namespace quillmere::frame {
+namespace quillmere::protocol::frame {
 
 inline constexpr std::array<std::uint8_t, 4> MAGIC{0x51, 0x4C, 0x4D, 0x52};  // "QLMR"
 inline constexpr std::uint8_t PROTOCOL_VERSION = 21;
@@ -87,4 +87,4 @@ std::vector<std::uint8_t> wrap_body(std::span<const std::uint8_t> body);
 std::expected<std::span<const std::uint8_t>, FrameError> frame_body(
     std::span<const std::uint8_t> frame);
 
-}  // namespace quillmere::frame
+}  // namespace quillmere::protocol::frame

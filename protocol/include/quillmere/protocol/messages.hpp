@@ -25,7 +25,7 @@
 #include "quillmere/protocol/binary_codec_fwd.hpp"
 #include "quillmere/protocol/registers.hpp"
 
-namespace quillmere::messages {
+namespace quillmere::protocol::messages {
 
 // The version byte every Hello carries.
 inline constexpr std::uint8_t mesh_protocol_version = 21;
@@ -82,45 +82,48 @@ struct FocusRecord {
   double y = 0.0;
   bool operator==(const FocusRecord&) const = default;
 };
-constexpr auto describe(record::Tag<FocusRecord>) {
-  return record::fields<FocusRecord>("FocusRecord", record::required("epoch", &FocusRecord::epoch),
-                                     record::required("input_source", &FocusRecord::input_source),
-                                     record::required("focus_node", &FocusRecord::focus_node),
-                                     record::required("screen", &FocusRecord::screen),
-                                     record::required("x", &FocusRecord::x),
-                                     record::required("y", &FocusRecord::y));
+constexpr auto describe(base::record::Tag<FocusRecord>) {
+  return base::record::fields<FocusRecord>(
+      "FocusRecord", base::record::required("epoch", &FocusRecord::epoch),
+      base::record::required("input_source", &FocusRecord::input_source),
+      base::record::required("focus_node", &FocusRecord::focus_node),
+      base::record::required("screen", &FocusRecord::screen),
+      base::record::required("x", &FocusRecord::x), base::record::required("y", &FocusRecord::y));
 }
 
 enum class MouseButton : std::uint8_t { Left = 0, Right = 1, Middle = 2, Back = 3, Forward = 4 };
-constexpr auto describe(record::Tag<MouseButton>) {
-  return record::enumeration<MouseButton>(
-      record::unit("Left", MouseButton::Left), record::unit("Right", MouseButton::Right),
-      record::unit("Middle", MouseButton::Middle), record::unit("Back", MouseButton::Back),
-      record::unit("Forward", MouseButton::Forward));
+constexpr auto describe(base::record::Tag<MouseButton>) {
+  return base::record::enumeration<MouseButton>(
+      base::record::unit("Left", MouseButton::Left),
+      base::record::unit("Right", MouseButton::Right),
+      base::record::unit("Middle", MouseButton::Middle),
+      base::record::unit("Back", MouseButton::Back),
+      base::record::unit("Forward", MouseButton::Forward));
 }
 
 namespace pointer_action {
 struct Move {
   bool operator==(const Move&) const = default;
 };
-constexpr auto describe(record::Tag<Move>) { return record::fields<Move>("Move"); }
+constexpr auto describe(base::record::Tag<Move>) { return base::record::fields<Move>("Move"); }
 struct Button {
   MouseButton button = MouseButton::Left;
   bool pressed = false;
   bool operator==(const Button&) const = default;
 };
-constexpr auto describe(record::Tag<Button>) {
-  return record::fields<Button>("Button", record::required("button", &Button::button),
-                                record::required("pressed", &Button::pressed));
+constexpr auto describe(base::record::Tag<Button>) {
+  return base::record::fields<Button>("Button", base::record::required("button", &Button::button),
+                                      base::record::required("pressed", &Button::pressed));
 }
 struct Scroll {
   std::int32_t horizontal = 0;
   std::int32_t vertical = 0;
   bool operator==(const Scroll&) const = default;
 };
-constexpr auto describe(record::Tag<Scroll>) {
-  return record::fields<Scroll>("Scroll", record::required("horizontal", &Scroll::horizontal),
-                                record::required("vertical", &Scroll::vertical));
+constexpr auto describe(base::record::Tag<Scroll>) {
+  return base::record::fields<Scroll>("Scroll",
+                                      base::record::required("horizontal", &Scroll::horizontal),
+                                      base::record::required("vertical", &Scroll::vertical));
 }
 }  // namespace pointer_action
 using PointerAction =
@@ -129,9 +132,9 @@ using PointerAction =
 // What the Portal of one attempt looks like, as chosen by the Node that drives the Hop.
 struct AttemptLook {
   std::string portal;                                 // the Portal key
-  std::vector<Colour> colors;                         // palette colours, one per Colour slot
+  std::vector<domain::Colour> colors;                 // palette colours, one per Colour slot
   std::vector<std::pair<std::string, double>> style;  // slider key, value
-  Window window;
+  domain::Window window;
   registers::PhaseTuning tuning;  // the decision tuning in force
   // The Group's flags at the time of the pick and the attempt's random seed; their use is the
   // Portal side's.
@@ -141,22 +144,22 @@ struct AttemptLook {
   float seed = 0.0F;
   bool operator==(const AttemptLook&) const = default;
 };
-constexpr auto describe(record::Tag<AttemptLook>) {
-  return record::fields<AttemptLook>(
-      "AttemptLook", record::required("portal", &AttemptLook::portal),
-      record::required("colors", &AttemptLook::colors),
-      record::required("style", &AttemptLook::style),
-      record::required("window", &AttemptLook::window),
-      record::required("tuning", &AttemptLook::tuning),
-      record::required("corner_tilt", &AttemptLook::corner_tilt),
-      record::required("physical_portal_size", &AttemptLook::physical_portal_size),
-      record::required("system_transitions", &AttemptLook::system_transitions),
-      record::required("seed", &AttemptLook::seed));
+constexpr auto describe(base::record::Tag<AttemptLook>) {
+  return base::record::fields<AttemptLook>(
+      "AttemptLook", base::record::required("portal", &AttemptLook::portal),
+      base::record::required("colors", &AttemptLook::colors),
+      base::record::required("style", &AttemptLook::style),
+      base::record::required("window", &AttemptLook::window),
+      base::record::required("tuning", &AttemptLook::tuning),
+      base::record::required("corner_tilt", &AttemptLook::corner_tilt),
+      base::record::required("physical_portal_size", &AttemptLook::physical_portal_size),
+      base::record::required("system_transitions", &AttemptLook::system_transitions),
+      base::record::required("seed", &AttemptLook::seed));
 }
 
 // The steps of an attempt, with the attempt-log messages of the same names.
-using AttemptStepValue =
-    std::variant<attempt::Approaching, attempt::Cancel, attempt::Cross, attempt::Release>;
+using AttemptStepValue = std::variant<domain::attempt::Approaching, domain::attempt::Cancel,
+                                      domain::attempt::Cross, domain::attempt::Release>;
 
 namespace arrange_outcome {
 // Carried out, with an optional text for the user.
@@ -164,16 +167,16 @@ struct Done {
   std::optional<std::string> text;
   bool operator==(const Done&) const = default;
 };
-constexpr auto describe(record::Tag<Done>) {
-  return record::fields<Done>("Done", record::optional("text", &Done::text));
+constexpr auto describe(base::record::Tag<Done>) {
+  return base::record::fields<Done>("Done", base::record::optional("text", &Done::text));
 }
 // Not carried out; the text says why.
 struct Failed {
   std::string text;
   bool operator==(const Failed&) const = default;
 };
-constexpr auto describe(record::Tag<Failed>) {
-  return record::fields<Failed>("Failed", record::required("text", &Failed::text));
+constexpr auto describe(base::record::Tag<Failed>) {
+  return base::record::fields<Failed>("Failed", base::record::required("text", &Failed::text));
 }
 }  // namespace arrange_outcome
 using ArrangeOutcome = std::variant<arrange_outcome::Done, arrange_outcome::Failed>;
@@ -181,26 +184,30 @@ using ArrangeOutcome = std::variant<arrange_outcome::Done, arrange_outcome::Fail
 // Why a join request was refused: a user rejected it, it expired, the Mesh already has a
 // computer of that name, or it ended otherwise (for example because the member stopped).
 enum class JoinRefusal : std::uint8_t { Rejected = 0, Expired = 1, NameConflict = 2, Ended = 3 };
-constexpr auto describe(record::Tag<JoinRefusal>) {
-  return record::enumeration<JoinRefusal>(record::unit("Rejected", JoinRefusal::Rejected),
-                                          record::unit("Expired", JoinRefusal::Expired),
-                                          record::unit("NameConflict", JoinRefusal::NameConflict),
-                                          record::unit("Ended", JoinRefusal::Ended));
+constexpr auto describe(base::record::Tag<JoinRefusal>) {
+  return base::record::enumeration<JoinRefusal>(
+      base::record::unit("Rejected", JoinRefusal::Rejected),
+      base::record::unit("Expired", JoinRefusal::Expired),
+      base::record::unit("NameConflict", JoinRefusal::NameConflict),
+      base::record::unit("Ended", JoinRefusal::Ended));
 }
 
 namespace join_decision {
 struct Approved {
   bool operator==(const Approved&) const = default;
 };
-constexpr auto describe(record::Tag<Approved>) { return record::fields<Approved>("Approved"); }
+constexpr auto describe(base::record::Tag<Approved>) {
+  return base::record::fields<Approved>("Approved");
+}
 struct Refused {
   JoinRefusal reason = JoinRefusal::Rejected;
   std::string text;  // the refusal's words for the user
   bool operator==(const Refused&) const = default;
 };
-constexpr auto describe(record::Tag<Refused>) {
-  return record::fields<Refused>("Refused", record::required("reason", &Refused::reason),
-                                 record::required("text", &Refused::text));
+constexpr auto describe(base::record::Tag<Refused>) {
+  return base::record::fields<Refused>("Refused",
+                                       base::record::required("reason", &Refused::reason),
+                                       base::record::required("text", &Refused::text));
 }
 }  // namespace join_decision
 using JoinDecisionValue = std::variant<join_decision::Approved, join_decision::Refused>;
@@ -212,10 +219,10 @@ struct ScreenPoint {
   double y = 0.0;
   bool operator==(const ScreenPoint&) const = default;
 };
-constexpr auto describe(record::Tag<ScreenPoint>) {
-  return record::fields<ScreenPoint>(
-      "ScreenPoint", record::required("screen", &ScreenPoint::screen),
-      record::required("x", &ScreenPoint::x), record::required("y", &ScreenPoint::y));
+constexpr auto describe(base::record::Tag<ScreenPoint>) {
+  return base::record::fields<ScreenPoint>(
+      "ScreenPoint", base::record::required("screen", &ScreenPoint::screen),
+      base::record::required("x", &ScreenPoint::x), base::record::required("y", &ScreenPoint::y));
 }
 
 // ---- the kinds, in index order
@@ -225,9 +232,9 @@ struct Hello {  // 0
   std::uint8_t version = mesh_protocol_version;
   bool operator==(const Hello&) const = default;
 };
-constexpr auto describe(record::Tag<Hello>) {
-  return record::fields<Hello>("Hello", record::required("node_id", &Hello::node_id),
-                               record::required("version", &Hello::version));
+constexpr auto describe(base::record::Tag<Hello>) {
+  return base::record::fields<Hello>("Hello", base::record::required("node_id", &Hello::node_id),
+                                     base::record::required("version", &Hello::version));
 }
 using RegisterDigest = registers::RegisterDigest;  // 1
 struct Registers {                                 // 2
@@ -235,17 +242,17 @@ struct Registers {                                 // 2
   bool final = false;  // the last batch of an answer to a RegisterDigest
   bool operator==(const Registers&) const = default;
 };
-constexpr auto describe(record::Tag<Registers>) {
-  return record::fields<Registers>("Registers",
-                                   record::required("registers", &Registers::registers),
-                                   record::required("final", &Registers::final));
+constexpr auto describe(base::record::Tag<Registers>) {
+  return base::record::fields<Registers>("Registers",
+                                         base::record::required("registers", &Registers::registers),
+                                         base::record::required("final", &Registers::final));
 }
 struct Focus {  // 3
   FocusRecord focus;
   bool operator==(const Focus&) const = default;
 };
-constexpr auto describe(record::Tag<Focus>) {
-  return record::fields<Focus>("Focus", record::required("focus", &Focus::focus));
+constexpr auto describe(base::record::Tag<Focus>) {
+  return base::record::fields<Focus>("Focus", base::record::required("focus", &Focus::focus));
 }
 struct Pointer {  // 4
   std::string screen;
@@ -254,58 +261,63 @@ struct Pointer {  // 4
   PointerAction action;
   bool operator==(const Pointer&) const = default;
 };
-constexpr auto describe(record::Tag<Pointer>) {
-  return record::fields<Pointer>(
-      "Pointer", record::required("screen", &Pointer::screen), record::required("x", &Pointer::x),
-      record::required("y", &Pointer::y), record::required("action", &Pointer::action));
+constexpr auto describe(base::record::Tag<Pointer>) {
+  return base::record::fields<Pointer>(
+      "Pointer", base::record::required("screen", &Pointer::screen),
+      base::record::required("x", &Pointer::x), base::record::required("y", &Pointer::y),
+      base::record::required("action", &Pointer::action));
 }
 struct KeyInput {         // 5
   std::uint16_t key = 0;  // a PhysicalKey code
   bool pressed = false;
   bool operator==(const KeyInput&) const = default;
 };
-constexpr auto describe(record::Tag<KeyInput>) {
-  return record::fields<KeyInput>("KeyInput", record::required("key", &KeyInput::key),
-                                  record::required("pressed", &KeyInput::pressed));
+constexpr auto describe(base::record::Tag<KeyInput>) {
+  return base::record::fields<KeyInput>("KeyInput", base::record::required("key", &KeyInput::key),
+                                        base::record::required("pressed", &KeyInput::pressed));
 }
 struct SwitchLayout {  // 6
   bool operator==(const SwitchLayout&) const = default;
 };
-constexpr auto describe(record::Tag<SwitchLayout>) {
-  return record::fields<SwitchLayout>("SwitchLayout");
+constexpr auto describe(base::record::Tag<SwitchLayout>) {
+  return base::record::fields<SwitchLayout>("SwitchLayout");
 }
 struct Copy {  // 7
-  ClipboardCopy copy;
-  std::vector<ClipboardKind> dropped;  // the representations the size rule removed
+  domain::ClipboardCopy copy;
+  std::vector<domain::ClipboardKind> dropped;  // the representations the size rule removed
   std::uint64_t sequence = 0;
   std::string owner;
   bool operator==(const Copy&) const = default;
 };
-constexpr auto describe(record::Tag<Copy>) {
-  return record::fields<Copy>(
-      "Copy", record::required("copy", &Copy::copy), record::required("dropped", &Copy::dropped),
-      record::required("sequence", &Copy::sequence), record::required("owner", &Copy::owner));
+constexpr auto describe(base::record::Tag<Copy>) {
+  return base::record::fields<Copy>("Copy", base::record::required("copy", &Copy::copy),
+                                    base::record::required("dropped", &Copy::dropped),
+                                    base::record::required("sequence", &Copy::sequence),
+                                    base::record::required("owner", &Copy::owner));
 }
 struct Reserved8 {          // 8: no Node sends it; a receiver ignores it
   VariantIndex<2> variant;  // 0 or 1
   bool operator==(const Reserved8&) const = default;
 };
-constexpr auto describe(record::Tag<Reserved8>) {
-  return record::fields<Reserved8>("Reserved8", record::required("variant", &Reserved8::variant));
+constexpr auto describe(base::record::Tag<Reserved8>) {
+  return base::record::fields<Reserved8>("Reserved8",
+                                         base::record::required("variant", &Reserved8::variant));
 }
 struct CopyNotice {  // 9
   std::string text;
   bool operator==(const CopyNotice&) const = default;
 };
-constexpr auto describe(record::Tag<CopyNotice>) {
-  return record::fields<CopyNotice>("CopyNotice", record::required("text", &CopyNotice::text));
+constexpr auto describe(base::record::Tag<CopyNotice>) {
+  return base::record::fields<CopyNotice>("CopyNotice",
+                                          base::record::required("text", &CopyNotice::text));
 }
 struct Reserved10 {  // 10: no Node sends it; a receiver ignores it
   std::string text;
   bool operator==(const Reserved10&) const = default;
 };
-constexpr auto describe(record::Tag<Reserved10>) {
-  return record::fields<Reserved10>("Reserved10", record::required("text", &Reserved10::text));
+constexpr auto describe(base::record::Tag<Reserved10>) {
+  return base::record::fields<Reserved10>("Reserved10",
+                                          base::record::required("text", &Reserved10::text));
 }
 struct AttemptStart {  // 11
   std::uint64_t attempt = 0;
@@ -314,42 +326,42 @@ struct AttemptStart {  // 11
   Boxed<AttemptLook> look;
   bool operator==(const AttemptStart&) const = default;
 };
-constexpr auto describe(record::Tag<AttemptStart>) {
-  return record::fields<AttemptStart>("AttemptStart",
-                                      record::required("attempt", &AttemptStart::attempt),
-                                      record::required("from_screen", &AttemptStart::from_screen),
-                                      record::required("to_screen", &AttemptStart::to_screen),
-                                      record::required("look", &AttemptStart::look));
+constexpr auto describe(base::record::Tag<AttemptStart>) {
+  return base::record::fields<AttemptStart>(
+      "AttemptStart", base::record::required("attempt", &AttemptStart::attempt),
+      base::record::required("from_screen", &AttemptStart::from_screen),
+      base::record::required("to_screen", &AttemptStart::to_screen),
+      base::record::required("look", &AttemptStart::look));
 }
 struct AttemptStep {  // 12
   std::uint64_t attempt = 0;
   AttemptStepValue step;
   bool operator==(const AttemptStep&) const = default;
 };
-constexpr auto describe(record::Tag<AttemptStep>) {
-  return record::fields<AttemptStep>("AttemptStep",
-                                     record::required("attempt", &AttemptStep::attempt),
-                                     record::required("step", &AttemptStep::step));
+constexpr auto describe(base::record::Tag<AttemptStep>) {
+  return base::record::fields<AttemptStep>("AttemptStep",
+                                           base::record::required("attempt", &AttemptStep::attempt),
+                                           base::record::required("step", &AttemptStep::step));
 }
 struct AttemptUpdate {  // 13
   std::uint64_t attempt = 0;
-  UpdateSide side = UpdateSide::Outgoing;
-  Motion motion;
+  domain::UpdateSide side = domain::UpdateSide::Outgoing;
+  domain::Motion motion;
   bool operator==(const AttemptUpdate&) const = default;
 };
-constexpr auto describe(record::Tag<AttemptUpdate>) {
-  return record::fields<AttemptUpdate>("AttemptUpdate",
-                                       record::required("attempt", &AttemptUpdate::attempt),
-                                       record::required("side", &AttemptUpdate::side),
-                                       record::required("motion", &AttemptUpdate::motion));
+constexpr auto describe(base::record::Tag<AttemptUpdate>) {
+  return base::record::fields<AttemptUpdate>(
+      "AttemptUpdate", base::record::required("attempt", &AttemptUpdate::attempt),
+      base::record::required("side", &AttemptUpdate::side),
+      base::record::required("motion", &AttemptUpdate::motion));
 }
 struct AttemptEnd {  // 14
   std::uint64_t attempt = 0;
   bool operator==(const AttemptEnd&) const = default;
 };
-constexpr auto describe(record::Tag<AttemptEnd>) {
-  return record::fields<AttemptEnd>("AttemptEnd",
-                                    record::required("attempt", &AttemptEnd::attempt));
+constexpr auto describe(base::record::Tag<AttemptEnd>) {
+  return base::record::fields<AttemptEnd>("AttemptEnd",
+                                          base::record::required("attempt", &AttemptEnd::attempt));
 }
 struct ArrangeRequest {  // 15
   std::uint64_t request = 0;
@@ -358,34 +370,35 @@ struct ArrangeRequest {  // 15
   double y = 0.0;
   bool operator==(const ArrangeRequest&) const = default;
 };
-constexpr auto describe(record::Tag<ArrangeRequest>) {
-  return record::fields<ArrangeRequest>(
-      "ArrangeRequest", record::required("request", &ArrangeRequest::request),
-      record::required("screen", &ArrangeRequest::screen),
-      record::required("x", &ArrangeRequest::x), record::required("y", &ArrangeRequest::y));
+constexpr auto describe(base::record::Tag<ArrangeRequest>) {
+  return base::record::fields<ArrangeRequest>(
+      "ArrangeRequest", base::record::required("request", &ArrangeRequest::request),
+      base::record::required("screen", &ArrangeRequest::screen),
+      base::record::required("x", &ArrangeRequest::x),
+      base::record::required("y", &ArrangeRequest::y));
 }
 struct ArrangeReply {  // 16
   std::uint64_t request = 0;
   ArrangeOutcome outcome;
   bool operator==(const ArrangeReply&) const = default;
 };
-constexpr auto describe(record::Tag<ArrangeReply>) {
-  return record::fields<ArrangeReply>("ArrangeReply",
-                                      record::required("request", &ArrangeReply::request),
-                                      record::required("outcome", &ArrangeReply::outcome));
+constexpr auto describe(base::record::Tag<ArrangeReply>) {
+  return base::record::fields<ArrangeReply>(
+      "ArrangeReply", base::record::required("request", &ArrangeReply::request),
+      base::record::required("outcome", &ArrangeReply::outcome));
 }
 struct NativeHop {  // 17
   std::string screen;
   double x = 0.0;
   double y = 0.0;
-  Edge edge = Edge::Right;
+  domain::Edge edge = domain::Edge::Right;
   bool operator==(const NativeHop&) const = default;
 };
-constexpr auto describe(record::Tag<NativeHop>) {
-  return record::fields<NativeHop>("NativeHop", record::required("screen", &NativeHop::screen),
-                                   record::required("x", &NativeHop::x),
-                                   record::required("y", &NativeHop::y),
-                                   record::required("edge", &NativeHop::edge));
+constexpr auto describe(base::record::Tag<NativeHop>) {
+  return base::record::fields<NativeHop>(
+      "NativeHop", base::record::required("screen", &NativeHop::screen),
+      base::record::required("x", &NativeHop::x), base::record::required("y", &NativeHop::y),
+      base::record::required("edge", &NativeHop::edge));
 }
 struct JoinRequest {  // 18
   std::string node_id;
@@ -394,89 +407,94 @@ struct JoinRequest {  // 18
   std::optional<std::string> os;
   bool operator==(const JoinRequest&) const = default;
 };
-constexpr auto describe(record::Tag<JoinRequest>) {
-  return record::fields<JoinRequest>(
-      "JoinRequest", record::required("node_id", &JoinRequest::node_id),
-      record::required("display_name", &JoinRequest::display_name),
-      record::optional("model", &JoinRequest::model), record::optional("os", &JoinRequest::os));
+constexpr auto describe(base::record::Tag<JoinRequest>) {
+  return base::record::fields<JoinRequest>(
+      "JoinRequest", base::record::required("node_id", &JoinRequest::node_id),
+      base::record::required("display_name", &JoinRequest::display_name),
+      base::record::optional("model", &JoinRequest::model),
+      base::record::optional("os", &JoinRequest::os));
 }
 struct JoinPending {                // 19
   std::string member;               // the member's own Node id
   std::uint64_t expires_in_ms = 0;  // time left until the request expires
   bool operator==(const JoinPending&) const = default;
 };
-constexpr auto describe(record::Tag<JoinPending>) {
-  return record::fields<JoinPending>(
-      "JoinPending", record::required("member", &JoinPending::member),
-      record::required("expires_in_ms", &JoinPending::expires_in_ms));
+constexpr auto describe(base::record::Tag<JoinPending>) {
+  return base::record::fields<JoinPending>(
+      "JoinPending", base::record::required("member", &JoinPending::member),
+      base::record::required("expires_in_ms", &JoinPending::expires_in_ms));
 }
 struct JoinDecision {  // 20
   JoinDecisionValue decision;
   bool operator==(const JoinDecision&) const = default;
 };
-constexpr auto describe(record::Tag<JoinDecision>) {
-  return record::fields<JoinDecision>("JoinDecision",
-                                      record::required("decision", &JoinDecision::decision));
+constexpr auto describe(base::record::Tag<JoinDecision>) {
+  return base::record::fields<JoinDecision>(
+      "JoinDecision", base::record::required("decision", &JoinDecision::decision));
 }
 struct JoinConfirm {  // 21
   bool operator==(const JoinConfirm&) const = default;
 };
-constexpr auto describe(record::Tag<JoinConfirm>) {
-  return record::fields<JoinConfirm>("JoinConfirm");
+constexpr auto describe(base::record::Tag<JoinConfirm>) {
+  return base::record::fields<JoinConfirm>("JoinConfirm");
 }
 struct InputReady {  // 22
   bool ready = false;
   bool operator==(const InputReady&) const = default;
 };
-constexpr auto describe(record::Tag<InputReady>) {
-  return record::fields<InputReady>("InputReady", record::required("ready", &InputReady::ready));
+constexpr auto describe(base::record::Tag<InputReady>) {
+  return base::record::fields<InputReady>("InputReady",
+                                          base::record::required("ready", &InputReady::ready));
 }
 struct CanInsert {  // 23
   bool can_insert = false;
   bool operator==(const CanInsert&) const = default;
 };
-constexpr auto describe(record::Tag<CanInsert>) {
-  return record::fields<CanInsert>("CanInsert",
-                                   record::required("can_insert", &CanInsert::can_insert));
+constexpr auto describe(base::record::Tag<CanInsert>) {
+  return base::record::fields<CanInsert>(
+      "CanInsert", base::record::required("can_insert", &CanInsert::can_insert));
 }
 struct LeaseRequest {  // 24
   std::uint64_t epoch = 0;
   bool operator==(const LeaseRequest&) const = default;
 };
-constexpr auto describe(record::Tag<LeaseRequest>) {
-  return record::fields<LeaseRequest>("LeaseRequest",
-                                      record::required("epoch", &LeaseRequest::epoch));
+constexpr auto describe(base::record::Tag<LeaseRequest>) {
+  return base::record::fields<LeaseRequest>("LeaseRequest",
+                                            base::record::required("epoch", &LeaseRequest::epoch));
 }
 struct LeaseHandover {  // 25
   FocusRecord focus;
   bool operator==(const LeaseHandover&) const = default;
 };
-constexpr auto describe(record::Tag<LeaseHandover>) {
-  return record::fields<LeaseHandover>("LeaseHandover",
-                                       record::required("focus", &LeaseHandover::focus));
+constexpr auto describe(base::record::Tag<LeaseHandover>) {
+  return base::record::fields<LeaseHandover>(
+      "LeaseHandover", base::record::required("focus", &LeaseHandover::focus));
 }
 struct LeaseAck {  // 26
   std::uint64_t epoch = 0;
   bool operator==(const LeaseAck&) const = default;
 };
-constexpr auto describe(record::Tag<LeaseAck>) {
-  return record::fields<LeaseAck>("LeaseAck", record::required("epoch", &LeaseAck::epoch));
+constexpr auto describe(base::record::Tag<LeaseAck>) {
+  return base::record::fields<LeaseAck>("LeaseAck",
+                                        base::record::required("epoch", &LeaseAck::epoch));
 }
 struct LeaseCommit {  // 27
   std::uint64_t epoch = 0;
   bool operator==(const LeaseCommit&) const = default;
 };
-constexpr auto describe(record::Tag<LeaseCommit>) {
-  return record::fields<LeaseCommit>("LeaseCommit", record::required("epoch", &LeaseCommit::epoch));
+constexpr auto describe(base::record::Tag<LeaseCommit>) {
+  return base::record::fields<LeaseCommit>("LeaseCommit",
+                                           base::record::required("epoch", &LeaseCommit::epoch));
 }
 struct FocusQuery {  // 28
   std::uint64_t epoch = 0;
   std::string input_source;
   bool operator==(const FocusQuery&) const = default;
 };
-constexpr auto describe(record::Tag<FocusQuery>) {
-  return record::fields<FocusQuery>("FocusQuery", record::required("epoch", &FocusQuery::epoch),
-                                    record::required("input_source", &FocusQuery::input_source));
+constexpr auto describe(base::record::Tag<FocusQuery>) {
+  return base::record::fields<FocusQuery>(
+      "FocusQuery", base::record::required("epoch", &FocusQuery::epoch),
+      base::record::required("input_source", &FocusQuery::input_source));
 }
 struct FocusReport {  // 29
   std::uint64_t epoch = 0;
@@ -484,39 +502,41 @@ struct FocusReport {  // 29
   std::optional<ScreenPoint> pointer;  // present when the Focus matches the query
   bool operator==(const FocusReport&) const = default;
 };
-constexpr auto describe(record::Tag<FocusReport>) {
-  return record::fields<FocusReport>("FocusReport", record::required("epoch", &FocusReport::epoch),
-                                     record::required("input_source", &FocusReport::input_source),
-                                     record::optional("pointer", &FocusReport::pointer));
+constexpr auto describe(base::record::Tag<FocusReport>) {
+  return base::record::fields<FocusReport>(
+      "FocusReport", base::record::required("epoch", &FocusReport::epoch),
+      base::record::required("input_source", &FocusReport::input_source),
+      base::record::optional("pointer", &FocusReport::pointer));
 }
 struct CopyOwner {             // 30
   std::uint64_t sequence = 0;  // 0: the sender offers no Copy
   std::string owner;
   bool operator==(const CopyOwner&) const = default;
 };
-constexpr auto describe(record::Tag<CopyOwner>) {
-  return record::fields<CopyOwner>("CopyOwner", record::required("sequence", &CopyOwner::sequence),
-                                   record::required("owner", &CopyOwner::owner));
+constexpr auto describe(base::record::Tag<CopyOwner>) {
+  return base::record::fields<CopyOwner>("CopyOwner",
+                                         base::record::required("sequence", &CopyOwner::sequence),
+                                         base::record::required("owner", &CopyOwner::owner));
 }
 struct CrossingUpdate {  // 31
   std::uint64_t preview = 0;
   std::string screen;
-  Topology topology;
+  domain::Topology topology;
   bool operator==(const CrossingUpdate&) const = default;
 };
-constexpr auto describe(record::Tag<CrossingUpdate>) {
-  return record::fields<CrossingUpdate>("CrossingUpdate",
-                                        record::required("preview", &CrossingUpdate::preview),
-                                        record::required("screen", &CrossingUpdate::screen),
-                                        record::required("topology", &CrossingUpdate::topology));
+constexpr auto describe(base::record::Tag<CrossingUpdate>) {
+  return base::record::fields<CrossingUpdate>(
+      "CrossingUpdate", base::record::required("preview", &CrossingUpdate::preview),
+      base::record::required("screen", &CrossingUpdate::screen),
+      base::record::required("topology", &CrossingUpdate::topology));
 }
 struct CrossingEnded {  // 32
   std::uint64_t preview = 0;
   bool operator==(const CrossingEnded&) const = default;
 };
-constexpr auto describe(record::Tag<CrossingEnded>) {
-  return record::fields<CrossingEnded>("CrossingEnded",
-                                       record::required("preview", &CrossingEnded::preview));
+constexpr auto describe(base::record::Tag<CrossingEnded>) {
+  return base::record::fields<CrossingEnded>(
+      "CrossingEnded", base::record::required("preview", &CrossingEnded::preview));
 }
 
 using PeerMessageBody =
@@ -562,10 +582,11 @@ struct PeerMessage {
 };
 
 // The kinds' names are their records' names; a message is its kind's variant.
-constexpr auto describe(record::Tag<PeerMessage>) {
-  return record::alternatives(&PeerMessage::body, record::variant_names<PeerMessageBody>);
+constexpr auto describe(base::record::Tag<PeerMessage>) {
+  return base::record::alternatives(&PeerMessage::body,
+                                    base::record::variant_names<PeerMessageBody>);
 }
 
 std::string_view kind_name(std::uint32_t index);
 
-}  // namespace quillmere::messages
+}  // namespace quillmere::protocol::messages

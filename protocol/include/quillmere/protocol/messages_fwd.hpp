@@ -2,9 +2,9 @@
 // The names of the Mesh messages, for headers that pass them on without their definitions
 // (quillmere/protocol/messages.hpp).
 
-namespace quillmere::messages {
+namespace quillmere::protocol::messages {
 
 struct PeerMessage;
 struct Copy;
 
-}  // namespace quillmere::messages
+}  // namespace quillmere::protocol::messages

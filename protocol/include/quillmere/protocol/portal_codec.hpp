@@ -7,9 +7,9 @@
 #include "quillmere/protocol/layout_codec.hpp"
 #include "quillmere/protocol/portal_messages.hpp"
 
-namespace quillmere::portal_messages {
+namespace quillmere::protocol::portal_messages {
 
 void write_value(binary_codec::Writer& w, const ProgramCode& code);
 binary_codec::Result<void> read_value(binary_codec::Reader& r, ProgramCode& code);
 
-}  // namespace quillmere::portal_messages
+}  // namespace quillmere::protocol::portal_messages

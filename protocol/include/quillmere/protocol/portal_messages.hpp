@@ -21,22 +21,22 @@
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/domain/portal_timing.hpp"
 
-namespace quillmere::json {
+namespace quillmere::base::json {
 class JsonWriter;
 }
 
-namespace quillmere::portal_messages {
+namespace quillmere::protocol::portal_messages {
 
 // The stage of an animated part of a layer.
-using PartStage = Stage;
+using PartStage = domain::Stage;
 
 // The Screen edge a Portal layer sits on. Its codes differ from the domain's Edge (Left and Right
 // come first here); the two are never converted into each other by their numbers.
 enum class PortalEdge : std::uint8_t { Left = 0, Right = 1, Top = 2, Bottom = 3 };
-constexpr auto describe(record::Tag<PortalEdge>) {
-  return record::enumeration<PortalEdge>(
-      record::unit("Left", PortalEdge::Left), record::unit("Right", PortalEdge::Right),
-      record::unit("Top", PortalEdge::Top), record::unit("Bottom", PortalEdge::Bottom));
+constexpr auto describe(base::record::Tag<PortalEdge>) {
+  return base::record::enumeration<PortalEdge>(
+      base::record::unit("Left", PortalEdge::Left), base::record::unit("Right", PortalEdge::Right),
+      base::record::unit("Top", PortalEdge::Top), base::record::unit("Bottom", PortalEdge::Bottom));
 }
 
 // A compiled Portal program: raw bytes on the link, padded base64 text in the JSON line and on the
@@ -46,7 +46,7 @@ struct ProgramCode {
   bool operator==(const ProgramCode&) const = default;
 };
 // One JSON string, encoded straight into the writer's text.
-void write_json(json::JsonWriter& w, const ProgramCode& code);
+void write_json(base::json::JsonWriter& w, const ProgramCode& code);
 // Its diagnostic text is its size: "<3 bytes>".
 void debug_form(std::string& out, const ProgramCode& code);
 
@@ -58,12 +58,12 @@ struct PortalProgram {
   std::vector<std::string> style_units;  // one unit per style value of a layer, same order
   bool operator==(const PortalProgram&) const = default;
 };
-constexpr auto describe(record::Tag<PortalProgram>) {
-  return record::fields<PortalProgram>(
-      "PortalProgram", record::required("key", &PortalProgram::key),
-      record::required("revision", &PortalProgram::revision),
-      record::required("code", &PortalProgram::code),
-      record::required("style_units", &PortalProgram::style_units));
+constexpr auto describe(base::record::Tag<PortalProgram>) {
+  return base::record::fields<PortalProgram>(
+      "PortalProgram", base::record::required("key", &PortalProgram::key),
+      base::record::required("revision", &PortalProgram::revision),
+      base::record::required("code", &PortalProgram::code),
+      base::record::required("style_units", &PortalProgram::style_units));
 }
 
 // Size factors of the flash frame, applied to the window's depth and span.
@@ -72,29 +72,31 @@ struct FlashFrame {
   double span = 0.0;
   bool operator==(const FlashFrame&) const = default;
 };
-constexpr auto describe(record::Tag<FlashFrame>) {
-  return record::fields<FlashFrame>("FlashFrame", record::required("depth", &FlashFrame::depth),
-                                    record::required("span", &FlashFrame::span));
+constexpr auto describe(base::record::Tag<FlashFrame>) {
+  return base::record::fields<FlashFrame>("FlashFrame",
+                                          base::record::required("depth", &FlashFrame::depth),
+                                          base::record::required("span", &FlashFrame::span));
 }
 
 // The animated state of a layer.
 struct View {
-  Part tail;
-  Part flash;
-  std::optional<Motion> motion;
+  domain::Part tail;
+  domain::Part flash;
+  std::optional<domain::Motion> motion;
   std::optional<double> anchor;  // the crossing's place along the edge, in edge_range units
   bool operator==(const View&) const = default;
 };
-constexpr auto describe(record::Tag<View>) {
-  return record::fields<View>(
-      "View", record::required("tail", &View::tail), record::required("flash", &View::flash),
-      record::optional("motion", &View::motion), record::optional("anchor", &View::anchor));
+constexpr auto describe(base::record::Tag<View>) {
+  return base::record::fields<View>("View", base::record::required("tail", &View::tail),
+                                    base::record::required("flash", &View::flash),
+                                    base::record::optional("motion", &View::motion),
+                                    base::record::optional("anchor", &View::anchor));
 }
 
 // One Portal drawn on one Screen for one attempt.
 struct PortalLayer {
   std::uint64_t attempt = 0;
-  Screen screen;
+  domain::Screen screen;
   bool incoming = false;  // true on the crossing's target Screen
   PortalEdge edge = PortalEdge::Left;
   std::pair<double, double> edge_range;  // start and end along the edge, Layout millimetres
@@ -102,46 +104,47 @@ struct PortalLayer {
   std::string portal;                    // the Portal key whose program draws the layer
   bool fell_back = false;
   std::vector<double> style;
-  std::vector<Colour> colors;
-  Window window;
+  std::vector<domain::Colour> colors;
+  domain::Window window;
   FlashFrame flash_frame;
   float seed = 0.0F;
   double time = 0.0;
   View view;
   bool operator==(const PortalLayer&) const = default;
 };
-constexpr auto describe(record::Tag<PortalLayer>) {
-  return record::fields<PortalLayer>(
-      "PortalLayer", record::required("attempt", &PortalLayer::attempt),
-      record::required("screen", &PortalLayer::screen),
-      record::required("incoming", &PortalLayer::incoming),
-      record::required("edge", &PortalLayer::edge),
-      record::required("edge_range", &PortalLayer::edge_range),
-      record::required("edge_length", &PortalLayer::edge_length),
-      record::required("portal", &PortalLayer::portal),
-      record::required("fell_back", &PortalLayer::fell_back),
-      record::required("style", &PortalLayer::style),
-      record::required("colors", &PortalLayer::colors),
-      record::required("window", &PortalLayer::window),
-      record::required("flash_frame", &PortalLayer::flash_frame),
-      record::required("seed", &PortalLayer::seed), record::required("time", &PortalLayer::time),
-      record::required("view", &PortalLayer::view));
+constexpr auto describe(base::record::Tag<PortalLayer>) {
+  return base::record::fields<PortalLayer>(
+      "PortalLayer", base::record::required("attempt", &PortalLayer::attempt),
+      base::record::required("screen", &PortalLayer::screen),
+      base::record::required("incoming", &PortalLayer::incoming),
+      base::record::required("edge", &PortalLayer::edge),
+      base::record::required("edge_range", &PortalLayer::edge_range),
+      base::record::required("edge_length", &PortalLayer::edge_length),
+      base::record::required("portal", &PortalLayer::portal),
+      base::record::required("fell_back", &PortalLayer::fell_back),
+      base::record::required("style", &PortalLayer::style),
+      base::record::required("colors", &PortalLayer::colors),
+      base::record::required("window", &PortalLayer::window),
+      base::record::required("flash_frame", &PortalLayer::flash_frame),
+      base::record::required("seed", &PortalLayer::seed),
+      base::record::required("time", &PortalLayer::time),
+      base::record::required("view", &PortalLayer::view));
 }
 
 // A crossing preview strip along one edge of a system display (desktop pixels).
 struct CrossingStrip {
-  DesktopRect display;
-  Edge edge = Edge::Right;
+  domain::DesktopRect display;
+  domain::Edge edge = domain::Edge::Right;
   double start = 0.0;
   double end = 0.0;
   bool operator==(const CrossingStrip&) const = default;
 };
-constexpr auto describe(record::Tag<CrossingStrip>) {
-  return record::fields<CrossingStrip>("CrossingStrip",
-                                       record::required("display", &CrossingStrip::display),
-                                       record::required("edge", &CrossingStrip::edge),
-                                       record::required("start", &CrossingStrip::start),
-                                       record::required("end", &CrossingStrip::end));
+constexpr auto describe(base::record::Tag<CrossingStrip>) {
+  return base::record::fields<CrossingStrip>(
+      "CrossingStrip", base::record::required("display", &CrossingStrip::display),
+      base::record::required("edge", &CrossingStrip::edge),
+      base::record::required("start", &CrossingStrip::start),
+      base::record::required("end", &CrossingStrip::end));
 }
 
 // A program the Portal output could not show, and why.
@@ -151,11 +154,11 @@ struct PortalFailure {
   std::string reason;
   bool operator==(const PortalFailure&) const = default;
 };
-constexpr auto describe(record::Tag<PortalFailure>) {
-  return record::fields<PortalFailure>("PortalFailure",
-                                       record::required("key", &PortalFailure::key),
-                                       record::required("revision", &PortalFailure::revision),
-                                       record::required("reason", &PortalFailure::reason));
+constexpr auto describe(base::record::Tag<PortalFailure>) {
+  return base::record::fields<PortalFailure>(
+      "PortalFailure", base::record::required("key", &PortalFailure::key),
+      base::record::required("revision", &PortalFailure::revision),
+      base::record::required("reason", &PortalFailure::reason));
 }
 
 // One message to the renderer: a JSON line is an object with one member named after its kind.
@@ -167,8 +170,8 @@ struct PortalMessage {
   static PortalMessage draw(std::vector<PortalLayer> layers) { return {std::move(layers)}; }
   static PortalMessage crossings(std::vector<CrossingStrip> strips) { return {std::move(strips)}; }
 };
-constexpr auto describe(record::Tag<PortalMessage>) {
-  return record::alternatives(&PortalMessage::value, "Program", "Draw", "Crossings");
+constexpr auto describe(base::record::Tag<PortalMessage>) {
+  return base::record::alternatives(&PortalMessage::value, "Program", "Draw", "Crossings");
 }
 
 // ---- the JSON line
@@ -214,7 +217,8 @@ std::expected<std::size_t, std::error_code> write_to_pipe(int fd, std::span<cons
 std::expected<PortalWrite, std::error_code> write_portal_message(
     int fd, const PortalMessage& message, PortalPipeWrite write = write_to_pipe);
 
-}  // namespace quillmere::portal_messages
+}  // namespace quillmere::protocol::portal_messages
 
 template <>
-struct std::is_error_code_enum<quillmere::portal_messages::PortalWriteErrc> : std::true_type {};
+struct std::is_error_code_enum<quillmere::protocol::portal_messages::PortalWriteErrc>
+    : std::true_type {};

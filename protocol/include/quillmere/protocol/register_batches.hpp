@@ -13,7 +13,7 @@
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/protocol/registers.hpp"
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 
 // The byte limit of one batch: half the frame limit.
 inline constexpr std::size_t max_batch_bytes = 524'288;
@@ -48,4 +48,4 @@ void send_registers(L& links, const std::string& target, std::vector<Register> r
   }
 }
 
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

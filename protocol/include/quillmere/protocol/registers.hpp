@@ -26,7 +26,7 @@
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 
 // The kinds of register, in wire-index order. Screen, Portal and Member carry an id; the others
 // name one Group-wide setting.
@@ -45,17 +45,19 @@ enum class RegisterKind : std::uint8_t {
   MeshHash = 11,
 };
 inline constexpr std::uint32_t register_kind_count = 12;
-constexpr auto describe(record::Tag<RegisterKind>) {
+constexpr auto describe(base::record::Tag<RegisterKind>) {
   using K = RegisterKind;
-  return record::enumeration<K>(
-      record::unit("Screen", K::Screen), record::unit("ClipboardPolicy", K::ClipboardPolicy),
-      record::unit("HopSpeed", K::HopSpeed),
-      record::unit("SystemTransitions", K::SystemTransitions),
-      record::unit("CornerDrift", K::CornerDrift), record::unit("CornerTilt", K::CornerTilt),
-      record::unit("PhysicalPortalSize", K::PhysicalPortalSize),
-      record::unit("PhaseTuning", K::PhaseTuning), record::unit("PortalChoice", K::PortalChoice),
-      record::unit("Portal", K::Portal), record::unit("Member", K::Member),
-      record::unit("MeshHash", K::MeshHash));
+  return base::record::enumeration<K>(
+      base::record::unit("Screen", K::Screen),
+      base::record::unit("ClipboardPolicy", K::ClipboardPolicy),
+      base::record::unit("HopSpeed", K::HopSpeed),
+      base::record::unit("SystemTransitions", K::SystemTransitions),
+      base::record::unit("CornerDrift", K::CornerDrift),
+      base::record::unit("CornerTilt", K::CornerTilt),
+      base::record::unit("PhysicalPortalSize", K::PhysicalPortalSize),
+      base::record::unit("PhaseTuning", K::PhaseTuning),
+      base::record::unit("PortalChoice", K::PortalChoice), base::record::unit("Portal", K::Portal),
+      base::record::unit("Member", K::Member), base::record::unit("MeshHash", K::MeshHash));
 }
 
 // "Screen", "ClipboardPolicy", ... as written in JSON.
@@ -110,9 +112,9 @@ namespace detail {
 template <RegisterKind K>
 constexpr auto key_entry() {
   constexpr std::string_view n =
-      record::description<RegisterKind>.names[static_cast<std::size_t>(K)];
+      base::record::description<RegisterKind>.names[static_cast<std::size_t>(K)];
   if constexpr (has_id(K)) {
-    return record::payload<std::string>(
+    return base::record::payload<std::string>(
         n,
         [](RegisterKey& k, std::string&& id) {
           k.kind = K;
@@ -120,7 +122,7 @@ constexpr auto key_entry() {
         },
         [](const RegisterKey& k) -> const std::string& { return k.id; });
   } else {
-    return record::unit(n, [](RegisterKey& k) {
+    return base::record::unit(n, [](RegisterKey& k) {
       k.kind = K;
       k.id.clear();
     });
@@ -128,13 +130,13 @@ constexpr auto key_entry() {
 }
 template <std::size_t... I>
 constexpr auto key_entries(std::index_sequence<I...>) {
-  return record::enumeration_by<RegisterKey>(
+  return base::record::enumeration_by<RegisterKey>(
       [](const RegisterKey& k) { return static_cast<std::size_t>(k.kind); },
       key_entry<static_cast<RegisterKind>(I)>()...);
 }
 }  // namespace detail
 
-constexpr auto describe(record::Tag<RegisterKey>) {
+constexpr auto describe(base::record::Tag<RegisterKey>) {
   return detail::key_entries(std::make_index_sequence<register_kind_count>{});
 }
 
@@ -150,25 +152,26 @@ struct Version {
   }
   friend bool operator==(const Version&, const Version&) = default;
 };
-constexpr auto describe(record::Tag<Version>) {
-  return record::fields<Version>("Version", record::required("counter", &Version::counter),
-                                 record::required("node", &Version::node));
+constexpr auto describe(base::record::Tag<Version>) {
+  return base::record::fields<Version>("Version",
+                                       base::record::required("counter", &Version::counter),
+                                       base::record::required("node", &Version::node));
 }
 
 // The value of a Screen register.
 struct ScreenEntry {
-  Screen screen;
+  domain::Screen screen;
   bool active = false;  // part of the current Layout
   bool saved = false;   // part of the saved set of Screens
   double order = 0.0;   // place among the Screens, ascending
   bool operator==(const ScreenEntry&) const = default;
 };
-constexpr auto describe(record::Tag<ScreenEntry>) {
-  return record::fields<ScreenEntry>("ScreenEntry",
-                                     record::required("screen", &ScreenEntry::screen),
-                                     record::required("active", &ScreenEntry::active),
-                                     record::required("saved", &ScreenEntry::saved),
-                                     record::required("order", &ScreenEntry::order));
+constexpr auto describe(base::record::Tag<ScreenEntry>) {
+  return base::record::fields<ScreenEntry>("ScreenEntry",
+                                           base::record::required("screen", &ScreenEntry::screen),
+                                           base::record::required("active", &ScreenEntry::active),
+                                           base::record::required("saved", &ScreenEntry::saved),
+                                           base::record::required("order", &ScreenEntry::order));
 }
 
 struct ClipboardPolicy {
@@ -176,10 +179,10 @@ struct ClipboardPolicy {
   bool relay_concealed = false;
   bool operator==(const ClipboardPolicy&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardPolicy>) {
-  return record::fields<ClipboardPolicy>(
-      "ClipboardPolicy", record::required("relay", &ClipboardPolicy::relay),
-      record::required("relay_concealed", &ClipboardPolicy::relay_concealed));
+constexpr auto describe(base::record::Tag<ClipboardPolicy>) {
+  return base::record::fields<ClipboardPolicy>(
+      "ClipboardPolicy", base::record::required("relay", &ClipboardPolicy::relay),
+      base::record::required("relay_concealed", &ClipboardPolicy::relay_concealed));
 }
 
 // How pointer motion starts, follows and ends Portal attempts. Used in its normalised form.
@@ -198,16 +201,16 @@ struct PhaseTuning {
   // Every field clamped to its range; a non-finite field becomes its default.
   PhaseTuning normalised() const;
 };
-constexpr auto describe(record::Tag<PhaseTuning>) {
-  return record::fields<PhaseTuning>(
-      "PhaseTuning", record::required("min_speed", &PhaseTuning::min_speed),
-      record::required("lookahead", &PhaseTuning::lookahead),
-      record::required("max_distance", &PhaseTuning::max_distance),
-      record::required("min_travel", &PhaseTuning::min_travel),
-      record::required("direction_smoothing", &PhaseTuning::direction_smoothing),
-      record::required("cancel_grace", &PhaseTuning::cancel_grace),
-      record::required("recede_min_speed", &PhaseTuning::recede_min_speed),
-      record::required("recede_max_distance", &PhaseTuning::recede_max_distance));
+constexpr auto describe(base::record::Tag<PhaseTuning>) {
+  return base::record::fields<PhaseTuning>(
+      "PhaseTuning", base::record::required("min_speed", &PhaseTuning::min_speed),
+      base::record::required("lookahead", &PhaseTuning::lookahead),
+      base::record::required("max_distance", &PhaseTuning::max_distance),
+      base::record::required("min_travel", &PhaseTuning::min_travel),
+      base::record::required("direction_smoothing", &PhaseTuning::direction_smoothing),
+      base::record::required("cancel_grace", &PhaseTuning::cancel_grace),
+      base::record::required("recede_min_speed", &PhaseTuning::recede_min_speed),
+      base::record::required("recede_max_distance", &PhaseTuning::recede_max_distance));
 }
 
 // The Group's Hop settings, kept in six registers.
@@ -220,14 +223,14 @@ struct MeshSettings {
   ClipboardPolicy clipboard;
   bool operator==(const MeshSettings&) const = default;
 };
-constexpr auto describe(record::Tag<MeshSettings>) {
-  return record::fields<MeshSettings>(
-      "MeshSettings", record::required("hop_speed", &MeshSettings::hop_speed),
-      record::required("system_transitions", &MeshSettings::system_transitions),
-      record::required("corner_drift", &MeshSettings::corner_drift),
-      record::required("corner_tilt", &MeshSettings::corner_tilt),
-      record::required("physical_portal_size", &MeshSettings::physical_portal_size),
-      record::required("clipboard", &MeshSettings::clipboard));
+constexpr auto describe(base::record::Tag<MeshSettings>) {
+  return base::record::fields<MeshSettings>(
+      "MeshSettings", base::record::required("hop_speed", &MeshSettings::hop_speed),
+      base::record::required("system_transitions", &MeshSettings::system_transitions),
+      base::record::required("corner_drift", &MeshSettings::corner_drift),
+      base::record::required("corner_tilt", &MeshSettings::corner_tilt),
+      base::record::required("physical_portal_size", &MeshSettings::physical_portal_size),
+      base::record::required("clipboard", &MeshSettings::clipboard));
 }
 
 // One member of the Mesh.
@@ -235,37 +238,37 @@ struct Member {
   std::string node_id;
   std::string display_name;
   std::array<std::uint8_t, 32> fingerprint{};  // SHA-256 of the member's certificate
-  std::vector<SocketAddr> addresses;
+  std::vector<base::SocketAddr> addresses;
   Version admitted;  // the write that admitted the member
   bool removed = false;
   std::optional<std::string> model;
   std::optional<std::string> os;
   bool operator==(const Member&) const = default;
 };
-constexpr auto describe(record::Tag<Member>) {
-  return record::fields<Member>("Member", record::required("node_id", &Member::node_id),
-                                record::required("display_name", &Member::display_name),
-                                record::required("fingerprint", &Member::fingerprint),
-                                record::required("addresses", &Member::addresses),
-                                record::required("admitted", &Member::admitted),
-                                record::required("removed", &Member::removed),
-                                record::optional("model", &Member::model),
-                                record::optional("os", &Member::os));
+constexpr auto describe(base::record::Tag<Member>) {
+  return base::record::fields<Member>("Member", base::record::required("node_id", &Member::node_id),
+                                      base::record::required("display_name", &Member::display_name),
+                                      base::record::required("fingerprint", &Member::fingerprint),
+                                      base::record::required("addresses", &Member::addresses),
+                                      base::record::required("admitted", &Member::admitted),
+                                      base::record::required("removed", &Member::removed),
+                                      base::record::optional("model", &Member::model),
+                                      base::record::optional("os", &Member::os));
 }
 
 // The payload of each kind, at the kind's index.
-using RegisterPayload = std::variant<ScreenEntry,      // Screen
-                                     ClipboardPolicy,  // ClipboardPolicy
-                                     double,           // HopSpeed
-                                     bool,             // SystemTransitions
-                                     bool,             // CornerDrift
-                                     bool,             // CornerTilt
-                                     bool,             // PhysicalPortalSize
-                                     PhaseTuning,      // PhaseTuning
-                                     PortalChoice,     // PortalChoice
-                                     PortalSettings,   // Portal
-                                     Member,           // Member
-                                     std::string>;     // MeshHash
+using RegisterPayload = std::variant<ScreenEntry,             // Screen
+                                     ClipboardPolicy,         // ClipboardPolicy
+                                     double,                  // HopSpeed
+                                     bool,                    // SystemTransitions
+                                     bool,                    // CornerDrift
+                                     bool,                    // CornerTilt
+                                     bool,                    // PhysicalPortalSize
+                                     PhaseTuning,             // PhaseTuning
+                                     domain::PortalChoice,    // PortalChoice
+                                     domain::PortalSettings,  // Portal
+                                     Member,                  // Member
+                                     std::string>;            // MeshHash
 
 template <RegisterKind K>
 using payload_t = std::variant_alternative_t<static_cast<std::size_t>(K), RegisterPayload>;
@@ -303,10 +306,12 @@ struct RegisterValue {
     return of<RegisterKind::PhysicalPortalSize>(v);
   }
   static RegisterValue phase_tuning(PhaseTuning v) { return of<RegisterKind::PhaseTuning>(v); }
-  static RegisterValue portal_choice(PortalChoice v) {
+  static RegisterValue portal_choice(domain::PortalChoice v) {
     return of<RegisterKind::PortalChoice>(std::move(v));
   }
-  static RegisterValue portal(PortalSettings v) { return of<RegisterKind::Portal>(std::move(v)); }
+  static RegisterValue portal(domain::PortalSettings v) {
+    return of<RegisterKind::Portal>(std::move(v));
+  }
   static RegisterValue member(Member v) { return of<RegisterKind::Member>(std::move(v)); }
   static RegisterValue mesh_hash(std::string v) { return of<RegisterKind::MeshHash>(std::move(v)); }
 
@@ -314,8 +319,9 @@ struct RegisterValue {
 };
 // The payload is the variant of its kind's name: {"HopSpeed":500.0}; in binary the kind's index,
 // then the payload.
-constexpr auto describe(record::Tag<RegisterValue>) {
-  return record::alternatives(&RegisterValue::payload, record::description<RegisterKind>.names);
+constexpr auto describe(base::record::Tag<RegisterValue>) {
+  return base::record::alternatives(&RegisterValue::payload,
+                                    base::record::description<RegisterKind>.names);
 }
 
 // The rank by which the replica decides between two registers of one key: a Member's admission
@@ -330,11 +336,11 @@ struct RegisterPrecedence {
                                           const RegisterPrecedence&) = default;
   friend bool operator==(const RegisterPrecedence&, const RegisterPrecedence&) = default;
 };
-constexpr auto describe(record::Tag<RegisterPrecedence>) {
-  return record::fields<RegisterPrecedence>(
-      "RegisterPrecedence", record::optional("admitted", &RegisterPrecedence::admitted),
-      record::required("removed", &RegisterPrecedence::removed),
-      record::required("version", &RegisterPrecedence::version));
+constexpr auto describe(base::record::Tag<RegisterPrecedence>) {
+  return base::record::fields<RegisterPrecedence>(
+      "RegisterPrecedence", base::record::optional("admitted", &RegisterPrecedence::admitted),
+      base::record::required("removed", &RegisterPrecedence::removed),
+      base::record::required("version", &RegisterPrecedence::version));
 }
 
 struct Register {
@@ -351,10 +357,10 @@ struct Register {
 
   friend bool operator==(const Register&, const Register&) = default;
 };
-constexpr auto describe(record::Tag<Register>) {
-  return record::fields<Register>("Register", record::required("key", &Register::key),
-                                  record::required("value", &Register::value),
-                                  record::required("version", &Register::version));
+constexpr auto describe(base::record::Tag<Register>) {
+  return base::record::fields<Register>("Register", base::record::required("key", &Register::key),
+                                        base::record::required("value", &Register::value),
+                                        base::record::required("version", &Register::version));
 }
 
 // One register of a digest: its key and its precedence.
@@ -363,9 +369,10 @@ struct DigestEntry {
   RegisterPrecedence precedence;
   friend bool operator==(const DigestEntry&, const DigestEntry&) = default;
 };
-constexpr auto describe(record::Tag<DigestEntry>) {
-  return record::fields<DigestEntry>("DigestEntry", record::required("key", &DigestEntry::key),
-                                     record::required("precedence", &DigestEntry::precedence));
+constexpr auto describe(base::record::Tag<DigestEntry>) {
+  return base::record::fields<DigestEntry>(
+      "DigestEntry", base::record::required("key", &DigestEntry::key),
+      base::record::required("precedence", &DigestEntry::precedence));
 }
 
 // Every key a replica holds with the precedence of its register, in key order.
@@ -373,12 +380,12 @@ struct RegisterDigest {
   std::vector<DigestEntry> entries;
   friend bool operator==(const RegisterDigest&, const RegisterDigest&) = default;
 };
-constexpr auto describe(record::Tag<RegisterDigest>) {
-  return record::fields<RegisterDigest>("RegisterDigest",
-                                        record::required("entries", &RegisterDigest::entries));
+constexpr auto describe(base::record::Tag<RegisterDigest>) {
+  return base::record::fields<RegisterDigest>(
+      "RegisterDigest", base::record::required("entries", &RegisterDigest::entries));
 }
 
 // The exact number of bytes of the register's binary form, counted without writing it.
 std::size_t encoded_size(const Register& reg);
 
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

@@ -11,9 +11,9 @@
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/protocol/registers.hpp"
 
-namespace quillmere::registers {
+namespace quillmere::protocol::registers {
 
-void write_json(json::JsonWriter& w, const Register& v);
+void write_json(base::json::JsonWriter& w, const Register& v);
 
 // ---- JSON form as read, from one already parsed JSON value (a stored register).
 //
@@ -28,6 +28,6 @@ struct RegisterReadError {
   const std::string& text() const { return message; }
 };
 
-std::expected<Register, RegisterReadError> read_register(const json::HeldValue& value);
+std::expected<Register, RegisterReadError> read_register(const base::json::HeldValue& value);
 
-}  // namespace quillmere::registers
+}  // namespace quillmere::protocol::registers

@@ -17,7 +17,7 @@
 
 namespace quillmere::renderer {
 
-using portal_messages::ProgramCode;
+using protocol::portal_messages::ProgramCode;
 
 // Why the engine ended: a system error code (an HRESULT on Windows; 0 when the failure carries
 // none) and its description.

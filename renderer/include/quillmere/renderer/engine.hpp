@@ -23,10 +23,10 @@
 
 namespace quillmere::renderer {
 
-using portal_messages::CrossingStrip;
-using portal_messages::PortalFailure;
-using portal_messages::PortalMessage;
-using portal_messages::PortalProgram;
+using protocol::portal_messages::CrossingStrip;
+using protocol::portal_messages::PortalFailure;
+using protocol::portal_messages::PortalMessage;
+using protocol::portal_messages::PortalProgram;
 using Clock = std::chrono::steady_clock;
 
 // ---- the queue between the reader and the engine
@@ -160,8 +160,8 @@ class Engine {
   std::expected<void, EngineEnd> program(const PortalProgram& program);
   std::expected<void, EngineFailure> crossings(const std::vector<CrossingStrip>& list);
   // Groups the layers by display, gives each attempt a slot and draws it.
-  std::expected<void, EngineFailure> draw(const std::vector<portal_messages::PortalLayer>& layers,
-                                          Clock::time_point now);
+  std::expected<void, EngineFailure> draw(
+      const std::vector<protocol::portal_messages::PortalLayer>& layers, Clock::time_point now);
   // Hides every Portal window when nothing was drawn for `hide_after`.
   void hide_if_idle(Clock::time_point now);
   void hide_all();

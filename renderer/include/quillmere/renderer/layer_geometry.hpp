@@ -18,8 +18,8 @@
 
 namespace quillmere::renderer {
 
-using portal_messages::PortalEdge;
-using portal_messages::PortalLayer;
+using protocol::portal_messages::PortalEdge;
+using protocol::portal_messages::PortalLayer;
 
 // A rectangle in physical pixels.
 struct PixelRect {
@@ -102,8 +102,8 @@ namespace style_block {
 // "pt/s" x scale, any other unit as it is; a missing value 0), then one row (r, g, b, 0) / 255 per
 // colour.
 std::vector<StyleRow> build(const std::vector<std::string>& style_units,
-                            const std::vector<double>& style, const std::vector<Colour>& colors,
-                            double scale);
+                            const std::vector<double>& style,
+                            const std::vector<domain::Colour>& colors, double scale);
 
 }  // namespace style_block
 

@@ -48,13 +48,13 @@ inline constexpr std::string_view too_large_for_pipe =
 }  // namespace texts
 
 // How long ArrangeScreen waits for the Node that owns the Screen.
-inline constexpr clock::Duration arrange_reply_limit = std::chrono::seconds(5);
+inline constexpr base::clock::Duration arrange_reply_limit = std::chrono::seconds(5);
 
 // The Layout canvas as the Configurator sees it: the active Screens (the Topology), then the
 // remembered Screens that are not active, each id once.
 ipc::ConfiguratorTopology configurator_topology(std::uint64_t revision,
-                                                const std::vector<Screen>& active,
-                                                const std::vector<Screen>& saved);
+                                                const std::vector<domain::Screen>& active,
+                                                const std::vector<domain::Screen>& saved);
 
 namespace arrangement_edit {
 
@@ -66,16 +66,16 @@ using EditResult = std::expected<bool, std::string>;
 // (Topology::replace_node_id). A remembered Screen follows its active twin, else by the offset of
 // the first moved Screen of its Node. Nothing is added or removed; sizes are not taken. Refused
 // when the resulting Topology event would not fit in one pipe frame.
-EditResult set_topology(mesh::Replica& replica, const Topology& incoming,
+EditResult set_topology(mesh::Replica& replica, const domain::Topology& incoming,
                         std::string_view own_node_id);
 // Resizes the Screen (active and remembered) by the diagonal of `size`, keeping its display's
 // proportions, and moves it to (x, y).
 EditResult resize_screen(mesh::Replica& replica, std::string_view screen, double x, double y,
-                         const SizeMm& size);
+                         const domain::SizeMm& size);
 // Drops the manual size: the reported size, else the size of the display's pixels at 96 dpi.
 EditResult reset_screen_size(mesh::Replica& replica, std::string_view screen);
 // Moves every Screen of the Node by `delta`.
-EditResult move_node(mesh::Replica& replica, std::string_view node, const Point& delta);
+EditResult move_node(mesh::Replica& replica, std::string_view node, const domain::Point& delta);
 
 }  // namespace arrangement_edit
 

@@ -19,37 +19,37 @@ inline constexpr std::uint64_t max_file_bytes = 64 * 1024;
 inline constexpr std::string_view fallback_node_id = "node";
 
 // Space with the Windows key: the layout-toggle chord in force without an override.
-inline constexpr Chord default_layout_toggle{44, 8};
+inline constexpr domain::Chord default_layout_toggle{44, 8};
 
 // The effective rule: `effective` becomes the override when one is set, else the default chord.
-LayoutToggleConfig with_effective(LayoutToggleConfig toggle);
+domain::LayoutToggleConfig with_effective(domain::LayoutToggleConfig toggle);
 
 // The computer's host name, or "node".
 std::string default_node_id();
 // The configuration of a data folder without config.json: the host name as node_id and the
 // defaults of every other field.
-NodeConfig defaults();
+domain::NodeConfig defaults();
 
 // The pretty form: seven keys in field order, two-space indent, no final line end.
-std::string to_text(const NodeConfig& config);
+std::string to_text(const domain::NodeConfig& config);
 // The strict reader: unknown top-level keys, repeated keys, missing required keys and anything
 // after the object are refused. A failure is the reader's message and " at line L column C".
-std::expected<NodeConfig, std::string> from_text(std::string_view text);
+std::expected<domain::NodeConfig, std::string> from_text(std::string_view text);
 
 // Only the crash-reporting answer, skipping every other key whatever it holds; an absent key is
 // `unanswered`.
-std::expected<CrashReporting, std::string> read_crash_reporting(std::string_view text);
+std::expected<domain::CrashReporting, std::string> read_crash_reporting(std::string_view text);
 
 // Reads config.json of the data folder; a missing file gives defaults() and nothing is written.
 // A file that cannot be read (refused, unreadable) or parsed is the failure; it is never repaired.
-std::expected<NodeConfig, std::string> load(const std::filesystem::path& data_dir);
+std::expected<domain::NodeConfig, std::string> load(const std::filesystem::path& data_dir);
 // Writes config.json atomically (the folder is created with mode 0700 when missing); on a failure
 // the previous file stays as it was.
 std::expected<void, std::string> save(const std::filesystem::path& data_dir,
-                                      const NodeConfig& config);
+                                      const domain::NodeConfig& config);
 // load, and when there was no file: in service mode LAN discovery and the platform back-ends
 // are switched on, then the configuration is saved.
-std::expected<NodeConfig, std::string> load_or_create(const std::filesystem::path& data_dir,
-                                                      bool service_mode);
+std::expected<domain::NodeConfig, std::string> load_or_create(const std::filesystem::path& data_dir,
+                                                              bool service_mode);
 
 }  // namespace quillmere::service::config

@@ -49,7 +49,7 @@ bool consent(const std::filesystem::path& data_dir);
 
 // The toast helper's consent argument: trimmed of surrounding white space, exactly "on" or "off";
 // anything else, or none, is unanswered.
-CrashReporting toast_consent(std::optional<std::string_view> argument);
+domain::CrashReporting toast_consent(std::optional<std::string_view> argument);
 
 // {data}/crashes/{role} for the service and the session helper.
 std::filesystem::path minidump_folder(const std::filesystem::path& data_dir, std::string_view role);
@@ -61,7 +61,7 @@ using BeforeSend = std::function<std::optional<Event>(Event)>;
 // The service's and the session helper's filter: reads the consent again for every event.
 BeforeSend consent_filter(std::filesystem::path data_dir, std::string role);
 // The toast helper's: the consent it was started with.
-BeforeSend fixed_filter(CrashReporting consent, std::string role);
+BeforeSend fixed_filter(domain::CrashReporting consent, std::string role);
 
 // The error-reporting address: https://{32-hex public key}@{host}/{numeric project id}.
 struct Dsn {

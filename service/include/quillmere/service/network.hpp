@@ -34,7 +34,7 @@ inline constexpr std::string_view stopped_watching =
 struct InterfaceAdapter {
   std::string name;
   std::string adapter_name;
-  std::vector<SocketAddr> addresses;  // IPv4, each once, in the order first seen
+  std::vector<base::SocketAddr> addresses;  // IPv4, each once, in the order first seen
   friend bool operator==(const InterfaceAdapter&, const InterfaceAdapter&) = default;
 };
 
@@ -44,14 +44,14 @@ std::vector<InterfaceAdapter> adapters_of(
 // The same over the system's lister, or its failure text.
 std::expected<std::vector<InterfaceAdapter>, std::string> adapter_addresses();
 // Every address of every interface; never fails.
-std::vector<SocketAddr> interface_addresses();
+std::vector<base::SocketAddr> interface_addresses();
 
 namespace detail {
 struct SubscriptionState {
   std::mutex mutex;
   std::uint64_t version = 0;
   bool stopped = false;
-  async::Listeners listeners;
+  base::async::Listeners listeners;
 };
 }  // namespace detail
 

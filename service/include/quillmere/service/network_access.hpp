@@ -65,9 +65,9 @@ enum class NetworkCategory : std::uint8_t {
 };
 
 struct AdapterNetwork {
-  std::string adapter;                // the network interface's name
-  std::vector<SocketAddr> addresses;  // IPv4
-  std::optional<std::string> name;    // the network's name
+  std::string adapter;                      // the network interface's name
+  std::vector<base::SocketAddr> addresses;  // IPv4
+  std::optional<std::string> name;          // the network's name
   NetworkCategory category = NetworkCategory::unknown;
   friend bool operator==(const AdapterNetwork&, const AdapterNetwork&) = default;
 };
@@ -162,14 +162,14 @@ class NetworkAccess {
     return std::forward<F>(fn)(state_);
   }
 
-  async::AsyncMutex& reconcile_lock() { return reconcile_lock_; }
+  base::async::AsyncMutex& reconcile_lock() { return reconcile_lock_; }
 
  private:
   std::string computer_name_;
   std::shared_ptr<NetworkAccessBackend> backend_;
   mutable std::mutex state_mutex_;
   network_access::State state_;
-  async::AsyncMutex reconcile_lock_;
+  base::async::AsyncMutex reconcile_lock_;
 };
 
 // What the reconcile and the network task need of the service state. The service state provides
@@ -179,7 +179,7 @@ class NetworkAccessHost {
   virtual ~NetworkAccessHost() = default;
   virtual bool shutting_down() const = 0;
   // The Node configuration as it stands (its bind address and network-access setting).
-  virtual NodeConfig node_config() const = 0;
+  virtual domain::NodeConfig node_config() const = 0;
   // The port of the running Node's listen address, read under the Node slot lock; none when no
   // Node runs or it has no listen address.
   virtual asio::awaitable<std::optional<std::uint16_t>> running_node_port() = 0;

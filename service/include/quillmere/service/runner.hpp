@@ -41,7 +41,7 @@ asio::awaitable<std::expected<void, std::string>> run_console_node(asio::any_io_
 // when it returns.
 asio::awaitable<std::expected<void, std::string>> run_service_node(
     session::SessionLink link, std::shared_ptr<windows_host::NodeReadyEvent> ready,
-    async::WatchReceiver<bool> stop, asio::any_io_executor blocking);
+    base::async::WatchReceiver<bool> stop, asio::any_io_executor blocking);
 
 // A runner's body on the multi-thread runtime: the calling thread and the runtime's workers
 // drive the coroutines; blocking work goes to a pool of its own, handed to the body. Returns once

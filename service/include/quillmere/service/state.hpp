@@ -77,8 +77,9 @@ class AsyncSlot {
 
    private:
     friend class AsyncSlot;
-    Access(async::AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-    async::AsyncMutex::Guard guard_;
+    Access(base::async::AsyncMutex::Guard guard, T* value)
+        : guard_(std::move(guard)), value_(value) {}
+    base::async::AsyncMutex::Guard guard_;
     T* value_;
   };
 
@@ -89,7 +90,7 @@ class AsyncSlot {
   }
 
  private:
-  async::AsyncMutex mutex_;
+  base::async::AsyncMutex mutex_;
   T value_{};
 };
 
@@ -128,7 +129,7 @@ struct ServiceState {
   std::filesystem::path identity_path;
 
   // ---- configuration
-  sync::NamedMutex<NodeConfig> config{"config lock"};
+  base::sync::NamedMutex<domain::NodeConfig> config{"config lock"};
   std::optional<UpdateClientSettings> update_settings;
 
   // ---- shared services
@@ -136,7 +137,7 @@ struct ServiceState {
   std::shared_ptr<portals::SharedCatalogue> catalogue;
   std::shared_ptr<mesh::MdnsBackendFactory> discovery;
   // The change notification: bumped after every request; subscriptions wait on it.
-  async::Watch<std::uint64_t> changes{0};
+  base::async::Watch<std::uint64_t> changes{0};
   std::shared_ptr<UpdateStore> update_store;
   std::unique_ptr<NetworkAccess> network_access;
   std::shared_ptr<platform::Desktop> runner_desktop;
@@ -146,18 +147,18 @@ struct ServiceState {
   // ---- the Node and the arrangement
   AsyncSlot<std::optional<node::RunningNode>> node_slot;
   AsyncSlot<std::optional<std::string>> stop_reason;
-  async::AsyncMutex arrangement_lock;
+  base::async::AsyncMutex arrangement_lock;
   AsyncSlot<std::optional<std::string>> arrangement_message;
 
   // ---- tasks and flags
-  sync::NamedMutex<std::optional<async::Task>> update_task{"update task"};
-  async::Task network_task;
+  base::sync::NamedMutex<std::optional<base::async::Task>> update_task{"update task"};
+  base::async::Task network_task;
   std::atomic<bool> shutting_down = false;
   // Set once RemoveNode has begun: from then on no request changes anything, so nothing writes
   // into the data folder again. The requests that write the replica hold `removal_gate` while
   // they write, and the removal holds it for its whole length.
   std::atomic<bool> removed = false;
-  async::AsyncMutex removal_gate;
+  base::async::AsyncMutex removal_gate;
 };
 
 // ---- the operations on the state
@@ -165,24 +166,24 @@ struct ServiceState {
 // Builds the state over a loaded configuration: the replica from mesh.json (the only failure),
 // the Portal catalogue from both portals folders, the update store. Nothing is started.
 std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
-    const NodeConfig& config, const std::filesystem::path& data_dir);
+    const domain::NodeConfig& config, const std::filesystem::path& data_dir);
 
 // What the firewall reconcile and the network task see of the state.
 std::shared_ptr<NetworkAccessHost> network_host(std::shared_ptr<ServiceState> state);
 
 // A copy of the configuration. A "config lock" left unusable ends the calling task.
-NodeConfig node_config(ServiceState& state);
+domain::NodeConfig node_config(ServiceState& state);
 // The runner's desktop, else a new one for the configuration (every call makes a new one):
 // the in-memory desktop, or the failure that this build has no platform back-ends.
-std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(const ServiceState& state,
-                                                                       const NodeConfig& config);
+std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(
+    const ServiceState& state, const domain::NodeConfig& config);
 // The Topology of the current replica view.
-Topology replica_topology(const ServiceState& state);
+domain::Topology replica_topology(const ServiceState& state);
 // Places this Node's own Screens when the replica knows it neither as a live Member nor as the
 // owner of a Screen.
-void ensure_own_place(const ServiceState& state, const NodeConfig& config);
+void ensure_own_place(const ServiceState& state, const domain::NodeConfig& config);
 // A new receiver of the change notification that has seen the current version.
-async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state);
+base::async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state);
 // Starts the update task once (a second call does nothing).
 void start_services(ServiceState& state);
 
@@ -205,7 +206,7 @@ std::expected<void, std::string> set_hop_settings(const ServiceState& state, dou
                                                   bool corner_tilt, bool physical_portal_size);
 // A Portal's palette edit and its Style values, checked against what its package declares.
 std::expected<void, std::string> edit_palettes(const ServiceState& state, std::string_view portal,
-                                               const PaletteEdit& edit);
+                                               const domain::PaletteEdit& edit);
 std::expected<void, std::string> set_portal_style(const ServiceState& state,
                                                   std::string_view portal,
                                                   const std::map<std::string, double>& values);

@@ -45,13 +45,14 @@ asio::awaitable<ipc::NetworkAccessStatus> network_state(std::shared_ptr<ServiceS
 
 // One waiting join request as the Configurator lists it: the short fingerprint, the seconds left
 // rounded up (0 once the deadline has passed).
-ipc::JoinRequestStatus join_request_status(const mesh::PendingJoin& pending, clock::TimePoint now);
+ipc::JoinRequestStatus join_request_status(const mesh::PendingJoin& pending,
+                                           base::clock::TimePoint now);
 
 // The network-access record from its parts: the setting, whether the backend manages a firewall,
 // the state read last and this Node's mDNS host name.
 ipc::NetworkAccessStatus network_access_status(const std::string& computer_name,
-                                               const NetworkAccessSetting& setting, bool managed,
-                                               const network_access::State& access,
+                                               const domain::NetworkAccessSetting& setting,
+                                               bool managed, const network_access::State& access,
                                                std::optional<std::string> local_name);
 
 }  // namespace quillmere::service

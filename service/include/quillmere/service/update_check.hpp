@@ -53,10 +53,11 @@ struct Found {
   std::string download_url;
   friend bool operator==(const Found&, const Found&) = default;
 };
-constexpr auto describe(record::Tag<Found>) {
-  return record::fields<Found>("Found", record::required("version", &Found::version),
-                               record::defaulted("release_notes", &Found::release_notes),
-                               record::required("download_url", &Found::download_url));
+constexpr auto describe(base::record::Tag<Found>) {
+  return base::record::fields<Found>(
+      "Found", base::record::required("version", &Found::version),
+      base::record::defaulted("release_notes", &Found::release_notes),
+      base::record::required("download_url", &Found::download_url));
 }
 
 // found, nothing (the service offers no update), or a failure text.

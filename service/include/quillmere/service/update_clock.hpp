@@ -18,14 +18,14 @@ class Clock {
   virtual WallTime now() const = 0;
   // Completes once `duration` has passed. The wait is relative: setting the wall clock while it
   // runs does not shorten or lengthen it.
-  virtual asio::awaitable<void> sleep(clock::Duration duration) const = 0;
+  virtual asio::awaitable<void> sleep(base::clock::Duration duration) const = 0;
 };
 
 // The system's wall clock; sleeps on the runtime's timers (and so in virtual time under test).
 class SystemClock : public Clock {
  public:
   WallTime now() const override;
-  asio::awaitable<void> sleep(clock::Duration duration) const override;
+  asio::awaitable<void> sleep(base::clock::Duration duration) const override;
 };
 
 }  // namespace quillmere::service

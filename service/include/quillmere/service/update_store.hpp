@@ -28,11 +28,11 @@ struct AvailableUpdate {
   std::string download_url;
   friend bool operator==(const AvailableUpdate&, const AvailableUpdate&) = default;
 };
-constexpr auto describe(record::Tag<AvailableUpdate>) {
-  return record::fields<AvailableUpdate>(
-             "AvailableUpdate", record::required("version", &AvailableUpdate::version),
-             record::defaulted("release_notes", &AvailableUpdate::release_notes),
-             record::required("download_url", &AvailableUpdate::download_url))
+constexpr auto describe(base::record::Tag<AvailableUpdate>) {
+  return base::record::fields<AvailableUpdate>(
+             "AvailableUpdate", base::record::required("version", &AvailableUpdate::version),
+             base::record::defaulted("release_notes", &AvailableUpdate::release_notes),
+             base::record::required("download_url", &AvailableUpdate::download_url))
       .object_only();
 }
 
@@ -44,11 +44,12 @@ struct Saved {
   std::optional<std::string> notified_version;  // of the last notice the desktop accepted
   friend bool operator==(const Saved&, const Saved&) = default;
 };
-constexpr auto describe(record::Tag<Saved>) {
-  return record::fields<Saved>("Saved", record::optional("node_hash", &Saved::node_hash),
-                               record::optional("last_check", &Saved::last_check),
-                               record::optional("available", &Saved::available),
-                               record::optional("notified_version", &Saved::notified_version))
+constexpr auto describe(base::record::Tag<Saved>) {
+  return base::record::fields<Saved>(
+             "Saved", base::record::optional("node_hash", &Saved::node_hash),
+             base::record::optional("last_check", &Saved::last_check),
+             base::record::optional("available", &Saved::available),
+             base::record::optional("notified_version", &Saved::notified_version))
       .object_only();
 }
 
@@ -62,11 +63,11 @@ class UpdateStore {
   UpdateStore& operator=(const UpdateStore&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  sync::NamedMutex<Saved>& saved() { return saved_; }
+  base::sync::NamedMutex<Saved>& saved() { return saved_; }
 
  private:
   std::filesystem::path path_;
-  sync::NamedMutex<Saved> saved_;
+  base::sync::NamedMutex<Saved> saved_;
 };
 
 // Every operation except load works under the "update store" lock; those that save hold it

@@ -163,7 +163,7 @@ class HelperProcesses;
 struct NodeThreadInputs {
   session::SessionLink link;
   std::shared_ptr<NodeReadyEvent> ready;
-  async::WatchReceiver<bool> stop;
+  base::async::WatchReceiver<bool> stop;
 };
 using NodeThreadBody = std::function<std::expected<void, HostError>(NodeThreadInputs)>;
 
@@ -198,8 +198,8 @@ class ServiceHost {
 
  private:
   struct NodeThread;
-  std::expected<void, HostError> report_stopping(StatusHandle handle, async::Watch<bool>& stop,
-                                                 NodeThread& node);
+  std::expected<void, HostError> report_stopping(StatusHandle handle,
+                                                 base::async::Watch<bool>& stop, NodeThread& node);
   void pause(bool long_pause);
 
   HostParts parts_;

@@ -10,7 +10,7 @@
 namespace quillmere::service::logging {
 namespace {
 
-class FileWriter final : public log::LineWriter {
+class FileWriter final : public base::log::LineWriter {
  public:
   explicit FileWriter(int fd) : fd_(fd) {}
   ~FileWriter() override { ::close(fd_); }
@@ -33,7 +33,7 @@ class FileWriter final : public log::LineWriter {
 
 }  // namespace
 
-std::expected<std::unique_ptr<log::LineWriter>, std::error_code> create_log_file(
+std::expected<std::unique_ptr<base::log::LineWriter>, std::error_code> create_log_file(
     const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));

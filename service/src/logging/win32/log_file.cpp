@@ -7,7 +7,7 @@
 namespace quillmere::service::logging {
 namespace {
 
-class FileWriter final : public log::LineWriter {
+class FileWriter final : public base::log::LineWriter {
  public:
   explicit FileWriter(HANDLE file) : file_(file) {}
   ~FileWriter() override { CloseHandle(file_); }
@@ -28,7 +28,7 @@ class FileWriter final : public log::LineWriter {
 
 }  // namespace
 
-std::expected<std::unique_ptr<log::LineWriter>, std::error_code> create_log_file(
+std::expected<std::unique_ptr<base::log::LineWriter>, std::error_code> create_log_file(
     const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

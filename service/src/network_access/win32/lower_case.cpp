@@ -28,7 +28,7 @@ ToLower system_icu_lower() {
 // Full lower-casing in the root locale through the system's ICU; where the system has none, its
 // own linguistic lower-casing in the invariant locale (one code point to one).
 std::string unicode_lower_case(std::string_view text) {
-  const std::wstring wide = win32::wide(text);
+  const std::wstring wide = base::win32::wide(text);
   if (wide.empty()) return {};
   const auto length = static_cast<std::int32_t>(wide.size());
   if (ToLower to_lower = system_icu_lower()) {
@@ -37,16 +37,16 @@ std::string unicode_lower_case(std::string_view text) {
     std::wstring lower(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
     status = 0;
     to_lower(lower.data(), size, wide.data(), length, "", &status);
-    if (status <= 0) return win32::utf8(lower);
+    if (status <= 0) return base::win32::utf8(lower);
   }
   const DWORD flags = LCMAP_LOWERCASE | LCMAP_LINGUISTIC_CASING;
   const int size = ::LCMapStringEx(LOCALE_NAME_INVARIANT, flags, wide.data(), length, nullptr, 0,
                                    nullptr, nullptr, 0);
-  if (size <= 0) return win32::utf8(wide);
+  if (size <= 0) return base::win32::utf8(wide);
   std::wstring lower(static_cast<std::size_t>(size), L'\0');
   ::LCMapStringEx(LOCALE_NAME_INVARIANT, flags, wide.data(), length, lower.data(), size, nullptr,
                   nullptr, 0);
-  return win32::utf8(lower);
+  return base::win32::utf8(lower);
 }
 
 }  // namespace quillmere::service::firewall

@@ -14,7 +14,7 @@ namespace quillmere::service::windows_host {
 namespace {
 
 std::wstring wide(std::string_view text) {
-  const std::u16string units = utf8::to_utf16(text);
+  const std::u16string units = base::utf8::to_utf16(text);
   return std::wstring(units.begin(), units.end());
 }
 

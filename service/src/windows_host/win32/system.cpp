@@ -29,7 +29,7 @@ BOOL WINAPI on_console_control(DWORD type) {
 }
 
 std::wstring wide(std::string_view text) {
-  const std::u16string units = utf8::to_utf16(text);
+  const std::u16string units = base::utf8::to_utf16(text);
   return std::wstring(units.begin(), units.end());
 }
 

@@ -83,7 +83,7 @@ class SessionLink {
   // helper's input pipe is closed, the event channel gets Detached when a helper was attached.
   void detach();
   // Installs the capture relay's event channel, replacing (and dropping) the previous sender.
-  void attach(async::Sender<LinkEvent> events);
+  void attach(base::async::Sender<LinkEvent> events);
 
   // Sends one request and waits for its reply. With an expected generation, fails with "the
   // session desktop changed" (sending nothing) when the link is at another one.
@@ -107,7 +107,7 @@ class SessionLink {
 
   // Whether the session desktop accepts inserted input; false while detached.
   bool accepts_insertion() const;
-  async::WatchReceiver<bool> watch_insertion() const;
+  base::async::WatchReceiver<bool> watch_insertion() const;
   // Advances each time a helper is attached and each time the helper reports changed displays.
   platform::DisplayChanges watch_displays_changed() const;
 

@@ -26,10 +26,10 @@ namespace quillmere::session {
 
 using platform::CapturedEvent;
 using platform::OwnDisplaysMode;
-using portal_messages::CrossingStrip;
-using portal_messages::PortalFailure;
-using portal_messages::PortalLayer;
-using portal_messages::PortalProgram;
+using protocol::portal_messages::CrossingStrip;
+using protocol::portal_messages::PortalFailure;
+using protocol::portal_messages::PortalLayer;
+using protocol::portal_messages::PortalProgram;
 
 // The answer of a desktop operation on the link: its value, or the failure text.
 template <class T = void>
@@ -39,186 +39,194 @@ using LinkResult = std::expected<T, std::string>;
 
 namespace request {
 struct InjectPointer {
-  Screen screen;
+  domain::Screen screen;
   double x = 0.0;
   double y = 0.0;
-  messages::PointerAction action;
+  protocol::messages::PointerAction action;
   bool operator==(const InjectPointer&) const = default;
 };
-constexpr auto describe(record::Tag<InjectPointer>) {
-  return record::fields<InjectPointer>(
-      "InjectPointer", record::required("screen", &InjectPointer::screen),
-      record::required("x", &InjectPointer::x), record::required("y", &InjectPointer::y),
-      record::required("action", &InjectPointer::action));
+constexpr auto describe(base::record::Tag<InjectPointer>) {
+  return base::record::fields<InjectPointer>(
+      "InjectPointer", base::record::required("screen", &InjectPointer::screen),
+      base::record::required("x", &InjectPointer::x),
+      base::record::required("y", &InjectPointer::y),
+      base::record::required("action", &InjectPointer::action));
 }
 struct ReleaseButton {
-  messages::MouseButton button = messages::MouseButton::Left;
+  protocol::messages::MouseButton button = protocol::messages::MouseButton::Left;
   bool operator==(const ReleaseButton&) const = default;
 };
-constexpr auto describe(record::Tag<ReleaseButton>) {
-  return record::fields<ReleaseButton>("ReleaseButton",
-                                       record::required("button", &ReleaseButton::button));
+constexpr auto describe(base::record::Tag<ReleaseButton>) {
+  return base::record::fields<ReleaseButton>(
+      "ReleaseButton", base::record::required("button", &ReleaseButton::button));
 }
 // A crossing the desktop performs itself: the pointer is moved by the step and carried over the
 // display edge onto (x, y) of the Screen.
 struct CrossScreenEdge {
-  Screen screen;
+  domain::Screen screen;
   double x = 0.0;
   double y = 0.0;
   std::int32_t step_x = 0;
   std::int32_t step_y = 0;
   bool operator==(const CrossScreenEdge&) const = default;
 };
-constexpr auto describe(record::Tag<CrossScreenEdge>) {
-  return record::fields<CrossScreenEdge>(
-      "CrossScreenEdge", record::required("screen", &CrossScreenEdge::screen),
-      record::required("x", &CrossScreenEdge::x), record::required("y", &CrossScreenEdge::y),
-      record::required("step_x", &CrossScreenEdge::step_x),
-      record::required("step_y", &CrossScreenEdge::step_y));
+constexpr auto describe(base::record::Tag<CrossScreenEdge>) {
+  return base::record::fields<CrossScreenEdge>(
+      "CrossScreenEdge", base::record::required("screen", &CrossScreenEdge::screen),
+      base::record::required("x", &CrossScreenEdge::x),
+      base::record::required("y", &CrossScreenEdge::y),
+      base::record::required("step_x", &CrossScreenEdge::step_x),
+      base::record::required("step_y", &CrossScreenEdge::step_y));
 }
 struct InjectKey {
   std::uint16_t key = 0;
   bool pressed = false;
   bool operator==(const InjectKey&) const = default;
 };
-constexpr auto describe(record::Tag<InjectKey>) {
-  return record::fields<InjectKey>("InjectKey", record::required("key", &InjectKey::key),
-                                   record::required("pressed", &InjectKey::pressed));
+constexpr auto describe(base::record::Tag<InjectKey>) {
+  return base::record::fields<InjectKey>("InjectKey",
+                                         base::record::required("key", &InjectKey::key),
+                                         base::record::required("pressed", &InjectKey::pressed));
 }
 struct LayoutSwitch {
   bool operator==(const LayoutSwitch&) const = default;
 };
-constexpr auto describe(record::Tag<LayoutSwitch>) {
-  return record::fields<LayoutSwitch>("LayoutSwitch");
+constexpr auto describe(base::record::Tag<LayoutSwitch>) {
+  return base::record::fields<LayoutSwitch>("LayoutSwitch");
 }
 struct SetCursorVisible {
   bool visible = false;
   bool operator==(const SetCursorVisible&) const = default;
 };
-constexpr auto describe(record::Tag<SetCursorVisible>) {
-  return record::fields<SetCursorVisible>("SetCursorVisible",
-                                          record::required("visible", &SetCursorVisible::visible));
+constexpr auto describe(base::record::Tag<SetCursorVisible>) {
+  return base::record::fields<SetCursorVisible>(
+      "SetCursorVisible", base::record::required("visible", &SetCursorVisible::visible));
 }
 struct ClipboardChangeCount {
   bool operator==(const ClipboardChangeCount&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardChangeCount>) {
-  return record::fields<ClipboardChangeCount>("ClipboardChangeCount");
+constexpr auto describe(base::record::Tag<ClipboardChangeCount>) {
+  return base::record::fields<ClipboardChangeCount>("ClipboardChangeCount");
 }
 struct ClipboardRead {
   bool operator==(const ClipboardRead&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardRead>) {
-  return record::fields<ClipboardRead>("ClipboardRead");
+constexpr auto describe(base::record::Tag<ClipboardRead>) {
+  return base::record::fields<ClipboardRead>("ClipboardRead");
 }
 struct ClipboardWrite {
-  ClipboardCopy copy;
+  domain::ClipboardCopy copy;
   bool operator==(const ClipboardWrite&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardWrite>) {
-  return record::fields<ClipboardWrite>("ClipboardWrite",
-                                        record::required("copy", &ClipboardWrite::copy));
+constexpr auto describe(base::record::Tag<ClipboardWrite>) {
+  return base::record::fields<ClipboardWrite>(
+      "ClipboardWrite", base::record::required("copy", &ClipboardWrite::copy));
 }
 struct ClipboardClear {
   bool operator==(const ClipboardClear&) const = default;
 };
-constexpr auto describe(record::Tag<ClipboardClear>) {
-  return record::fields<ClipboardClear>("ClipboardClear");
+constexpr auto describe(base::record::Tag<ClipboardClear>) {
+  return base::record::fields<ClipboardClear>("ClipboardClear");
 }
 // The Node id under which the desktop reports its Screens.
 struct Displays {
   std::string node_id;
   bool operator==(const Displays&) const = default;
 };
-constexpr auto describe(record::Tag<Displays>) {
-  return record::fields<Displays>("Displays", record::required("node_id", &Displays::node_id));
+constexpr auto describe(base::record::Tag<Displays>) {
+  return base::record::fields<Displays>("Displays",
+                                        base::record::required("node_id", &Displays::node_id));
 }
 struct MoveScreen {
   std::string node_id;
   platform::DisplayPlacement placement;
   bool operator==(const MoveScreen&) const = default;
 };
-constexpr auto describe(record::Tag<MoveScreen>) {
-  return record::fields<MoveScreen>("MoveScreen", record::required("node_id", &MoveScreen::node_id),
-                                    record::required("placement", &MoveScreen::placement));
+constexpr auto describe(base::record::Tag<MoveScreen>) {
+  return base::record::fields<MoveScreen>(
+      "MoveScreen", base::record::required("node_id", &MoveScreen::node_id),
+      base::record::required("placement", &MoveScreen::placement));
 }
 struct Program {
   PortalProgram program;
   bool operator==(const Program&) const = default;
 };
-constexpr auto describe(record::Tag<Program>) {
-  return record::fields<Program>("Program", record::required("program", &Program::program));
+constexpr auto describe(base::record::Tag<Program>) {
+  return base::record::fields<Program>("Program",
+                                       base::record::required("program", &Program::program));
 }
 struct Draw {
   std::vector<PortalLayer> layers;
   bool operator==(const Draw&) const = default;
 };
-constexpr auto describe(record::Tag<Draw>) {
-  return record::fields<Draw>("Draw", record::required("layers", &Draw::layers));
+constexpr auto describe(base::record::Tag<Draw>) {
+  return base::record::fields<Draw>("Draw", base::record::required("layers", &Draw::layers));
 }
 struct Crossings {
   std::vector<CrossingStrip> strips;
   bool operator==(const Crossings&) const = default;
 };
-constexpr auto describe(record::Tag<Crossings>) {
-  return record::fields<Crossings>("Crossings", record::required("strips", &Crossings::strips));
+constexpr auto describe(base::record::Tag<Crossings>) {
+  return base::record::fields<Crossings>("Crossings",
+                                         base::record::required("strips", &Crossings::strips));
 }
 struct CaptureStart {
   bool operator==(const CaptureStart&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureStart>) {
-  return record::fields<CaptureStart>("CaptureStart");
+constexpr auto describe(base::record::Tag<CaptureStart>) {
+  return base::record::fields<CaptureStart>("CaptureStart");
 }
 struct CaptureGrab {
   bool operator==(const CaptureGrab&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureGrab>) {
-  return record::fields<CaptureGrab>("CaptureGrab");
+constexpr auto describe(base::record::Tag<CaptureGrab>) {
+  return base::record::fields<CaptureGrab>("CaptureGrab");
 }
 struct CaptureRelease {
   std::optional<platform::ReleasePlace> place;
   bool operator==(const CaptureRelease&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureRelease>) {
-  return record::fields<CaptureRelease>("CaptureRelease",
-                                        record::optional("place", &CaptureRelease::place));
+constexpr auto describe(base::record::Tag<CaptureRelease>) {
+  return base::record::fields<CaptureRelease>(
+      "CaptureRelease", base::record::optional("place", &CaptureRelease::place));
 }
 struct CursorPosition {
   bool operator==(const CursorPosition&) const = default;
 };
-constexpr auto describe(record::Tag<CursorPosition>) {
-  return record::fields<CursorPosition>("CursorPosition");
+constexpr auto describe(base::record::Tag<CursorPosition>) {
+  return base::record::fields<CursorPosition>("CursorPosition");
 }
 struct NotifyJoin {
   platform::JoinNotice notice;
   bool operator==(const NotifyJoin&) const = default;
 };
-constexpr auto describe(record::Tag<NotifyJoin>) {
-  return record::fields<NotifyJoin>("NotifyJoin", record::required("notice", &NotifyJoin::notice));
+constexpr auto describe(base::record::Tag<NotifyJoin>) {
+  return base::record::fields<NotifyJoin>("NotifyJoin",
+                                          base::record::required("notice", &NotifyJoin::notice));
 }
 struct NotifyUpdate {
   platform::UpdateNotice notice;
   bool operator==(const NotifyUpdate&) const = default;
 };
-constexpr auto describe(record::Tag<NotifyUpdate>) {
-  return record::fields<NotifyUpdate>("NotifyUpdate",
-                                      record::required("notice", &NotifyUpdate::notice));
+constexpr auto describe(base::record::Tag<NotifyUpdate>) {
+  return base::record::fields<NotifyUpdate>(
+      "NotifyUpdate", base::record::required("notice", &NotifyUpdate::notice));
 }
 struct CaptureSuppress {
   bool suppress = false;
   bool operator==(const CaptureSuppress&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureSuppress>) {
-  return record::fields<CaptureSuppress>("CaptureSuppress",
-                                         record::required("suppress", &CaptureSuppress::suppress));
+constexpr auto describe(base::record::Tag<CaptureSuppress>) {
+  return base::record::fields<CaptureSuppress>(
+      "CaptureSuppress", base::record::required("suppress", &CaptureSuppress::suppress));
 }
 struct CaptureOwnDisplays {
   OwnDisplaysMode mode;
   bool operator==(const CaptureOwnDisplays&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureOwnDisplays>) {
-  return record::fields<CaptureOwnDisplays>("CaptureOwnDisplays",
-                                            record::required("mode", &CaptureOwnDisplays::mode));
+constexpr auto describe(base::record::Tag<CaptureOwnDisplays>) {
+  return base::record::fields<CaptureOwnDisplays>(
+      "CaptureOwnDisplays", base::record::required("mode", &CaptureOwnDisplays::mode));
 }
 }  // namespace request
 
@@ -244,65 +252,67 @@ struct WireInput {
   CapturedEvent event;
   bool operator==(const WireInput&) const = default;
 };
-constexpr auto describe(record::Tag<WireInput>) {
-  return record::fields<WireInput>("WireInput", record::required("age_us", &WireInput::age_us),
-                                   record::required("event", &WireInput::event));
+constexpr auto describe(base::record::Tag<WireInput>) {
+  return base::record::fields<WireInput>("WireInput",
+                                         base::record::required("age_us", &WireInput::age_us),
+                                         base::record::required("event", &WireInput::event));
 }
 
 // The sender takes the age with protocol::age_us (quillmere/protocol/wire_input.hpp).
 // The instant `age_us` before `now`; `now` itself when the clock has not run that long.
-clock::TimePoint captured_at(clock::TimePoint now, std::uint64_t age_us);
+base::clock::TimePoint captured_at(base::clock::TimePoint now, std::uint64_t age_us);
 
 namespace event {
 struct Input {
   WireInput input;
   bool operator==(const Input&) const = default;
 };
-constexpr auto describe(record::Tag<Input>) {
-  return record::fields<Input>("Input", record::required("input", &Input::input));
+constexpr auto describe(base::record::Tag<Input>) {
+  return base::record::fields<Input>("Input", base::record::required("input", &Input::input));
 }
 struct CaptureReleased {
   bool operator==(const CaptureReleased&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureReleased>) {
-  return record::fields<CaptureReleased>("CaptureReleased");
+constexpr auto describe(base::record::Tag<CaptureReleased>) {
+  return base::record::fields<CaptureReleased>("CaptureReleased");
 }
 struct CaptureLost {
   platform::CaptureState state;
   bool operator==(const CaptureLost&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureLost>) {
-  return record::fields<CaptureLost>("CaptureLost", record::required("state", &CaptureLost::state));
+constexpr auto describe(base::record::Tag<CaptureLost>) {
+  return base::record::fields<CaptureLost>("CaptureLost",
+                                           base::record::required("state", &CaptureLost::state));
 }
 struct CaptureState {
   platform::CaptureState state;
   bool operator==(const CaptureState&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureState>) {
-  return record::fields<CaptureState>("CaptureState",
-                                      record::required("state", &CaptureState::state));
+constexpr auto describe(base::record::Tag<CaptureState>) {
+  return base::record::fields<CaptureState>("CaptureState",
+                                            base::record::required("state", &CaptureState::state));
 }
 struct DisplaysChanged {
   bool operator==(const DisplaysChanged&) const = default;
 };
-constexpr auto describe(record::Tag<DisplaysChanged>) {
-  return record::fields<DisplaysChanged>("DisplaysChanged");
+constexpr auto describe(base::record::Tag<DisplaysChanged>) {
+  return base::record::fields<DisplaysChanged>("DisplaysChanged");
 }
 struct PortalFailed {
   PortalFailure failure;
   bool operator==(const PortalFailed&) const = default;
 };
-constexpr auto describe(record::Tag<PortalFailed>) {
-  return record::fields<PortalFailed>("PortalFailed",
-                                      record::required("failure", &PortalFailed::failure));
+constexpr auto describe(base::record::Tag<PortalFailed>) {
+  return base::record::fields<PortalFailed>(
+      "PortalFailed", base::record::required("failure", &PortalFailed::failure));
 }
 struct AcceptsInsertion {
   bool accepts = false;
   bool operator==(const AcceptsInsertion&) const = default;
 };
-constexpr auto describe(record::Tag<AcceptsInsertion>) {
-  return record::fields<AcceptsInsertion>("AcceptsInsertion",
-                                          record::required("accepts", &AcceptsInsertion::accepts));
+constexpr auto describe(base::record::Tag<AcceptsInsertion>) {
+  return base::record::fields<AcceptsInsertion>(
+      "AcceptsInsertion", base::record::required("accepts", &AcceptsInsertion::accepts));
 }
 }  // namespace event
 
@@ -318,74 +328,81 @@ struct Done {
   LinkResult<> result;
   bool operator==(const Done&) const = default;
 };
-constexpr auto describe(record::Tag<Done>) {
-  return record::fields<Done>("Done", record::required("result", &Done::result));
+constexpr auto describe(base::record::Tag<Done>) {
+  return base::record::fields<Done>("Done", base::record::required("result", &Done::result));
 }
 struct Crossed {
   bool crossed = false;
   bool operator==(const Crossed&) const = default;
 };
-constexpr auto describe(record::Tag<Crossed>) {
-  return record::fields<Crossed>("Crossed", record::required("crossed", &Crossed::crossed));
+constexpr auto describe(base::record::Tag<Crossed>) {
+  return base::record::fields<Crossed>("Crossed",
+                                       base::record::required("crossed", &Crossed::crossed));
 }
 struct ChangeCount {
   std::optional<std::uint64_t> count;
   bool operator==(const ChangeCount&) const = default;
 };
-constexpr auto describe(record::Tag<ChangeCount>) {
-  return record::fields<ChangeCount>("ChangeCount", record::optional("count", &ChangeCount::count));
+constexpr auto describe(base::record::Tag<ChangeCount>) {
+  return base::record::fields<ChangeCount>("ChangeCount",
+                                           base::record::optional("count", &ChangeCount::count));
 }
 struct Clipboard {
-  std::optional<ClipboardCopy> copy;
+  std::optional<domain::ClipboardCopy> copy;
   bool operator==(const Clipboard&) const = default;
 };
-constexpr auto describe(record::Tag<Clipboard>) {
-  return record::fields<Clipboard>("Clipboard", record::optional("copy", &Clipboard::copy));
+constexpr auto describe(base::record::Tag<Clipboard>) {
+  return base::record::fields<Clipboard>("Clipboard",
+                                         base::record::optional("copy", &Clipboard::copy));
 }
 struct Screens {
-  LinkResult<std::vector<Screen>> screens;
+  LinkResult<std::vector<domain::Screen>> screens;
   bool operator==(const Screens&) const = default;
 };
-constexpr auto describe(record::Tag<Screens>) {
-  return record::fields<Screens>("Screens", record::required("screens", &Screens::screens));
+constexpr auto describe(base::record::Tag<Screens>) {
+  return base::record::fields<Screens>("Screens",
+                                       base::record::required("screens", &Screens::screens));
 }
 struct CaptureStarted {
   platform::CaptureState state;
   bool recovers = false;
   bool operator==(const CaptureStarted&) const = default;
 };
-constexpr auto describe(record::Tag<CaptureStarted>) {
-  return record::fields<CaptureStarted>("CaptureStarted",
-                                        record::required("state", &CaptureStarted::state),
-                                        record::required("recovers", &CaptureStarted::recovers));
+constexpr auto describe(base::record::Tag<CaptureStarted>) {
+  return base::record::fields<CaptureStarted>(
+      "CaptureStarted", base::record::required("state", &CaptureStarted::state),
+      base::record::required("recovers", &CaptureStarted::recovers));
 }
 struct Grabbed {
   bool grabbed = false;
   bool operator==(const Grabbed&) const = default;
 };
-constexpr auto describe(record::Tag<Grabbed>) {
-  return record::fields<Grabbed>("Grabbed", record::required("grabbed", &Grabbed::grabbed));
+constexpr auto describe(base::record::Tag<Grabbed>) {
+  return base::record::fields<Grabbed>("Grabbed",
+                                       base::record::required("grabbed", &Grabbed::grabbed));
 }
 struct Released {
   bool released = false;
   bool operator==(const Released&) const = default;
 };
-constexpr auto describe(record::Tag<Released>) {
-  return record::fields<Released>("Released", record::required("released", &Released::released));
+constexpr auto describe(base::record::Tag<Released>) {
+  return base::record::fields<Released>("Released",
+                                        base::record::required("released", &Released::released));
 }
 struct Cursor {
-  std::optional<Point> position;
+  std::optional<domain::Point> position;
   bool operator==(const Cursor&) const = default;
 };
-constexpr auto describe(record::Tag<Cursor>) {
-  return record::fields<Cursor>("Cursor", record::optional("position", &Cursor::position));
+constexpr auto describe(base::record::Tag<Cursor>) {
+  return base::record::fields<Cursor>("Cursor",
+                                      base::record::optional("position", &Cursor::position));
 }
 struct Event {
   SessionEvent event;
   bool operator==(const Event&) const = default;
 };
-constexpr auto describe(record::Tag<Event>) {
-  return record::fields<Event>("Event", record::required("event", &Event::event));
+constexpr auto describe(base::record::Tag<Event>) {
+  return base::record::fields<Event>("Event", base::record::required("event", &Event::event));
 }
 }  // namespace reply
 
@@ -408,10 +425,10 @@ struct RequestEnvelope {
   SessionRequest request;
   bool operator==(const RequestEnvelope&) const = default;
 };
-constexpr auto describe(record::Tag<RequestEnvelope>) {
-  return record::fields<RequestEnvelope>("RequestEnvelope",
-                                         record::required("id", &RequestEnvelope::id),
-                                         record::required("request", &RequestEnvelope::request));
+constexpr auto describe(base::record::Tag<RequestEnvelope>) {
+  return base::record::fields<RequestEnvelope>(
+      "RequestEnvelope", base::record::required("id", &RequestEnvelope::id),
+      base::record::required("request", &RequestEnvelope::request));
 }
 
 struct ReplyEnvelope {
@@ -419,9 +436,10 @@ struct ReplyEnvelope {
   SessionReply reply;
   bool operator==(const ReplyEnvelope&) const = default;
 };
-constexpr auto describe(record::Tag<ReplyEnvelope>) {
-  return record::fields<ReplyEnvelope>("ReplyEnvelope", record::required("id", &ReplyEnvelope::id),
-                                       record::required("reply", &ReplyEnvelope::reply));
+constexpr auto describe(base::record::Tag<ReplyEnvelope>) {
+  return base::record::fields<ReplyEnvelope>(
+      "ReplyEnvelope", base::record::required("id", &ReplyEnvelope::id),
+      base::record::required("reply", &ReplyEnvelope::reply));
 }
 
 // ---- the codec
@@ -439,15 +457,15 @@ enum class LinkCodecError : std::uint8_t {
 std::string_view text(LinkCodecError error);
 // The name of the member ("UnexpectedEnd").
 std::string_view name(LinkCodecError error);
-LinkCodecError codec_error(binary_codec::BinaryError error);
+LinkCodecError codec_error(protocol::binary_codec::BinaryError error);
 
 // Append the envelope to the buffer; they fail only when the buffer cannot take it.
-std::expected<void, LinkCodecError> encode(binary_codec::Writer& out,
+std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
                                            const RequestEnvelope& envelope);
-std::expected<void, LinkCodecError> encode(binary_codec::Writer& out,
+std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
                                            const ReplyEnvelope& envelope);
 // Decode one envelope from the reader's position and move past it; what follows is not examined.
-std::expected<RequestEnvelope, LinkCodecError> decode_request(binary_codec::Reader& in);
-std::expected<ReplyEnvelope, LinkCodecError> decode_reply(binary_codec::Reader& in);
+std::expected<RequestEnvelope, LinkCodecError> decode_request(protocol::binary_codec::Reader& in);
+std::expected<ReplyEnvelope, LinkCodecError> decode_reply(protocol::binary_codec::Reader& in);
 
 }  // namespace quillmere::session

@@ -27,9 +27,9 @@ inline constexpr std::string_view waiting = "Receive-only. Waiting for session i
 inline constexpr std::string_view not_started = "session capture has not started";
 }  // namespace capture_texts
 
-inline constexpr clock::Duration capture_start_timeout = std::chrono::seconds(5);
-inline constexpr clock::Duration capture_request_timeout = std::chrono::seconds(2);
-inline constexpr clock::Duration capture_retry_delay = std::chrono::seconds(2);
+inline constexpr base::clock::Duration capture_start_timeout = std::chrono::seconds(5);
+inline constexpr base::clock::Duration capture_request_timeout = std::chrono::seconds(2);
+inline constexpr base::clock::Duration capture_retry_delay = std::chrono::seconds(2);
 
 class RemoteCapture final : public platform::CaptureSession {
  public:
@@ -47,7 +47,7 @@ class RemoteCapture final : public platform::CaptureSession {
   bool recovers() const override { return false; }
   asio::awaitable<std::optional<platform::CapturedInput>> next_event() override;
   // Blocks the caller for up to 2 s: the request is sent and awaited on the calling thread.
-  std::optional<Point> cursor_position() const override;
+  std::optional<domain::Point> cursor_position() const override;
 
   // A capture request's answer as the blocking request gives it.
   using Outcome = LinkResult<SessionReply>;
@@ -55,11 +55,11 @@ class RemoteCapture final : public platform::CaptureSession {
  private:
   struct PendingStart {
     std::uint64_t generation = 0;
-    async::Receiver<Outcome> outcome;
+    base::async::Receiver<Outcome> outcome;
   };
 
-  RemoteCapture(SessionLink link, async::Receiver<LinkEvent> events,
-                async::WatchReceiver<std::monostate> attach_signal,
+  RemoteCapture(SessionLink link, base::async::Receiver<LinkEvent> events,
+                base::async::WatchReceiver<std::monostate> attach_signal,
                 platform::Accessibility fallback_accessibility);
 
   std::optional<std::uint64_t> current_generation() const;
@@ -81,10 +81,10 @@ class RemoteCapture final : public platform::CaptureSession {
 
   std::optional<std::uint64_t> generation_;
   platform::CaptureState state_;
-  clock::TimePoint retry_at_;
+  base::clock::TimePoint retry_at_;
   mutable SessionLink link_;  // a handle; cursor_position sends through it
-  async::Receiver<LinkEvent> events_;
-  async::WatchReceiver<std::monostate> attach_signal_;
+  base::async::Receiver<LinkEvent> events_;
+  base::async::WatchReceiver<std::monostate> attach_signal_;
   std::optional<PendingStart> pending_start_;
   bool suppressed_ = false;  // the last value given to suppress
   platform::Accessibility fallback_accessibility_;

@@ -23,8 +23,8 @@
 
 namespace quillmere::session {
 
-inline constexpr clock::Duration insertion_timeout = std::chrono::seconds(2);
-inline constexpr clock::Duration desktop_timeout = std::chrono::seconds(5);
+inline constexpr base::clock::Duration insertion_timeout = std::chrono::seconds(2);
+inline constexpr base::clock::Duration desktop_timeout = std::chrono::seconds(5);
 
 namespace remote_targets {
 inline constexpr std::string_view input = "quillmere_core::desktop::remote::input";
@@ -34,7 +34,8 @@ inline constexpr std::string_view capture = "quillmere_core::desktop::remote::ca
 // Sends the request and unpacks a reply of kind R; the link's failure, or "unexpected session
 // desktop reply: {}" for any other kind.
 template <class R>
-LinkResult<R> expect_reply(SessionLink& link, SessionRequest request, clock::Duration timeout) {
+LinkResult<R> expect_reply(SessionLink& link, SessionRequest request,
+                           base::clock::Duration timeout) {
   auto answered = link.request(std::nullopt, std::move(request), timeout);
   if (!answered) return std::unexpected(std::move(answered.error()));
   if (auto* r = std::get_if<R>(&*answered)) return std::move(*r);
@@ -46,7 +47,7 @@ class RemoteInput final : public platform::InputBackend {
   explicit RemoteInput(SessionLink link) : link_(std::move(link)) {}
 
   std::string current_screen() const override;
-  Point pointer_position() const override;
+  domain::Point pointer_position() const override;
   bool has_focus() const override;
   void enter_screen(std::string screen, double x, double y) override;
   void set_focus(bool focus) override;
@@ -59,10 +60,10 @@ class RemoteInput final : public platform::InputBackend {
   // Only while this Node holds Focus; a failure is logged, never handed back.
   void switch_layout() override;
   std::uint64_t layout_switch_count() const override { return 0; }
-  platform::Outcome<> inject_pointer(const Screen& screen, double x, double y,
+  platform::Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
                                      const platform::PointerAction& action) override;
   platform::Outcome<> release_button(platform::MouseButton button) override;
-  bool cross_screen_edge(const Screen& target, double x, double y, std::int32_t step_x,
+  bool cross_screen_edge(const domain::Screen& target, double x, double y, std::int32_t step_x,
                          std::int32_t step_y) override;
   std::vector<platform::PointerInsertion> inserted_pointers() const override { return {}; }
   std::vector<platform::MouseButton> released_buttons() const override { return {}; }
@@ -85,8 +86,8 @@ class RemoteClipboard final : public platform::ClipboardBackend {
  public:
   explicit RemoteClipboard(SessionLink link) : link_(std::move(link)) {}
   std::optional<std::uint64_t> change_count() override;
-  std::optional<ClipboardCopy> read() override;
-  platform::Outcome<> write(const ClipboardCopy& copy) override;
+  std::optional<domain::ClipboardCopy> read() override;
+  platform::Outcome<> write(const domain::ClipboardCopy& copy) override;
   platform::Outcome<> clear() override;
 
  private:
@@ -97,7 +98,7 @@ class RemoteDisplays final : public platform::Displays {
  public:
   explicit RemoteDisplays(SessionLink link) : link_(std::move(link)) {}
   std::string describe() const override { return "RemoteDisplays"; }
-  platform::Outcome<std::vector<Screen>> read(std::string_view node_id) override;
+  platform::Outcome<std::vector<domain::Screen>> read(std::string_view node_id) override;
   // No watcher: display changes of the session desktop arrive through the link.
   platform::Outcome<std::optional<platform::DisplayChanges>> watch() override {
     return std::nullopt;
@@ -138,7 +139,7 @@ class RemoteDesktop final : public platform::Desktop {
   platform::Capture capture() override;
   bool accepts_insertion() const override;
   // Wakes on the next AcceptsInsertion report of the helper, even one repeating the value.
-  async::WatchReceiver<bool> watch_state() const override;
+  base::async::WatchReceiver<bool> watch_state() const override;
   platform::Outcome<> notify_join(const platform::JoinNotice& notice) override;
   platform::Outcome<> notify_update(const platform::UpdateNotice& notice) override;
 

@@ -59,7 +59,7 @@ inline constexpr std::string_view capture_stopped = "Mouse capture unavailable. 
 inline constexpr std::string_view cannot_read_displays = "this desktop cannot read its displays";
 inline constexpr std::string_view cannot_arrange_displays =
     "this desktop cannot arrange its displays";
-inline constexpr clock::Duration state_poll = std::chrono::milliseconds(50);
+inline constexpr base::clock::Duration state_poll = std::chrono::milliseconds(50);
 
 // What the serve loop asks of the capture pump; each carries the slot its answer goes in. A slot
 // dropped unanswered (the pump is gone) reads as a broken promise.
@@ -84,12 +84,12 @@ struct Release {
   std::promise<bool> answer;
 };
 struct CursorPosition {
-  std::promise<std::optional<Point>> answer;
+  std::promise<std::optional<domain::Point>> answer;
 };
 }  // namespace pump
 using PumpCommand = std::variant<pump::Start, pump::Grab, pump::Suppress, pump::OwnDisplays,
                                  pump::Release, pump::CursorPosition>;
-using PumpSender = async::Sender<PumpCommand>;
+using PumpSender = base::async::Sender<PumpCommand>;
 
 // Runs the helper over the two streams until the service closes its end (success) or a read, a
 // decode or a reply write fails (that failure). The workers are not joined.
@@ -105,7 +105,7 @@ std::optional<SessionReply> serve_request(platform::Desktop& desktop,
 // Starts "session-desktop-events" with its own single-thread runtime driving pump_capture, and
 // hands back the command sender; dropping every sender ends the pump (it releases the capture).
 std::expected<PumpSender, std::string> spawn_event_thread(std::shared_ptr<LinkWriter> writer);
-asio::awaitable<void> pump_capture(async::Receiver<PumpCommand> commands,
+asio::awaitable<void> pump_capture(base::async::Receiver<PumpCommand> commands,
                                    std::shared_ptr<LinkWriter> writer);
 
 // The body of a "session-update-notification" thread: shows the notice, then answers `Done` with
@@ -114,7 +114,7 @@ void show_update_notice(std::shared_ptr<platform::Desktop> desktop, platform::Up
                         std::shared_ptr<LinkWriter> writer, std::uint64_t id);
 
 // A request is slow when it took strictly more than 20 ms.
-bool is_slow(clock::Duration took);
+bool is_slow(base::clock::Duration took);
 
 // The reply that takes the place of one too large for a frame: the failure in `Done` or
 // `Screens`, no clipboard content for `Clipboard`, and `Done` with the failure for anything else.
@@ -122,7 +122,7 @@ SessionReply too_large_reply(const SessionReply& reply, std::string_view failure
 // The clipboard content as it can cross the link: representations dropped as the Copy relay drops
 // them (the image first, then HTML and RTF) until the `Clipboard` reply fits one frame; none when
 // even the plain text does not fit, or nothing is left.
-std::optional<ClipboardCopy> fit_clipboard(ClipboardCopy copy);
+std::optional<domain::ClipboardCopy> fit_clipboard(domain::ClipboardCopy copy);
 
 }  // namespace serve
 }  // namespace quillmere::session

@@ -18,16 +18,16 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::sha256 {
+namespace quillmere::transport::sha256 {
 
 using Digest = std::array<std::uint8_t, 32>;
 
 // The SHA-256 digest of `bytes`; cannot fail.
 Digest digest(std::span<const std::uint8_t> bytes);
 
-}  // namespace quillmere::sha256
+}  // namespace quillmere::transport::sha256
 
-namespace quillmere::endpoint {
+namespace quillmere::transport::endpoint {
 
 using transport::NodeIdentity;
 using transport::Result;
@@ -57,11 +57,11 @@ struct StoredIdentity {
   friend bool operator==(const StoredIdentity&, const StoredIdentity&) = default;
 };
 
-void write_json(json::JsonWriter& w, const StoredIdentity& v);
-constexpr auto describe(record::Tag<StoredIdentity>) {
-  return record::fields<StoredIdentity>("StoredIdentity",
-                                        record::required("cert_der", &StoredIdentity::cert_der),
-                                        record::required("key_pkcs8", &StoredIdentity::key_pkcs8));
+void write_json(base::json::JsonWriter& w, const StoredIdentity& v);
+constexpr auto describe(base::record::Tag<StoredIdentity>) {
+  return base::record::fields<StoredIdentity>(
+      "StoredIdentity", base::record::required("cert_der", &StoredIdentity::cert_der),
+      base::record::required("key_pkcs8", &StoredIdentity::key_pkcs8));
 }
 
 // Checks that GnuTLS takes the certificate and the PKCS#8 key as a pair (a key of another
@@ -92,12 +92,13 @@ std::optional<Fingerprint> peer_fingerprint(const transport::Connection& connect
 // Six decimal digits that both Nodes compute alike whatever the order of the arguments.
 std::string verification_code(const Fingerprint& a, const Fingerprint& b);
 
-}  // namespace quillmere::endpoint
+}  // namespace quillmere::transport::endpoint
 
 template <>
-struct fmt::formatter<quillmere::endpoint::Fingerprint> : fmt::formatter<std::string_view> {
+struct fmt::formatter<quillmere::transport::endpoint::Fingerprint>
+    : fmt::formatter<std::string_view> {
   template <class Context>
-  auto format(const quillmere::endpoint::Fingerprint& f, Context& ctx) const {
+  auto format(const quillmere::transport::endpoint::Fingerprint& f, Context& ctx) const {
     auto out = ctx.out();
     constexpr char digits[] = "0123456789abcdef";
     for (std::uint8_t b : f.bytes) {

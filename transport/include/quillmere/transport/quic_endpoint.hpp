@@ -20,12 +20,12 @@
 #include <quillmere/base/socket_addr.hpp>
 #include <quillmere/transport/transport.hpp>
 
-namespace quillmere::endpoint {
+namespace quillmere::transport::endpoint {
 
 struct BoundEndpoint {
   std::shared_ptr<transport::Endpoint> endpoint;
   // The address the socket is actually bound to (the chosen port when port 0 was asked for).
-  SocketAddr local;
+  base::SocketAddr local;
 };
 
 // Binds the endpoint on `address` and starts serving it on `executor` (any executor of the
@@ -34,10 +34,11 @@ struct BoundEndpoint {
 // when GnuTLS refuses the certificate or the key, or when the bound address cannot be read.
 // Logs "Node endpoint bound" with the field `listen`.
 transport::Result<BoundEndpoint> bind(asio::any_io_executor executor,
-                                      const transport::NodeIdentity& identity, SocketAddr address);
+                                      const transport::NodeIdentity& identity,
+                                      base::SocketAddr address);
 
 // Dials `address` with the server name "localhost" and waits for the handshake.
 asio::awaitable<transport::Result<std::shared_ptr<transport::Connection>>> connect(
-    transport::Endpoint& endpoint, SocketAddr address);
+    transport::Endpoint& endpoint, base::SocketAddr address);
 
-}  // namespace quillmere::endpoint
+}  // namespace quillmere::transport::endpoint

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-namespace quillmere::streams {
+namespace quillmere::transport::streams {
 
 using transport::Result;
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t LENGTH_PREFIX_BYTES = 4;
 
 // The 4-byte big-endian length followed by the frame; a frame over MAX_FRAME_BYTES fails with
 // Encode "frame too large".
-std::expected<std::vector<std::uint8_t>, frame::FrameError> length_prefixed(
+std::expected<std::vector<std::uint8_t>, protocol::frame::FrameError> length_prefixed(
     std::span<const std::uint8_t> frame);
 
 // Fills the whole buffer; the end of the stream first fails with kind Other "unexpected EOF on
@@ -43,10 +43,11 @@ asio::awaitable<Result<void>> write_frame(transport::SendStream& stream,
                                           std::span<const std::uint8_t> frame);
 
 // read_frame, then frame::decode; a frame error becomes kind Protocol.
-asio::awaitable<Result<messages::PeerMessage>> read_message(transport::RecvStream& stream);
+asio::awaitable<Result<protocol::messages::PeerMessage>> read_message(
+    transport::RecvStream& stream);
 // frame::encode, then write_frame. Does not finish the stream.
 asio::awaitable<Result<void>> write_message(transport::SendStream& stream,
-                                            const messages::PeerMessage& message);
+                                            const protocol::messages::PeerMessage& message);
 
 // Messages gathered for one stream write: consecutive length-prefixed frames, the same bytes as
 // writing each with write_message, so that a busy writer does not pay one stream write per
@@ -55,7 +56,8 @@ class MessageBatch {
  public:
   // Appends the message's frame; a frame over MAX_FRAME_BYTES fails with Encode "frame too large"
   // and leaves the batch as it was.
-  std::expected<void, frame::FrameError> add(const messages::PeerMessage& message);
+  std::expected<void, protocol::frame::FrameError> add(
+      const protocol::messages::PeerMessage& message);
 
   bool empty() const { return bytes_.empty(); }
   // The bytes gathered so far.
@@ -76,13 +78,13 @@ asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,
                                               std::span<const std::uint8_t> frame);
 // `message` is the Copy to send (kind 7).
 asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
-                                        const messages::PeerMessage& message);
+                                        const protocol::messages::PeerMessage& message);
 
 // Reads an accepted Copy stream to its end (at most MAX_COPY_FRAME_BYTES; more, or a failure of
 // the stream, fails with kind ReadToEnd) and returns the frame.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_copy_frame(transport::RecvStream& stream);
 // read_copy_frame, then frame::decode; a message of another kind fails with kind Other
 // "expected a Copy on the clipboard stream".
-asio::awaitable<Result<messages::Copy>> read_copy(transport::RecvStream& stream);
+asio::awaitable<Result<protocol::messages::Copy>> read_copy(transport::RecvStream& stream);
 
-}  // namespace quillmere::streams
+}  // namespace quillmere::transport::streams

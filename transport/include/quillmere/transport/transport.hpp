@@ -139,7 +139,7 @@ class TransportError {
                                     std::optional<CloseInfo> close = std::nullopt);
   static TransportError endpoint(std::string detail);
   static TransportError tls(std::string detail);
-  static TransportError protocol(frame::FrameError error);
+  static TransportError protocol(protocol::frame::FrameError error);
   static TransportError other(std::string detail);
   static TransportError cancelled();  // Other, "operation cancelled"
 
@@ -147,7 +147,7 @@ class TransportError {
   // The carried value's own text (for Protocol the frame error's text), without the prefix.
   const std::string& detail() const { return detail_; }
   // Protocol only: the frame error, so a reader can tell an unsupported version from the rest.
-  const std::optional<frame::FrameError>& frame_error() const { return frame_; }
+  const std::optional<protocol::frame::FrameError>& frame_error() const { return frame_; }
   // When the failure comes from the end of the connection: how it ended.
   const std::optional<CloseInfo>& close() const { return close_; }
 
@@ -162,7 +162,7 @@ class TransportError {
 
   Kind kind_ = Kind::Other;
   std::string detail_;
-  std::optional<frame::FrameError> frame_;
+  std::optional<protocol::frame::FrameError> frame_;
   std::optional<CloseInfo> close_;
 };
 
@@ -239,7 +239,7 @@ class Connection {
   // The DER certificates the peer presented in the handshake, first its own; empty when it
   // presented none.
   virtual std::vector<std::vector<std::uint8_t>> peer_certificates() const = 0;
-  virtual SocketAddr remote_address() const = 0;
+  virtual base::SocketAddr remote_address() const = 0;
 
   // Closes the connection with an application error code and a reason text that reach the peer.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
@@ -255,14 +255,14 @@ class Endpoint {
 
   // The address the endpoint actually uses (the bound port when port 0 was asked for). It is the
   // address that both accepts and dials, so peers see this port as the Node's.
-  virtual SocketAddr local_address() const = 0;
+  virtual base::SocketAddr local_address() const = 0;
 
   // Dials `address` and waits for the handshake. A connection that cannot start fails with kind
   // Connect (invalid address, endpoint closed); a handshake that fails, is refused or is not
   // answered within the idle time-out fails with kind Transport. No time limit of its own
   // beyond that.
   virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
-      SocketAddr address, std::string_view server_name = SERVER_NAME) = 0;
+      base::SocketAddr address, std::string_view server_name = SERVER_NAME) = 0;
   // The next incoming connection whose handshake completed; nothing once the endpoint is closed.
   // Incoming connections whose handshake failed are dropped here.
   virtual asio::awaitable<std::optional<std::shared_ptr<Connection>>> accept() = 0;

@@ -11,7 +11,7 @@
 #include <quillmere/base/log.hpp>
 #include <string>
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 namespace {
 
 constexpr std::string_view kLogTarget = "quillmere_transport::endpoint";
@@ -83,8 +83,8 @@ bool UdpSocket::send_gso(const sockaddr* remote, socklen_t remote_len, const std
     if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
       // The path cannot segment (a device without checksum offload): stop asking for it.
       features_.gso = false;
-      log::warn(kLogTarget, "UDP segmentation refused; sending packet by packet",
-                {log::field("error", std::string(std::strerror(errno)))});
+      base::log::warn(kLogTarget, "UDP segmentation refused; sending packet by packet",
+                      {base::log::field("error", std::string(std::strerror(errno)))});
       return false;
     }
     return true;  // a full buffer: the packets are lost and will be sent again
@@ -186,4 +186,4 @@ std::size_t UdpSocket::receive_batch(bool& full) {
   return static_cast<std::size_t>(got);
 }
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

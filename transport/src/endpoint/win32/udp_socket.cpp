@@ -5,7 +5,7 @@
 
 #include "endpoint/udp_socket.hpp"
 
-namespace quillmere::quic {
+namespace quillmere::transport::quic {
 
 bool UdpSocket::system_batches() { return false; }
 
@@ -47,4 +47,4 @@ std::size_t UdpSocket::receive_batch(bool& full) {
   return 1;
 }
 
-}  // namespace quillmere::quic
+}  // namespace quillmere::transport::quic

@@ -15,7 +15,7 @@
 
 #include "quillmere/base/async/channel.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 // The failure of the job itself: it threw, or the pool dropped it without running it.
 inline constexpr std::string_view blocking_job_cancelled = "the blocking job was cancelled";
@@ -48,4 +48,4 @@ requires(!std::is_void_v<R>) asio::awaitable<std::expected<R, std::string>> run_
   co_return std::move(*received);
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

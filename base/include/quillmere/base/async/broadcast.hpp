@@ -18,7 +18,7 @@
 #include "quillmere/base/async/error.hpp"
 #include "quillmere/base/async/wakeup.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 struct BroadcastError {
   enum class Kind { Closed, Lagged, Empty };
@@ -172,4 +172,4 @@ class BroadcastReceiver {
   std::uint64_t next_ = 0;
 };
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

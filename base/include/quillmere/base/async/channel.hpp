@@ -15,7 +15,7 @@
 #include "quillmere/base/async/error.hpp"
 #include "quillmere/base/async/wakeup.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 template <class T>
 class Sender;
@@ -233,4 +233,4 @@ std::pair<BoundedSender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   return {BoundedSender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

@@ -11,7 +11,7 @@
 #include "quillmere/base/async/wakeup.hpp"
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 class Deadline {
  public:
@@ -43,4 +43,4 @@ class Deadline {
   std::optional<clock::TimePoint> at_;
 };
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 enum class AsyncError {
   Closed,  // the other side is gone or closed the channel, and nothing is left to receive
@@ -11,4 +11,4 @@ enum class AsyncError {
 
 std::string_view text(AsyncError e);
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

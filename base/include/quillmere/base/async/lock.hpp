@@ -11,7 +11,7 @@
 
 #include "quillmere/base/async/wakeup.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 class AsyncMutex {
  public:
@@ -105,4 +105,4 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

@@ -17,7 +17,7 @@
 #include "quillmere/base/async/wakeup.hpp"
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 namespace detail {
 std::size_t random_below(std::size_t n);
@@ -87,4 +87,4 @@ class Interval {
   clock::TimePoint next_;
 };
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

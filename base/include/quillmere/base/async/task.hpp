@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 enum class TaskOutcome {
   Completed,  // the body returned
@@ -72,4 +72,4 @@ requires std::is_invocable_r_v<asio::awaitable<void>, F&> Task spawn(asio::io_co
   return spawn(io.get_executor(), std::move(target), std::move(body));
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

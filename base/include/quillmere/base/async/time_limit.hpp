@@ -10,7 +10,7 @@
 
 #include "quillmere/base/clock.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 namespace detail {
 
@@ -52,4 +52,4 @@ inline asio::awaitable<bool> within(clock::Duration limit, asio::awaitable<void>
   co_return result.index() == 0;
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

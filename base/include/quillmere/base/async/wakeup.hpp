@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 // The completion token to use inside coroutines: asio errors arrive as values in a tuple.
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -282,4 +282,4 @@ asio::awaitable<typename S::select_result> take(S& source) {
   }
 }
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

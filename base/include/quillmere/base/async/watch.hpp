@@ -14,7 +14,7 @@
 #include "quillmere/base/async/error.hpp"
 #include "quillmere/base/async/wakeup.hpp"
 
-namespace quillmere::async {
+namespace quillmere::base::async {
 
 template <class T>
 class WatchReceiver;
@@ -165,4 +165,4 @@ class WatchReceiver {
   std::uint64_t seen_ = 0;
 };
 
-}  // namespace quillmere::async
+}  // namespace quillmere::base::async

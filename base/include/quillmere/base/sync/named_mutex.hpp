@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quillmere::sync {
+namespace quillmere::base::sync {
 
 struct LockError {
   std::string lock_name;
@@ -90,4 +90,4 @@ class NamedMutex {
   Stored value_;
 };
 
-}  // namespace quillmere::sync
+}  // namespace quillmere::base::sync

@@ -8,11 +8,11 @@
 
 #include "quillmere/base/sync/named_mutex.hpp"
 
-namespace quillmere::sync {
+namespace quillmere::base::sync {
 
 struct PoisonedLock : std::runtime_error {
   explicit PoisonedLock(LockError e) : std::runtime_error(text(e)), error(std::move(e)) {}
   LockError error;
 };
 
-}  // namespace quillmere::sync
+}  // namespace quillmere::base::sync

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quillmere::win32 {
+namespace quillmere::base::win32 {
 
 // The system's text for a Win32 error code or an HRESULT, without a final full stop or line end;
 // "error 0x80040111" (an HRESULT) or "error 1234" for a code the system has no text for.
@@ -87,4 +87,4 @@ bool is_trusted_sid(PSID sid);
 // and the administrators read (or, with `write`, change) it. A missing access list lets everyone.
 std::expected<bool, DWORD> open_to_others(HANDLE object, bool write);
 
-}  // namespace quillmere::win32
+}  // namespace quillmere::base::win32

@@ -5,22 +5,22 @@
 #include "quillmere/base/record.hpp"
 
 // A variant without data: a record without fields.
-#define QM_IPC_UNIT_RECORD(Name)                            \
-  struct Name {                                             \
-    bool operator==(const Name&) const = default;           \
-  };                                                        \
-  constexpr auto describe(::quillmere::record::Tag<Name>) { \
-    return ::quillmere::record::fields<Name>(#Name);        \
+#define QM_IPC_UNIT_RECORD(Name)                                  \
+  struct Name {                                                   \
+    bool operator==(const Name&) const = default;                 \
+  };                                                              \
+  constexpr auto describe(::quillmere::base::record::Tag<Name>) { \
+    return ::quillmere::base::record::fields<Name>(#Name);        \
   }
 
 // A variant that carries one value: a transparent record of it, written as the value itself.
-#define QM_IPC_VALUE_RECORD(Name, Type, member)                              \
-  struct Name {                                                              \
-    Type member{};                                                           \
-    bool operator==(const Name&) const = default;                            \
-  };                                                                         \
-  constexpr auto describe(::quillmere::record::Tag<Name>) {                  \
-    return ::quillmere::record::fields<Name>(                                \
-               #Name, ::quillmere::record::required(#member, &Name::member)) \
-        .transparent();                                                      \
+#define QM_IPC_VALUE_RECORD(Name, Type, member)                                    \
+  struct Name {                                                                    \
+    Type member{};                                                                 \
+    bool operator==(const Name&) const = default;                                  \
+  };                                                                               \
+  constexpr auto describe(::quillmere::base::record::Tag<Name>) {                  \
+    return ::quillmere::base::record::fields<Name>(                                \
+               #Name, ::quillmere::base::record::required(#member, &Name::member)) \
+        .transparent();                                                            \
   }

@@ -30,7 +30,7 @@ class PipeClient {
 
  private:
   bool read(void* data, std::size_t size);
-  win32::Handle pipe_;
+  base::win32::Handle pipe_;
 };
 
 }  // namespace quillmere::ipc::testing

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmere::package_testing {
+namespace quillmere::package::testing {
 
 struct ZipEntry {
   std::string name;
@@ -35,4 +35,4 @@ std::vector<std::uint8_t> windows_package(std::string_view name = "Spiral",
 // Writes bytes to a file (replacing it).
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
-}  // namespace quillmere::package_testing
+}  // namespace quillmere::package::testing

@@ -33,8 +33,10 @@ struct ClipboardError {
 // The clipboard's change counter; none when the system has none.
 std::optional<std::uint32_t> clipboard_change_count(ClipboardApi& api);
 // None when the clipboard holds nothing this system relays.
-std::expected<std::optional<ClipboardCopy>, ClipboardError> read_clipboard(ClipboardApi& api);
-std::expected<void, ClipboardError> write_clipboard(ClipboardApi& api, const ClipboardCopy& copy);
+std::expected<std::optional<domain::ClipboardCopy>, ClipboardError> read_clipboard(
+    ClipboardApi& api);
+std::expected<void, ClipboardError> write_clipboard(ClipboardApi& api,
+                                                    const domain::ClipboardCopy& copy);
 std::expected<void, ClipboardError> clear_clipboard(ClipboardApi& api);
 
 // The text of an operating-system error code as the clipboard failures show it.

@@ -131,8 +131,8 @@ class WindowsClipboard final : public ClipboardBackend {
         input_(std::move(input)),
         requires_default_desktop_(requires_default_desktop) {}
   std::optional<std::uint64_t> change_count() override;
-  std::optional<ClipboardCopy> read() override;
-  Outcome<> write(const ClipboardCopy& copy) override;
+  std::optional<domain::ClipboardCopy> read() override;
+  Outcome<> write(const domain::ClipboardCopy& copy) override;
   Outcome<> clear() override;
 
  private:
@@ -157,7 +157,7 @@ class WindowsDesktop final : public Desktop {
   Outcome<DesktopParts> start() override;
   Capture capture() override;
   bool accepts_insertion() const override { return true; }
-  async::WatchReceiver<bool> watch_state() const override;
+  base::async::WatchReceiver<bool> watch_state() const override;
   // The join toast: shown on a thread of its own (user), or by a toast helper process started
   // in the console user's session (session helper); never waits for the toast.
   Outcome<> notify_join(const JoinNotice& notice) override;

@@ -66,7 +66,8 @@ class WindowApi {
 std::unique_ptr<WindowApi> make_window_api();
 
 // The window procedure: arms the debounce timer on a change and signals when it fires.
-void on_message(WindowApi& api, async::Watch<std::monostate>& notifier, const Message& message);
+void on_message(WindowApi& api, base::async::Watch<std::monostate>& notifier,
+                const Message& message);
 
 // A notifier and its notification thread. The process has one (`subscribe` below); tests make
 // their own over a simulated window system, and theirs stops its thread when it goes.
@@ -88,7 +89,7 @@ class Notifications {
   Outcome<> run(const std::function<void(Outcome<>)>& report);
 
   std::shared_ptr<WindowApi> api_;
-  async::Watch<std::monostate> notifier_{std::monostate{}};
+  base::async::Watch<std::monostate> notifier_{std::monostate{}};
   std::mutex start_mutex_;
   std::optional<Outcome<>> started_;
   std::thread thread_;

@@ -72,7 +72,7 @@ struct DisplayConfig {
 
 // One system display as read: its Screen (with `system`) and the source modes that show it.
 struct CcdDisplay {
-  Screen screen;
+  domain::Screen screen;
   std::vector<std::size_t> sources;
 };
 
@@ -86,10 +86,11 @@ std::expected<DisplayConfig, std::int32_t> query_display_config(DisplayConfigApi
 Outcome<DisplayConfig> query_active_display_config(DisplayConfigApi& api);
 Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const DisplayConfig& config,
                                                std::string_view node_id);
-Outcome<std::vector<Screen>> read_arrangement(DisplayConfigApi& api, std::string_view node_id);
-std::optional<SizeMm> read_edid_size(DisplayConfigApi& api,
-                                     const std::array<char16_t, 128>& device_path);
-std::optional<SizeMm> edid_screen_size(std::span<const std::uint8_t> edid);
+Outcome<std::vector<domain::Screen>> read_arrangement(DisplayConfigApi& api,
+                                                      std::string_view node_id);
+std::optional<domain::SizeMm> read_edid_size(DisplayConfigApi& api,
+                                             const std::array<char16_t, 128>& device_path);
+std::optional<domain::SizeMm> edid_screen_size(std::span<const std::uint8_t> edid);
 }  // namespace ccd
 
 Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node_id,
@@ -100,7 +101,7 @@ class WindowsDisplays final : public Displays {
  public:
   explicit WindowsDisplays(std::shared_ptr<DisplayConfigApi> api) : api_(std::move(api)) {}
   std::string describe() const override { return "WindowsDisplays"; }
-  Outcome<std::vector<Screen>> read(std::string_view node_id) override;
+  Outcome<std::vector<domain::Screen>> read(std::string_view node_id) override;
   Outcome<std::optional<DisplayChanges>> watch() override;
   Outcome<> apply(std::string_view node_id, const DisplayPlacement& placement) override;
 

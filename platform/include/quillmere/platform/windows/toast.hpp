@@ -28,12 +28,12 @@ struct ToastNotice {
 
   // The strict reader of the compact JSON form ({"Join":{...}} or {"Update":{...}}); the notice
   // object may also be the array of its values.
-  static json::ReadResult<ToastNotice> from_json(std::string_view bytes);
+  static base::json::ReadResult<ToastNotice> from_json(std::string_view bytes);
 
   friend bool operator==(const ToastNotice&, const ToastNotice&) = default;
 };
-constexpr auto describe(record::Tag<ToastNotice>) {
-  return record::alternatives(&ToastNotice::notice, "Join", "Update");
+constexpr auto describe(base::record::Tag<ToastNotice>) {
+  return base::record::alternatives(&ToastNotice::notice, "Join", "Update");
 }
 
 // {"Join":{"request_id":7,"token":"…","display_name":"…","code":"…"}} without white space.

@@ -27,19 +27,19 @@
 
 namespace quillmere::platform::windows_capture {
 
-namespace pointer_action = messages::pointer_action;
+namespace pointer_action = protocol::messages::pointer_action;
 
 // One captured event on its way to the capture adapter.
 struct CaptureEvent {
   std::uint64_t epoch = 0;
   CapturedEvent input;
-  clock::TimePoint time;
+  base::clock::TimePoint time;
   bool operator==(const CaptureEvent&) const = default;
 };
 
 inline constexpr std::size_t event_capacity = 1024;
-using EventSender = async::BoundedSender<CaptureEvent>;
-using EventReceiver = async::Receiver<CaptureEvent>;
+using EventSender = base::async::BoundedSender<CaptureEvent>;
+using EventReceiver = base::async::Receiver<CaptureEvent>;
 
 // The failures that end a capture (they are kept as fixed texts: a hook never allocates).
 namespace failure_texts {
@@ -68,7 +68,7 @@ constexpr std::size_t key_slot(std::uint32_t scan_code, bool extended) {
 struct PointerDecision {
   enum class Kind : std::uint8_t { Pass, Swallow, Place };
   Kind kind = Kind::Pass;
-  Point place;  // Place: where the cursor goes, physical pixels
+  domain::Point place;  // Place: where the cursor goes, physical pixels
   bool operator==(const PointerDecision&) const = default;
 };
 enum class KeyDecision : std::uint8_t { Pass, Swallow };
@@ -84,8 +84,8 @@ Route route(bool suppressed, bool grabbed, Slot slot, std::uint64_t epoch, bool 
 
 // The monitor rectangles of EnumDisplayMonitors as desktop rectangles; none when the enumeration
 // fails or finds no monitor.
-std::optional<std::vector<DesktopRect>> read_monitors(InputSystem& system);
-DesktopRect desktop_rect(const IntRect& rect);
+std::optional<std::vector<domain::DesktopRect>> read_monitors(InputSystem& system);
+domain::DesktopRect desktop_rect(const IntRect& rect);
 
 class TrackingState {
  public:
@@ -106,16 +106,17 @@ class TrackingState {
 
   // ---- operations
   void mark_key_down(std::size_t slot);
-  std::optional<Point> take_last_hook_point();
+  std::optional<domain::Point> take_last_hook_point();
   bool grab();
   void release(bool place);
   void suppress(bool on);
-  bool set_layout(std::vector<DesktopRect> monitors, OwnDisplaysMode mode);
+  bool set_layout(std::vector<domain::DesktopRect> monitors, OwnDisplaysMode mode);
   void restart_timing();
   void refresh_displays();
-  PointerDecision pointer_decision(Point point, std::optional<PointerAction> action, bool injected);
+  PointerDecision pointer_decision(domain::Point point, std::optional<PointerAction> action,
+                                   bool injected);
   void placement_done(bool placed);
-  void raw_motion(DesktopRect display, Point position, Point delta);
+  void raw_motion(domain::DesktopRect display, domain::Point position, domain::Point delta);
   KeyDecision key_decision(std::uint32_t scan_code, bool extended, bool pressed, bool injected);
   void record_failure(std::string_view text);
   std::uint64_t epoch() const { return epoch_; }
@@ -130,24 +131,24 @@ class TrackingState {
   bool suppressed() const { return suppressed_; }
   Slot key(std::size_t slot) const { return keys_[slot]; }
   Slot button(MouseButton button) const { return buttons_[static_cast<std::size_t>(button)]; }
-  const std::vector<DesktopRect>& displays() const { return displays_; }
+  const std::vector<domain::DesktopRect>& displays() const { return displays_; }
   // The modifier bits of the keys now down (1 Control, 2 Shift, 4 Alt, 8 Meta).
   std::uint32_t modifiers() const;
 
  private:
   struct PendingHop {
-    PlannedHop hop;
-    DesktopRect display;
-    Point position;
-    Point delta;
+    domain::PlannedHop hop;
+    domain::DesktopRect display;
+    domain::Point position;
+    domain::Point delta;
   };
   struct Evaluation {
     enum class Kind : std::uint8_t { Nothing, Local, Moved, Hop, Blocked };
     Kind kind = Kind::Nothing;
-    DesktopRect display;
-    Point position;
-    Point delta;
-    std::optional<PlannedHop> hop;
+    domain::DesktopRect display;
+    domain::Point position;
+    domain::Point delta;
+    std::optional<domain::PlannedHop> hop;
   };
 
   bool send(CapturedEvent input);
@@ -156,13 +157,13 @@ class TrackingState {
   // Routes a change; sends `input` when the routing says so.
   template <class Input>
   bool routed_swallow(Slot slot, bool pressed, const std::optional<Input>& input);
-  Evaluation evaluate(std::uint64_t t, Point cursor, Point point);
+  Evaluation evaluate(std::uint64_t t, domain::Point cursor, domain::Point point);
 
   EventSender events_;
   InputSystem* system_;
-  std::optional<Point> last_hook_point_;
-  MotionState motion_;
-  std::vector<DesktopRect> displays_;
+  std::optional<domain::Point> last_hook_point_;
+  domain::MotionState motion_;
+  std::vector<domain::DesktopRect> displays_;
   bool walk_ = false;
   std::array<Slot, key_slot_count> keys_{};
   std::array<Slot, 5> buttons_{};

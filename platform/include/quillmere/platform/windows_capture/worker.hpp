@@ -71,7 +71,7 @@ struct OwnDisplays {
 // One command and its one-shot reply.
 struct CaptureCommand {
   std::variant<command::Grab, command::Release, command::Suppress, command::OwnDisplays> what;
-  async::BoundedSender<CommandReply> reply;
+  base::async::BoundedSender<CommandReply> reply;
 };
 
 void wake_capture_worker(InputSystem& system, std::uint32_t thread);
@@ -92,24 +92,24 @@ class WindowsCapture {
 
   bool has_worker() const { return worker_ != nullptr; }
   // The worker's state; only with a worker.
-  async::WatchReceiver<WorkerState>& state() { return worker_->state; }
+  base::async::WatchReceiver<WorkerState>& state() { return worker_->state; }
   EventReceiver& events() { return worker_->events; }
   // Sends a command to the worker; false when it no longer takes commands.
   bool send(CaptureCommand command);
 
   std::optional<std::string> unavailable_reason() const;
-  std::optional<Point> current_point() const;
+  std::optional<domain::Point> current_point() const;
   const std::string& unavailable() const { return unavailable_; }
   void set_unavailable(std::string text) { unavailable_ = std::move(text); }
-  clock::TimePoint restart_deadline() const { return restart_deadline_; }
+  base::clock::TimePoint restart_deadline() const { return restart_deadline_; }
   std::uint64_t last_epoch() const { return last_epoch_; }
   void set_last_epoch(std::uint64_t epoch) { last_epoch_ = epoch; }
   InputSystem& system() { return *system_; }
 
  private:
   struct Worker {
-    std::optional<async::Sender<CaptureCommand>> commands;
-    async::WatchReceiver<WorkerState> state;
+    std::optional<base::async::Sender<CaptureCommand>> commands;
+    base::async::WatchReceiver<WorkerState> state;
     EventReceiver events;
     std::shared_ptr<std::atomic<std::uint64_t>> point;
     std::shared_ptr<DesktopHandle> desktop;  // the thread's result, read after the join
@@ -119,7 +119,7 @@ class WindowsCapture {
   std::shared_ptr<InputSystem> system_;
   std::unique_ptr<Worker> worker_;
   std::string unavailable_;
-  clock::TimePoint restart_deadline_;
+  base::clock::TimePoint restart_deadline_;
   std::uint64_t last_epoch_ = 0;
 };
 

@@ -9,11 +9,11 @@
 
 namespace quillmere::renderer::testing {
 
-inline portal_messages::PortalLayer base_layer() {
-  portal_messages::PortalLayer l;
+inline protocol::portal_messages::PortalLayer base_layer() {
+  protocol::portal_messages::PortalLayer l;
   l.attempt = 1;
   l.portal = "spiral";
-  l.edge = portal_messages::PortalEdge::Left;
+  l.edge = protocol::portal_messages::PortalEdge::Left;
   l.edge_range = {0, 1080};
   l.window.depth = 50;
   l.window.span = 120;
@@ -22,20 +22,20 @@ inline portal_messages::PortalLayer base_layer() {
   l.window.fade_out = 500;
   l.flash_frame = {1, 1};
   l.view.anchor = 540;
-  l.view.tail.stage = Stage::Full;
+  l.view.tail.stage = domain::Stage::Full;
   l.view.tail.intensity = 1;
-  l.view.flash.stage = Stage::None;
+  l.view.flash.stage = domain::Stage::None;
   return l;
 }
 
 // A Screen shown on the system display at (x, y) of w x h desktop pixels.
-inline Screen display_screen(double x, double y, double w, double h) {
-  Screen s;
+inline domain::Screen display_screen(double x, double y, double w, double h) {
+  domain::Screen s;
   s.id = "screen";
   s.node_id = "node";
   s.width = 600;
   s.height = 400;
-  s.system = SystemDisplay{DesktopRect{x, y, w, h}, {}, false};
+  s.system = domain::SystemDisplay{domain::DesktopRect{x, y, w, h}, {}, false};
   return s;
 }
 

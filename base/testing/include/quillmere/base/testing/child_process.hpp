@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace quillmere::testkit {
+namespace quillmere::base::testing {
 
 // Whether a waitpid status is a normal exit with status 0.
 inline bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -94,4 +94,4 @@ inline ChildOutcome run_as(uid_t uid, const std::function<std::string()>& body) 
   return outcome;
 }
 
-}  // namespace quillmere::testkit
+}  // namespace quillmere::base::testing

@@ -3,7 +3,7 @@
 // to other users with std::filesystem::permissions: on Linux. On Windows the access list decides
 // (std::filesystem::permissions only sets the read-only attribute), so those tests skip there.
 
-namespace quillmere::testkit {
+namespace quillmere::base::testing {
 
 #ifdef _WIN32
 inline constexpr bool file_modes_grant_access = false;
@@ -14,4 +14,4 @@ inline constexpr bool file_modes_grant_access = true;
 inline constexpr const char* file_modes_skip =
     "on Windows the access list, not the mode, says who may write a file";
 
-}  // namespace quillmere::testkit
+}  // namespace quillmere::base::testing

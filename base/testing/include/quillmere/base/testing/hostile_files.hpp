@@ -24,7 +24,7 @@
 #include "quillmere/base/testing/child_process.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 
-namespace quillmere::testkit {
+namespace quillmere::base::testing {
 
 namespace fs = std::filesystem;
 
@@ -236,4 +236,4 @@ inline void check_hostile_cases(const StoredFileUnderTest& under_test) {
   }
 }
 
-}  // namespace quillmere::testkit
+}  // namespace quillmere::base::testing

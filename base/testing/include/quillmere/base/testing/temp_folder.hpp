@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace quillmere::testkit {
+namespace quillmere::base::testing {
 
 class TempFolder {
  public:
@@ -43,4 +43,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace quillmere::testkit
+}  // namespace quillmere::base::testing

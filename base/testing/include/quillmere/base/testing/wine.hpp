@@ -5,11 +5,11 @@
 
 #include <windows.h>
 
-namespace quillmere::testkit {
+namespace quillmere::base::testing {
 
 inline bool under_wine() {
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-}  // namespace quillmere::testkit
+}  // namespace quillmere::base::testing

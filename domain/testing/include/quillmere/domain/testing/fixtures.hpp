@@ -7,14 +7,14 @@
 
 #include "quillmere/domain/layout.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::domain::testing {
 
 inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double inf = std::numeric_limits<double>::infinity();
 
-inline Screen make_screen(std::string id, std::string node, double x, double y, double w,
-                          double h) {
-  Screen s;
+inline domain::Screen make_screen(std::string id, std::string node, double x, double y, double w,
+                                  double h) {
+  domain::Screen s;
   s.id = std::move(id);
   s.node_id = std::move(node);
   s.x = x;
@@ -24,8 +24,10 @@ inline Screen make_screen(std::string id, std::string node, double x, double y, 
   return s;
 }
 
-inline Screen with_display(Screen s, DesktopRect bounds, bool primary = false) {
-  s.system = SystemDisplay{bounds, {DisplayMember{s.id + "-m", "Monitor"}}, primary};
+inline domain::Screen with_display(domain::Screen s, domain::DesktopRect bounds,
+                                   bool primary = false) {
+  s.system =
+      domain::SystemDisplay{bounds, {domain::DisplayMember{s.id + "-m", "Monitor"}}, primary};
   auto pixels = [](double v) -> std::optional<std::uint32_t> {
     if (!(v >= 0.0 && v < 4294967296.0)) return std::nullopt;
     return static_cast<std::uint32_t>(v);
@@ -35,8 +37,9 @@ inline Screen with_display(Screen s, DesktopRect bounds, bool primary = false) {
   return s;
 }
 
-inline Topology make_topology(std::vector<Screen> screens, std::uint64_t revision = 0) {
-  return Topology{revision, std::move(screens)};
+inline domain::Topology make_topology(std::vector<domain::Screen> screens,
+                                      std::uint64_t revision = 0) {
+  return domain::Topology{revision, std::move(screens)};
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::domain::testing

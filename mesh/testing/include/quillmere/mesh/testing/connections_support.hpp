@@ -30,11 +30,13 @@ using namespace std::chrono_literals;
 struct Peer {
   std::string id;
   transport::NodeIdentity identity;
-  SocketAddr address;
-  std::vector<SocketAddr> addresses;  // recorded in the Member entry; empty: {address}
+  base::SocketAddr address;
+  std::vector<base::SocketAddr> addresses;  // recorded in the Member entry; empty: {address}
 };
 
-inline SocketAddr local(std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+inline base::SocketAddr local(std::uint16_t port) {
+  return base::SocketAddr::v4({127, 0, 0, 1}, port);
+}
 
 // The in-memory transport presents `cert_der` as the certificate; any bytes do.
 inline transport::NodeIdentity memory_identity(std::string_view id) {
@@ -42,8 +44,8 @@ inline transport::NodeIdentity memory_identity(std::string_view id) {
   return transport::NodeIdentity{std::vector<std::uint8_t>(text.begin(), text.end()), {}};
 }
 
-inline endpoint::Fingerprint fingerprint_of(const transport::NodeIdentity& identity) {
-  return endpoint::Fingerprint::of_certificate(identity.cert_der);
+inline transport::endpoint::Fingerprint fingerprint_of(const transport::NodeIdentity& identity) {
+  return transport::endpoint::Fingerprint::of_certificate(identity.cert_der);
 }
 
 inline Register member_entry(const Peer& peer, std::uint64_t counter = 1) {
@@ -51,7 +53,8 @@ inline Register member_entry(const Peer& peer, std::uint64_t counter = 1) {
   m.node_id = peer.id;
   m.display_name = peer.id;
   m.fingerprint = fingerprint_of(peer.identity).bytes;
-  m.addresses = peer.addresses.empty() ? std::vector<SocketAddr>{peer.address} : peer.addresses;
+  m.addresses =
+      peer.addresses.empty() ? std::vector<base::SocketAddr>{peer.address} : peer.addresses;
   m.admitted = Version{counter, peer.id};
   return Register{RegisterKey::member(peer.id), RegisterValue::member(std::move(m)),
                   Version{counter, peer.id}};
@@ -73,7 +76,7 @@ inline RegisterMap register_map(Replica& replica) {
 // Writes one Screen register of `node` as a local change.
 inline void write_screen(Replica& replica, const std::string& id, const std::string& node,
                          double x) {
-  Screen s = Screen::new_assumed(node, x, 0);
+  domain::Screen s = domain::Screen::new_assumed(node, x, 0);
   s.id = id;
   s.width = 600;
   s.height = 400;
@@ -91,10 +94,10 @@ class MemoryMesh {
     std::shared_ptr<transport::Endpoint> endpoint;
     std::optional<Connections> connections;
     std::vector<MeshEvent> events;
-    InterfaceAddresses interfaces = [] { return std::vector<SocketAddr>{}; };
+    InterfaceAddresses interfaces = [] { return std::vector<base::SocketAddr>{}; };
   };
 
-  clock::VirtualTime virtual_time;  // first: before any timer
+  base::clock::VirtualTime virtual_time;  // first: before any timer
   transport::testing::MemoryNetwork net;
   asio::io_context io;
   std::map<std::string, Node> nodes;
@@ -112,7 +115,7 @@ class MemoryMesh {
       }
     }
     extra_endpoints.clear();
-    clock::advance(io, std::chrono::seconds(30));
+    base::clock::advance(io, std::chrono::seconds(30));
   }
   // Endpoints a test opened besides the managers' own.
   std::vector<std::shared_ptr<transport::Endpoint>> extra_endpoints;
@@ -162,25 +165,25 @@ class MemoryMesh {
     }
   }
 
-  void advance(clock::Duration d) {
-    clock::advance(io, d);
+  void advance(base::clock::Duration d) {
+    base::clock::advance(io, d);
     collect();
   }
 
   // Advances in 10 ms steps until `done` holds; false when `limit` passed first.
-  bool run_until(const std::function<bool()>& done, clock::Duration limit = 30s) {
-    const auto end = clock::Clock::now() + limit;
-    clock::run_ready(io);
+  bool run_until(const std::function<bool()>& done, base::clock::Duration limit = 30s) {
+    const auto end = base::clock::Clock::now() + limit;
+    base::clock::run_ready(io);
     collect();
     while (!done()) {
-      if (clock::Clock::now() >= end) return false;
+      if (base::clock::Clock::now() >= end) return false;
       advance(10ms);
     }
     return true;
   }
 
   template <class T>
-  T run(asio::awaitable<T> work, clock::Duration limit = 60s) {
+  T run(asio::awaitable<T> work, base::clock::Duration limit = 60s) {
     std::optional<T> result;
     std::exception_ptr failure;
     bool done = false;
@@ -195,7 +198,7 @@ class MemoryMesh {
     return std::move(*result);
   }
 
-  void run(asio::awaitable<void> work, clock::Duration limit = 60s) {
+  void run(asio::awaitable<void> work, base::clock::Duration limit = 60s) {
     run(
         [](asio::awaitable<void> w) -> asio::awaitable<bool> {
           co_await std::move(w);

@@ -24,7 +24,7 @@ using base::testing::ThreadPool;
 struct QuicNode {
   std::string id;
   transport::NodeIdentity identity;
-  SocketAddr address;
+  base::SocketAddr address;
   std::shared_ptr<transport::Endpoint> endpoint;
   std::shared_ptr<Replica> replica;
   std::optional<Connections> connections;
@@ -44,10 +44,10 @@ inline bool eventually(const std::function<bool()>& done,
 
 inline std::shared_ptr<transport::Endpoint> bind(ThreadPool& pool,
                                                  const transport::NodeIdentity& identity,
-                                                 SocketAddr at) {
+                                                 base::SocketAddr at) {
   // A port given up a moment ago may still be held while its last connections finish.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    auto bound = endpoint::bind(pool.io.get_executor(), identity, at);
+    auto bound = transport::endpoint::bind(pool.io.get_executor(), identity, at);
     if (bound) return bound->endpoint;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -58,7 +58,7 @@ inline std::shared_ptr<transport::Endpoint> bind(ThreadPool& pool,
 inline void start(ThreadPool& pool, QuicNode& n) {
   n.connections.emplace(ConnectionManager::start(ManagerStart{
       pool.io.get_executor(), n.endpoint, fingerprint_of(n.identity), n.endpoint->local_address(),
-      n.replica, [] { return std::vector<SocketAddr>{}; }}));
+      n.replica, [] { return std::vector<base::SocketAddr>{}; }}));
 }
 
 // Shuts the manager down and gives up the endpoint.

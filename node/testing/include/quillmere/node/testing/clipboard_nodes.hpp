@@ -21,13 +21,14 @@ struct ClipboardNode {
   mesh::testing::QuicNode net;
   std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
   std::shared_ptr<clipboard::PolicyState> policy_state = std::make_shared<clipboard::PolicyState>();
-  async::Watch<registers::ClipboardPolicy> policy{registers::ClipboardPolicy{}};
-  async::Watch<InputSourceStatus> status{InputSourceStatus{}};
+  base::async::Watch<protocol::registers::ClipboardPolicy> policy{
+      protocol::registers::ClipboardPolicy{}};
+  base::async::Watch<InputSourceStatus> status{InputSourceStatus{}};
   ClipboardOutcomeWatch outcome{std::nullopt};
-  std::optional<async::Task> relay;
+  std::optional<base::async::Task> relay;
 
   void start_relay(mesh::testing::ThreadPool& rt) {
-    auto [tx, rx] = async::channel<clipboard::ClipboardStep>();
+    auto [tx, rx] = base::async::channel<clipboard::ClipboardStep>();
     auto commands = clipboard::spawn_thread(board, policy_state, std::move(tx));
     if (!commands) throw std::runtime_error(commands.error());
     auto state = std::make_unique<ClipboardRelay>(net.id, *commands, policy.subscribe(), outcome);
@@ -52,7 +53,7 @@ class ClipboardPair {
     b.net.id = "b";
     std::vector<mesh::testing::Peer> peers;
     for (ClipboardNode* n : {&a, &b}) {
-      n->net.identity = *endpoint::create_identity();
+      n->net.identity = *transport::endpoint::create_identity();
       n->net.endpoint = mesh::testing::bind(rt, n->net.identity, mesh::testing::local(0));
       n->net.address = n->net.endpoint->local_address();
       peers.push_back({n->net.id, n->net.identity, n->net.address, {}});
@@ -85,7 +86,7 @@ class ClipboardPair {
     std::this_thread::sleep_for(settle);
   }
   // Focus on A, A copies, then Focus goes to B, which makes A read its clipboard.
-  void copy_on_a_and_hop(ClipboardCopy copy) {
+  void copy_on_a_and_hop(domain::ClipboardCopy copy) {
     focus_on("a");
     a.board->user_copies(std::move(copy));
     focus_on("b");

@@ -31,7 +31,7 @@ class LeaseMesh {
  public:
   struct Node {
     std::string id;
-    Screen screen;  // this Node's one Screen
+    domain::Screen screen;  // this Node's one Screen
     std::optional<std::filesystem::path> data_dir;
     std::unique_ptr<platform::MockDesktop> desktop;
     std::shared_ptr<platform::InputBackend> input;
@@ -70,8 +70,8 @@ class LeaseMesh {
   // Handles every Node's new events and lease duties.
   void pump();
   // Moves virtual time in 10 ms steps, pumping after each.
-  void advance(clock::Duration d);
-  bool run_until(const std::function<bool()>& done, clock::Duration limit = 30s);
+  void advance(base::clock::Duration d);
+  bool run_until(const std::function<bool()>& done, base::clock::Duration limit = 30s);
 
   // This Node claims the lease with epoch 1 now, as an election would make it.
   void claim(const std::string& id);
@@ -80,7 +80,7 @@ class LeaseMesh {
   // The holder moves Focus to `screen` at (x, y) and announces it.
   void hop_to(const std::string& holder, const std::string& screen, double x, double y);
 
-  const Topology& topology() const { return topology_; }
+  const domain::Topology& topology() const { return topology_; }
   // The holder as this Node's lease records it, or "".
   std::string holder(const std::string& id);
   bool linked_all(const std::vector<std::string>& ids);
@@ -89,14 +89,14 @@ class LeaseMesh {
 
  private:
   void handle(Node& node, const mesh::MeshEvent& event);
-  void adopt(Node& node, const LeaseAdoption& adoption, const messages::PeerMessage& message,
-             const std::string& from);
+  void adopt(Node& node, const LeaseAdoption& adoption,
+             const protocol::messages::PeerMessage& message, const std::string& from);
   void place_focus(Node& node);
   void duties(Node& node);
 
   std::unique_ptr<mesh::testing::MemoryMesh> mesh_;
   std::map<std::string, Node> nodes_;
-  Topology topology_;
+  domain::Topology topology_;
   std::vector<mesh::Member> members_;
   std::uint64_t lease_messages_ = 0;
 };

@@ -18,11 +18,11 @@ class MemoryClipboard final : public platform::ClipboardBackend {
     if (!counts_) return std::nullopt;
     return changes_;
   }
-  std::optional<ClipboardCopy> read() override {
+  std::optional<domain::ClipboardCopy> read() override {
     std::lock_guard lock(mutex_);
     return copy_;
   }
-  platform::Outcome<> write(const ClipboardCopy& copy) override {
+  platform::Outcome<> write(const domain::ClipboardCopy& copy) override {
     std::lock_guard lock(mutex_);
     if (fail_) return std::unexpected(*fail_);
     ++changes_;
@@ -38,12 +38,12 @@ class MemoryClipboard final : public platform::ClipboardBackend {
   }
 
   // What a user's Copy does: new content and a new change count.
-  void user_copies(ClipboardCopy copy) {
+  void user_copies(domain::ClipboardCopy copy) {
     std::lock_guard lock(mutex_);
     ++changes_;
     copy_ = std::move(copy);
   }
-  std::optional<ClipboardCopy> content() {
+  std::optional<domain::ClipboardCopy> content() {
     std::lock_guard lock(mutex_);
     return copy_;
   }
@@ -59,13 +59,13 @@ class MemoryClipboard final : public platform::ClipboardBackend {
  private:
   std::mutex mutex_;
   std::uint64_t changes_ = 1;
-  std::optional<ClipboardCopy> copy_;
+  std::optional<domain::ClipboardCopy> copy_;
   std::optional<std::string> fail_;
   bool counts_ = true;
 };
 
-inline ClipboardCopy text_copy(std::string text, bool concealed = false) {
-  return ClipboardCopy{{ClipboardText{std::move(text)}}, concealed};
+inline domain::ClipboardCopy text_copy(std::string text, bool concealed = false) {
+  return domain::ClipboardCopy{{domain::ClipboardText{std::move(text)}}, concealed};
 }
 
 }  // namespace quillmere::node::testing

@@ -37,7 +37,7 @@ class RecordingLinks final : public MemberLinks {
     return {linked_.begin(), linked_.end()};
   }
   // A Copy is recorded as a message to the member, like one on its clipboard stream.
-  void send_copy(std::string_view node, messages::Copy copy) const override {
+  void send_copy(std::string_view node, protocol::messages::Copy copy) const override {
     if (linked_.contains(node))
       sent_.push_back(SentMessage{std::string(node), PeerMessage(std::move(copy))});
   }

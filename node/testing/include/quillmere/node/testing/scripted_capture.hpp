@@ -17,7 +17,7 @@ namespace quillmere::node::testing {
 class ScriptedCapture final : public platform::CaptureSession {
  public:
   ScriptedCapture() {
-    auto [tx, rx] = async::channel<platform::CapturedInput>();
+    auto [tx, rx] = base::async::channel<platform::CapturedInput>();
     script = std::move(tx);
     events_.emplace(std::move(rx));
   }
@@ -28,9 +28,9 @@ class ScriptedCapture final : public platform::CaptureSession {
   bool suppress_answer = true;
   bool own_displays_answer = true;
   platform::CaptureState capture_state{platform::Accessibility::Granted, std::nullopt};
-  std::optional<Point> cursor;  // physical pixels
+  std::optional<domain::Point> cursor;  // physical pixels
   // Captured input handed out by next_event, in order; closing it ends the stream.
-  std::optional<async::Sender<platform::CapturedInput>> script;
+  std::optional<base::async::Sender<platform::CapturedInput>> script;
 
   // What was asked, oldest first.
   int grabs = 0;
@@ -62,10 +62,10 @@ class ScriptedCapture final : public platform::CaptureSession {
     if (!got) co_return std::nullopt;
     co_return std::move(*got);
   }
-  std::optional<Point> cursor_position() const override { return cursor; }
+  std::optional<domain::Point> cursor_position() const override { return cursor; }
 
  private:
-  std::optional<async::Receiver<platform::CapturedInput>> events_;
+  std::optional<base::async::Receiver<platform::CapturedInput>> events_;
 };
 
 // Runs one asynchronous step on `io` until it completes and gives its result.

@@ -30,13 +30,13 @@ class MemoryNetwork {
 
   // Binds an endpoint at `address`; port 0 picks a free port. An address that a live endpoint
   // holds fails with kind Endpoint "address already in use".
-  Result<std::shared_ptr<Endpoint>> bind(const NodeIdentity& identity, SocketAddr address);
+  Result<std::shared_ptr<Endpoint>> bind(const NodeIdentity& identity, base::SocketAddr address);
 
   // Every later dial to `address` fails with `failure`; nothing restores normal dialing.
-  void fail_dials_to(SocketAddr address, std::optional<TransportError> failure);
+  void fail_dials_to(base::SocketAddr address, std::optional<TransportError> failure);
   // The endpoint at `address` vanishes: all its connections end with TimedOut on both sides, it
   // accepts nothing more, and its address is free again.
-  void kill_endpoint(SocketAddr address);
+  void kill_endpoint(base::SocketAddr address);
   // This connection vanishes: both sides end with TimedOut. `connection` must come from a
   // MemoryNetwork; anything else is ignored.
   static void kill(Connection& connection);
