@@ -127,9 +127,9 @@ TEST(ServiceMode, TheNodeCapturesThroughTheSessionHelperAndThenItsSuccessor) {
   const auto helpers = children_of(core.pid());
   ASSERT_EQ(helpers.size(), 1u);
   ::kill(helpers[0], SIGKILL);
-  // The link notices the helper's end by itself; the supervisor starts its successor, and the
-  // Node starts capture in it.
-  ASSERT_TRUE(log_shows(service, "session desktop disconnected", 1));
+  // Whichever notices the helper's end first, the link (which logs "session desktop
+  // disconnected") or the supervisor reaping it (which detaches the link without that line), the
+  // supervisor starts a successor and the Node starts capture in it.
   ASSERT_TRUE(log_shows(service, started, 2)) << read_file(service.logs()[0]);
   const auto successors = children_of(core.pid());
   ASSERT_EQ(successors.size(), 1u);
