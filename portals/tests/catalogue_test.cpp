@@ -180,8 +180,11 @@ TEST_F(CatalogueTest, TwoFoldersGiveEntriesOrderChoiceListingPreviewAndFallback)
 TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   write_file(built_in() / "Spiral.portal", windows_package());
   write_file(user() / "spiral.portal", windows_package());
-  for (const char* name : {"my-portal.portal", "2d.portal", "\xC3\xBCmlaut.portal", "a.b.portal"})
+  for (const char* name : {"my-portal.portal", "2d.portal", "a.b.portal"})
     write_file(user() / name, windows_package());
+  // Made from UTF-8 code units: on Windows a path made from plain chars takes them in the
+  // process's code page, which would create a different name than the one read back.
+  write_file(user() / std::u8string_view(u8"\u00FCmlaut.portal"), windows_package());
   for (const char* name : {"spiral.PORTAL", "notes.txt", ".portal", "noextension"})
     write_file(user() / name, windows_package());
   fs::create_directory(user() / "old.portal");
@@ -246,7 +249,9 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
 // A link in the folder is never followed, whether it points to a package or nowhere.
 TEST_F(CatalogueTest, LinksAreNotRead) {
   write_file(built_in() / "Spiral.portal", windows_package());
-  fs::create_symlink(built_in() / "Spiral.portal", user() / "linked.portal");
+  std::error_code linked;
+  fs::create_symlink(built_in() / "Spiral.portal", user() / "linked.portal", linked);
+  if (linked) GTEST_SKIP() << "this system cannot create symbolic links: " << linked.message();
   fs::create_symlink(user() / "gone", user() / "dangling.portal");
   if (!fs::is_symlink(fs::symlink_status(user() / "linked.portal")))
     GTEST_SKIP() << "this system does not report symbolic links as links (Wine)";
