@@ -229,10 +229,7 @@ class Loop {
         retry_(ex, release_retry_interval),
         lease_deadline_(ex),
         preview_expiry_(ex) {
-    if (s_->capture)
-      forwarder_ = forward_captured(ex, s_->capture, std::move(captured.first));
-    else
-      captured_open_ = false;
+    forward_capture(std::move(captured.first));
   }
 
   asio::awaitable<std::expected<void, HopError>> run() {
@@ -615,8 +612,7 @@ class Loop {
       s.capture = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
       auto [items, received] = base::async::channel<CapturedItem>();
       captured_ = std::move(received);
-      forwarder_ = forward_captured(executor_, s.capture, std::move(items));
-      captured_open_ = true;
+      forward_capture(std::move(items));
     }
     auto syncing = coordination::sync_capture_state(s);
     co_await std::move(syncing);
@@ -679,6 +675,13 @@ class Loop {
       (void)co_await std::move(releasing);
     }
     co_return std::expected<void, HopError>{};
+  }
+
+  // Forwards the current capture's events into `items`, whose receiver is `captured_`; without a
+  // capture nothing arrives there.
+  void forward_capture(base::async::Sender<CapturedItem> items) {
+    captured_open_ = s_->capture != nullptr;
+    if (captured_open_) forwarder_ = forward_captured(executor_, s_->capture, std::move(items));
   }
 
   std::shared_ptr<InputSource> s_;
