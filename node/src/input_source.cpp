@@ -231,6 +231,11 @@ class Loop {
         preview_expiry_(ex) {
     forward_capture(std::move(captured.first));
   }
+  // However the loop ends (an abort or a failure included), the capture's forwarder ends with it
+  // rather than waiting for the capture's next event on its own.
+  ~Loop() { forwarder_.abort(); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 
   asio::awaitable<std::expected<void, HopError>> run() {
     while (true) {

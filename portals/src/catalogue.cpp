@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "package_file.hpp"
+#include "quillmere/base/child_process.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
 
@@ -281,9 +282,9 @@ PortalCatalogue build_catalogue(const CatalogueFolders& folders,
 
 CatalogueFolders CatalogueFolders::of_service(const std::filesystem::path& data_dir) {
   CatalogueFolders folders;
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) folders.built_in = program.parent_path() / "portals";
+  if (const auto program = base::process::running_program()) {
+    folders.built_in = program->parent_path() / "portals";
+  }
   folders.user = data_dir / "portals";
   return folders;
 }

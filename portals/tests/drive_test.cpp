@@ -48,15 +48,23 @@ class TimedOutput final : public platform::PortalOutput {
 // One Node's Portal side: its state, its drive task and the desktop that records its drawing.
 struct PortalNode {
   PortalNode(std::string id, std::shared_ptr<SharedCatalogue> catalogue, asio::io_context& io)
-      : output(std::make_shared<TimedOutput>(desktop.start()->portal_output)),
+      : io(io),
+        output(std::make_shared<TimedOutput>(desktop.start()->portal_output)),
         state(std::make_shared<PortalState>(std::move(id), std::move(catalogue), output)),
         task(spawn_drive_task(io.get_executor(), state, output)) {}
-  ~PortalNode() { task.abort(); }
+  // The drive task ends here: a coroutine left waiting when the io_context goes would keep the
+  // io_context's destructor waiting on Windows.
+  ~PortalNode() {
+    task.abort();
+    base::clock::run_ready(io);
+    EXPECT_TRUE(task.finished());
+  }
 
   std::size_t stored() {
     return state->with_screens([](ScreenPortals& s) { return s.size(); });
   }
 
+  asio::io_context& io;
   platform::MockDesktop desktop;
   std::shared_ptr<TimedOutput> output;
   std::shared_ptr<PortalState> state;
@@ -131,7 +139,7 @@ TEST_F(DriveTest, ASlowTickCausesNoBurstOfCatchUpTicks) {
 // messages on one stream and are applied on B as decided by A.
 class LinkedNodes {
  public:
-  LinkedNodes(asio::io_context& io, PortalNode& b, const domain::Topology& topology) {
+  LinkedNodes(asio::io_context& io, PortalNode& b, const domain::Topology& topology) : io_(io) {
     auto [sender, receiver] = base::async::channel<protocol::messages::PeerMessage>();
     to_b_.emplace(std::move(sender));
     auto a_end =
@@ -157,8 +165,11 @@ class LinkedNodes {
           }
         }));
   }
+  // Both tasks end here, as in ~PortalNode.
   ~LinkedNodes() {
     for (auto& t : tasks_) t.abort();
+    base::clock::run_ready(io_);
+    for (auto& t : tasks_) EXPECT_TRUE(t.finished());
   }
 
   drive::SendToNode send() {
@@ -169,6 +180,7 @@ class LinkedNodes {
   }
 
  private:
+  asio::io_context& io_;
   transport::testing::MemoryNetwork network_;
   std::optional<base::async::Sender<protocol::messages::PeerMessage>> to_b_;
   std::vector<base::async::Task> tasks_;

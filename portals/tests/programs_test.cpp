@@ -68,8 +68,13 @@ TEST_F(ProgramsTest, OneProgramPerPackageHandedOverOnEveryCall) {
   EXPECT_EQ(output->programs[0], output->programs[1]);
   const PortalProgram& p = output->programs[0];
   EXPECT_EQ(p.key, "aurora");
-  EXPECT_EQ(p.code.bytes, std::vector<std::uint8_t>(package::testing::fixture_source.begin(),
-                                                    package::testing::fixture_source.end()));
+  // The program this build's device compiles: the GLSL source, or the compiled Direct3D one.
+#ifdef _WIN32
+  const std::string_view code = package::testing::fixture_dxbc;
+#else
+  const std::string_view code = package::testing::fixture_source;
+#endif
+  EXPECT_EQ(p.code.bytes, std::vector<std::uint8_t>(code.begin(), code.end()));
   EXPECT_EQ(p.style_units, std::vector<std::string>{"%"});
 
   // An unknown key draws the fallback's program, under the fallback's key.

@@ -127,4 +127,11 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
   return std::make_unique<PosixChild>(pid, in[1], out[0]);
 }
 
+std::expected<std::filesystem::path, std::error_code> running_program() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return path;
+}
+
 }  // namespace quillmere::base::process

@@ -147,4 +147,21 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
                                         std::move(from_child));
 }
 
+std::expected<std::filesystem::path, std::error_code> running_program() {
+  // A path longer than the buffer comes back cut to its size: grow until it fits.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::unexpected(win32::last_error());
+    if (n < path.size()) {
+      path.resize(n);
+      return std::filesystem::path(path);
+    }
+    if (path.size() >= 32768) {
+      return std::unexpected(win32::error_code(ERROR_INSUFFICIENT_BUFFER));
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 }  // namespace quillmere::base::process

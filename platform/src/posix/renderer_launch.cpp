@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillmere/base/child_process.hpp"
 #include "quillmere/renderer/program.hpp"
 
 namespace quillmere::platform {
@@ -185,10 +186,9 @@ std::unique_ptr<RendererLauncher> process_launcher(std::filesystem::path rendere
 }
 
 std::expected<std::filesystem::path, std::error_code> renderer_beside_program() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec);
-  return self.replace_filename("quillmere-portal");
+  auto self = base::process::running_program();
+  if (!self) return std::unexpected(self.error());
+  return self->replace_filename("quillmere-portal");
 }
 
 }  // namespace quillmere::platform

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/base/child_process.hpp"
 #include "quillmere/base/random.hpp"
 
 namespace quillmere::platform {
@@ -253,17 +254,9 @@ std::unique_ptr<RendererLauncher> process_launcher(std::filesystem::path rendere
 }
 
 std::expected<std::filesystem::path, std::error_code> renderer_beside_program() {
-  std::wstring self(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    if (n == 0) return std::unexpected(last_error());
-    if (n < self.size()) {
-      self.resize(n);
-      break;
-    }
-    self.resize(self.size() * 2);
-  }
-  return std::filesystem::path(self).replace_filename(L"quillmere-portal.exe");
+  auto self = base::process::running_program();
+  if (!self) return std::unexpected(self.error());
+  return self->replace_filename(L"quillmere-portal.exe");
 }
 
 }  // namespace quillmere::platform

@@ -11,9 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quillmere::base::process {
+
+// The full path of this process's own program file: what finds the files installed beside it.
+std::expected<std::filesystem::path, std::error_code> running_program();
 
 class ChildProcess {
  public:

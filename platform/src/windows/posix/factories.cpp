@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "quillmere/base/child_process.hpp"
 #include "quillmere/platform/windows/clipboard_api.hpp"
 #include "quillmere/platform/windows/computer.hpp"
 #include "quillmere/platform/windows/desktop.hpp"
@@ -39,8 +40,7 @@ std::unique_ptr<ToastApi> make_toast_api() { return std::make_unique<SimulatedTo
 
 // The console user is the user running this program, with this process's environment.
 std::unique_ptr<UserSessionApi> make_user_session_api() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path self = base::process::running_program().value_or(std::filesystem::path{});
   std::vector<std::string> environment;
   for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
   return std::make_unique<SimulatedUserSession>(std::move(self), std::move(environment));

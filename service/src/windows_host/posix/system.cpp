@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "quillmere/base/child_process.hpp"
 #include "quillmere/service/session_helper.hpp"
 
 namespace quillmere::service::windows_host {
@@ -94,10 +95,9 @@ std::expected<std::shared_ptr<void>, SystemError> hold_name(const std::string& n
 }
 
 std::expected<std::filesystem::path, SystemError> running_program() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(errno_error(ec.value()));
-  return path;
+  auto path = base::process::running_program();
+  if (!path) return std::unexpected(errno_error(path.error().value()));
+  return *path;
 }
 
 SystemError last_error() { return errno_error(errno); }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "quillmere/base/child_process.hpp"
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/service/session_helper.hpp"
 
@@ -75,11 +76,9 @@ std::expected<std::shared_ptr<void>, SystemError> hold_name(const std::string& n
 }
 
 std::expected<std::filesystem::path, SystemError> running_program() {
-  std::wstring path(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (n == 0 || n >= path.size()) return std::unexpected(last_error());
-  path.resize(n);
-  return std::filesystem::path(path);
+  auto path = base::process::running_program();
+  if (!path) return std::unexpected(error_of(static_cast<DWORD>(path.error().value())));
+  return *path;
 }
 
 SystemError last_error() { return error_of(GetLastError()); }
