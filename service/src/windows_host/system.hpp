@@ -27,7 +27,8 @@ std::expected<std::shared_ptr<void>, SystemError> hold_name(const std::string& n
 
 std::expected<std::filesystem::path, SystemError> running_program();
 
-// A failure of the last system call (errno, GetLastError) as its Win32 code and text.
+// A failure of the last system call (errno, GetLastError) as its Win32 code and text; a call
+// that failed without setting a code is 31 (ERROR_GEN_FAILURE) with a text that says so.
 SystemError last_error();
 // A Win32 error code with the system's text for it (Windows).
 SystemError error_of(std::uint32_t code);

@@ -81,7 +81,12 @@ std::expected<std::filesystem::path, SystemError> running_program() {
   return *path;
 }
 
-SystemError last_error() { return error_of(GetLastError()); }
+SystemError last_error() {
+  // Some calls fail without setting an error code (Wine's session queries, for one); code 0 would
+  // read as success, and a service stopping on it would report a clean stop.
+  if (const DWORD code = GetLastError(); code != ERROR_SUCCESS) return error_of(code);
+  return SystemError{error_gen_failure, "the system call failed without an error code"};
+}
 
 }  // namespace system
 }  // namespace quillmere::service::windows_host
