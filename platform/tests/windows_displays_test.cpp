@@ -310,6 +310,22 @@ TEST(WindowsDisplays, MovesADisplayThroughValidateThenApply) {
   ASSERT_TRUE(apply_display_arrangement(older, "n", {other, primary, domain::Edge::Left, 0}));
   EXPECT_EQ(older.set_calls()[0].flags, 0x8060U);
   EXPECT_EQ(older.set_calls()[1].flags, 0x82A0U);
+
+  // A system without virtual modes refuses that flag as well: it is asked for the active paths
+  // alone, its plain mode indices are read, and the records go back without the flag.
+  SimulatedDisplay plain_p = p, plain_n = n;
+  plain_p.virtual_mode = plain_n.virtual_mode = false;
+  SimulatedDisplayConfigApi oldest({plain_p, plain_n});
+  oldest.refuses_virtual_mode_flag = true;
+  auto plain_screens = ccd::read_arrangement(oldest, "n");
+  ASSERT_TRUE(plain_screens) << plain_screens.error();
+  ASSERT_EQ(plain_screens->size(), 2U);
+  EXPECT_EQ((*plain_screens)[1].system->bounds.x, 1920);
+  ASSERT_TRUE(apply_display_arrangement(oldest, "n", {other, primary, domain::Edge::Left, 0}));
+  ASSERT_EQ(oldest.set_calls().size(), 2U);
+  EXPECT_EQ(oldest.set_calls()[0].flags, 0x60U);
+  EXPECT_EQ(oldest.set_calls()[1].flags, 0x2A0U);
+  EXPECT_EQ(mode_x(oldest.set_calls()[1].modes[1]), -1920);
 }
 
 }  // namespace

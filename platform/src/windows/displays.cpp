@@ -27,6 +27,8 @@ constexpr std::uint32_t rotate270 = 4;
 constexpr std::uint32_t sdc_validate = 0x8060;
 constexpr std::uint32_t sdc_apply = 0x82A0;
 constexpr std::uint32_t sdc_refresh_aware = 0x20000;
+constexpr std::uint32_t sdc_virtual_mode_aware = 0x8000;
+constexpr std::uint32_t qdc_virtual_mode_aware = 0x10;
 
 template <std::size_t N>
 std::uint32_t u32(const std::array<std::uint8_t, N>& r, std::size_t at) {
@@ -109,6 +111,7 @@ std::expected<DisplayConfig, std::int32_t> query_display_config(DisplayConfigApi
       return std::unexpected(status);
     DisplayConfig config;
     config.refresh_rate_aware = refresh_rate_aware;
+    config.virtual_mode_aware = (flags & qdc_virtual_mode_aware) != 0;
     config.paths.assign(path_count, PathRecord{});
     config.modes.assign(mode_count, ModeRecord{});
     std::uint32_t paths_filled = path_count, modes_filled = mode_count;
@@ -126,6 +129,10 @@ Outcome<DisplayConfig> query_active_display_config(DisplayConfigApi& api) {
   auto config = query_display_config(api, qdc_refresh_aware, true);
   if (!config && config.error() == error_invalid_parameter)
     config = query_display_config(api, qdc_plain, false);
+  // A system without virtual modes (Windows before 10, Wine 8) refuses that flag too; its paths
+  // carry plain mode indices, which the reading below understands from the path flags.
+  if (!config && config.error() == error_invalid_parameter)
+    config = query_display_config(api, qdc_active_paths, false);
   if (!config)
     return std::unexpected(
         fmt::format("Read Windows display configuration: {}", win32_error(config.error())));
@@ -261,6 +268,13 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
   return displays;
 }
 
+std::uint32_t set_config_flags(const DisplayConfig& config, bool apply) {
+  std::uint32_t flags = apply ? sdc_apply : sdc_validate;
+  if (config.refresh_rate_aware) flags |= sdc_refresh_aware;
+  if (!config.virtual_mode_aware) flags &= ~sdc_virtual_mode_aware;
+  return flags;
+}
+
 Outcome<std::vector<domain::Screen>> read_arrangement(DisplayConfigApi& api,
                                                       std::string_view node_id) {
   auto config = query_active_display_config(api);
@@ -329,9 +343,9 @@ Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node
     place(*d, *px, *py);
   }
 
-  const std::uint32_t extra = config->refresh_rate_aware ? sdc_refresh_aware : 0;
-  const std::pair<const char*, std::uint32_t> steps[] = {{"Validate", sdc_validate | extra},
-                                                         {"Apply", sdc_apply | extra}};
+  const std::pair<const char*, std::uint32_t> steps[] = {
+      {"Validate", ccd::set_config_flags(*config, false)},
+      {"Apply", ccd::set_config_flags(*config, true)}};
   for (const auto& [step, flags] : steps) {
     if (const std::int32_t status = api.set_config(config->paths, config->modes, flags);
         status != 0)

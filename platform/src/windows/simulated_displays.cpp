@@ -14,6 +14,7 @@ constexpr std::int32_t error_insufficient_buffer = 122;
 constexpr std::int32_t error_invalid_parameter = 87;
 constexpr std::int32_t error_not_found = 1168;
 constexpr std::uint32_t qdc_virtual_refresh_rate_aware = 0x40;
+constexpr std::uint32_t qdc_virtual_mode_aware = 0x10;
 constexpr std::uint32_t sdc_apply = 0x80;
 
 template <std::size_t N>
@@ -66,7 +67,8 @@ void SimulatedDisplayConfigApi::add(const SimulatedDisplay& d) {
 
 std::int32_t SimulatedDisplayConfigApi::buffer_sizes(std::uint32_t flags, std::uint32_t& paths,
                                                      std::uint32_t& modes) {
-  if (refuses_refresh_rate_flag && (flags & qdc_virtual_refresh_rate_aware) != 0)
+  if ((refuses_refresh_rate_flag && (flags & qdc_virtual_refresh_rate_aware) != 0) ||
+      (refuses_virtual_mode_flag && (flags & qdc_virtual_mode_aware) != 0))
     return error_invalid_parameter;
   paths = static_cast<std::uint32_t>(paths_.size());
   modes = static_cast<std::uint32_t>(modes_.size());
@@ -83,7 +85,8 @@ std::int32_t SimulatedDisplayConfigApi::query(std::uint32_t flags, std::span<Pat
     query_results.pop_front();
     if (scripted != 0) return scripted;
   }
-  if (refuses_refresh_rate_flag && (flags & qdc_virtual_refresh_rate_aware) != 0)
+  if ((refuses_refresh_rate_flag && (flags & qdc_virtual_refresh_rate_aware) != 0) ||
+      (refuses_virtual_mode_flag && (flags & qdc_virtual_mode_aware) != 0))
     return error_invalid_parameter;
   if (paths.size() < paths_.size() || modes.size() < modes_.size())
     return error_insufficient_buffer;

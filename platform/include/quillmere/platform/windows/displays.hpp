@@ -68,6 +68,9 @@ struct DisplayConfig {
   std::vector<PathRecord> paths;
   std::vector<ModeRecord> modes;
   bool refresh_rate_aware = false;
+  // False when the query ran without QDC_VIRTUAL_MODE_AWARE: the paths then hold plain mode
+  // indices, and SetDisplayConfig must not be told the records are virtual-mode aware.
+  bool virtual_mode_aware = false;
 };
 
 // One system display as read: its Screen (with `system`) and the source modes that show it.
@@ -79,6 +82,8 @@ struct CcdDisplay {
 namespace ccd {
 inline constexpr std::uint32_t qdc_refresh_aware = 0x52;
 inline constexpr std::uint32_t qdc_plain = 0x12;
+// QDC_ONLY_ACTIVE_PATHS alone, for a system that refuses virtual-mode awareness as well.
+inline constexpr std::uint32_t qdc_active_paths = 0x02;
 
 std::expected<DisplayConfig, std::int32_t> query_display_config(DisplayConfigApi& api,
                                                                 std::uint32_t flags,
@@ -91,6 +96,9 @@ Outcome<std::vector<domain::Screen>> read_arrangement(DisplayConfigApi& api,
 std::optional<domain::SizeMm> read_edid_size(DisplayConfigApi& api,
                                              const std::array<char16_t, 128>& device_path);
 std::optional<domain::SizeMm> edid_screen_size(std::span<const std::uint8_t> edid);
+// The SetDisplayConfig flags that hand a queried configuration back, to validate it or to apply
+// and save it, in the form the query ran in (virtual-mode and refresh-rate awareness).
+std::uint32_t set_config_flags(const DisplayConfig& config, bool apply);
 }  // namespace ccd
 
 Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node_id,
@@ -136,6 +144,7 @@ class SimulatedDisplayConfigApi : public DisplayConfigApi {
   std::deque<std::int32_t> query_results;
   std::deque<std::int32_t> set_results;
   bool refuses_refresh_rate_flag = false;  // answers 87 to QDC_VIRTUAL_REFRESH_RATE_AWARE
+  bool refuses_virtual_mode_flag = false;  // answers 87 to QDC_VIRTUAL_MODE_AWARE
   std::int32_t target_name_result = 0;
   std::int32_t adapter_name_result = 0;
 

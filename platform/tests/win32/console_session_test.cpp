@@ -1,0 +1,31 @@
+// The console session as the renderer supervisor reads it, through Win32 itself (run under Wine on
+// the build machine).
+#include <gtest/gtest.h>
+
+#include "quillmere/base/testing/wine.hpp"
+#include "quillmere/platform/windows/desktop.hpp"
+
+namespace quillmere::platform::windows {
+namespace {
+
+TEST(Win32ConsoleSession, TheExtendedSessionInformationDescribesTheSignedInConsole) {
+  const std::shared_ptr<InputSystem> input = make_input_system();
+  const SystemResult<std::uint32_t> session = input->process_session_id();
+  ASSERT_TRUE(session) << session.error().text;
+  if (*session != input->active_console_session())
+    GTEST_SKIP() << "this process does not run in the active console session";
+  const std::optional<SessionInfo> info = make_console_session(input)->session_info();
+  if (!info && base::testing::under_wine())
+    GTEST_SKIP() << "Wine answers WTSQuerySessionInformationW(WTSSessionInfoEx) with FALSE "
+                    "(an information class it does not implement)";
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->level, 1U);
+  EXPECT_GE(info->size, 232U);
+  EXPECT_EQ(info->state, SessionState::Active);
+  EXPECT_NE(info->lock, SessionLock::Locked);
+  EXPECT_FALSE(info->user_name.empty());
+  EXPECT_GT(info->logon_time, 0);
+}
+
+}  // namespace
+}  // namespace quillmere::platform::windows
