@@ -1,14 +1,13 @@
 // The POSIX write of a renderer line: the pipe is a non-blocking pipe made with pipe2.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <optional>
 
+#include "quillmere/base/posix/sigpipe_hold.hpp"
 #include "quillmere/protocol/portal_messages.hpp"
 
 namespace quillmere::protocol::portal_messages {
@@ -33,26 +32,16 @@ std::expected<std::size_t, std::error_code> write_to_pipe(int fd, std::span<cons
   if (bytes.size() > PIPE_BUF) {
     if (auto room = pipe_room(fd); room && *room < bytes.size()) return 0;
   }
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
   ssize_t n = 0;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  const int error = n < 0 ? errno : 0;
-
-  if (error == EPIPE && !was_pending) {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
+  int error = 0;
+  {
+    base::posix::SigpipeHold hold;
+    do {
+      n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    error = n < 0 ? errno : 0;
+    if (error == EPIPE) hold.raised();
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   if (n >= 0) return static_cast<std::size_t>(n);
   if (error == EAGAIN || error == EWOULDBLOCK) return 0;
