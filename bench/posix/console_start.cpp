@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 
 #include "quillmere/mesh/replica_storage.hpp"
 #include "quillmere/service/config.hpp"
+#include "spawn_core.hpp"
 
 using namespace quillmere;
 
@@ -60,24 +60,9 @@ void prepare(const fs::path& data) {
 }
 
 pid_t spawn(const std::vector<std::string>& arguments, const Folder& folder) {
-  std::vector<std::string> args{QUILLMERE_CORE};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env{"QUILLMERE_DATA_DIR=" + (folder.path / "data").string(),
-                               "QUILLMERE_IPC=" + (folder.path / "core.sock").string(),
-                               "SPDLOG_LEVEL=off", "QUILLMERE_UPDATE_URL="};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return bench::spawn_core(arguments, {"QUILLMERE_DATA_DIR=" + (folder.path / "data").string(),
+                                       "QUILLMERE_IPC=" + (folder.path / "core.sock").string(),
+                                       "SPDLOG_LEVEL=off", "QUILLMERE_UPDATE_URL="});
 }
 
 bool connects(const fs::path& socket_path) {

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "quillmere/service/config.hpp"
 #include "quillmere/service/simulated_host.hpp"
+#include "spawn_core.hpp"
 
 using namespace quillmere;
 using namespace quillmere::service::windows_host;
@@ -53,23 +53,11 @@ struct Core {
   Core(const std::vector<std::string>& arguments, const Folder& folder) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{QUILLMERE_CORE};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env{"ProgramData=" + (folder.path / "pd").string(),
-                                 "QUILLMERE_IPC=" + (folder.path / "core.sock").string(),
-                                 "SPDLOG_LEVEL=off", "QUILLMERE_UPDATE_URL="};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid = bench::spawn_core(arguments,
+                            {"ProgramData=" + (folder.path / "pd").string(),
+                             "QUILLMERE_IPC=" + (folder.path / "core.sock").string(),
+                             "SPDLOG_LEVEL=off", "QUILLMERE_UPDATE_URL="},
+                            ends[1]);
     ::close(ends[1]);
     out = ends[0];
   }
