@@ -321,5 +321,47 @@ TEST_F(NetworkTask, WithoutAWatcherItPolls) {
   EXPECT_EQ(task_.outcome(), base::async::TaskOutcome::Aborted);
 }
 
+// Says whether it still lived when its networks were read.
+class LifetimeBackend final : public NetworkAccessBackend {
+ public:
+  struct Record {
+    bool destroyed = false;
+    std::optional<bool> destroyed_when_read;
+  };
+  explicit LifetimeBackend(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  ~LifetimeBackend() override { record_->destroyed = true; }
+  std::string computer_name() override { return "DESK"; }
+  AccessResult<std::vector<AdapterNetwork>> networks() override {
+    record_->destroyed_when_read = record_->destroyed;
+    return std::vector<AdapterNetwork>{};
+  }
+  std::shared_ptr<Firewall> firewall() override { return nullptr; }
+  std::unique_ptr<network::ChangeSubscription> watch_network_changes() override { return nullptr; }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+// A read still waiting for the blocking pool when the service stops runs after its caller and
+// the service state are gone: it must keep the backend it reads (the service crashed at stop).
+TEST(NetworkAccessRefresh, AReadLeftOnTheBlockingPoolKeepsItsBackend) {
+  asio::io_context io, pool;
+  auto record = std::make_shared<LifetimeBackend::Record>();
+  auto access = std::make_unique<NetworkAccess>(std::make_shared<LifetimeBackend>(record));
+  auto refresh = base::async::spawn(io, "quillmere_core::test",
+                                    na::refresh_state(*access, pool.get_executor()));
+  base::clock::run_ready(io);
+  refresh.abort();
+  base::clock::run_ready(io);
+  ASSERT_TRUE(refresh.finished());
+  access.reset();
+  // Otherwise the read below would call into a destroyed backend.
+  ASSERT_FALSE(record->destroyed);
+
+  pool.run();
+  EXPECT_EQ(record->destroyed_when_read, false);
+  EXPECT_TRUE(record->destroyed);
+}
+
 }  // namespace
 }  // namespace quillmere::service

@@ -172,10 +172,11 @@ asio::awaitable<void> refresh_state(NetworkAccess& access, asio::any_io_executor
     AccessResult<std::vector<AdapterNetwork>> networks;
     std::optional<AccessResult<FirewallState>> firewall;
   };
-  NetworkAccessBackend& backend = access.backend();
-  auto reading = base::async::run_blocking(blocking, [&backend] {
-    Read read{backend.networks(), std::nullopt};
-    if (auto firewall = backend.firewall()) read.firewall = firewall->state();
+  // The job owns the backend: it may still wait for the pool when the service stops and this
+  // coroutine and the service state are gone.
+  auto reading = base::async::run_blocking(blocking, [backend = access.shared_backend()] {
+    Read read{backend->networks(), std::nullopt};
+    if (auto firewall = backend->firewall()) read.firewall = firewall->state();
     return read;
   });
   auto read = co_await std::move(reading);

@@ -141,6 +141,14 @@ class ServiceControl : public ::testing::Test {
     process_.reset();
   }
 
+  // How the service's process ended, for a failure's message.
+  std::string process_end() const {
+    DWORD code = 0;
+    if (!process_.valid() || !GetExitCodeProcess(process_.get(), &code)) return "process unknown";
+    if (code == STILL_ACTIVE) return "the process still runs";
+    return "the process ended with exit code " + std::to_string(code);
+  }
+
   // The text of the service's logs.
   std::string logs() const {
     std::string text;
@@ -161,7 +169,8 @@ class ServiceControl : public ::testing::Test {
                                 reinterpret_cast<BYTE*>(&status), sizeof status, &needed))
         break;
       if (!process_.valid() && status.dwProcessId != 0)
-        process_ = base::win32::Handle(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+        process_ = base::win32::Handle(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                                   FALSE, status.dwProcessId));
       if (status.dwCurrentState == state || status.dwCurrentState == SERVICE_STOPPED) break;
       std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < until);
@@ -240,7 +249,7 @@ TEST_F(ServiceControl, StartsOnlyWhileItsReadyEventIsFreeAndRunsUntilStopped) {
       << failure("ControlService");
   const SERVICE_STATUS_PROCESS stopped = wait_for(SERVICE_STOPPED, 20s);
   const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_EQ(stopped.dwCurrentState, SERVICE_STOPPED);
+  ASSERT_EQ(stopped.dwCurrentState, SERVICE_STOPPED) << process_end();
   EXPECT_EQ(stopped.dwWin32ExitCode, 0u) << logs();
   // Noticed within a supervision pause, then the Node's shutdown within the stopping report's
   // wait hint.

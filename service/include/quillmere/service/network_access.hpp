@@ -150,6 +150,8 @@ class NetworkAccess {
 
   const std::string& computer_name() const { return computer_name_; }
   NetworkAccessBackend& backend() const { return *backend_; }
+  // For blocking jobs, which may outlive this object.
+  std::shared_ptr<NetworkAccessBackend> shared_backend() const { return backend_; }
   // Whether the backend manages a firewall (the status's "managed").
   bool managed() const;
 
