@@ -8,8 +8,19 @@
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+#if defined(_WIN32)
+#include <asio/detail/thread.hpp>
+#include <type_traits>
+#endif
 
 namespace quillmere::base::clock {
+
+#if defined(_WIN32)
+// This source includes asio before anything brings in <pthread.h>, so without the fixed choice of
+// base/CMakeLists.txt it would pick Windows threads where the rest picks POSIX ones.
+static_assert(std::is_same_v<asio::detail::thread, asio::detail::posix_thread>,
+              "asio must use one kind of thread in every source");
+#endif
 namespace {
 
 std::atomic<bool> virtual_mode{false};
