@@ -87,19 +87,29 @@ class HelperCalls : public ::testing::Test {
     shell_ = std::filesystem::path(std::wstring(system_folder, n)) / "cmd.exe";
   }
 
-  // A child on the two pipes, in the job, started as the service starts its helper.
-  std::expected<std::unique_ptr<HelperProcess>, SystemError> start(HelperJob& job,
-                                                                   const std::string& arguments,
-                                                                   HelperPipe& input,
-                                                                   HelperPipe& output) {
+  struct Child {
+    std::unique_ptr<HelperJob> job;
+    HelperPipe input;
+    HelperPipe output;
+    std::unique_ptr<HelperProcess> process;
+  };
+
+  // A child on two pipes, in a job of its own, started as the service starts its helper.
+  void start(const std::string& arguments, Child& child) {
+    auto job = helpers_->create_job();
+    ASSERT_TRUE(job) << job.error().text;
+    auto input = helpers_->create_pipe(true);
+    auto output = helpers_->create_pipe(false);
+    ASSERT_TRUE(input && output);
     LaunchCommand command{shell_, "\"" + shell_.string() + "\" " + arguments,
                           std::string(default_desktop)};
-    auto child =
-        helpers_->create_process(*token_, job, command, input.read.get(), output.write.get());
+    auto process =
+        helpers_->create_process(*token_, **job, command, input->read.get(), output->write.get());
+    ASSERT_TRUE(process) << process.error().text;
     // The child's ends are the child's now.
-    input.read = OwnedPipe();
-    output.write = OwnedPipe();
-    return child;
+    input->read = OwnedPipe();
+    output->write = OwnedPipe();
+    child = Child{std::move(*job), std::move(*input), std::move(*output), std::move(*process)};
   }
 
   std::shared_ptr<SessionSystem> sessions_ = win32_sessions();
@@ -109,16 +119,11 @@ class HelperCalls : public ::testing::Test {
 };
 
 TEST_F(HelperCalls, TheChildTalksOnItsPipesAndEnds) {
-  auto job = helpers_->create_job();
-  ASSERT_TRUE(job) << job.error().text;
-  auto input = helpers_->create_pipe(true);
-  auto output = helpers_->create_pipe(false);
-  ASSERT_TRUE(input && output);
-  auto child = start(**job, "/c echo helper", *input, *output);
-  ASSERT_TRUE(child) << child.error().text;
-  EXPECT_NE((*child)->id(), 0u);
-  EXPECT_EQ(read_all(output->read.get()), "helper\r\n");
-  auto ended = (*child)->wait(10000);
+  Child child;
+  ASSERT_NO_FATAL_FAILURE(start("/c echo helper", child));
+  EXPECT_NE(child.process->id(), 0u);
+  EXPECT_EQ(read_all(child.output.read.get()), "helper\r\n");
+  auto ended = child.process->wait(10000);
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_TRUE(*ended);
 }
@@ -126,23 +131,18 @@ TEST_F(HelperCalls, TheChildTalksOnItsPipesAndEnds) {
 TEST_F(HelperCalls, ClosingTheJobEndsTheChildAndTerminateEndsItToo) {
   for (const bool close_job : {true, false}) {
     SCOPED_TRACE(close_job ? "the job closed" : "terminated");
-    auto job = helpers_->create_job();
-    ASSERT_TRUE(job) << job.error().text;
-    auto input = helpers_->create_pipe(true);
-    auto output = helpers_->create_pipe(false);
-    ASSERT_TRUE(input && output);
     // It waits for a line on its input, which never comes while the test holds the other end.
-    auto child = start(**job, "/c set /p line=", *input, *output);
-    ASSERT_TRUE(child) << child.error().text;
-    auto running = (*child)->wait(200);
+    Child child;
+    ASSERT_NO_FATAL_FAILURE(start("/c set /p line=", child));
+    auto running = child.process->wait(200);
     ASSERT_TRUE(running) << running.error().text;
     ASSERT_FALSE(*running);
     if (close_job) {
-      job->reset();
+      child.job.reset();
     } else {
-      ASSERT_TRUE((*child)->terminate());
+      ASSERT_TRUE(child.process->terminate());
     }
-    auto ended = (*child)->wait(10000);
+    auto ended = child.process->wait(10000);
     ASSERT_TRUE(ended) << ended.error().text;
     EXPECT_TRUE(*ended);
   }

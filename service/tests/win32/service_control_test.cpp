@@ -193,7 +193,7 @@ TEST_F(ServiceControl, StartsOnlyWhileItsReadyEventIsFreeAndRunsUntilStopped) {
   // The folder exists, as an installed service's does: the log of a failed start goes there.
   // The Node binds an ephemeral loopback port, so that it meets no other test's Node.
   if (!machine_dir_existed_) {
-    domain::NodeConfig config;
+    domain::NodeConfig config = config::defaults();
     config.bind = base::SocketAddr::v4({127, 0, 0, 1}, 0);
     ASSERT_TRUE(config::save(data_dir_, config));
   }
