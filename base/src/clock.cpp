@@ -16,9 +16,9 @@
 namespace quillmere::base::clock {
 
 #if defined(_WIN32)
-// This source includes asio before anything brings in <pthread.h>, so without the fixed choice of
-// base/CMakeLists.txt it would pick Windows threads where the rest picks POSIX ones.
-static_assert(std::is_same_v<asio::detail::thread, asio::detail::posix_thread>,
+// Every source takes asio's own Windows threads (base/CMakeLists.txt): one that took POSIX threads
+// because it included <pthread.h> first would start and join the same thread the other way.
+static_assert(std::is_same_v<asio::detail::thread, asio::detail::win_thread>,
               "asio must use one kind of thread in every source");
 #endif
 namespace {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -32,13 +33,15 @@ class ThreadPool {
   // `limit` fails with std::runtime_error.
   template <class T>
   T run(asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    // The completion shares the promise: a coroutine still running when the wait below gives up
+    // finishes on a pool thread later, and must not write into this returned frame.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(io, std::move(work), [promise](std::exception_ptr e, T value) {
       if (e) {
-        promise.set_exception(e);
+        promise->set_exception(e);
       } else {
-        promise.set_value(std::move(value));
+        promise->set_value(std::move(value));
       }
     });
     if (future.wait_for(limit) != std::future_status::ready)
