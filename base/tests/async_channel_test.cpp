@@ -159,6 +159,38 @@ TEST(Channel, TearingDownTheRuntimeWithAWaiterAndItsLastSenderDoesNotHang) {
   }
 }
 
+// A coroutine still waiting on a channel when its io_context goes is destroyed with the context,
+// as one waiting on a timer is, and nothing it held is left behind: on Windows the io_context's
+// destructor would otherwise wait for that waiting coroutine for ever.
+TEST(Channel, AWaiterLeftWhenItsContextGoesIsDestroyedWithIt) {
+  auto ends = channel<int>();
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> seen = held;
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread([&finished, rx = std::move(ends.second), held = std::move(held)]() mutable {
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          asio::make_strand(io),
+          [rx = std::move(rx), held = std::move(held)]() mutable -> asio::awaitable<void> {
+            auto got = co_await rx.recv();
+            (void)got;
+          },
+          asio::detached);
+      io.poll();
+    }
+    finished.set_value();
+  }).detach();
+  if (done.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "destroying the io_context hung\n");
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(seen.expired());
+  // The receiver went with the coroutine.
+  EXPECT_FALSE(ends.first.send(1));
+}
+
 TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {
   constexpr int producers = 4, per_producer = 2000;
   asio::io_context io;

@@ -14,10 +14,9 @@ namespace quillmere::service {
 
 std::expected<void, std::string> run_on_runtime(RunnerBody body) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  // The runtime is not taken apart: the process ends right after it stops. A wait on one of our
-  // async blocks counts as work of its executor, and on Windows an io_context's destructor waits
-  // until no work is outstanding, so a coroutine still waiting at exit (a Configurator's
-  // connection, its writer) would hold the exit up for ever.
+  // The runtime is not taken apart: the process ends right after it stops, and what still waits
+  // then (a Configurator's connection, its writer) needs nothing of its destructors; taking it
+  // apart would only add to the time the exit takes.
   asio::io_context& io = *new asio::io_context(static_cast<int>(workers));
   asio::thread_pool blocking(2);
   std::expected<void, std::string> result;

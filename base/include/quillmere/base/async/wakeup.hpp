@@ -35,6 +35,54 @@ namespace quillmere::base::async {
 // The completion token to use inside coroutines: asio errors arrive as values in a tuple.
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+class Wakeup;
+
+namespace detail {
+
+class PendingWaits;
+
+// A wait a Wakeup holds, known to the PendingWaits of its executor's context while it is held.
+struct PendingWait {
+  PendingWait() = default;
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+  virtual ~PendingWait();
+  virtual void complete(std::error_code ec) = 0;
+
+  // Makes the wait known to the context of `context`'s PendingWaits.
+  void keep_in(asio::execution_context& context, std::weak_ptr<Wakeup> holder);
+
+  PendingWaits* home = nullptr;
+  std::weak_ptr<Wakeup> owner;
+  // Guarded by home's mutex.
+  bool listed = false;
+  PendingWait* prev = nullptr;
+  PendingWait* next = nullptr;
+};
+
+// The waits held for one execution context. Its shutdown, which runs before the context's own
+// scheduler shuts down, destroys each of them without running it, as asio does with its own
+// pending operations: a coroutine left waiting would otherwise keep its frame, and the
+// outstanding work that frame and the wait hold, for ever (on Windows the io_context's destructor
+// waits until no work is outstanding).
+class PendingWaits final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PendingWaits(asio::execution_context& context) : service(context) {}
+
+  void add(PendingWait& wait);
+  void remove(PendingWait& wait);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  PendingWait* head_ = nullptr;
+  bool shut_ = false;
+};
+
+}  // namespace detail
+
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
   static std::shared_ptr<Wakeup> create() { return std::shared_ptr<Wakeup>(new Wakeup()); }
@@ -65,10 +113,8 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
  private:
   Wakeup() = default;
 
-  struct Pending {
-    virtual ~Pending() = default;
-    virtual void complete(std::error_code ec) = 0;
-  };
+  friend class detail::PendingWaits;
+  using Pending = detail::PendingWait;
 
   template <class Handler>
   struct PendingOp final : Pending {
@@ -105,7 +151,16 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
         if (auto self = weak.lock()) self->cancel(id);
       });
     }
-    pending_ = std::make_unique<PendingOp<Handler>>(std::move(handler));
+    auto op = std::make_unique<PendingOp<Handler>>(std::move(handler));
+    op->keep_in(asio::query(op->work, asio::execution::context), weak_from_this());
+    pending_ = std::move(op);
+  }
+
+  // The wait `wait`, if it is still the one held: for its context's shutdown to destroy.
+  std::unique_ptr<Pending> take_pending(const Pending* wait) {
+    std::lock_guard lock(mutex_);
+    if (pending_.get() != wait) return nullptr;
+    return std::move(pending_);
   }
 
   void cancel(std::uint64_t id) {
