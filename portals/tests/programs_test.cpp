@@ -66,7 +66,8 @@ TEST_F(ProgramsTest, OneProgramPerPackageHandedOverOnEveryCall) {
   drive.resolve_portal("aurora");
   ASSERT_EQ(output->programs.size(), 2u);
   EXPECT_EQ(output->programs[0], output->programs[1]);
-  const PortalProgram& p = output->programs[0];
+  // A copy: the later calls add to the list and may move its elements.
+  const PortalProgram p = output->programs[0];
   EXPECT_EQ(p.key, "aurora");
   // The program this build's device compiles: the GLSL source, or the compiled Direct3D one.
 #ifdef _WIN32
