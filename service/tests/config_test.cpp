@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quillmere/base/testing/file_modes.hpp"
+#include "quillmere/base/testing/read_file.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 
 namespace quillmere::service::config {
@@ -16,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_file;
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

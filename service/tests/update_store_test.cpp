@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quillmere/base/testing/file_modes.hpp"
+#include "quillmere/base/testing/read_file.hpp"
 
 namespace quillmere::service::update_store {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_file;
 
 class UpdateStoreFile : public ::testing::Test {
  protected:

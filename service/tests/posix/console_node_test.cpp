@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core_process.hpp"
+#include "quillmere/base/testing/read_file.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/service/config.hpp"
 
@@ -22,12 +23,7 @@ using namespace std::chrono_literals;
 using testing::ConsoleNode;
 using testing::CoreProcess;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_file;
 
 // Connects to the Node's socket, sends a Ping and gives the reply frame's JSON, or "" when none
 // came.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core_process.hpp"
+#include "quillmere/base/testing/read_file.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/service/config.hpp"
 
@@ -33,12 +34,7 @@ constexpr std::string_view stopped =
     "service status: state=1 controls=0 exit_code=0 specific_exit_code=0 check_point=0 "
     "wait_hint=0 type=16";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_file;
 
 // A service with its own ProgramData, socket and ephemeral Mesh port.
 struct ServiceFolder {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "quillmere/base/child_process.hpp"
+#include "quillmere/base/testing/read_file.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/ipc_testing/pipe_client.hpp"
 #include "quillmere/transport/identity.hpp"
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_file;
 
 // Sets the variables for the children started while it lives.
 class Environment {

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "quillmere/base/testing/read_file.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/ipc_testing/pipe_client.hpp"
 #include "quillmere/service/config.hpp"
@@ -65,12 +66,7 @@ std::string failure(std::string_view call) {
   return std::string(call) + ": " + base::win32::error_text(GetLastError());
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_file;
 
 struct ServiceHandle {
   SC_HANDLE h = nullptr;

@@ -7,6 +7,8 @@
 #include <quillmere/transport/identity.hpp>
 #include <sstream>
 
+#include "quillmere/base/testing/read_file.hpp"
+
 namespace quillmere::transport::endpoint {
 namespace {
 
@@ -25,12 +27,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::read_file;
 
 void write_file(const fs::path& p, std::string_view text,
                 fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
