@@ -3,7 +3,6 @@
 // travel and last, StopMesh lasts across a restart, and RemoveNode on B leaves only logs.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,9 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
-#include "core_process.hpp"
+#include "console_mesh.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 
 namespace quillmere::service {
@@ -23,88 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::connected_to;
 using testing::ConsoleNode;
-using testing::CoreProcess;
-using testing::PipeClient;
+using testing::free_port;
+using testing::get_status;
+using testing::Running;
+using testing::within;
 
-// A UDP port of the loopback address that nothing uses right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// One console Node process and a client of its socket.
-class Running {
- public:
-  explicit Running(const ConsoleNode& node) : node_(node) {
-    process_.emplace(std::vector<std::string>{}, environment());
-    EXPECT_TRUE(process_->wait_for_error_text(node.banner(), 20s)) << process_->error();
-    client_.emplace(node.socket);
-    elevate();
-  }
-  ~Running() { stop(); }
-
-  // The reply's "response" to a request given as JSON.
-  json ask(const std::string& request) {
-    process_->pump();
-    const std::string body = client_->ask(request);
-    if (body.empty()) return json();
-    return json::parse(body).at("response");
-  }
-  // The changes of the Group and the Node need an elevated session: this connection asks for a
-  // nonce and a second one, an administrator's (the test runs as root), grants it.
-  void elevate() {
-    const std::string asked = client_->ask(R"({"type":"RequestElevation"})");
-    ASSERT_FALSE(asked.empty());
-    const json nonce = json::parse(asked).at("response").at("data");
-    PipeClient granting(node_.socket);
-    const std::string granted =
-        granting.ask(json({{"type", "GrantElevation"}, {"data", nonce}}).dump());
-    ASSERT_FALSE(granted.empty());
-    EXPECT_EQ(json::parse(granted).at("response"), json({{"type", "Ok"}}));
-  }
-  void stop() {
-    if (!process_) return;
-    // Ctrl-C while the client is still connected, as a user ends a Node the Configurator is
-    // attached to.
-    process_->signal(SIGINT);
-    EXPECT_EQ(process_->wait_exit(10s), 0) << process_->error() << process_->output();
-    client_.reset();
-    process_.reset();
-  }
-
- private:
-  std::vector<std::string> environment() const {
-    auto env = node_.environment();
-    for (auto& entry : env)
-      if (entry.starts_with("SPDLOG_LEVEL=")) entry = "SPDLOG_LEVEL=warn";
-    return env;
-  }
-  const ConsoleNode& node_;
-  std::optional<CoreProcess> process_;
-  std::optional<PipeClient> client_;
-};
-
-// Asks until `check` holds for the answer, for up to `limit`.
-template <class Check>
-bool within(std::chrono::milliseconds limit, Running& node, const std::string& request,
-            Check check) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    if (check(node.ask(request))) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
-
-const std::string get_status = R"({"type":"GetStatus"})";
 const std::string list_members = R"({"type":"ListMembers"})";
 const std::string get_mesh_settings = R"({"type":"GetMeshSettings"})";
 
@@ -115,11 +38,6 @@ double alpha_screen_x(const json& topology) {
   for (const json& s : topology.at("data").at("screens"))
     if (s.at("screen").at("node_id") == "alpha") return s.at("screen").at("x").get<double>();
   return std::nan("");
-}
-
-bool connected_to(const json& status, const std::string& other) {
-  const json& phase = status.at("data").at("mesh_phase");
-  return phase.at("type") == "Connected" && phase.at("data").at("members") == json::array({other});
 }
 
 std::set<std::string> members(const json& answer) {
@@ -144,24 +62,8 @@ TEST(TwoNodes, JoinSettingsRestartsStopAndRemoval) {
   auto a = std::make_unique<Running>(a_node);
   auto b = std::make_unique<Running>(b_node);
 
-  // B asks to join A by address; both show the same code.
-  const json join =
-      b->ask(R"({"type":"JoinMesh","data":"127.0.0.1:)" + std::to_string(a_port) + R"("})");
-  ASSERT_EQ(join.value("type", ""), "Join") << join.dump();
-  ASSERT_EQ(join.at("data").at("type"), "Waiting") << join.dump();
-  const std::string code = join.at("data").at("data").at("code");
-  EXPECT_EQ(code.size(), 6u);
-  json requests;
-  EXPECT_TRUE(within(5s, *a, R"({"type":"ListJoinRequests"})", [&](const json& r) {
-    requests = r;
-    return r.at("data").size() == 1;
-  }));
-  ASSERT_EQ(requests.at("data").size(), 1u) << requests.dump();
-  EXPECT_EQ(requests.at("data")[0].at("code"), code);
-  EXPECT_EQ(requests.at("data")[0].at("node_id"), "bravo");
-  const std::uint64_t id = requests.at("data")[0].at("id");
-  EXPECT_EQ(a->ask(R"({"type":"ApproveJoin","data":)" + std::to_string(id) + "}"),
-            json({{"type", "Ok"}}));
+  // B asks to join A by address; both show the same code, and A approves.
+  testing::join_by_address(*b, "bravo", *a, a_port);
 
   EXPECT_TRUE(within(5s, *a, get_status, [](const json& s) { return connected_to(s, "bravo"); }));
   EXPECT_TRUE(within(5s, *b, get_status, [](const json& s) { return connected_to(s, "alpha"); }));
