@@ -44,7 +44,12 @@ std::optional<LeaseAdoption> InputLease::apply_message(
     const bool accept = !current || stronger(m, *current) ||
                         (same_claim(m, *current) && from == current->input_source);
     if (accept) {
-      if (!known_screen(topology, m.screen, from, message.kind_name())) return std::nullopt;
+      if (!known_screen(topology, m.screen, from, message.kind_name())) {
+        if (!unplaced || stronger(m, unplaced->record) ||
+            (same_claim(m, unplaced->record) && from == m.input_source))
+          unplaced = UnplacedClaim{std::string(from), m};
+        return std::nullopt;
+      }
       return LeaseAdoption{m, true};
     }
     // Defend the settled record against a weaker claim.
@@ -111,6 +116,7 @@ void InputLease::set_current(Focus record, bool now_settled) {
     pending_offer.reset();
   }
   if (now_settled) granted_by.reset();
+  if (unplaced && !stronger(unplaced->record, record)) unplaced.reset();
   current = std::move(record);
   settled = now_settled;
 }
@@ -186,7 +192,7 @@ void InputLease::forget_member(const Sender& sender, std::string_view member) {
 
 bool InputLease::should_claim(const Sender& sender, const std::vector<mesh::Member>& members,
                               bool capture_ready) const {
-  if (!capture_ready || current) return false;
+  if (!capture_ready || current || unplaced) return false;
   bool others = false;
   bool linked = false;
   for (const mesh::Member& member : members) {
@@ -203,6 +209,11 @@ bool InputLease::should_claim(const Sender& sender, const std::vector<mesh::Memb
   // A Node with members but no link to any of them yet waits: its links would bring it the
   // running holder's record, and an early claim could take the lease from that holder.
   return !others || linked;
+}
+
+std::optional<UnplacedClaim> InputLease::take_placeable(const domain::Topology& topology) {
+  if (!unplaced || topology.screen(unplaced->record.screen) == nullptr) return std::nullopt;
+  return std::exchange(unplaced, std::nullopt);
 }
 
 bool InputLease::report_source_lost(const Sender& sender) {

@@ -556,6 +556,13 @@ class Loop {
     co_await std::move(leaving);
     auto syncing = own_displays::sync(s);
     co_await std::move(syncing);
+    // A claim that came before its Screen is taken up as it would have been then.
+    if (auto unplaced = s.lease.take_placeable(s.topology)) {
+      const mesh::mesh_event::Message claim{std::move(unplaced->from),
+                                            protocol::messages::Focus{std::move(unplaced->record)}};
+      auto handling = on_message(claim);
+      co_return co_await std::move(handling);
+    }
     auto claiming = coordination::claim_free_lease(s);
     co_await std::move(claiming);
     co_return Result{};

@@ -105,7 +105,7 @@ TEST_F(LeaseTest, ClaimsResolveTheSameWayOnEveryNode) {
   EXPECT_TRUE(sent(links_).empty());
 }
 
-TEST_F(LeaseTest, ScreensThisNodeDoesNotKnowAreNeverAdopted) {
+TEST_F(LeaseTest, ClaimsOnScreensThisNodeDoesNotKnowWaitForThem) {
   base::log::TestSink sink;
   EXPECT_EQ(apply("a", protocol::messages::Focus{claim(1, "a", "a", "nowhere")}), std::nullopt);
   auto warned = sink.find(base::log::Level::Warn, targets::input_source, "Screen");
@@ -113,11 +113,25 @@ TEST_F(LeaseTest, ScreensThisNodeDoesNotKnowAreNeverAdopted) {
   EXPECT_EQ(warned[0].field("screen"), "nowhere");
   EXPECT_EQ(warned[0].field("from"), "a");
 
+  // The claim waits for its Screen, and meanwhile this Node claims nothing of its own.
+  EXPECT_EQ(lease_.unplaced, (UnplacedClaim{"a", claim(1, "a", "a", "nowhere")}));
+  EXPECT_FALSE(lease_.should_claim(sender_, {member("b")}, true));
+  EXPECT_EQ(lease_.take_placeable(topology_), std::nullopt);
+  domain::Topology grown = topology_;
+  grown.screens.push_back(domain::Screen::new_assumed("a", 600, 0));
+  grown.screens.back().id = "nowhere";
+  EXPECT_EQ(lease_.take_placeable(grown), (UnplacedClaim{"a", claim(1, "a", "a", "nowhere")}));
+  EXPECT_EQ(lease_.unplaced, std::nullopt);
+  // A claim taken meanwhile that is at least as strong makes the waiting one moot.
+  apply("c", protocol::messages::Focus{claim(2, "c", "a", "nowhere")});
+  lease_.set_current(claim(2, "c"), true);
+  EXPECT_EQ(lease_.unplaced, std::nullopt);
+
   lease_.set_current(claim(1, "a"), true);
   EXPECT_EQ(apply("a", protocol::messages::LeaseHandover{claim(2, "b", "a", "nowhere")}),
             std::nullopt);
   EXPECT_EQ(lease_.granted_by, std::nullopt);
-  EXPECT_EQ(sink.find(base::log::Level::Warn, targets::input_source, "Screen").size(), 2U);
+  EXPECT_EQ(sink.find(base::log::Level::Warn, targets::input_source, "Screen").size(), 3U);
   EXPECT_TRUE(sent(links_).empty());
 }
 

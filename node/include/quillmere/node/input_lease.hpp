@@ -48,6 +48,13 @@ struct PendingOffer {
   std::set<std::string, std::less<>> awaited;
 };
 
+// A claim this Node would take but whose Screen its Topology does not hold yet, and its sender.
+struct UnplacedClaim {
+  std::string from;
+  Focus record;
+  bool operator==(const UnplacedClaim&) const = default;
+};
+
 struct InputLease {
   std::optional<Focus> current;
   // The member whose lease request this Node, as holder, accepted.
@@ -65,12 +72,16 @@ struct InputLease {
   bool loss_reported = false;
   // A LeaseRequest was sent for the current record.
   bool request_sent = false;
+  // The strongest claim that named a Screen unknown here. A Node that has just joined hears the
+  // running holder's claim before the Group's Screens reach it; the claim is taken up once they
+  // have, and while it waits a holder is known, so this Node claims nothing of its own.
+  std::optional<UnplacedClaim> unplaced;
 
   InputLease();
 
   // Applies a lease message of a member: Focus, InputReady, LeaseRequest, LeaseHandover,
   // LeaseAck, LeaseCommit; other kinds yield nothing. A claim or offer whose Screen is not in
-  // this Node's Topology is ignored (and logged).
+  // this Node's Topology is ignored (and logged); a claim it would take is kept as unplaced.
   std::optional<LeaseAdoption> apply_message(const Sender& sender, std::string_view from,
                                              const protocol::messages::PeerMessage& message,
                                              const domain::Topology& topology);
@@ -93,6 +104,8 @@ struct InputLease {
   std::optional<Focus> begin_handover(const Sender& sender);
   // Tells the Focus Node that the holder cannot be reached; true once it was told.
   bool report_source_lost(const Sender& sender);
+  // The unplaced claim, taken out, once the Topology holds its Screen.
+  std::optional<UnplacedClaim> take_placeable(const domain::Topology& topology);
 };
 
 // Whether a Screen id a member sent is one this Node's Topology holds; an unknown one is logged
