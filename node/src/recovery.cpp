@@ -35,15 +35,19 @@ asio::awaitable<void> take_over(InputSource& state,
   Focus next = lease;
   next.input_source = state.node_id;
   next.epoch = lease.epoch + 1;
-  if (state.sender.is_reachable(lease.focus_node)) {
+  // A point on a Screen this Node does not know could never be driven: the lease would be taken
+  // with nobody driving input anywhere. The point is dropped and Focus comes home.
+  const bool unknown_point =
+      reported && !known_screen(state.topology, reported->screen, lease.focus_node, "FocusReport");
+  if (!unknown_point && state.sender.is_reachable(lease.focus_node)) {
     if (reported) {
       next.screen = reported->screen;
       next.x = reported->x;
       next.y = reported->y;
     }
   } else {
-    // The Focus Node is gone too: Focus comes home. Without an own Screen the Focus names the
-    // Focus state as it stood.
+    // The Focus Node is gone too, or its point was dropped: Focus comes home. Without an own
+    // Screen the Focus names the Focus state as it stood.
     state.adopt_system_pointer();
     if (auto home = state.hop.home_screen(state.topology, state.sender)) {
       const domain::Point at = state.hop.last_local_position;

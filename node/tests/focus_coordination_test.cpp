@@ -186,6 +186,22 @@ TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
   EXPECT_EQ(desk_.state.hop.position, (domain::Point{640, 110}));
 }
 
+TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
+  // b answers with a point on a Screen of its own that has not reached this Node yet.
+  desk_.state.hop.last_local_position = domain::Point{100, 100};
+  desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-2", 40, 30}));
+  EXPECT_TRUE(sink_.contains(base::log::Level::Warn, targets::input_source,
+                             "ignored a Screen this Node does not know"));
+  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 100, 100}));
+  // This Node drives input, and every member learns it.
+  EXPECT_TRUE(desk_.state.holding());
+  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
+  EXPECT_TRUE(desk_.input->has_focus());
+  const auto out = sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), (PeerMessage{protocol::messages::Focus{{6, "a", "a", "a-1", 100, 100}}}));
+}
+
 TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
   desk_.links->unlink("b");
   desk_.state.hop.last_local_position = domain::Point{100, 100};
