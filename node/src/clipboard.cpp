@@ -177,6 +177,16 @@ struct ThreadState {
 
   void report(ClipboardStep step) { (void)reports.send(std::move(step)); }
 
+  // The answer with the request it answers.
+  static ClipboardStep answering(ClipboardStep step, std::uint64_t request) {
+    std::visit(
+        [request](auto& s) {
+          if constexpr (requires { s.request; }) s.request = request;
+        },
+        step);
+    return step;
+  }
+
   void handle(ClipboardCommand& command) {
     switch (command.index()) {
       case 0:  // Resync
@@ -193,11 +203,12 @@ struct ThreadState {
         relay.mark = relay.local_copies;
         break;
       case 3: {  // Incoming
+        const auto& incoming = std::get<command::Incoming>(command);
         if (!policy->get().relay) {
-          report(step::KeptLocal{});  // nothing written
+          report(step::KeptLocal{incoming.request});  // nothing written
           break;
         }
-        report(write_relayed_copy(relay, std::get<command::Incoming>(command).copy));
+        report(answering(write_relayed_copy(relay, incoming.copy), incoming.request));
         break;
       }
       case 4: {  // RelayOff

@@ -80,12 +80,8 @@ void ClipboardRelay::on_event(clipboard::ClipboardStep event, const MemberLinks&
     take_local(std::nullopt, links);
     pending_.reset();
     set_outcome(domain::clipboard_outcome::Skipped{own_, skipped->reason});
-  } else if (std::holds_alternative<step::Delivered>(event)) {
-    std::optional<Queued> written;
-    if (!queue_.empty()) {
-      written = std::move(queue_.front());
-      queue_.pop_front();
-    }
+  } else if (auto* delivered = std::get_if<step::Delivered>(&event)) {
+    std::optional<Queued> written = take_queued(delivered->request);
     const bool newest = written && is_newer(written->id, current_) &&
                         std::all_of(queue_.begin(), queue_.end(), [&](const Queued& later) {
                           return is_newer(written->id, later.id);
@@ -98,19 +94,29 @@ void ClipboardRelay::on_event(clipboard::ClipboardStep event, const MemberLinks&
     } else if (!policy().relay) {
       commands_.send(clipboard::command::RelayOff{});
     }
-  } else if (std::holds_alternative<step::KeptLocal>(event)) {
-    if (!queue_.empty()) queue_.pop_front();
+  } else if (auto* kept = std::get_if<step::KeptLocal>(&event)) {
+    (void)take_queued(kept->request);
   } else if (auto* failed = std::get_if<step::Failed>(&event)) {
-    if (queue_.empty()) return;
-    Queued lost = std::move(queue_.front());
-    queue_.pop_front();
-    if (lost.id.owner != own_) {
-      (void)links.send_to(lost.id.owner,
+    // A failure that answers no queued Copy (clearing the clipboard, or a Copy forgotten when
+    // the relay was switched off) concerns no member.
+    std::optional<Queued> lost = take_queued(failed->request);
+    if (!lost) return;
+    if (lost->id.owner != own_) {
+      (void)links.send_to(lost->id.owner,
                           PeerMessage(protocol::messages::CopyNotice{failed->error}));
     } else {
       set_outcome(domain::clipboard_outcome::Failed{own_, failed->error});
     }
   }
+}
+
+std::optional<ClipboardRelay::Queued> ClipboardRelay::take_queued(std::uint64_t request) {
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const Queued& queued) { return queued.request == request; });
+  if (request == 0 || it == queue_.end()) return std::nullopt;
+  Queued taken = std::move(*it);
+  queue_.erase(it);
+  return taken;
 }
 
 void ClipboardRelay::on_offer(std::string_view member, std::uint64_t counter, std::string owner) {
@@ -129,8 +135,9 @@ void ClipboardRelay::on_copy(protocol::messages::Copy copy) {
   if (current_.counter != 0 && !is_newer(id, current_)) return;
   for (const Queued& queued : queue_)
     if (!is_newer(id, queued.id)) return;
-  commands_.send(clipboard::command::Incoming{copy.copy});
-  queue_.push_back(Queued{id, std::move(copy)});
+  const std::uint64_t request = ++requests_;
+  commands_.send(clipboard::command::Incoming{copy.copy, request});
+  queue_.push_back(Queued{id, request, std::move(copy)});
 }
 
 void ClipboardRelay::member_connected(std::string_view member, const MemberLinks& links) {

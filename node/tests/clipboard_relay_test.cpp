@@ -91,6 +91,7 @@ struct Relay : ::testing::Test {
 
 constexpr std::size_t copy_kind = 7;
 constexpr std::size_t offer_kind = 30;
+constexpr std::size_t notice_kind = 9;
 
 TEST_F(Relay, FocusMovingAwayDeliversTheCopyAfterOneRead) {
   board->user_copies(text_copy("hello"));
@@ -172,6 +173,28 @@ TEST_F(Relay, AFailedWriteIsReportedToTheOwner) {
                                                  PeerMessage(protocol::messages::Reserved8{})));
   EXPECT_FALSE(clipboard::apply_clipboard_message(*relay, outcome, "b",
                                                   PeerMessage(protocol::messages::Focus{})));
+}
+
+TEST_F(Relay, AFailedClearIsNotTakenForTheFailureOfACopyQueuedAfterIt) {
+  relay->on_copy(relayed("from b", 1, "b"));
+  pump();
+  ASSERT_EQ(board->content(), text_copy("from b"));
+  links.take();
+  // The relay goes off and on again while b's Copy is held, the clipboard refuses to be
+  // cleared, and c's Copy is queued before that failure is reported.
+  board->fail_clears("clipboard locked");
+  set_policy(false);
+  set_policy(true);
+  relay->on_copy(relayed("from c", 5, "c"));
+  pump();  // the failed clear
+  EXPECT_TRUE(sent_of(notice_kind).empty());
+  pump();  // c's Copy written
+  EXPECT_EQ(board->content(), text_copy("from c"));
+  EXPECT_EQ(relay->current(), (CopyId{5, "c"}));
+  const auto sent = links.take();
+  ASSERT_EQ(sent.size(), 2u);  // c's Copy announced to b and c, and no notice to anyone
+  for (const SentMessage& m : sent)
+    EXPECT_EQ(m.message, PeerMessage(protocol::messages::CopyOwner{5, "c"})) << m.to;
 }
 
 TEST_F(Relay, KeptCopiesAreOutcomesAndStillAnnounced) {

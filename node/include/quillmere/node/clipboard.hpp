@@ -66,14 +66,19 @@ struct Relay {
   std::vector<domain::ClipboardKind> dropped;  // the formats left out to fit the limit
   bool operator==(const Relay&) const = default;
 };
+// The answers to Incoming carry the command's request, so that the relay matches each to its own
+// Copy however commands and answers interleave; request 0 answers no Incoming (a failed RelayOff).
 struct Delivered {
+  std::uint64_t request = 0;
   bool operator==(const Delivered&) const = default;
 };
 struct KeptLocal {
+  std::uint64_t request = 0;
   bool operator==(const KeptLocal&) const = default;
 };
 struct Failed {
   std::string error;
+  std::uint64_t request = 0;
   bool operator==(const Failed&) const = default;
 };
 struct Nothing {
@@ -99,6 +104,7 @@ struct LocalChanged {};  // the clipboard of this Node may have changed: look no
 struct Settled {};       // every local change counted so far has been dealt with
 struct Incoming {        // a Copy relayed from another Node, to be written here
   domain::ClipboardCopy copy;
+  std::uint64_t request = 0;  // given back in the answer; 0 is never one
 };
 struct RelayOff {};  // the relay was switched off
 }  // namespace command

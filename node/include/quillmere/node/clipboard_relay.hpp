@@ -62,8 +62,10 @@ class ClipboardRelay {
   const CopyId& current() const { return current_; }
 
  private:
+  // A relayed Copy handed to the clipboard thread, until its answer names its request.
   struct Queued {
     CopyId id;
+    std::uint64_t request = 0;
     protocol::messages::Copy record;
   };
 
@@ -74,6 +76,8 @@ class ClipboardRelay {
   void deliver_pending(const MemberLinks& links);
   void take_local(std::optional<protocol::messages::Copy> record, const MemberLinks& links);
   void set_outcome(std::optional<domain::ClipboardOutcome> outcome);
+  // Removes the queued Copy of that request from the queue; none when none is queued.
+  std::optional<Queued> take_queued(std::uint64_t request);
 
   std::string own_;
   clipboard::CommandSender commands_;
@@ -86,6 +90,7 @@ class ClipboardRelay {
   ClipboardOutcomeWatch outcome_;
   std::map<std::string, CopyId, std::less<>> offers_;
   std::uint64_t highest_ = 0;
+  std::uint64_t requests_ = 0;  // the last request given to an Incoming
 };
 
 namespace clipboard {

@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory clipboard whose content a test sets and reads, that can be told to fail its writes
-// and clears or to have no change count; its change count rises on every change, as a system
-// clipboard's sequence number does.
+// and clears, its clears alone, or to have no change count; its change count rises on every change,
+// as a system clipboard's sequence number does.
 
 #include <mutex>
 #include <optional>
@@ -32,6 +32,7 @@ class MemoryClipboard final : public platform::ClipboardBackend {
   platform::Outcome<> clear() override {
     std::lock_guard lock(mutex_);
     if (fail_) return std::unexpected(*fail_);
+    if (fail_clears_) return std::unexpected(*fail_clears_);
     ++changes_;
     copy_.reset();
     return {};
@@ -51,6 +52,10 @@ class MemoryClipboard final : public platform::ClipboardBackend {
     std::lock_guard lock(mutex_);
     fail_ = std::move(error);
   }
+  void fail_clears(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    fail_clears_ = std::move(error);
+  }
   void set_counts(bool counts) {
     std::lock_guard lock(mutex_);
     counts_ = counts;
@@ -61,6 +66,7 @@ class MemoryClipboard final : public platform::ClipboardBackend {
   std::uint64_t changes_ = 1;
   std::optional<domain::ClipboardCopy> copy_;
   std::optional<std::string> fail_;
+  std::optional<std::string> fail_clears_;
   bool counts_ = true;
 };
 
