@@ -59,6 +59,68 @@ std::uint32_t announced_length(const std::uint8_t (&prefix)[length_prefix_len]) 
 
 }  // namespace codec
 
+namespace connection {
+
+std::string_view text(Dropped::Reason reason) {
+  switch (reason) {
+    case Dropped::Reason::FirstFrameLate:
+      return "no whole first frame in time";
+    case Dropped::Reason::Stalled:
+      return "the frame stalled";
+    case Dropped::Reason::OverBudget:
+      return "unfinished frames hold too much memory";
+  }
+  return "the frame stalled";
+}
+
+FrameBudget::Hold::Hold(std::shared_ptr<FrameBudget> budget, std::function<void()> cut)
+    : budget_(std::move(budget)), cut_(std::move(cut)) {
+  std::lock_guard lock(budget_->mutex_);
+  order_ = budget_->next_order_++;
+}
+
+FrameBudget::Hold::~Hold() {
+  std::lock_guard lock(budget_->mutex_);
+  if (cut_off_ || bytes_ == 0) return;
+  budget_->held_ -= bytes_;
+  budget_->holds_.erase(order_);
+}
+
+bool FrameBudget::Hold::take(std::size_t bytes) {
+  FrameBudget& b = *budget_;
+  std::lock_guard lock(b.mutex_);
+  if (cut_off_) return false;
+  if (bytes <= bytes_) return true;
+  const std::size_t more = bytes - bytes_;
+  while (b.held_ + more > b.cap_) {
+    // Only frames holding bytes are listed, by their start.
+    const auto newest = b.holds_.empty() ? b.holds_.end() : std::prev(b.holds_.end());
+    if (newest == b.holds_.end() || newest->first <= order_) return false;
+    // The newest frame's connection goes; its memory follows as soon as its read fails.
+    Hold* victim = newest->second;
+    b.held_ -= victim->bytes_;
+    b.holds_.erase(newest);
+    victim->cut_off_ = true;
+    if (victim->cut_) victim->cut_();
+  }
+  if (bytes_ == 0) b.holds_.emplace(order_, this);
+  b.held_ += more;
+  bytes_ = bytes;
+  return true;
+}
+
+bool FrameBudget::Hold::cut_off() const {
+  std::lock_guard lock(budget_->mutex_);
+  return cut_off_;
+}
+
+std::size_t FrameBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+}  // namespace connection
+
 namespace connection::detail {
 
 std::optional<std::vector<std::uint8_t>> frame_bytes(const NodeFrame& frame) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "admission.hpp"
 #include "executor.hpp"
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -78,8 +79,8 @@ struct Read {
 };
 
 template <class ReadStream>
-asio::awaitable<Read> read_boxed(ReadStream& stream) {
-  auto reading = read_frame(stream);
+asio::awaitable<Read> read_boxed(ReadStream& stream, const ReadRules& rules) {
+  auto reading = read_frame(stream, rules);
   FrameRead frame = co_await std::move(reading);
   co_return Read{std::move(frame)};
 }
@@ -142,18 +143,45 @@ struct Connection {
   }
 };
 
+// What a connection holds of its server: its place among the connections, the budget its
+// unfinished frames are held in, how it is cut off from another thread, and when it was accepted.
+struct Place {
+  server::Admission::Ticket ticket;
+  std::shared_ptr<FrameBudget> budget;
+  std::function<void()> cut;
+  base::clock::TimePoint accepted_at;
+};
+
+inline void log_dropped(const FrameRead& read) {
+  if (const auto* dropped = std::get_if<Dropped>(&read)) {
+    base::log::debug(task_target, "a Configurator client was cut off",
+                     {base::log::field("reason", text(dropped->reason))});
+  }
+}
+
 // Serves one client. `read_half` and `write_half` are two handles of the client's stream;
 // `client_test` tells, once the first frame has been read, whether the client is an elevated
-// administrator. `slot` is held for as long as the connection lives (the server counts them).
+// administrator. The place is given back when the connection ends.
 template <class Stream>
 asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<bool()> client_test,
                           std::shared_ptr<server::PipeService> service,
-                          std::shared_ptr<elevation::ElevationRegistry> registry,
-                          std::shared_ptr<void> slot) {
+                          std::shared_ptr<elevation::ElevationRegistry> registry, Place place) {
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await read_frame(read_half);
+  ReadRules rules;
+  rules.budget = place.budget;
+  rules.cut = place.cut;
+  rules.whole_by = place.accepted_at + first_frame_limit;
+  rules.stall = stall_limit;
+  auto first_reading = read_frame(read_half, rules);
+  auto first = co_await std::move(first_reading);
+  log_dropped(first);
   auto* first_frame = std::get_if<RequestFrame>(&first);
-  if (first_frame == nullptr) co_return;
+  if (first_frame == nullptr) {
+    place.ticket.release();
+    co_return;
+  }
+  place.ticket.served();
+  rules.whole_by.reset();
 
   Connection c;
   c.service = std::move(service);
@@ -182,9 +210,10 @@ asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<boo
     co_await std::move(waiting);
     // A writer that stopped (a write failed) ends the connection at once: the client could
     // otherwise wait forever for replies that are dropped.
-    auto reading = detail::read_boxed(read_half) || writer.join();
+    auto reading = detail::read_boxed(read_half, rules) || writer.join();
     auto got = co_await std::move(reading);
     if (got.index() == 1) break;
+    log_dropped(std::get<0>(got).frame);
     auto* next = std::get_if<RequestFrame>(&std::get<0>(got).frame);
     if (next == nullptr) break;
     frame = std::move(*next);
@@ -200,7 +229,8 @@ asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<boo
   auto draining = writer.join();
   co_await std::move(draining);
   c.attachment.reset();
-  (void)slot;
+  // No cut-off may reach the stream once it is closed.
+  place.ticket.release();
 }
 
 }  // namespace quillmere::ipc::connection

@@ -8,11 +8,11 @@
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "../admission.hpp"
 #include "../connection_task.hpp"
 #include "../executor.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -135,10 +135,18 @@ bool client_is_elevated_admin(int fd) {
   return length == sizeof credentials && credentials.uid == 0;
 }
 
-// Counts the open connections of one server.
-struct Slots {
-  std::atomic<std::size_t> open{0};
-};
+// Who the client runs as: its uid; the service's own uid and root are privileged. A client whose
+// credentials cannot be read counts as an ordinary user of its own.
+ClientIdentity identify(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return {"unknown", false};
+  }
+  const bool privileged = credentials.uid == 0 || credentials.uid == ::geteuid();
+  return {std::to_string(credentials.uid), privileged};
+}
 
 }  // namespace
 
@@ -178,7 +186,8 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
   if (options.ready) options.ready();
 
   auto registry = std::make_shared<elevation::ElevationRegistry>();
-  auto slots = std::make_shared<Slots>();
+  auto admission = std::make_shared<Admission>(max_connections);
+  auto budget = std::make_shared<connection::FrameBudget>();
   bool refusing = false;
   for (;;) {
     Protocol::socket socket(executor);
@@ -186,7 +195,12 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
     if (accept_error == asio::error::connection_aborted) continue;
     if (accept_error) co_return failure(ServerError::Kind::Accept, path, accept_error);
 
-    if (slots->open.load() >= max_connections) {
+    const int fd = socket.native_handle();
+    // Cutting a connection off from another thread: its reads and writes then fail at once. The
+    // place is given back before the socket closes, so the descriptor is still this client's.
+    auto cut = [fd] { ::shutdown(fd, SHUT_RDWR); };
+    auto admitted = admission->admit(identify(fd), cut);
+    if (!admitted) {
       if (!refusing) {
         base::log::warn(target, "too many Configurator connections; refusing new clients",
                         {base::log::field("limit", max_connections)});
@@ -195,9 +209,13 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
       continue;  // the socket closes here
     }
     refusing = false;
+    if (admitted->displaced) {
+      base::log::debug(
+          target, "a Configurator connection was cut off to make room for a privileged client");
+    }
 
     // The reader and the writer each get a handle of their own on the one connection.
-    const int copy = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
       base::log::warn(target, "could not serve a Configurator client",
                       {base::log::field("error", last_error().message())});
@@ -209,13 +227,11 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
       ::close(copy);
       continue;
     }
-    const int fd = socket.native_handle();
     auto test = [fd] { return client_is_elevated_admin(fd); };
-    slots->open.fetch_add(1);
-    std::shared_ptr<void> slot(nullptr, [slots](void*) { slots->open.fetch_sub(1); });
+    connection::Place place{std::move(admitted->ticket), budget, cut, base::clock::Clock::now()};
     base::async::spawn(executor, std::string(connection::task_target),
                        connection::run(std::move(socket), std::move(write_half), std::move(test),
-                                       service, registry, std::move(slot)));
+                                       service, registry, std::move(place)));
   }
 }
 

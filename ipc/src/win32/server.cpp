@@ -15,11 +15,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/stream_handle.hpp>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "../admission.hpp"
 #include "../connection_task.hpp"
 #include "../executor.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -170,9 +170,48 @@ bool client_is_elevated_admin(HANDLE pipe) {
   return member != FALSE;
 }
 
-struct Slots {
-  std::atomic<std::size_t> open{0};
-};
+// The user account a token runs as, as its SID text; empty on failure.
+std::wstring token_user(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<BYTE> buffer(size);
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return {};
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// Who the client of a connected instance runs as, from its process's token (the connect is too
+// early to impersonate it): the service's own account and an elevated token are privileged. A
+// client whose token cannot be read counts as an ordinary user of its own.
+ClientIdentity identify(HANDLE pipe) {
+  ClientIdentity unknown{"unknown", false};
+  ULONG pid = 0;
+  if (!::GetNamedPipeClientProcessId(pipe, &pid)) return unknown;
+  base::win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return unknown;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return unknown;
+  base::win32::Handle token(raw);
+  const std::wstring user = token_user(token.get());
+  if (user.empty()) return unknown;
+  HANDLE own_raw = nullptr;
+  std::wstring own;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own_raw)) {
+    base::win32::Handle own_token(own_raw);
+    own = token_user(own_token.get());
+  }
+  TOKEN_ELEVATION elevation{};
+  DWORD got = 0;
+  const bool elevated =
+      ::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &got) &&
+      elevation.TokenIsElevated;
+  return {base::win32::utf8(user), elevated || user == own};
+}
 
 // The connections the server has started. When the server ends, each is cut off and waited for:
 // a connection left suspended would keep its io_context's work outstanding, and the Windows
@@ -211,7 +250,8 @@ asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& 
                                    std::shared_ptr<PipeService> service, Connections& connections) {
   const auto executor = listening->get_executor();
   auto registry = std::make_shared<elevation::ElevationRegistry>();
-  auto slots = std::make_shared<Slots>();
+  auto admission = std::make_shared<Admission>(max_connections);
+  auto budget = std::make_shared<connection::FrameBudget>();
   bool refusing = false;
   std::error_code ec;
   for (;;) {
@@ -227,7 +267,13 @@ asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& 
     listening->assign(next->release(), ec);
     if (ec) co_return failure(ServerError::Kind::Create, path, ec);
 
-    if (slots->open.load() >= max_connections) {
+    const HANDLE handle = connected->native_handle();
+    // Cutting a connection off from another thread: disconnecting fails its reads and writes.
+    auto cut = [pipe = std::weak_ptr<asio::windows::stream_handle>(connected)] {
+      if (auto held = pipe.lock()) ::DisconnectNamedPipe(held->native_handle());
+    };
+    auto admitted = admission->admit(identify(handle), cut);
+    if (!admitted) {
       if (!refusing) {
         base::log::warn(target, "too many Configurator connections; refusing new clients",
                         {base::log::field("limit", max_connections)});
@@ -236,16 +282,18 @@ asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& 
       continue;  // the instance closes here
     }
     refusing = false;
+    if (admitted->displaced) {
+      base::log::debug(
+          target, "a Configurator connection was cut off to make room for a privileged client");
+    }
 
-    const HANDLE handle = connected->native_handle();
     auto test = [handle, keep = connected] { return client_is_elevated_admin(handle); };
-    slots->open.fetch_add(1);
-    std::shared_ptr<void> slot(nullptr, [slots](void*) { slots->open.fetch_sub(1); });
+    connection::Place place{std::move(admitted->ticket), budget, cut, base::clock::Clock::now()};
     connections.add(
         connected,
         base::async::spawn(executor, std::string(connection::task_target),
                            connection::run(PipeStream(connected), PipeStream(connected),
-                                           std::move(test), service, registry, std::move(slot))));
+                                           std::move(test), service, registry, std::move(place))));
   }
 }
 

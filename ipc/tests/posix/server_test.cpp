@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "posix/pipe_fixture.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/ipc/connection.hpp"
 #include "quillmere/ipc/subscription.hpp"
 
 namespace quillmere::ipc {
@@ -265,11 +271,13 @@ TEST_F(Pipe, ASubscriberHearsOfItsOwnGrantAtOnce) {
 
 TEST_F(Pipe, ClientsPastTheConnectionLimitAreRefused) {
   base::log::TestSink sink;
+  // Every place is held by a client that has been served (so none is cut off to make room).
   std::vector<std::unique_ptr<Client>> held;
   for (std::size_t i = 0; i < server::max_connections; ++i) {
     held.push_back(std::make_unique<Client>(socket_));
+    held.back()->send(1, ping);
   }
-  settle();
+  for (auto& client : held) ASSERT_EQ(frames(*client, 1).size(), 1u);
   Client refused(socket_);
   Client refused_too(socket_);
   settle();
@@ -283,6 +291,122 @@ TEST_F(Pipe, ClientsPastTheConnectionLimitAreRefused) {
   Client next(socket_);
   next.send(1, ping);
   EXPECT_EQ(frames(next, 1), std::vector<std::string>{reply(1, R"({"type":"Pong"})")});
+}
+
+// The bytes of a Ping frame with `id`.
+std::string ping_frame(std::uint64_t id) {
+  const std::string body = R"({"id":)" + std::to_string(id) + R"(,"request":{"type":"Ping"}})";
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(body.size() >> (8 * i));
+  return bytes + body;
+}
+
+TEST_F(Pipe, FramesNotWholeInTimeEndTheirConnectionsAndAnIdleOneStays) {
+  const std::string frame = ping_frame(2);
+  Client silent(socket_);
+  Client half_prefix(socket_);
+  half_prefix.send_raw(frame.substr(0, 2));
+  Client half_body(socket_);
+  half_body.send_raw(frame.substr(0, 10));
+  Client trickle(socket_);  // a byte every 3 s: the first frame is still late
+  Client idle(socket_);
+  idle.send(1, ping);
+  ASSERT_EQ(frames(idle, 1).size(), 1u);
+  Client stalls_later(socket_);
+  stalls_later.send(1, ping);
+  ASSERT_EQ(frames(stalls_later, 1).size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    trickle.send_raw(frame.substr(i, 1));
+    advance(3s);
+  }
+  trickle.send_raw(frame.substr(3, 1));
+  advance(900ms);  // 9.9 s after the connects
+  Client* first_frame_late[] = {&silent, &half_prefix, &half_body, &trickle};
+  for (Client* c : first_frame_late) EXPECT_FALSE(c->drain());
+  advance(100ms);
+  for (Client* c : first_frame_late) EXPECT_TRUE(c->drain());
+  EXPECT_FALSE(idle.drain());
+  EXPECT_FALSE(stalls_later.drain());
+
+  // A later frame may take its time, as long as no 10 s pass without a byte.
+  stalls_later.send_raw(frame.substr(0, 6));
+  advance(9s);
+  stalls_later.send_raw(frame.substr(6, 3));
+  advance(9900ms);
+  EXPECT_FALSE(stalls_later.drain());
+  advance(100ms);
+  EXPECT_TRUE(stalls_later.drain());
+
+  advance(60s);
+  idle.send(3, ping);
+  EXPECT_EQ(frames(idle, 1), std::vector<std::string>{reply(3, R"({"type":"Pong"})")});
+}
+
+TEST_F(Pipe, ThreeHundredSilentConnectionsKeepNoClientOut) {
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<Client>(socket_));
+    if (i % 32 == 0) settle();
+  }
+  settle();
+  // This process runs as the server's own user: it is let in at once, in place of the oldest
+  // connection that has not sent a whole frame; no time-out had to pass.
+  const auto before = base::clock::Clock::now();
+  Client client(socket_);
+  client.send(1, ping);
+  EXPECT_EQ(frames(client, 1), std::vector<std::string>{reply(1, R"({"type":"Pong"})")});
+  EXPECT_EQ(base::clock::Clock::now(), before);
+  std::size_t open = 0;
+  for (auto& c : silent) open += c->drain() ? 0 : 1;
+  EXPECT_EQ(open, server::max_connections - 1);
+}
+
+// Sends the bytes without blocking, letting the server run whenever the socket is full; gives
+// false when the server closed the connection first.
+bool send_while_serving(Client& client, std::string_view bytes,
+                        const std::function<void()>& settle) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::send(client.fd(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      settle();
+    } else {
+      return false;
+    }
+  }
+  settle();
+  return true;
+}
+
+TEST_F(Pipe, UnfinishedFramesShareOneBudget) {
+  // Each client announces 4 MiB, a Ping padded with spaces, and sends all of it but one byte.
+  std::string body = R"({"id":9,"request":{"type":"Ping"}})";
+  body.resize(ipc::codec::max_frame_len, ' ');
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(body.size() >> (8 * i));
+  bytes += body;
+  const std::string_view all_but_one(bytes.data(), bytes.size() - 1);
+  const std::size_t fit = connection::frame_budget_bytes / ipc::codec::max_frame_len;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < fit + 4; ++i) {
+    clients.push_back(std::make_unique<Client>(socket_));
+    const bool sent = send_while_serving(*clients.back(), all_but_one, [this] { settle(); });
+    SCOPED_TRACE(i);
+    // The frames past the budget end their own connections, the newest each time.
+    if (i >= fit) {
+      EXPECT_TRUE(!sent || clients.back()->drain());
+    }
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->drain(), i >= fit);
+  }
+  // The frames within it are whole as soon as their last byte comes.
+  clients[0]->send_raw(std::string_view(bytes).substr(bytes.size() - 1));
+  EXPECT_EQ(frames(*clients[0], 1), std::vector<std::string>{reply(9, R"({"type":"Pong"})")});
 }
 
 TEST_F(Pipe, ASecondServerOnTheNameFailsAndTheFirstServesOn) {
@@ -377,6 +501,74 @@ TEST_F(PipeStart, TheServiceSocketIsOpenToEveryUserInARootOwnedFolder) {
   auto unsafe = start_pipe(options);
   ASSERT_TRUE(unsafe.ended());
   EXPECT_EQ(unsafe.ended()->kind, server::ServerError::Kind::Folder);
+}
+
+TEST_F(PipeStart, OneUserHoldsAtMostHalfTheConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  server::PipeOptions options;
+  options.path = socket_;
+  options.mode = 0666;
+  std::filesystem::permissions(folder_.path, std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_exec);
+  server_ = start_pipe(options);
+  ASSERT_FALSE(server_.ended());
+
+  // A child as user 65534 opens 300 connections, then counts those the server closed.
+  constexpr int count = 300;
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent's other threads may hold the allocator's locks.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fds[count];
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    for (int& fd : fds) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ::_exit(3);
+    }
+    char c = 'r';
+    if (::write(to_parent[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1) ::_exit(4);
+    int closed = 0;
+    for (int fd : fds) {
+      char b;
+      const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+    }
+    if (::write(to_parent[1], &closed, sizeof closed) != sizeof closed) ::_exit(5);
+    (void)::read(to_child[0], &c, 1);
+    ::_exit(0);
+  }
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 1) == 1;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!readable(to_parent[0]) && std::chrono::steady_clock::now() < give_up) settle();
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  settle();
+  settle();
+  ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+  int closed = -1;
+  ASSERT_EQ(::read(to_parent[0], &closed, sizeof closed), ssize_t(sizeof closed));
+  EXPECT_EQ(closed, count - int(server::max_connections / 2));
+
+  // The server's own user still gets in, without any place being taken from the other user.
+  Client client(socket_);
+  client.send(1, ping);
+  EXPECT_EQ(frames(client, 1), std::vector<std::string>{reply(1, R"({"type":"Pong"})")});
+  ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 TEST(PipeName, ConsoleAndServiceNames) {

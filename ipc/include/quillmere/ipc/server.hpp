@@ -137,7 +137,10 @@ struct ServerError {
 };
 std::string text(const ServerError& error);
 
-// Limits on what clients can hold of the service.
+// Limits on what clients can hold of the service. One user holds at most half the connections
+// and the last is kept for the service's own user and root, who are always let in (a connection
+// without a whole first frame makes room for them); the per-connection frame rules are in
+// connection.hpp.
 inline constexpr std::size_t max_connections = 256;
 inline constexpr std::size_t max_requests_in_flight = 64;
 
