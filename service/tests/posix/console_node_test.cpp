@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core_process.hpp"
 #include "quillmere/base/testing/read_file.hpp"
@@ -147,6 +149,72 @@ TEST(ConsoleNode, TwoNodesSideBySide) {
   for (const CoreProcess* core : {&first, &second})
     EXPECT_NE(core->output().find("Node listening for members"), std::string::npos)
         << core->output();
+}
+
+// The resident and the peak resident memory of a process, in bytes.
+struct Memory {
+  std::size_t resident = 0;
+  std::size_t peak = 0;
+};
+Memory memory_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    std::size_t kib = 0;
+    fields >> name >> kib;
+    if (name == "VmRSS:") m.resident = kib * 1024;
+    if (name == "VmHWM:") m.peak = kib * 1024;
+  }
+  return m;
+}
+
+// 250 clients each announce a 4 MiB frame and send all of it but one byte: what the Node holds
+// for them stays within its budget, and goes when they leave.
+TEST(ConsoleNode, UnfinishedFramesHoldLittleMemoryAndGiveItBack) {
+  base::testing::TempFolder root;
+  ConsoleNode node(root.path(), "a");
+  node.configure("a");
+  CoreProcess core({}, node.environment());
+  ASSERT_TRUE(core.wait_for_error_text(node.banner(), 20s)) << core.error();
+  ASSERT_EQ(ping(node.socket), R"({"id":7,"response":{"type":"Pong"}})");
+  std::this_thread::sleep_for(200ms);
+  const Memory idle = memory_of(core.pid());
+  ASSERT_GT(idle.resident, 0u);
+
+  constexpr std::uint32_t announced = 4 * 1024 * 1024;
+  std::string frame(4 + announced - 1, ' ');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(announced >> (8 * i));
+  std::vector<int> clients;
+  for (int i = 0; i < 250; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, node.socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    clients.push_back(fd);
+    // A client the Node cut off fails here; that is all right.
+    for (std::size_t done = 0; done < frame.size();) {
+      const ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    core.pump();
+  }
+  std::this_thread::sleep_for(500ms);
+  const Memory loaded = memory_of(core.pid());
+  EXPECT_LT(loaded.peak, idle.resident + 100 * 1024 * 1024)
+      << "idle " << idle.resident << ", peak " << loaded.peak;
+  EXPECT_EQ(ping(node.socket), R"({"id":7,"response":{"type":"Pong"}})");
+
+  for (int fd : clients) ::close(fd);
+  std::this_thread::sleep_for(500ms);
+  const Memory after = memory_of(core.pid());
+  EXPECT_LT(after.resident, idle.resident + 16 * 1024 * 1024)
+      << "idle " << idle.resident << ", after " << after.resident;
+  core.signal(SIGINT);
+  EXPECT_EQ(core.wait_exit(5s), 0) << core.error();
 }
 
 }  // namespace
