@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <exception>
+
 #include "connections/handshake.hpp"
 #include "connections/log_targets.hpp"
 #include "joining/join_events.hpp"
 #include "joining/join_flow.hpp"
 #include "joining_fixture.hpp"
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 
 namespace quillmere::mesh {
@@ -378,6 +383,27 @@ TEST_F(Joining, AskingFailuresCarryTheirTextsAndCodes) {
             (JoinFailure{JoinCode::AlreadyInMesh, std::string(join_text::already_in_mesh)}));
 }
 
+TEST_F(Joining, AnIpAddressIsDialledWithoutALookup) {
+  // A lookup of these would never answer.
+  world.hanging_hosts = {"127.0.0.1", "::1", "0.0.0.0"};
+  auto rx = ask(b, JoinAddress{"127.0.0.1", a.address.port()});
+  auto reply = world.wait_reply(rx);
+  ASSERT_TRUE(reply && *reply) << (reply && !*reply ? reply->error().detail : "no reply");
+  EXPECT_EQ((*reply)->address, a.address);
+  ASSERT_TRUE(decided(a, 1, false));
+
+  // Nobody listens on the IPv6 loopback here: the dial fails rather than the lookup.
+  auto v6 = ask(b, JoinAddress{"::1", a.address.port()});
+  auto v6_reply = world.wait_reply(v6);
+  ASSERT_TRUE(v6_reply && !*v6_reply);
+  EXPECT_EQ(v6_reply->error().code, JoinCode::JoinUnreachable) << v6_reply->error().detail;
+  auto any = ask(b, JoinAddress{"0.0.0.0", a.address.port()});
+  auto any_reply = world.wait_reply(any);
+  ASSERT_TRUE(any_reply && !*any_reply);
+  EXPECT_EQ(any_reply->error(),
+            (JoinFailure{JoinCode::HostNotFound, "Could not find host 0.0.0.0"}));
+}
+
 TEST_F(Joining, TriesTheNextAddressOnlyBeforeTheMemberAnswered) {
   // The first address leads nowhere, the second to the member.
   world.hosts["two.lan"] = {loopback(4999), a.address};
@@ -396,6 +422,31 @@ TEST_F(Joining, TriesTheNextAddressOnlyBeforeTheMemberAnswered) {
   ASSERT_TRUE(world.run_until([&] { return failed(b.status()) != nullptr; }));
   EXPECT_EQ(failed(b.status())->address, a.address);
   EXPECT_TRUE(other.pending().empty());
+}
+
+// The system lookup runs on a thread of its own; virtual time waits for its answer rather than
+// passing the lookup limit while the answer is on its way.
+TEST(SystemResolver, AnswersInVirtualTimeHoweverFastTimeMoves) {
+  base::clock::VirtualTime virtual_time;
+  asio::io_context io;
+  std::optional<std::optional<std::expected<std::vector<base::SocketAddr>, ResolveError>>> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto resolving = system_resolver()("localhost", 9240);
+        auto limited = base::async::within(joining::lookup_limit, std::move(resolving));
+        got = co_await std::move(limited);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  base::clock::advance(io, 10s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << "the lookup limit passed";
+  ASSERT_TRUE(**got) << (*got)->error().text();
+  EXPECT_NE(std::find(got->value()->begin(), got->value()->end(),
+                      base::SocketAddr::v4({127, 0, 0, 1}, 9240)),
+            got->value()->end());
 }
 
 TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {

@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "connections/handshake.hpp"
@@ -12,6 +17,7 @@
 #include "joining/join_events.hpp"
 #include "joining/join_flow.hpp"
 #include "quillmere/base/async/time_limit.hpp"
+#include "quillmere/base/clock.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/socket_api.hpp"
 #include "quillmere/base/utf8.hpp"
@@ -60,6 +66,14 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
   }
   ::freeaddrinfo(found);
   return out;
+}
+
+// The typed host as an IP address (an IPv6 one without brackets), with the typed port.
+std::optional<base::SocketAddr> literal_address(const JoinAddress& typed) {
+  const std::string port = std::to_string(typed.port);
+  if (typed.host.find(':') != std::string::npos)
+    return base::SocketAddr::parse("[" + typed.host + "]:" + port);
+  return base::SocketAddr::parse(typed.host + ":" + port);
 }
 
 std::string address_list(const std::vector<base::SocketAddr>& list) {
@@ -114,11 +128,18 @@ std::string ResolveError::text() const {
 Resolver system_resolver() {
   return [](std::string host, std::uint16_t port) -> asio::awaitable<Resolved> {
     auto [tx, rx] = base::async::bounded_channel<Resolved>(1);
+    // Until its answer has been taken, the lookup is input on its way: under virtual time the
+    // clock lets it in before it moves, so a lookup limit never passes while the answer waits.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const auto executor = co_await asio::this_coro::executor;
+    const base::clock::PendingInput lookup(asio::query(executor, asio::execution::context),
+                                           [answered] { return !answered->load(); });
     std::thread([tx = std::move(tx), host = std::move(host), port]() mutable {
       (void)tx.try_send(resolve_blocking(host, port));
     }).detach();
     auto receiving = rx.recv();
     auto got = co_await std::move(receiving);
+    answered->store(true);
     if (!got) co_return std::unexpected(ResolveError{ResolveError::Kind::LookupEnded, {}});
     co_return std::move(*got);
   };
@@ -254,7 +275,15 @@ asio::awaitable<void> ask_to_join(AskToJoin ask) {
   };
 
   std::vector<base::SocketAddr> addresses;
-  if (const auto* typed = std::get_if<JoinAddress>(&ask.target)) {
+  const auto* typed = std::get_if<JoinAddress>(&ask.target);
+  if (auto literal = typed ? literal_address(*typed) : std::nullopt) {
+    // An IP address needs no lookup.
+    if (literal->port() != 0 && !literal->is_unspecified()) addresses.push_back(*literal);
+    if (addresses.empty()) {
+      ended(failure(JoinCode::HostNotFound, join_text::host_not_found(typed->host)));
+      co_return;
+    }
+  } else if (typed != nullptr) {
     Resolver resolver = ask.resolver ? ask.resolver : system_resolver();
     auto resolving = resolver(typed->host, typed->port);
     auto limited = base::async::within(lookup_limit, std::move(resolving));
