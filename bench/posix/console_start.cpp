@@ -102,12 +102,13 @@ void BM_ExecToSocketAccepts(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecToSocketAccepts)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The reference: the same program started in a mode that fails at once.
+// The reference: the same program started in a mode that fails at once (the toast helper without
+// its notice).
 void BM_ExecToExitReference(benchmark::State& state) {
   Folder folder;
   for (auto _ : state) {
     const auto begin = Clock::now();
-    const pid_t pid = spawn({"--windows-service"}, folder);
+    const pid_t pid = spawn({"--windows-toast"}, folder);
     int status = 0;
     ::waitpid(pid, &status, 0);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
