@@ -6,7 +6,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -152,19 +153,28 @@ FrameRead decode_body(std::string_view body);
 template <class ReadStream>
 asio::awaitable<std::optional<std::tuple<std::error_code, std::size_t>>> read_some_until(
     ReadStream& stream, asio::mutable_buffer buffer, std::optional<base::clock::TimePoint> until) {
-  using namespace asio::experimental::awaitable_operators;
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  if (!until) {
+  bool waiting = until.has_value();
+  // Bytes that have arrived already are read at once: no time limit is needed for them.
+  if constexpr (requires(ReadStream & s, std::error_code & e) { s.available(e); }) {
+    std::error_code ignored;
+    if (waiting && stream.available(ignored) > 0) waiting = false;
+  }
+  if (!waiting) {
     auto [ec, n] = co_await stream.async_read_some(buffer, token);
     co_return std::tuple<std::error_code, std::size_t>{ec, n};
   }
   if (base::clock::Clock::now() >= *until) co_return std::nullopt;
+  // A parallel group of the two operations themselves: no coroutine is started for either.
   base::clock::Timer timer(stream.get_executor(), *until);
-  auto reading = stream.async_read_some(buffer, token);
-  auto racing = std::move(reading) || timer.async_wait(token);
-  auto raced = co_await std::move(racing);
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(raced);
+  auto racing = asio::experimental::make_parallel_group(
+      stream.async_read_some(buffer, asio::experimental::deferred),
+      timer.async_wait(asio::experimental::deferred));
+  auto [order, read_ec, n, wait_ec] =
+      co_await racing.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)wait_ec;
+  if (order[0] == 1) co_return std::nullopt;
+  co_return std::tuple<std::error_code, std::size_t>{read_ec, n};
 }
 
 }  // namespace detail
