@@ -183,7 +183,6 @@ asio::awaitable<std::optional<std::tuple<std::error_code, std::size_t>>> read_so
 // limit is refused with FrameTooLarge before any of it is read.
 template <class ReadStream>
 asio::awaitable<FrameRead> read_frame(ReadStream& stream, const ReadRules& rules) {
-  std::optional<base::clock::TimePoint> stall_at;
   // The deadline of the next read: none while no byte of the frame has come (unless the frame
   // must be whole by a time), else the stall limit from now, never past `whole_by`.
   auto next_deadline = [&](bool begun) -> std::optional<base::clock::TimePoint> {
