@@ -135,8 +135,10 @@ class StreamCore {
   bool has_unsent() const { return tx_sent < tx_end || (fin_requested && !fin_sent); }
   std::size_t readable_bytes() const { return rx.size() - rx_pos; }
   // Lock held, for ngtcp2's delivery: hands `data` to a waiting reader's buffer as far as it goes
-  // (only while nothing is queued ahead of it) and queues the rest.
+  // (only while nothing is queued ahead of it) and queues the rest. A stream's end alone comes
+  // with no bytes and may come with no buffer at all (`data` null), which memcpy must not see.
   void deliver(const std::uint8_t* data, std::size_t len) {
+    if (len == 0) return;
     if (direct_got < direct.size() && readable_bytes() == 0) {
       const std::size_t n = std::min(len, direct.size() - direct_got);
       std::memcpy(direct.data() + direct_got, data, n);
