@@ -8,6 +8,7 @@
 #include <quillmere/base/log.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
+#include <quillmere/transport/testing/quic_initial.hpp>
 #include <random>
 
 #include "endpoint/engine.hpp"
@@ -598,15 +599,19 @@ TEST_F(QuicVirtual, VanishedPeerIsNoticedAfterTheIdleTimeOut) {
 }
 
 // A version this endpoint does not speak is answered with a Version Negotiation packet (only for
-// a datagram of a client's first size), and a dial answered that way fails at once.
+// a datagram of a client's first size), and a dial answered that way fails at once. That holds
+// for versions ngtcp2 itself knows (drafts, the provisional version 2) as for any other.
 TEST_F(QuicVirtual, VersionNegotiationBothWays) {
   auto b = bind(id_b);
   asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"),
                                        b->local_address().port());
   const std::vector<std::uint8_t> dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 10, 11, 12};
+  std::uint32_t version = 0;
   auto long_header = [&](std::size_t size) {
-    std::vector<std::uint8_t> d{0xc3, 0x1a, 0x2a, 0x3a, 0x4a};  // a reserved version
+    std::vector<std::uint8_t> d{0xc3};
+    for (int shift = 24; shift >= 0; shift -= 8)
+      d.push_back(static_cast<std::uint8_t>(version >> shift));
     d.push_back(static_cast<std::uint8_t>(dcid.size()));
     d.insert(d.end(), dcid.begin(), dcid.end());
     d.push_back(static_cast<std::uint8_t>(scid.size()));
@@ -614,41 +619,46 @@ TEST_F(QuicVirtual, VersionNegotiationBothWays) {
     d.resize(size, 0);
     return d;
   };
-  run([&]() -> asio::awaitable<int> {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::uint8_t> reply(2048);
-    for (std::size_t size : {1199u, 1200u}) {
-      raw.send_to(asio::buffer(long_header(size)), target);
-      asio::ip::udp::endpoint from;
-      auto receiving = raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
-      auto waiting = sleep_for(std::chrono::milliseconds(100));
-      auto race = std::move(receiving) || std::move(waiting);
-      auto got = co_await std::move(race);
-      if (size < 1200) {
-        EXPECT_EQ(got.index(), 1u) << "a short datagram is not answered";
-        continue;
+  // A reserved version, QUIC draft 29, the provisional version 2.
+  for (std::uint32_t v : {0x1a2a3a4au, 0xff00001du, 0x709a50c4u}) {
+    version = v;
+    SCOPED_TRACE(version);
+    run([&]() -> asio::awaitable<int> {
+      using namespace asio::experimental::awaitable_operators;
+      std::vector<std::uint8_t> reply(2048);
+      for (std::size_t size : {1199u, 1200u}) {
+        raw.send_to(asio::buffer(long_header(size)), target);
+        asio::ip::udp::endpoint from;
+        auto receiving = raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+        auto waiting = sleep_for(std::chrono::milliseconds(100));
+        auto race = std::move(receiving) || std::move(waiting);
+        auto got = co_await std::move(race);
+        if (size < 1200) {
+          EXPECT_EQ(got.index(), 1u) << "a short datagram is not answered";
+          continue;
+        }
+        EXPECT_EQ(got.index(), 0u);
+        if (got.index() != 0) co_return 0;
+        reply.resize(std::get<0>(got));
+        // Long header, version 0, the connection ids swapped, then the versions offered.
+        EXPECT_GE(reply.size(), 7u + scid.size() + dcid.size() + 4u);
+        if (reply.size() < 7u + scid.size() + dcid.size() + 4u) co_return 0;
+        EXPECT_TRUE(reply[0] & 0x80);
+        EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5),
+                  (std::vector<std::uint8_t>{0, 0, 0, 0}));
+        std::size_t at = 5;
+        EXPECT_EQ(reply[at], scid.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + at + 1, reply.begin() + at + 1 + 4),
+                  scid);
+        at += 1 + scid.size();
+        EXPECT_EQ(reply[at], dcid.size());
+        at += 1 + dcid.size();
+        std::vector<std::uint8_t> versions(reply.begin() + at, reply.end());
+        EXPECT_EQ(versions, (std::vector<std::uint8_t>{0, 0, 0, 1}));
       }
-      EXPECT_EQ(got.index(), 0u);
-      if (got.index() != 0) co_return 0;
-      reply.resize(std::get<0>(got));
-      // Long header, version 0, the connection ids swapped, then the versions offered.
-      EXPECT_GE(reply.size(), 7u + scid.size() + dcid.size() + 4u);
-      if (reply.size() < 7u + scid.size() + dcid.size() + 4u) co_return 0;
-      EXPECT_TRUE(reply[0] & 0x80);
-      EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5),
-                (std::vector<std::uint8_t>{0, 0, 0, 0}));
-      std::size_t at = 5;
-      EXPECT_EQ(reply[at], scid.size());
-      EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + at + 1, reply.begin() + at + 1 + 4),
-                scid);
-      at += 1 + scid.size();
-      EXPECT_EQ(reply[at], dcid.size());
-      at += 1 + dcid.size();
-      std::vector<std::uint8_t> versions(reply.begin() + at, reply.end());
-      EXPECT_EQ(versions, (std::vector<std::uint8_t>{0, 0, 0, 1}));
-    }
-    co_return 0;
-  }());
+      co_return 0;
+    }());
+  }
 
   // The other way: a dial whose first packet is answered with other versions only.
   auto a = bind(id_a);
@@ -679,6 +689,65 @@ TEST_F(QuicVirtual, VersionNegotiationBothWays) {
     EXPECT_LT(base::clock::Clock::now() - start, std::chrono::milliseconds(100));
     co_return 0;
   }());
+}
+
+// A stranger's first Initial, sealed with the keys anyone derives from the destination connection
+// id it chose: a ClientHello without the QUIC transport parameters ends the handshake with the TLS
+// alert missing_extension (in a CONNECTION_CLOSE sealed with the server's Initial keys), one with
+// them is answered with the server's hello. Either way the endpoint goes on accepting members.
+TEST_F(QuicVirtual, ClientHelloMustCarryTransportParameters) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                       b->local_address().port());
+  struct Case {
+    const char* name;
+    bool transport_parameters;
+    std::optional<std::uint64_t> close_code;
+  };
+  const Case cases[] = {
+      {"without transport parameters", false, 0x100 + GNUTLS_A_MISSING_EXTENSION},
+      {"with transport parameters", true, std::nullopt},
+  };
+  std::uint8_t first = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++first;
+    const testing::Bytes dcid{first, 2, 3, 4, 5, 6, 7, 8}, scid{first, 10, 11, 12};
+    auto hello = testing::client_hello(
+        c.transport_parameters ? std::optional(testing::client_transport_parameters(scid))
+                               : std::nullopt);
+    auto packet = testing::seal_initial(testing::initial_keys(dcid, testing::InitialSide::Client),
+                                        {dcid, scid, {}, 0}, testing::crypto_frame(0, hello));
+    const auto server_keys = testing::initial_keys(dcid, testing::InitialSide::Server);
+    raw.send_to(asio::buffer(packet), target);
+    run([&]() -> asio::awaitable<int> {
+      using namespace asio::experimental::awaitable_operators;
+      std::optional<testing::OpenedInitial> answer;
+      std::vector<std::uint8_t> reply(2048);
+      while (!answer) {
+        asio::ip::udp::endpoint from;
+        auto receiving = raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+        auto race = std::move(receiving) || sleep_for(std::chrono::milliseconds(500));
+        auto got = co_await std::move(race);
+        if (got.index() != 0) break;
+        answer = testing::open_initial(server_keys, std::span(reply).first(std::get<0>(got)));
+      }
+      EXPECT_TRUE(answer) << "the server answers in an Initial sealed with its keys";
+      if (!answer) co_return 0;
+      EXPECT_EQ(answer->header.dcid, scid);
+      EXPECT_EQ(testing::connection_close_code(answer->frames), c.close_code);
+      co_return 0;
+    }());
+    run([&]() -> asio::awaitable<int> {
+      auto [out, in] = co_await dial(*a, *b);
+      const bool carried = co_await carry(*out, *in, std::vector<std::uint8_t>(3, 7));
+      EXPECT_TRUE(carried);
+      out->close(0, "");
+      co_return 0;
+    }());
+  }
 }
 
 // After a close, the closing side stays a while: a packet the peer sent before it learned of the

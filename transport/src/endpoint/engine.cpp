@@ -1307,6 +1307,13 @@ void EndpointCore::on_datagram(const sockaddr* remote, socklen_t remote_len,
   } else if (vc.version != 0) {
     // A long header with an unknown destination: the first packet of a new connection, if any.
     if (shut_) return;
+    // Only QUIC 1 is spoken. ngtcp2 would also start connections of the drafts and of the
+    // provisional version 2, whose ClientHello names its transport parameters differently; those
+    // are answered like any other version.
+    if (vc.version != NGTCP2_PROTO_VER_V1) {
+      send_version_negotiation(vc, remote, remote_len, pkt.size());
+      return;
+    }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
     conn = std::make_shared<ConnCore>(shared_from_this(), true);

@@ -1,6 +1,7 @@
 #include "endpoint/tls_setup.hpp"
 
 #include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 namespace quillmere::transport::quic {
@@ -14,6 +15,18 @@ std::string gnutls_message(int rv) { return gnutls_strerror(rv); }
 // Accepts every certificate: no chain, issuer, name, date or usage check. The handshake
 // signature is verified by TLS regardless of this function.
 int accept_any_certificate(gnutls_session_t) { return 0; }
+
+// A QUIC client must send its transport parameters in its ClientHello. Without them ngtcp2 would go
+// on with no negotiated version and no limits of the peer (an assertion ends the process where
+// ngtcp2 keeps its assertions); the handshake ends here with the alert missing_extension instead.
+int require_transport_parameters(gnutls_session_t session, unsigned int htype, unsigned int when,
+                                 unsigned int incoming, const gnutls_datum_t*) {
+  if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_POST || !incoming) return 0;
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ngtcp2_conn* conn = ref ? ref->get_conn(ref) : nullptr;
+  if (!conn || !ngtcp2_conn_get_remote_transport_params(conn)) return GNUTLS_E_MISSING_EXTENSION;
+  return 0;
+}
 
 gnutls_datum_t datum(const std::vector<std::uint8_t>& bytes) {
   return gnutls_datum_t{const_cast<unsigned char*>(bytes.data()),
@@ -98,6 +111,8 @@ std::expected<gnutls_session_t, std::string> TlsSetup::new_server_session() cons
   // Ask every client for its certificate, but let one without a certificate finish the handshake.
   gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
   gnutls_certificate_send_x509_rdn_sequence(session, 1);
+  gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                     require_transport_parameters);
   return session;
 }
 
