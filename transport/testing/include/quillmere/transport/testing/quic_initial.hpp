@@ -4,7 +4,8 @@
 // from the client's first destination connection id alone (HKDF with the version's salt), the
 // payload is sealed with AES-128-GCM and the header protected with AES-128.
 //
-// Nothing here goes through ngtcp2's packet code, so a fault there cannot hide in both ends.
+// Packets are sealed and opened without ngtcp2's packet code, so a fault there cannot hide in both
+// ends (only the transport parameters are encoded by ngtcp2).
 
 #include <array>
 #include <cstddef>
