@@ -22,6 +22,14 @@ bool Screen::well_formed() const {
          width >= 0.0 && height >= 0.0;
 }
 
+bool Screen::has_valid_bounds() const {
+  const double right = x + width;
+  const double bottom = y + height;
+  // Written so that NaN fails every test.
+  return std::isfinite(x) && std::isfinite(y) && std::isfinite(right) && std::isfinite(bottom) &&
+         x < right && y < bottom;
+}
+
 Point Screen::display_band() const {
   Point band{1.0, 1.0};
   if (system) {

@@ -397,6 +397,30 @@ TEST(ScreenGeometry, DisplayMappings) {
   }
 }
 
+TEST(ScreenGeometry, ValidBoundsNeedFiniteFarEdgesBeyondTheOrigin) {
+  struct Case {
+    const char* name;
+    Screen screen;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ordinary", make_screen("s", "n", -300, 40, 600, 400), true},
+      {"tiny", make_screen("s", "n", 0, 0, 1e-300, 1e-300), true},
+      {"far but still wider than the rounding", make_screen("s", "n", 1e15, 1e15, 600, 400), true},
+      // 1e308 + 600 rounds back to 1e308: a rectangle without extent.
+      {"origin swallows the width", make_screen("s", "n", 1e308, 0, 600, 400), false},
+      {"origin swallows the height", make_screen("s", "n", 0, 1e308, 600, 400), false},
+      {"far edge overflows", make_screen("s", "n", 1.7e308, 0, 1e308, 400), false},
+      {"zero width", make_screen("s", "n", 0, 0, 0, 400), false},
+      {"negative height", make_screen("s", "n", 0, 0, 600, -400), false},
+      {"nan origin", make_screen("s", "n", nan, 0, 600, 400), false},
+      {"nan height", make_screen("s", "n", 0, 0, 600, nan), false},
+      {"infinite width", make_screen("s", "n", 0, 0, inf, 400), false},
+      {"infinite origin", make_screen("s", "n", 0, -inf, 600, 400), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.screen.has_valid_bounds(), c.valid) << c.name;
+}
+
 // Degenerate rectangles and points must give a no-op or no result: never a crash, a loop or a
 // division by zero.
 TEST(ScreenGeometry, DegenerateInputsHaveNoResultOrAreNoOps) {

@@ -171,6 +171,28 @@ TEST_F(ReplicaFile, OpenKeepsTheLaterOfTwoAndLeavesOutInconsistentOnes) {
   EXPECT_EQ((*replica)->lock().counter(), 5u);
 }
 
+// A file written before the bounds rule was checked on every path opens without that Screen,
+// named in a warning.
+TEST_F(ReplicaFile, AStoredScreenWithBadBoundsIsLeftOutAndNamed) {
+  const std::vector<Register> regs{
+      screen_register(screen("n1-screen", "n1", 1e308, 1e308), true, false, 0, {3, "n1"}),
+      screen_register(screen("n2-screen", "n2", 600, 0), true, false, 1, {4, "n2"}),
+  };
+  write(mesh::storage::encode_on_disk(4, regs));
+  base::log::TestSink sink;
+  auto replica = Replica::open(file(), "n1");
+  ASSERT_TRUE(replica);
+  const auto view = (*replica)->view();
+  ASSERT_EQ(view->topology.screens.size(), 1u);
+  EXPECT_EQ(view->topology.screens[0].id, "n2-screen");
+  const auto warnings = sink.find(base::log::Level::Warn, "quillmere_core::mesh::replica",
+                                  "left out a Screen with invalid bounds");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("screen"), "n1-screen");
+  EXPECT_EQ(warnings[0].field("node"), "n1");
+  EXPECT_EQ((*replica)->lock().counter(), 4u);
+}
+
 TEST_F(ReplicaFile, ReopenedReplicaGivesTheSameView) {
   auto first = Replica::open(file(), "n1");
   ASSERT_TRUE(first);

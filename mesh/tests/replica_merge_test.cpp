@@ -77,6 +77,11 @@ TEST(ReplicaMerge, InconsistentRegistersAreSkippedWithAWarning) {
        {RegisterKey::screen("x"),
         RegisterValue::screen(ScreenEntry{screen("y", "p"), true, false, 0}),
         {1, "p"}}},
+      // Finite, but 1e308 + 600 is 1e308: no extent to route to.
+      {"screen whose width rounds away",
+       {RegisterKey::screen("far"),
+        RegisterValue::screen(ScreenEntry{screen("far", "p", 1e308, 1e308), true, false, 0}),
+        {1, "p"}}},
       {"member key names another node",
        {RegisterKey::member("a"), RegisterValue::member(other), {1, "p"}}},
   };

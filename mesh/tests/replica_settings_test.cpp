@@ -164,9 +164,12 @@ TEST_F(ReplicaWrites, SystemArrangement) {
 }
 
 TEST_F(ReplicaWrites, InvalidBoundsAnywhereRefuseTheWrite) {
-  // Another Node's broken Screen arrives by merge; this Node's own write then refuses to go on.
+  // Another Node's broken Screen, which no merge takes in any more (written here past the
+  // checks); this Node's own write then refuses to go on.
   const domain::Screen broken = screen("other", "n2", 0, 0, 0, 400);
-  replica_.merge("n2", {screen_register(broken, true, false, 0, {1, "n2"})});
+  EXPECT_EQ(replica_.merge("n2", {screen_register(broken, true, false, 0, {1, "n2"})}), 0u);
+  ASSERT_TRUE(replica_.write_register(replica_.lock(), RegisterKey::screen("other"),
+                                      RegisterValue::screen(ScreenEntry{broken, true, false, 0})));
   auto placed = replica_.place_own_screens("n1");
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().text(), "Invalid bounds for Screen other");
@@ -225,6 +228,11 @@ TEST_F(ReplicaWrites, RecordOwnDisplaysOnlySeeds) {
   ASSERT_TRUE(replica_.record_own_displays({a, b}, {}, MeshSettings{}));
   EXPECT_EQ(counter(), 2u);
   EXPECT_EQ(replica_.view()->hop_speed, 900);
+  // A display whose width rounds away so far out is not recorded.
+  const auto far_out = replica_.record_own_displays({screen("c", "n1", 1e308)}, {}, std::nullopt);
+  ASSERT_FALSE(far_out);
+  EXPECT_EQ(far_out.error().text(), "Invalid bounds for Screen c");
+  EXPECT_EQ(counter(), 2u);
 }
 
 }  // namespace

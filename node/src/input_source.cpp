@@ -514,10 +514,9 @@ class Loop {
       auto resetting = coordination::reset_lease(s);
       co_await std::move(resetting);
     }
-    auto prepared = routing::prepared_topology(view.topology, s.node_id);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    if (prepared->screens == s.topology.screens) co_return Result{};
-    domain::Topology previous = std::exchange(s.topology, std::move(*prepared));
+    domain::Topology prepared = routing::prepared_topology(view.topology, s.node_id);
+    if (prepared.screens == s.topology.screens) co_return Result{};
+    domain::Topology previous = std::exchange(s.topology, std::move(prepared));
     ++s.topology_changes;
     s.end_all_attempts(Clock::now());
     s.chord = ChordState::Armed;

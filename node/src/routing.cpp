@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillmere/base/log.hpp"
 #include "quillmere/node/hop_state.hpp"
+#include "quillmere/node/log_targets.hpp"
 
 namespace quillmere::node::routing {
 
@@ -22,22 +24,18 @@ std::expected<domain::Screen, std::string> own_screen(const domain::Topology& to
   return std::unexpected(std::string(texts::no_home_screen));
 }
 
-std::optional<std::string> first_invalid_bounds(const domain::Topology& topology) {
-  for (const domain::Screen& s : topology.screens) {
-    const double right = s.x + s.width;
-    const double bottom = s.y + s.height;
-    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(right) ||
-        !std::isfinite(bottom) || !(s.x < right) || !(s.y < bottom))
-      return s.id;
-  }
-  return std::nullopt;
+domain::Topology routable_topology(domain::Topology topology) {
+  std::erase_if(topology.screens, [](const domain::Screen& s) {
+    if (s.has_valid_bounds()) return false;
+    base::log::warn(targets::input_source, texts::screen_left_out,
+                    {base::log::field("screen", s.id), base::log::field("node", s.node_id)});
+    return true;
+  });
+  return topology;
 }
 
-std::expected<domain::Topology, std::string> prepared_topology(const domain::Topology& topology,
-                                                               std::string_view node_id) {
-  if (auto bad = first_invalid_bounds(topology))
-    return std::unexpected(fmt::format("Invalid bounds for screen {}", *bad));
-  domain::Topology prepared = topology;
+domain::Topology prepared_topology(const domain::Topology& topology, std::string_view node_id) {
+  domain::Topology prepared = routable_topology(topology);
   prepared.ensure_node_screen(node_id);
   return prepared;
 }

@@ -205,11 +205,13 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   auto views = replica.subscribe();
   const std::shared_ptr<const mesh::ReplicaView> view = replica.view();
 
-  if (auto bad = routing::first_invalid_bounds(view->topology)) {
-    auto failing = failure(HopError::other(fmt::format("Invalid bounds for screen {}", *bad)));
-    co_return co_await std::move(failing);
-  }
-  auto own = routing::own_screen(view->topology, start.node_id);
+  domain::Topology topology = routing::routable_topology(view->topology);
+  // An own Screen left out for its bounds gives way to this Node's default Screen, as in a
+  // changed Topology; a Node that has no Screen at all still fails here.
+  if (routing::own_screen(view->topology, start.node_id) &&
+      !routing::own_screen(topology, start.node_id))
+    topology.ensure_node_screen(start.node_id);
+  auto own = routing::own_screen(topology, start.node_id);
   if (!own) {
     auto failing = failure(HopError::other(std::move(own.error())));
     co_return co_await std::move(failing);
@@ -230,7 +232,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   }
 
   auto state = std::make_shared<InputSource>(
-      start.node_id, view->topology, *own, std::move(*restored),
+      start.node_id, std::move(topology), *own, std::move(*restored),
       Sender{start.node_id, member_links(connections.mesh_links()), {}}, start.replica, flags,
       status);
   state->layout_toggle.set(start.layout_toggle);

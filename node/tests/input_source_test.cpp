@@ -270,22 +270,27 @@ TEST_F(InputSourceTest, AFocusedScreenThatLeavesTheTopologyReturnsFocusHome) {
   EXPECT_EQ(status.focus->screen, "a-1");
 }
 
-TEST_F(InputSourceTest, AScreenWithBadBoundsIsRefusedAndTheOldTopologyStays) {
+// A changed view with a Screen that cannot be routed to (here one whose width rounds away far
+// out on the canvas) is still taken up: that Screen is left out, named, and the rest stays.
+TEST_F(InputSourceTest, AScreenWithBadBoundsIsLeftOutOfAChangedTopology) {
   hold_lease("a", "a-1", 300, 200);
   start();
-  domain::Screen bad = domain::Screen::new_assumed("b", 600, 0);
+  domain::Screen bad = domain::Screen::new_assumed("b", 1e308, 0);
   bad.id = "b-1";
-  bad.width = 0;
   ASSERT_TRUE(replica_->write_register(
       replica_->lock(), mesh::RegisterKey::screen("b-1"),
       mesh::RegisterValue::screen(mesh::ScreenEntry{bad, true, false, 600})));
   const std::uint64_t changes = state_->topology_changes;
   base::clock::advance(io_, 10ms);
-  EXPECT_EQ(
-      sink_.find(Level::Warn, "quillmere_core::mesh::input_source", "could not route input").size(),
-      1u);
-  EXPECT_EQ(state_->topology_changes, changes);
-  EXPECT_EQ(state_->topology.screen("b-1")->width, 600);
+  EXPECT_FALSE(
+      sink_.contains(Level::Warn, "quillmere_core::mesh::input_source", "could not route input"));
+  const auto left_out = sink_.find(Level::Warn, "quillmere_core::mesh::input_source",
+                                   "left out a Screen with invalid bounds");
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0].field("screen"), "b-1");
+  EXPECT_EQ(state_->topology_changes, changes + 1);
+  EXPECT_EQ(state_->topology.screen("b-1"), nullptr);
+  EXPECT_NE(state_->topology.screen("a-1"), nullptr);
 }
 
 TEST_F(InputSourceTest, MessagesFromAMemberThatIsNotTheHolderChangeNothing) {

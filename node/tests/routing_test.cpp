@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "quillmere/base/log.hpp"
+#include "quillmere/node/log_targets.hpp"
 
 namespace quillmere::node::routing {
 namespace {
@@ -69,19 +74,37 @@ TEST(RoutingTest, OwnScreenAndPreparedTopology) {
   EXPECT_EQ(own_screen(t, "a")->id, "a-first");
   EXPECT_EQ(own_screen(t, "c").error(), "This Node has no Screen in the Topology");
 
-  auto prepared = prepared_topology(t, "c");
-  ASSERT_TRUE(prepared);
-  EXPECT_TRUE(own_screen(*prepared, "c"));
+  const domain::Topology prepared = prepared_topology(t, "c");
+  EXPECT_TRUE(own_screen(prepared, "c"));
+}
 
+// A Screen without a usable extent is left out, named, and the rest of the Topology stays
+// routable; a far-out Screen whose width rounds away counts as one.
+TEST(RoutingTest, ScreensThatBreakTheBoundsRuleAreLeftOut) {
+  base::log::TestSink logs;
+  domain::Screen other = domain::Screen::new_assumed("b", 0, 0);
   domain::Screen flat = domain::Screen::new_assumed("b", 1800, 0);
   flat.id = "flat";
   flat.width = 0;
   domain::Screen endless = domain::Screen::new_assumed("b", 2400, 0);
   endless.id = "endless";
   endless.x = std::numeric_limits<double>::infinity();
-  t.screens.push_back(flat);
-  t.screens.push_back(endless);
-  EXPECT_EQ(prepared_topology(t, "a").error(), "Invalid bounds for screen flat");
+  domain::Screen far_out = domain::Screen::new_assumed("a", 1e308, 1e308);
+  far_out.id = "a-far";
+  const domain::Topology t{3, {other, flat, endless, far_out}};
+
+  const domain::Topology prepared = prepared_topology(t, "a");
+  ASSERT_EQ(prepared.screens.size(), 2u);
+  EXPECT_EQ(prepared.screens[0], other);
+  // This Node's only Screen went: it gets its default one, as when it had none.
+  EXPECT_EQ(prepared.screens[1].id, "a-screen");
+  EXPECT_TRUE(prepared.screens[1].has_valid_bounds());
+
+  std::vector<std::string> named;
+  for (const base::log::Event& e :
+       logs.find(base::log::Level::Warn, targets::input_source, texts::screen_left_out))
+    named.push_back(e.field("screen").value_or(""));
+  EXPECT_EQ(named, (std::vector<std::string>{"flat", "endless", "a-far"}));
 }
 
 }  // namespace

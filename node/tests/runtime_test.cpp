@@ -168,19 +168,25 @@ TEST_F(NodeRunTest, StartFailuresLeaveNothingRunning) {
   }
 }
 
-TEST_F(NodeRunTest, BadBoundsShutTheManagerDownAgainAndAMissingOwnScreenIsPlaced) {
+// A Screen without a usable extent (here b's own, written past the checks as an older build
+// stored it) never keeps the Node from starting: it is left out, named, and b routes on its
+// default Screen.
+TEST_F(NodeRunTest, AScreenWithBadBoundsIsLeftOutAndAMissingOwnScreenIsPlaced) {
   mesh::Replica& replica = *mesh_.node("b").replica;
-  domain::Screen flat = domain::Screen::new_assumed("b", 600, 0);
-  flat.id = "b-1";
-  flat.height = 0;
+  domain::Screen far_out = domain::Screen::new_assumed("b", 1e308, 1e308);
+  far_out.id = "b-1";
   ASSERT_TRUE(replica.write_register(
       replica.lock(), mesh::RegisterKey::screen("b-1"),
-      mesh::RegisterValue::screen(mesh::ScreenEntry{flat, true, false, 600})));
+      mesh::RegisterValue::screen(mesh::ScreenEntry{far_out, true, false, 600})));
   auto b = run(start_of("b"));
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().text(), "Invalid bounds for screen b-1");
-  // The endpoint went with the manager: the address binds again. With b-1 taken over by another
-  // Node, b has no Screen left, and the start places one for it.
+  ASSERT_TRUE(b) << b.error().text();
+  const auto left_out =
+      sink_.find(Level::Warn, "quillmere_core::mesh::input_source", texts::screen_left_out);
+  ASSERT_FALSE(left_out.empty());
+  EXPECT_EQ(left_out[0].field("screen"), "b-1");
+  stop(std::move(*b));
+
+  // With b-1 taken over by another Node, b has no Screen left, and the start places one for it.
   write_screen(replica, "b-1", "c", 600);
   auto again = run(start_of("b"));
   ASSERT_TRUE(again) << again.error().text();

@@ -83,7 +83,8 @@ bool Register::is_consistent() const {
   switch (key.kind) {
     case RegisterKind::Screen: {
       const auto& e = *value.get_if<RegisterKind::Screen>();
-      return key.id == e.screen.id && std::isfinite(e.order) && finite_screen(e.screen);
+      return key.id == e.screen.id && std::isfinite(e.order) && finite_screen(e.screen) &&
+             e.screen.has_valid_bounds();
     }
     case RegisterKind::HopSpeed:
       return std::isfinite(*value.get_if<RegisterKind::HopSpeed>());

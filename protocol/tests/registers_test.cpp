@@ -135,6 +135,17 @@ TEST(Register, IsConsistent) {
       {"screen x infinite",
        with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.x = inf; }),
        false},
+      {"screen whose width rounds away far from the origin",
+       with(screen,
+            [](Register& r) {
+              auto& s = r.value.get_if<RegisterKind::Screen>()->screen;
+              s.x = 1e308;
+              s.y = 1e308;
+            }),
+       false},
+      {"screen of zero width",
+       with(screen, [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.width = 0; }),
+       false},
       {"screen scale factor NaN",
        with(screen,
             [](Register& r) { r.value.get_if<RegisterKind::Screen>()->screen.scale_factor = nan; }),

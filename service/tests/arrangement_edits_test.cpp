@@ -139,6 +139,12 @@ TEST_F(Edits, SetTopologyTakesOnlyPositionsOfActiveScreens) {
   EXPECT_EQ(canvas.saved("desk-1").y, 20);
   EXPECT_EQ(canvas.saved("desk-old").x, 2010);
   EXPECT_EQ(canvas.saved("desk-old").y, 70);
+
+  // A position so far out that the Screen's width rounds away is refused, naming the Screen.
+  domain::Topology far_out{0, {screen("desk-1", "desk", 1e308, 1e308)}};
+  EXPECT_EQ(checked([&](auto& r) { return edit::set_topology(r, far_out, "desk"); }),
+            std::unexpected(std::string("Invalid bounds for Screen desk-1")));
+  EXPECT_EQ(canvas.active("desk-1").x, 10);
 }
 
 TEST_F(Edits, SetTopologyTakesOverTheScreenOfTheOneMissingNode) {
@@ -184,10 +190,16 @@ TEST_F(Edits, MoveNode) {
   const std::unexpected<std::string> not_on_canvas("The Node is no longer on the Layout canvas");
   const std::unexpected<std::string> invalid("Invalid Node placement");
   const Case cases[] = {
-      {"desk", {0, 0}, false},           {"desk", {nan, 0}, invalid},
-      {"desk", {0, inf}, invalid},       {"desk", {-inf, 0}, invalid},
+      {"desk", {0, 0}, false},
+      {"desk", {nan, 0}, invalid},
+      {"desk", {0, inf}, invalid},
+      {"desk", {-inf, 0}, invalid},
       {"gone", {5, 5}, not_on_canvas},  // only remembered
-      {"nobody", {5, 5}, not_on_canvas}, {"desk", {-5, 7}, true},
+      {"nobody", {5, 5}, not_on_canvas},
+      {"desk", {-5, 7}, true},
+      // Finite everywhere, but 1e308 + 600 is 1e308: the Screens would have no extent.
+      {"desk", {1e308, 1e308}, invalid},
+      {"desk", {0, 1e308}, invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node + " by " + std::to_string(c.delta.x) + "," + std::to_string(c.delta.y));

@@ -287,6 +287,39 @@ TEST(RequestHandler, StopMeshLastsAcrossARestartAndStartMeshEndsIt) {
   EXPECT_TRUE(services.running(again));
 }
 
+// A mesh.json that already holds a Screen without a usable extent (stored before its bounds were
+// checked on every path) starts: that Screen is left out, named, and the Node gets a new one.
+TEST(RequestHandler, AStoredScreenWithBadBoundsDoesNotStopTheStart) {
+  base::log::TestSink sink;
+  testing::Services services;
+  auto& desk = services.start("desk", 4001);
+  auto topology = std::get<ipc::payload::Topology>(services.ask(desk.state, r::GetTopology{}));
+  ASSERT_EQ(topology.topology.screens.size(), 1u);
+  domain::Screen own = topology.topology.screens[0].screen;
+  services.mesh.run(shutdown(std::exchange(desk.state, nullptr)));
+  {
+    auto replica = mesh::Replica::open(desk.data_dir() / "mesh.json", "desk");
+    ASSERT_TRUE(replica) << replica.error().text();
+    own.x = 1e308;
+    own.y = 1e308;
+    ASSERT_TRUE((*replica)->write_register(
+        (*replica)->lock(), mesh::RegisterKey::screen(own.id),
+        mesh::RegisterValue::screen(mesh::ScreenEntry{own, true, false, 0})));
+  }
+  auto again = services.restart(desk);
+  EXPECT_TRUE(services.running(again));
+  auto status = std::get<ipc::payload::Status>(services.ask(again, r::GetStatus{})).status;
+  EXPECT_EQ(status.mesh_phase, ipc::MeshPhase(ipc::mesh_phase::Listening{}));
+  const auto left_out = sink.find(base::log::Level::Warn, "quillmere_core::mesh::replica",
+                                  "left out a Screen with invalid bounds");
+  ASSERT_FALSE(left_out.empty());
+  EXPECT_EQ(left_out[0].field("screen"), own.id);
+  topology = std::get<ipc::payload::Topology>(services.ask(again, r::GetTopology{}));
+  ASSERT_FALSE(topology.topology.screens.empty());
+  for (const ipc::ConfiguratorScreen& s : topology.topology.screens)
+    EXPECT_TRUE(s.screen.has_valid_bounds()) << s.screen.id;
+}
+
 // After RemoveNode every kind that would change something is refused, and the data folder keeps
 // only what is not the Node's.
 TEST(RequestHandler, RemovalLasts) {

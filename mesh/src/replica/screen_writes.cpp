@@ -80,10 +80,7 @@ void fill_orders(std::vector<Wanted>& entries, const RegisterMap& registers) {
 
 std::optional<std::string> first_invalid_screen(const std::vector<domain::Screen>& on_canvas,
                                                 const std::vector<domain::Screen>& saved) {
-  auto bad = [](const domain::Screen& s) {
-    return !(std::isfinite(s.x) && std::isfinite(s.y) && s.width > 0.0 &&
-             std::isfinite(s.x + s.width) && s.height > 0.0 && std::isfinite(s.y + s.height));
-  };
+  auto bad = [](const domain::Screen& s) { return !s.has_valid_bounds(); };
   for (const domain::Screen& s : on_canvas) {
     if (bad(s)) return s.id;
   }

@@ -148,8 +148,11 @@ ReplicaResult<void> Replica::record_own_displays(const std::vector<domain::Scree
     }
     return out;
   };
+  const std::vector<domain::Screen> placed = unseen(on_canvas), kept = unseen(remembered);
+  if (auto bad = replica::first_invalid_screen(placed, kept))
+    return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidBounds, *bad});
   // Against an empty map the orders are 0, 1, 2 ... and nothing is cleared.
-  auto writes = replica::screen_registers_for_displays({}, unseen(on_canvas), unseen(remembered));
+  auto writes = replica::screen_registers_for_displays({}, placed, kept);
   if (settings) {
     for (auto& pair : replica::hop_setting_registers(*settings)) writes.push_back(std::move(pair));
   }

@@ -2,10 +2,27 @@
 
 #include <fmt/format.h>
 
+#include "quillmere/base/log.hpp"
 #include "quillmere/mesh/replica_storage.hpp"
 #include "quillmere/mesh/stored_registers.hpp"
 
 namespace quillmere::mesh::storage {
+
+namespace {
+
+constexpr std::string_view target = "quillmere_core::mesh::replica::storage";
+
+// A Screen stored before its bounds were checked everywhere: left out like any inconsistent
+// register, but named, since its Node loses that Screen from the canvas.
+void warn_if_bad_screen(const protocol::registers::Register& reg) {
+  const auto* entry = reg.value.get_if<protocol::registers::RegisterKind::Screen>();
+  if (entry == nullptr || entry->screen.has_valid_bounds()) return;
+  base::log::warn(target, "left out a Screen with invalid bounds",
+                  {base::log::field("screen", entry->screen.id),
+                   base::log::field("node", entry->screen.node_id)});
+}
+
+}  // namespace
 
 constexpr auto describe(base::record::Tag<OnDisk>) {
   return base::record::fields<OnDisk>("OnDisk", base::record::required("counter", &OnDisk::counter),
@@ -48,7 +65,10 @@ std::map<protocol::registers::RegisterKey, protocol::registers::Register> regist
     std::vector<protocol::registers::Register> stored) {
   std::map<protocol::registers::RegisterKey, protocol::registers::Register> map;
   for (protocol::registers::Register& reg : stored) {
-    if (!reg.is_consistent()) continue;
+    if (!reg.is_consistent()) {
+      warn_if_bad_screen(reg);
+      continue;
+    }
     protocol::registers::RegisterKey key = reg.key;
     map.insert_or_assign(std::move(key), std::move(reg));
   }

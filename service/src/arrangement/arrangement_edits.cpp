@@ -185,10 +185,14 @@ EditResult move_node(mesh::Replica& replica, std::string_view node, const domain
         for (std::vector<domain::Screen>* list : {&active, &saved}) {
           for (domain::Screen& s : *list) {
             if (s.node_id != node) continue;
+            // A Screen that kept the bounds rule must keep it after the move: far out on the
+            // canvas its width would round away (1e308 + 600 is 1e308). One that already broke
+            // it is named by the bounds check of every edit.
+            const bool was_valid = s.has_valid_bounds();
             s.x += delta.x;
             s.y += delta.y;
             if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.x + s.width) ||
-                !std::isfinite(s.y + s.height))
+                !std::isfinite(s.y + s.height) || (was_valid && !s.has_valid_bounds()))
               return failure(texts::invalid_node_placement);
           }
         }

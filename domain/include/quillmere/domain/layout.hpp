@@ -168,6 +168,10 @@ struct Screen {
 
   // True when the canvas rectangle has finite, non-negative extents and a finite origin.
   bool well_formed() const;
+  // The rule every Screen that is stored, shared or routed to keeps: a finite origin and far
+  // edges that are finite and lie beyond it (x < x + width, y < y + height). A positive width
+  // alone is not enough: far from the origin, x + width rounds back to x.
+  bool has_valid_bounds() const;
   // Size of one display pixel in mm: (width / bounds width, height / bounds height) with a
   // system display, else 1 mm both ways.
   Point display_band() const;

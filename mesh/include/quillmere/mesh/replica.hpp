@@ -225,7 +225,8 @@ class Replica {
                                     const std::vector<std::string>& declared,
                                     const domain::PaletteEdit& edit);
   ReplicaResult<void> forget_screen(std::string_view screen_id);
-  // Seeds Screens and Hop settings the Group has never seen; never overwrites.
+  // Seeds Screens and Hop settings the Group has never seen; never overwrites. A new Screen that
+  // breaks the bounds rule fails it with "Invalid bounds for Screen {}", writing nothing.
   ReplicaResult<void> record_own_displays(const std::vector<domain::Screen>& on_canvas,
                                           const std::vector<domain::Screen>& remembered,
                                           const std::optional<MeshSettings>& settings);
@@ -277,8 +278,8 @@ void notify(base::async::Watch<std::uint64_t>& count);
 
 namespace replica {
 
-// Every Screen of the Topology and of the saved list that fails the bounds check, first one
-// first: x, y finite; width, height > 0; x + width, y + height finite.
+// The id of the first Screen of the Topology, then of the saved list, that breaks the bounds
+// rule (`Screen::has_valid_bounds`).
 std::optional<std::string> first_invalid_screen(const std::vector<domain::Screen>& on_canvas,
                                                 const std::vector<domain::Screen>& saved);
 

@@ -44,7 +44,8 @@ struct StoredReplica {
 std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path);
 
 // The register map of an opened replica: every consistent register under its own key, the last
-// of several with one key winning; inconsistent ones are left out without a message.
+// of several with one key winning; inconsistent ones are left out, without a message except for
+// a Screen that breaks the bounds rule ("left out a Screen with invalid bounds", naming it).
 std::map<protocol::registers::RegisterKey, protocol::registers::Register> register_map(
     std::vector<protocol::registers::Register> stored);
 

@@ -12,6 +12,10 @@
 
 #include "quillmere/domain/layout.hpp"
 
+namespace quillmere::node::texts {
+inline constexpr std::string_view screen_left_out = "left out a Screen with invalid bounds";
+}
+
 namespace quillmere::node::routing {
 
 // Native exit edges, as NativeHop carries them (not the Edge values of the Layout).
@@ -27,13 +31,15 @@ domain::Point layout_from_desktop(const domain::Screen& screen, double x, double
 std::expected<domain::Screen, std::string> own_screen(const domain::Topology& topology,
                                                       std::string_view node_id);
 
-// The id of the first Screen whose bounds are not finite or not positive, if any.
-std::optional<std::string> first_invalid_bounds(const domain::Topology& topology);
+// The Topology without the Screens that break the bounds rule (`Screen::has_valid_bounds`), each
+// left out with the warning "left out a Screen with invalid bounds" naming it: no Screen can be
+// routed to without an extent, and one such Screen must not keep the Node from starting or from
+// taking up the rest of a changed Topology.
+domain::Topology routable_topology(domain::Topology topology);
 
-// A copy of the Topology in which this Node has a Screen (its default one is added when it has
-// none), or "Invalid bounds for screen {}".
-std::expected<domain::Topology, std::string> prepared_topology(const domain::Topology& topology,
-                                                               std::string_view node_id);
+// The routable Topology in which this Node has a Screen (its default one is added when it has
+// none).
+domain::Topology prepared_topology(const domain::Topology& topology, std::string_view node_id);
 
 // Left and top edges inside, right and bottom edges outside.
 bool desktop_contains(const domain::DesktopRect& bounds, double x, double y);

@@ -116,7 +116,6 @@ inline constexpr std::string_view displays_unread =
     "could not read this Node\u2019s displays at startup";
 inline constexpr std::string_view loop_error = "the input loop stopped with an error";
 inline constexpr std::string_view loop_failed = "the input loop task failed";
-inline constexpr std::string_view invalid_bounds = "Invalid bounds for screen {}";
 inline constexpr std::string_view focus_screen_lost =
     "the focused Screen left the Topology; Focus returns to this Node's own Screen";
 // "The Mesh settings belong to {}, not {}"

@@ -349,9 +349,9 @@ struct Register {
   Version version;
 
   // Whether the replica may take this register in: the value's kind equals the key's and the
-  // kind's own rule holds (matching ids, finite stored floats, the normalised PhaseTuning, the
-  // bounds of Portal records and MeshHash texts). A version counter at or above
-  // version_counter_ceiling is refused too.
+  // kind's own rule holds (matching ids, finite stored floats, a Screen's bounds rule, the
+  // normalised PhaseTuning, the bounds of Portal records and MeshHash texts). A version counter at
+  // or above version_counter_ceiling is refused too.
   bool is_consistent() const;
   RegisterPrecedence precedence() const;
 
