@@ -287,6 +287,25 @@ TEST(RequestHandler, StopMeshLastsAcrossARestartAndStartMeshEndsIt) {
   EXPECT_TRUE(services.running(again));
 }
 
+// A StartMesh whose start fails keeps the Node stopped across restarts: the marker goes only
+// once the Node runs.
+TEST(RequestHandler, AFailedStartMeshKeepsTheStopMarker) {
+  testing::Services services;
+  auto& desk = services.start("desk", 4001);
+  ASSERT_EQ(describe(services.ask(desk.state, r::StopMesh{})), "Ok");
+  fs::remove(desk.data_dir() / "identity.json");
+  fs::create_directory(desk.data_dir() / "identity.json");
+  const std::string failed = describe(services.ask(desk.state, r::StartMesh{}));
+  EXPECT_EQ(failed.rfind("Error other: identity: ", 0), 0u) << failed;
+  EXPECT_TRUE(fs::exists(desk.data_dir() / node_stopped_marker));
+  EXPECT_FALSE(services.running(services.restart(desk)));
+
+  fs::remove(desk.data_dir() / "identity.json");
+  EXPECT_EQ(describe(services.ask(desk.state, r::StartMesh{})), "Ok");
+  EXPECT_TRUE(services.running(desk.state));
+  EXPECT_FALSE(fs::exists(desk.data_dir() / node_stopped_marker));
+}
+
 // A mesh.json that already holds a Screen without a usable extent (stored before its bounds were
 // checked on every path) starts: that Screen is left out, named, and the Node gets a new one.
 TEST(RequestHandler, AStoredScreenWithBadBoundsDoesNotStopTheStart) {

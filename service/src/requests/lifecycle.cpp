@@ -43,14 +43,16 @@ asio::awaitable<NodeResponse> start_mesh(std::shared_ptr<ServiceState> state) {
   // An arrangement in progress finishes first.
   auto refreshing = refresh_displays(state);
   co_await std::move(refreshing);
+  auto starting = start_node(state);
+  auto started = co_await std::move(starting);
+  if (!started) co_return error(IpcFailureCode::other, std::move(started.error()));
+  // Only a Node that runs lets go of the marker: a failed start leaves it stopped across
+  // restarts, as it was.
   std::error_code ec;
   std::filesystem::remove(state->data_dir / node_stopped_marker, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     co_return error(IpcFailureCode::other,
                     fmt::format(fmt::runtime(texts::could_not_enable_start), ec.message()));
-  auto starting = start_node(state);
-  auto started = co_await std::move(starting);
-  if (!started) co_return error(IpcFailureCode::other, std::move(started.error()));
   co_return payload::Ok{};
 }
 
