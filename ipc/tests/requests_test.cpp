@@ -497,6 +497,8 @@ TEST(Requests, ValuesAsRead) {
             0.0);
   EXPECT_EQ(std::get<r::JoinMesh>(read("JoinMesh", R"("\ud83d\ude00")")).address,
             "\xF0\x9F\x98\x80");
+  // The Configurator's absent text: the request is read, and the handler judges the address.
+  EXPECT_EQ(std::get<r::JoinMesh>(read("JoinMesh", "null")).address, std::nullopt);
   EXPECT_EQ(std::get<r::SetNetworkAccess>(read("SetNetworkAccess", "[false]")).setting,
             (domain::NetworkAccessSetting{false, false}));
   EXPECT_EQ(std::get<r::SetNetworkAccess>(read("SetNetworkAccess", "{}")).setting,

@@ -160,9 +160,17 @@ TEST(Responses, MembersRequestsAndNodes) {
             R"({"type":"OpenedJoinRequest","data":{"id":3,"node_id":"bravo",)"
             R"("display_name":"Bravo","fingerprint":"ab","address":"127.0.0.1:4001",)"
             R"("code":"123456","expires_in_secs":60}})");
-  EXPECT_EQ(json_of(IpcEvent(p::DiscoveredNodes{{{"k", "Kitchen", {}, 2, false}}})),
+  EXPECT_EQ(json_of(IpcEvent(p::DiscoveredNodes{{{"k", "Kitchen", {}, {2}, false}}})),
             R"({"type":"DiscoveredNodes","data":[{"node_id":"k","display_name":"Kitchen",)"
             R"("addresses":[],"mesh_size":2,"alone":false}]})");
+  // The Configurator reads the size as a 32-bit signed number: a larger one is written as the
+  // largest it can read.
+  for (const std::uint64_t size : {std::uint64_t{2147483647}, std::uint64_t{2147483648},
+                                   std::numeric_limits<std::uint64_t>::max()})
+    EXPECT_EQ(json_of(IpcEvent(p::DiscoveredNodes{{{"k", "Kitchen", {}, {size}, true}}})),
+              R"({"type":"DiscoveredNodes","data":[{"node_id":"k","display_name":"Kitchen",)"
+              R"("addresses":[],"mesh_size":2147483647,"alone":true}]})")
+        << size;
 }
 
 TEST(Responses, TopologyAndNodeConfig) {

@@ -273,6 +273,15 @@ TEST(RequestHandler, AStoppedNodeShowsTheStoppedStatusAndAFailedStartEnded) {
   EXPECT_EQ(after.listen_addr, local(4001));
 }
 
+// The Configurator sends null for an address left empty: answered as an address it cannot use.
+TEST(RequestHandler, JoinMeshWithoutAnAddressIsAnInvalidAddress) {
+  testing::Services services;
+  auto& desk = services.start("desk", 4001);
+  for (const auto& address : {std::optional<std::string>(), std::optional<std::string>("")})
+    EXPECT_EQ(describe(services.ask(desk.state, r::JoinMesh{address})),
+              "Error invalid_address: Enter a valid hostname or IP address and optional port");
+}
+
 TEST(RequestHandler, StopMeshLastsAcrossARestartAndStartMeshEndsIt) {
   testing::Services services;
   auto& desk = services.start("desk", 4001);

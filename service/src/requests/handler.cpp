@@ -254,7 +254,7 @@ asio::awaitable<NodeResponse> joined(State s, mesh::JoinTarget target) {
 }
 
 asio::awaitable<NodeResponse> branch(State s, request::JoinMesh r, IpcFailureCode) {
-  auto parsed = node::parse_join_address(r.address);
+  auto parsed = node::parse_join_address(r.address.value_or(std::string()));
   if (!parsed) co_return error(IpcFailureCode::invalid_address, std::move(parsed.error()));
   auto joining = joined(std::move(s), parsed->target());
   co_return co_await std::move(joining);

@@ -164,7 +164,7 @@ asio::awaitable<std::vector<ipc::DiscoveredNode>> discovered_nodes(
   auto slot = co_await std::move(locking);
   if (*slot && (*slot)->connections) {
     for (const mesh::DiscoveredNode& n : (*slot)->connections->discovered.peek().nodes)
-      out.push_back({n.node_id, n.display_name, n.addresses, n.mesh_size, n.alone});
+      out.push_back({n.node_id, n.display_name, n.addresses, {n.mesh_size}, n.alone});
   }
   co_return out;
 }

@@ -190,8 +190,9 @@ QM_IPC_UNIT_RECORD(StopMesh)
 QM_IPC_UNIT_RECORD(ListMembers)
 QM_IPC_VALUE_RECORD(RemoveMember, NodeId, node)
 QM_IPC_UNIT_RECORD(LeaveMesh)
-// A typed address: a host name or IP address with an optional port, judged by the handler.
-QM_IPC_VALUE_RECORD(JoinMesh, std::string, address)
+// A typed address: a host name or IP address with an optional port, judged by the handler. The
+// Configurator sends null for a field left empty; it is judged as the empty text.
+QM_IPC_VALUE_RECORD(JoinMesh, std::optional<std::string>, address)
 QM_IPC_UNIT_RECORD(CancelJoin)
 QM_IPC_UNIT_RECORD(ListJoinRequests)
 QM_IPC_VALUE_RECORD(ApproveJoin, std::uint64_t, request)

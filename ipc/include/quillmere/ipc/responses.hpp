@@ -299,12 +299,21 @@ constexpr auto describe(base::record::Tag<MemberStatus>) {
                                  base::record::optional("os", &M::os));
 }
 
+// The member count of a discovered Node's Group: held as the 64-bit count discovery gives,
+// written saturated to 2147483647, since the Configurator reads a 32-bit signed number and a
+// larger one (a LAN announcement may claim any size) would fail its whole read of the list.
+struct MeshSize {
+  std::uint64_t members = 0;
+  bool operator==(const MeshSize&) const = default;
+};
+void write_json(base::json::JsonWriter& w, const MeshSize& size);
+
 // One Node found on the LAN.
 struct DiscoveredNode {
   std::string node_id;
   std::string display_name;
   std::vector<base::SocketAddr> addresses;
-  std::uint64_t mesh_size = 0;
+  MeshSize mesh_size;
   bool alone = false;
   bool operator==(const DiscoveredNode&) const = default;
 };
