@@ -512,9 +512,12 @@ TEST(JsonReadNumbers, SinglePrecisionAndPairs) {
   EXPECT_EQ(json::read_text<float>("3").value(), 3.0F);
   // The largest float's shortest text lies above it as a double and still reads as that float.
   EXPECT_EQ(json::read_text<float>("3.4028235e38").value(), std::numeric_limits<float>::max());
-  EXPECT_EQ(json::read_text<float>("3.4028236e38").error().text(),
-            "number out of range at line 1 column 12");
-  EXPECT_EQ(json::read_text<float>("-1e39").error().text(),
+  // Beyond it, single precision holds only an infinity; beyond a double the number is refused.
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(json::read_text<float>("3.4028236e38").value(), inf);
+  EXPECT_EQ(json::read_text<float>("-1e39").value(), -inf);
+  EXPECT_EQ(json::read_text<float>("1e40").value(), inf);
+  EXPECT_EQ(json::read_text<float>("1e400").error().text(),
             "number out of range at line 1 column 5");
 
   using Pair = std::pair<double, double>;

@@ -304,6 +304,8 @@ TEST(PortalMessages, ReaderAcceptsAndRefuses) {
       {"edge range of one", replaced(layer_line, "[0.0,290.5]", "[0.0]"), false},
       {"edge range of three", replaced(layer_line, "[0.0,290.5]", "[0.0,1,2]"), false},
       {"seed as an integer", replaced(layer_line, "\"seed\":0.1", "\"seed\":3"), true},
+      {"seed beyond a single", replaced(layer_line, "\"seed\":0.1", "\"seed\":1e40"), true},
+      {"seed beyond a double", replaced(layer_line, "\"seed\":0.1", "\"seed\":1e400"), false},
       {"pixel width beyond u32",
        replaced(layer_line, "\"pixel_width\":2560", "\"pixel_width\":4294967296"), false},
       {"program", program_line, true},

@@ -459,16 +459,19 @@ Status read_json(S& s, double& out) {
   return s.read_f64(out);
 }
 
-// A single-precision float takes any number that rounds to a finite float, and keeps the nearest
-// one; a number beyond that range is "number out of range".
+// A single-precision float takes any number a double holds and keeps it at single precision: the
+// nearest float, or an infinity of its sign beyond the largest one.
 template <Source S>
 Status read_json(S& s, float& out) {
   double v = 0;
   if (auto st = s.read_f64(v); !st) return st;
-  // Numbers from here on round to infinity: the largest float plus half its last unit.
+  // Numbers from here on round to infinity: the largest float plus half its last unit. The
+  // conversion itself is left only numbers in range.
   constexpr double beyond = 0x1p128 - 0x1p103;
-  if (v >= beyond || v <= -beyond) return s.fail("number out of range");
-  out = static_cast<float>(v);
+  if (v >= beyond || v <= -beyond)
+    out = v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  else
+    out = static_cast<float>(v);
   return {};
 }
 
