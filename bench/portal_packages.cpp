@@ -1,6 +1,7 @@
 // Reading Portal packages: read_package of a 1 MiB package next to a memcpy of the same bytes (the
-// reader holds every entry in memory once, so one copy is its floor), and loading a catalogue
-// folder of 100 packages next to reading the same 100 files whole.
+// reader holds every entry in memory once, so one copy is its floor), loading a catalogue
+// folder of 100 packages next to reading the same 100 files whole, and refusing a declaration
+// whose one mapping repeats its last key after many others (linear in the number of keys).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -101,5 +102,26 @@ void BM_ReadFiles100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadFiles100);
+
+// A declaration of one mapping with `keys` distinct keys and then the first one again: the
+// repeated-key check runs once per key, so the whole refusal should grow linearly.
+void BM_RefuseRepeatedKey(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  std::string yaml;
+  for (std::size_t i = 0; i < keys; ++i) yaml += fmt::format("key_{:08}: 1\n", i);
+  yaml += "key_00000000: 2\n";
+  for (auto _ : state) {
+    auto read = quillmere::package::read_declaration(yaml);
+    if (read) state.SkipWithError("the repeated key was taken");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(keys));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * yaml.size()));
+}
+BENCHMARK(BM_RefuseRepeatedKey)
+    ->RangeMultiplier(4)
+    ->Range(512, 32768 - 1)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <streambuf>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace quillmere::package {
@@ -199,6 +201,9 @@ class TreeBuilder final : public YAML::EventHandler {
     std::size_t text_at_start = 0;
     std::optional<std::string> key;  // a mapping's key waiting for its value
     YAML::Mark mark;
+    // A mapping's keys so far, so that each new key is checked in constant time: a declaration
+    // may hold tens of thousands of keys in one mapping.
+    std::unordered_set<std::string> keys;
   };
   struct Anchored {
     HeldValue value;
@@ -233,7 +238,8 @@ class TreeBuilder final : public YAML::EventHandler {
     if (stack_.size() >= max_yaml_depth)
       throw Refusal{fmt::format("nesting deeper than {} levels", max_yaml_depth), mark};
     charge(mark, 1, 0);
-    stack_.push_back(Open{std::move(empty), anchor, values_ - 1, text_bytes_, std::nullopt, mark});
+    stack_.push_back(
+        Open{std::move(empty), anchor, values_ - 1, text_bytes_, std::nullopt, mark, {}});
   }
 
   void close() {
@@ -267,9 +273,8 @@ class TreeBuilder final : public YAML::EventHandler {
     auto& obj = std::get<HeldValue::Object>(top.value.value);
     if (!top.key) {
       if (!key_text) throw Refusal{"mapping keys must be scalars other than null", mark};
-      const bool repeated = std::any_of(obj.begin(), obj.end(),
-                                        [&](const HeldMember& m) { return m.key == *key_text; });
-      if (repeated) throw Refusal{fmt::format("the key \"{}\" is repeated", *key_text), mark};
+      if (!top.keys.insert(*key_text).second)
+        throw Refusal{fmt::format("the key \"{}\" is repeated", *key_text), mark};
       top.key = std::move(key_text);
       return;
     }
