@@ -5,19 +5,28 @@
 
 namespace quillmere::ipc::server {
 
+namespace {
+
+// "Configurator pipe {path}", or without the path when there is none (no socket path was set).
+std::string pipe_named(const std::string& path) {
+  if (path.empty()) return "Configurator pipe";
+  return fmt::format("Configurator pipe {}", path);
+}
+
+}  // namespace
+
 std::string text(const ServerError& error) {
+  const std::string pipe = pipe_named(error.path);
   switch (error.kind) {
     case ServerError::Kind::InUse:
-      return fmt::format("the Configurator pipe {} is held by another server", error.path);
+      return fmt::format("the {} is held by another server", pipe);
     case ServerError::Kind::Folder:
-      return fmt::format("the folder of the Configurator pipe {} is unsafe: {}", error.path,
-                         error.detail);
+      return fmt::format("the folder of the {} is unsafe: {}", pipe, error.detail);
     case ServerError::Kind::Create:
-      return fmt::format("could not create the Configurator pipe {}: {}", error.path,
+      return fmt::format("could not create the {}: {}", pipe,
                          error.detail.empty() ? error.error.message() : error.detail);
     case ServerError::Kind::Accept:
-      return fmt::format("could not accept a client of the Configurator pipe {}: {}", error.path,
-                         error.error.message());
+      return fmt::format("could not accept a client of the {}: {}", pipe, error.error.message());
   }
   return "the Configurator pipe failed";
 }

@@ -473,7 +473,7 @@ TEST_F(PipeStart, WhatStandsAtTheName) {
   auto empty = start_pipe(server::PipeOptions{});
   ASSERT_TRUE(empty.ended());
   EXPECT_EQ(text(*empty.ended()),
-            "could not create the Configurator pipe : no socket path: set XDG_RUNTIME_DIR or "
+            "could not create the Configurator pipe: no socket path: set XDG_RUNTIME_DIR or "
             "QUILLMERE_IPC");
 }
 
