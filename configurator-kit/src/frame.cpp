@@ -33,7 +33,7 @@ Result<T> data_of(const json::HeldValue& element) {
   const json::HeldValue* data = element.find("data");
   if (!data) return failure(Kind::MissingKey, json::missing_field_text("data"));
   auto read = json_forms::read<T>(*data);
-  if (!read) return failure(Kind::Decode, read.error().message);
+  if (!read) return std::unexpected(std::move(read).error());
   if (!*read) return failure(Kind::Decode, "missing data");
   return std::move(**read);
 }
@@ -95,7 +95,7 @@ Result<NodeEvent> decode_event(const std::string& type, const json::HeldValue& e
     const json::HeldValue* data = event.find("data");
     if (!data) return failure(Kind::MissingKey, json::missing_field_text("data"));
     auto read = json_forms::read<AvailableUpdate>(*data);
-    if (!read) return failure(Kind::Decode, read.error().message);
+    if (!read) return std::unexpected(std::move(read).error());
     return NodeEvent(e::AvailableUpdate{std::move(*read)});
   }
   if (type == "Topology") return typed_event<e::Topology, ConfiguratorTopology>(event);

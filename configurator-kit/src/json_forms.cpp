@@ -20,21 +20,29 @@ std::string_view text(WriteError error) {
 
 namespace json_forms {
 
+namespace {
+
+std::unexpected<DecodeError> decode_failure(const json::ReadError& e) {
+  return std::unexpected(DecodeError{DecodeError::Kind::Decode, e.text()});
+}
+
+}  // namespace
+
 template <class T>
-std::expected<std::optional<T>, json::ReadError> read(const json::HeldValue& value) {
+std::expected<std::optional<T>, DecodeError> read(const json::HeldValue& value) {
   if (value.is_null()) return std::optional<T>();
   json::HeldReader r(value, json::HeldRules::Document);
   T out{};
-  if (auto st = r.read(out); !st) return std::unexpected(std::move(st).error());
+  if (auto st = r.read(out); !st) return decode_failure(st.error());
   return std::optional<T>(std::move(out));
 }
 
 template <class T>
-std::expected<std::optional<T>, json::ReadError> read_text(std::string_view text) {
+std::expected<std::optional<T>, DecodeError> read_text(std::string_view text) {
   json::TextReader r(text);
   std::optional<T> out;
-  if (auto st = r.read(out); !st) return std::unexpected(std::move(st).error());
-  if (auto st = r.finish(); !st) return std::unexpected(std::move(st).error());
+  if (auto st = r.read(out); !st) return decode_failure(st.error());
+  if (auto st = r.finish(); !st) return decode_failure(st.error());
   return out;
 }
 
@@ -53,8 +61,8 @@ std::expected<std::string, WriteError> write_text(const std::optional<T>& value)
 }
 
 #define QM_KIT_JSON_ENTRY(T)                                                                   \
-  template std::expected<std::optional<T>, json::ReadError> read<T>(const json::HeldValue&);   \
-  template std::expected<std::optional<T>, json::ReadError> read_text<T>(std::string_view);    \
+  template std::expected<std::optional<T>, DecodeError> read<T>(const json::HeldValue&);       \
+  template std::expected<std::optional<T>, DecodeError> read_text<T>(std::string_view);        \
   template void write<T>(json::JsonWriter&, const std::optional<T>&);                         \
   template std::expected<std::string, WriteError> write_text<T>(const std::optional<T>&);
 

@@ -69,7 +69,7 @@ Result<CaptureStatus> read_capture(const json::HeldValue& capture) {
   auto accessibility = required_text(capture, "accessibility");
   if (!accessibility) return std::unexpected(std::move(accessibility).error());
   CaptureStatus out;
-  const std::string_view name = accessibility->value_or("");
+  const std::string name = accessibility->value_or("");
   out.accessibility = name == "granted"        ? Accessibility::Granted
                       : name == "missing"      ? Accessibility::Missing
                       : name == "not_required" ? Accessibility::NotRequired
@@ -89,7 +89,7 @@ const SharedList<std::string>& no_members() {
 Result<MeshPhase> read_phase(const json::HeldValue& phase) {
   auto type = required_text(phase, "type");
   if (!type) return std::unexpected(std::move(type).error());
-  const std::string_view name = type->value_or("");
+  const std::string name = type->value_or("");
   MeshPhase out{MeshPhaseKind::Stopped, no_members(), std::nullopt};
   if (name == "Listening") {
     out.kind = MeshPhaseKind::Listening;
@@ -123,7 +123,7 @@ Result<JoinStatus> read_join(const json::HeldValue& join) {
   if (!data) return std::unexpected(std::move(data).error());
   auto type = required_text(join, "type");
   if (!type) return std::unexpected(std::move(type).error());
-  const std::string_view name = type->value_or("");
+  const std::string name = type->value_or("");
   const json::HeldValue& d = **data;
   if (!d.as_object()) return wrong_kind(d, "a map");
   JoinStatus out;
@@ -156,7 +156,7 @@ Result<JoinStatus> read_join(const json::HeldValue& join) {
     auto reason = required(d, "reason");
     if (!reason) return std::unexpected(std::move(reason).error());
     auto failure_read = json_forms::read<IpcFailure>(**reason);
-    if (!failure_read) return failure(Kind::Decode, failure_read.error().message);
+    if (!failure_read) return std::unexpected(std::move(failure_read).error());
     if (!*failure_read) return failure(Kind::Decode, "missing reason");
     out.reason = std::move(**failure_read);
   }
@@ -171,7 +171,7 @@ Result<LayoutToggleView> read_toggle(const json::HeldValue& toggle) {
     const json::HeldValue* v = toggle.find(key);
     if (!v || !v->as_object()) continue;
     auto chord = json_forms::read<Chord>(*v);
-    if (!chord) return failure(Kind::Decode, chord.error().message);
+    if (!chord) return std::unexpected(std::move(chord).error());
     *to = std::move(*chord);
   }
   return out;

@@ -24,7 +24,7 @@ using json_forms::write_text;
 template <class T>
 T read_ok(std::string_view text) {
   auto r = read_text<T>(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().text());
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message);
   EXPECT_TRUE(r && r->has_value()) << text;
   return r && *r ? **r : T{};
 }

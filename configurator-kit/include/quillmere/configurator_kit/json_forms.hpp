@@ -24,7 +24,6 @@
 
 namespace quillmere::base::json {
 class JsonWriter;
-struct ReadError;
 }  // namespace quillmere::base::json
 
 namespace quillmere::configurator_kit {
@@ -43,12 +42,13 @@ namespace json_forms {
 // PortalChoiceMode, PortalDeclaration, PreviewWindow, DemoPortalSamples, AvailableUpdate.
 // No other type has a form here.
 
-// The T a JSON value holds; none for JSON null.
+// The T a JSON value holds; none for JSON null. A failure is a Decode failure with the reader's
+// text (from a text with its place: "... at line L column C").
 template <class T>
-std::expected<std::optional<T>, base::json::ReadError> read(const base::json::HeldValue& value);
+std::expected<std::optional<T>, DecodeError> read(const base::json::HeldValue& value);
 // The same from a whole UTF-8 text.
 template <class T>
-std::expected<std::optional<T>, base::json::ReadError> read_text(std::string_view text);
+std::expected<std::optional<T>, DecodeError> read_text(std::string_view text);
 
 // Writes the value (null for none) at the writer's position. The writer must write floats in the
 // shortest form (JsonWriter::Floats::Shortest); a non-finite float shows in `refused()`, and the
