@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "heap_peak.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/configurator_kit/frame.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
-#include "heap_peak.hpp"
 
 namespace {
 
@@ -19,7 +19,6 @@ namespace {
 // of the text beside it.
 constexpr std::size_t bytes_per_input_byte = 512;
 constexpr std::size_t fixed_allowance = 64 * 1024;
-
 
 using namespace quillmere::configurator_kit;
 

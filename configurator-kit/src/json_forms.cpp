@@ -60,10 +60,10 @@ std::expected<std::string, WriteError> write_text(const std::optional<T>& value)
   return w.take();
 }
 
-#define QM_KIT_JSON_ENTRY(T)                                                                   \
-  template std::expected<std::optional<T>, DecodeError> read<T>(const json::HeldValue&);       \
-  template std::expected<std::optional<T>, DecodeError> read_text<T>(std::string_view);        \
-  template void write<T>(json::JsonWriter&, const std::optional<T>&);                         \
+#define QM_KIT_JSON_ENTRY(T)                                                             \
+  template std::expected<std::optional<T>, DecodeError> read<T>(const json::HeldValue&); \
+  template std::expected<std::optional<T>, DecodeError> read_text<T>(std::string_view);  \
+  template void write<T>(json::JsonWriter&, const std::optional<T>&);                    \
   template std::expected<std::string, WriteError> write_text<T>(const std::optional<T>&);
 
 // Wire records

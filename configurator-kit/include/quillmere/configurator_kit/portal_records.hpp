@@ -166,12 +166,11 @@ struct PreviewCurves {
 };
 constexpr auto describe(base::record::Tag<PreviewCurves>) {
   using C = PreviewCurves;
-  return object<C>("PreviewCurves", member("approach_fade_in", &C::approach_fade_in),
-                   member("approach_fade_out", &C::approach_fade_out),
-                   member("fade_in", &C::fade_in), member("hold", &C::hold),
-                   member("fade_out", &C::fade_out), member("cancel", &C::cancel),
-                   member("recede_fade_in", &C::recede_fade_in),
-                   member("recede_fade", &C::recede_fade));
+  return object<C>(
+      "PreviewCurves", member("approach_fade_in", &C::approach_fade_in),
+      member("approach_fade_out", &C::approach_fade_out), member("fade_in", &C::fade_in),
+      member("hold", &C::hold), member("fade_out", &C::fade_out), member("cancel", &C::cancel),
+      member("recede_fade_in", &C::recede_fade_in), member("recede_fade", &C::recede_fade));
 }
 
 // A Portal's window and phase timing (durations in milliseconds).
