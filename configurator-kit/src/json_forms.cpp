@@ -18,6 +18,12 @@ std::string_view text(WriteError error) {
   return "unknown write error";
 }
 
+PreviewProgramId PreviewProgramId::of(const PortalOption& option) {
+  // A declaration read from a frame holds only finite numbers, so its text can always be written.
+  auto text = json_forms::write_text<PortalDeclaration>(option.declaration);
+  return PreviewProgramId{option.key, option.version, option.source, text ? *text : std::string()};
+}
+
 namespace json_forms {
 
 namespace {
