@@ -224,6 +224,7 @@ TEST(SettingsJson, RefusedValues) {
 }
 
 TEST(SettingsJson, WritesEveryMember) {
+  EXPECT_EQ(*write_text<Chord>(std::nullopt), "null");  // no chord: the override is dropped
   NodeConfig config;
   config.node_id = "alpha";
   config.layout_toggle = LayoutToggleConfig{Chord{30, 3}, std::nullopt};
@@ -262,6 +263,8 @@ TEST(NetworkJson, ReadsAndWrites) {
   EXPECT_EQ(nets[1].access, InboundAccess::BlockedBySetting);
   EXPECT_EQ(nets[2].profile, NetworkProfile::Domain);
   EXPECT_FALSE(nets[2].addresses.has_value());
+  auto no_profile = read_ok<NetworkAccessStatus>(R"({"networks":[{"adapter":"eth1"}]})");
+  EXPECT_FALSE(no_profile.networks->front().profile);  // absent, not Public
 
   expect_all_refused<NetworkAccessStatus>(
       {{"capitalised_profile", R"({"networks":[{"profile":"Public"}]})"},
