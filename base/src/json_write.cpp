@@ -18,7 +18,7 @@ constexpr char hex_digits[] = "0123456789abcdef";
 // lies in [plain_min, plain_max], else d.ddde±X. The text is put together in a local buffer and
 // appended in one step.
 template <class F>
-void write_float(std::string& out, F v, int plain_min, int plain_max) {
+void write_float(std::string& out, F v, int plain_min, int plain_max, bool fraction) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -31,7 +31,7 @@ void write_float(std::string& out, F v, int plain_min, int plain_max) {
   }
   if (v == 0) {
     std::memcpy(t, "0.0", 3);
-    out.append(text, static_cast<std::size_t>(t + 3 - text));
+    out.append(text, static_cast<std::size_t>(t + (fraction ? 3 : 1) - text));
     return;
   }
 
@@ -64,7 +64,7 @@ void write_float(std::string& out, F v, int plain_min, int plain_max) {
     if (exp >= n - 1) {
       put(digits, n);
       zeros(exp - n + 1);
-      put(".0", 2);
+      if (fraction) put(".0", 2);
     } else if (exp >= 0) {
       put(digits, exp + 1);
       *t++ = '.';
@@ -158,6 +158,11 @@ void append_escaped(std::string& out, std::string_view s, char after = 0) {
 
 JsonWriter::JsonWriter(Form form, std::size_t reserve) : form_(form) { out_.reserve(reserve); }
 
+JsonWriter::JsonWriter(Form form, Floats floats, std::size_t reserve)
+    : form_(form), floats_(floats) {
+  out_.reserve(reserve);
+}
+
 void JsonWriter::newline_indent(std::size_t depth) {
   out_.push_back('\n');
   out_.append(2 * depth, ' ');
@@ -246,17 +251,22 @@ void JsonWriter::i64(std::int64_t v) {
 
 void JsonWriter::f64(double v) {
   before_value();
-  write_float(out_, v, -5, 15);
+  const bool shortest = floats_ == Floats::Shortest;
+  if (shortest && !std::isfinite(v)) refused_ = true;
+  write_float(out_, v, -5, 15, !shortest);
 }
 
 void JsonWriter::f32(float v) {
   before_value();
-  write_float(out_, v, -6, 12);
+  const bool shortest = floats_ == Floats::Shortest;
+  if (shortest && !std::isfinite(v)) refused_ = true;
+  write_float(out_, v, -6, 12, !shortest);
 }
 
 std::string JsonWriter::take() {
   filled_.clear();
   after_key_ = false;
+  refused_ = false;
   std::string text = std::move(out_);
   out_.clear();
   return text;

@@ -279,6 +279,35 @@ TEST(JsonWriteTest, AdjacentlyTaggedAndTransparentRecords) {
   EXPECT_EQ(w.take(), R"(["AQIDBA==",""])");
 }
 
+// The shortest form drops the fraction of a whole number and refuses what JSON cannot carry.
+TEST(JsonWriteTest, ShortestFloatsAndRefusedNonFinite) {
+  const F64Case cases[] = {
+      {"integral", 150.0, "150"},
+      {"zero", 0.0, "0"},
+      {"negative_zero", -0.0, "-0"},
+      {"fraction", 1.5, "1.5"},
+      {"exponent_15_plain", 1e15, "1000000000000000"},
+      {"exponent_16", 1e16, "1e+16"},
+      {"small", 1.5e-7, "1.5e-7"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w(JsonWriter::Form::Compact, JsonWriter::Floats::Shortest);
+    w.f64(c.value);
+    EXPECT_FALSE(w.refused()) << c.name;
+    EXPECT_EQ(w.take(), c.text) << c.name;
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    JsonWriter w(JsonWriter::Form::Compact, JsonWriter::Floats::Shortest);
+    w.begin_array();
+    w.f64(bad);
+    w.end_array();
+    EXPECT_TRUE(w.refused());
+    w.take();
+    EXPECT_FALSE(w.refused());
+  }
+}
+
 TEST(JsonWriteTest, WriterIsReusableAfterTake) {
   JsonWriter w(JsonWriter::Form::Pretty);
   w.begin_array();

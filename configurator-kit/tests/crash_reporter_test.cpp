@@ -6,7 +6,7 @@
 namespace quillmere::configurator_kit {
 namespace {
 
-using domain::CrashReporting;
+using CrashReporting = CrashReportingConsent;
 
 struct RecordingBackend : CrashBackend {
   std::vector<std::string> calls;
@@ -26,18 +26,18 @@ TEST(CrashReporterUpdate, RunsExactlyWhileConnectedAllowedAndOn) {
   };
   const Step steps[] = {
       {"no configuration yet", std::nullopt, true, false, {}},
-      {"on while the service is unreachable", CrashReporting::on, false, false, {}},
-      {"the connection comes up", CrashReporting::on, true, true, {"start"}},
-      {"the same again starts nothing", CrashReporting::on, true, true, {"start"}},
-      {"the answer turns off", CrashReporting::off, true, false, {"start", "close"}},
-      {"off again closes nothing", CrashReporting::off, true, false, {"start", "close"}},
-      {"on again", CrashReporting::on, true, true, {"start", "close", "start"}},
+      {"on while the service is unreachable", CrashReporting::On, false, false, {}},
+      {"the connection comes up", CrashReporting::On, true, true, {"start"}},
+      {"the same again starts nothing", CrashReporting::On, true, true, {"start"}},
+      {"the answer turns off", CrashReporting::Off, true, false, {"start", "close"}},
+      {"off again closes nothing", CrashReporting::Off, true, false, {"start", "close"}},
+      {"on again", CrashReporting::On, true, true, {"start", "close", "start"}},
       {"the connection is lost",
-       CrashReporting::on,
+       CrashReporting::On,
        false,
        false,
        {"start", "close", "start", "close"}},
-      {"unanswered", CrashReporting::unanswered, true, false, {"start", "close", "start", "close"}},
+      {"unanswered", CrashReporting::Unanswered, true, false, {"start", "close", "start", "close"}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -47,10 +47,28 @@ TEST(CrashReporterUpdate, RunsExactlyWhileConnectedAllowedAndOn) {
   }
 }
 
+TEST(CrashReporterUpdate, FromTheNodeModelsLinkAndConfiguration) {
+  RecordingBackend backend;
+  CrashReporter reporter(backend);
+  NodeSlices slices;
+  reporter.update(NodeLink::Connected, slices);  // no configuration yet
+  EXPECT_FALSE(reporter.running());
+  NodeConfig config;
+  config.crash_reporting = CrashReporting::On;
+  slices.node_config = config;
+  reporter.update(NodeLink::Connecting, slices);
+  EXPECT_FALSE(reporter.running());
+  reporter.update(NodeLink::Connected, slices);
+  EXPECT_TRUE(reporter.running());
+  reporter.update(NodeLink::Unreachable, slices);
+  EXPECT_FALSE(reporter.running());
+  EXPECT_EQ(backend.calls, (std::vector<std::string>{"start", "close"}));
+}
+
 TEST(CrashReporterUpdate, NeverRunsWhenNotAllowed) {
   RecordingBackend backend;
   CrashReporter reporter(backend, false);
-  reporter.update(CrashReporting::on, true);
+  reporter.update(CrashReporting::On, true);
   EXPECT_FALSE(reporter.running());
   EXPECT_TRUE(backend.calls.empty());
 }

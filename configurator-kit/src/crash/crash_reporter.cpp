@@ -105,9 +105,14 @@ std::string SentryBackend::release_of(std::optional<std::string_view> product_ve
   return std::string(product_version->substr(0, product_version->find('+')));
 }
 
-void CrashReporter::update(std::optional<domain::CrashReporting> answer, bool connected) {
+void CrashReporter::update(NodeLink link, const NodeSlices& slices) {
+  update(slices.node_config ? std::optional(slices.node_config->crash_reporting) : std::nullopt,
+         link == NodeLink::Connected);
+}
+
+void CrashReporter::update(std::optional<CrashReportingConsent> answer, bool connected) {
   std::lock_guard lock(mutex_);
-  const bool should_run = connected && allowed_ && answer == domain::CrashReporting::on;
+  const bool should_run = connected && allowed_ && answer == CrashReportingConsent::On;
   if (should_run == running_) return;
   running_ = should_run;
   if (should_run)

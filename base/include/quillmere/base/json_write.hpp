@@ -37,8 +37,18 @@ namespace quillmere::base::json {
 class JsonWriter {
  public:
   enum class Form { Pretty, Compact };
+  // How floats are written.
+  enum class Floats : std::uint8_t {
+    // A whole number keeps a fraction part ("150.0"); NaN and the infinities are written as null.
+    WithFraction,
+    // The shortest text that reads back as the same value, without a fraction part for a whole
+    // number ("150", "-0"); NaN and the infinities are refused: the writer writes null in their
+    // place and `refused()` turns true, so that the caller drops the whole text.
+    Shortest,
+  };
 
   explicit JsonWriter(Form form, std::size_t reserve = 128);
+  JsonWriter(Form form, Floats floats, std::size_t reserve = 128);
 
   void begin_object();
   void end_object();
@@ -55,7 +65,7 @@ class JsonWriter {
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   // Shortest round-trip digits; plain notation for decimal exponents -5 to 15, else exponent
-  // notation. NaN and the infinities are written as null.
+  // notation. NaN and the infinities: see Floats.
   void f64(double v);
   // As f64 with the digits of the 32-bit value; plain notation for exponents -6 to 12.
   void f32(float v);
@@ -65,6 +75,9 @@ class JsonWriter {
   void member(std::string_view k, const T& v);
 
   Form form() const { return form_; }
+  Floats floats() const { return floats_; }
+  // True once a non-finite float was given to a writer with Floats::Shortest (cleared by take).
+  bool refused() const { return refused_; }
   // The text written so far; the writer is left empty.
   std::string take();
 
@@ -76,6 +89,8 @@ class JsonWriter {
 
   std::string out_;
   Form form_;
+  Floats floats_ = Floats::WithFraction;
+  bool refused_ = false;
   // One entry per open container: whether it has received a member or element yet.
   std::vector<bool> filled_;
   bool after_key_ = false;

@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "quillmere/base/error_report.hpp"
-#include "quillmere/domain/node_config.hpp"
+#include "quillmere/configurator_kit/settings_records.hpp"
+#include "quillmere/configurator_kit/status_records.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -77,9 +78,10 @@ class CrashReporter {
   explicit CrashReporter(CrashBackend& backend, bool allowed = true)
       : backend_(backend), allowed_(allowed) {}
 
-  // On every change of the Node model: the configuration's answer (none while no configuration
-  // has arrived) and whether its link is connected.
-  void update(std::optional<domain::CrashReporting> answer, bool connected);
+  // On every change of the Node model, on the thread that raised it: the answer of its current
+  // configuration (none while no configuration has arrived), and whether its link is connected.
+  void update(NodeLink link, const NodeSlices& slices);
+  void update(std::optional<CrashReportingConsent> answer, bool connected);
 
   bool running() const {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,233 @@
+#pragma once
+// The Portal catalogue as the service reports it, the Group's Portal choice and the user's
+// settings of each Portal, and the preview program of one Portal.
+
+#include <cstdint>
+#include <optional>
+
+#include "quillmere/configurator_kit/values.hpp"
+
+namespace quillmere::configurator_kit {
+
+enum class PortalChoiceMode : std::uint8_t { Same = 0, RandomFavourite = 1, RandomAll = 2 };
+constexpr auto wire_form(base::record::Tag<PortalChoiceMode>) {
+  return WireForm<PortalChoiceMode, 3>{{"same", "random_favourite", "random_all"}};
+}
+
+enum class PortalPackageSource : std::uint8_t { BuiltIn = 0, User = 1 };
+constexpr auto wire_form(base::record::Tag<PortalPackageSource>) {
+  return WireForm<PortalPackageSource, 2>{{"built_in", "user"}};
+}
+
+enum class PortalProgramBackend : std::uint8_t { Metal = 0, D3d11 = 1 };
+constexpr auto wire_form(base::record::Tag<PortalProgramBackend>) {
+  return WireForm<PortalProgramBackend, 2>{{"metal", "d3d11"}};
+}
+
+enum class PreviewCurve : std::uint8_t { Linear = 0, EaseIn = 1, EaseOut = 2, Smooth = 3 };
+constexpr auto wire_form(base::record::Tag<PreviewCurve>) {
+  return WireForm<PreviewCurve, 4>{{"linear", "ease_in", "ease_out", "smooth"}};
+}
+
+// Slot key to colour, in declared order.
+using ColourMap = SharedMap<Colour>;
+
+struct PortalSlider {
+  Text key;  // the user's value is kept under it in PortalSettings::style
+  Text label;
+  Text unit;
+  double min = 0;
+  double max = 0;
+  double default_value = 0;  // "default"
+};
+constexpr auto describe(base::record::Tag<PortalSlider>) {
+  using S = PortalSlider;
+  return object<S>("PortalSlider", member("key", &S::key), member("label", &S::label),
+                   member("unit", &S::unit), member("min", &S::min), member("max", &S::max),
+                   member("default", &S::default_value));
+}
+
+struct PortalSlot {
+  Text key;
+  Text label;
+};
+constexpr auto describe(base::record::Tag<PortalSlot>) {
+  return object<PortalSlot>("PortalSlot", member("key", &PortalSlot::key),
+                            member("label", &PortalSlot::label));
+}
+
+// A palette the package ships.
+struct DeclaredPalette {
+  Text name;
+  ColourMap colors;
+};
+constexpr auto describe(base::record::Tag<DeclaredPalette>) {
+  return object<DeclaredPalette>("DeclaredPalette", member("name", &DeclaredPalette::name),
+                                 member("colors", &DeclaredPalette::colors));
+}
+
+// A palette the user added.
+struct UserPalette {
+  Text name;
+  ColourMap colors;
+};
+constexpr auto describe(base::record::Tag<UserPalette>) {
+  return object<UserPalette>("UserPalette", member("name", &UserPalette::name),
+                             member("colors", &UserPalette::colors));
+}
+
+// What a package declares for customisation.
+struct PortalDeclaration {
+  SharedList<PortalSlider> style;
+  SharedList<PortalSlot> slots;
+  SharedList<DeclaredPalette> palettes;
+};
+constexpr auto describe(base::record::Tag<PortalDeclaration>) {
+  using D = PortalDeclaration;
+  return object<D>("PortalDeclaration", member("style", &D::style), member("slots", &D::slots),
+                   member("palettes", &D::palettes));
+}
+
+// One catalogue entry, that is one Portal package file.
+struct PortalOption {
+  Text key;
+  Text name;
+  Text version;
+  std::optional<std::uint32_t> interface_version;  // "interface"
+  PortalPackageSource source = PortalPackageSource::BuiltIn;
+  bool usable = false;  // the file loaded and suits this platform
+  bool in_use = false;  // this entry's package serves its key
+  Text skipped_reason;
+  // A user package in use shadows a built-in one of a higher version.
+  bool newer_builtin = false;
+  std::optional<PortalDeclaration> declaration;
+};
+constexpr auto describe(base::record::Tag<PortalOption>) {
+  using O = PortalOption;
+  return object<O>("PortalOption", member("key", &O::key), member("name", &O::name),
+                   member("version", &O::version), member("interface", &O::interface_version),
+                   member("source", &O::source), member("usable", &O::usable),
+                   member("in_use", &O::in_use), member("skipped_reason", &O::skipped_reason),
+                   member("newer_builtin", &O::newer_builtin),
+                   member("declaration", &O::declaration));
+}
+
+struct PortalChoice {
+  PortalChoiceMode mode = PortalChoiceMode::Same;
+  Text portal;
+  SharedList<Text> favourites;
+};
+constexpr auto describe(base::record::Tag<PortalChoice>) {
+  using C = PortalChoice;
+  return object<C>("PortalChoice", member("mode", &C::mode), member("portal", &C::portal),
+                   member("favourites", &C::favourites));
+}
+
+// The user's settings of one Portal.
+struct PortalSettings {
+  SharedMap<double> style;  // slider key to value
+  Text palette;             // the selected palette's name
+  bool random_palettes = false;
+  SharedList<Text> enabled_palettes;
+  SharedMap<ColourMap> palette_edits;  // palette name to the slots the user changed
+  SharedList<UserPalette> user_palettes;
+};
+constexpr auto describe(base::record::Tag<PortalSettings>) {
+  using S = PortalSettings;
+  return object<S>("PortalSettings", member("style", &S::style), member("palette", &S::palette),
+                   member("random_palettes", &S::random_palettes),
+                   member("enabled_palettes", &S::enabled_palettes),
+                   member("palette_edits", &S::palette_edits),
+                   member("user_palettes", &S::user_palettes));
+}
+
+// The data of the PortalCatalogue event.
+struct PortalCatalogueState {
+  SharedList<PortalOption> portals;
+  std::optional<PortalChoice> choice;
+  SharedMap<PortalSettings> settings;  // by Portal key
+};
+constexpr auto describe(base::record::Tag<PortalCatalogueState>) {
+  using P = PortalCatalogueState;
+  return object<P>("PortalCatalogueState", member("portals", &P::portals),
+                   member("choice", &P::choice), member("settings", &P::settings));
+}
+
+// The easing curve of each phase.
+struct PreviewCurves {
+  PreviewCurve approach_fade_in = PreviewCurve::Linear;
+  PreviewCurve approach_fade_out = PreviewCurve::Linear;
+  PreviewCurve fade_in = PreviewCurve::Linear;
+  PreviewCurve hold = PreviewCurve::Linear;
+  PreviewCurve fade_out = PreviewCurve::Linear;
+  PreviewCurve cancel = PreviewCurve::Linear;
+  PreviewCurve recede_fade_in = PreviewCurve::Linear;
+  PreviewCurve recede_fade = PreviewCurve::Linear;
+};
+constexpr auto describe(base::record::Tag<PreviewCurves>) {
+  using C = PreviewCurves;
+  return object<C>("PreviewCurves", member("approach_fade_in", &C::approach_fade_in),
+                   member("approach_fade_out", &C::approach_fade_out),
+                   member("fade_in", &C::fade_in), member("hold", &C::hold),
+                   member("fade_out", &C::fade_out), member("cancel", &C::cancel),
+                   member("recede_fade_in", &C::recede_fade_in),
+                   member("recede_fade", &C::recede_fade));
+}
+
+// A Portal's window and phase timing (durations in milliseconds).
+struct PreviewWindow {
+  double depth = 0;
+  double span = 0;
+  double approach_fade_in = 0;
+  double approach_fade_out = 0;
+  double fade_in = 0;
+  double hold = 0;
+  double fade_out = 0;
+  double cancel = 0;
+  double recede_fade_in = 0;
+  double recede_fade = 0;
+  std::optional<PreviewCurves> curves;
+  double flash_depth = 0;
+  double flash_span = 0;
+};
+constexpr auto describe(base::record::Tag<PreviewWindow>) {
+  using W = PreviewWindow;
+  return object<W>("PreviewWindow", member("depth", &W::depth), member("span", &W::span),
+                   member("approach_fade_in", &W::approach_fade_in),
+                   member("approach_fade_out", &W::approach_fade_out),
+                   member("fade_in", &W::fade_in), member("hold", &W::hold),
+                   member("fade_out", &W::fade_out), member("cancel", &W::cancel),
+                   member("recede_fade_in", &W::recede_fade_in),
+                   member("recede_fade", &W::recede_fade), member("curves", &W::curves),
+                   member("flash_depth", &W::flash_depth), member("flash_span", &W::flash_span));
+}
+
+// What the Portal page needs to play a Portal in its preview.
+struct PortalPreviewProgram {
+  PortalProgramBackend backend = PortalProgramBackend::Metal;
+  // Unlike a PortalOption's, never null.
+  std::uint32_t interface_version = 0;  // "interface"
+  std::optional<PortalDeclaration> declaration;
+  std::optional<PreviewWindow> window;
+  ByteBlock code;  // the compiled program
+};
+constexpr auto describe(base::record::Tag<PortalPreviewProgram>) {
+  using P = PortalPreviewProgram;
+  return object<P>("PortalPreviewProgram", member("backend", &P::backend),
+                   member("interface", &P::interface_version),
+                   member("declaration", &P::declaration), member("window", &P::window),
+                   member("code", &P::code));
+}
+
+// The demo Node's sample catalogue.
+struct DemoPortalSamples {
+  SharedList<PortalOption> portals;
+  SharedMap<PreviewWindow> windows;  // by Portal key
+};
+constexpr auto describe(base::record::Tag<DemoPortalSamples>) {
+  return object<DemoPortalSamples>("DemoPortalSamples",
+                                   member("portals", &DemoPortalSamples::portals),
+                                   member("windows", &DemoPortalSamples::windows));
+}
+
+}  // namespace quillmere::configurator_kit
