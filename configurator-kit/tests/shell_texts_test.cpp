@@ -25,7 +25,7 @@ TEST(LockMark, ClosedLockAsksToUnlockOpenLockToLock) {
 
 TEST(RemovalText, ByCode) {
   const Loc en("en");
-  using F = RemovalText::ServiceFailure;
+  using F = IpcFailure;
   using R = RemovalText::RegistrationFailure;
   struct Case {
     const char* name;

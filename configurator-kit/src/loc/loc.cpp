@@ -172,6 +172,11 @@ std::string Loc::group_digits(std::uint64_t value) const {
   return out;
 }
 
+std::string Loc::for_failure(const IpcFailure& failure) const {
+  return for_failure(failure.code ? std::optional<std::string_view>(*failure.code) : std::nullopt,
+                     failure.detail.value_or(std::string()));
+}
+
 std::string Loc::for_failure(std::optional<std::string_view> code, std::string_view detail) const {
   if (const auto id = message_for(code)) return std::string((*this)[*id]);
   if (!base::utf8::trim_white_space(detail).empty()) return std::string(detail);

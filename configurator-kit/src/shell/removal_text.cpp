@@ -5,7 +5,7 @@
 namespace quillmere::configurator_kit {
 
 std::string RemovalText::for_removal(const Loc& loc, std::int32_t code,
-                                     std::optional<ServiceFailure> failure,
+                                     const std::optional<IpcFailure>& failure,
                                      std::optional<RegistrationFailure> registration) {
   switch (code) {
     case 30:
@@ -13,7 +13,7 @@ std::string RemovalText::for_removal(const Loc& loc, std::int32_t code,
     case 31:
       if (!failure || failure->code == "removal_failed")
         return std::string(loc[Msg::RemovalFailed]);
-      return loc.for_failure(failure->code, failure->detail);
+      return loc.for_failure(*failure);
     case 32:
       return std::string(loc[Msg::ErrorUnexpectedAnswer]);
     case 34:

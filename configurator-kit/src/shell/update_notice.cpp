@@ -94,4 +94,17 @@ std::optional<std::string> UpdateNotice::safe_download_uri(std::optional<std::st
   return normal;
 }
 
+UpdateNotice UpdateNotice::from(const AvailableUpdate& offer) {
+  UpdateNotice notice;
+  notice.version = offer.version.value_or(std::string());
+  notice.release_notes = offer.release_notes;
+  notice.download_uri = safe_download_uri(offer.download_url);
+  return notice;
+}
+
+std::optional<UpdateNotice> UpdateNotice::shown_update(NodeLink link, const NodeSlices& slices) {
+  if (link != NodeLink::Connected || !slices.available_update) return std::nullopt;
+  return from(*slices.available_update);
+}
+
 }  // namespace quillmere::configurator_kit

@@ -11,11 +11,6 @@
 namespace quillmere::configurator_kit {
 
 struct RemovalText {
-  // The service step's failure, when it had one.
-  struct ServiceFailure {
-    std::optional<std::string_view> code;
-    std::string_view detail;
-  };
   // The Windows step's failure, when it had one: its installation code and detail.
   struct RegistrationFailure {
     std::int32_t code;
@@ -26,7 +21,7 @@ struct RemovalText {
   // service could not remove itself), 32 unexpected answer, 34 approval declined; 33 and any
   // other code: the registration's text.
   static std::string for_removal(const Loc& loc, std::int32_t code,
-                                 std::optional<ServiceFailure> failure,
+                                 const std::optional<IpcFailure>& failure,
                                  std::optional<RegistrationFailure> registration);
 
   // Code 11 (not the installed copy): open it from Program Files; otherwise the part left

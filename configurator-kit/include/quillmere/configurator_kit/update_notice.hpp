@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/configurator_kit/settings_records.hpp"
+#include "quillmere/configurator_kit/status_records.hpp"
+
 namespace quillmere::configurator_kit {
 
 struct UpdateNotice {
@@ -19,6 +22,13 @@ struct UpdateNotice {
   // The link when it parses as an absolute URI whose scheme is https (in any letter case), whose
   // host is not empty and which carries no user information; none otherwise.
   static std::optional<std::string> safe_download_uri(std::optional<std::string_view> text);
+
+  // The offer's version and notes, and its link only when it is safe.
+  static UpdateNotice from(const AvailableUpdate& offer);
+
+  // The notice to show now: the offer while the link is connected, so the indicator disappears
+  // while the service cannot be reached.
+  static std::optional<UpdateNotice> shown_update(NodeLink link, const NodeSlices& slices);
 };
 
 }  // namespace quillmere::configurator_kit

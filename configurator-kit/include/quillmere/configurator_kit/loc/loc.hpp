@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/configurator_kit/group_records.hpp"
 #include "quillmere/configurator_kit/loc/msg.hpp"
 
 namespace quillmere::configurator_kit {
@@ -73,6 +74,7 @@ class Loc {
   // The text of a failure the service or the Node model reported (named for_failure since `for`
   // is a keyword): the own text of a known code whatever the detail says; else the detail when
   // it is not blank; else "Something went wrong.".
+  std::string for_failure(const IpcFailure& failure) const;
   std::string for_failure(std::optional<std::string_view> code, std::string_view detail) const;
 
   // The text id of one of the 22 known failure codes, compared exactly; none for any other code
