@@ -4,10 +4,6 @@
 
 namespace quillmere::configurator_kit {
 
-std::string DeviceName::to_string() const {
-  return kind_ == Kind::ThisPc ? "ThisPc { }" : fmt::format("Member {{ Name = {} }}", name_);
-}
-
 std::string LocStatus::chip(const Loc& loc, const StatusOverview& overview) {
   switch (overview.chip) {
     case StatusChip::Pending:

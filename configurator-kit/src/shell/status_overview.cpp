@@ -1,5 +1,7 @@
 #include "quillmere/configurator_kit/status_overview.hpp"
 
+#include <fmt/format.h>
+
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 
@@ -20,6 +22,10 @@ bool public_or_none(const NetworkStatus& network) {
 }
 
 }  // namespace
+
+std::string DeviceName::to_string() const {
+  return kind_ == Kind::ThisPc ? "ThisPc { }" : fmt::format("Member {{ Name = {} }}", name_);
+}
 
 StatusOverview StatusOverview::from(NodeLink link, const NodeSlices& slices) {
   const ConfiguratorStatus* status = slices.status ? &*slices.status : nullptr;
