@@ -104,7 +104,7 @@ TEST(CrashDsn, AnHttpsAddressWithAKeyAndANumericProject) {
   const auto d = Dsn::parse("https://0123456789abcdef0123456789abcdef@ingest.example:8443/42");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->envelope_address(), "https://ingest.example:8443/api/42/envelope/");
-  EXPECT_THAT(d->auth_header(), HasSubstr("sentry_key=0123456789abcdef0123456789abcdef"));
+  EXPECT_THAT(d->auth_header(release), HasSubstr("sentry_key=0123456789abcdef0123456789abcdef"));
   for (const char* bad : {"", "http://0123456789abcdef0123456789abcdef@h/1",
                           "https://0123456789ABCDEF0123456789abcdef@h/1", "https://key@h/1",
                           "https://0123456789abcdef0123456789abcdef@h/x",

@@ -1,0 +1,283 @@
+#include "quillmere/base/error_report.hpp"
+
+#include <curl/curl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "quillmere/base/json_write.hpp"
+#include "quillmere/base/random.hpp"
+
+namespace quillmere::base::error_report {
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool lower_hex(std::string_view s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string event_json(const Event& e, std::string_view release) {
+  json::JsonWriter w(json::JsonWriter::Form::Compact);
+  w.begin_object();
+  w.key("event_id");
+  w.string(e.event_id);
+  w.key("timestamp");
+  w.string(e.timestamp);
+  w.key("platform");
+  w.string("native");
+  w.key("level");
+  w.string(e.level);
+  w.key("release");
+  w.string(release);
+  w.key("message");
+  w.begin_object();
+  w.key("formatted");
+  w.string(e.message);
+  w.end_object();
+  if (e.failure) {
+    w.key("exception");
+    w.begin_object();
+    w.key("values");
+    w.begin_array();
+    w.begin_object();
+    w.key("type");
+    w.string(e.failure->type);
+    w.key("value");
+    w.string(e.failure->value);
+    w.key("mechanism");
+    w.begin_object();
+    w.key("type");
+    w.string(e.failure->mechanism);
+    w.key("handled");
+    w.boolean(e.failure->handled);
+    w.end_object();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  }
+  if (e.server_name) {
+    w.key("server_name");
+    w.string(*e.server_name);
+  }
+  if (e.user) {
+    w.key("user");
+    w.begin_object();
+    w.key("id");
+    w.string(*e.user);
+    w.end_object();
+  }
+  if (e.request) {
+    w.key("request");
+    w.begin_object();
+    w.key("url");
+    w.string(*e.request);
+    w.end_object();
+  }
+  if (!e.breadcrumbs.empty()) {
+    w.key("breadcrumbs");
+    w.begin_array();
+    for (const auto& b : e.breadcrumbs) {
+      w.begin_object();
+      w.key("message");
+      w.string(b);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  auto map = [&](std::string_view name, const std::map<std::string, std::string>& values) {
+    if (values.empty()) return;
+    w.key(name);
+    w.begin_object();
+    for (const auto& [k, v] : values) {
+      w.key(k);
+      w.string(v);
+    }
+    w.end_object();
+  };
+  map("extra", e.extra);
+  map("tags", e.tags);
+  if (!e.debug_images.empty()) {
+    w.key("debug_meta");
+    w.begin_object();
+    w.key("images");
+    w.begin_array();
+    for (const auto& image : e.debug_images) {
+      w.begin_object();
+      w.key("type");
+      w.string("pe");
+      w.key("code_file");
+      w.string(image.code_file);
+      w.key("debug_file");
+      w.string(image.debug_file);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_object();
+  return w.take();
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+Event make_event(std::string_view level, std::string_view message) {
+  Event e;
+  e.event_id = base::random::hex_token128();
+  e.timestamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::time(nullptr)));
+  e.level = std::string(level);
+  e.message = std::string(message);
+  return e;
+}
+
+std::optional<Dsn> Dsn::parse(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  Dsn d;
+  d.scheme = std::string(text.substr(0, scheme_end));
+  if (d.scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(scheme_end + 3);
+  const auto at = rest.find('@');
+  const auto slash = rest.rfind('/');
+  if (at == std::string_view::npos || slash == std::string_view::npos || slash < at)
+    return std::nullopt;
+  d.public_key = std::string(rest.substr(0, at));
+  d.host = std::string(rest.substr(at + 1, slash - at - 1));
+  d.project_id = std::string(rest.substr(slash + 1));
+  if (!lower_hex(d.public_key) || d.host.empty() || d.host.find('/') != std::string::npos ||
+      !all_digits(d.project_id))
+    return std::nullopt;
+  return d;
+}
+
+std::string Dsn::envelope_address() const {
+  return fmt::format("{}://{}/api/{}/envelope/", scheme, host, project_id);
+}
+
+std::string Dsn::auth_header(std::string_view client_version) const {
+  return fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=quillmere/{}",
+                     public_key, client_version);
+}
+
+std::string envelope(const Event& event, const Dsn& dsn, std::string_view release) {
+  const std::string payload = event_json(event, release);
+  json::JsonWriter head(json::JsonWriter::Form::Compact);
+  head.begin_object();
+  head.key("event_id");
+  head.string(event.event_id);
+  head.key("dsn");
+  head.string(fmt::format("{}://{}@{}/{}", dsn.scheme, dsn.public_key, dsn.host, dsn.project_id));
+  head.end_object();
+  json::JsonWriter item(json::JsonWriter::Form::Compact);
+  item.begin_object();
+  item.key("type");
+  item.string("event");
+  item.key("length");
+  item.u64(payload.size());
+  item.end_object();
+  return fmt::format("{}\n{}\n{}\n", head.take(), item.take(), payload);
+}
+
+// ---- the client
+
+struct Client::State {
+  ClientSettings settings;
+  std::optional<Dsn> dsn;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Event> queue;
+  std::size_t in_flight = 0;
+  bool stopping = false;
+  std::thread sender;
+
+  void send(const std::string& body) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return;
+    CURL* h = handle.get();
+    const std::string address = dsn->envelope_address();
+    const std::string auth = "X-Sentry-Auth: " + dsn->auth_header(settings.release);
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
+    const std::string roots = settings.trusted_roots ? settings.trusted_roots->string() : "";
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    if (settings.trusted_roots) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+    // A failed send is given up: nothing here may log, and the event is not worth a retry loop.
+    (void)curl_easy_perform(h);
+    curl_slist_free_all(headers);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      Event event = std::move(queue.front());
+      queue.pop_front();
+      ++in_flight;
+      lock.unlock();
+      // The filter runs here, just before the event would leave, so that it decides with what
+      // holds then (consent withdrawn, or the client closed, after the event was captured).
+      std::optional<Event> kept =
+          settings.before_send ? settings.before_send(std::move(event)) : std::move(event);
+      if (kept) send(envelope(*kept, *dsn, settings.release));
+      lock.lock();
+      --in_flight;
+      changed.notify_all();
+    }
+  }
+};
+
+Client::Client(ClientSettings settings) : state_(std::make_shared<State>()) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  state_->dsn = Dsn::parse(settings.dsn);
+  state_->settings = std::move(settings);
+  if (state_->dsn) state_->sender = std::thread([s = state_] { s->run(); });
+}
+
+Client::~Client() {
+  flush(std::chrono::seconds(2));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->queue.clear();
+  }
+  state_->changed.notify_all();
+  // A send stuck past the flush limit is left to finish on its own.
+  if (state_->sender.joinable()) state_->sender.detach();
+}
+
+void Client::capture(Event event) {
+  if (!state_->dsn) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->queue.push_back(std::move(event));
+  }
+  state_->changed.notify_all();
+}
+
+bool Client::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit,
+                                  [&] { return state_->queue.empty() && state_->in_flight == 0; });
+}
+
+}  // namespace quillmere::base::error_report

@@ -1,0 +1,68 @@
+#include "quillmere/configurator_kit/startup.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace quillmere::configurator_kit {
+namespace {
+
+bool has(std::span<const std::string> arguments, std::string_view flag) {
+  return std::ranges::find(arguments, flag) != arguments.end();
+}
+
+std::once_flag program_once;
+StartupValues program_values;
+
+}  // namespace
+
+StartupValues StartupValues::from_arguments(std::span<const std::string> arguments,
+                                            std::optional<std::string> pending_link) {
+  StartupValues v;
+  v.pending_link = std::move(pending_link);
+  v.is_demo = has(arguments, "--demo");
+  v.demo_third_party_firewall = v.is_demo && has(arguments, "--demo-third-party-firewall");
+  v.demo_no_portals = v.is_demo && has(arguments, "--demo-no-portals");
+  v.demo_update_flyout = v.is_demo && has(arguments, "--demo-update-flyout");
+  return v;
+}
+
+bool Program::set(StartupValues values) {
+  bool stored = false;
+  std::call_once(program_once, [&] {
+    program_values = std::move(values);
+    stored = true;
+  });
+  return stored;
+}
+
+const StartupValues& Program::values() { return program_values; }
+
+void Activation::deliver(Argument argument) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!handler_) {
+      pending_.push_back(std::move(argument));
+      return;
+    }
+    handler = handler_;
+  }
+  handler(argument);
+}
+
+void Activation::attach(Handler handler) {
+  std::vector<Argument> queued;
+  {
+    std::lock_guard lock(mutex_);
+    handler_ = handler;
+    queued.swap(pending_);
+  }
+  for (const Argument& argument : queued) handler(argument);
+}
+
+Activation& Activation::shared() {
+  static Activation activation;
+  return activation;
+}
+
+}  // namespace quillmere::configurator_kit
