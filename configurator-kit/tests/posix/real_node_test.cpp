@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_service.hpp"
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
@@ -65,8 +66,7 @@ struct RealNode {
   std::optional<CoreProcess> process;
   base::testing::ThreadPool pool{2};
   NodeStore store{pool.io.get_executor(), node.socket.string(), 1s};
-  asio::cancellation_signal cancel;
-  std::future<void> loop;
+  base::async::Task loop;
   std::mutex states_mutex;
   std::vector<ConnectionState> states;
 
@@ -80,8 +80,8 @@ struct RealNode {
   }
   ~RealNode() {
     if (loop.valid()) {
-      asio::post(pool.io, [this] { cancel.emit(asio::cancellation_type::terminal); });
-      loop.get();
+      loop.abort();
+      pool.run(loop.join());
     }
     stop_node();
   }
@@ -96,8 +96,8 @@ struct RealNode {
     process.reset();
   }
   void run() {
-    loop = asio::co_spawn(pool.io, store.run_async(),
-                          asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    loop = base::async::spawn(pool.io.get_executor(), "quillmere::configurator_kit::store",
+                              [this] { return store.run_async(); });
   }
   std::vector<ConnectionState> seen() {
     std::lock_guard lock(states_mutex);
