@@ -28,8 +28,7 @@ HeldData copy_of(const json::HeldValue* v) {
 template <class T>
 Result<T> data_of(const json::HeldValue& element) {
   if (!element.as_object())
-    return failure(Kind::WrongKind,
-                   json::invalid_type_text(json::found_held(element), "a map"));
+    return failure(Kind::WrongKind, json::invalid_type_text(json::found_held(element), "a map"));
   const json::HeldValue* data = element.find("data");
   if (!data) return failure(Kind::MissingKey, json::missing_field_text("data"));
   auto read = json_forms::read<T>(*data);
@@ -107,7 +106,8 @@ Result<NodeEvent> decode_event(const std::string& type, const json::HeldValue& e
   if (type == "MeshSettings") return typed_event<e::Settings, MeshSettings>(event);
   if (type == "NodeConfig") return typed_event<e::Config, NodeConfig>(event);
   if (type == "Elevation") return typed_event<e::Elevation, ElevationState>(event);
-  if (type == "PortalCatalogue") return typed_event<e::PortalCatalogue, PortalCatalogueState>(event);
+  if (type == "PortalCatalogue")
+    return typed_event<e::PortalCatalogue, PortalCatalogueState>(event);
   return NodeEvent(e::Other{type, copy_of(event.find("data"))});
 }
 

@@ -18,6 +18,12 @@ std::string_view text(WriteError error) {
   return "unknown write error";
 }
 
+PreviewProgramId PreviewProgramId::of(const PortalOption& option) {
+  // A declaration read from a frame holds only finite numbers, so its text can always be written.
+  auto text = json_forms::write_text<PortalDeclaration>(option.declaration);
+  return PreviewProgramId{option.key, option.version, option.source, text ? *text : std::string()};
+}
+
 namespace json_forms {
 
 namespace {
@@ -60,10 +66,10 @@ std::expected<std::string, WriteError> write_text(const std::optional<T>& value)
   return w.take();
 }
 
-#define QM_KIT_JSON_ENTRY(T)                                                                   \
-  template std::expected<std::optional<T>, DecodeError> read<T>(const json::HeldValue&);       \
-  template std::expected<std::optional<T>, DecodeError> read_text<T>(std::string_view);        \
-  template void write<T>(json::JsonWriter&, const std::optional<T>&);                         \
+#define QM_KIT_JSON_ENTRY(T)                                                             \
+  template std::expected<std::optional<T>, DecodeError> read<T>(const json::HeldValue&); \
+  template std::expected<std::optional<T>, DecodeError> read_text<T>(std::string_view);  \
+  template void write<T>(json::JsonWriter&, const std::optional<T>&);                    \
   template std::expected<std::string, WriteError> write_text<T>(const std::optional<T>&);
 
 // Wire records

@@ -60,8 +60,7 @@ bool is_ipv4(std::string_view t) {
 // The textual forms of RFC 4291: eight groups of one to four hex digits, one "::" standing for
 // one or more zero groups, and a dotted IPv4 address in place of the last two groups. No zone.
 bool is_ipv6(std::string_view t) {
-  if (t.find(':') == std::string_view::npos || t.find('%') != std::string_view::npos)
-    return false;
+  if (t.find(':') == std::string_view::npos || t.find('%') != std::string_view::npos) return false;
   const std::size_t gap = t.find("::");
   if (gap != std::string_view::npos && t.find("::", gap + 1) != std::string_view::npos)
     return false;

@@ -50,7 +50,8 @@ bool operator==(const PickerPalette& a, const PickerPalette& b) {
 
 PortalPicker::PortalPicker(std::optional<PortalCatalogueState> state) : state_(std::move(state)) {
   if (!state_) return;
-  const SharedList<Text> favourites = state_->choice ? state_->choice->favourites : SharedList<Text>();
+  const SharedList<Text> favourites =
+      state_->choice ? state_->choice->favourites : SharedList<Text>();
   for (const auto& option : state_->portals.items()) {
     if (!option.in_use || !option.usable || !option.declaration) continue;
     entries_.push_back(PickerPortal{option.key, option.name ? option.name : option.key,
@@ -113,7 +114,8 @@ std::vector<PickerPalette> PortalPicker::palettes(const PickerPortal& entry) con
   }
 
   auto is_row = [&rows](const Text& name) {
-    return std::any_of(rows.begin(), rows.end(), [&](const PickerPalette& r) { return r.name == name; });
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const PickerPalette& r) { return r.name == name; });
   };
   std::vector<Text> enabled;
   for (const auto& name : settings.enabled_palettes.items()) {

@@ -143,8 +143,7 @@ Result<JoinStatus> read_join(const json::HeldValue& join) {
     if (!expires) return std::unexpected(std::move(expires).error());
     const std::uint64_t* secs = (*expires)->as_u64();
     if (!secs)
-      return failure(Kind::Format,
-                     json::invalid_type_text(json::found_held(**expires), "u64"));
+      return failure(Kind::Format, json::invalid_type_text(json::found_held(**expires), "u64"));
     out.expires_in_secs = *secs;
   } else if (name == "Joined") {
     out.kind = JoinKind::Joined;
@@ -165,9 +164,9 @@ Result<JoinStatus> read_join(const json::HeldValue& join) {
 
 Result<LayoutToggleView> read_toggle(const json::HeldValue& toggle) {
   LayoutToggleView out;
-  for (auto [key, to] : {std::pair{"override_chord", &out.override_chord},
-                         std::pair{"detected", &out.detected},
-                         std::pair{"effective", &out.effective}}) {
+  for (auto [key, to] :
+       {std::pair{"override_chord", &out.override_chord}, std::pair{"detected", &out.detected},
+        std::pair{"effective", &out.effective}}) {
     const json::HeldValue* v = toggle.find(key);
     if (!v || !v->as_object()) continue;
     auto chord = json_forms::read<Chord>(*v);

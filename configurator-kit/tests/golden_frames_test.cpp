@@ -23,10 +23,9 @@ std::string service_body(const ipc::NodeFrame& frame) {
   auto bytes = ipc::codec::encode_frame(frame);
   EXPECT_TRUE(bytes.has_value());
   if (!bytes || bytes->size() < 4) return {};
-  const std::uint32_t length = static_cast<std::uint32_t>((*bytes)[0]) |
-                               static_cast<std::uint32_t>((*bytes)[1]) << 8 |
-                               static_cast<std::uint32_t>((*bytes)[2]) << 16 |
-                               static_cast<std::uint32_t>((*bytes)[3]) << 24;
+  const std::uint32_t length =
+      static_cast<std::uint32_t>((*bytes)[0]) | static_cast<std::uint32_t>((*bytes)[1]) << 8 |
+      static_cast<std::uint32_t>((*bytes)[2]) << 16 | static_cast<std::uint32_t>((*bytes)[3]) << 24;
   EXPECT_EQ(length, bytes->size() - 4);
   return std::string(bytes->begin() + 4, bytes->end());
 }
@@ -63,8 +62,8 @@ domain::Screen service_screen() {
   s.pixel_width = 2560;
   s.pixel_height = 1440;
   s.scale_factor = 1.5;
-  s.system = domain::SystemDisplay{domain::DesktopRect{0, 0, 2560, 1440},
-                                   {domain::DisplayMember{"m1", "Monitor"}}, true};
+  s.system = domain::SystemDisplay{
+      domain::DesktopRect{0, 0, 2560, 1440}, {domain::DisplayMember{"m1", "Monitor"}}, true};
   return s;
 }
 
@@ -95,10 +94,14 @@ ipc::NetworkAccessStatus service_network_access() {
   n.setting = domain::NetworkAccessSetting{true, false};
   n.managed = true;
   n.managed_elsewhere = true;
-  n.networks = {ipc::NetworkStatus{"eth0", "Home", ipc::NetworkProfile::private_network,
-                                   {ipc::Ipv4Address{{10, 0, 0, 5}}}, ipc::InboundAccess::allowed},
-                ipc::NetworkStatus{"wlan0", std::nullopt, std::nullopt, {},
-                                   ipc::InboundAccess::blocked_by_setting}};
+  n.networks = {
+      ipc::NetworkStatus{"eth0",
+                         "Home",
+                         ipc::NetworkProfile::private_network,
+                         {ipc::Ipv4Address{{10, 0, 0, 5}}},
+                         ipc::InboundAccess::allowed},
+      ipc::NetworkStatus{
+          "wlan0", std::nullopt, std::nullopt, {}, ipc::InboundAccess::blocked_by_setting}};
   n.apply_error = "The firewall refused the rule";
   return n;
 }
@@ -167,8 +170,9 @@ TEST(GoldenFrames, EveryEventKind) {
 
   ipc::ConfiguratorStatus failed = service_status();
   failed.mesh_phase = ipc::mesh_phase::Ended{"Node stopped"};
-  failed.join = ipc::join_status::Failed{SocketAddr::v4({10, 0, 0, 6}, 9240),
-                                         {ipc::IpcFailureCode::join_expired, "The request expired"}};
+  failed.join =
+      ipc::join_status::Failed{SocketAddr::v4({10, 0, 0, 6}, 9240),
+                               {ipc::IpcFailureCode::join_expired, "The request expired"}};
   auto ended = event_of<node_event::Status>(p::Status{failed}).value;
   EXPECT_EQ(ended.mesh_phase.reason, "Node stopped");
   EXPECT_EQ(ended.join->reason->code, "join_expired");
@@ -178,8 +182,9 @@ TEST(GoldenFrames, EveryEventKind) {
   EXPECT_EQ(joined.mesh_phase.kind, MeshPhaseKind::Stopped);
   EXPECT_EQ(joined.join->member, "bravo");
 
-  ipc::MemberStatus member{"bravo", "Bravo", "3f0c", {SocketAddr::v4({10, 0, 0, 6}, 9240)},
-                           true, true, false, "ThinkPad", std::nullopt};
+  ipc::MemberStatus member{"bravo",     "Bravo", "3f0c", {SocketAddr::v4({10, 0, 0, 6}, 9240)},
+                           true,        true,    false,  "ThinkPad",
+                           std::nullopt};
   auto members = event_of<node_event::Members>(p::Members{{member}}).value;
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members->front().addresses->front(), "10.0.0.6:9240");
@@ -187,8 +192,8 @@ TEST(GoldenFrames, EveryEventKind) {
   EXPECT_EQ(members->front().model, "ThinkPad");
   EXPECT_FALSE(members->front().os);
 
-  ipc::JoinRequestStatus request{1, "bravo", "Bravo", "3f0c", SocketAddr::v4({10, 0, 0, 6}, 9241),
-                                 "482913", 114};
+  ipc::JoinRequestStatus request{
+      1, "bravo", "Bravo", "3f0c", SocketAddr::v4({10, 0, 0, 6}, 9241), "482913", 114};
   auto requests = event_of<node_event::JoinRequests>(p::JoinRequests{{request}}).value;
   EXPECT_EQ(requests->front().address, "10.0.0.6:9241");
   EXPECT_EQ(requests->front().expires_in_secs, 114u);
@@ -216,7 +221,8 @@ TEST(GoldenFrames, EveryEventKind) {
   EXPECT_TRUE(node_config.network_access->private_networks);
   EXPECT_EQ(node_config.crash_reporting, CrashReportingConsent::Off);
 
-  auto network = event_of<node_event::NetworkAccess>(p::NetworkAccess{service_network_access()}).value;
+  auto network =
+      event_of<node_event::NetworkAccess>(p::NetworkAccess{service_network_access()}).value;
   EXPECT_EQ(network.local_name, "desk.local");
   EXPECT_TRUE(network.managed_elsewhere);
   ASSERT_EQ(network.networks.size(), 2u);
@@ -225,7 +231,8 @@ TEST(GoldenFrames, EveryEventKind) {
   EXPECT_FALSE((*network.networks)[1].profile);
   EXPECT_EQ((*network.networks)[1].access, InboundAccess::BlockedBySetting);
 
-  auto catalogue = event_of<node_event::PortalCatalogue>(p::PortalCatalogue{service_catalogue()}).value;
+  auto catalogue =
+      event_of<node_event::PortalCatalogue>(p::PortalCatalogue{service_catalogue()}).value;
   ASSERT_EQ(catalogue.portals.size(), 2u);
   const PortalOption& spiral = (*catalogue.portals)[0];
   EXPECT_EQ(spiral.interface_version, 2u);
@@ -238,8 +245,8 @@ TEST(GoldenFrames, EveryEventKind) {
   EXPECT_EQ(*own->palette_edits.find("Warm")->find("glow"), (Colour{1, 2, 3}));
   EXPECT_EQ(own->user_palettes->front().name, "Mine");
 
-  auto update =
-      event_of<node_event::AvailableUpdate>(p::AvailableUpdate{ipc::AvailableUpdate{"2.1.0", "Fixes", "https://x/y"}});
+  auto update = event_of<node_event::AvailableUpdate>(
+      p::AvailableUpdate{ipc::AvailableUpdate{"2.1.0", "Fixes", "https://x/y"}});
   EXPECT_EQ(update.value->release_notes, "Fixes");
   EXPECT_EQ(update.value->download_url, "https://x/y");
   EXPECT_FALSE(event_of<node_event::AvailableUpdate>(p::AvailableUpdate{}).value);
@@ -277,17 +284,18 @@ TEST(GoldenFrames, EveryAnswerKind) {
             (std::vector<std::uint8_t>{0, 1, 2, 250}));
   // The service writes whole floats with a fraction part (150.0); the kit's own text of the same
   // declaration, which keys its preview cache, is the shortest one.
-  EXPECT_EQ(*json_forms::write_text<PortalDeclaration>(preview->declaration),
-            R"({"style":[{"key":"speed","label":"Speed","unit":"%","min":0,"max":200,"default":150}],)"
-            R"("slots":[{"key":"glow","label":"Glow"}],"palettes":[{"name":"Warm","colors":)"
-            R"({"glow":[255,128,0]}}]})");
+  EXPECT_EQ(
+      *json_forms::write_text<PortalDeclaration>(preview->declaration),
+      R"({"style":[{"key":"speed","label":"Speed","unit":"%","min":0,"max":200,"default":150}],)"
+      R"("slots":[{"key":"glow","label":"Glow"}],"palettes":[{"name":"Warm","colors":)"
+      R"({"glow":[255,128,0]}}]})");
 
   // The kinds the kit keeps as data, read through their own forms by whoever asked.
   auto nonce = response_of(7, p::ElevationNonce{"0123456789abcdef0123456789abcdef"});
   EXPECT_EQ(*nonce.data->as_string(), "0123456789abcdef0123456789abcdef");
-  auto opened = response_of(8, p::OpenedJoinRequest{ipc::JoinRequestStatus{
-                                   9, "bravo", "Bravo", "3f0c", SocketAddr::v4({10, 0, 0, 6}, 9241),
-                                   "482913", 60}});
+  auto opened = response_of(
+      8, p::OpenedJoinRequest{ipc::JoinRequestStatus{
+             9, "bravo", "Bravo", "3f0c", SocketAddr::v4({10, 0, 0, 6}, 9241), "482913", 60}});
   auto opened_request = json_forms::read<JoinRequestStatus>(*opened.data);
   ASSERT_TRUE(opened_request && *opened_request);
   EXPECT_EQ((*opened_request)->id, 9u);
@@ -342,8 +350,9 @@ TEST(GoldenFrames, FramesTheKitDoesNotTakeAsTheyCome) {
   EXPECT_EQ(std::get<node_event::Other>(std::get<node_frame::Event>(unknown->value).value).type,
             "Later");
   auto update = NodeFrame::decode(R"({"event":{"type":"AvailableUpdate","data":null}})");
-  EXPECT_FALSE(std::get<node_event::AvailableUpdate>(std::get<node_frame::Event>(update->value).value)
-                   .value);
+  EXPECT_FALSE(
+      std::get<node_event::AvailableUpdate>(std::get<node_frame::Event>(update->value).value)
+          .value);
 }
 
 }  // namespace

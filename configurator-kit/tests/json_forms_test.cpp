@@ -219,18 +219,20 @@ TEST(SettingsJson, RefusedValues) {
                                   {"unknown", R"({"crash_reporting":"maybe"})"},
                                   {"null", R"({"crash_reporting":null})"},
                                   {"null_flag", R"({"mdns_enabled":null})"}});
-  expect_all_refused<MeshSettings>({{"number_in_string", R"({"hop_speed":"1.5"})"},
-                                    {"nan_word", R"({"hop_speed":NaN})"}});
+  expect_all_refused<MeshSettings>(
+      {{"number_in_string", R"({"hop_speed":"1.5"})"}, {"nan_word", R"({"hop_speed":NaN})"}});
 }
 
 TEST(SettingsJson, WritesEveryMember) {
+  EXPECT_EQ(*write_text<Chord>(std::nullopt), "null");  // no chord: the override is dropped
   NodeConfig config;
   config.node_id = "alpha";
   config.layout_toggle = LayoutToggleConfig{Chord{30, 3}, std::nullopt};
-  EXPECT_EQ(write_ok(config),
-            R"({"node_id":"alpha","bind":null,"mdns_enabled":false,"layout_toggle":)"
-            R"({"override_chord":{"key":30,"modifiers":3},"effective":null},)"
-            R"("use_platform_backends":false,"network_access":null,"crash_reporting":"unanswered"})");
+  EXPECT_EQ(
+      write_ok(config),
+      R"({"node_id":"alpha","bind":null,"mdns_enabled":false,"layout_toggle":)"
+      R"({"override_chord":{"key":30,"modifiers":3},"effective":null},)"
+      R"("use_platform_backends":false,"network_access":null,"crash_reporting":"unanswered"})");
   config.layout_toggle = LayoutToggleConfig{};
   EXPECT_NE(write_ok(config).find(R"("layout_toggle":{"override_chord":null,"effective":null})"),
             std::string::npos);
@@ -261,6 +263,8 @@ TEST(NetworkJson, ReadsAndWrites) {
   EXPECT_EQ(nets[1].access, InboundAccess::BlockedBySetting);
   EXPECT_EQ(nets[2].profile, NetworkProfile::Domain);
   EXPECT_FALSE(nets[2].addresses.has_value());
+  auto no_profile = read_ok<NetworkAccessStatus>(R"({"networks":[{"adapter":"eth1"}]})");
+  EXPECT_FALSE(no_profile.networks->front().profile);  // absent, not Public
 
   expect_all_refused<NetworkAccessStatus>(
       {{"capitalised_profile", R"({"networks":[{"profile":"Public"}]})"},
@@ -271,10 +275,11 @@ TEST(NetworkJson, ReadsAndWrites) {
   NetworkAccessStatus report;
   report.computer_name = "desk";
   report.setting = NetworkAccessSetting{true, false};
-  EXPECT_EQ(write_ok(report),
-            R"({"computer_name":"desk","local_name":null,"setting":{"private":true,"public":false},)"
-            R"("managed":false,"firewall_product":null,"networks":null,"apply_error":null,)"
-            R"("managed_elsewhere":false})");
+  EXPECT_EQ(
+      write_ok(report),
+      R"({"computer_name":"desk","local_name":null,"setting":{"private":true,"public":false},)"
+      R"("managed":false,"firewall_product":null,"networks":null,"apply_error":null,)"
+      R"("managed_elsewhere":false})");
 }
 
 // ---- Portals
@@ -284,8 +289,8 @@ TEST(PortalJson, CatalogueEntriesMapsAndColours) {
   ASSERT_EQ(only_key.portals.size(), 1u);
   const PortalOption& option = (*only_key.portals)[0];
   EXPECT_EQ(option.key, "spiral");
-  EXPECT_FALSE(option.name || option.version || option.interface_version ||
-               option.skipped_reason || option.declaration);
+  EXPECT_FALSE(option.name || option.version || option.interface_version || option.skipped_reason ||
+               option.declaration);
   EXPECT_EQ(option.source, PortalPackageSource::BuiltIn);
   EXPECT_FALSE(option.usable || option.in_use || option.newer_builtin);
 
@@ -322,7 +327,8 @@ TEST(PortalJson, CatalogueEntriesMapsAndColours) {
 }
 
 TEST(PortalJson, PreviewProgramCode) {
-  auto program = read_ok<PortalPreviewProgram>(R"({"backend":"d3d11","interface":2,"code":"AAEC"})");
+  auto program =
+      read_ok<PortalPreviewProgram>(R"({"backend":"d3d11","interface":2,"code":"AAEC"})");
   EXPECT_EQ(program.backend, PortalProgramBackend::D3d11);
   ASSERT_TRUE(program.code);
   EXPECT_EQ(std::vector<std::uint8_t>(program.code.bytes().begin(), program.code.bytes().end()),

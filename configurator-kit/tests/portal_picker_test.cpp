@@ -21,10 +21,10 @@ PortalOption option(std::string key, std::string name, bool in_use = true, bool 
 
 PortalCatalogueState catalogue(std::vector<PortalOption> portals, std::vector<Text> favourites = {},
                                std::vector<SharedMap<PortalSettings>::Entry> settings = {}) {
-  return PortalCatalogueState{SharedList<PortalOption>(std::move(portals)),
-                              PortalChoice{PortalChoiceMode::Same, "spiral",
-                                           SharedList<Text>(std::move(favourites))},
-                              SharedMap<PortalSettings>(std::move(settings))};
+  return PortalCatalogueState{
+      SharedList<PortalOption>(std::move(portals)),
+      PortalChoice{PortalChoiceMode::Same, "spiral", SharedList<Text>(std::move(favourites))},
+      SharedMap<PortalSettings>(std::move(settings))};
 }
 
 std::vector<std::string> keys(const std::vector<PickerPortal>& entries) {
@@ -42,11 +42,11 @@ std::vector<std::string> names(const std::vector<PickerPalette>& rows) {
 TEST(PortalPicker, EntriesFavouritesAndSections) {
   PortalOption unnamed = option("bare", "");
   unnamed.name.reset();
-  const PortalPicker picker(catalogue({option("spiral", "Spiral"), option("no_decl", "X", true, true,
-                                                                          std::nullopt),
-                                       option("unused", "U", false), option("broken", "B", true, false),
-                                       option("ripple", "Ripple Café"), unnamed},
-                                      {"ripple", "Spiral"}));
+  const PortalPicker picker(
+      catalogue({option("spiral", "Spiral"), option("no_decl", "X", true, true, std::nullopt),
+                 option("unused", "U", false), option("broken", "B", true, false),
+                 option("ripple", "Ripple Café"), unnamed},
+                {"ripple", "Spiral"}));
   EXPECT_EQ(keys(picker.entries()), (std::vector<std::string>{"spiral", "ripple", "bare"}));
   EXPECT_EQ(picker.entries()[2].name, "bare");  // no name: the key
   EXPECT_EQ(keys(picker.favourites()), (std::vector<std::string>{"ripple"}));
@@ -57,7 +57,8 @@ TEST(PortalPicker, EntriesFavouritesAndSections) {
   auto [cafe_favs, cafe_others] = picker.sections(" CAFE ");  // case and accent ignored
   EXPECT_EQ(keys(cafe_favs), (std::vector<std::string>{"ripple"}));
   EXPECT_TRUE(cafe_others.empty());
-  auto [none, rest] = PortalPicker(catalogue({option("a", "Alpha"), option("b", "Beta")})).sections("");
+  auto [none, rest] =
+      PortalPicker(catalogue({option("a", "Alpha"), option("b", "Beta")})).sections("");
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(keys(rest), (std::vector<std::string>{"a", "b"}));
 
@@ -77,11 +78,12 @@ TEST(PortalPicker, PaletteRowsWithEditsEnabledAndSelected) {
   PortalSettings settings;
   settings.palette = "Cold";
   settings.enabled_palettes = SharedList<Text>({"Mine", "Nope", "Cold"});
-  settings.palette_edits = SharedMap<ColourMap>({{"Cold", ColourMap({{"rim", {9, 9, 9}}})},
-                                                 {"Warm", ColourMap({{"glow", {255, 128, 0}}})}});
-  settings.user_palettes = SharedList<UserPalette>({UserPalette{"Mine", ColourMap({{"rim", {7, 7, 7}}})}});
-  const PortalPicker picker(
-      catalogue({option("spiral", "Spiral", true, true, declaration())}, {}, {{"spiral", settings}}));
+  settings.palette_edits = SharedMap<ColourMap>(
+      {{"Cold", ColourMap({{"rim", {9, 9, 9}}})}, {"Warm", ColourMap({{"glow", {255, 128, 0}}})}});
+  settings.user_palettes =
+      SharedList<UserPalette>({UserPalette{"Mine", ColourMap({{"rim", {7, 7, 7}}})}});
+  const PortalPicker picker(catalogue({option("spiral", "Spiral", true, true, declaration())}, {},
+                                      {{"spiral", settings}}));
   const auto rows = picker.palettes(picker.entries()[0]);
   ASSERT_EQ(names(rows), (std::vector<std::string>{"Warm", "Cold", "Mine"}));
   EXPECT_EQ(rows[0].colors, (std::vector<Colour>{{255, 128, 0}, {1, 2, 3}}));

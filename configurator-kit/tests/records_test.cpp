@@ -3,10 +3,12 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "quillmere/configurator_kit/debug_text.hpp"
 #include "quillmere/configurator_kit/group_records.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
 #include "quillmere/configurator_kit/layout_records.hpp"
 #include "quillmere/configurator_kit/network_records.hpp"
+#include "quillmere/configurator_kit/portal_records.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"
 
 namespace quillmere::configurator_kit {
@@ -96,6 +98,36 @@ TEST(RecordEquality, JoinRequestsMatchWithoutTheirTimeAndName) {
 
   EXPECT_EQ(LayoutToggleConfig{}, LayoutToggleConfig{});
   EXPECT_NE((LayoutToggleConfig{Chord{30, 3}, std::nullopt}), LayoutToggleConfig{});
+}
+
+TEST(RecordText, NamesMembersListsAndBlocks) {
+  EXPECT_EQ(base::debug::text(Chord{30, 3}), "Chord { key: 30, modifiers: 3 }");
+  NetworkStatus network{
+      "eth0", std::nullopt, NetworkProfile::Private, {"10.0.0.5"}, InboundAccess::FirewallOff};
+  EXPECT_EQ(base::debug::text(network),
+            R"(NetworkStatus { adapter: Some("eth0"), name: None, profile: Some(private), )"
+            R"(addresses: [Some("10.0.0.5")], access: firewall_off })");
+  PortalPreviewProgram program;
+  program.code = ByteBlock({1, 2, 3});
+  EXPECT_NE(base::debug::text(program).find("code: <3 bytes>"), std::string::npos);
+}
+
+TEST(PreviewProgramId, EqualDeclarationsGiveOneIdentity) {
+  auto read = [](const char* option) {
+    const auto state =
+        json_forms::read_text<PortalCatalogueState>(std::string(R"({"portals":[)") + option + "]}");
+    return (**state).portals->front();
+  };
+  const char* option = R"({"key":"spiral","version":"1.0.0","declaration":{"style":[{"key":"s",)"
+                       R"("min":0.0,"max":150.0,"default":1}],"slots":[],"palettes":[]}})";
+  const PreviewProgramId a = PreviewProgramId::of(read(option));
+  const PreviewProgramId b = PreviewProgramId::of(read(option));
+  EXPECT_EQ(a, b);  // though the two options hold separate lists
+  EXPECT_EQ(a.declaration,
+            R"({"style":[{"key":"s","label":null,"unit":null,"min":0,"max":150,"default":1}],)"
+            R"("slots":[],"palettes":[]})");
+  EXPECT_NE(a, PreviewProgramId::of(read(R"({"key":"spiral","version":"1.0.1"})")));
+  EXPECT_EQ(PreviewProgramId::of(read(R"({"key":"spiral"})")).declaration, "null");
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ using Kind = DecodeError::Kind;
 // after them. Of two members with one key the first counts, so `first` overrides a required one.
 std::string status_text(const std::string& extra = "", const std::string& first = "") {
   std::string members = first.empty() ? "" : first + ",";
-  members += R"("node_id":"alpha","capture":{"accessibility":"granted","active":true},"mesh_running":true,)"
-             R"("paired":false,"mesh_phase":{"type":"Listening"},"mdns_enabled":true,)"
-             R"("mdns_active":false)";
+  members +=
+      R"("node_id":"alpha","capture":{"accessibility":"granted","active":true},"mesh_running":true,)"
+      R"("paired":false,"mesh_phase":{"type":"Listening"},"mdns_enabled":true,)"
+      R"("mdns_active":false)";
   if (!extra.empty()) members += "," + extra;
   return "{" + members + "}";
 }
@@ -90,8 +91,8 @@ TEST(StatusRead, RequiredKeysAndWrongKinds) {
 }
 
 TEST(StatusRead, CaptureAndPhases) {
-  auto capital = read(status_text(
-      "", R"("node_id":"a","capture":{"accessibility":"Granted","active":false})"));
+  auto capital = read(
+      status_text("", R"("node_id":"a","capture":{"accessibility":"Granted","active":false})"));
   ASSERT_TRUE(capital);
   EXPECT_EQ(capital->capture.accessibility, Accessibility::Unknown);
 
@@ -128,17 +129,17 @@ TEST(StatusRead, CaptureAndPhases) {
 }
 
 TEST(StatusRead, JoinAndToggle) {
-  auto waiting = read(status_text(
-      R"("join":{"type":"Waiting","data":{"member":"alpha","address":"10.0.0.5:9240",)"
-      R"("code":"482913","expires_in_secs":120}})"));
+  auto waiting = read(
+      status_text(R"("join":{"type":"Waiting","data":{"member":"alpha","address":"10.0.0.5:9240",)"
+                  R"("code":"482913","expires_in_secs":120}})"));
   ASSERT_TRUE(waiting) << waiting.error().message;
   EXPECT_EQ(waiting->join->kind, JoinKind::Waiting);
   EXPECT_EQ(waiting->join->code, "482913");
   EXPECT_EQ(waiting->join->expires_in_secs, 120u);
 
-  auto failed = read(status_text(
-      R"("join":{"data":{"address":"10.0.0.5:9240","reason":{"code":"join_expired",)"
-      R"("detail":"The request expired"}},"type":"Failed"})"));
+  auto failed = read(
+      status_text(R"("join":{"data":{"address":"10.0.0.5:9240","reason":{"code":"join_expired",)"
+                  R"("detail":"The request expired"}},"type":"Failed"})"));
   ASSERT_TRUE(failed) << failed.error().message;
   EXPECT_EQ(failed->join->kind, JoinKind::Failed);
   EXPECT_EQ(failed->join->reason->code, "join_expired");
@@ -177,9 +178,9 @@ TEST(StatusRead, JoinAndToggle) {
     }
   }
 
-  auto toggle = read(status_text(
-      R"("layout_toggle":{"override_chord":null,"detected":{"key":44,"modifiers":8},)"
-      R"("effective":"none"})"));
+  auto toggle = read(
+      status_text(R"("layout_toggle":{"override_chord":null,"detected":{"key":44,"modifiers":8},)"
+                  R"("effective":"none"})"));
   ASSERT_TRUE(toggle);
   ASSERT_TRUE(toggle->layout_toggle);
   EXPECT_FALSE(toggle->layout_toggle->override_chord);

@@ -12,8 +12,8 @@ bool contains_ignoring_case_and_marks(std::string_view text, std::string_view se
   if (search.empty()) return true;
   UErrorCode status = U_ZERO_ERROR;
   // The root collation at primary strength tells letters apart but neither case nor accents.
-  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getRoot(),
-                                                                        status));
+  std::unique_ptr<icu::Collator> collator(
+      icu::Collator::createInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) return false;
   collator->setStrength(icu::Collator::PRIMARY);
   auto* rule_based = dynamic_cast<icu::RuleBasedCollator*>(collator.get());

@@ -23,11 +23,10 @@ bool contains_ignoring_case_and_marks(std::string_view text, std::string_view se
   const std::wstring haystack = wide(text);
   const std::wstring pattern = wide(search);
   if (pattern.empty()) return false;
-  const int at = FindNLSStringEx(LOCALE_NAME_INVARIANT,
-                                 FIND_FROMSTART | NORM_IGNORECASE | NORM_IGNORENONSPACE,
-                                 haystack.c_str(), static_cast<int>(haystack.size()),
-                                 pattern.c_str(), static_cast<int>(pattern.size()), nullptr,
-                                 nullptr, nullptr, 0);
+  const int at =
+      FindNLSStringEx(LOCALE_NAME_INVARIANT, FIND_FROMSTART | NORM_IGNORECASE | NORM_IGNORENONSPACE,
+                      haystack.c_str(), static_cast<int>(haystack.size()), pattern.c_str(),
+                      static_cast<int>(pattern.size()), nullptr, nullptr, nullptr, 0);
   return at >= 0;
 }
 

@@ -24,11 +24,10 @@ struct MemberStatus {
 constexpr auto describe(base::record::Tag<MemberStatus>) {
   using M = MemberStatus;
   return object<M>("MemberStatus", member("node_id", &M::node_id),
-                   member("display_name", &M::display_name),
-                   member("fingerprint", &M::fingerprint), member("addresses", &M::addresses),
-                   member("online", &M::online), member("accepts_input", &M::accepts_input),
-                   member("this_node", &M::this_node), member("model", &M::model),
-                   member("os", &M::os));
+                   member("display_name", &M::display_name), member("fingerprint", &M::fingerprint),
+                   member("addresses", &M::addresses), member("online", &M::online),
+                   member("accepts_input", &M::accepts_input), member("this_node", &M::this_node),
+                   member("model", &M::model), member("os", &M::os));
 }
 
 // A Node found announced on the LAN.
@@ -65,9 +64,9 @@ struct JoinRequestStatus {
 constexpr auto describe(base::record::Tag<JoinRequestStatus>) {
   using J = JoinRequestStatus;
   return object<J>("JoinRequestStatus", member("id", &J::id), member("node_id", &J::node_id),
-                   member("display_name", &J::display_name),
-                   member("fingerprint", &J::fingerprint), member("address", &J::address),
-                   member("code", &J::code), member("expires_in_secs", &J::expires_in_secs));
+                   member("display_name", &J::display_name), member("fingerprint", &J::fingerprint),
+                   member("address", &J::address), member("code", &J::code),
+                   member("expires_in_secs", &J::expires_in_secs));
 }
 
 // The failure of a request: a snake_case code (compared exactly) and an English sentence.

@@ -24,8 +24,8 @@ enum class InboundAccess : std::uint8_t {
   Unsupported = 5,  // cannot be determined
 };
 constexpr auto wire_form(base::record::Tag<InboundAccess>) {
-  return WireForm<InboundAccess, 6>{{"allowed", "blocked_by_setting", "firewall_off",
-                                     "rule_failed", "managed_elsewhere", "unsupported"}};
+  return WireForm<InboundAccess, 6>{{"allowed", "blocked_by_setting", "firewall_off", "rule_failed",
+                                     "managed_elsewhere", "unsupported"}};
 }
 
 // One network this PC is on.

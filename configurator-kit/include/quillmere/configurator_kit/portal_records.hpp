@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "quillmere/configurator_kit/values.hpp"
 
@@ -166,12 +167,11 @@ struct PreviewCurves {
 };
 constexpr auto describe(base::record::Tag<PreviewCurves>) {
   using C = PreviewCurves;
-  return object<C>("PreviewCurves", member("approach_fade_in", &C::approach_fade_in),
-                   member("approach_fade_out", &C::approach_fade_out),
-                   member("fade_in", &C::fade_in), member("hold", &C::hold),
-                   member("fade_out", &C::fade_out), member("cancel", &C::cancel),
-                   member("recede_fade_in", &C::recede_fade_in),
-                   member("recede_fade", &C::recede_fade));
+  return object<C>(
+      "PreviewCurves", member("approach_fade_in", &C::approach_fade_in),
+      member("approach_fade_out", &C::approach_fade_out), member("fade_in", &C::fade_in),
+      member("hold", &C::hold), member("fade_out", &C::fade_out), member("cancel", &C::cancel),
+      member("recede_fade_in", &C::recede_fade_in), member("recede_fade", &C::recede_fade));
 }
 
 // A Portal's window and phase timing (durations in milliseconds).
@@ -218,6 +218,19 @@ constexpr auto describe(base::record::Tag<PortalPreviewProgram>) {
                    member("declaration", &P::declaration), member("window", &P::window),
                    member("code", &P::code));
 }
+
+// The identity under which the Portal page keeps a preview program: the option's key, version
+// and source and the compact text of its declaration ("null" without one), which is the same
+// for equal declarations.
+struct PreviewProgramId {
+  Text key;
+  Text version;
+  PortalPackageSource source = PortalPackageSource::BuiltIn;
+  std::string declaration;
+
+  static PreviewProgramId of(const PortalOption& option);
+  friend bool operator==(const PreviewProgramId&, const PreviewProgramId&) = default;
+};
 
 // The demo Node's sample catalogue.
 struct DemoPortalSamples {

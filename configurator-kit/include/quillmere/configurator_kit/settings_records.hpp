@@ -17,8 +17,7 @@ struct Chord {
   std::uint32_t modifiers = 0;  // 1 Ctrl, 2 Shift, 4 Alt, 8 Win
 };
 constexpr auto describe(base::record::Tag<Chord>) {
-  return object<Chord>("Chord", member("key", &Chord::key),
-                       member("modifiers", &Chord::modifiers));
+  return object<Chord>("Chord", member("key", &Chord::key), member("modifiers", &Chord::modifiers));
 }
 
 struct ClipboardPolicy {
@@ -44,8 +43,7 @@ constexpr auto describe(base::record::Tag<MeshSettings>) {
   using M = MeshSettings;
   return object<M>("MeshSettings", member("hop_speed", &M::hop_speed),
                    member("system_transitions", &M::system_transitions),
-                   member("corner_drift", &M::corner_drift),
-                   member("corner_tilt", &M::corner_tilt),
+                   member("corner_drift", &M::corner_drift), member("corner_tilt", &M::corner_tilt),
                    member("physical_portal_size", &M::physical_portal_size),
                    member("clipboard", &M::clipboard));
 }
@@ -103,12 +101,11 @@ struct NodeConfig {
 };
 constexpr auto describe(base::record::Tag<NodeConfig>) {
   using N = NodeConfig;
-  return object<N>("NodeConfig", member("node_id", &N::node_id), member("bind", &N::bind),
-                   member("mdns_enabled", &N::mdns_enabled),
-                   member("layout_toggle", &N::layout_toggle),
-                   member("use_platform_backends", &N::use_platform_backends),
-                   member("network_access", &N::network_access),
-                   member("crash_reporting", &N::crash_reporting));
+  return object<N>(
+      "NodeConfig", member("node_id", &N::node_id), member("bind", &N::bind),
+      member("mdns_enabled", &N::mdns_enabled), member("layout_toggle", &N::layout_toggle),
+      member("use_platform_backends", &N::use_platform_backends),
+      member("network_access", &N::network_access), member("crash_reporting", &N::crash_reporting));
 }
 
 // Whether this Configurator's pipe session is unlocked.

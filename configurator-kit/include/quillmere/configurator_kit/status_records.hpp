@@ -100,9 +100,9 @@ constexpr auto describe(base::record::Tag<ConfiguratorStatus>) {
                    member("capture", &S::capture), member("mesh_running", &S::mesh_running),
                    member("paired", &S::paired), member("mesh_phase", &S::mesh_phase),
                    member("listen_addr", &S::listen_address),
-                   member("mdns_enabled", &S::mdns_enabled),
-                   member("mdns_active", &S::mdns_active), member("message", &S::message),
-                   member("join", &S::join), member("layout_toggle", &S::layout_toggle));
+                   member("mdns_enabled", &S::mdns_enabled), member("mdns_active", &S::mdns_active),
+                   member("message", &S::message), member("join", &S::join),
+                   member("layout_toggle", &S::layout_toggle));
 }
 
 // An update the service offers. A missing release_notes key is the empty text; null is none.
@@ -135,8 +135,7 @@ struct NodeSlices {
 constexpr auto describe(base::record::Tag<NodeSlices>) {
   using N = NodeSlices;
   return object<N>("NodeSlices", member("status", &N::status), member("members", &N::members),
-                   member("discovered", &N::discovered),
-                   member("join_requests", &N::join_requests),
+                   member("discovered", &N::discovered), member("join_requests", &N::join_requests),
                    member("mesh_settings", &N::mesh_settings),
                    member("node_config", &N::node_config), member("elevation", &N::elevation),
                    member("network_access", &N::network_access),

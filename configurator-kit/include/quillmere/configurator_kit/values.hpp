@@ -147,7 +147,9 @@ struct WireForm {
 };
 
 template <class E>
-concept WireEnum = std::is_enum_v<E> && requires { wire_form(base::record::Tag<E>{}); };
+concept WireEnum = std::is_enum_v<E> && requires {
+  wire_form(base::record::Tag<E>{});
+};
 
 template <WireEnum E>
 constexpr std::string_view wire_name(E v) {

@@ -1,0 +1,159 @@
+// The Configurator's decoding of the two largest frames the service sends: a Topology event of
+// the whole 4,194,304 bytes a frame may hold, and a PortalProgram answer whose program is 3 MiB
+// (4 MiB of base64). Each beside nlohmann-json parsing the same text into its own tree, with the
+// heap each holds at its peak (counted by this program's operator new).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "quillmere/base/base64.hpp"
+#include "quillmere/configurator_kit/frame.hpp"
+
+namespace {
+
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void note_allocated(void* p) {
+  if (!p) return;
+  const std::size_t now = live_bytes += malloc_usable_size(p);
+  std::size_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  note_allocated(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  live_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace quillmere::configurator_kit;
+
+constexpr std::size_t frame_bytes = 4'194'304;
+
+// One Screen as the service writes it, numbered so that no two are alike.
+std::string screen_json(std::size_t i) {
+  const std::string n = std::to_string(i);
+  return R"({"screen":{"id":"node-)" + n + R"(-screen","node_id":"node-)" + n + R"(","x":)" +
+         std::to_string(i * 610) +
+         R"(.5,"y":-120.25,"width":600.0,"height":337.5,)"
+         R"("reported_size":{"width":597.6,"height":336.2},"manual_size":null,)"
+         R"("size_source":"Reported","pixel_width":2560,"pixel_height":1440,"scale_factor":1.25,)"
+         R"("system":{"bounds":{"x":0.0,"y":0.0,"width":2560.0,"height":1440.0},)"
+         R"("members":[{"id":"\\\\?\\DISPLAY#GSM5B7F#)" +
+         n +
+         R"(","name":"LG ULTRAFINE"}],)"
+         R"("primary":true}},"active":true})";
+}
+
+// A Topology event body of exactly frame_bytes bytes (white space fills the end).
+const std::string& topology_frame() {
+  static const std::string body = [] {
+    const std::string head = R"({"event":{"type":"Topology","data":{"revision":4096,"screens":[)";
+    const std::string tail = "]}}}";
+    std::string out = head;
+    for (std::size_t i = 0;; ++i) {
+      std::string next = (i ? "," : "") + screen_json(i);
+      if (out.size() + next.size() + tail.size() > frame_bytes) break;
+      out += next;
+    }
+    out += tail;
+    out.append(frame_bytes - out.size(), ' ');
+    return out;
+  }();
+  return body;
+}
+
+const std::string& program_frame() {
+  static const std::string body = [] {
+    std::vector<std::uint8_t> code(3 * 1024 * 1024);
+    for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    return R"({"id":12,"response":{"type":"PortalProgram","data":{"backend":"d3d11","interface":2,)"
+           R"("declaration":{"style":[{"key":"speed","label":"Speed","unit":"%","min":0.0,)"
+           R"("max":200.0,"default":100.0}],"slots":[{"key":"glow","label":"Glow"}],"palettes":)"
+           R"([{"name":"Warm","colors":{"glow":[255,128,0]}}]},"window":{"depth":120.0,)"
+           R"("span":300.0,"approach_fade_in":80.0,"approach_fade_out":120.0,"fade_in":90.0,)"
+           R"("hold":250.0,"fade_out":180.0,"cancel":140.0,"recede_fade_in":60.0,)"
+           R"("recede_fade":160.0,"curves":{"approach_fade_in":"linear","approach_fade_out":)"
+           R"("ease_out","fade_in":"ease_in","hold":"linear","fade_out":"smooth","cancel":)"
+           R"("linear","recede_fade_in":"linear","recede_fade":"ease_out"},"flash_depth":1.0,)"
+           R"("flash_span":1.0},"code":")" +
+           quillmere::base::base64::encode(code) + R"("}}})";
+  }();
+  return body;
+}
+
+// Runs `decode` over the text and reports the heap it held at its peak beyond what was live.
+template <class F>
+void measure(benchmark::State& state, const std::string& text, F&& decode) {
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = live_bytes.load();
+    peak_bytes = before;
+    decode();
+    peak = std::max(peak, peak_bytes.load() - before);
+  }
+  state.counters["frame_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_KitTopologyFrame(benchmark::State& state) {
+  const std::string& text = topology_frame();
+  measure(state, text, [&] {
+    auto frame = NodeFrame::decode(text);
+    if (!frame) state.SkipWithError(frame.error().message.c_str());
+    const auto& event = std::get<node_frame::Event>(frame->value).value;
+    benchmark::DoNotOptimize(std::get<node_event::Topology>(event).value.screens.size());
+  });
+}
+BENCHMARK(BM_KitTopologyFrame)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannTopologyFrame(benchmark::State& state) {
+  const std::string& text = topology_frame();
+  measure(state, text, [&] {
+    auto doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc["event"]["data"]["screens"].size());
+  });
+}
+BENCHMARK(BM_NlohmannTopologyFrame)->Unit(benchmark::kMillisecond);
+
+void BM_KitPortalProgramFrame(benchmark::State& state) {
+  const std::string& text = program_frame();
+  measure(state, text, [&] {
+    auto frame = NodeFrame::decode(text);
+    if (!frame) state.SkipWithError(frame.error().message.c_str());
+    const auto& response = std::get<node_frame::Response>(frame->value).value;
+    benchmark::DoNotOptimize(response.portal_program->code.bytes().size());
+  });
+}
+BENCHMARK(BM_KitPortalProgramFrame)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannPortalProgramFrame(benchmark::State& state) {
+  const std::string& text = program_frame();
+  measure(state, text, [&] {
+    auto doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc["response"]["data"]["code"].get_ref<const std::string&>().size());
+  });
+}
+BENCHMARK(BM_NlohmannPortalProgramFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
