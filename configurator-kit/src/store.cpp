@@ -46,6 +46,10 @@ PayloadWriter portal_object(std::string portal, std::function<void(json::JsonWri
 
 }  // namespace
 
+bool ProtectedActions::contains(std::string_view type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
 NodeLink link_of(ConnectionState state) {
   switch (state) {
     case ConnectionState::Connecting:
@@ -111,6 +115,12 @@ std::optional<OpenedJoinRequest> NodeStore::opened() const {
   std::lock_guard lock(lock_);
   return opened_;
 }
+bool NodeStore::requires_unlock(std::string_view type) const {
+  return ProtectedActions::contains(type) && !is_elevated();
+}
+IpcFailure NodeStore::elevation_node_unavailable() { return failure_of("not_connected", ""); }
+IpcFailure NodeStore::unexpected_elevation_reply() { return failure_of("unexpected_response", ""); }
+
 std::int64_t NodeStore::seconds_left(std::uint64_t join_request) const {
   std::lock_guard lock(lock_);
   return deadlines_.seconds_left(join_request);

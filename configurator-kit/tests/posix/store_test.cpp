@@ -232,11 +232,14 @@ TEST(NodeStore, ConnectsSubscribesAndReportsEachWayAConnectionEnds) {
 
   FakeService s = r.subscribed();
   EXPECT_TRUE(r.store.has_been_connected());
+  EXPECT_TRUE(r.store.requires_unlock("JoinMesh"));
   s.push(R"({"type":"Elevation","data":{"elevated":true}})");
   s.push(R"({"type":"AvailableUpdate","data":{"version":"9"}})");
   s.push(status(false));
   ASSERT_TRUE(eventually([&] { return r.store.slices().status.has_value(); }));
   EXPECT_TRUE(r.store.is_elevated());
+  EXPECT_FALSE(r.store.requires_unlock("JoinMesh"));
+  EXPECT_FALSE(r.store.requires_unlock("StartMesh"));
   EXPECT_TRUE(r.store.can_toggle_elevation());
 
   // The service goes: Lost, with the elevation and the offered update gone and the rest kept.

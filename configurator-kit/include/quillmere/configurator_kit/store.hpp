@@ -9,6 +9,7 @@
 // caused the change (a connection's reader, the loop, the link opener), after the lock is
 // released. The store must outlive the coroutines it runs (run_async and the link opener).
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,15 @@ struct PortalProgramAnswer {
   std::optional<IpcFailure> failure;
 };
 
+// The request types the service answers only on an unlocked (elevated) connection.
+struct ProtectedActions {
+  static constexpr std::array<std::string_view, 11> types = {
+      "SetClipboardSharing", "JoinDiscoveredNode", "SetListenAddress", "SetNetworkAccess",
+      "SetLanDiscovery",     "ReloadPortals",      "RemoveMember",     "ApproveJoin",
+      "RemoveNode",          "LeaveMesh",          "JoinMesh"};
+  static bool contains(std::string_view type);
+};
+
 class NodeStore {
  public:
   // Sends one request on the connection given.
@@ -75,6 +86,8 @@ class NodeStore {
   bool is_elevated() const;
   bool can_toggle_elevation() const;
   std::optional<OpenedJoinRequest> opened() const;
+  // Whether a request of this type needs the session unlocked first.
+  bool requires_unlock(std::string_view type) const;
   std::int64_t seconds_left(std::uint64_t join_request) const;
   std::int64_t outgoing_seconds_left() const;
   // The connection in use, if any.
@@ -94,6 +107,10 @@ class NodeStore {
 
   // ---- join-request links
   void handle_join_link(JoinRequestLink link);
+
+  // The failures of an elevation change that finds no connection or an unexpected answer.
+  static IpcFailure elevation_node_unavailable();
+  static IpcFailure unexpected_elevation_reply();
 
   // ---- requests: none is success
   asio::awaitable<std::optional<IpcFailure>> command(SendFunction send, std::string expected);
