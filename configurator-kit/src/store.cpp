@@ -340,6 +340,7 @@ asio::awaitable<void> NodeStore::open_queued_links_async() {
     const bool lost =
         !answer && (answer.error().io() || answer.error().kind == LinkError::Kind::Disposed);
     bool opened_one = false;
+    std::optional<std::string> malformed;
     {
       std::lock_guard lock(lock_);
       if (lost || connection_ != used) {
@@ -352,14 +353,24 @@ asio::awaitable<void> NodeStore::open_queued_links_async() {
         link_queue_.erase(at);
       if (answer && answer->type == "OpenedJoinRequest" && answer->data &&
           answer->data->as_object()) {
-        // An answer that does not read as a join request drops the link like any other answer.
         auto request = json_forms::read<JoinRequestStatus>(*answer->data);
+        if (!request) {
+          // A malformed answer ends the run (its link is gone); the rest of the queue waits for
+          // the next link or connection.
+          opening_links_ = false;
+          malformed = request.error().message;
+        }
         if (request && *request && (*request)->id == link->id()) {
           ++activation_counter_;
           opened_ = OpenedJoinRequest{std::move(**request), activation_counter_};
           opened_one = true;
         }
       }
+    }
+    if (malformed) {
+      base::log::warn(target, "the answer to a join-request link did not read",
+                      {base::log::field("error", *malformed)});
+      co_return;
     }
     if (opened_one) raise_changed();
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_service.hpp"
+#include "quillmere/base/log.hpp"
 
 namespace quillmere::configurator_kit {
 namespace {
@@ -475,8 +476,21 @@ TEST(NodeStore, QueuedLinksOpenInOrderOnceConnected) {
   FakeService next = r.subscribed();
   EXPECT_NE(next.next().find(R"("id":7)"), std::string::npos);
   next.answer(2, R"({"type":"OpenedJoinRequest","data":{"id":99}})");  // another request: dropped
+  // An answer that does not read ends the run: the link queued meanwhile waits for the next
+  // start, which the next link gives.
   r.store.handle_join_link(JoinRequestLink(8, token));
   EXPECT_NE(next.next().find(R"("id":8)"), std::string::npos);
+  base::log::TestSink log;
+  r.store.handle_join_link(JoinRequestLink(9, token));
+  next.answer(3, R"({"type":"OpenedJoinRequest","data":{"id":"eight"}})");
+  ASSERT_TRUE(eventually([&] {
+    return log.contains(base::log::Level::Warn, "quillmere::configurator_kit::store",
+                        "did not read");
+  }));
+  EXPECT_EQ(next.next(100ms), "");
+  r.store.handle_join_link(JoinRequestLink(10, token));
+  EXPECT_NE(next.next().find(R"("id":9)"), std::string::npos);
+  EXPECT_FALSE(r.store.opened().has_value());
 }
 
 }  // namespace
