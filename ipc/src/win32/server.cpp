@@ -27,13 +27,6 @@
 
 namespace quillmere::ipc {
 
-std::string default_pipe_name() { return "\\\\.\\pipe\\quillmere"; }
-
-std::string pipe_name() {
-  if (const char* name = std::getenv("QUILLMERE_IPC")) return name;
-  return default_pipe_name();
-}
-
 namespace server {
 namespace {
 

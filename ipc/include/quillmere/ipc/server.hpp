@@ -17,18 +17,15 @@
 #include <vector>
 
 #include "quillmere/base/async/watch.hpp"
+#include "quillmere/base/pipe_path.hpp"
 #include "quillmere/ipc/requests.hpp"
 #include "quillmere/ipc/responses.hpp"
 
 namespace quillmere::ipc {
 
-// The pipe name of the service: the socket every user of this machine may connect to
-// ("\\.\pipe\quillmere" on Windows).
-std::string default_pipe_name();
-// The pipe name of a console Node: $QUILLMERE_IPC verbatim when it is set (an empty value gives
-// an empty name, which the server refuses), else "quillmere.sock" in $XDG_RUNTIME_DIR (empty when
-// that is not set either); on Windows else the default name.
-std::string pipe_name();
+// The pipe names (the rule lives in base, where the Configurator's client reads it too).
+using base::default_pipe_name;
+using base::pipe_name;
 
 }  // namespace quillmere::ipc
 
