@@ -1,0 +1,87 @@
+#pragma once
+// Where the pointer can cross from a Screen: each edge cut into stretches (runs) that name the
+// Screen reached from there, and the shapes drawn in the gap for one run. Canvas millimetres;
+// computed from the arrangement alone.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmere/configurator_kit/layout_records.hpp"
+
+namespace quillmere::configurator_kit {
+
+enum class ScreenEdge : std::int32_t { Right = 0, Left = 1, Bottom = 2, Top = 3 };
+
+struct CrossingRun {
+  ScreenEdge edge = ScreenEdge::Right;
+  double start = 0;
+  double end = 0;
+  Text target;
+  double gap = 0;  // 0 without a target
+  std::optional<std::pair<double, double>> target_span;
+
+  friend bool operator==(const CrossingRun& a, const CrossingRun& b);
+};
+
+struct CrossingTarget {
+  std::string screen;
+  ScreenEdge edge = ScreenEdge::Right;
+  friend bool operator==(const CrossingTarget&, const CrossingTarget&) = default;
+};
+
+enum class HopZoneSide : std::int32_t { Low = 0, High = 1 };
+
+struct HopZoneRectangle {
+  double start = 0;
+  double end = 0;
+  double gap = 0;
+  friend bool operator==(const HopZoneRectangle&, const HopZoneRectangle&) = default;
+};
+
+struct HopZoneTriangle {
+  double base_start = 0;
+  double base_end = 0;
+  double apex = 0;
+  double gap = 0;
+  HopZoneSide side = HopZoneSide::Low;
+  friend bool operator==(const HopZoneTriangle&, const HopZoneTriangle&) = default;
+};
+
+// Along the edge: positions; across it: 0 at the selected Screen's edge, `gap` at the target.
+struct HopZone {
+  std::optional<HopZoneRectangle> rectangle;
+  std::vector<HopZoneTriangle> triangles;  // at most two, Low before High
+
+  static HopZone of(const CrossingRun& run);
+  friend bool operator==(const HopZone&, const HopZone&) = default;
+};
+
+struct CrossingPreview {
+  using Span = std::pair<double, double>;
+
+  // Every run of the Screen, edge by edge (Right, Left, Bottom, Top); empty when the Screen is not
+  // among the candidates or its Node is skipped.
+  static std::vector<CrossingRun> runs(const std::string& screen_id,
+                                       const std::vector<Screen>& candidates,
+                                       const std::set<std::string>& skip_nodes);
+  static std::vector<CrossingRun> along(ScreenEdge edge, const Screen& selected,
+                                        const std::vector<const Screen*>& others);
+  static std::vector<const Screen*> candidates_of(const Screen& selected, ScreenEdge edge,
+                                                  const std::vector<const Screen*>& others);
+  static bool is_hidden(const Screen& candidate, const Screen& selected, ScreenEdge edge,
+                        const std::vector<const Screen*>& others);
+  static const Screen* pick(const std::vector<const Screen*>& candidates, const Screen& selected,
+                            ScreenEdge edge, double position);
+  static std::vector<double> trade_places(const std::vector<const Screen*>& candidates,
+                                          const Screen& selected, ScreenEdge edge);
+  static Span span(ScreenEdge edge, const Screen& s);
+  static double gap(const Screen& selected, const Screen& other, ScreenEdge edge);
+  static std::optional<Span> shared(const Screen& a, const Screen& b, ScreenEdge edge);
+  static double along_distance(const Screen& s, ScreenEdge edge, double position);
+};
+
+}  // namespace quillmere::configurator_kit

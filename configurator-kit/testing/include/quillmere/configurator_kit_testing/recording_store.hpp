@@ -1,0 +1,81 @@
+#pragma once
+// An arrangement store for tests: a Topology and member list set by the test, every request
+// recorded in order and answered by the next queued answer (none left: success at once), after
+// that answer's delay on the injectable clock.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <variant>
+#include <vector>
+
+#include "quillmere/base/clock.hpp"
+#include "quillmere/configurator_kit/arrangement_editor.hpp"
+
+namespace quillmere::configurator_kit::testing {
+
+struct ForgetScreen {
+  std::string screen;
+  friend bool operator==(const ForgetScreen&, const ForgetScreen&) = default;
+};
+struct ResetScreenSize {
+  std::string screen;
+  friend bool operator==(const ResetScreenSize&, const ResetScreenSize&) = default;
+};
+using RecordedRequest = std::variant<request::ResizeScreen, request::MoveNode,
+                                     request::ArrangeScreen, ForgetScreen, ResetScreenSize>;
+
+class RecordingStore : public ArrangementStore {
+ public:
+  std::optional<ConfiguratorTopology> topology_value;
+  std::optional<SharedList<MemberStatus>> members_value;
+  std::vector<RecordedRequest> sent;
+  struct Answer {
+    std::optional<IpcFailure> failure;
+    std::chrono::nanoseconds after{0};
+  };
+  std::deque<Answer> answers;
+
+  std::optional<ConfiguratorTopology> topology() const override { return topology_value; }
+  std::optional<SharedList<MemberStatus>> members() const override { return members_value; }
+
+  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(
+      request::ArrangeScreen r) override {
+    return answer(std::move(r));
+  }
+  asio::awaitable<std::optional<IpcFailure>> move_node_async(request::MoveNode r) override {
+    return answer(std::move(r));
+  }
+  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(request::ResizeScreen r) override {
+    return answer(std::move(r));
+  }
+  asio::awaitable<std::optional<IpcFailure>> forget_screen_async(std::string screen) override {
+    return answer(ForgetScreen{std::move(screen)});
+  }
+  asio::awaitable<std::optional<IpcFailure>> reset_screen_size_async(std::string screen) override {
+    return answer(ResetScreenSize{std::move(screen)});
+  }
+
+ private:
+  asio::awaitable<std::optional<IpcFailure>> answer(RecordedRequest r) {
+    sent.push_back(std::move(r));
+    Answer a;
+    if (!answers.empty()) {
+      a = std::move(answers.front());
+      answers.pop_front();
+    }
+    if (a.after.count() > 0) {
+      auto executor = co_await asio::this_coro::executor;
+      base::clock::Timer timer(executor);
+      timer.expires_after(a.after);
+      auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+    }
+    co_return a.failure;
+  }
+};
+
+}  // namespace quillmere::configurator_kit::testing
