@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/testing/wine.hpp"
@@ -34,8 +36,9 @@ TEST(Win32WindowSystem, IncomingPortalWindowsAreTopmostClickThroughAndNeverActiv
   HWND hwnd = hwnd_of(*windows, *id);
   ASSERT_TRUE(::IsWindow(hwnd));
   const auto styles = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
-  for (DWORD style :
-       {WS_EX_NOACTIVATE, WS_EX_LAYERED, WS_EX_TOOLWINDOW, WS_EX_TRANSPARENT, WS_EX_TOPMOST}) {
+  const std::initializer_list<DWORD> wanted = {WS_EX_NOACTIVATE, WS_EX_LAYERED, WS_EX_TOOLWINDOW,
+                                               WS_EX_TRANSPARENT, WS_EX_TOPMOST};
+  for (DWORD style : wanted) {
     EXPECT_EQ(styles & style, style) << std::hex << style;
   }
   EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE)) & WS_POPUP, WS_POPUP);
