@@ -12,6 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "log_colour.hpp"
 #include "quillmere/base/log_escape.hpp"
 #include "quillmere/base/log_output.hpp"
 
@@ -284,7 +285,7 @@ bool install_output(Output output) {
   auto& s = state();
   if (s.output_installed.exchange(true)) return false;
   Filter f = output.directives ? Filter::parse(*output.directives) : environment_filter();
-  const auto mode = output.colour ? spdlog::color_mode::always : spdlog::color_mode::never;
+  const auto mode = output.colour ? coloured_mode() : spdlog::color_mode::never;
   spdlog::sink_ptr sink;
   switch (output.destination) {
     case Destination::StandardError:

@@ -310,6 +310,8 @@ std::string_view name(MockCaptureMode mode) {
       return "ReceiveOnly";
     case MockCaptureMode::NoAccessibility:
       return "NoAccessibility";
+    case MockCaptureMode::NoBackEnd:
+      return "NoBackEnd";
   }
   return "Running";
 }
@@ -322,6 +324,8 @@ CaptureState mock_capture_state(MockCaptureMode mode) {
       return CaptureState{Accessibility::NotRequired, std::string(mock_texts::receive_only)};
     case MockCaptureMode::NoAccessibility:
       return CaptureState{Accessibility::Missing, std::string(mock_texts::no_accessibility)};
+    case MockCaptureMode::NoBackEnd:
+      return CaptureState{Accessibility::Unknown, std::string(mock_texts::no_back_end)};
   }
   return CaptureState{Accessibility::Granted, std::nullopt};
 }

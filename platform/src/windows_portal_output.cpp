@@ -54,6 +54,14 @@ std::unique_ptr<OverlayHandle> start_overlay(OverlayFactory factory) {
   return std::make_unique<OverlayHandle>(queue, failures);
 }
 
+OverlayFactory system_overlay() {
+  return []() -> std::expected<OverlayParts, renderer::EngineFailure> {
+    auto device = renderer::create_system_device();
+    if (!device) return std::unexpected(device.error());
+    return OverlayParts{std::move(*device), renderer::create_system_window_system()};
+  };
+}
+
 OverlayFactory system_overlay(std::shared_ptr<renderer::WindowSystem> windows) {
   return [windows]() -> std::expected<OverlayParts, renderer::EngineFailure> {
     auto device = renderer::create_system_device();

@@ -216,6 +216,8 @@ TEST(MockDesktop, CaptureModes) {
        "Receive-only. This Node cannot capture input.", false},
       {"no accessibility", MockCaptureMode::NoAccessibility, Accessibility::Missing,
        "Enable Accessibility. This Node cannot capture or insert input.", false},
+      {"no back-end", MockCaptureMode::NoBackEnd, Accessibility::Unknown,
+       "This Node runs without a desktop back-end: it captures and inserts no input.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

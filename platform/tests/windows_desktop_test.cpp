@@ -244,5 +244,37 @@ TEST(WindowsDesktop, DesktopKindsAndTheInputDesktopState) {
   EXPECT_EQ(system.accounting().open_desktops, 0u);
 }
 
+// Wine 8 answers the receives-input question with error 87 for every desktop: there the desktop
+// named Default counts as the one that receives input, and nothing else does.
+TEST(WindowsDesktop, ADesktopNamedDefaultReceivesInputWhereTheSystemCannotTell) {
+  struct Case {
+    const char* name;
+    std::u16string desktop;
+    std::uint32_t error;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"Default, the flag unreadable", u"Default", 87, true},
+      {"default in lower case", u"default", 87, true},
+      {"Winlogon, the flag unreadable", u"Winlogon", 87, false},
+      {"Default, another failure", u"Default", 5, false},
+  };
+  base::log::TestSink sink;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedInputSystem system;
+    system.set_input_desktop(c.desktop);
+    system.fail(Call::DesktopReceivesInput, c.error, 10);
+    EXPECT_EQ(input_desktop_is_default(system), c.counts);
+    EXPECT_EQ(input_desktop_state(system).has_value(), c.counts);
+    EXPECT_EQ(system.accounting().open_desktops, 0u);
+  }
+  // Said at most once per process, whichever call found out first.
+  EXPECT_LE(sink.find(base::log::Level::Info, "quillmere_platform::windows",
+                      windows_input_texts::input_flag_unreadable)
+                .size(),
+            1u);
+}
+
 }  // namespace
 }  // namespace quillmere::platform::windows

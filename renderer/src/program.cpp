@@ -97,10 +97,10 @@ void main() {
       pthread_setname_np(pthread_self(), "windows-portal");
       auto device = create_system_device();
       if (!device) end_process(engine_status({std::nullopt, device.error()}));
-      SimulatedWindowSystem windows;
-      auto engine = Engine::start(**device, windows, {}, Clock::now());
+      auto windows = create_system_window_system();
+      auto engine = Engine::start(**device, *windows, {}, Clock::now());
       if (!engine) end_process(engine_status({std::nullopt, engine.error()}));
-      auto result = engine::run(**engine, windows, *queue);
+      auto result = engine::run(**engine, *windows, *queue);
       if (!result) end_process(engine_status(result.error()));
       // Ended on its own (told to quit): nothing would draw the later messages, so the process
       // ends and the supervisor starts a new renderer.

@@ -10,6 +10,7 @@
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
+#include "quillmere/platform/mock_desktop.hpp"
 #include "quillmere/portals/catalogue.hpp"
 #include "quillmere/service/config.hpp"
 
@@ -195,6 +196,7 @@ TEST_F(ServiceStart, AnUnreadableIdentityKeepsTheOldReason) {
   EXPECT_EQ(binds_, 0);
 }
 
+#ifndef _WIN32
 TEST_F(ServiceStart, PlatformBackendsAreNotPartOfThisBuild) {
   config_.use_platform_backends = true;
   write_config();
@@ -202,6 +204,43 @@ TEST_F(ServiceStart, PlatformBackendsAreNotPartOfThisBuild) {
   ASSERT_TRUE(started) << started.error().diagnostic();
   EXPECT_FALSE(running(*started));
   EXPECT_EQ(stop_reason(*started), std::string(texts::no_platform_desktop));
+}
+#else
+// The Windows build's console Node drives the Windows desktop of its own session.
+TEST_F(ServiceStart, PlatformBackendsDriveTheWindowsDesktop) {
+  config_.use_platform_backends = true;
+  write_config();
+  auto started = start_service();
+  ASSERT_TRUE(started) << started.error().diagnostic();
+  EXPECT_TRUE(running(*started));
+  EXPECT_EQ(stop_reason(*started), std::nullopt);
+  EXPECT_FALSE(
+      sink_.contains(Level::Info, "quillmere_core::service", platform::mock_texts::no_back_end));
+}
+#endif
+
+// The in-memory desktop stands in for a back-end the Node does not have: the Node says so once,
+// however often it starts, and its capture reports that it captures nothing.
+TEST_F(ServiceStart, WithoutPlatformBackendsTheNodeSaysItCapturesNothing) {
+  write_config();
+  auto started = start_service();
+  ASSERT_TRUE(started) << started.error().diagnostic();
+  ASSERT_TRUE(start_again(*started));
+  EXPECT_EQ(
+      sink_.find(Level::Info, "quillmere_core::service", platform::mock_texts::no_back_end).size(),
+      1u);
+  auto status_of = [](std::shared_ptr<ServiceState> s)
+      -> asio::awaitable<const base::async::Watch<node::InputSourceStatus>*> {
+    auto locking = s->node_slot.lock();
+    auto slot = co_await std::move(locking);
+    co_return &(*slot)->status;
+  };
+  const auto* watch = mesh_.run(status_of(*started));
+  mesh_.run_until([&] { return watch->get().capture != node::CaptureStatus::not_started(); },
+                  std::chrono::seconds(10));
+  const node::CaptureStatus status = watch->get().capture;
+  EXPECT_EQ(status.accessibility, platform::Accessibility::Unknown);
+  EXPECT_EQ(status.message, std::string(platform::mock_texts::no_back_end));
 }
 
 TEST_F(ServiceStart, OnlyTheConfigurationAndTheReplicaFailTheStart) {

@@ -330,6 +330,12 @@ TEST_F(QuicPair, BindingATakenPortIsAnEndpointFailure) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Kind::Endpoint);
   EXPECT_TRUE(again.error().text().starts_with("endpoint: ")) << again.error().text();
+  // The failure names the address and says what the system said, not merely that it failed.
+  EXPECT_TRUE(again.error().text().starts_with("endpoint: could not bind " +
+                                               a->local_address().to_string() + ": "))
+      << again.error().text();
+  EXPECT_EQ(again.error().text().find("asio.system error"), std::string::npos)
+      << again.error().text();
 }
 
 TEST_F(QuicPair, RefusedCertificateOrKeyIsATlsFailure) {

@@ -27,8 +27,7 @@ std::string with_error(std::string_view text, const SystemError& error) {
 }
 
 bool receives_input(InputSystem& system, DesktopHandle desktop) {
-  const SystemResult<bool> receives = system.desktop_receives_input(desktop);
-  return receives && *receives;
+  return desktop_receives_input(system, desktop);
 }
 
 // The name up to its terminating zero; none without one.
@@ -233,7 +232,7 @@ WindowsSystem windows_system() {
   system.clipboard = make_clipboard_api();
   system.displays = make_display_config_api();
   system.session = make_console_session(system.input);
-  system.overlay = system_overlay(std::make_shared<renderer::SimulatedWindowSystem>());
+  system.overlay = system_overlay();
   system.toasts = make_toast_api();
   system.user_session = make_user_session_api();
   return system;
@@ -297,9 +296,15 @@ Outcome<> WindowsDesktop::notify_update(const UpdateNotice& notice) {
 
 namespace quillmere::platform {
 
-std::shared_ptr<Desktop> create_desktop(bool use_platform_backends) {
-  if (!use_platform_backends) return std::make_shared<MockDesktop>();
-  return windows::WindowsDesktop::user(windows::windows_system());
+Outcome<std::shared_ptr<Desktop>> create_desktop(bool use_platform_backends) {
+  if (use_platform_backends) return windows::platform_desktop(windows::WindowsNode::User);
+  auto desktop = std::make_shared<MockDesktop>();
+  desktop->set_capture_mode(MockCaptureMode::NoBackEnd);
+  return desktop;
+}
+
+Outcome<std::shared_ptr<Desktop>> create_session_helper_desktop() {
+  return windows::platform_desktop(windows::WindowsNode::SessionHelper);
 }
 
 }  // namespace quillmere::platform

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -120,6 +121,19 @@ bool is_default_desktop(std::u16string_view name) {
          });
 }
 
+bool desktop_receives_input(InputSystem& system, DesktopHandle desktop) {
+  const SystemResult<bool> receives = system.desktop_receives_input(desktop);
+  if (receives) return *receives;
+  if (receives.error().code != error_invalid_parameter) return false;
+  const SystemResult<std::u16string> name = system.desktop_name(desktop);
+  if (!name || !is_default_desktop(*name)) return false;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    base::log::info(windows_target, windows_input_texts::input_flag_unreadable,
+                    {base::log::field("error", receives.error().text)});
+  return true;
+}
+
 // ---- the insertions
 
 Outcome<> insertion::key(InputSystem& system, std::uint16_t usage, bool pressed) {
@@ -213,8 +227,7 @@ Outcome<> insertion::switch_layout(InputSystem& system) {
 bool insertion::on_default_input_desktop(InputSystem& system) {
   const SystemResult<DesktopHandle> desktop = system.thread_desktop();
   if (!desktop) return false;
-  const SystemResult<bool> receives = system.desktop_receives_input(*desktop);
-  if (!receives || !*receives) return false;
+  if (!desktop_receives_input(system, *desktop)) return false;
   const SystemResult<std::u16string> name = system.desktop_name(*desktop);
   return name && is_default_desktop(*name);
 }

@@ -35,8 +35,7 @@ std::string with_error(std::string_view text, const SystemError& error) {
 // The desktop's session is the active console's and the desktop still receives input.
 bool still_on_console(InputSystem& system, const CaptureDesktop& d) {
   if (d.session != system.active_console_session()) return false;
-  const SystemResult<bool> receives = system.desktop_receives_input(d.desktop);
-  return receives && *receives;
+  return desktop_receives_input(system, d.desktop);
 }
 
 std::expected<CaptureDesktop, std::string> check_capture_desktop(InputSystem& system) {

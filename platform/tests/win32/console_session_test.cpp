@@ -27,5 +27,17 @@ TEST(Win32ConsoleSession, TheExtendedSessionInformationDescribesTheSignedInConso
   EXPECT_GT(info->logon_time, 0);
 }
 
+// The console's input desktop is Default, on Windows by UOI_IO and under Wine, which cannot tell
+// which desktop receives input, by its name.
+TEST(Win32ConsoleSession, TheConsoleInputDesktopIsDefault) {
+  const std::shared_ptr<InputSystem> input = make_input_system();
+  const SystemResult<std::uint32_t> session = input->process_session_id();
+  ASSERT_TRUE(session) << session.error().text;
+  if (*session != input->active_console_session())
+    GTEST_SKIP() << "this process does not run in the active console session";
+  EXPECT_EQ(input_desktop_state(*input), "Default");
+  EXPECT_TRUE(input_desktop_is_default(*input));
+}
+
 }  // namespace
 }  // namespace quillmere::platform::windows

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/mesh/data_dir.hpp"
 #include "quillmere/platform/windows/toast.hpp"
 #include "quillmere/service/crash_reporting.hpp"
 #include "quillmere/service/firewall.hpp"
@@ -59,6 +60,9 @@ std::expected<void, std::string> run_console() {
 std::expected<void, std::string> run_service() {
   auto data_dir = windows_host::service_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  // On a machine's first start the folder does not exist yet, and the log goes into it. A folder
+  // that cannot be made is reported when the state is built; the log then goes nowhere.
+  (void)mesh::data_dir::ensure(*data_dir);
   logging::init_file_log(*data_dir, "service");
   auto dispatched = windows_host::dispatch_service(
       windows_host::system_parts(session::SessionLink(), supervision::run_node_thread));

@@ -1,12 +1,14 @@
 // The session-helper mode: the helper serves the service's desktop requests over its standard
-// input and output. On this system it serves them with the in-memory desktop; the one who starts
-// it may hand it captured keys to yield once capture starts, in QUILLMERE_SESSION_KEYS.
+// input and output, with the Windows desktop in the Windows build. A build without one serves
+// them with the in-memory desktop; the one who starts it may then hand it captured keys to yield
+// once capture starts, in QUILLMERE_SESSION_KEYS.
 
 #include <cstdlib>
 #include <expected>
 #include <string>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/platform/windows/desktop.hpp"
 #include "quillmere/service/program.hpp"
 #include "quillmere/session/helper_desktop.hpp"
 #include "quillmere/session/pipe_stream.hpp"
@@ -17,17 +19,20 @@ namespace quillmere::service::program {
 std::expected<void, std::string> run_session_helper_mode() {
   // Standard output is the link; the log stays on standard error.
   base::log::init_from_environment();
-  std::vector<platform::CapturedEvent> script;
-  if (const char* keys = std::getenv("QUILLMERE_SESSION_KEYS")) {
-    auto parsed = session::scripted_keys(keys);
-    if (!parsed)
-      return std::unexpected(
-          std::string("QUILLMERE_SESSION_KEYS is not a list of usage:pressed keys"));
-    script = std::move(*parsed);
+  auto desktop = platform::create_session_helper_desktop();
+  if (!desktop) {
+    std::vector<platform::CapturedEvent> script;
+    if (const char* keys = std::getenv("QUILLMERE_SESSION_KEYS")) {
+      auto parsed = session::scripted_keys(keys);
+      if (!parsed)
+        return std::unexpected(
+            std::string("QUILLMERE_SESSION_KEYS is not a list of usage:pressed keys"));
+      script = std::move(*parsed);
+    }
+    desktop = session::in_memory_helper_desktop(std::move(script));
   }
-  auto desktop = session::in_memory_helper_desktop(std::move(script));
   auto requests = session::link::pipe_input(0);
-  auto served = session::serve::run_session_helper(std::move(desktop), *requests,
+  auto served = session::serve::run_session_helper(std::move(*desktop), *requests,
                                                    session::link::pipe_output(1));
   if (!served) return std::unexpected(served.error().text());
   return {};

@@ -11,6 +11,7 @@
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
+#include "quillmere/platform/windows/desktop.hpp"
 #include "quillmere/portals/catalogue.hpp"
 #include "quillmere/service/config.hpp"
 #include "quillmere/service/network.hpp"
@@ -120,8 +121,7 @@ domain::NodeConfig node_config(ServiceState& state) {
 std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(
     const ServiceState& state, const domain::NodeConfig& config) {
   if (state.runner_desktop) return state.runner_desktop;
-  if (config.use_platform_backends) return std::unexpected(std::string(texts::no_platform_desktop));
-  return std::make_shared<platform::MockDesktop>();
+  return platform::create_desktop(config.use_platform_backends);
 }
 
 domain::Topology replica_topology(const ServiceState& state) {
@@ -238,7 +238,11 @@ asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<Ser
   start.catalogue = state->catalogue;
   if (config.mdns_enabled) start.discovery = state->discovery;
   auto made = desktop(*state, config);
-  if (made) start.desktop = std::move(*made);
+  if (made) {
+    if ((*made)->as_mock() && !state->runner_desktop && !state->said_no_back_end.exchange(true))
+      base::log::info(service_target, platform::mock_texts::no_back_end);
+    start.desktop = std::move(*made);
+  }
   auto running = made ? node::Node::run(std::move(start)) : refused(std::move(made.error()));
   auto ran = co_await std::move(running);
 

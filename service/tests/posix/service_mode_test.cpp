@@ -85,6 +85,24 @@ TEST(ServiceMode, SigtermIsAStopAndTheReportsFollowInOrder) {
   EXPECT_THAT(log, HasSubstr("Configurator pipe open; Windows Node ready"));
 }
 
+// On a fresh machine the data folder does not exist yet when the service opens its log.
+TEST(ServiceMode, TheFirstStartOnAFreshMachineWritesItsLog) {
+  base::testing::TempFolder root;
+  const fs::path program_data = root.path() / "pd";
+  fs::create_directories(program_data);
+  const fs::path socket = root.path() / "q.sock";
+  CoreProcess core({"--windows-service", "ignored"},
+                   {"ProgramData=" + program_data.string(), "QUILLMERE_IPC=" + socket.string(),
+                    "SPDLOG_LEVEL=info", "QUILLMERE_UPDATE_URL="});
+  ASSERT_TRUE(core.started());
+  ASSERT_TRUE(core.wait_for_output_text(running, 20s)) << core.output() << core.error();
+  core.signal(SIGTERM);
+  EXPECT_EQ(core.wait_exit(10s), 0) << core.output() << core.error();
+  const fs::path log = program_data / "quillmere" / fmt::format("service-{}.log", core.pid());
+  ASSERT_TRUE(fs::exists(log));
+  EXPECT_THAT(read_file(log), HasSubstr("Windows Node started; opening the Configurator pipe"));
+}
+
 // The children of a process, from every one of its threads.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;

@@ -1234,7 +1234,8 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
   std::memcpy(want.data(), &ss, len);
   want.resize(len);
   if (auto ec = ep->socket_.open(want, options))
-    return std::unexpected(TransportError::endpoint(ec.message()));
+    return std::unexpected(TransportError::endpoint(
+        fmt::format("could not bind {}: {}", addr.to_string(), UdpSocket::error_text(ec))));
   std::error_code ec;
   auto local = ep->socket_.asio_socket().local_endpoint(ec);
   if (ec) return std::unexpected(TransportError::tls(ec.message()));

@@ -97,6 +97,11 @@ class UdpSocket {
   // What to change when the system grants smaller socket buffers than asked for.
   static std::string_view buffer_cap_advice();
 
+ public:
+  // The system's own text for a failure of a socket call.
+  static std::string error_text(const std::error_code& ec);
+
+ private:
   asio::ip::udp::socket socket_;
   UdpFeatures features_;
   std::size_t batch_ = 1;

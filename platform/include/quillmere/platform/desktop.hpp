@@ -357,6 +357,10 @@ inline constexpr std::string_view pointer_rejected = "Windows rejected the point
 inline constexpr std::string_view clipboard_needs_default_desktop =
     "Clipboard relay requires the Default desktop";
 inline constexpr std::string_view no_notifications = "this desktop does not show notifications";
+// What a build without a Windows desktop answers when asked for one.
+inline constexpr std::string_view no_platform_desktop =
+    "this build has no platform desktop back-ends; set use_platform_backends to false in "
+    "config.json to run the Node on the in-memory desktop";
 // "unexpected session desktop reply: {}" with the reply's debug text.
 std::string unexpected_reply(std::string_view reply);
 // "could not identify the Windows Node's session: {}"

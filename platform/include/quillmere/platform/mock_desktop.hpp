@@ -20,8 +20,15 @@
 
 namespace quillmere::platform {
 
-// What every capture started later reports.
-enum class MockCaptureMode : std::uint8_t { Running = 0, ReceiveOnly = 1, NoAccessibility = 2 };
+// What every capture started later reports. NoBackEnd: the desktop stands in for a desktop
+// back-end the Node does not have (the console Node without `use_platform_backends`), so its
+// capture says it captures nothing.
+enum class MockCaptureMode : std::uint8_t {
+  Running = 0,
+  ReceiveOnly = 1,
+  NoAccessibility = 2,
+  NoBackEnd = 3
+};
 std::string_view name(MockCaptureMode mode);
 
 // The state of a capture made in each mode.
@@ -31,6 +38,8 @@ namespace mock_texts {
 inline constexpr std::string_view receive_only = "Receive-only. This Node cannot capture input.";
 inline constexpr std::string_view no_accessibility =
     "Enable Accessibility. This Node cannot capture or insert input.";
+inline constexpr std::string_view no_back_end =
+    "This Node runs without a desktop back-end: it captures and inserts no input.";
 }  // namespace mock_texts
 
 class MockDesktop final : public Desktop {

@@ -77,6 +77,18 @@ std::string desktop_name_text(std::u16string_view name);
 // Windows desktop names compare without regard to ASCII case.
 bool is_default_desktop(std::u16string_view name);
 
+// Whether the desktop receives input (UOI_IO). A system that cannot answer that question at all
+// (Wine 8 fails it with ERROR_INVALID_PARAMETER for every desktop) has one desktop that takes
+// input, so there a desktop named Default counts as receiving it; that is logged once per
+// process. Every other failure counts as not receiving input.
+bool desktop_receives_input(InputSystem& system, DesktopHandle desktop);
+inline constexpr std::uint32_t error_invalid_parameter = 87;
+namespace windows_input_texts {
+inline constexpr std::string_view input_flag_unreadable =
+    "this system cannot tell which desktop receives input; the desktop named Default counts as "
+    "the one that does";
+}
+
 // A job for the Windows input thread: it runs after the thread moved to the input desktop, with
 // that move's failure text when the move failed.
 using InputJob = std::function<void(const Outcome<>& desktop)>;

@@ -54,6 +54,9 @@ std::unique_ptr<OverlayHandle> start_overlay(OverlayFactory factory);
 // The overlay on the build's device (OpenGL ES on Linux, Direct3D 11 on Windows) and the given
 // window system.
 OverlayFactory system_overlay(std::shared_ptr<renderer::WindowSystem> windows);
+// The same with this build's window system (real windows on Windows), made on the engine thread
+// that owns its windows.
+OverlayFactory system_overlay();
 
 class WindowsPortalOutput final : public PortalOutput {
  public:

@@ -46,6 +46,11 @@ std::unique_ptr<UserSessionApi> make_user_session_api() {
   return std::make_unique<SimulatedUserSession>(std::move(self), std::move(environment));
 }
 
+// The simulated system stands in for Windows only in tests: no process of this build drives it.
+Outcome<std::shared_ptr<Desktop>> platform_desktop(WindowsNode) {
+  return std::unexpected(std::string(texts::no_platform_desktop));
+}
+
 // The console session of the simulated desktop: a signed-in user on the Default desktop.
 std::shared_ptr<SessionSource> make_console_session(std::shared_ptr<InputSystem>) {
   return std::make_shared<SimulatedSession>();

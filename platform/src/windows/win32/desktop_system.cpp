@@ -92,4 +92,9 @@ std::shared_ptr<SessionSource> make_console_session(std::shared_ptr<InputSystem>
   return std::make_shared<ConsoleSession>(std::move(input));
 }
 
+Outcome<std::shared_ptr<Desktop>> platform_desktop(WindowsNode node) {
+  if (node == WindowsNode::SessionHelper) return WindowsDesktop::session_helper(windows_system());
+  return WindowsDesktop::user(windows_system());
+}
+
 }  // namespace quillmere::platform::windows

@@ -1,11 +1,15 @@
 #pragma once
-// The windows and monitors the engine works with. There is no composition window system here, so
-// windows are simulated: each records its rectangle, visibility, place in the z-order and alpha,
-// and the monitors with their DPI are given. Calls can be told to fail.
+// The windows and monitors the engine works with. The Windows build makes real windows (layered,
+// topmost, click-through popups that never take activation, each incoming Portal window with its
+// own composition); elsewhere there is no composition window system, so windows are simulated:
+// each records its rectangle, visibility, place in the z-order and alpha, and the monitors with
+// their DPI are given. Calls can be told to fail. `create_system_window_system` is the one choice.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,7 +65,28 @@ class WindowSystem {
   virtual std::uint32_t window_dpi(WindowId window) = 0;
   // True when the thread was told to quit (WM_QUIT); taken once.
   virtual bool take_quit() = 0;
+  // The system's handle of the window (an HWND), where windows are real.
+  virtual std::optional<std::uintptr_t> native_handle(WindowId) const { return std::nullopt; }
+  // Whether an incoming Portal window got its composition.
+  virtual bool composed(WindowId) const { return false; }
 };
+
+namespace texts {
+// Logged once per window system, at warning level with the failure in `error`.
+inline constexpr std::string_view no_composition =
+    "DirectComposition is unavailable: the Portal windows are made but show nothing";
+}  // namespace texts
+
+// Gives a new incoming Portal window (its native handle) its composition and hands back what
+// keeps it alive, released after the window is destroyed; a failure leaves the window without.
+using Composer =
+    std::function<std::expected<std::shared_ptr<void>, EngineFailure>(std::uintptr_t window)>;
+// The composition of the Windows build: a DirectComposition device, a topmost target on the
+// window and a root visual. Windows only.
+Composer directcomposition();
+// This build's window system: real Win32 windows (composed by `composer`, DirectComposition when
+// none is given) on Windows, owned by the calling thread; the simulated one elsewhere.
+std::unique_ptr<WindowSystem> create_system_window_system(Composer composer = {});
 
 // The simulated window system: monitors are given, windows recorded.
 class SimulatedWindowSystem final : public WindowSystem {

@@ -27,6 +27,7 @@
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/ipc/responses.hpp"
 #include "quillmere/node/runtime.hpp"
+#include "quillmere/platform/desktop.hpp"
 #include "quillmere/service/network_access.hpp"
 #include "quillmere/service/update_check.hpp"
 #include "quillmere/service/update_store.hpp"
@@ -41,7 +42,6 @@ class SharedCatalogue;
 namespace quillmere::platform {
 class Desktop;
 }
-
 namespace quillmere::service {
 
 inline constexpr std::string_view service_target = "quillmere_core::service";
@@ -57,9 +57,7 @@ inline constexpr std::string_view stopped = "the Node stopped";
 inline constexpr std::string_view shutting_down = "The Node is shutting down";
 inline constexpr std::string_view update_not_dropped =
     "could not drop the Available update this Node already runs";
-inline constexpr std::string_view no_platform_desktop =
-    "this build has no platform desktop back-ends; set use_platform_backends to false in "
-    "config.json to run the Node on the in-memory desktop";
+inline constexpr std::string_view no_platform_desktop = platform::texts::no_platform_desktop;
 }  // namespace texts
 
 // The marker in the data folder that keeps the Node stopped at start.
@@ -154,6 +152,8 @@ struct ServiceState {
   base::sync::NamedMutex<std::optional<base::async::Task>> update_task{"update task"};
   base::async::Task network_task;
   std::atomic<bool> shutting_down = false;
+  // Set once the Node said that it runs on the in-memory desktop.
+  std::atomic<bool> said_no_back_end = false;
   // Set once RemoveNode has begun: from then on no request changes anything, so nothing writes
   // into the data folder again. The requests that write the replica hold `removal_gate` while
   // they write, and the removal holds it for its whole length.

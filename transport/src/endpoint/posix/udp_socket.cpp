@@ -27,6 +27,8 @@ int get_int_option(int fd, int level, int name) {
 
 bool UdpSocket::system_batches() { return true; }
 
+std::string UdpSocket::error_text(const std::error_code& ec) { return ec.message(); }
+
 std::string_view UdpSocket::buffer_cap_advice() {
   return " (raise net.core.rmem_max and net.core.wmem_max)";
 }

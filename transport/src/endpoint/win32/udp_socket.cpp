@@ -4,12 +4,22 @@
 #include <mswsock.h>
 
 #include "endpoint/udp_socket.hpp"
+#include "quillmere/base/win32/system.hpp"
 
 namespace quillmere::transport::quic {
 
 bool UdpSocket::system_batches() { return false; }
 
 std::string_view UdpSocket::buffer_cap_advice() { return ""; }
+
+// asio's own text for a Windows socket error is no more than "asio.system error" where the system
+// has none in the form it asks for; the system's text (or the error's number) says what failed.
+std::string UdpSocket::error_text(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category() ||
+      ec.category() == std::system_category())
+    return base::win32::error_text(static_cast<DWORD>(ec.value()));
+  return ec.message();
+}
 
 void UdpSocket::probe(const IoOptions&) {
   features_ = {};

@@ -178,10 +178,22 @@ class WindowsDesktop final : public Desktop {
   std::shared_ptr<SupervisorHandle> supervisor_;
 };
 
+// This build's Windows desktop of the node kind over `windows_system()`; only the Windows build
+// has one, elsewhere this answers "this build has no platform desktop back-ends; ...".
+Outcome<std::shared_ptr<Desktop>> platform_desktop(WindowsNode node);
+
 }  // namespace quillmere::platform::windows
 
 namespace quillmere::platform {
-// The console Node's desktop: the Windows desktop of the user's own session when the Node
-// configuration's `use_platform_backends` is true, else the in-memory desktop.
-std::shared_ptr<Desktop> create_desktop(bool use_platform_backends);
+
+// The one choice of the desktop a process of this program drives. The console Node's: with the
+// Node configuration's `use_platform_backends` the Windows desktop of the user's own session
+// (node kind user, no renderer supervisor), which only the Windows build has ("this build has no
+// platform desktop back-ends; ..." elsewhere); without it the in-memory desktop, whose capture
+// says that it captures nothing.
+Outcome<std::shared_ptr<Desktop>> create_desktop(bool use_platform_backends);
+// The session helper's: the Windows desktop of node kind session helper, made once at the
+// helper's start; the same refusal where the build has no Windows desktop.
+Outcome<std::shared_ptr<Desktop>> create_session_helper_desktop();
+
 }  // namespace quillmere::platform
