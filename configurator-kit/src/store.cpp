@@ -91,6 +91,10 @@ NodeLink NodeStore::link() const {
   std::lock_guard lock(lock_);
   return link_of(state_);
 }
+StatusOverview NodeStore::overview() const {
+  std::lock_guard lock(lock_);
+  return StatusOverview::from(link_of(state_), slices_);
+}
 ConnectionState NodeStore::state() const {
   std::lock_guard lock(lock_);
   return state_;

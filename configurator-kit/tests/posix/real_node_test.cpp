@@ -136,6 +136,11 @@ TEST(RealNode, SubscribesSeesEverySliceAndRunsEveryCommand) {
   EXPECT_TRUE(first.members->items()[0].this_node);
   EXPECT_EQ(first.node_config->node_id, "kit-node");
   EXPECT_FALSE(r.store.is_elevated());
+  // The summary is made from the same link and slices, and counts this PC as the one member.
+  const StatusOverview overview = r.store.overview();
+  EXPECT_EQ(overview, StatusOverview::from(NodeLink::Connected, first));
+  EXPECT_EQ(overview.devices_online, std::make_pair(1, 1));
+  EXPECT_NE(overview.chip, StatusChip::Pending);
   r.elevate();
 
   NodeStore& st = r.store;

@@ -27,6 +27,7 @@
 #include "quillmere/configurator_kit/connection.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"
+#include "quillmere/configurator_kit/status_overview.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -80,6 +81,9 @@ class NodeStore {
   std::optional<ConfiguratorTopology> topology() const;
   NodeSlices slices() const;
   NodeLink link() const;
+  // The summary of this PC that the status card and the title bar show, made from the link and
+  // the slices read together, so that it always matches the data it comes from.
+  StatusOverview overview() const;
   ConnectionState state() const;
   ConnectionFailure failure() const;
   bool has_been_connected() const;
