@@ -46,10 +46,6 @@ PayloadWriter portal_object(std::string portal, std::function<void(json::JsonWri
 
 }  // namespace
 
-bool ProtectedActions::contains(std::string_view type) {
-  return std::find(types.begin(), types.end(), type) != types.end();
-}
-
 NodeLink link_of(ConnectionState state) {
   switch (state) {
     case ConnectionState::Connecting:

@@ -1,15 +1,10 @@
 #include "quillmere/configurator_kit/protected_actions.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace quillmere::configurator_kit {
 
 bool ProtectedActions::contains(std::string_view request_type) {
-  static constexpr std::array<std::string_view, 11> types{
-      "SetClipboardSharing", "JoinDiscoveredNode", "SetListenAddress", "SetNetworkAccess",
-      "SetLanDiscovery",     "ReloadPortals",      "RemoveMember",     "ApproveJoin",
-      "RemoveNode",          "LeaveMesh",          "JoinMesh"};
   return std::ranges::find(types, request_type) != types.end();
 }
 

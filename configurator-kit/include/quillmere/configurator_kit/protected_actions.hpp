@@ -2,6 +2,7 @@
 // The requests that need an unlocked session, and the look of the lock badge beside every
 // control that sends one.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -10,6 +11,11 @@
 namespace quillmere::configurator_kit {
 
 struct ProtectedActions {
+  // The request types the service answers only on an unlocked (elevated) connection.
+  static constexpr std::array<std::string_view, 11> types = {
+      "SetClipboardSharing", "JoinDiscoveredNode", "SetListenAddress", "SetNetworkAccess",
+      "SetLanDiscovery",     "ReloadPortals",      "RemoveMember",     "ApproveJoin",
+      "RemoveNode",          "LeaveMesh",          "JoinMesh"};
   // True for exactly the eleven protected request types (compared with their letter case).
   static bool contains(std::string_view request_type);
 };

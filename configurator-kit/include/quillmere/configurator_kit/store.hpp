@@ -26,6 +26,7 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
+#include "quillmere/configurator_kit/protected_actions.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"
 #include "quillmere/configurator_kit/status_overview.hpp"
 
@@ -52,15 +53,6 @@ using NodeConnector = std::function<asio::awaitable<LinkResult<std::shared_ptr<N
 struct PortalProgramAnswer {
   std::optional<PortalPreviewProgram> program;
   std::optional<IpcFailure> failure;
-};
-
-// The request types the service answers only on an unlocked (elevated) connection.
-struct ProtectedActions {
-  static constexpr std::array<std::string_view, 11> types = {
-      "SetClipboardSharing", "JoinDiscoveredNode", "SetListenAddress", "SetNetworkAccess",
-      "SetLanDiscovery",     "ReloadPortals",      "RemoveMember",     "ApproveJoin",
-      "RemoveNode",          "LeaveMesh",          "JoinMesh"};
-  static bool contains(std::string_view type);
 };
 
 class NodeStore {
