@@ -49,8 +49,9 @@ domain::Screen display(std::string id, std::int32_t x, bool with_system = true) 
   s.pixel_width = 1920;
   s.pixel_height = 1080;
   if (with_system)
-    s.system = domain::SystemDisplay{
-        domain::DesktopRect{x, 0, 1920, 1080}, {domain::DisplayMember{s.id, s.id}}, x == 0};
+    s.system = domain::SystemDisplay{domain::DesktopRect{static_cast<double>(x), 0, 1920, 1080},
+                                     {domain::DisplayMember{s.id, s.id}},
+                                     x == 0};
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,13 +13,30 @@
 #include "quillmere/service/runner.hpp"
 
 namespace quillmere::service {
+namespace {
+
+// Every runtime this process started. A runtime is not taken apart: the process ends right after
+// it stops, and what still waits then (a Configurator's connection, its writer) needs nothing of
+// its destructors; taking it apart would only add to the time the exit takes. It is kept here,
+// not by a pointer on the stack of run_on_runtime alone, so that it and what it still holds stay
+// reachable to the end of the process: kept rather than lost, which is what a leak check at exit
+// (LeakSanitizer) tells apart.
+std::mutex kept_mutex;
+std::vector<asio::io_context*>* kept_runtimes = nullptr;
+
+asio::io_context& new_runtime(unsigned workers) {
+  auto io = std::make_unique<asio::io_context>(static_cast<int>(workers));
+  std::lock_guard lock(kept_mutex);
+  if (!kept_runtimes) kept_runtimes = new std::vector<asio::io_context*>;
+  kept_runtimes->push_back(io.get());
+  return *io.release();
+}
+
+}  // namespace
 
 std::expected<void, std::string> run_on_runtime(RunnerBody body) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  // The runtime is not taken apart: the process ends right after it stops, and what still waits
-  // then (a Configurator's connection, its writer) needs nothing of its destructors; taking it
-  // apart would only add to the time the exit takes.
-  asio::io_context& io = *new asio::io_context(static_cast<int>(workers));
+  asio::io_context& io = new_runtime(workers);
   asio::thread_pool blocking(2);
   std::expected<void, std::string> result;
   bool ended = false;

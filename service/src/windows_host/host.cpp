@@ -81,9 +81,12 @@ std::uint32_t ServiceHost::control_handler(std::uint32_t control) {
   switch (control) {
     case control_stop:
     case control_shutdown: {
-      stop_flag_.store(true);
-      // Wakes the service-control loop from its pause; nothing else happens on this thread.
+      // Set and signalled under the mutex, under which the service-control loop reads the flag:
+      // once the loop sees the stop, the service may end and its host go, so this call touches
+      // nothing of the host after the mutex is released. Wakes the loop from its pause; nothing
+      // else happens on this thread.
       std::lock_guard lock(mutex_);
+      stop_flag_.store(true);
       woken_.notify_all();
       return 0;
     }
@@ -95,6 +98,11 @@ std::uint32_t ServiceHost::control_handler(std::uint32_t control) {
 }
 
 std::optional<HostError> ServiceHost::result() const { return result_; }
+
+bool ServiceHost::stop_requested() {
+  std::lock_guard lock(mutex_);
+  return stop_flag_.load();
+}
 
 void ServiceHost::pause(bool long_pause) {
   std::unique_lock lock(mutex_);
@@ -165,7 +173,7 @@ void ServiceHost::service_main() {
     supervisor.sessions = parts_.sessions;
     supervisor.processes = parts_.processes;
     while (true) {
-      if (stop_flag_.load()) return report_stopping(handle, stop, node);
+      if (stop_requested()) return report_stopping(handle, stop, node);
       if (node.finished.load()) {
         auto ended = node.joined();
         if (!ended) return ended;

@@ -201,6 +201,8 @@ class ServiceHost {
   std::expected<void, HostError> report_stopping(StatusHandle handle,
                                                  base::async::Watch<bool>& stop, NodeThread& node);
   void pause(bool long_pause);
+  // Whether a stop or shutdown control came, read under the mutex the control handler holds.
+  bool stop_requested();
 
   HostParts parts_;
   std::atomic<bool> stop_flag_{false};

@@ -83,6 +83,18 @@ class PendingWaits final : public asio::execution_context::service {
 
 }  // namespace detail
 
+// Who owns a waiting coroutine, and who may resume or destroy it, is one rule:
+// - While a wait is pending, its completion handler, which owns the waiting coroutine's frames
+//   (asio's coroutine handler is the coroutine's whole stack), is held in `pending_` and by
+//   nothing else. The frames hold the Wakeup in turn, so neither goes while the wait is pending.
+// - Exactly one of three takes the handler out of `pending_`, under the mutex: fire(), the wait's
+//   cancellation, or the shutdown of the context of the waiter's executor. Whoever takes it owns
+//   it from then on; the others find `pending_` empty and do nothing.
+// - fire() and cancellation post the handler to the waiter's executor, never run it in place, so
+//   the coroutine is resumed there alone (on a strand, never beside the code that began the wait).
+// - The shutdown destroys the handler without running it; asio then destroys the frames through
+//   the same executor, which is shutting down too.
+// Nothing else resumes or destroys a waiting frame.
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
   static std::shared_ptr<Wakeup> create() { return std::shared_ptr<Wakeup>(new Wakeup()); }
