@@ -654,4 +654,40 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_listen_address_async(T
   co_return co_await std::move(starting);
 }
 
+// ---- the editor's view of the store
+
+std::optional<ConfiguratorTopology> NodeArrangementStore::topology() const {
+  return store_.topology();
+}
+
+std::optional<SharedList<MemberStatus>> NodeArrangementStore::members() const {
+  return store_.slices().members;
+}
+
+asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::arrange_screen_async(
+    request::ArrangeScreen r) {
+  return store_.arrange_screen_async(std::move(r.screen), r.origin.x, r.origin.y);
+}
+
+asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::move_node_async(
+    request::MoveNode r) {
+  return store_.move_node_async(std::move(r.node), r.delta.x, r.delta.y);
+}
+
+asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::resize_screen_async(
+    request::ResizeScreen r) {
+  return store_.resize_screen_async(std::move(r.screen), r.origin.x, r.origin.y, r.size.width,
+                                    r.size.height);
+}
+
+asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::forget_screen_async(
+    std::string screen) {
+  return store_.forget_screen_async(std::move(screen));
+}
+
+asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::reset_screen_size_async(
+    std::string screen) {
+  return store_.reset_screen_size_async(std::move(screen));
+}
+
 }  // namespace quillmere::configurator_kit

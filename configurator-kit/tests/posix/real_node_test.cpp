@@ -15,6 +15,7 @@
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
+#include "quillmere/configurator_kit/arrangement_editor.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "quillmere/service_testing/core_process.hpp"
 
@@ -238,6 +239,83 @@ TEST(RealNode, SubscribesSeesEverySliceAndRunsEveryCommand) {
   EXPECT_EQ(detail(r.pool.run(st.leave_mesh_async())), "none");
   EXPECT_EQ(detail(r.pool.run(st.remove_node_async())), "none");
   EXPECT_EQ(st.state(), ConnectionState::Connected);
+}
+
+// The editor's store over the Node store, with the canvas commands it forwards recorded.
+struct RecordingNodeArrangementStore : NodeArrangementStore {
+  using NodeArrangementStore::NodeArrangementStore;
+  std::mutex sent_mutex;
+  std::vector<ArrangementRequest> sent_requests;
+
+  std::vector<ArrangementRequest> sent() {
+    std::lock_guard lock(sent_mutex);
+    return sent_requests;
+  }
+  void record(ArrangementRequest r) {
+    std::lock_guard lock(sent_mutex);
+    sent_requests.push_back(std::move(r));
+  }
+  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(
+      request::ArrangeScreen r) override {
+    record(r);
+    return NodeArrangementStore::arrange_screen_async(std::move(r));
+  }
+  asio::awaitable<std::optional<IpcFailure>> move_node_async(request::MoveNode r) override {
+    record(r);
+    return NodeArrangementStore::move_node_async(std::move(r));
+  }
+  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(request::ResizeScreen r) override {
+    record(r);
+    return NodeArrangementStore::resize_screen_async(std::move(r));
+  }
+};
+
+const Screen* screen_of(const ConfiguratorTopology& topology, const std::string& node) {
+  for (const auto& cs : topology.screens.items())
+    if (cs.screen && cs.screen->node_id == node) return &*cs.screen;
+  return nullptr;
+}
+
+// A released drag of this Node's frame sends one MoveNode; the Node's Topology then has the
+// Screen at its new place, and once it has, the editor shows that Topology and no longer its own
+// released position.
+TEST(RealNode, FrameDragMovesTheScreenInTheNodesTopology) {
+  RealNode r;
+  r.start_node();
+  r.run();
+  ASSERT_TRUE(eventually([&] {
+    auto t = r.store.topology();
+    return r.store.state() == ConnectionState::Connected && t && screen_of(*t, "kit-node") &&
+           r.store.slices().members;
+  }));
+  const ConfiguratorTopology before = *r.store.topology();
+  const Screen start = *screen_of(before, "kit-node");
+  const std::string id = start.id.value_or("");
+
+  RecordingNodeArrangementStore store(r.store);
+  ArrangementEditor editor(store, r.pool.io.get_executor());
+  ASSERT_TRUE(editor.layout() && editor.layout()->device("kit-node"));
+  // The page's frame press, pointer moves and release.
+  editor.begin(DragSubject{"kit-node", {}});
+  editor.move(6, -2, 1, std::nullopt);
+  editor.move(12.5, -7.25, 1, std::nullopt);
+  ASSERT_EQ(editor.layout()->screen(id)->screen.x, start.x + 12.5);
+  r.pool.run(editor.end_async());
+  EXPECT_EQ(detail(editor.failure()), "none");
+  EXPECT_EQ(store.sent(),
+            (std::vector<ArrangementRequest>{request::MoveNode{"kit-node", {12.5, -7.25}}}));
+
+  ASSERT_TRUE(eventually([&] { return r.store.topology()->revision != before.revision; }));
+  const Screen moved = *screen_of(*r.store.topology(), "kit-node");
+  EXPECT_DOUBLE_EQ(moved.x, start.x + 12.5);
+  EXPECT_DOUBLE_EQ(moved.y, start.y - 7.25);
+  // The released delta is not applied again on top of the Topology that already has it, and the
+  // settle lets the released drag go.
+  const auto shown = editor.layout()->screen(id)->screen;
+  EXPECT_DOUBLE_EQ(shown.x, moved.x);
+  EXPECT_DOUBLE_EQ(shown.y, moved.y);
+  EXPECT_TRUE(eventually([&] { return !editor.released(); }, 3s));
+  EXPECT_EQ(store.sent().size(), 1u);
 }
 
 // The store waits for a Node that is not there yet, reaches it once it appears, loses it when it

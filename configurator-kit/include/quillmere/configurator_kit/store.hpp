@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quillmere/base/clock.hpp"
+#include "quillmere/configurator_kit/arrangement_editor.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
@@ -190,6 +191,25 @@ class NodeStore {
 
   std::mutex handlers_lock_;
   std::vector<std::function<void()>> changed_;
+};
+
+// The store as the Layout canvas editor sees it: the Topology and member list are the store's,
+// each command is the store's matching request. The store must outlive it.
+class NodeArrangementStore : public ArrangementStore {
+ public:
+  explicit NodeArrangementStore(NodeStore& store) : store_(store) {}
+
+  std::optional<ConfiguratorTopology> topology() const override;
+  std::optional<SharedList<MemberStatus>> members() const override;
+  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(
+      request::ArrangeScreen r) override;
+  asio::awaitable<std::optional<IpcFailure>> move_node_async(request::MoveNode r) override;
+  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(request::ResizeScreen r) override;
+  asio::awaitable<std::optional<IpcFailure>> forget_screen_async(std::string screen) override;
+  asio::awaitable<std::optional<IpcFailure>> reset_screen_size_async(std::string screen) override;
+
+ private:
+  NodeStore& store_;
 };
 
 }  // namespace quillmere::configurator_kit
