@@ -3,6 +3,8 @@
 
 #include "quillmere/platform/windows/desktop.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -299,7 +301,12 @@ namespace quillmere::platform {
 Outcome<std::shared_ptr<Desktop>> create_desktop(bool use_platform_backends) {
   if (use_platform_backends) return windows::platform_desktop(windows::WindowsNode::User);
   auto desktop = std::make_shared<MockDesktop>();
-  desktop->set_capture_mode(MockCaptureMode::NoBackEnd);
+  // Whole Groups of console Nodes on one machine are tried with Nodes that take part in the Input
+  // lease as a capturing Node would; QUILLMERE_SIMULATED_CAPTURE lets the in-memory desktop's
+  // capture say that it runs (it still captures nothing real). Without it the capture tells the
+  // truth.
+  const char* simulated = std::getenv("QUILLMERE_SIMULATED_CAPTURE");
+  if (!simulated || !*simulated) desktop->set_capture_mode(MockCaptureMode::NoBackEnd);
   return desktop;
 }
 

@@ -239,7 +239,9 @@ asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<Ser
   if (config.mdns_enabled) start.discovery = state->discovery;
   auto made = desktop(*state, config);
   if (made) {
-    if ((*made)->as_mock() && !state->runner_desktop && !state->said_no_back_end.exchange(true))
+    const auto* mock = (*made)->as_mock();
+    if (mock && mock->capture_mode() == platform::MockCaptureMode::NoBackEnd &&
+        !state->runner_desktop && !state->said_no_back_end.exchange(true))
       base::log::info(service_target, platform::mock_texts::no_back_end);
     start.desktop = std::move(*made);
   }

@@ -82,6 +82,8 @@ class Running {
     auto env = node_.environment();
     for (auto& entry : env)
       if (entry.starts_with("SPDLOG_LEVEL=")) entry = "SPDLOG_LEVEL=warn";
+    // These Nodes take part in the Input lease as capturing Nodes do.
+    env.push_back("QUILLMERE_SIMULATED_CAPTURE=1");
     return env;
   }
   const ConsoleNode& node_;
