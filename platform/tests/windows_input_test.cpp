@@ -296,6 +296,29 @@ TEST(WindowsInput, NativeHopLandsWithinAPixel) {
   EXPECT_EQ(system->sent_records().size(), 1u);
 }
 
+// Where an inserted move leaves the pointer behind (Wine 8 under the capture's hook), the pointer
+// is placed at the target first; the move is still inserted, the same record as on Windows.
+TEST(WindowsInput, PointerLandsWhereInsertedMovesStayBehind) {
+  for (const bool stays : {false, true}) {
+    SCOPED_TRACE(stays ? "moves stay behind" : "moves arrive");
+    auto system = std::make_shared<SimulatedInputSystem>();
+    system->set_monitors({{0, 0, 1920, 1080}, {1920, 0, 3840, 1080}});
+    system->set_inserted_moves_stay_behind_hooks(stays);
+    system->set_cursor({100, 100});
+    auto input = WindowsInput::direct(system);
+    const domain::Screen right = screen_on({1920, 0, 1920, 1080}, 600, 0);
+    ASSERT_TRUE(input->inject_pointer(right, 750, 85, Move{}));
+    system->settle();
+    EXPECT_EQ(system->cursor(), (IntPoint{1920 + 480, 270}));
+    ASSERT_EQ(system->sent_records().size(), 1u);
+    EXPECT_EQ(fields(system->sent_records()[0]), mouse_fields(40960, 16384, 0, 0xC001));
+
+    system->fail(Call::SetCursorPos, 5);  // a placement that fails still inserts the move
+    EXPECT_TRUE(input->inject_pointer(right, 600, 0, Move{}));
+    EXPECT_EQ(system->sent_records().size(), 2u);
+  }
+}
+
 // A stand-in for the session helper's input thread: it runs jobs one at a time after a move to
 // the input desktop whose outcome the test sets.
 struct InputThread {

@@ -136,6 +136,7 @@ struct SimulatedInputSystem::Machine {
 
   std::vector<IntRect> monitor_list{IntRect{0, 0, 1920, 1080}};
   IntPoint cursor{960, 540};
+  bool inserted_moves_stay_behind_hooks = false;
   std::uint32_t process_session = 1;
   std::uint32_t console_session = 1;
   std::u16string input_desktop = u"Default";
@@ -319,7 +320,8 @@ struct SimulatedInputSystem::Machine {
       post_raw_input(e);
       const std::vector<Hook> chain = chain_of(win32_values::hook_mouse_ll);
       r = call_hook(lock, chain, 0, e.message, reinterpret_cast<std::intptr_t>(&e.mouse), delivery);
-      if (r == 0 && e.moves) cursor = target;
+      const bool stays = inserted_moves_stay_behind_hooks && (e.mouse.flags & 0x1) != 0;
+      if (r == 0 && e.moves && !stays) cursor = target;
     }
     delivery.reached_windows = r == 0;
     if (e.outcome) *e.outcome = delivery;
@@ -777,6 +779,14 @@ SystemResult<> SimulatedInputSystem::set_physical_cursor_pos(IntPoint point) {
   if (auto f = m_->failure(Call::SetCursorPos)) return std::unexpected(*f);
   m_->cursor = m_->clip(point);
   return {};
+}
+bool SimulatedInputSystem::inserted_moves_need_cursor_placement() {
+  std::lock_guard lock(m_->mutex);
+  return m_->inserted_moves_stay_behind_hooks;
+}
+void SimulatedInputSystem::set_inserted_moves_stay_behind_hooks(bool on) {
+  std::lock_guard lock(m_->mutex);
+  m_->inserted_moves_stay_behind_hooks = on;
 }
 std::int16_t SimulatedInputSystem::async_key_state(int virtual_key) {
   std::lock_guard lock(m_->mutex);

@@ -167,6 +167,15 @@ Outcome<> insertion::pointer(InputSystem& system, const domain::Screen& screen, 
   const double px = pixel_in(f.x, r.width);
   const double py = pixel_in(f.y, r.height);
 
+  if (system.inserted_moves_need_cursor_placement()) {
+    // The move below would leave the pointer behind: put it at the target first, so the move
+    // still reaches the programs and the hooks, landing where the pointer already is.
+    const IntPoint at{static_cast<std::int32_t>(r.x + px), static_cast<std::int32_t>(r.y + py)};
+    if (SystemResult<> placed = system.set_physical_cursor_pos(at); !placed) {
+      base::log::debug(windows_target, "could not place the Windows cursor before a move",
+                       {base::log::field("error", placed.error().text)});
+    }
+  }
   std::vector<InputRecord> records;
   records.push_back(input_record::mouse(
       normalised(r.x + px, vx, vw), normalised(r.y + py, vy, vh), 0,

@@ -117,6 +117,9 @@ class WithInputDesktopAnswered final : public InputSystem {
   SystemResult<> set_physical_cursor_pos(IntPoint point) override {
     return real_->set_physical_cursor_pos(point);
   }
+  bool inserted_moves_need_cursor_placement() override {
+    return real_->inserted_moves_need_cursor_placement();
+  }
   std::int16_t async_key_state(int virtual_key) override {
     return real_->async_key_state(virtual_key);
   }
@@ -199,6 +202,9 @@ TEST(Win32Input, TheWorkerRunsAndTheSystemsOwnInsertionsAreNotCaptured) {
   screen.height = 340;
   screen.system = domain::SystemDisplay{bounds, {}, true};
 
+  // Under Wine the capture's hook leaves inserted moves behind, so the insertion places the
+  // cursor itself; Windows moves it past the hook.
+  EXPECT_EQ(system->inserted_moves_need_cursor_placement(), base::testing::under_wine());
   auto input = WindowsInput::direct(system);
   EXPECT_TRUE(input->inject_key(0x04, true));
   EXPECT_TRUE(input->inject_key(0x04, false));

@@ -164,6 +164,11 @@ class InputSystem {
   // ---- cursor, keys, monitors
   virtual SystemResult<IntPoint> physical_cursor_pos() = 0;
   virtual SystemResult<> set_physical_cursor_pos(IntPoint point) = 0;
+  // Whether an inserted move that a low-level hook sees leaves the pointer where it was. Wine 8
+  // moves its cursor only once the hooks let the move pass, after SendInput decided the pointer
+  // had not moved, so it never warps the X pointer there; the insertion then places the cursor
+  // itself. Windows moves the cursor past any hook: false there.
+  virtual bool inserted_moves_need_cursor_placement() { return false; }
   virtual std::int16_t async_key_state(int virtual_key) = 0;
   // EnumDisplayMonitors over all monitors: each monitor's rectangle in enumeration order.
   virtual SystemResult<std::vector<IntRect>> monitors() = 0;

@@ -97,6 +97,10 @@ class SimulatedInputSystem final : public InputSystem {
   void fail(Call call, std::uint32_t code, unsigned times = 1);
   // The next SendInput inserts only `inserted` of its records and leaves `code` as last error.
   void short_send_input(std::uint32_t inserted, std::uint32_t code);
+  // Behave as Wine 8 does while a low-level mouse hook is installed (as the capture's always
+  // is): an inserted move leaves the cursor where it was, and
+  // inserted_moves_need_cursor_placement() says so.
+  void set_inserted_moves_stay_behind_hooks(bool on);
 
   // ---- the hardware
   Delivery key(std::uint32_t scan_code, bool extended, bool pressed);
@@ -162,6 +166,7 @@ class SimulatedInputSystem final : public InputSystem {
   std::intptr_t call_next_hook(int code, std::uintptr_t wparam, std::intptr_t lparam) override;
   SystemResult<IntPoint> physical_cursor_pos() override;
   SystemResult<> set_physical_cursor_pos(IntPoint point) override;
+  bool inserted_moves_need_cursor_placement() override;
   std::int16_t async_key_state(int virtual_key) override;
   SystemResult<std::vector<IntRect>> monitors() override;
   SystemResult<IntRect> monitor_rect_near(IntPoint point) override;

@@ -205,6 +205,12 @@ class Win32InputSystem final : public InputSystem {
     if (!::SetPhysicalCursorPos(point.x, point.y)) return std::unexpected(last_system_error());
     return {};
   }
+  bool inserted_moves_need_cursor_placement() override {
+    // Only Wine's ntdll has this export.
+    static const bool wine =
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+  }
   std::int16_t async_key_state(int virtual_key) override { return ::GetAsyncKeyState(virtual_key); }
   SystemResult<std::vector<IntRect>> monitors() override {
     std::vector<IntRect> rects;
