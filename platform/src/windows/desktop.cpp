@@ -3,11 +3,10 @@
 
 #include "quillmere/platform/windows/desktop.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
