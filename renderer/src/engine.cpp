@@ -1,5 +1,7 @@
 #include "quillmere/renderer/engine.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -239,6 +241,29 @@ std::expected<SlotWindow, EngineFailure> Engine::create_incoming() {
     return std::unexpected(target.error());
   }
   w.target = std::move(*target);
+  // A composed window shows the swap chain that is then drawn into; where that cannot be had the
+  // window is drawn into the target's own texture, so nothing of the engine depends on it.
+  if (windows_.composed(*id)) {
+    auto content = device_.compose(*w.target);
+    auto shown = content ? windows_.set_content(*id, *content)
+                         : std::expected<void, EngineFailure>(std::unexpected(content.error()));
+    if (shown) {
+      w.composed = true;
+    } else {
+      if (!said_no_swap_chain_) {
+        said_no_swap_chain_ = true;
+        base::log::warn(log_target, texts::no_swap_chain,
+                        {base::log::field("error", shown.error().text),
+                         base::log::field("code", fmt::format("0x{:08X}", shown.error().code))});
+      }
+      auto own = device_.create_target();
+      if (!own) {
+        windows_.destroy_window(*id);
+        return std::unexpected(own.error());
+      }
+      w.target = std::move(*own);
+    }
+  }
   return w;
 }
 
@@ -343,7 +368,9 @@ std::expected<void, EngineFailure> Engine::present(SlotWindow& w, const ScreenRe
   w.y = y;
   w.width = iw;
   w.height = ih;
-  return device_.present(*w.target);
+  if (auto r = device_.present(*w.target); !r) return r;
+  if (w.composed) return windows_.commit(w.window);
+  return {};
 }
 
 std::expected<void, EngineFailure> Engine::draw(

@@ -1,8 +1,10 @@
 // The device on Direct3D 11: the fixed pipeline objects (full-viewport vertex shader, the hop and
 // style constant buffers at b0 and b1, premultiplied "over" blending, a rasteriser with the
-// scissor on) and one texture per window as its back buffer. A Portal program is the package's
-// compiled pixel shader (portal.dxbc).
+// scissor on) and one texture per window as its back buffer: the back buffer of the window's swap
+// chain for composition once it has one, else a texture of its own (drawn but never shown). A
+// Portal program is the package's compiled pixel shader (portal.dxbc).
 #include <d3d11.h>
+#include <dxgi1_2.h>
 #include <fmt/format.h>
 #include <wrl/client.h>
 
@@ -41,6 +43,7 @@ class D3dShader final : public Shader {
 
 class D3dTarget final : public RenderTarget {
  public:
+  ComPtr<IDXGISwapChain1> swap_chain;  // none: `texture` is the target's own
   ComPtr<ID3D11Texture2D> texture;
   ComPtr<ID3D11RenderTargetView> view;
   std::uint32_t width = 0;
@@ -112,9 +115,54 @@ class D3d11Device final : public Device {
     return target;
   }
 
+  std::expected<void*, EngineFailure> compose(RenderTarget& target) override {
+    auto& t = static_cast<D3dTarget&>(target);
+    ComPtr<IDXGIDevice> dxgi_device;
+    HRESULT hr = device_.As(&dxgi_device);
+    if (FAILED(hr) || !dxgi_device)
+      return std::unexpected(failure("no DXGI device", FAILED(hr) ? hr : E_POINTER));
+    ComPtr<IDXGIAdapter> adapter;
+    hr = dxgi_device->GetAdapter(&adapter);
+    if (FAILED(hr) || !adapter)
+      return std::unexpected(failure("no DXGI adapter", FAILED(hr) ? hr : E_POINTER));
+    ComPtr<IDXGIFactory2> factory;
+    hr = adapter->GetParent(__uuidof(IDXGIFactory2),
+                            reinterpret_cast<void**>(factory.GetAddressOf()));
+    if (FAILED(hr) || !factory)
+      return std::unexpected(failure("no DXGI factory", FAILED(hr) ? hr : E_POINTER));
+    DXGI_SWAP_CHAIN_DESC1 desc{};
+    desc.Width = 1;
+    desc.Height = 1;
+    desc.Format = back_buffer_format;
+    desc.SampleDesc.Count = 1;
+    desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+    desc.BufferCount = 2;
+    desc.Scaling = DXGI_SCALING_STRETCH;
+    desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL;
+    desc.AlphaMode = DXGI_ALPHA_MODE_PREMULTIPLIED;
+    ComPtr<IDXGISwapChain1> swap_chain;
+    hr = factory->CreateSwapChainForComposition(device_.Get(), &desc, nullptr, &swap_chain);
+    if (FAILED(hr) || !swap_chain)
+      return std::unexpected(failure("CreateSwapChainForComposition", FAILED(hr) ? hr : E_POINTER));
+    D3dTarget composed;
+    composed.swap_chain = std::move(swap_chain);
+    if (auto r = back_buffer_view(composed, 1, 1); !r) return std::unexpected(r.error());
+    t = std::move(composed);
+    return static_cast<IUnknown*>(t.swap_chain.Get());
+  }
+
   std::expected<void, EngineFailure> resize(RenderTarget& target, std::uint32_t width,
                                             std::uint32_t height) override {
     auto& t = static_cast<D3dTarget&>(target);
+    if (t.swap_chain) {
+      // No view of the old buffers may stay bound while they are resized.
+      context_->ClearState();
+      t.view.Reset();
+      t.texture.Reset();
+      const HRESULT hr = t.swap_chain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0);
+      if (FAILED(hr)) return std::unexpected(failure("ResizeBuffers", hr));
+      return back_buffer_view(t, width, height);
+    }
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = width;
     desc.Height = height;
@@ -175,7 +223,13 @@ class D3d11Device final : public Device {
     context_->Draw(3, 0);
   }
 
-  std::expected<void, EngineFailure> present(RenderTarget&) override {
+  std::expected<void, EngineFailure> present(RenderTarget& target) override {
+    auto& t = static_cast<D3dTarget&>(target);
+    if (t.swap_chain) {
+      // Success codes such as an occluded window are no failure.
+      const HRESULT hr = t.swap_chain->Present(0, 0);
+      if (FAILED(hr)) return std::unexpected(failure("Present", hr));
+    }
     context_->Flush();
     const HRESULT hr = device_->GetDeviceRemovedReason();
     if (FAILED(hr)) return std::unexpected(failure("the device was removed", hr));
@@ -213,6 +267,25 @@ class D3d11Device final : public Device {
   }
 
  private:
+  // Back buffer 0 of the swap chain as the target's texture and view.
+  std::expected<void, EngineFailure> back_buffer_view(D3dTarget& t, std::uint32_t width,
+                                                      std::uint32_t height) {
+    ComPtr<ID3D11Texture2D> texture;
+    HRESULT hr = t.swap_chain->GetBuffer(0, __uuidof(ID3D11Texture2D),
+                                         reinterpret_cast<void**>(texture.GetAddressOf()));
+    if (FAILED(hr) || !texture)
+      return std::unexpected(failure("GetBuffer", FAILED(hr) ? hr : E_POINTER));
+    ComPtr<ID3D11RenderTargetView> view;
+    hr = device_->CreateRenderTargetView(texture.Get(), nullptr, &view);
+    if (FAILED(hr) || !view)
+      return std::unexpected(failure("CreateRenderTargetView", FAILED(hr) ? hr : E_FAIL));
+    t.texture = std::move(texture);
+    t.view = std::move(view);
+    t.width = width;
+    t.height = height;
+    return {};
+  }
+
   std::expected<void, EngineFailure> fill(ID3D11Buffer* buffer, const void* data,
                                           std::size_t bytes) {
     D3D11_MAPPED_SUBRESOURCE mapped{};

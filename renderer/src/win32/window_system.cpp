@@ -73,7 +73,9 @@ BOOL CALLBACK collect_monitor(HMONITOR, HDC, LPRECT rect, LPARAM list) {
 struct Composition {
   IDCompositionDevice* device = nullptr;
   IDCompositionTarget* target = nullptr;
+  IDCompositionVisual* visual = nullptr;  // the root, which shows the swap chain
   ~Composition() {
+    if (visual) visual->Release();
     if (target) target->Release();
     if (device) device->Release();
   }
@@ -89,12 +91,10 @@ std::expected<std::shared_ptr<Composition>, EngineFailure> compose_with_dcomp(HW
   hr = c->device->CreateTargetForHwnd(window, TRUE, &c->target);
   if (FAILED(hr) || c->target == nullptr)
     return std::unexpected(hresult_failure("CreateTargetForHwnd", FAILED(hr) ? hr : E_POINTER));
-  IDCompositionVisual* visual = nullptr;
-  hr = c->device->CreateVisual(&visual);
-  if (FAILED(hr) || visual == nullptr)
+  hr = c->device->CreateVisual(&c->visual);
+  if (FAILED(hr) || c->visual == nullptr)
     return std::unexpected(hresult_failure("CreateVisual", FAILED(hr) ? hr : E_POINTER));
-  hr = c->target->SetRoot(visual);
-  visual->Release();  // the target keeps it
+  hr = c->target->SetRoot(c->visual);
   if (FAILED(hr)) return std::unexpected(hresult_failure("SetRoot", hr));
   hr = c->device->Commit();
   if (FAILED(hr)) return std::unexpected(hresult_failure("Commit", hr));
@@ -103,7 +103,9 @@ std::expected<std::shared_ptr<Composition>, EngineFailure> compose_with_dcomp(HW
 
 class Win32WindowSystem final : public WindowSystem {
  public:
-  explicit Win32WindowSystem(Composer composer) : composer_(std::move(composer)) {}
+  // `own` says that the composer is this file's own, so what it hands back is a Composition.
+  Win32WindowSystem(Composer composer, bool own)
+      : composer_(std::move(composer)), own_composition_(own) {}
   ~Win32WindowSystem() override {
     for (auto& [id, w] : windows_) ::DestroyWindow(w.hwnd);
   }
@@ -155,6 +157,7 @@ class Win32WindowSystem final : public WindowSystem {
       auto composed = composer_(reinterpret_cast<std::uintptr_t>(hwnd));
       if (composed) {
         w.composition = std::move(*composed);
+        if (own_composition_) w.dcomp = static_cast<Composition*>(w.composition.get());
       } else if (!said_no_composition_.exchange(true)) {
         base::log::warn(
             log_target, texts::no_composition,
@@ -224,10 +227,32 @@ class Win32WindowSystem final : public WindowSystem {
     return it != windows_.end() && it->second.composition != nullptr;
   }
 
+  std::expected<void, EngineFailure> set_content(WindowId window, void* content) override {
+    auto it = windows_.find(window);
+    Composition* c = it == windows_.end() ? nullptr : it->second.dcomp;
+    if (c == nullptr || content == nullptr)
+      return std::unexpected(EngineFailure{static_cast<std::uint32_t>(E_NOTIMPL),
+                                           "the window has no composition to show it"});
+    HRESULT hr = c->visual->SetContent(static_cast<IUnknown*>(content));
+    if (FAILED(hr)) return std::unexpected(hresult_failure("SetContent", hr));
+    hr = c->device->Commit();
+    if (FAILED(hr)) return std::unexpected(hresult_failure("Commit", hr));
+    return {};
+  }
+
+  std::expected<void, EngineFailure> commit(WindowId window) override {
+    auto it = windows_.find(window);
+    if (it == windows_.end() || it->second.dcomp == nullptr) return {};
+    const HRESULT hr = it->second.dcomp->device->Commit();
+    if (FAILED(hr)) return std::unexpected(hresult_failure("Commit", hr));
+    return {};
+  }
+
  private:
   struct Window {
     HWND hwnd = nullptr;
     std::shared_ptr<void> composition;  // released after the window is destroyed
+    Composition* dcomp = nullptr;       // `composition` when this file's own composer made it
   };
   HWND handle(WindowId window) const {
     auto it = windows_.find(window);
@@ -235,6 +260,7 @@ class Win32WindowSystem final : public WindowSystem {
   }
 
   Composer composer_;
+  bool own_composition_ = false;
   std::map<WindowId, Window> windows_;
   WindowId next_ = 1;
   std::atomic<bool> said_no_composition_{false};
@@ -251,8 +277,9 @@ Composer directcomposition() {
 }
 
 std::unique_ptr<WindowSystem> create_system_window_system(Composer composer) {
-  if (!composer) composer = directcomposition();
-  return std::make_unique<Win32WindowSystem>(std::move(composer));
+  const bool own = !composer;
+  if (own) composer = directcomposition();
+  return std::make_unique<Win32WindowSystem>(std::move(composer), own);
 }
 
 }  // namespace quillmere::renderer

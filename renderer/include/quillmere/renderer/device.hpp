@@ -83,6 +83,13 @@ class Device {
   virtual void draw(const Shader& shader) = 0;
   // The window's image is complete (presented).
   virtual std::expected<void, EngineFailure> present(RenderTarget& target) = 0;
+  // Gives a 1 x 1 target a swap chain for composition whose back buffer is drawn into from then
+  // on, and hands it back (the system's IUnknown) for the window's composition to show. A device
+  // without one refuses, and the target keeps its own texture.
+  virtual std::expected<void*, EngineFailure> compose(RenderTarget& /*target*/) {
+    return std::unexpected(
+        EngineFailure{0x80004001, "the device has no swap chain for composition"});
+  }
 
   virtual std::expected<Image, EngineFailure> read_back(RenderTarget& target) = 0;
 };

@@ -93,6 +93,7 @@ std::expected<void, EngineFailure> update(WindowSystem& windows, StripPool& pool
 struct SlotWindow {
   WindowId window = 0;
   std::unique_ptr<RenderTarget> target;
+  bool composed = false;  // the target's swap chain is the window's content
   bool dpi_cached = false;
   ScreenRect dpi_rect;
   std::uint32_t dpi = 96;
@@ -198,6 +199,7 @@ class Engine {
   Clock::time_point last_draw_;
   std::map<std::string, ProgramEntry, std::less<>> programs_;
   bool shown_ = false;
+  bool said_no_swap_chain_ = false;
 };
 
 namespace engine {

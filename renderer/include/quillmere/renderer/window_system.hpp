@@ -69,12 +69,23 @@ class WindowSystem {
   virtual std::optional<std::uintptr_t> native_handle(WindowId) const { return std::nullopt; }
   // Whether an incoming Portal window got its composition.
   virtual bool composed(WindowId) const { return false; }
+  // Makes `content` (the device's swap chain for composition, as the system's IUnknown) what the
+  // window's composition shows, and commits it. Windows without composition refuse.
+  virtual std::expected<void, EngineFailure> set_content(WindowId, void* /*content*/) {
+    return std::unexpected(EngineFailure{0x80004001, "the window has no composition"});
+  }
+  // Commits the window's composition after its content was presented; nothing without one.
+  virtual std::expected<void, EngineFailure> commit(WindowId) { return {}; }
 };
 
 namespace texts {
 // Logged once per window system, at warning level with the failure in `error`.
 inline constexpr std::string_view no_composition =
     "DirectComposition is unavailable: the Portal windows are made but show nothing";
+// Logged once per engine, at warning level with the failure in `error`, when a composed window's
+// swap chain cannot be made or shown; the window is then drawn off the screen.
+inline constexpr std::string_view no_swap_chain =
+    "a Portal window's swap chain cannot be shown: it is drawn off the screen";
 }  // namespace texts
 
 // Gives a new incoming Portal window (its native handle) its composition and hands back what
@@ -82,7 +93,8 @@ inline constexpr std::string_view no_composition =
 using Composer =
     std::function<std::expected<std::shared_ptr<void>, EngineFailure>(std::uintptr_t window)>;
 // The composition of the Windows build: a DirectComposition device, a topmost target on the
-// window and a root visual. Windows only.
+// window and a root visual, whose content the device's swap chain becomes (`set_content`) when
+// the window system made it itself. Windows only.
 Composer directcomposition();
 // This build's window system: real Win32 windows (composed by `composer`, DirectComposition when
 // none is given) on Windows, owned by the calling thread; the simulated one elsewhere.
