@@ -170,9 +170,24 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 // 250 clients each announce a 4 MiB frame and send all of it but one byte: what the Node holds
 // for them stays within its budget, and goes when they leave.
 TEST(ConsoleNode, UnfinishedFramesHoldLittleMemoryAndGiveItBack) {
+  if (address_sanitizer)
+    GTEST_SKIP() << "under AddressSanitizer freed memory is held in its quarantine, so the "
+                    "Node's resident memory says nothing about what it gives back";
   base::testing::TempFolder root;
   ConsoleNode node(root.path(), "a");
   node.configure("a");
