@@ -23,6 +23,7 @@
 #include "quillmere/base/testing/thread_pool.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
 #include "quillmere/configurator_kit/unix_socket.hpp"
+#include "quillmere/service_testing/core_process.hpp"
 
 namespace quillmere::configurator_kit::testing {
 
@@ -75,28 +76,7 @@ class FakeService {
 
   // The next request frame's body; "" when none came within the limit or the client closed.
   std::string next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0) {
-      if (buffer_.size() >= 4) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(buffer_[i])) << (8 * i);
-        if (buffer_.size() >= 4 + length) {
-          std::string body = buffer_.substr(4, length);
-          buffer_.erase(0, 4 + length);
-          return body;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return "";
+    return service::testing::next_frame(fd_, buffer_, limit);
   }
   // Whether the client closed its end (reads give the end) within the limit.
   bool client_closed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,33 @@
 extern char** environ;
 
 namespace quillmere::service::testing {
+
+// The next length-prefixed (4 bytes, little-endian) frame's body read from `fd`, with what came
+// before in `buffer`; "" when none came within the limit or the peer closed.
+inline std::string next_frame(int fd, std::string& buffer, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (fd >= 0) {
+    if (buffer.size() >= 4) {
+      std::uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(buffer[i])) << (8 * i);
+      if (buffer.size() >= 4 + length) {
+        std::string body = buffer.substr(4, length);
+        buffer.erase(0, 4 + length);
+        return body;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return "";
+}
 
 class CoreProcess {
  public:
@@ -214,28 +242,7 @@ class PipeClient {
   }
   // The next frame's body; "" when none came within the limit or the server closed.
   std::string next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (fd_ >= 0) {
-      if (buffer_.size() >= 4) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= std::uint32_t(std::uint8_t(buffer_[i])) << (8 * i);
-        if (buffer_.size() >= 4 + length) {
-          std::string body = buffer_.substr(4, length);
-          buffer_.erase(0, 4 + length);
-          return body;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd fd{fd_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return "";
+    return next_frame(fd_, buffer_, limit);
   }
   // Sends the request (its JSON) with a new id and gives the body of the reply with that id,
   // passing over events; "" when none came.
