@@ -97,7 +97,9 @@ InputSource::InputSource(std::string id, domain::Topology routed, const domain::
       focus_node(std::move(focus)),
       input(focus_node.backend),
       flags(std::move(policy)),
-      status(std::move(published)) {}
+      status(std::move(published)) {
+  if (replica) mesh_hash = replica->view()->mesh_hash;
+}
 
 InputSource::~InputSource() {
   if (input) focus_node.end_and_show_cursor();
@@ -507,6 +509,15 @@ class Loop {
   asio::awaitable<Result> on_view(const mesh::ReplicaView& view) {
     InputSource& s = *s_;
     s.apply_clipboard_policy(view);
+    // The Mesh changed under this Node (it joined another Group, whose hash arrives later, or it
+    // left one): the lease it had does not hold there. Taking up the joined Group's hash
+    // afterwards is not a change of Mesh.
+    const bool other_mesh = view.mesh_hash != s.mesh_hash && s.mesh_hash.has_value();
+    s.mesh_hash = view.mesh_hash;
+    if (other_mesh && (s.lease.current || s.lease.unplaced)) {
+      auto resetting = coordination::reset_lease(s);
+      co_await std::move(resetting);
+    }
     if (s.lease.current && s.replica->is_alone() &&
         std::none_of(view.members.begin(), view.members.end(), [&](const mesh::Member& m) {
           return !m.removed && m.node_id == s.lease.current->input_source;
@@ -515,7 +526,13 @@ class Loop {
       co_await std::move(resetting);
     }
     domain::Topology prepared = routing::prepared_topology(view.topology, s.node_id);
-    if (prepared.screens == s.topology.screens) co_return Result{};
+    if (prepared.screens == s.topology.screens) {
+      if (other_mesh) {
+        auto claiming = coordination::claim_free_lease(s);
+        co_await std::move(claiming);
+      }
+      co_return Result{};
+    }
     domain::Topology previous = std::exchange(s.topology, std::move(prepared));
     ++s.topology_changes;
     s.end_all_attempts(Clock::now());

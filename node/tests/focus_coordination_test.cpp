@@ -110,6 +110,13 @@ TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
   EXPECT_EQ(out.back(), (PeerMessage{protocol::messages::Focus{{1, "a", "a", "a-1", 300, 200}}}));
 }
 
+TEST_F(FocusCoordinationTest, WhileAClaimWaitsForItsScreenLocalInputClaimsNothing) {
+  desk_.state.lease.unplaced = UnplacedClaim{"b", Focus{1, "b", "b", "b-9", 10, 10}};
+  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), false)));
+  EXPECT_FALSE(desk_.state.lease.current);
+  EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert) {
   for (const bool gone : {true, false}) {
     SCOPED_TRACE(gone ? "gone" : "cannot insert");

@@ -415,5 +415,31 @@ TEST_F(InputSourceTest, WithoutACaptureRemoteFocusStaysWhereItIs) {
   EXPECT_EQ(pointers_sent().size(), 1u);
 }
 
+// A Node joining another Group takes up that Group's replica before the join event reaches the
+// loop; the lease of the Group it left must not act there meanwhile: announced to the new member
+// it would beat that Group's running holder on a greater id.
+TEST_F(InputSourceTest, ALeaseOfTheGroupLeftOrJoinedFromDoesNotActInTheNewOne) {
+  hold_lease("a", "a-1", 300, 200);
+  start();
+  // Left alone in a Mesh of its own, the Node claims a lease there.
+  ASSERT_TRUE(replica_->become_own_mesh());
+  base::clock::advance(io_, 10ms);
+  ASSERT_TRUE(state_->lease.current);
+  EXPECT_EQ(state_->lease.current->input_source, "a");
+  EXPECT_TRUE(state_->holding());
+  links_->link("c");
+  links_->take();
+  mesh::Fingerprint host;
+  host.fill(7);
+  ASSERT_TRUE(replica_->join_mesh_of_member("c", host, *base::SocketAddr::parse("10.0.0.3:9240")));
+  base::clock::advance(io_, 10ms);
+  for (auto& sent : links_->take())
+    if (const auto* f = sent.message.get_if<protocol::messages::Focus>())
+      ADD_FAILURE() << "announced a lease of the old Group to " << sent.to << ": "
+                    << f->focus.input_source << " epoch " << f->focus.epoch;
+  EXPECT_FALSE(state_->lease.current);
+  EXPECT_FALSE(state_->holding());
+}
+
 }  // namespace
 }  // namespace quillmere::node

@@ -97,6 +97,10 @@ struct InputSource {
   // ended capture is not replaced.
   std::shared_ptr<platform::Desktop> desktop;
   InputLease lease;
+  // The Mesh the lease belongs to, as the replica's view last named it. A Node that joins
+  // another Group sees that Group's view before the join event reaches this task: a lease of
+  // its old Group must not act in the new one meanwhile.
+  std::optional<std::string> mesh_hash;
   // Set while this Node acts as the Input source: since when.
   std::optional<base::clock::TimePoint> input_source_since;
   // A pointer position that was not admitted yet (Layout millimetres).
