@@ -24,6 +24,11 @@ PreviewProgramId PreviewProgramId::of(const PortalOption& option) {
   return PreviewProgramId{option.key, option.version, option.source, text ? *text : std::string()};
 }
 
+void PaletteEdit::write(json::JsonWriter& w) const {
+  using json::write_json;
+  write_json(w, kind);
+}
+
 namespace json_forms {
 
 namespace {

@@ -49,21 +49,110 @@ bool operator==(const PickerPalette& a, const PickerPalette& b) {
 }
 
 PortalPicker::PortalPicker(std::optional<PortalCatalogueState> state) : state_(std::move(state)) {
+  choice_.mode = PortalChoiceMode::Same;
+  choice_.portal = "spiral";
   if (!state_) return;
-  const SharedList<Text> favourites =
-      state_->choice ? state_->choice->favourites : SharedList<Text>();
+  if (state_->choice) choice_ = *state_->choice;
   for (const auto& option : state_->portals.items()) {
     if (!option.in_use || !option.usable || !option.declaration) continue;
-    entries_.push_back(PickerPortal{option.key, option.name ? option.name : option.key,
+    portals_.push_back(PickerPortal{option.key, option.name ? option.name : option.key,
                                     option.version, option.source, *option.declaration,
-                                    contains_text(favourites, option.key)});
+                                    contains_text(choice_.favourites, option.key)});
   }
+  state_kind_ = portals_.empty() ? PickerState::Empty : PickerState::Ready;
+}
+
+std::optional<PickerPortal> PortalPicker::selected() const {
+  for (const auto& p : portals_) {
+    if (p.key == choice_.portal) return p;
+  }
+  return std::nullopt;
+}
+
+bool PortalPicker::choice_missing() const {
+  return state_kind_ == PickerState::Ready && !selected();
 }
 
 std::vector<PickerPortal> PortalPicker::favourites() const {
   std::vector<PickerPortal> out;
-  for (const auto& e : entries_) {
+  for (const auto& e : portals_) {
     if (e.favourite) out.push_back(e);
+  }
+  return out;
+}
+
+bool PortalPicker::pool_is_empty() const {
+  return state_kind_ == PickerState::Ready && choice_.mode == PortalChoiceMode::RandomFavourite &&
+         std::none_of(portals_.begin(), portals_.end(),
+                      [](const PickerPortal& p) { return p.favourite; });
+}
+
+bool PortalPicker::in_pool(std::string_view key) const {
+  switch (choice_.mode) {
+    case PortalChoiceMode::Same:
+      return choice_.portal && *choice_.portal == key;
+    case PortalChoiceMode::RandomFavourite:
+      return contains_text(choice_.favourites, std::string(key));
+    case PortalChoiceMode::RandomAll:
+      return true;
+  }
+  return false;
+}
+
+const PortalSettings& PortalPicker::settings_of(std::string_view key) const {
+  static const PortalSettings defaults;
+  if (state_) {
+    if (const PortalSettings* own = state_->settings.find(key)) return *own;
+  }
+  return defaults;
+}
+
+bool PortalPicker::random_palettes(const PickerPortal& entry) const {
+  return settings_of(entry.key.value_or("")).random_palettes;
+}
+
+std::vector<PickerSlider> PortalPicker::style(const PickerPortal& entry) const {
+  const SharedMap<double>& stored = settings_of(entry.key.value_or("")).style;
+  std::vector<PickerSlider> out;
+  for (const auto& slider : entry.declaration.style.items()) {
+    double value = slider.default_value;
+    if (const double* v = stored.find(slider.key.value_or(""))) {
+      value = *v;
+      if (value < slider.min) value = slider.min;
+      if (value > slider.max) value = slider.max;
+    }
+    out.push_back(PickerSlider{slider, value});
+  }
+  return out;
+}
+
+std::vector<NewerBuiltin> PortalPicker::newer_builtins(
+    const std::optional<PortalCatalogueState>& state) {
+  std::vector<NewerBuiltin> out;
+  if (!state) return out;
+  const auto options = state->portals.items();
+  for (const auto& option : options) {
+    if (!option.newer_builtin) continue;
+    Text built_in;
+    for (const auto& other : options) {
+      if (other.key == option.key && other.source == PortalPackageSource::BuiltIn) {
+        built_in = other.version;
+        break;
+      }
+    }
+    out.push_back(NewerBuiltin{option.key, option.name ? option.name : option.key, option.version,
+                               built_in});
+  }
+  return out;
+}
+
+std::vector<SkippedPackage> PortalPicker::skipped(const std::optional<PortalCatalogueState>& state) {
+  std::vector<SkippedPackage> out;
+  if (!state) return out;
+  for (const auto& option : state->portals.items()) {
+    if (!option.skipped_reason) continue;
+    out.push_back(SkippedPackage{option.key, option.name ? option.name : option.key,
+                                 option.source, option.skipped_reason});
   }
   return out;
 }
@@ -72,7 +161,7 @@ std::pair<std::vector<PickerPortal>, std::vector<PickerPortal>> PortalPicker::se
     std::string_view search) const {
   const std::string_view wanted = trim(search);
   std::pair<std::vector<PickerPortal>, std::vector<PickerPortal>> out;
-  for (const auto& e : entries_) {
+  for (const auto& e : portals_) {
     if (!wanted.empty() && !contains_ignoring_case_and_marks(e.name.value_or(""), wanted)) continue;
     (e.favourite ? out.first : out.second).push_back(e);
   }
@@ -85,11 +174,7 @@ std::vector<PickerPalette> PortalPicker::palettes(const PickerPortal& entry) con
   const auto declared = entry.declaration.palettes.items();
   const DeclaredPalette* first = declared.empty() ? nullptr : &declared.front();
 
-  // A Portal without settings of its own has the default ones: nothing set.
-  PortalSettings settings;
-  if (state_) {
-    if (const PortalSettings* own = state_->settings.find(entry.key.value_or(""))) settings = *own;
-  }
+  const PortalSettings& settings = settings_of(entry.key.value_or(""));
 
   std::vector<PickerPalette> rows;
   for (const auto& palette : declared) {
@@ -138,12 +223,7 @@ std::vector<PickerPalette> PortalPicker::palettes(const PickerPortal& entry) con
 std::optional<PickerPalette> PortalPicker::stage_palette(const PickerPortal& entry,
                                                          std::int64_t stage) const {
   const std::vector<PickerPalette> rows = palettes(entry);
-  bool random = false;
-  if (state_) {
-    if (const PortalSettings* own = state_->settings.find(entry.key.value_or("")))
-      random = own->random_palettes;
-  }
-  if (random) {
+  if (random_palettes(entry)) {
     std::vector<const PickerPalette*> on;
     for (const auto& row : rows) {
       if (row.enabled) on.push_back(&row);
@@ -175,6 +255,23 @@ bool ColorPickerSync::needs_showing(const Colour& colour) {
   if (std::find(remembered_.begin(), remembered_.end(), colour) != remembered_.end()) return false;
   remembered_.assign(1, colour);
   return true;
+}
+
+Bounds ColorFlyoutPlacement::frame(double width, double height, const Bounds& panel,
+                                   const Bounds& stage, const Bounds& window) {
+  const double m = margin;
+  const double top0 = std::max(stage.bottom + m, window.top);
+  const double h = std::max(0.0, std::min(height, window.bottom - m - top0));
+  double top = std::max(top0, panel.top);
+  if (top + h > window.bottom - m) top = std::max(top0, window.bottom - m - h);
+  const auto fits = [&](double x) { return x >= window.left && x + width <= window.right; };
+  double x = panel.left - m - width;
+  if (!fits(x)) {
+    x = panel.right + m;
+    if (!fits(x))
+      x = std::max(window.left, std::min(panel.left - m - width, window.right - width));
+  }
+  return Bounds{x, top, x + width, top + h};
 }
 
 }  // namespace quillmere::configurator_kit

@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "quillmere/configurator_kit/values.hpp"
+
+namespace quillmere::base::json {
+class JsonWriter;
+}  // namespace quillmere::base::json
 
 namespace quillmere::configurator_kit {
 
@@ -152,6 +157,95 @@ constexpr auto describe(base::record::Tag<PortalCatalogueState>) {
   using P = PortalCatalogueState;
   return object<P>("PortalCatalogueState", member("portals", &P::portals),
                    member("choice", &P::choice), member("settings", &P::settings));
+}
+
+// One change of a Portal's palettes, as the EditPalettes request carries it.
+struct PaletteEdit {
+  struct Select {
+    std::string palette;
+  };
+  struct SetRandom {
+    bool random = false;
+  };
+  // Puts the palette into the random rotation or takes it out.
+  struct SetEnabled {
+    std::string palette;
+    bool enabled = false;
+  };
+  struct SetColors {
+    std::string palette;
+    ColourMap colors;
+  };
+  // Back to the colours a declared palette comes with.
+  struct Reset {
+    std::string palette;
+  };
+  // A palette of the user's.
+  struct Add {
+    std::string name;
+    ColourMap colors;
+  };
+  struct Rename {
+    std::string palette;  // the current name
+    std::string name;     // the new one
+  };
+  struct Remove {
+    std::string palette;
+  };
+  using Kind = std::variant<Select, SetRandom, SetEnabled, SetColors, Reset, Add, Rename, Remove>;
+
+  Kind kind;
+
+  // {"type": the kind's name, "data": ...}: the bare name for Select, Reset and Remove, the bare
+  // boolean for SetRandom, an object of the fields in their order for the others; colour maps
+  // in their own order, every colour with all of its bytes. The same adjacently tagged form the
+  // Node reads its edits in (the record writer of base writes both).
+  void write(base::json::JsonWriter& w) const;
+
+  friend bool operator==(const PaletteEdit&, const PaletteEdit&) = default;
+};
+constexpr auto describe(base::record::Tag<PaletteEdit::Select>) {
+  using E = PaletteEdit::Select;
+  return base::record::fields<E>("Select", base::record::required("palette", &E::palette))
+      .transparent();
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::SetRandom>) {
+  using E = PaletteEdit::SetRandom;
+  return base::record::fields<E>("SetRandom", base::record::required("random", &E::random))
+      .transparent();
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::SetEnabled>) {
+  using E = PaletteEdit::SetEnabled;
+  return base::record::fields<E>("SetEnabled", base::record::required("palette", &E::palette),
+                                 base::record::required("enabled", &E::enabled));
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::SetColors>) {
+  using E = PaletteEdit::SetColors;
+  return base::record::fields<E>("SetColors", base::record::required("palette", &E::palette),
+                                 base::record::required("colors", &E::colors));
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::Reset>) {
+  using E = PaletteEdit::Reset;
+  return base::record::fields<E>("Reset", base::record::required("palette", &E::palette))
+      .transparent();
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::Add>) {
+  using E = PaletteEdit::Add;
+  return base::record::fields<E>("Add", base::record::required("name", &E::name),
+                                 base::record::required("colors", &E::colors));
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::Rename>) {
+  using E = PaletteEdit::Rename;
+  return base::record::fields<E>("Rename", base::record::required("palette", &E::palette),
+                                 base::record::required("name", &E::name));
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::Remove>) {
+  using E = PaletteEdit::Remove;
+  return base::record::fields<E>("Remove", base::record::required("palette", &E::palette))
+      .transparent();
+}
+constexpr auto describe(base::record::Tag<PaletteEdit::Kind>) {
+  return base::record::sum<PaletteEdit::Kind>(base::record::adjacently_tagged("PaletteEdit"));
 }
 
 // The easing curve of each phase.

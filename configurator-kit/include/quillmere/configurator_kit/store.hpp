@@ -137,7 +137,9 @@ class NodeStore {
                                                                      std::string portal);
   asio::awaitable<std::optional<IpcFailure>> set_favourite_async(std::string portal,
                                                                  bool favourite);
-  // `edit` writes one palette edit.
+  asio::awaitable<std::optional<IpcFailure>> edit_palettes_async(std::string portal,
+                                                                 PaletteEdit edit);
+  // The same with any writer of the edit.
   asio::awaitable<std::optional<IpcFailure>> edit_palettes_async(std::string portal,
                                                                  PayloadWriter edit);
   asio::awaitable<std::optional<IpcFailure>> set_portal_style_async(
