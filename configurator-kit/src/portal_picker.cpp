@@ -140,19 +140,20 @@ std::vector<NewerBuiltin> PortalPicker::newer_builtins(
         break;
       }
     }
-    out.push_back(NewerBuiltin{option.key, option.name ? option.name : option.key, option.version,
-                               built_in});
+    out.push_back(
+        NewerBuiltin{option.key, option.name ? option.name : option.key, option.version, built_in});
   }
   return out;
 }
 
-std::vector<SkippedPackage> PortalPicker::skipped(const std::optional<PortalCatalogueState>& state) {
+std::vector<SkippedPackage> PortalPicker::skipped(
+    const std::optional<PortalCatalogueState>& state) {
   std::vector<SkippedPackage> out;
   if (!state) return out;
   for (const auto& option : state->portals.items()) {
     if (!option.skipped_reason) continue;
-    out.push_back(SkippedPackage{option.key, option.name ? option.name : option.key,
-                                 option.source, option.skipped_reason});
+    out.push_back(SkippedPackage{option.key, option.name ? option.name : option.key, option.source,
+                                 option.skipped_reason});
   }
   return out;
 }
@@ -268,8 +269,7 @@ Bounds ColorFlyoutPlacement::frame(double width, double height, const Bounds& pa
   double x = panel.left - m - width;
   if (!fits(x)) {
     x = panel.right + m;
-    if (!fits(x))
-      x = std::max(window.left, std::min(panel.left - m - width, window.right - width));
+    if (!fits(x)) x = std::max(window.left, std::min(panel.left - m - width, window.right - width));
   }
   return Bounds{x, top, x + width, top + h};
 }

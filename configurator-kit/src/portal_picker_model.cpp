@@ -110,7 +110,8 @@ void PortalPickerModel::raise_drafts_changed(const std::string& portal) {
 asio::awaitable<bool> PortalPickerModel::run_async(
     asio::awaitable<std::optional<IpcFailure>> request) {
   std::optional<IpcFailure> failure = co_await std::move(request);
-  const bool same = failure.has_value() == failure_.has_value() && (!failure || *failure == *failure_);
+  const bool same =
+      failure.has_value() == failure_.has_value() && (!failure || *failure == *failure_);
   if (!same) {
     failure_ = failure;
     raise_changed();
@@ -162,7 +163,7 @@ void PortalPickerModel::pick(const PickerPortal& portal, std::string_view palett
 
   std::vector<ColourMap::Entry> entries;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    entries.emplace_back(slots[i], i == index ? colour
+    entries.emplace_back(slots[i], i == index                  ? colour
                                    : i < target->colors.size() ? target->colors[i]
                                                                : Colour{0, 0, 0});
   }
@@ -184,8 +185,7 @@ void PortalPickerModel::pick(const PickerPortal& portal, std::string_view palett
 }
 
 asio::awaitable<void> PortalPickerModel::send_colours_async(std::shared_ptr<PendingColours> pending,
-                                                            std::string portal,
-                                                            std::string palette,
+                                                            std::string portal, std::string palette,
                                                             ColourMap colours) {
   pending->timer.expires_after(colour_delay_);
   auto waiting = pending->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -513,9 +513,8 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_favourite_async(std::s
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::edit_palettes_async(std::string portal,
                                                                           PaletteEdit edit) {
-  return edit_palettes_async(std::move(portal), [edit = std::move(edit)](json::JsonWriter& w) {
-    edit.write(w);
-  });
+  return edit_palettes_async(std::move(portal),
+                             [edit = std::move(edit)](json::JsonWriter& w) { edit.write(w); });
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::edit_palettes_async(std::string portal,

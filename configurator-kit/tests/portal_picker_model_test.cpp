@@ -97,8 +97,9 @@ struct Fixture {
     base::clock::run_ready(io);
   }
   void run(asio::awaitable<bool> op) {
-    run([](asio::awaitable<bool> o) -> asio::awaitable<void> { co_await std::move(o); }(
-        std::move(op)));
+    run([](asio::awaitable<bool> o) -> asio::awaitable<void> {
+      co_await std::move(o);
+    }(std::move(op)));
   }
   std::vector<std::string> sent() {
     std::vector<std::string> out;
@@ -305,9 +306,8 @@ TEST(PortalPickerModel, LookWithAndWithoutDrafts) {
   // With drafts: every enabled palette.
   const PortalLook drafted = f.model.look(p, false);
   EXPECT_EQ(drafted.style, (std::vector<std::pair<std::string, double>>{{"speed", 8}}));
-  EXPECT_EQ(drafted.palettes,
-            (std::vector<Palette>{{{"glow", {10, 0, 0}}, {"base", {2, 2, 2}}},
-                                  {{"glow", {3, 3, 3}}, {"base", {2, 2, 2}}}}));
+  EXPECT_EQ(drafted.palettes, (std::vector<Palette>{{{"glow", {10, 0, 0}}, {"base", {2, 2, 2}}},
+                                                    {{"glow", {3, 3, 3}}, {"base", {2, 2, 2}}}}));
   // Not random: the selected one.
   f.store.catalogue_value = catalogue();
   EXPECT_EQ(f.model.look(p, false).palettes,

@@ -204,8 +204,10 @@ TEST(PaletteEdit, WritesEachKindAsTheNodeReadsIt) {
        d::SetColors{"Boreal", {{"glow", {200, 255, 225}}, {"base", {40, 255, 130}}}}},
       {{E::Reset{"Warm"}}, R"({"type":"Reset","data":"Warm"})", d::Reset{"Warm"}},
       {{E::Add{"Mine \"2\"", ColourMap(std::vector<ColourMap::Entry>{})}},
-       R"({"type":"Add","data":{"name":"Mine \"2\"","colors":{}}})", d::Add{"Mine \"2\"", {}}},
-      {{E::Rename{"Old", "New"}}, R"({"type":"Rename","data":{"palette":"Old","name":"New"}})",
+       R"({"type":"Add","data":{"name":"Mine \"2\"","colors":{}}})",
+       d::Add{"Mine \"2\"", {}}},
+      {{E::Rename{"Old", "New"}},
+       R"({"type":"Rename","data":{"palette":"Old","name":"New"}})",
        d::Rename{"Old", "New"}},
       {{E::Remove{"Mine"}}, R"({"type":"Remove","data":"Mine"})", d::Remove{"Mine"}},
   };
@@ -265,15 +267,13 @@ TEST(PortalPicker, StatesChoiceAndPool) {
 
 TEST(PortalPicker, StyleValuesAndStoredSettings) {
   PortalDeclaration d;
-  d.style = SharedList<PortalSlider>({PortalSlider{"speed", "Speed", "%", 0, 10, 4},
-                                      PortalSlider{"size", "Size", "pt", 1, 5, 3},
-                                      PortalSlider{"odd", "Odd", "", 8, 2, 5},
-                                      PortalSlider{"free", "Free", "", 0, 1, 7}});
+  d.style = SharedList<PortalSlider>(
+      {PortalSlider{"speed", "Speed", "%", 0, 10, 4}, PortalSlider{"size", "Size", "pt", 1, 5, 3},
+       PortalSlider{"odd", "Odd", "", 8, 2, 5}, PortalSlider{"free", "Free", "", 0, 1, 7}});
   PortalSettings settings;
   settings.style = SharedMap<double>({{"speed", 12}, {"size", -3}, {"odd", 4}});
-  const PortalPicker picker(
-      catalogue({option("p", "P", true, true, d), option("q", "Q", true, true, d)}, {},
-                {{"p", settings}}));
+  const PortalPicker picker(catalogue(
+      {option("p", "P", true, true, d), option("q", "Q", true, true, d)}, {}, {{"p", settings}}));
   auto values = [](const std::vector<PickerSlider>& sliders) {
     std::vector<double> out;
     for (const auto& s : sliders) out.push_back(s.value);
@@ -304,8 +304,9 @@ TEST(PortalPicker, PackageNotices) {
   broken.skipped_reason = "the archive is damaged";
   broken.source = PortalPackageSource::User;
   const auto state = std::optional(catalogue({builtin, mine, lone, broken}));
-  EXPECT_EQ(PortalPicker::newer_builtins(state),
-            (std::vector<NewerBuiltin>{{"a", "Mine", "1.0", "2.0"}, {"b", "b", "3", std::nullopt}}));
+  EXPECT_EQ(
+      PortalPicker::newer_builtins(state),
+      (std::vector<NewerBuiltin>{{"a", "Mine", "1.0", "2.0"}, {"b", "b", "3", std::nullopt}}));
   EXPECT_EQ(PortalPicker::skipped(state),
             (std::vector<SkippedPackage>{
                 {"c", "Broken", PortalPackageSource::User, "the archive is damaged"}}));
@@ -325,22 +326,56 @@ TEST(ColorFlyoutPlacement, Frame) {
     Bounds frame;
   };
   const Case cases[] = {
-      {"left of the panel, level with it", 200, 300, {600, 250, 1000, 700}, stage, window,
+      {"left of the panel, level with it",
+       200,
+       300,
+       {600, 250, 1000, 700},
+       stage,
+       window,
        {392, 250, 592, 550}},
-      {"flush left: right of the panel", 200, 300, {0, 100, 300, 700}, stage, window,
+      {"flush left: right of the panel",
+       200,
+       300,
+       {0, 100, 300, 700},
+       stage,
+       window,
        {308, 208, 508, 508}},
-      {"pushed up to stay in the window", 200, 400, {600, 500, 1000, 700}, stage, window,
+      {"pushed up to stay in the window",
+       200,
+       400,
+       {600, 500, 1000, 700},
+       stage,
+       window,
        {392, 392, 592, 792}},
-      {"shorter than asked", 200, 900, {600, 250, 1000, 700}, stage, window,
-       {392, 208, 592, 792}},
-      {"stage 16 above the bottom: no height", 200, 300, {600, 250, 1000, 700},
-       {0, 0, 1000, 784}, window, {392, 792, 592, 792}},
-      {"window narrower than the flyout", 300, 100, {0, 0, 250, 800}, {0, 0, 250, 100},
-       {0, 0, 250, 800}, {0, 108, 300, 208}},
-      {"neither side fits: against the window's left", 300, 100, {200, 0, 700, 800},
-       {0, 0, 800, 100}, {0, 0, 800, 800}, {0, 108, 300, 208}},
-      {"a panel past the window's right: against that edge", 300, 100, {900, 0, 1000, 800},
-       {0, 0, 800, 100}, {0, 0, 800, 800}, {500, 108, 800, 208}},
+      {"shorter than asked", 200, 900, {600, 250, 1000, 700}, stage, window, {392, 208, 592, 792}},
+      {"stage 16 above the bottom: no height",
+       200,
+       300,
+       {600, 250, 1000, 700},
+       {0, 0, 1000, 784},
+       window,
+       {392, 792, 592, 792}},
+      {"window narrower than the flyout",
+       300,
+       100,
+       {0, 0, 250, 800},
+       {0, 0, 250, 100},
+       {0, 0, 250, 800},
+       {0, 108, 300, 208}},
+      {"neither side fits: against the window's left",
+       300,
+       100,
+       {200, 0, 700, 800},
+       {0, 0, 800, 100},
+       {0, 0, 800, 800},
+       {0, 108, 300, 208}},
+      {"a panel past the window's right: against that edge",
+       300,
+       100,
+       {900, 0, 1000, 800},
+       {0, 0, 800, 100},
+       {0, 0, 800, 800},
+       {500, 108, 800, 208}},
   };
   for (const Case& c : cases) {
     const Bounds b = ColorFlyoutPlacement::frame(c.w, c.h, c.panel, c.stage, c.window);

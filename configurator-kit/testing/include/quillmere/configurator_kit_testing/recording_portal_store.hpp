@@ -45,8 +45,8 @@ struct EditPalettes {
 struct ReloadPortals {
   friend bool operator==(const ReloadPortals&, const ReloadPortals&) = default;
 };
-using PortalRequest = std::variant<SetPortalChoice, SetFavourite, SetPortalStyle,
-                                   ResetPortalStyle, EditPalettes, ReloadPortals>;
+using PortalRequest = std::variant<SetPortalChoice, SetFavourite, SetPortalStyle, ResetPortalStyle,
+                                   EditPalettes, ReloadPortals>;
 
 class RecordingPortalStore : public PortalStore {
  public:
