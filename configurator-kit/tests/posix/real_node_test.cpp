@@ -16,7 +16,9 @@
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/configurator_kit/arrangement_editor.hpp"
+#include "quillmere/configurator_kit/portal_picker_model.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "quillmere/package_testing/fixtures.hpp"
 #include "quillmere/service_testing/core_process.hpp"
 
 namespace quillmere::configurator_kit {
@@ -344,6 +346,88 @@ TEST(RealNode, ReconnectsAfterTheNodeRestarts) {
                           ConnectionState::Disconnected, ConnectionState::Connected,
                           ConnectionState::Disconnected, ConnectionState::Connected}));
   EXPECT_EQ(r.store.failure(), ConnectionFailure::None);
+}
+
+// The Portal page's model over the store of a real Node, on a UI thread of its own: the test's
+// thread, which runs the model's context while it waits.
+struct PortalPage {
+  NodePortalStore portals;
+  asio::io_context ui;
+  PortalPickerModel model{portals, ui.get_executor()};
+
+  explicit PortalPage(NodeStore& store) : portals(store) {}
+
+  template <class Check>
+  bool until(Check check, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      ui.restart();
+      ui.run_for(2ms);
+    }
+    return true;
+  }
+  void run(asio::awaitable<void> op) {
+    auto task = base::async::spawn(ui, "test", std::move(op));
+    ASSERT_TRUE(until([&] { return task.finished(); }));
+  }
+  std::optional<PickerPortal> offered(std::string_view key) {
+    for (const auto& p : model.picker().portals())
+      if (p.key == key) return p;
+    return std::nullopt;
+  }
+  const PortalSettings& settings(std::string_view key) { return model.picker().settings_of(key); }
+};
+
+// A package dropped into the Node's folder is offered once the unlocked page reloads the
+// Portals; choosing it, a slider and a colour pick change what the Node's catalogue answers,
+// and each draft goes once the catalogue shows its value.
+TEST(RealNode, PortalPageChangesTheNodesCatalogue) {
+  RealNode r;
+  r.start_node();
+  r.run();
+  ASSERT_TRUE(eventually([&] {
+    return r.store.state() == ConnectionState::Connected && r.store.slices().portal_catalogue;
+  }));
+  PortalPage page(r.store);
+  EXPECT_TRUE(page.model.can_edit());
+  EXPECT_FALSE(page.offered("aurora"));
+
+  std::filesystem::create_directories(r.node.data / "portals");
+  package::testing::write_file(r.node.data / "portals" / "aurora.portal",
+                               package::testing::windows_package("Aurora", "1.0.0"));
+  r.elevate();
+  page.run(page.model.reload_async());
+  EXPECT_EQ(detail(page.model.failure()), "none");
+  EXPECT_FALSE(page.model.reloading());
+  ASSERT_TRUE(page.until([&] { return page.offered("aurora").has_value(); }))
+      << "skipped: "
+      << (page.model.skipped().empty() ? "nothing" : *page.model.skipped()[0].reason);
+  const PickerPortal aurora = *page.offered("aurora");
+  EXPECT_EQ(aurora.name, "Aurora");
+  EXPECT_EQ(aurora.source, PortalPackageSource::User);
+
+  page.run(page.model.choose_async("aurora"));
+  EXPECT_EQ(detail(page.model.failure()), "none");
+  ASSERT_TRUE(page.until([&] { return page.model.picker().choice().portal == "aurora"; }));
+  EXPECT_EQ(page.model.picker().selected()->key, "aurora");
+
+  page.model.drag("aurora", "speed", 7);
+  page.run(page.model.commit_style_async("aurora", "speed"));
+  page.model.pick(aurora, "Default", "glow", {1, 2, 3});
+  EXPECT_EQ(page.model.palettes(aurora)[0].colors, (std::vector<Colour>{{1, 2, 3}}));
+  ASSERT_TRUE(page.until([&] {
+    const ColourMap* edits = page.settings("aurora").palette_edits.find("Default");
+    const double* speed = page.settings("aurora").style.find("speed");
+    return edits && edits->find("glow") && *edits->find("glow") == Colour{1, 2, 3} && speed &&
+           *speed == 7;
+  }));
+  EXPECT_EQ(detail(page.model.failure()), "none");
+  page.model.settle();
+  // No draft left: what shows is the catalogue's own.
+  EXPECT_EQ(page.model.palettes(aurora), page.model.picker().palettes(aurora));
+  EXPECT_EQ(page.model.look(aurora, false), page.model.look(aurora, true));
+  EXPECT_TRUE(page.model.picker().palettes(aurora)[0].edited);
 }
 
 }  // namespace
