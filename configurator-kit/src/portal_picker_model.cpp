@@ -319,7 +319,8 @@ asio::awaitable<void> PortalPickerModel::reload_async() {
   raise_changed();
   try {
     auto sending = store_.reload_portals_async();
-    failure_ = co_await std::move(sending);
+    std::optional<IpcFailure> failure = co_await std::move(sending);
+    failure_ = std::move(failure);
   } catch (...) {
     reloading_ = false;
     raise_changed();
