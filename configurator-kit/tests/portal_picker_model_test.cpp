@@ -50,10 +50,6 @@ PortalCatalogueState catalogue(std::vector<SharedMap<PortalSettings>::Entry> set
 
 IpcFailure failure(const char* code) { return {code, "it failed"}; }
 
-EditPalettes set_colors(const char* palette, std::vector<ColourMap::Entry> colours) {
-  return EditPalettes{"aurora", {PaletteEdit::SetColors{palette, ColourMap(std::move(colours))}}};
-}
-
 // Colour maps compare by identity: the requests are compared by their parts.
 std::string text_of(const PortalRequest& r) {
   if (const auto* e = std::get_if<EditPalettes>(&r)) {

@@ -202,7 +202,9 @@ struct PaletteEdit {
   // Node reads its edits in (the record writer of base writes both).
   void write(base::json::JsonWriter& w) const;
 
-  friend bool operator==(const PaletteEdit&, const PaletteEdit&) = default;
+  // The same kind with equal fields. Defined below the descriptions: comparing the kinds asks
+  // whether they are described, and that answer is kept from the first time it is asked.
+  friend bool operator==(const PaletteEdit& a, const PaletteEdit& b);
 };
 constexpr auto describe(base::record::Tag<PaletteEdit::Select>) {
   using E = PaletteEdit::Select;
@@ -247,6 +249,9 @@ constexpr auto describe(base::record::Tag<PaletteEdit::Remove>) {
 constexpr auto describe(base::record::Tag<PaletteEdit::Kind>) {
   return base::record::sum<PaletteEdit::Kind>(base::record::adjacently_tagged("PaletteEdit"));
 }
+inline bool operator==(const PaletteEdit& a, const PaletteEdit& b) { return a.kind == b.kind; }
+static_assert(base::record::DescribedSum<PaletteEdit::Kind>,
+              "the edit kinds were looked at before their form was described");
 
 // The easing curve of each phase.
 struct PreviewCurves {
