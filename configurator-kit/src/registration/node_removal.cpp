@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "quillmere/base/async/blocking.hpp"
+#include "quillmere/base/pipe_path.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
 #include "quillmere/configurator_kit/removal_text.hpp"
 
@@ -16,8 +17,11 @@ IpcFailure ipc_failure(std::string code, std::string detail) {
   return f;
 }
 
+// The service's own pipe: "quillmere" in any letter case as Windows names it, or the service's
+// socket here.
 bool is_default_pipe(std::string_view name) {
   constexpr std::string_view default_name = "quillmere";
+  if (name == base::default_pipe_name()) return true;
   if (name.size() != default_name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != default_name[i]) return false;
