@@ -42,8 +42,8 @@ TEST(NodeRegistrar, InstallWritesShortcutDataFolderServiceAndSchemeInThatOrder) 
 }
 
 TEST(NodeRegistrar, InstallRefusesARegisteredOrUnreadableServiceAndMissingFiles) {
-  for (const ServiceState state :
-       {ServiceState::Unknown, ServiceState::Stopped, ServiceState::Pending, ServiceState::Running}) {
+  for (const ServiceState state : {ServiceState::Unknown, ServiceState::Stopped,
+                                   ServiceState::Pending, ServiceState::Running}) {
     FakeRegistrationSystem system;
     system.state = state;
     EXPECT_EQ(NodeRegistrar(system, install).install(),
@@ -73,17 +73,41 @@ TEST(NodeRegistrar, AFailedInstallUndoesOnlyWhatItCreated) {
   };
   const std::vector<Case> cases = {
       {"shortcut", "write_shortcut", false, false, InstallErrorCode::Shortcut, {}},
-      {"data folder", "create_machine_data", false, false, InstallErrorCode::Registration,
+      {"data folder",
+       "create_machine_data",
+       false,
+       false,
+       InstallErrorCode::Registration,
        {"delete_shortcut"}},
-      {"data folder, old shortcut", "create_machine_data", true, false,
-       InstallErrorCode::Registration, {}},
-      {"service", "create_service", false, false, InstallErrorCode::Registration,
+      {"data folder, old shortcut",
+       "create_machine_data",
+       true,
+       false,
+       InstallErrorCode::Registration,
+       {}},
+      {"service",
+       "create_service",
+       false,
+       false,
+       InstallErrorCode::Registration,
        {"delete_machine_data", "delete_shortcut"}},
-      {"service, old data folder", "create_service", false, true, InstallErrorCode::Registration,
+      {"service, old data folder",
+       "create_service",
+       false,
+       true,
+       InstallErrorCode::Registration,
        {"delete_shortcut"}},
-      {"scheme", "write_scheme", false, false, InstallErrorCode::Registration,
+      {"scheme",
+       "write_scheme",
+       false,
+       false,
+       InstallErrorCode::Registration,
        {"delete_service", "delete_machine_data", "delete_shortcut"}},
-      {"scheme, both old", "write_scheme", true, true, InstallErrorCode::Registration,
+      {"scheme, both old",
+       "write_scheme",
+       true,
+       true,
+       InstallErrorCode::Registration,
        {"delete_service"}},
   };
   for (const Case& c : cases) {
@@ -119,9 +143,9 @@ TEST(NodeRegistrar, AnUnprotectedDataFolderStopsTheInstallAndAFailingUndoIsAdded
                           "first cause\nRollback of the service failed: service undo failed"
                           "\nRollback of the shortcut failed: shortcut undo failed"));
   // Every undo is tried, also after one failed.
-  EXPECT_EQ(failing.calls, (Calls{"write_shortcut", "create_machine_data", "create_service",
-                                  "write_scheme", "delete_service", "delete_machine_data",
-                                  "delete_shortcut"}));
+  EXPECT_EQ(failing.calls,
+            (Calls{"write_shortcut", "create_machine_data", "create_service", "write_scheme",
+                   "delete_service", "delete_machine_data", "delete_shortcut"}));
 }
 
 TEST(NodeRegistrar, MachineDataProtection) {
@@ -168,14 +192,16 @@ TEST(NodeRegistrar, MachineDataProtection) {
     }
   }
   FakeRegistrationSystem unreadable;
-  unreadable.failures["inspect_machine_data"] = "Could not read the Quillmere machine data permissions: x";
+  unreadable.failures["inspect_machine_data"] =
+      "Could not read the Quillmere machine data permissions: x";
   EXPECT_EQ(NodeRegistrar(unreadable, install).assert_machine_data_protected().error().message,
             "Could not read the Quillmere machine data permissions: x");
 }
 
 TEST(NodeRegistrar, UpgradeRenewsShortcutAndSchemeOnly) {
   FakeRegistrationSystem absent;
-  EXPECT_EQ(NodeRegistrar(absent, install).upgrade(), install_error(InstallErrorCode::NotRegistered));
+  EXPECT_EQ(NodeRegistrar(absent, install).upgrade(),
+            install_error(InstallErrorCode::NotRegistered));
   FakeRegistrationSystem system;
   system.state = ServiceState::Running;
   EXPECT_EQ(NodeRegistrar(system, install).upgrade(), std::nullopt);
@@ -251,22 +277,49 @@ TEST(NodeRegistrar, StartWaitsForThePipeInVirtualTime) {
   };
   const std::vector<Case> cases = {
       {"answers at once", ServiceState::Stopped, {}, {true}, std::nullopt, {"start_service"}, 0ms},
-      {"answers on the fourth probe", ServiceState::Stopped, {ServiceState::Pending},
-       {false, false, false, true}, std::nullopt, {"start_service"}, 1500ms},
-      {"running, pipe not open yet: no start", ServiceState::Running, {}, {false, true},
-       std::nullopt, {}, 500ms},
+      {"answers on the fourth probe",
+       ServiceState::Stopped,
+       {ServiceState::Pending},
+       {false, false, false, true},
+       std::nullopt,
+       {"start_service"},
+       1500ms},
+      {"running, pipe not open yet: no start",
+       ServiceState::Running,
+       {},
+       {false, true},
+       std::nullopt,
+       {},
+       500ms},
       {"pending: no start", ServiceState::Pending, {}, {true}, std::nullopt, {}, 0ms},
-      {"crashes at once", ServiceState::Stopped, {ServiceState::Stopped}, {false},
+      {"crashes at once",
+       ServiceState::Stopped,
+       {ServiceState::Stopped},
+       {false},
        control_error(ServiceControlCode::Refused, "The Quillmere service stopped during startup."),
-       {"start_service"}, 0ms},
-      {"never opens its pipe", ServiceState::Stopped, {}, {},
+       {"start_service"},
+       0ms},
+      {"never opens its pipe",
+       ServiceState::Stopped,
+       {},
+       {},
        control_error(ServiceControlCode::Timeout, "The Quillmere service did not open its pipe."),
-       {"start_service"}, 30s},
-      {"not registered", ServiceState::NotInstalled, {}, {},
-       control_error(ServiceControlCode::NotRegistered), {}, 0ms},
-      {"unreadable", ServiceState::Unknown, {}, {},
+       {"start_service"},
+       30s},
+      {"not registered",
+       ServiceState::NotInstalled,
+       {},
+       {},
+       control_error(ServiceControlCode::NotRegistered),
+       {},
+       0ms},
+      {"unreadable",
+       ServiceState::Unknown,
+       {},
+       {},
        control_error(ServiceControlCode::Refused, "Could not read the Quillmere service state."),
-       {}, 0ms},
+       {},
+       0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +337,8 @@ TEST(NodeRegistrar, StartWaitsForThePipeInVirtualTime) {
   }
   FakeRegistrationSystem refused;
   refused.state = ServiceState::Stopped;
-  refused.failures["start_service"] = "Could not start the Quillmere service: Access is denied. (5)";
+  refused.failures["start_service"] =
+      "Could not start the Quillmere service: Access is denied. (5)";
   EXPECT_EQ(NodeRegistrar(refused, install).start_service(),
             control_error(ServiceControlCode::Refused,
                           "Could not start the Quillmere service: Access is denied. (5)"));

@@ -57,7 +57,8 @@ struct Registration {
     };
     parts.system = system;
     parts.blocking = pool.io.get_executor();
-    parts.elevated_installer = [this](std::string line) -> asio::awaitable<std::optional<InstallError>> {
+    parts.elevated_installer =
+        [this](std::string line) -> asio::awaitable<std::optional<InstallError>> {
       launched.push_back(line);
       co_return InstallError{InstallErrorCode::Cancelled, std::nullopt};
     };
@@ -93,11 +94,11 @@ TEST(SystemNodeRegistration, ProbesAndElevatedChildren) {
   r.system->state = ServiceState::Unknown;
   EXPECT_TRUE(registration.anything_registered());
 
-  for (const auto [state, needs] : std::vector<std::pair<ServiceState, bool>>{
-           {ServiceState::Stopped, true},
-           {ServiceState::Pending, true},
-           {ServiceState::Running, false},
-           {ServiceState::Unknown, false}}) {
+  for (const auto [state, needs] :
+       std::vector<std::pair<ServiceState, bool>>{{ServiceState::Stopped, true},
+                                                  {ServiceState::Pending, true},
+                                                  {ServiceState::Running, false},
+                                                  {ServiceState::Unknown, false}}) {
     r.system->state = state;
     EXPECT_TRUE(registration.service_registered());
     EXPECT_EQ(registration.node_needs_start(), needs);

@@ -15,7 +15,8 @@ constexpr int start_probes = 60;
 
 bool same_sid(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -42,10 +43,10 @@ std::string NodeRegistrar::scheme_command() const {
 }
 
 ServiceDefinition NodeRegistrar::service_definition() const {
-  return ServiceDefinition{std::string(node_service_name),
-                           quoted(program(InstallLayout::core_file())) + " " +
-                               std::string(service_switch),
-                           ServiceStartType::Automatic, std::nullopt};
+  return ServiceDefinition{
+      std::string(node_service_name),
+      quoted(program(InstallLayout::core_file())) + " " + std::string(service_switch),
+      ServiceStartType::Automatic, std::nullopt};
 }
 
 std::optional<InstallError> NodeRegistrar::missing_file() {
@@ -101,8 +102,7 @@ std::optional<InstallError> NodeRegistrar::install() {
   };
 
   const bool shortcut_existed = system_.shortcut_exists();
-  if (auto written = system_.write_shortcut(program(InstallLayout::configurator_file()));
-      !written)
+  if (auto written = system_.write_shortcut(program(InstallLayout::configurator_file())); !written)
     return failed(written.error());
   if (!shortcut_existed) undo.push_back({"shortcut", [this] { return system_.delete_shortcut(); }});
 
@@ -126,8 +126,7 @@ std::optional<InstallError> NodeRegistrar::upgrade() {
   if (system_.query_service() == ServiceState::NotInstalled)
     return install_error(InstallErrorCode::NotRegistered);
   if (auto missing = missing_file()) return missing;
-  if (auto written = system_.write_shortcut(program(InstallLayout::configurator_file()));
-      !written)
+  if (auto written = system_.write_shortcut(program(InstallLayout::configurator_file())); !written)
     return install_error(InstallErrorCode::Shortcut, written.error().message);
   if (auto written = system_.write_scheme(scheme_command()); !written)
     return install_error(InstallErrorCode::Registration, written.error().message);
@@ -182,7 +181,8 @@ std::optional<ServiceControlError> NodeRegistrar::start_service() {
   const ServiceState state = system_.query_service();
   if (state == ServiceState::NotInstalled) return control_error(ServiceControlCode::NotRegistered);
   if (state == ServiceState::Unknown)
-    return control_error(ServiceControlCode::Refused, "Could not read the Quillmere service state.");
+    return control_error(ServiceControlCode::Refused,
+                         "Could not read the Quillmere service state.");
   if (state == ServiceState::Stopped) {
     if (auto started = system_.start_service(); !started)
       return control_error(ServiceControlCode::Refused, started.error().message);
@@ -205,7 +205,8 @@ std::optional<ServiceControlError> NodeRegistrar::stop_service() {
   const ServiceState state = system_.query_service();
   if (state == ServiceState::NotInstalled) return control_error(ServiceControlCode::NotRegistered);
   if (state == ServiceState::Unknown)
-    return control_error(ServiceControlCode::Refused, "Could not read the Quillmere service state.");
+    return control_error(ServiceControlCode::Refused,
+                         "Could not read the Quillmere service state.");
   auto stopped = stop_and_wait();
   if (!stopped) return control_error(ServiceControlCode::Refused, stopped.error().message);
   if (!*stopped)

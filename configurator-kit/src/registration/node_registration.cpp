@@ -38,8 +38,8 @@ int exit_code_of(const std::optional<Error>& result) {
 
 std::optional<InstallError> NodeRegistration::run_guarded(const RegistrationHost& host,
                                                           const InstallOperation& op) {
-  return guarded<InstallError>(host, InstallErrorCode::NotElevated,
-                               InstallErrorCode::WrongLocation, InstallErrorCode::Busy, op);
+  return guarded<InstallError>(host, InstallErrorCode::NotElevated, InstallErrorCode::WrongLocation,
+                               InstallErrorCode::Busy, op);
 }
 
 std::optional<ServiceControlError> NodeRegistration::run_control_guarded(
@@ -109,7 +109,8 @@ void NodeRegistration::record_outcome(const std::filesystem::path& program_path,
   if (out) out << detail.value_or("");
 }
 
-std::optional<std::string> NodeRegistration::take_error_detail(const std::filesystem::path& folder) {
+std::optional<std::string> NodeRegistration::take_error_detail(
+    const std::filesystem::path& folder) {
   std::ifstream in(folder / std::string(outcome_file), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

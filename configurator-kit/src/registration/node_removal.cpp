@@ -135,7 +135,8 @@ SystemNodeRegistration::unregister_async() {
   if (manages_nothing_ || !anything_registered()) co_return Result(std::nullopt);
   if (!parts_.host.is_elevated()) {
     auto running = parts_.elevated_installer(std::string(registration_switches::unregister));
-    co_return Result(co_await std::move(running));
+    auto unregistered = co_await std::move(running);
+    co_return Result(std::move(unregistered));
   }
   auto job = [host = parts_.host] { return NodeRegistration::uninstall(host); };
   auto waiting = base::async::run_blocking(parts_.blocking, std::move(job));
@@ -156,14 +157,15 @@ asio::awaitable<int> RemoveNodeCommand::run_async(NodeRemoval::ServiceStep servi
 
 asio::awaitable<std::optional<IpcFailure>> RemoveNodeCommand::remove_via_pipe_async(
     std::string pipe_name, Acquire acquire) {
-  const auto unreachable = [](const LinkError& e) { return ipc_failure("not_connected", e.message); };
+  const auto unreachable = [](const LinkError& e) {
+    return ipc_failure("not_connected", e.message);
+  };
   auto connecting = NodeConnection::connect_async(std::move(pipe_name), [](const NodeEvent&) {});
   auto connected = co_await std::move(connecting);
   if (!connected) co_return unreachable(connected.error());
   const std::shared_ptr<NodeConnection> connection = *connected;
-  std::optional<IpcFailure> result;
   auto acquiring = acquire(*connection);
-  result = co_await std::move(acquiring);
+  std::optional<IpcFailure> result = co_await std::move(acquiring);
   if (!result) {
     auto asking = connection->request_async("RemoveNode", std::nullopt);
     auto answer = co_await std::move(asking);

@@ -42,18 +42,18 @@ SystemResult<> firewall_removal_outcome(const ToolRun& run) {
 bool node_answers_on(const std::string& pipe_name, std::chrono::milliseconds limit) {
   asio::io_context io;
   std::atomic<bool> answered{false};
-  auto probe = base::async::spawn(io, std::string(registration_target),
-                                  [&]() -> asio::awaitable<void> {
-                                    std::shared_ptr<NodeConnection> connection;
-                                    auto asking = ask_topology(pipe_name, connection);
-                                    auto limited = base::async::within(limit, std::move(asking));
-                                    auto result = co_await std::move(limited);
-                                    answered = result && *result;
-                                    if (connection) {
-                                      auto disposing = connection->dispose_async();
-                                      co_await std::move(disposing);
-                                    }
-                                  });
+  auto probe =
+      base::async::spawn(io, std::string(registration_target), [&]() -> asio::awaitable<void> {
+        std::shared_ptr<NodeConnection> connection;
+        auto asking = ask_topology(pipe_name, connection);
+        auto limited = base::async::within(limit, std::move(asking));
+        auto result = co_await std::move(limited);
+        answered = result && *result;
+        if (connection) {
+          auto disposing = connection->dispose_async();
+          co_await std::move(disposing);
+        }
+      });
   io.run();
   return answered;
 }

@@ -59,8 +59,9 @@ TEST(LinuxRegistration, SchemeAndShortcutAreWrittenAndReadBack) {
   ASSERT_TRUE(system->write_shortcut("/opt/Quill mere/quillmere"));
   ASSERT_TRUE(system->write_shortcut("/opt/Quill mere/quillmere"));
   EXPECT_TRUE(system->shortcut_exists());
-  EXPECT_EQ(read_file(machine.paths().shortcut),
-            "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=\"/opt/Quill mere/quillmere\"\n");
+  EXPECT_EQ(
+      read_file(machine.paths().shortcut),
+      "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=\"/opt/Quill mere/quillmere\"\n");
   EXPECT_EQ(mode_of(machine.paths().shortcut), 0644u);
   EXPECT_TRUE(system->delete_shortcut());
   EXPECT_TRUE(system->delete_shortcut());
@@ -74,8 +75,7 @@ TEST(LinuxRegistration, MachineDataIsMadeForTheSystemAloneAndTamperingIsFound) {
     std::string failure;
   };
   const std::vector<Case> cases = {
-      {"a link inside",
-       [](const fs::path& data) { fs::create_symlink("/etc", data / "portals"); },
+      {"a link inside", [](const fs::path& data) { fs::create_symlink("/etc", data / "portals"); },
        "Quillmere machine data is redirected through a reparse point."},
       {"a file of another user",
        [](const fs::path& data) {
@@ -217,8 +217,9 @@ TEST(LinuxRegistration, TheServiceManagerRunsTheServiceAsItsOwnChild) {
   for (int i = 0; i < 1000 && system->query_service() != ServiceState::Running; ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(system->query_service(), ServiceState::Running);
-  EXPECT_NE(read_file(machine.paths().services / "Quillmere.out").find("arguments=--windows-service"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(machine.paths().services / "Quillmere.out").find("arguments=--windows-service"),
+      std::string::npos);
   EXPECT_FALSE(system->start_service());
   ASSERT_TRUE(system->stop_service());
   for (int i = 0; i < 1000 && system->query_service() != ServiceState::Stopped; ++i)

@@ -30,8 +30,8 @@ RemoveNodeCommand::Acquire unlock(std::string pipe, std::optional<std::string> n
     auto connecting = NodeConnection::connect_async(pipe, {});
     auto granting = co_await std::move(connecting);
     if (!granting) co_return IpcFailure{"not_connected", granting.error().message};
-    auto granted_request =
-        (*granting)->request_async("GrantElevation", Requests::text(nonce.value_or(*asked->data->as_string())));
+    auto granted_request = (*granting)->request_async(
+        "GrantElevation", Requests::text(nonce.value_or(*asked->data->as_string())));
     auto granted = co_await std::move(granted_request);
     auto disposing = (*granting)->dispose_async();
     co_await std::move(disposing);
@@ -86,8 +86,9 @@ TEST(NodeRemovalRealNode, CodesAndTextsAlongTheWay) {
     SCOPED_TRACE("not the installed copy: nothing happens");
     FakeNodeRegistration registration;
     registration.check = InstallError{InstallErrorCode::WrongLocation, std::nullopt};
-    EXPECT_EQ(r.remove(registration),
-              std::pair(33, Lines{"Open Quillmere from its folder in Program Files to uninstall it."}));
+    EXPECT_EQ(
+        r.remove(registration),
+        std::pair(33, Lines{"Open Quillmere from its folder in Program Files to uninstall it."}));
     EXPECT_TRUE(registration.calls.empty());
   }
   {
@@ -156,12 +157,13 @@ TEST(NodeRemovalRealNode, WithoutANodeOrAServiceToAsk) {
     SCOPED_TRACE("the registration partly kept, with its detail");
     FakeNodeRegistration registration;
     registration.registered = false;
-    registration.unregister =
-        InstallError{InstallErrorCode::Registration, "  Could not delete the Quillmere service. \n"};
-    EXPECT_EQ(r.remove(registration),
-              std::pair(33, Lines{"Quillmere left the group, but Windows kept part of its "
-                                  "background setup (the service, the quillmere: link handler or "
-                                  "the Start-menu entry).\nCould not delete the Quillmere service."}));
+    registration.unregister = InstallError{InstallErrorCode::Registration,
+                                           "  Could not delete the Quillmere service. \n"};
+    EXPECT_EQ(
+        r.remove(registration),
+        std::pair(33, Lines{"Quillmere left the group, but Windows kept part of its "
+                            "background setup (the service, the quillmere: link handler or "
+                            "the Start-menu entry).\nCould not delete the Quillmere service."}));
   }
   {
     SCOPED_TRACE("the unregistering could not run at all");

@@ -32,8 +32,7 @@ struct Installed : ::testing::Test {
   }
 
   std::optional<int> run(const std::vector<std::string>& arguments,
-                         std::optional<uid_t> uid = std::nullopt,
-                         const fs::path& program = {}) {
+                         std::optional<uid_t> uid = std::nullopt, const fs::path& program = {}) {
     Child child(program.empty() ? machine.install / "quillmere" : program, arguments,
                 machine.environment(), uid);
     return child.exit_code();
@@ -115,11 +114,11 @@ TEST_F(Installed, TheGuardChecksElevationThenLocationThenTheLock) {
   // Another copy of the program, outside Program Files, that others may run.
   const fs::path elsewhere = machine.root / "elsewhere";
   fs::create_directory(elsewhere);
-  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::others_read |
-                                 fs::perms::others_exec);
+  fs::permissions(elsewhere,
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::create_hard_link(machine.install / "quillmere", elsewhere / "quillmere");
-  fs::permissions(machine.install, fs::perms::owner_all | fs::perms::others_read |
-                                       fs::perms::others_exec);
+  fs::permissions(machine.install,
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   EXPECT_EQ(run({"--windows-install-node"}, nobody), 10);
   EXPECT_EQ(run({"--windows-start-node"}, nobody), 40);

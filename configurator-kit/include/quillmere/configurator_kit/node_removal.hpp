@@ -34,7 +34,7 @@ enum class RemovalCode : std::int32_t {
 
 struct RemovalError {
   RemovalCode code = RemovalCode::Unregister;
-  std::optional<IpcFailure> failure;        // the service step's failure
+  std::optional<IpcFailure> failure;         // the service step's failure
   std::optional<InstallError> registration;  // the system step's failure
 };
 

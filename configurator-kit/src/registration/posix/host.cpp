@@ -42,14 +42,14 @@ SystemResult<std::shared_ptr<void>> hold_install_lock(const std::filesystem::pat
   auto held = std::make_shared<HeldLock>();
   held->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (held->fd < 0)
-    return std::unexpected(SystemFailure{"Could not open " + path.string() + ": " +
-                                         std::strerror(errno) + "."});
+    return std::unexpected(
+        SystemFailure{"Could not open " + path.string() + ": " + std::strerror(errno) + "."});
   if (::flock(held->fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return std::unexpected(SystemFailure{"The process cannot access the file '" + path.string() +
                                            "' because it is being used by another process."});
-    return std::unexpected(SystemFailure{"Could not lock " + path.string() + ": " +
-                                         std::strerror(errno) + "."});
+    return std::unexpected(
+        SystemFailure{"Could not lock " + path.string() + ": " + std::strerror(errno) + "."});
   }
   return held;
 }

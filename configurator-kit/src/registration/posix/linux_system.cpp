@@ -59,8 +59,8 @@ std::expected<void, int> write_entry(const fs::path& path, std::string_view text
   fs::create_directories(path.parent_path(), ec);
   const fs::path temporary = base::storage::temporary_path(
       path, static_cast<std::uint64_t>(::getpid()), base::random::u64());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0644);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errno);
   const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
   const int write_error = errno;
@@ -99,7 +99,8 @@ std::vector<std::string> split_command(std::string_view command) {
     std::string part;
     if (command[at] == '"') {
       const std::size_t end = command.find('"', at + 1);
-      part = std::string(command.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+      part =
+          std::string(command.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
       at = end == std::string_view::npos ? command.size() : end + 1;
     } else {
       const std::size_t end = command.find(' ', at);
@@ -154,21 +155,23 @@ class LinuxRegistrationSystem final : public IRegistrationSystem {
 
   SystemResult<> create_service(const ServiceDefinition& definition) override {
     if (definition.security_descriptor)
-      return std::unexpected(SystemFailure{"A custom service security descriptor is not supported."});
+      return std::unexpected(
+          SystemFailure{"A custom service security descriptor is not supported."});
     constexpr std::string_view operation = "create the Quillmere service";
     if (auto made = base::storage::create_data_folder(paths_.services); !made)
-      return std::unexpected(SystemFailure{"Could not open the service manager: " + made.error().text()});
+      return std::unexpected(
+          SystemFailure{"Could not open the service manager: " + made.error().text()});
     std::error_code ec;
     if (fs::exists(fs::symlink_status(service_file(), ec)))
       return std::unexpected(SystemFailure{"Could not " + std::string(operation) +
                                            ": The specified service already exists. (" +
                                            std::to_string(error_service_exists) + ")"});
     // The start type is always automatic, whatever the definition says.
-    const std::string text = "name=" + definition.name + "\nbinary_path=" +
-                             definition.binary_path + "\nstart_type=auto\n";
+    const std::string text = "name=" + definition.name + "\nbinary_path=" + definition.binary_path +
+                             "\nstart_type=auto\n";
     if (auto written = base::storage::write_atomically(service_file(), text); !written)
-      return std::unexpected(SystemFailure{"Could not " + std::string(operation) + ": " +
-                                           written.error().text()});
+      return std::unexpected(
+          SystemFailure{"Could not " + std::string(operation) + ": " + written.error().text()});
     return {};
   }
 
@@ -186,9 +189,9 @@ class LinuxRegistrationSystem final : public IRegistrationSystem {
     constexpr std::string_view operation = "start the Quillmere service";
     auto definition = base::storage::read_stored_file(service_file(), service_file_rules);
     if (!definition || !*definition)
-      return std::unexpected(SystemFailure{
-          "Could not " + std::string(operation) +
-          ": The specified service does not exist as an installed service. (1060)"});
+      return std::unexpected(
+          SystemFailure{"Could not " + std::string(operation) +
+                        ": The specified service does not exist as an installed service. (1060)"});
     if (running_pid())
       return std::unexpected(SystemFailure{"Could not " + std::string(operation) +
                                            ": An instance of the service is already running. "
@@ -197,8 +200,8 @@ class LinuxRegistrationSystem final : public IRegistrationSystem {
         split_command(entry_value(**definition, "binary_path").value_or(""));
     if (command.empty()) return std::unexpected(failure(operation, ENOENT));
 
-    const int out = ::open(status_file().c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int out =
+        ::open(status_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) return std::unexpected(failure(operation, errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -224,8 +227,8 @@ class LinuxRegistrationSystem final : public IRegistrationSystem {
         std::to_string(pid) + " " + std::to_string(mark ? mark->start : 0) + "\n";
     if (auto written = base::storage::write_atomically(pid_file(), record); !written) {
       ::kill(pid, SIGKILL);
-      return std::unexpected(SystemFailure{"Could not " + std::string(operation) + ": " +
-                                           written.error().text()});
+      return std::unexpected(
+          SystemFailure{"Could not " + std::string(operation) + ": " + written.error().text()});
     }
     return {};
   }
@@ -339,18 +342,18 @@ class LinuxRegistrationSystem final : public IRegistrationSystem {
   }
 
   SystemResult<> write_shortcut(const fs::path& target) override {
-    const std::string text = "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=\"" +
-                             target.string() + "\"\n";
+    const std::string text =
+        "[Desktop Entry]\nType=Application\nName=Quillmere\nExec=\"" + target.string() + "\"\n";
     if (auto written = write_entry(paths_.shortcut, text); !written)
-      return std::unexpected(SystemFailure{"Could not write the Start-menu shortcut: " +
-                                           errno_text(written.error())});
+      return std::unexpected(
+          SystemFailure{"Could not write the Start-menu shortcut: " + errno_text(written.error())});
     return {};
   }
 
   SystemResult<> delete_shortcut() override {
     if (::unlink(paths_.shortcut.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(SystemFailure{"Could not remove " + paths_.shortcut.string() + ": " +
-                                           errno_text(errno)});
+      return std::unexpected(
+          SystemFailure{"Could not remove " + paths_.shortcut.string() + ": " + errno_text(errno)});
     return {};
   }
 
@@ -510,7 +513,8 @@ SystemResult<ToolRun> run_tool(const fs::path& program, const std::vector<std::s
 namespace quillmere::configurator_kit {
 
 std::unique_ptr<IRegistrationSystem> make_registration_system(
-    const std::filesystem::path& install_folder, std::optional<std::filesystem::path> machine_data) {
+    const std::filesystem::path& install_folder,
+    std::optional<std::filesystem::path> machine_data) {
   auto paths = linux_registration::paths_from_environment();
   if (machine_data) paths.machine_data = *machine_data;
   return linux_registration::make(install_folder, std::move(paths), firewall_removal_limit);

@@ -108,7 +108,8 @@ HRESULT save_link(const fs::path& path, const fs::path& target) {
   if (FAILED(hr)) return hr;
   hr = link->SetPath(target.wstring().c_str());
   IPropertyStore* store = nullptr;
-  if (SUCCEEDED(hr)) hr = link->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store));
+  if (SUCCEEDED(hr))
+    hr = link->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store));
   if (SUCCEEDED(hr)) {
     const std::wstring id = wide(base::app_user_model_id);
     PROPVARIANT app{};
@@ -198,19 +199,21 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
 
   SystemResult<> create_service(const ServiceDefinition& definition) override {
     if (definition.security_descriptor)
-      return std::unexpected(SystemFailure{"A custom service security descriptor is not supported."});
+      return std::unexpected(
+          SystemFailure{"A custom service security descriptor is not supported."});
     ::SetLastError(0);
     ServiceHandle manager{
         ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
-    if (manager.h == nullptr) return std::unexpected(failure("open the service manager", ::GetLastError()));
+    if (manager.h == nullptr)
+      return std::unexpected(failure("open the service manager", ::GetLastError()));
     const std::wstring name = wide(definition.name);
     const std::wstring binary = wide(definition.binary_path);
     ::SetLastError(0);
     // No account: LocalSystem. Automatic start, whatever the definition says.
-    ServiceHandle service{::CreateServiceW(manager.h, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                           SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr,
-                                           nullptr, nullptr, nullptr)};
+    ServiceHandle service{::CreateServiceW(manager.h, name.c_str(), name.c_str(),
+                                           SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                           SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(),
+                                           nullptr, nullptr, nullptr, nullptr, nullptr)};
     if (service.h == nullptr)
       return std::unexpected(failure("create the Quillmere service", ::GetLastError()));
     return {};
@@ -243,7 +246,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1,
                                                                 &descriptor, nullptr))
-      return std::unexpected(SystemFailure{std::string(prefix) + error_text(::GetLastError()) + "."});
+      return std::unexpected(
+          SystemFailure{std::string(prefix) + error_text(::GetLastError()) + "."});
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     const BOOL made = ::CreateDirectoryW(machine_data_.wstring().c_str(), &attributes);
     const DWORD error = ::GetLastError();
@@ -254,8 +258,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
 
   SystemResult<> delete_machine_data() override {
     if (!::RemoveDirectoryW(machine_data_.wstring().c_str()))
-      return std::unexpected(SystemFailure{error_text(::GetLastError()) + ": " +
-                                           machine_data_.string()});
+      return std::unexpected(
+          SystemFailure{error_text(::GetLastError()) + ": " + machine_data_.string()});
     return {};
   }
 
@@ -291,7 +295,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     DWORD size = 0;
     ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+      return {};
     return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
   }
 
@@ -302,14 +307,15 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     if (!::CreatePipe(&out_read, &out_write, &inherit, 0) ||
         !::CreatePipe(&err_read, &err_write, &inherit, 0))
-      return std::unexpected(SystemFailure{"Could not start quillmere-core.exe: " +
-                                           error_text(::GetLastError()) + "."});
+      return std::unexpected(SystemFailure{
+          "Could not start quillmere-core.exe: " + error_text(::GetLastError()) + "."});
     base::win32::Handle out_child(out_write), err_child(err_write);
     ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
     Drain out(out_read), err(err_read);
-    base::win32::Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            &inherit, OPEN_EXISTING, 0, nullptr));
+    base::win32::Handle input(::CreateFileW(L"NUL", GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                            OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -318,9 +324,9 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     startup.hStdError = err_child.get();
     std::wstring command = L"\"" + program.wstring() + L"\" " + wide(remove_firewall_rules_switch);
     PROCESS_INFORMATION process{};
-    const BOOL started = ::CreateProcessW(program.wstring().c_str(), command.data(), nullptr,
-                                          nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                          &startup, &process);
+    const BOOL started =
+        ::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
     const DWORD start_error = ::GetLastError();
     // The child holds its own ends now; the drains see the end once it exits.
     out_child.reset();
@@ -334,8 +340,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     }
     base::win32::Handle process_handle(process.hProcess), thread_handle(process.hThread);
     ToolRun run;
-    const DWORD waited = ::WaitForSingleObject(process.hProcess,
-                                               static_cast<DWORD>(firewall_removal_limit.count()));
+    const DWORD waited =
+        ::WaitForSingleObject(process.hProcess, static_cast<DWORD>(firewall_removal_limit.count()));
     if (waited != WAIT_OBJECT_0) {
       ::TerminateProcess(process.hProcess, 1);
       ::WaitForSingleObject(process.hProcess, 5000);
@@ -354,7 +360,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
 
   SystemResult<std::optional<std::string>> read_scheme() override {
     Key key;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, scheme_key.c_str(), 0, KEY_READ, &key.h) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, scheme_key.c_str(), 0, KEY_READ, &key.h) !=
+        ERROR_SUCCESS)
       return std::optional<std::string>();
     Key command;
     if (::RegOpenKeyExW(key.h, L"shell\\open\\command", 0, KEY_READ, &command.h) != ERROR_SUCCESS)
@@ -381,7 +388,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     LSTATUS status = ::RegCreateKeyExW(HKEY_CURRENT_USER, scheme_key.c_str(), 0, nullptr, 0,
                                        KEY_WRITE, nullptr, &key.h, nullptr);
     if (status != ERROR_SUCCESS) return failed(status);
-    if ((status = set_text(key.h, nullptr, L"URL:Quillmere")) != ERROR_SUCCESS) return failed(status);
+    if ((status = set_text(key.h, nullptr, L"URL:Quillmere")) != ERROR_SUCCESS)
+      return failed(status);
     if ((status = set_text(key.h, L"URL Protocol", L"")) != ERROR_SUCCESS) return failed(status);
     Key open;
     status = ::RegCreateKeyExW(key.h, L"shell\\open\\command", 0, nullptr, 0, KEY_WRITE, nullptr,
@@ -396,7 +404,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return {};
     // The key may be gone while its subkeys were removed.
     Key key;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, scheme_key.c_str(), 0, KEY_READ, &key.h) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, scheme_key.c_str(), 0, KEY_READ, &key.h) !=
+        ERROR_SUCCESS)
       return {};
     return std::unexpected(SystemFailure{"Could not remove the quillmere: URL scheme: " +
                                          error_text(static_cast<DWORD>(status)) + "."});
@@ -410,8 +419,8 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     const fs::path path = shortcut_path();
     const HRESULT hr = on_sta_thread([&] { return save_link(path, target); });
     if (FAILED(hr))
-      return std::unexpected(SystemFailure{"Could not write the Start-menu shortcut: " +
-                                           error_text(static_cast<DWORD>(hr)) + "."});
+      return std::unexpected(SystemFailure{
+          "Could not write the Start-menu shortcut: " + error_text(static_cast<DWORD>(hr)) + "."});
     return {};
   }
 
@@ -433,7 +442,9 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   }
 
-  static fs::path shortcut_path() { return known_folder(FOLDERID_CommonPrograms) / "Quillmere.lnk"; }
+  static fs::path shortcut_path() {
+    return known_folder(FOLDERID_CommonPrograms) / "Quillmere.lnk";
+  }
 
   template <class Action>
   SystemResult<> with_service(DWORD access, std::string_view operation, Action action) {
@@ -456,10 +467,10 @@ class SystemRegistrationSystem final : public IRegistrationSystem {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     std::wstring name = path.wstring();
-    error = ::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                        DACL_SECURITY_INFORMATION,
-                                    &owner, nullptr, &dacl, nullptr, &descriptor);
+    error = ::GetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+        nullptr, &dacl, nullptr, &descriptor);
     if (error != ERROR_SUCCESS) return std::nullopt;
     PathProtection item;
     item.path = path;
