@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "quillmere/base/testing/temp_folder.hpp"
+#include "quillmere/base/testing/wine.hpp"
 #include "quillmere/configurator_kit/node_registrar.hpp"
 #include "quillmere/configurator_kit/registration_system.hpp"
 #include "quillmere/service/config.hpp"
@@ -80,9 +81,12 @@ TEST(WindowsRegistration, MachineDataIsCreatedProtected) {
   ASSERT_TRUE(inspected) << inspected.error().message;
   ASSERT_TRUE(inspected->is_directory);
   ASSERT_FALSE(inspected->items.empty());
-  EXPECT_EQ(inspected->items[0].owner_sid, "S-1-5-32-544");
-  EXPECT_EQ(inspected->items[0].write_grant_sids,
-            (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+  // Wine keeps a folder's own security only in part: it makes the folder the user's.
+  if (!base::testing::under_wine()) {
+    EXPECT_EQ(inspected->items[0].owner_sid, "S-1-5-32-544");
+    EXPECT_EQ(inspected->items[0].write_grant_sids,
+              (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
+  }
   EXPECT_TRUE(NodeRegistrar(*system, folder.path()).assert_machine_data_protected());
   EXPECT_TRUE(system->delete_machine_data());
   EXPECT_FALSE(system->machine_data_exists());
@@ -93,6 +97,10 @@ TEST(WindowsRegistration, TheServiceIsCreatedStartedStoppedAndDeleted) {
   auto system = make_registration_system(folder.path());
   if (system->query_service() != ServiceState::NotInstalled)
     GTEST_SKIP() << "a Quillmere service exists on this machine";
+  if (HANDLE held = ::OpenEventW(SYNCHRONIZE, FALSE, L"Global\\Quillmere.NodeReady")) {
+    ::CloseHandle(held);
+    GTEST_SKIP() << "a Quillmere service runs on this machine";
+  }
   if (::WaitNamedPipeW(L"\\\\.\\pipe\\quillmere", 0) || ::GetLastError() != ERROR_FILE_NOT_FOUND)
     GTEST_SKIP() << "the Quillmere pipe is served already";
 
@@ -121,9 +129,12 @@ TEST(WindowsRegistration, TheServiceIsCreatedStartedStoppedAndDeleted) {
 
   auto started = system->start_service();
   EXPECT_TRUE(started) << started.error().message;
+  // The Node opens its pipe. Under Wine the service runs as the user rather than LocalSystem,
+  // so the Configurator's probe refuses the pipe's server there, and only the pipe is seen.
   bool answered = false;
   for (int i = 0; i < 60 && !answered; ++i) {
-    answered = system->node_answers();
+    answered = base::testing::under_wine() ? ::WaitNamedPipeW(L"\\\\.\\pipe\\quillmere", 0) != 0
+                                           : system->node_answers();
     if (!answered) std::this_thread::sleep_for(500ms);
   }
   EXPECT_TRUE(answered);
