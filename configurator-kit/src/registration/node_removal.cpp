@@ -1,8 +1,10 @@
 #include "quillmere/configurator_kit/node_removal.hpp"
 
+#include <asio/io_context.hpp>
 #include <cctype>
 
 #include "quillmere/base/async/blocking.hpp"
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/base/pipe_path.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
 #include "quillmere/configurator_kit/removal_text.hpp"
@@ -153,6 +155,26 @@ asio::awaitable<int> RemoveNodeCommand::run_async(NodeRemoval::ServiceStep servi
   if (!removed) co_return 0;
   writer(NodeRemoval::text(Loc::current(), *removed));
   co_return static_cast<int>(removed->code);
+}
+
+std::optional<int> RemoveNodeCommand::try_run(const std::vector<std::string>& arguments,
+                                              const std::function<Setup()>& setup) {
+  if (arguments.size() != 1 || arguments[0] != remove_node_switch) return std::nullopt;
+  Setup parts = setup();
+  ParentConsole console;
+  asio::io_context io;
+  int code = static_cast<int>(InstallErrorCode::Unexpected);
+  auto removal =
+      base::async::spawn(io, "quillmere_configurator::removal", [&]() -> asio::awaitable<void> {
+        NodeRemoval::ServiceStep step = [&] {
+          return remove_via_pipe_async(parts.pipe_name, parts.acquire);
+        };
+        const LineWriter writer = [&](std::string_view line) { console.write(line); };
+        auto running = run_async(std::move(step), *parts.registration, writer);
+        code = co_await std::move(running);
+      });
+  io.run();
+  return code;
 }
 
 asio::awaitable<std::optional<IpcFailure>> RemoveNodeCommand::remove_via_pipe_async(

@@ -177,5 +177,27 @@ TEST(NodeRemovalRealNode, WithoutANodeOrAServiceToAsk) {
   }
 }
 
+TEST(NodeRemovalRealNode, TheCommandLine) {
+  Removal r;
+  const std::string pipe = r.node.socket.string();
+  int setups = 0;
+  const auto setup = [&] {
+    ++setups;
+    return RemoveNodeCommand::Setup{pipe, std::make_unique<FakeNodeRegistration>(), unlock(pipe)};
+  };
+  for (const std::vector<std::string>& other :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--windows-remove-node", "now"},
+                                             {"--Windows-Remove-Node"},
+                                             {"--windows-stop-node"}})
+    EXPECT_EQ(RemoveNodeCommand::try_run(other, setup), std::nullopt);
+  EXPECT_EQ(setups, 0);
+  // No Node yet: no result from it.
+  EXPECT_EQ(RemoveNodeCommand::try_run({"--windows-remove-node"}, setup), 30);
+  r.start_node();
+  EXPECT_EQ(RemoveNodeCommand::try_run({"--windows-remove-node"}, setup), 0);
+  EXPECT_EQ(setups, 2);
+}
+
 }  // namespace
 }  // namespace quillmere::configurator_kit

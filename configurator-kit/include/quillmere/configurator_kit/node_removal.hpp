@@ -103,7 +103,33 @@ class SystemNodeRegistration final : public INodeRegistration {
 
 inline constexpr std::string_view remove_node_switch = "--windows-remove-node";
 
+// Where the removal command's lines go: the console of the process that started it, when there
+// is one (standard error here).
+class ParentConsole {
+ public:
+  ParentConsole() = default;
+  ParentConsole(const ParentConsole&) = delete;
+  ParentConsole& operator=(const ParentConsole&) = delete;
+  // Frees the console when it was attached.
+  ~ParentConsole();
+  // Attaches to the parent's console (every call), then writes the text and a line end; a failed
+  // write is ignored.
+  void write(std::string_view text);
+
+ private:
+  bool attached_ = false;
+};
+
 struct RemoveNodeCommand {
+  // What the command runs with: the pipe, this PC's registration and the unlock of the
+  // connection (the elevation helper, in-process when already elevated, else through the
+  // elevated child).
+  struct Setup {
+    std::string pipe_name;
+    std::unique_ptr<INodeRegistration> registration;
+    std::function<asio::awaitable<std::optional<IpcFailure>>(NodeConnection&)> acquire;
+  };
+
   // Unlocks the connection for the protected RemoveNode (the elevation helper); a failure ends
   // the step with it.
   using Acquire = std::function<asio::awaitable<std::optional<IpcFailure>>(NodeConnection&)>;
@@ -113,6 +139,10 @@ struct RemoveNodeCommand {
   // with "Could not remove Quillmere. {0}" for a failure raised on the way.
   static asio::awaitable<int> run_async(NodeRemoval::ServiceStep service_step,
                                         INodeRegistration& registration, const LineWriter& writer);
+  // The exit code when the arguments are exactly "--windows-remove-node": the removal run to its
+  // end on this thread, its line written to the parent's console. None for anything else.
+  static std::optional<int> try_run(const std::vector<std::string>& arguments,
+                                    const std::function<Setup()>& setup);
   // Connects, acquires the elevation and sends RemoveNode; link failures are "not_connected"
   // with their message as detail.
   static asio::awaitable<std::optional<IpcFailure>> remove_via_pipe_async(std::string pipe_name,
