@@ -97,6 +97,9 @@ std::optional<int> NodeRegistration::try_run(const std::vector<std::string>& arg
 
 void NodeRegistration::record_outcome(const std::filesystem::path& program_path,
                                       const std::optional<std::string>& detail, bool succeeded) {
+  // Without the program's path there is no install folder to write into (the guard has refused
+  // already); nothing is written into whatever the current folder is.
+  if (program_path.empty()) return;
   const std::filesystem::path file = program_path.parent_path() / std::string(outcome_file);
   std::error_code ignored;
   if (succeeded) {

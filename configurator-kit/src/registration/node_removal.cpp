@@ -170,8 +170,13 @@ std::optional<int> RemoveNodeCommand::try_run(const std::vector<std::string>& ar
           return remove_via_pipe_async(parts.pipe_name, parts.acquire);
         };
         const LineWriter writer = [&](std::string_view line) { console.write(line); };
-        auto running = run_async(std::move(step), *parts.registration, writer);
-        code = co_await std::move(running);
+        try {
+          auto running = run_async(std::move(step), *parts.registration, writer);
+          code = co_await std::move(running);
+        } catch (const std::exception& e) {
+          // An unforeseen failure on the way: its message, and exit code 1.
+          writer(Loc::current().format(Msg::RemovalUnexpected, {std::string_view(e.what())}));
+        }
       });
   io.run();
   return code;
