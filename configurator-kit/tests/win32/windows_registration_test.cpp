@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "quillmere/base/testing/machine_lock.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/base/testing/wine.hpp"
 #include "quillmere/configurator_kit/node_registrar.hpp"
@@ -93,6 +94,9 @@ TEST(WindowsRegistration, MachineDataIsCreatedProtected) {
 }
 
 TEST(WindowsRegistration, TheServiceIsCreatedStartedStoppedAndDeleted) {
+  // One test at a time on this machine runs a Quillmere service.
+  base::testing::MachineLock service_lock(base::testing::service_test_lock);
+  ASSERT_TRUE(service_lock.held());
   base::testing::TempFolder folder;
   auto system = make_registration_system(folder.path());
   if (system->query_service() != ServiceState::NotInstalled)

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "quillmere/base/testing/machine_lock.hpp"
 #include "quillmere/base/testing/read_file.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/ipc_testing/pipe_client.hpp"
@@ -78,6 +79,8 @@ struct ServiceHandle {
 class ServiceControl : public ::testing::Test {
  protected:
   void SetUp() override {
+    // One test at a time on this machine runs a Quillmere service.
+    ASSERT_TRUE(service_lock_.held()) << "the service tests' machine lock";
     // A Quillmere service of this machine would answer in place of the test's.
     if (HANDLE held = OpenEventW(SYNCHRONIZE, FALSE, ready_event_name.c_str())) {
       CloseHandle(held);
@@ -173,6 +176,7 @@ class ServiceControl : public ::testing::Test {
     return status;
   }
 
+  base::testing::MachineLock service_lock_{base::testing::service_test_lock};
   base::testing::TempFolder root_;
   ServiceHandle manager_;
   ServiceHandle service_;
