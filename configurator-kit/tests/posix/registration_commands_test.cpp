@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "quillmere/base/pipe_path.hpp"
 #include "quillmere/base/testing/read_file.hpp"
+#include "quillmere/base/testing/thread_pool.hpp"
 #include "quillmere/configurator_kit/node_registration.hpp"
+#include "quillmere/configurator_kit/node_removal.hpp"
 #include "quillmere/service/config.hpp"
 #include "registration_fixture.hpp"
 
@@ -157,6 +160,45 @@ TEST_F(Installed, OfTwoInstallsAtOnceOneInstalls) {
     EXPECT_TRUE(other == 16 || other == 12) << other;
     ASSERT_EQ(run({"--windows-unregister-node"}), 0);
   }
+}
+
+TEST_F(Installed, AnElevatedConfiguratorRemovesTheRegistrationInProcess) {
+  ASSERT_EQ(run({"--windows-install-node"}), 0);
+  base::testing::ThreadPool pool{1};
+  RegistrationHost host;
+  host.is_elevated = [] { return true; };
+  host.program_files = machine.program_files;
+  host.program_path = machine.install / "quillmere";
+  const auto paths = machine.paths();
+  host.system = [paths](const fs::path& folder) {
+    return linux_registration::make(folder, paths, 30s);
+  };
+  SystemNodeRegistration::Parts parts;
+  parts.host = host;
+  parts.system = host.system(machine.install);
+  parts.blocking = pool.io.get_executor();
+  // No elevated child is ever started.
+  parts.elevated_installer = [](std::string) -> asio::awaitable<std::optional<InstallError>> {
+    ADD_FAILURE() << "an elevated child";
+    co_return std::nullopt;
+  };
+  parts.elevated_service_control =
+      [](std::string) -> asio::awaitable<std::optional<ServiceControlError>> {
+    ADD_FAILURE() << "an elevated child";
+    co_return std::nullopt;
+  };
+  SystemNodeRegistration registration(base::default_pipe_name(), std::move(parts));
+  EXPECT_EQ(registration.check_removal(), std::nullopt);
+  EXPECT_TRUE(registration.service_registered());
+  EXPECT_TRUE(registration.node_needs_start());
+  // In-process the firewall-rule removal inherits this process's environment: its store is the
+  // test machine's. The Node would start on the default socket, so only the removal runs here.
+  ::setenv("ProgramData", machine.program_data.c_str(), 1);
+  EXPECT_EQ(pool.run(registration.unregister_async()), std::nullopt);
+  ::unsetenv("ProgramData");
+  EXPECT_FALSE(registration.anything_registered());
+  EXPECT_FALSE(fs::exists(outcome()));
+  EXPECT_EQ(pool.run(registration.unregister_async()), std::nullopt);
 }
 
 }  // namespace
