@@ -1,6 +1,5 @@
 #include "quillmere/base/error_report.hpp"
 
-#include <curl/curl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quillmere/base/https_post.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/random.hpp"
 
@@ -126,8 +126,6 @@ std::string event_json(const Event& e, std::string_view release) {
   return w.take();
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
 }  // namespace
 
 Event make_event(std::string_view level, std::string_view message) {
@@ -200,27 +198,15 @@ struct Client::State {
   std::thread sender;
 
   void send(const std::string& body) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) return;
-    CURL* h = handle.get();
-    const std::string address = dsn->envelope_address();
-    const std::string auth = "X-Sentry-Auth: " + dsn->auth_header(settings.release);
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-    const std::string roots = settings.trusted_roots ? settings.trusted_roots->string() : "";
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    if (settings.trusted_roots) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+    https::PostRequest request;
+    request.address = dsn->envelope_address();
+    request.headers = {"X-Sentry-Auth: " + dsn->auth_header(settings.release),
+                       "Content-Type: application/x-sentry-envelope"};
+    request.body = {std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())};
+    request.timeout = settings.timeout;
+    request.trusted_roots = settings.trusted_roots;
     // A failed send is given up: nothing here may log, and the event is not worth a retry loop.
-    (void)curl_easy_perform(h);
-    curl_slist_free_all(headers);
+    (void)https::post(request);
   }
 
   void run() {
@@ -245,8 +231,6 @@ struct Client::State {
 };
 
 Client::Client(ClientSettings settings) : state_(std::make_shared<State>()) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   state_->dsn = Dsn::parse(settings.dsn);
   state_->settings = std::move(settings);
   if (state_->dsn) state_->sender = std::thread([s = state_] { s->run(); });

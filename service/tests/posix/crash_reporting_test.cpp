@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "https_server.hpp"
+#include "quillmere/base/testing/https_server.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/service/config.hpp"
 
@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::HttpsServer;
+using base::testing::TestCertificates;
 using ::testing::HasSubstr;
-using testing::HttpsServer;
-using testing::TestCertificates;
 
 const TestCertificates& trusted() {
   static const TestCertificates certificates = TestCertificates::make();

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "https_server.hpp"
 #include "quillmere/base/async/task.hpp"
+#include "quillmere/base/testing/https_server.hpp"
 #include "quillmere/base/testing/thread_pool.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 #include "quillmere/service/update_check.hpp"
@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HttpsServer;
-using testing::TestCertificates;
+using base::testing::HttpsServer;
+using base::testing::TestCertificates;
 
 const std::string null_update = R"({"update":null})";
 

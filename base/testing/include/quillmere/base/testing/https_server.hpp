@@ -1,8 +1,8 @@
 #pragma once
-// A small HTTPS server for the update query's tests (POSIX sockets: Linux only): it listens on
-// 127.0.0.1 with a certificate from a certificate authority the test makes, serves one connection
-// at a time on its own thread, records each request's head and answers what the test's reply
-// function gives (raw response bytes), or holds the connection without answering (a stalling
+// A small HTTPS server for the tests of the HTTPS clients (POSIX sockets: Linux only): it listens
+// on 127.0.0.1 with a certificate from a certificate authority the test makes, serves one
+// connection at a time on its own thread, records each request's head and answers what the test's
+// reply function gives (raw response bytes), or holds the connection without answering (a stalling
 // server).
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillmere::service::testing {
+namespace quillmere::base::testing {
 
 // A certificate authority and a server certificate for 127.0.0.1 and localhost signed by it.
 struct TestCertificates {
@@ -64,4 +64,4 @@ class HttpsServer {
   std::thread thread_;
 };
 
-}  // namespace quillmere::service::testing
+}  // namespace quillmere::base::testing

@@ -1,4 +1,4 @@
-#include "https_server.hpp"
+#include "quillmere/base/testing/https_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace quillmere::service::testing {
+namespace quillmere::base::testing {
 namespace {
 
 void check(int rc, const char* step) {
@@ -226,4 +226,4 @@ void HttpsServer::serve_connection(int fd) {
   gnutls_deinit(session);
 }
 
-}  // namespace quillmere::service::testing
+}  // namespace quillmere::base::testing
