@@ -1,0 +1,217 @@
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "quillmere/base/https_post.hpp"
+#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/random.hpp"
+#include "quillmere/configurator_kit/feedback.hpp"
+
+#ifndef QUILLMERE_FEEDBACK_URL
+#define QUILLMERE_FEEDBACK_URL ""
+#endif
+
+namespace quillmere::configurator_kit {
+
+namespace {
+
+struct RejectionCode {
+  std::string_view code;
+  FeedbackSendFailure failure;
+};
+
+constexpr RejectionCode rejection_codes[] = {
+    {"invalid_multipart", FeedbackSendFailure::InvalidMultipart},
+    {"unexpected_field", FeedbackSendFailure::UnexpectedField},
+    {"duplicate_field", FeedbackSendFailure::DuplicateField},
+    {"invalid_field_encoding", FeedbackSendFailure::InvalidFieldEncoding},
+    {"unknown_app_id", FeedbackSendFailure::UnknownAppId},
+    {"invalid_submission_id", FeedbackSendFailure::InvalidSubmissionId},
+    {"invalid_app_version", FeedbackSendFailure::InvalidAppVersion},
+    {"invalid_topic", FeedbackSendFailure::InvalidTopic},
+    {"invalid_text_length", FeedbackSendFailure::InvalidTextLength},
+    {"invalid_email", FeedbackSendFailure::InvalidEmail},
+    {"too_many_screenshots", FeedbackSendFailure::TooManyScreenshots},
+    {"not_found", FeedbackSendFailure::NotFound},
+    {"method_not_allowed", FeedbackSendFailure::MethodNotAllowed},
+    {"request_too_large", FeedbackSendFailure::RequestTooLarge},
+    {"screenshot_too_large", FeedbackSendFailure::ScreenshotTooLarge},
+    {"invalid_content_type", FeedbackSendFailure::InvalidContentType},
+    {"unsupported_screenshot", FeedbackSendFailure::UnsupportedScreenshot},
+    {"rate_limited", FeedbackSendFailure::RateLimited},
+    {"internal_error", FeedbackSendFailure::InternalError},
+    {"unavailable", FeedbackSendFailure::Unavailable},
+};
+
+std::string part_head(std::string_view boundary, std::string_view headers) {
+  std::string head = "--";
+  head += boundary;
+  head += "\r\n";
+  head += headers;
+  head += "\r\n";
+  return head;
+}
+
+std::string text_part(std::string_view boundary, std::string_view name, std::string_view value) {
+  std::string part =
+      part_head(boundary, "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n");
+  part += value;
+  part += "\r\n";
+  return part;
+}
+
+}  // namespace
+
+std::string_view feedback_topic_name(FeedbackTopic topic) {
+  switch (topic) {
+    case FeedbackTopic::Bug:
+      return "bug";
+    case FeedbackTopic::Idea:
+      return "idea";
+    case FeedbackTopic::Question:
+      return "question";
+    case FeedbackTopic::Other:
+      return "other";
+  }
+  return "other";
+}
+
+std::size_t FeedbackBody::size() const {
+  std::size_t n = 0;
+  for (const auto& piece : pieces) {
+    if (const auto* text = std::get_if<std::string>(&piece))
+      n += text->size();
+    else if (const auto& bytes = std::get<FeedbackBytes>(piece))
+      n += bytes->size();
+  }
+  return n;
+}
+
+std::string FeedbackBody::joined() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto& piece : pieces) {
+    if (const auto* text = std::get_if<std::string>(&piece))
+      out += *text;
+    else if (const auto& bytes = std::get<FeedbackBytes>(piece))
+      out.append(bytes->begin(), bytes->end());
+  }
+  return out;
+}
+
+FeedbackBody HttpFeedbackSender::multipart(const FeedbackSubmission& s) {
+  FeedbackBody body;
+  body.boundary = "quillmere-" + base::random::hex_token128();
+  std::string texts = text_part(body.boundary, "submission_id", s.id) +
+                      text_part(body.boundary, "app_id", s.app_id) +
+                      text_part(body.boundary, "app_version", s.app_version) +
+                      text_part(body.boundary, "topic", feedback_topic_name(s.topic)) +
+                      text_part(body.boundary, "text", s.text);
+  if (s.email) texts += text_part(body.boundary, "email", *s.email);
+  if (s.diagnostics) {
+    texts += text_part(body.boundary, "os", s.diagnostics->os);
+    texts += text_part(body.boundary, "os_version", s.diagnostics->os_version);
+    texts += text_part(body.boundary, "arch", s.diagnostics->architecture);
+    texts += text_part(body.boundary, "language", s.diagnostics->language);
+  }
+  int n = 0;
+  for (const auto& shot : s.screenshots) {
+    const bool png = shot.format == FeedbackScreenshotFormat::Png;
+    texts += part_head(body.boundary,
+                       std::string("Content-Type: ") + (png ? "image/png" : "image/jpeg") +
+                           "\r\nContent-Disposition: form-data; name=\"screenshots\"; "
+                           "filename=\"screenshot-" +
+                           std::to_string(++n) + (png ? ".png" : ".jpg") + "\"\r\n");
+    body.pieces.emplace_back(std::move(texts));
+    body.pieces.emplace_back(shot.bytes);
+    texts = "\r\n";
+  }
+  texts += "--" + body.boundary + "--\r\n";
+  body.pieces.emplace_back(std::move(texts));
+  return body;
+}
+
+FeedbackSendFailure HttpFeedbackSender::rejection(std::optional<std::string_view> code) {
+  if (code) {
+    for (const auto& known : rejection_codes)
+      if (known.code == *code) return known.failure;
+  }
+  return FeedbackSendFailure::UnexpectedResponse;
+}
+
+std::optional<FeedbackSendFailure> HttpFeedbackSender::judge(long status, std::string_view body) {
+  const auto document = base::json::parse_held(body);
+  if (!document || !document->as_object()) return FeedbackSendFailure::UnexpectedResponse;
+  if (status == 200 || status == 201) {
+    const auto* id = document->find("id");
+    const std::string* text = id ? id->as_string() : nullptr;
+    if (text && !text->empty()) return std::nullopt;
+    return FeedbackSendFailure::UnexpectedResponse;
+  }
+  const auto* code = document->find("code");
+  const std::string* text = code ? code->as_string() : nullptr;
+  if (!text) return FeedbackSendFailure::UnexpectedResponse;
+  return rejection(*text);
+}
+
+std::string HttpFeedbackSender::base_address() {
+  if (const char* named = std::getenv("QUILLMERE_FEEDBACK_URL"); named != nullptr && *named)
+    return named;
+  return QUILLMERE_FEEDBACK_URL;
+}
+
+std::optional<FeedbackSendFailure> HttpFeedbackSender::send(
+    const FeedbackSubmission& submission) const {
+  const FeedbackBody body = multipart(submission);
+  base::https::PostRequest request;
+  request.address = settings_.base_address;
+  if (!request.address.ends_with('/')) request.address += '/';
+  request.address += "v1/feedback";
+  request.headers = {"Content-Type: " + body.content_type()};
+  for (const auto& piece : body.pieces) {
+    if (const auto* text = std::get_if<std::string>(&piece))
+      request.body.emplace_back(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    else if (const auto& bytes = std::get<FeedbackBytes>(piece))
+      request.body.emplace_back(bytes->data(), bytes->size());
+  }
+  request.timeout = settings_.timeout;
+  request.trusted_roots = settings_.trusted_roots;
+  const auto answer = base::https::post(request);
+  if (!answer) {
+    using Kind = base::https::PostFailure::Kind;
+    switch (answer.error().kind) {
+      case Kind::Timeout:
+        return FeedbackSendFailure::TimedOut;
+      case Kind::NetworkDown:
+      case Kind::Unreachable:
+        return FeedbackSendFailure::Offline;
+      case Kind::Other:
+        return FeedbackSendFailure::ConnectionFailed;
+    }
+    return FeedbackSendFailure::ConnectionFailed;
+  }
+  return judge(answer->status, answer->body);
+}
+
+asio::awaitable<std::optional<FeedbackSendFailure>> HttpFeedbackSender::send_async(
+    FeedbackSubmission submission) {
+  auto executor = co_await asio::this_coro::executor;
+  using Result = std::optional<FeedbackSendFailure>;
+  auto sending = asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [executor, settings = settings_, submission = std::move(submission)](auto handler) mutable {
+        std::thread([executor, settings = std::move(settings), submission = std::move(submission),
+                     handler = std::move(handler)]() mutable {
+          const Result result = HttpFeedbackSender(std::move(settings)).send(submission);
+          asio::post(executor, [handler = std::move(handler), result]() mutable {
+            std::move(handler)(result);
+          });
+        }).detach();
+      },
+      asio::use_awaitable);
+  co_return co_await std::move(sending);
+}
+
+}  // namespace quillmere::configurator_kit
