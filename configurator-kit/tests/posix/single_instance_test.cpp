@@ -282,11 +282,14 @@ TEST(ConfiguratorInstance, APipeServedByAnotherUserIsRefused) {
     if (::setgid(base::testing::nobody) != 0 || ::setuid(base::testing::nobody) != 0) ::_exit(4);
     if (::listen(fd, 4) != 0) ::_exit(5);
     (void)!::write(ready[1], "r", 1);
-    const int client = ::accept(fd, nullptr, nullptr);
-    char buffer[16];
-    while (client >= 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+    // Serves every client until the test ends it.
+    for (;;) {
+      const int client = ::accept(fd, nullptr, nullptr);
+      char buffer[16];
+      while (client >= 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(client);
     }
-    ::_exit(0);
   }
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
