@@ -592,5 +592,20 @@ TEST_F(OnboardingControllerTest, RunRefreshesAtOnceAndOncePerPeriodUntilCancelle
   EXPECT_TRUE(ended);
 }
 
+TEST(NodeStoreOnboarding, ReadsTheAnswerOfTheNodesConfigurationAndSendsNothingUnconnected) {
+  asio::io_context io;
+  NodeStore store(io.get_executor(), NodeConnector(), 1s);
+  NodeStoreOnboarding node(store);
+  EXPECT_EQ(node.state(), C::Connecting);
+  EXPECT_FALSE(node.configured_crash_reporting());  // no configuration yet
+  NodeConfig config;
+  config.crash_reporting = CrashReportingConsent::Off;
+  store.apply(NodeEvent(node_event::Config{config}));
+  EXPECT_EQ(node.configured_crash_reporting(), CrashReportingConsent::Off);
+  const auto failure = run(node.set_crash_reporting_async(true));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "not_connected");
+}
+
 }  // namespace
 }  // namespace quillmere::configurator_kit
