@@ -1,0 +1,226 @@
+#pragma once
+// The Configurator's window: its own title bar (pane toggle, demo badge, wordmark, status chip,
+// lock button, caption buttons), the progress ring while connecting, the navigation shell with its
+// five pages, and the session lock. What every part shows comes from configurator-kit; these
+// widgets only show it and forward their events.
+
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/configurator_kit/main_window.hpp"
+#include "quillmere/configurator_kit/wordmark.hpp"
+
+namespace quillmere::configurator {
+
+namespace kit = configurator_kit;
+
+// What a lock badge is told: whether it shows and whether the session is locked.
+struct LockState {
+  bool visible = false;
+  bool locked = false;
+};
+
+// The small lock beside every control that starts a protected change; a click toggles the lock.
+class LockMark : public QToolButton {
+ public:
+  explicit LockMark(QWidget* parent = nullptr);
+  void show_state(LockState state);
+  void set_reserve_space(bool reserve);
+  bool reserve_space() const { return reserve_; }
+  bool shown() const { return visible_; }
+
+ private:
+  void apply(bool visible);
+  bool reserve_ = false;
+  bool visible_ = false;
+};
+
+// The two process-wide actions pages use: toggle the lock, and run a protected change (the store
+// unlocks first when needed). Published by the main window.
+struct SessionLock {
+  using Done = std::function<void(std::optional<kit::IpcFailure>)>;
+  static void toggle();
+  static void run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
+                            kit::SessionElevation::Action action,
+                            std::optional<kit::SessionElevation::Confirmation> confirmation,
+                            Done done = {});
+  // An action button with its badge: hidden with no text, else the text and the badge's state.
+  static void set_action(QAbstractButton* button, LockMark* badge, std::optional<QString> text,
+                         LockState state);
+  // A popup at the widget with the text, wrapping, at most 280 wide; nothing for a widget that is
+  // not shown.
+  static QWidget* show_message(QWidget* at, const QString& text);
+
+  static inline std::function<void()> toggle_action;
+  static inline std::function<void(kit::SessionElevation::Check, std::string,
+                                   kit::SessionElevation::Action,
+                                   std::optional<kit::SessionElevation::Confirmation>, Done)>
+      run_protected_action;
+};
+
+// The shared confirmation: false at once without a parent; Cancel is the default button.
+struct Dialogs {
+  static void confirm_async(QWidget* root, const QString& title, const QString& message,
+                            const QString& primary, std::function<void(bool)> done);
+};
+
+class Wordmark;
+
+class ShellView : public QWidget {
+ public:
+  ShellView(kit::NodeStore& store, QWidget* parent = nullptr);
+
+  void select(kit::MainTab page);
+  void set_window_visible(bool visible);
+  void set_pending(std::int32_t count);
+  void set_feedback_content(QWidget* content);
+  // Puts a page's content in place of its empty host (the pages are built elsewhere).
+  void set_page(kit::MainTab tab, QWidget* content);
+  void toggle_pane();
+  void set_pane_open(bool open);
+  void update_from_store();
+  bool pane_open() const { return model_.pane_open(); }
+  kit::MainTab page() const { return model_.page(); }
+  const kit::ShellModel& model() const { return model_; }
+  std::function<void()> pane_toggled;
+  std::function<void()> lock_clicked;
+
+  // For tests and the screenshots: the parts by name.
+  QListWidget* list() const { return list_; }
+  QLabel* badge() const { return badge_; }
+  QFrame* banner() const { return banner_; }
+  QStackedWidget* pages() const { return pages_; }
+  LockMark* card_lock() const { return card_lock_; }
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  void place_badge();
+  void pane_changed(bool open);
+  void apply_selection(const kit::ShellModel::Selection& s);
+
+  kit::NodeStore& store_;
+  kit::ShellModel model_;
+  QWidget* pane_ = nullptr;
+  QListWidget* list_ = nullptr;
+  QLabel* badge_ = nullptr;
+  QFrame* banner_ = nullptr;
+  QLabel* banner_title_ = nullptr;
+  QLabel* banner_text_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  std::array<QWidget*, kit::main_tab_count> hosts_{};
+  QFrame* card_ = nullptr;
+  QLabel* card_text_ = nullptr;
+  LockMark* card_lock_ = nullptr;
+};
+
+struct WindowOptions {
+  kit::NodeStore* store = nullptr;  // not owned; outlives the window
+  std::unique_ptr<kit::SessionElevation> lock;
+  // Where the store's loop and the lock's changes run (a thread pool).
+  asio::any_io_executor pool;
+  bool demo = false;
+  // Whether the system lets animations run.
+  bool animations = true;
+};
+
+class MainWindow : public QMainWindow {
+ public:
+  explicit MainWindow(WindowOptions options);
+  ~MainWindow() override;
+
+  // A launch reached the running window.
+  void on_launch(std::optional<std::string> argument);
+  // Any thread.
+  void queue_update() { model_.queue_update(); }
+  void apply();
+  void tick();
+  void begin_close();
+  // After begin_close: waits (up to 5 s) until the store's loop and the lock's changes have ended.
+  void wait_for_tasks();
+  // Session end: closes and asks the application to quit; whether that could be posted.
+  bool end_session();
+  void toggle_session_lock();
+  void run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
+                     kit::SessionElevation::Action action,
+                     std::optional<kit::SessionElevation::Confirmation> confirmation,
+                     SessionLock::Done done);
+
+  // For tests and the screenshots.
+  ShellView* shell() const { return shell_; }
+  QProgressBar* progress() const { return progress_; }
+  QToolButton* lock_button() const { return lock_button_; }
+  QToolButton* pane_toggle() const { return pane_toggle_; }
+  QPushButton* status_chip() const { return chip_; }
+  QLabel* demo_badge() const { return demo_badge_; }
+  Wordmark* wordmark() const { return wordmark_; }
+  QWidget* title_bar() const { return title_bar_; }
+  QWidget* last_message() const { return last_message_; }
+  const kit::WindowFrame& frame() const { return frame_; }
+  std::uint64_t applies() const { return applies_; }
+  const kit::MainWindowModel& model() const { return model_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void build_title_bar();
+  void colour_caption_buttons();
+  void update_title_bar_regions();
+  void update_title_status();
+  void update_session_lock();
+  void update_wordmark();
+  void update_window_visible();
+  void show_elevation_failure(const std::optional<kit::IpcFailure>& failure);
+  void run_on_pool(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work,
+                   std::function<void(std::optional<kit::IpcFailure>)> done);
+
+  kit::NodeStore& store_;
+  std::unique_ptr<kit::SessionElevation> lock_;
+  asio::any_io_executor pool_;
+  bool demo_;
+  bool animations_;
+  kit::MainWindowModel model_;
+  kit::WindowFrame frame_;
+  std::uint64_t applies_ = 0;
+  base::async::Task loop_;
+  std::vector<base::async::Task> changes_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QTimer timer_;
+
+  QWidget* title_bar_ = nullptr;
+  QWidget* left_part_ = nullptr;
+  QWidget* right_part_ = nullptr;
+  QToolButton* pane_toggle_ = nullptr;
+  QLabel* demo_badge_ = nullptr;
+  Wordmark* wordmark_ = nullptr;
+  QPushButton* chip_ = nullptr;
+  QToolButton* lock_button_ = nullptr;
+  std::array<QToolButton*, 3> captions_{};
+  QWidget* content_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  ShellView* shell_ = nullptr;
+  QPointer<QWidget> last_message_;
+  std::vector<QRect> passthrough_;
+};
+
+}  // namespace quillmere::configurator

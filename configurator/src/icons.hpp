@@ -1,0 +1,23 @@
+#pragma once
+// The few icon-font glyphs the window shows, drawn as our own icons (the platform's icon font is
+// the Windows build's): the closed and open lock, the sidebar toggle and the caption buttons.
+
+#include <QColor>
+#include <QIcon>
+
+namespace quillmere::configurator {
+
+namespace glyph {
+inline constexpr char32_t lock_closed = U'\uE72E';
+inline constexpr char32_t lock_open = U'\uE785';
+inline constexpr char32_t navigation = U'\uE700';
+inline constexpr char32_t minimise = U'\uE921';
+inline constexpr char32_t maximise = U'\uE922';
+inline constexpr char32_t restore = U'\uE923';
+inline constexpr char32_t close = U'\uE8BB';
+}  // namespace glyph
+
+// The glyph in the colour, square, for the device pixel ratio; an empty icon for an unknown one.
+QIcon glyph_icon(char32_t code, const QColor& colour, int size = 16);
+
+}  // namespace quillmere::configurator

@@ -1,0 +1,710 @@
+#include "quillmere/configurator/main_window.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "icons.hpp"
+#include "quillmere/configurator_kit/join_links.hpp"
+#include "quillmere/configurator_kit/window_texts.hpp"
+#include "wordmark_widget.hpp"
+
+namespace quillmere::configurator {
+
+namespace {
+
+const kit::Loc& loc() { return kit::Loc::current(); }
+QString msg_text(kit::Msg id) { return QString::fromUtf8(loc()[id]); }
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+bool is_dark(const QWidget* w) { return w->palette().color(QPalette::Window).lightness() < 128; }
+
+constexpr int title_bar_height = 48;
+constexpr int caption_width = 46;
+
+}  // namespace
+
+// ---- LockMark
+
+LockMark::LockMark(QWidget* parent) : QToolButton(parent) {
+  setAutoRaise(true);
+  setIconSize(QSize(12, 12));
+  setFixedHeight(20);
+  connect(this, &QToolButton::clicked, this, [] { SessionLock::toggle(); });
+  apply(false);
+}
+
+void LockMark::show_state(LockState state) {
+  apply(state.visible);
+  const auto look = kit::LockMark::look(state.locked);
+  setIcon(glyph_icon(look.glyph, palette().color(QPalette::ButtonText), 12));
+  setProperty("glyph", static_cast<uint>(look.glyph));
+  const QString name = msg_text(look.accessible_name);
+  setAccessibleName(name);
+  setToolTip(name);
+}
+
+void LockMark::set_reserve_space(bool reserve) {
+  reserve_ = reserve;
+  if (reserve) {
+    setFixedWidth(14);
+  } else {
+    setMinimumWidth(0);
+    setMaximumWidth(QWIDGETSIZE_MAX);
+  }
+  apply(false);
+}
+
+void LockMark::apply(bool visible) {
+  visible_ = visible;
+  // A hidden badge with reserved space keeps its 14 units but is inert and invisible.
+  setVisible(visible || reserve_);
+  setEnabled(visible);
+  setFocusPolicy(visible ? Qt::TabFocus : Qt::NoFocus);
+  setAttribute(Qt::WA_TransparentForMouseEvents, !visible);
+  setProperty("opacity", visible ? 1 : 0);
+  if (!visible) setIcon(QIcon());
+  setAccessibleName(visible ? accessibleName() : QString());
+}
+
+// ---- SessionLock
+
+void SessionLock::toggle() {
+  if (toggle_action) toggle_action();
+}
+
+void SessionLock::run_protected(kit::SessionElevation::Check still_wanted,
+                                std::string request_type, kit::SessionElevation::Action action,
+                                std::optional<kit::SessionElevation::Confirmation> confirmation,
+                                Done done) {
+  if (run_protected_action) {
+    run_protected_action(std::move(still_wanted), std::move(request_type), std::move(action),
+                         std::move(confirmation), std::move(done));
+  }
+}
+
+void SessionLock::set_action(QAbstractButton* button, LockMark* badge, std::optional<QString> t,
+                             LockState state) {
+  button->setVisible(t.has_value());
+  button->setText(t.value_or(QString()));
+  button->setAccessibleName(t.value_or(QString()));
+  if (badge) badge->show_state(t ? state : LockState{});
+}
+
+QWidget* SessionLock::show_message(QWidget* at, const QString& message) {
+  if (!at || !at->isVisible()) return nullptr;
+  auto* popup = new QFrame(at->window(), Qt::Popup);
+  popup->setAttribute(Qt::WA_DeleteOnClose);
+  popup->setFrameShape(QFrame::StyledPanel);
+  auto* layout = new QVBoxLayout(popup);
+  auto* label = new QLabel(message, popup);
+  label->setWordWrap(true);
+  label->setMaximumWidth(280);
+  layout->addWidget(label);
+  popup->adjustSize();
+  popup->move(at->mapToGlobal(QPoint(at->width() - popup->width(), at->height())));
+  popup->show();
+  return popup;
+}
+
+void Dialogs::confirm_async(QWidget* root, const QString& title, const QString& message,
+                            const QString& primary, std::function<void(bool)> done) {
+  if (!root) {
+    done(false);
+    return;
+  }
+  auto* dialog = new QDialog(root->window());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(dialog);
+  auto* label = new QLabel(message, dialog);
+  label->setWordWrap(true);
+  layout->addWidget(label);
+  auto* buttons = new QDialogButtonBox(dialog);
+  auto* yes = buttons->addButton(primary, QDialogButtonBox::AcceptRole);
+  auto* cancel = buttons->addButton(msg_text(kit::Msg::ActionCancel), QDialogButtonBox::RejectRole);
+  yes->setAutoDefault(false);
+  cancel->setDefault(true);
+  layout->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  QObject::connect(dialog, &QDialog::finished, dialog,
+                   [done](int result) { done(result == QDialog::Accepted); });
+  dialog->open();
+  cancel->setFocus();
+}
+
+// ---- ShellView
+
+ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), store_(store) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  pane_ = new QWidget(this);
+  pane_->setObjectName("pane");
+  auto* pane_layout = new QVBoxLayout(pane_);
+  pane_layout->setContentsMargins(4, 4, 4, 8);
+  list_ = new QListWidget(pane_);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setObjectName("navigation");
+  for (int i = 0; i < kit::main_tab_count; ++i) {
+    const QString t = msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i)));
+    auto* item = new QListWidgetItem(t, list_);
+    item->setToolTip(t);
+    item->setData(Qt::AccessibleTextRole, t);
+    item->setSizeHint(QSize(0, 40));
+  }
+  pane_layout->addWidget(list_, 1);
+  badge_ = new QLabel(list_->viewport());
+  badge_->setObjectName("badge");
+  badge_->setAlignment(Qt::AlignCenter);
+  badge_->setStyleSheet(
+      "QLabel#badge { background: #c42b1c; color: white; border-radius: 8px; padding: 0 5px; "
+      "font-weight: 600; }");
+  badge_->hide();
+
+  // The status card's place at the bottom of the open pane: the chip's text and the lock.
+  card_ = new QFrame(pane_);
+  card_->setObjectName("statusCard");
+  card_->setFrameShape(QFrame::StyledPanel);
+  auto* card_layout = new QHBoxLayout(card_);
+  card_text_ = new QLabel(card_);
+  card_text_->setWordWrap(true);
+  card_lock_ = new LockMark(card_);
+  card_layout->addWidget(card_text_, 1);
+  card_layout->addWidget(card_lock_);
+  pane_layout->addWidget(card_);
+  pane_->setFixedWidth(static_cast<int>(kit::ShellRules::open_pane_length));
+  row->addWidget(pane_);
+
+  auto* right = new QWidget(this);
+  auto* column = new QVBoxLayout(right);
+  column->setContentsMargins(0, 0, 0, 0);
+  banner_ = new QFrame(right);
+  banner_->setObjectName("banner");
+  banner_->setStyleSheet("QFrame#banner { background: #fff4ce; border: 1px solid #e0c060; "
+                         "border-radius: 4px; } QFrame#banner QLabel { color: #3a2f00; }");
+  auto* banner_layout = new QVBoxLayout(banner_);
+  banner_title_ = new QLabel(banner_);
+  QFont bold = banner_title_->font();
+  bold.setBold(true);
+  banner_title_->setFont(bold);
+  banner_text_ = new QLabel(banner_);
+  banner_text_->setWordWrap(true);
+  banner_layout->addWidget(banner_title_);
+  banner_layout->addWidget(banner_text_);
+  banner_->hide();
+  column->addWidget(banner_);
+  pages_ = new QStackedWidget(right);
+  for (int i = 0; i < kit::main_tab_count; ++i) {
+    auto* host = new QWidget(pages_);
+    host->setObjectName(QStringLiteral("page%1").arg(i));
+    auto* l = new QVBoxLayout(host);
+    auto* heading = new QLabel(msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i))), host);
+    QFont big = heading->font();
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    big.setWeight(QFont::DemiBold);
+    heading->setFont(big);
+    l->addWidget(heading);
+    l->addStretch(1);
+    hosts_[static_cast<std::size_t>(i)] = host;
+    pages_->addWidget(host);
+  }
+  column->addWidget(pages_, 1);
+  row->addWidget(right, 1);
+
+  connect(list_, &QListWidget::currentRowChanged, this, [this](int r) {
+    if (auto s = model_.list_selected(r)) apply_selection(*s);
+  });
+  card_lock_->show_state({true, !store_.is_elevated()});
+  select(kit::MainTab::Group);
+  update_from_store();
+}
+
+void ShellView::apply_selection(const kit::ShellModel::Selection& s) {
+  pages_->setCurrentIndex(static_cast<int>(s.page));
+}
+
+void ShellView::select(kit::MainTab page) {
+  const auto s = model_.select(page);
+  if (s.move_list) {
+    model_.set_moving(true);
+    list_->setCurrentRow(static_cast<int>(s.page));
+    model_.set_moving(false);
+  }
+  apply_selection(s);
+}
+
+void ShellView::set_window_visible(bool visible) { model_.set_window_visible(visible); }
+
+void ShellView::set_pending(std::int32_t count) {
+  const auto shown = kit::ShellRules::badge(count);
+  if (shown) {
+    badge_->setText(QString::number(*shown));
+    badge_->adjustSize();
+    badge_->setMinimumWidth(16);
+    place_badge();
+    badge_->show();
+  } else {
+    badge_->hide();
+  }
+  const QString name = qs(kit::ShellRules::group_accessible_name(loc(), count));
+  list_->item(0)->setData(Qt::AccessibleTextRole, name);
+}
+
+void ShellView::place_badge() {
+  const QRect r = list_->visualItemRect(list_->item(0));
+  badge_->move(r.right() - badge_->width() - 12, r.center().y() - badge_->height() / 2);
+}
+
+void ShellView::set_feedback_content(QWidget* content) {
+  QWidget* host = hosts_[static_cast<std::size_t>(kit::MainTab::Feedback)];
+  for (QWidget* child : host->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child->property("feedback").toBool()) {
+      host->layout()->removeWidget(child);
+      child->setParent(nullptr);
+    }
+  }
+  if (!content) return;
+  content->setProperty("feedback", true);
+  static_cast<QVBoxLayout*>(host->layout())->insertWidget(1, content, 1);
+}
+
+void ShellView::set_page(kit::MainTab tab, QWidget* content) {
+  QWidget* host = hosts_[static_cast<std::size_t>(tab)];
+  static_cast<QVBoxLayout*>(host->layout())->insertWidget(1, content, 1);
+}
+
+void ShellView::toggle_pane() { set_pane_open(!model_.pane_open()); }
+
+void ShellView::set_pane_open(bool open) {
+  pane_->setFixedWidth(static_cast<int>(open ? kit::ShellRules::open_pane_length
+                                             : kit::ShellRules::compact_pane_length));
+  pane_changed(open);
+}
+
+void ShellView::pane_changed(bool open) {
+  card_->setVisible(open);
+  list_->setVisible(true);
+  // Closed, the pane keeps its compact strip without the item texts.
+  for (int i = 0; i < list_->count(); ++i) {
+    const QString t = msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i)));
+    list_->item(i)->setText(open ? t : t.left(1));
+  }
+  place_badge();
+  if (!model_.pane_changed(open)) return;
+  if (open) update_from_store();
+  if (pane_toggled) pane_toggled();
+}
+
+void ShellView::update_from_store() {
+  if (model_.pane_open()) {
+    card_text_->setText(qs(kit::status_chip_text(loc(), store_.overview())));
+    card_lock_->show_state({true, !store_.is_elevated()});
+    card_lock_->setEnabled(store_.can_toggle_elevation());
+  }
+  const bool open = kit::ShellRules::banner_open(store_.state(), store_.has_been_connected());
+  banner_->setVisible(open);
+  if (open) {
+    banner_title_->setText(msg_text(kit::Msg::ConnectionLostTitle));
+    banner_text_->setText(msg_text(kit::Msg::ConnectionLostHint));
+  }
+}
+
+void ShellView::showEvent(QShowEvent* e) {
+  model_.set_shell_visible(true);
+  place_badge();
+  QWidget::showEvent(e);
+}
+
+void ShellView::hideEvent(QHideEvent* e) {
+  model_.set_shell_visible(false);
+  QWidget::hideEvent(e);
+}
+
+// ---- MainWindow
+
+MainWindow::MainWindow(WindowOptions options)
+    : store_(*options.store),
+      lock_(std::move(options.lock)),
+      pool_(options.pool),
+      demo_(options.demo),
+      animations_(options.animations),
+      model_([this](std::function<void()> f) {
+        QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+      },
+             [this] { apply(); }) {
+  timer_.setInterval(1000);
+  QString title = msg_text(kit::Msg::WindowTitle);
+  if (demo_) title += QStringLiteral(" · ") + msg_text(kit::Msg::DemoBadge);
+  setWindowTitle(title);
+  setWindowFlag(Qt::FramelessWindowHint);
+  resize(1100, 700);
+
+  auto* root = new QWidget(this);
+  root->setObjectName("root");
+  auto* column = new QVBoxLayout(root);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  setCentralWidget(root);
+  build_title_bar();
+  column->addWidget(title_bar_);
+
+  content_ = new QWidget(root);
+  auto* content_layout = new QVBoxLayout(content_);
+  content_layout->setContentsMargins(0, 0, 0, 0);
+  progress_ = new QProgressBar(content_);
+  progress_->setRange(0, 0);  // busy
+  progress_->setTextVisible(false);
+  progress_->setFixedSize(160, 6);
+  content_layout->addStretch(1);
+  content_layout->addWidget(progress_, 0, Qt::AlignCenter);
+  content_layout->addStretch(1);
+  shell_ = new ShellView(store_, content_);
+  shell_->hide();
+  content_layout->addWidget(shell_, 100);
+  column->addWidget(content_, 1);
+
+  SessionLock::toggle_action = [this] { toggle_session_lock(); };
+  SessionLock::run_protected_action = [this](auto check, auto type, auto action, auto confirm,
+                                             auto done) {
+    run_protected(std::move(check), std::move(type), std::move(action), std::move(confirm),
+                  std::move(done));
+  };
+
+  shell_->pane_toggled = [this] { apply(); };
+  connect(chip_, &QPushButton::clicked, this, [this] { shell_->set_pane_open(true); });
+  connect(pane_toggle_, &QToolButton::clicked, this, [this] { shell_->toggle_pane(); });
+  connect(lock_button_, &QToolButton::clicked, this, [this] { toggle_session_lock(); });
+
+  update_session_lock();
+  connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+  timer_.start();
+  store_.add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
+    // The store outlives the window and has no removal: a change after the window ends is dropped.
+    if (alive.lock()) queue_update();
+  });
+  loop_ = base::async::spawn(pool_, "quillmere::configurator::window",
+                             [this] { return store_.run_async(); });
+  queue_update();
+}
+
+MainWindow::~MainWindow() {
+  begin_close();
+  wait_for_tasks();
+  *alive_ = false;
+  alive_.reset();
+  if (SessionLock::toggle_action) SessionLock::toggle_action = {};
+  if (SessionLock::run_protected_action) SessionLock::run_protected_action = {};
+}
+
+void MainWindow::build_title_bar() {
+  title_bar_ = new QWidget(centralWidget());
+  title_bar_->setObjectName("titleBar");
+  title_bar_->setFixedHeight(title_bar_height);
+  title_bar_->installEventFilter(this);
+  auto* row = new QHBoxLayout(title_bar_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+
+  left_part_ = new QWidget(title_bar_);
+  auto* left = new QHBoxLayout(left_part_);
+  left->setContentsMargins(4, 0, 0, 0);
+  pane_toggle_ = new QToolButton(left_part_);
+  pane_toggle_->setAutoRaise(true);
+  pane_toggle_->setFixedSize(40, 36);
+  pane_toggle_->setIconSize(QSize(16, 16));
+  left->addWidget(pane_toggle_);
+  demo_badge_ = new QLabel(msg_text(kit::Msg::DemoBadge), left_part_);
+  demo_badge_->setObjectName("demoBadge");
+  demo_badge_->setStyleSheet("QLabel#demoBadge { border: 1px solid palette(mid); "
+                             "border-radius: 4px; padding: 1px 6px; }");
+  demo_badge_->setVisible(demo_);
+  left->addWidget(demo_badge_);
+  row->addWidget(left_part_);
+  row->addStretch(1);
+
+  right_part_ = new QWidget(title_bar_);
+  auto* right = new QHBoxLayout(right_part_);
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(4);
+  chip_ = new QPushButton(right_part_);
+  chip_->setObjectName("statusChip");
+  chip_->setFlat(true);
+  chip_->setAccessibleDescription(msg_text(kit::Msg::StatusTitlebarShowSidebar));
+  right->addWidget(chip_);
+  lock_button_ = new QToolButton(right_part_);
+  lock_button_->setAutoRaise(true);
+  lock_button_->setFixedSize(40, 36);
+  right->addWidget(lock_button_);
+  row->addWidget(right_part_);
+  row->addSpacing(8);
+
+  // The caption buttons stand where the system's would: the bar's right inset.
+  for (std::size_t i = 0; i < captions_.size(); ++i) {
+    auto* b = new QToolButton(title_bar_);
+    b->setAutoRaise(true);
+    b->setFixedSize(caption_width, title_bar_height);
+    b->setIconSize(QSize(10, 10));
+    captions_[i] = b;
+    row->addWidget(b);
+  }
+  connect(captions_[0], &QToolButton::clicked, this, [this] { showMinimized(); });
+  connect(captions_[1], &QToolButton::clicked, this,
+          [this] { isMaximized() ? showNormal() : showMaximized(); });
+  connect(captions_[2], &QToolButton::clicked, this, [this] { close(); });
+
+  wordmark_ = new Wordmark(title_bar_);
+  wordmark_->lower();
+  colour_caption_buttons();
+}
+
+void MainWindow::colour_caption_buttons() {
+  if (!model_.may_touch_window()) return;
+  const bool dark = is_dark(this);
+  const QColor fg = dark ? Qt::white : Qt::black;
+  const QColor inactive = dark ? QColor(140, 140, 140) : QColor(122, 122, 122);
+  const QString base = dark ? "255,255,255" : "0,0,0";
+  const QString sheet = QStringLiteral(
+                            "QToolButton { background: transparent; border: none; }"
+                            "QToolButton:hover { background: rgba(%1,26); }"
+                            "QToolButton:pressed { background: rgba(%1,51); }")
+                            .arg(base);
+  const QColor colour = isActiveWindow() ? fg : inactive;
+  const char32_t glyphs[3] = {glyph::minimise, isMaximized() ? glyph::restore : glyph::maximise,
+                              glyph::close};
+  for (std::size_t i = 0; i < captions_.size(); ++i) {
+    captions_[i]->setStyleSheet(sheet);
+    captions_[i]->setIcon(glyph_icon(glyphs[i], colour, 10));
+  }
+  pane_toggle_->setIcon(glyph_icon(glyph::navigation, fg, 16));
+}
+
+void MainWindow::update_title_bar_regions() {
+  if (!model_.may_touch_window()) return;
+  const double scale = devicePixelRatioF();
+  const double pane = kit::TitleBarRules::pane_width(frame_.shell_shown, shell_->pane_open());
+  const int minimum = kit::TitleBarRules::minimum_width(pane, scale);
+  const int logical = static_cast<int>(std::ceil(minimum / scale));
+  if (minimumWidth() != logical) setMinimumWidth(logical);
+  if (!isMinimized() && !isMaximized() && width() < logical) resize(logical, height());
+
+  kit::TitleBarMeasures m;
+  m.bar_width = title_bar_->width();
+  m.left_padding = 0;
+  m.left_part_width = left_part_->isVisible() ? left_part_->width() : 0;
+  m.left_part_margin = 0;
+  m.right_part_width = right_part_->width();
+  m.right_part_margin = caption_width * static_cast<double>(captions_.size()) + 8;
+  if (auto placed = kit::place_wordmark(m, pane)) {
+    wordmark_->set_curtain_width(placed->curtain);
+    wordmark_->place(placed->left, (title_bar_height - kit::WordmarkModel::height) / 2);
+  }
+  // The controls that take clicks inside the bar, in device pixels.
+  std::vector<QRect> rects;
+  for (QWidget* w : std::initializer_list<QWidget*>{pane_toggle_, chip_, lock_button_}) {
+    if (!w->isVisible() || w->width() <= 0) continue;
+    const QRect r(w->mapTo(this, QPoint(0, 0)), w->size());
+    rects.emplace_back(static_cast<int>(std::nearbyint(r.x() * scale)),
+                       static_cast<int>(std::nearbyint(r.y() * scale)),
+                       static_cast<int>(std::nearbyint(r.width() * scale)),
+                       static_cast<int>(std::nearbyint(r.height() * scale)));
+  }
+  passthrough_ = std::move(rects);
+}
+
+void MainWindow::apply() {
+  ++applies_;
+  const kit::WindowInputs in = kit::window_inputs(store_, shell_->pane_open(), lock_.get());
+  frame_ = model_.apply(in);
+  progress_->setVisible(frame_.progress_ring);
+  shell_->setVisible(frame_.shell_shown);
+  shell_->update_from_store();
+  update_session_lock();
+  update_title_status();
+  update_wordmark();
+  if (frame_.select_group) shell_->select(kit::MainTab::Group);
+  shell_->set_pending(frame_.pending);
+  update_title_bar_regions();
+}
+
+void MainWindow::update_title_status() {
+  pane_toggle_->setVisible(frame_.pane_toggle_shown);
+  const QString toggle = msg_text(frame_.pane_toggle_name);
+  pane_toggle_->setAccessibleName(toggle);
+  pane_toggle_->setToolTip(toggle);
+  chip_->setVisible(frame_.status_chip_shown);
+  lock_button_->setVisible(frame_.lock_button_shown);
+  if (frame_.status_chip_shown) {
+    const auto overview = store_.overview();
+    const QString chip = qs(kit::status_chip_text(loc(), overview));
+    chip_->setText(QStringLiteral("● ") + chip);
+    chip_->setAccessibleName(chip);
+    chip_->setToolTip(chip);
+  }
+}
+
+void MainWindow::update_session_lock() {
+  const auto look = kit::lock_button_look(store_.is_elevated(),
+                                          lock_ ? lock_->can_toggle() : false);
+  lock_button_->setIcon(glyph_icon(look.glyph, palette().color(QPalette::ButtonText), 16));
+  lock_button_->setProperty("glyph", static_cast<uint>(look.glyph));
+  lock_button_->setEnabled(look.enabled);
+  const QString name = msg_text(look.name);
+  lock_button_->setAccessibleName(name);
+  lock_button_->setToolTip(name);
+  shell_->card_lock()->show_state({true, !store_.is_elevated()});
+  shell_->card_lock()->setEnabled(look.enabled);
+}
+
+void MainWindow::update_wordmark() {
+  const auto overview = store_.overview();
+  wordmark_->set(overview.chip, overview.sharing.value_or(false), animations_,
+                 model_.window_visible());
+}
+
+void MainWindow::update_window_visible() {
+  if (!model_.may_touch_window()) return;
+  if (!model_.set_window_visible(isVisible() && !isMinimized())) return;
+  shell_->set_window_visible(model_.window_visible());
+  update_wordmark();
+}
+
+void MainWindow::tick() {
+  shell_->set_pending(kit::window_inputs(store_, shell_->pane_open(), lock_.get()).pending);
+  update_wordmark();
+}
+
+void MainWindow::on_launch(std::optional<std::string> argument) {
+  const auto launch =
+      model_.on_launch(argument ? std::optional<std::string_view>(*argument) : std::nullopt);
+  if (!launch.bring_to_front) return;
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+  if (launch.link) store_.handle_join_link(*launch.link);
+}
+
+void MainWindow::begin_close() {
+  if (!model_.begin_close()) return;
+  timer_.stop();
+  wordmark_->stop_rendering();
+  if (loop_.valid()) loop_.abort();
+  for (auto& c : changes_) c.abort();
+}
+
+void MainWindow::wait_for_tasks() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto done = [this] {
+    if (loop_.valid() && !loop_.finished()) return false;
+    return std::all_of(changes_.begin(), changes_.end(),
+                       [](const base::async::Task& t) { return t.finished(); });
+  };
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool MainWindow::end_session() {
+  begin_close();
+  return QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+void MainWindow::run_on_pool(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work,
+                             std::function<void(std::optional<kit::IpcFailure>)> done) {
+  std::erase_if(changes_, [](const base::async::Task& t) { return t.finished(); });
+  QPointer<MainWindow> self(this);
+  changes_.push_back(base::async::spawn(
+      pool_, "quillmere::configurator::window",
+      [work = std::move(work), done = std::move(done), self]() -> asio::awaitable<void> {
+        auto failure = co_await work();
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, done, failure] {
+              if (!self) return;
+              if (done) done(failure);
+              self->queue_update();
+            },
+            Qt::QueuedConnection);
+      }));
+  queue_update();  // the lock button shows the change under way
+}
+
+void MainWindow::toggle_session_lock() {
+  if (!lock_ || model_.closing()) return;
+  run_on_pool([this] { return lock_->toggle_async(); },
+              [this](std::optional<kit::IpcFailure> f) { show_elevation_failure(f); });
+}
+
+void MainWindow::run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
+                               kit::SessionElevation::Action action,
+                               std::optional<kit::SessionElevation::Confirmation> confirmation,
+                               SessionLock::Done done) {
+  if (!lock_ || model_.closing()) return;
+  run_on_pool(
+      [this, still_wanted = std::move(still_wanted), request_type = std::move(request_type),
+       action = std::move(action), confirmation = std::move(confirmation)] {
+        return lock_->run_protected_async(still_wanted, request_type, action, confirmation);
+      },
+      [this, done = std::move(done)](std::optional<kit::IpcFailure> f) {
+        show_elevation_failure(f);
+        if (done) done(f);
+      });
+}
+
+void MainWindow::show_elevation_failure(const std::optional<kit::IpcFailure>& failure) {
+  if (!failure || model_.closing()) return;
+  QWidget* at = lock_button_->isVisible() ? static_cast<QWidget*>(lock_button_)
+                                          : static_cast<QWidget*>(shell_->card_lock());
+  last_message_ = SessionLock::show_message(at, qs(loc().for_failure(*failure)));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  begin_close();
+  QMainWindow::closeEvent(event);
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange) {
+    update_window_visible();
+    colour_caption_buttons();
+  }
+  if (event->type() == QEvent::PaletteChange) colour_caption_buttons();
+  QMainWindow::changeEvent(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == title_bar_) {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) {
+      QMetaObject::invokeMethod(this, [this] { update_title_bar_regions(); },
+                                Qt::QueuedConnection);
+    } else if (event->type() == QEvent::MouseButtonPress) {
+      // A press on the bar outside its controls moves the window, as the system's bar does.
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (e->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+    } else if (event->type() == QEvent::MouseButtonDblClick) {
+      isMaximized() ? showNormal() : showMaximized();
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  update_title_bar_regions();
+}
+
+}  // namespace quillmere::configurator
