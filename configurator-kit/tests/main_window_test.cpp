@@ -1,6 +1,8 @@
 // The main window's decisions without widgets: the coalesced refresh, the frame of a refresh, the
 // title bar's arithmetic, the shell's rules, the wordmark's model and the entry's order.
 
+#include "quillmere/configurator_kit/main_window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "quillmere/configurator_kit/entry.hpp"
-#include "quillmere/configurator_kit/main_window.hpp"
 #include "quillmere/configurator_kit/wordmark.hpp"
 
 namespace quillmere::configurator_kit {
@@ -253,7 +254,7 @@ TEST(Wordmark, CurtainWidthMovingAndFrames) {
 
 TEST(Wordmark, ColoursStyleAndBlock) {
   EXPECT_EQ(mix({0, 0, 0}, {255, 255, 255}, 0.5), (Rgb{128, 128, 128}));  // 127.5 → 128
-  EXPECT_EQ(mix({0, 0, 0}, {5, 3, 1}, 0.5), (Rgb{2, 2, 0}));                // 2.5 → 2, 1.5 → 2
+  EXPECT_EQ(mix({0, 0, 0}, {5, 3, 1}, 0.5), (Rgb{2, 2, 0}));              // 2.5 → 2, 1.5 → 2
   const auto sharing = WordmarkColors::for_chip(StatusChip::Sharing, true);
   EXPECT_EQ(sharing.base, (Rgb{40, 255, 130}));
   EXPECT_EQ(WordmarkColors::for_chip(StatusChip::OnlyThisPc, false).glow, (Rgb{0, 125, 255}));
@@ -311,15 +312,14 @@ TEST(Entry, OrderAndExitCodes) {
   bool released = false;
   auto seams = [&](SingleInstanceOutcome::Kind kind, bool runtime) {
     EntrySeams s;
-    s.sub_commands = {
-        [&](std::span<const std::string> a) -> std::optional<std::int32_t> {
-          if (!a.empty() && a[0] == "--elevate-session") return 52;
-          return std::nullopt;
-        },
-        [&](std::span<const std::string> a) -> std::optional<std::int32_t> {
-          if (!a.empty() && a[0] == "--windows-install-node") return 13;
-          return std::nullopt;
-        }};
+    s.sub_commands = {[&](std::span<const std::string> a) -> std::optional<std::int32_t> {
+                        if (!a.empty() && a[0] == "--elevate-session") return 52;
+                        return std::nullopt;
+                      },
+                      [&](std::span<const std::string> a) -> std::optional<std::int32_t> {
+                        if (!a.empty() && a[0] == "--windows-install-node") return 13;
+                        return std::nullopt;
+                      }};
     s.single_instance = [&, kind](const std::optional<std::string>& link) {
       log.push_back("instance " + link.value_or("-"));
       SingleInstanceOutcome o;

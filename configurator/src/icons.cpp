@@ -52,7 +52,8 @@ QIcon glyph_icon(char32_t code, const QColor& colour, int size) {
         draw_lock(p, s, code == glyph::lock_open);
         break;
       case glyph::navigation:
-        for (double y : {0.3, 0.5, 0.7}) p.drawLine(QPointF(s * 0.18, s * y), QPointF(s * 0.82, s * y));
+        for (double y : {0.3, 0.5, 0.7})
+          p.drawLine(QPointF(s * 0.18, s * y), QPointF(s * 0.82, s * y));
         break;
       case glyph::minimise:
         p.drawLine(QPointF(s * 0.25, s * 0.5), QPointF(s * 0.75, s * 0.5));

@@ -84,8 +84,8 @@ void SessionLock::toggle() {
   if (toggle_action) toggle_action();
 }
 
-void SessionLock::run_protected(kit::SessionElevation::Check still_wanted,
-                                std::string request_type, kit::SessionElevation::Action action,
+void SessionLock::run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
+                                kit::SessionElevation::Action action,
                                 std::optional<kit::SessionElevation::Confirmation> confirmation,
                                 Done done) {
   if (run_protected_action) {
@@ -194,8 +194,9 @@ ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), 
   column->setContentsMargins(0, 0, 0, 0);
   banner_ = new QFrame(right);
   banner_->setObjectName("banner");
-  banner_->setStyleSheet("QFrame#banner { background: #fff4ce; border: 1px solid #e0c060; "
-                         "border-radius: 4px; } QFrame#banner QLabel { color: #3a2f00; }");
+  banner_->setStyleSheet(
+      "QFrame#banner { background: #fff4ce; border: 1px solid #e0c060; "
+      "border-radius: 4px; } QFrame#banner QLabel { color: #3a2f00; }");
   auto* banner_layout = new QVBoxLayout(banner_);
   banner_title_ = new QLabel(banner_);
   QFont bold = banner_title_->font();
@@ -212,7 +213,8 @@ ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), 
     auto* host = new QWidget(pages_);
     host->setObjectName(QStringLiteral("page%1").arg(i));
     auto* l = new QVBoxLayout(host);
-    auto* heading = new QLabel(msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i))), host);
+    auto* heading =
+        new QLabel(msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i))), host);
     QFont big = heading->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
     big.setWeight(QFont::DemiBold);
@@ -342,10 +344,11 @@ MainWindow::MainWindow(WindowOptions options)
       pool_(options.pool),
       demo_(options.demo),
       animations_(options.animations),
-      model_([this](std::function<void()> f) {
-        QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-      },
-             [this] { apply(); }) {
+      model_(
+          [this](std::function<void()> f) {
+            QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+          },
+          [this] { apply(); }) {
   timer_.setInterval(1000);
   QString title = msg_text(kit::Msg::WindowTitle);
   if (demo_) title += QStringLiteral(" · ") + msg_text(kit::Msg::DemoBadge);
@@ -429,8 +432,9 @@ void MainWindow::build_title_bar() {
   left->addWidget(pane_toggle_);
   demo_badge_ = new QLabel(msg_text(kit::Msg::DemoBadge), left_part_);
   demo_badge_->setObjectName("demoBadge");
-  demo_badge_->setStyleSheet("QLabel#demoBadge { border: 1px solid palette(mid); "
-                             "border-radius: 4px; padding: 1px 6px; }");
+  demo_badge_->setStyleSheet(
+      "QLabel#demoBadge { border: 1px solid palette(mid); "
+      "border-radius: 4px; padding: 1px 6px; }");
   demo_badge_->setVisible(demo_);
   left->addWidget(demo_badge_);
   row->addWidget(left_part_);
@@ -557,8 +561,8 @@ void MainWindow::update_title_status() {
 }
 
 void MainWindow::update_session_lock() {
-  const auto look = kit::lock_button_look(store_.is_elevated(),
-                                          lock_ ? lock_->can_toggle() : false);
+  const auto look =
+      kit::lock_button_look(store_.is_elevated(), lock_ && lock_busy_ == 0 && lock_->can_toggle());
   lock_button_->setIcon(glyph_icon(look.glyph, palette().color(QPalette::ButtonText), 16));
   lock_button_->setProperty("glyph", static_cast<uint>(look.glyph));
   lock_button_->setEnabled(look.enabled);
@@ -626,21 +630,25 @@ bool MainWindow::end_session() {
 void MainWindow::run_on_pool(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work,
                              std::function<void(std::optional<kit::IpcFailure>)> done) {
   std::erase_if(changes_, [](const base::async::Task& t) { return t.finished(); });
+  // Until it ends, the change counts as under way here, whatever the pool has begun of it.
+  ++lock_busy_;
   QPointer<MainWindow> self(this);
   changes_.push_back(base::async::spawn(
       pool_, "quillmere::configurator::window",
       [work = std::move(work), done = std::move(done), self]() -> asio::awaitable<void> {
-        auto failure = co_await work();
+        auto working = work();
+        auto failure = co_await std::move(working);
         QMetaObject::invokeMethod(
             qApp,
             [self, done, failure] {
               if (!self) return;
+              --self->lock_busy_;
               if (done) done(failure);
               self->queue_update();
             },
             Qt::QueuedConnection);
       }));
-  queue_update();  // the lock button shows the change under way
+  update_session_lock();  // the lock button shows the change under way
 }
 
 void MainWindow::toggle_session_lock() {
@@ -689,8 +697,8 @@ void MainWindow::changeEvent(QEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == title_bar_) {
     if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) {
-      QMetaObject::invokeMethod(this, [this] { update_title_bar_regions(); },
-                                Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { update_title_bar_regions(); }, Qt::QueuedConnection);
     } else if (event->type() == QEvent::MouseButtonPress) {
       // A press on the bar outside its controls moves the window, as the system's bar does.
       auto* e = static_cast<QMouseEvent*>(event);

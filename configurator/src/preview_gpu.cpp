@@ -12,7 +12,8 @@ PreviewGpu* PreviewGpu::shared() {
   static std::unique_ptr<PreviewGpu> gpu = []() -> std::unique_ptr<PreviewGpu> {
     auto device = renderer::create_system_device();
     if (!device) {
-      base::log::warn(target, "no preview device", {base::log::field("reason", device.error().text)});
+      base::log::warn(target, "no preview device",
+                      {base::log::field("reason", device.error().text)});
       return nullptr;
     }
     return std::make_unique<PreviewGpu>(std::move(*device));
@@ -68,7 +69,8 @@ QImage to_qimage(const renderer::Image& image) {
 }
 
 // The aurora program in GLSL ES 3.0, after the renderer's prelude (the constant block b0 is
-// `hop[8]`; the first five vectors are the curtain's). Float arithmetic as the CPU reference does it.
+// `hop[8]`; the first five vectors are the curtain's). Float arithmetic as the CPU reference does
+// it.
 const std::string& aurora_program_source() {
   static const std::string text = R"(
 float frac1(float x) { return x - floor(x); }

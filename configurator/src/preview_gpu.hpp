@@ -1,7 +1,7 @@
 #pragma once
 // The process's one preview device: the renderer's device of this build (OpenGL ES 3 on Mesa here,
-// Direct3D 11 in the Windows build), made on first use on the UI thread, with the Configurator's own
-// small programs (the wordmark's aurora) drawn into targets that are read back as images.
+// Direct3D 11 in the Windows build), made on first use on the UI thread, with the Configurator's
+// own small programs (the wordmark's aurora) drawn into targets that are read back as images.
 
 #include <QImage>
 #include <array>

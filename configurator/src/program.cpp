@@ -6,8 +6,8 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -64,15 +64,14 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
   {
-    configurator_kit::NodeStore store(io.get_executor(),
-                                      configurator_kit::resolve_pipe_name(),
+    configurator_kit::NodeStore store(io.get_executor(), configurator_kit::resolve_pipe_name(),
                                       std::chrono::seconds(1));
     WindowOptions options;
     options.store = &store;
     options.pool = io.get_executor();
     options.demo = values.is_demo;
-    options.lock = configurator_kit::administrator_elevation(
-        store, configurator_kit::resolve_pipe_name());
+    options.lock =
+        configurator_kit::administrator_elevation(store, configurator_kit::resolve_pipe_name());
     MainWindow window(std::move(options));
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session_end_pipe) == 0) {
@@ -90,8 +89,8 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
 
     window.show();
     configurator_kit::Activation::shared().attach([&window](const auto& argument) {
-      QMetaObject::invokeMethod(&window, [&window, argument] { window.on_launch(argument); },
-                                Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &window, [&window, argument] { window.on_launch(argument); }, Qt::QueuedConnection);
     });
     if (values.pending_link) window.on_launch(values.pending_link);
     app.exec();

@@ -61,7 +61,8 @@ bool Wordmark::set_curtain_width(double value) {
   if (model_.curtain_width() <= 0) curtains_ = {};
   last_ = {};
   place(left_, top_);
-  QMetaObject::invokeMethod(this, [this] { draw(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { draw(); }, Qt::QueuedConnection);
   return true;
 }
 

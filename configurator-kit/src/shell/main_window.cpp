@@ -92,9 +92,8 @@ double TitleBarRules::pane_width(bool shell_shown, bool pane_open) {
 }
 
 std::int32_t TitleBarRules::minimum_width(double pane_width, double scale) {
-  return static_cast<std::int32_t>(
-      std::ceil((std::max(ShellRules::compact_pane_length, pane_width) + content_min_width) *
-                scale));
+  return static_cast<std::int32_t>(std::ceil(
+      (std::max(ShellRules::compact_pane_length, pane_width) + content_min_width) * scale));
 }
 
 std::optional<WordmarkPlacement> place_wordmark(const TitleBarMeasures& m, double pane_width) {
@@ -103,8 +102,8 @@ std::optional<WordmarkPlacement> place_wordmark(const TitleBarMeasures& m, doubl
   const double half = (width - pane_width) / 2;
   const double left = std::max(0.0, round_half_even(pane_width + half - 49));
   const double left_used = m.left_part_width > 0 ? m.left_part_width + m.left_part_margin + 8 : 8;
-  const double right_used =
-      m.right_part_width > 0 ? m.right_part_width + m.right_part_margin + 8 : m.right_part_margin + 8;
+  const double right_used = m.right_part_width > 0 ? m.right_part_width + m.right_part_margin + 8
+                                                   : m.right_part_margin + 8;
   const double curtain =
       std::clamp(std::min({left - left_used,
                            width - right_used - (left + TitleBarRules::wordmark_width), half - 57}),
@@ -129,8 +128,7 @@ WindowFrame MainWindowModel::apply(const WindowInputs& in) {
   f.feedback_panel_shown = feedback_over_onboarding_;
   f.pane_toggle_shown = f.shell_shown;
   f.pane_toggle_name = in.pane_open ? Msg::SidebarHide : Msg::SidebarShow;
-  f.status_chip_shown =
-      f.shell_shown && !in.pane_open && in.overview.chip != StatusChip::Pending;
+  f.status_chip_shown = f.shell_shown && !in.pane_open && in.overview.chip != StatusChip::Pending;
   f.lock_button_shown = !(f.shell_shown && in.pane_open);
   f.lock = lock_button_look(in.elevated, in.can_toggle);
   if (in.opened_activation && *in.opened_activation != last_opened_) {
@@ -201,7 +199,8 @@ class AdministratorElevation final : public SessionElevation {
   }
 
   asio::awaitable<std::optional<IpcFailure>> toggle_async() override {
-    co_return co_await change_async(false);
+    auto changing = change_async(false);
+    co_return co_await std::move(changing);
   }
 
   asio::awaitable<std::optional<IpcFailure>> run_protected_async(
@@ -209,15 +208,18 @@ class AdministratorElevation final : public SessionElevation {
       std::optional<Confirmation> confirmation) override {
     if (!still_wanted()) co_return std::nullopt;
     if (store_.requires_unlock(request_type)) {
-      if (auto f = co_await change_async(true)) co_return f;
+      auto changing = change_async(true);
+      if (auto f = co_await std::move(changing)) co_return f;
       // A declined or failed unlock leaves the session locked: nothing runs.
       if (!store_.is_elevated() || !still_wanted()) co_return std::nullopt;
     }
     if (confirmation) {
-      if (!co_await (*confirmation)()) co_return std::nullopt;
+      auto asking = (*confirmation)();
+      if (!co_await std::move(asking)) co_return std::nullopt;
       if (!still_wanted()) co_return std::nullopt;
     }
-    co_return co_await action();
+    auto acting = action();
+    co_return co_await std::move(acting);
   }
 
  private:
@@ -240,21 +242,26 @@ class AdministratorElevation final : public SessionElevation {
     const bool was = store_.is_elevated();
     if (unlock_only && was) co_return std::nullopt;
     if (!was) {
-      auto asked = co_await connection->request_async("RequestElevation", std::nullopt);
+      auto asking = connection->request_async("RequestElevation", std::nullopt);
+      auto asked = co_await std::move(asking);
       if (!asked) co_return NodeStore::elevation_node_unavailable();
       if (asked->type != "ElevationNonce" || !asked->data || !asked->data->as_string()) {
         if (asked->failure) co_return asked->failure;
         co_return NodeStore::unexpected_elevation_reply();
       }
       const std::string nonce = *asked->data->as_string();
-      auto granting = co_await NodeConnection::connect_async(pipe_name_, {});
+      auto connecting = NodeConnection::connect_async(pipe_name_, {});
+      auto granting = co_await std::move(connecting);
       if (!granting) co_return NodeStore::elevation_node_unavailable();
-      auto granted = co_await (*granting)->request_async("GrantElevation", Requests::text(nonce));
-      co_await (*granting)->dispose_async();
+      auto grant = (*granting)->request_async("GrantElevation", Requests::text(nonce));
+      auto granted = co_await std::move(grant);
+      auto disposing = (*granting)->dispose_async();
+      co_await std::move(disposing);
       if (!granted) co_return NodeStore::elevation_node_unavailable();
       if (!granted->is_ok()) co_return failure("elevation_refused");
     } else {
-      auto dropped = co_await connection->request_async("DropElevation", std::nullopt);
+      auto dropping = connection->request_async("DropElevation", std::nullopt);
+      auto dropped = co_await std::move(dropping);
       if (!dropped) co_return NodeStore::elevation_node_unavailable();
       if (!dropped->is_ok()) {
         if (dropped->failure) co_return dropped->failure;

@@ -183,7 +183,8 @@ std::vector<std::uint8_t> aurora_image(const CurtainBlock& block) {
   std::vector<std::uint8_t> out(std::size_t{4} * width * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const auto p = aurora_pixel(block, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+      const auto p =
+          aurora_pixel(block, static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
       for (int i = 0; i < 4; ++i) {
         out[(std::size_t{y} * width + x) * 4 + i] =
             static_cast<std::uint8_t>(std::nearbyint(std::clamp(p[i], 0.0f, 1.0f) * 255.0f));

@@ -49,7 +49,13 @@ class UpdateCoalescer {
 
 // ---- the navigation shell
 
-enum class MainTab : std::int32_t { Group = 0, Arrangement = 1, Portal = 2, Settings = 3, Feedback = 4 };
+enum class MainTab : std::int32_t {
+  Group = 0,
+  Arrangement = 1,
+  Portal = 2,
+  Settings = 3,
+  Feedback = 4
+};
 inline constexpr int main_tab_count = 5;
 
 struct ShellRules {
@@ -72,8 +78,8 @@ class ShellModel {
  public:
   struct Selection {
     MainTab page;
-    bool move_list;       // the list's selected row must be changed (under the guard)
-    bool portal_active;   // the Portal page may run its preview
+    bool move_list;      // the list's selected row must be changed (under the guard)
+    bool portal_active;  // the Portal page may run its preview
     bool arrangement_shown;
   };
   // select(): the page's state after selecting it.
@@ -123,8 +129,8 @@ struct TitleBarRules {
 
 // The measures PlaceWordmark works from, all in device-independent units.
 struct TitleBarMeasures {
-  double bar_width = 0;      // the title bar's actual width
-  double left_padding = 0;   // the bar's left padding (the system's left inset)
+  double bar_width = 0;     // the title bar's actual width
+  double left_padding = 0;  // the bar's left padding (the system's left inset)
   double left_part_width = 0;
   double left_part_margin = 0;
   double right_part_width = 0;
@@ -170,9 +176,9 @@ std::unique_ptr<SessionElevation> administrator_elevation(NodeStore& store, std:
 
 // What the title bar's lock button shows.
 struct LockButtonLook {
-  char32_t glyph;    // U+E785 open while elevated, U+E72E closed otherwise
-  bool enabled;      // a change may start
-  Msg name;          // accessible name and tooltip
+  char32_t glyph;  // U+E785 open while elevated, U+E72E closed otherwise
+  bool enabled;    // a change may start
+  Msg name;        // accessible name and tooltip
   bool operator==(const LockButtonLook&) const = default;
 };
 LockButtonLook lock_button_look(bool elevated, bool can_toggle);

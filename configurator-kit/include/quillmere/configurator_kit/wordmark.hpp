@@ -31,9 +31,9 @@ struct WordmarkColors {
 
 // The text's look for a theme and colours.
 struct WordmarkStyle {
-  Rgb text;                        // 242, 242, 247 dark; 28, 28, 31 light
-  std::array<Rgb, 3> stops;        // at 0.2, 0.5 and 0.8 of the text's box, left to right
-  Rgba shadow;                     // base with alpha 77
+  Rgb text;                  // 242, 242, 247 dark; 28, 28, 31 light
+  std::array<Rgb, 3> stops;  // at 0.2, 0.5 and 0.8 of the text's box, left to right
+  Rgba shadow;               // base with alpha 77
   bool operator==(const WordmarkStyle&) const = default;
   static WordmarkStyle of(const WordmarkColors& colors, bool dark);
 };
@@ -71,9 +71,7 @@ class WordmarkModel {
   bool set(StatusChip chip, bool sharing, bool animations, bool window_visible);
   StatusChip chip() const { return chip_; }
 
-  bool moving() const {
-    return sharing_ && animations_ && window_visible_ && curtain_width_ > 0;
-  }
+  bool moving() const { return sharing_ && animations_ && window_visible_ && curtain_width_ > 0; }
   // The frame time: (elapsed mod 3600) + 1000 while moving, else 40.
   double frame_time(double elapsed_seconds) const;
   // The per-frame callback at `elapsed` seconds: whether to draw (at most every 0.05 s).

@@ -202,6 +202,7 @@ class MainWindow : public QMainWindow {
   kit::MainWindowModel model_;
   kit::WindowFrame frame_;
   std::uint64_t applies_ = 0;
+  int lock_busy_ = 0;
   base::async::Task loop_;
   std::vector<base::async::Task> changes_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

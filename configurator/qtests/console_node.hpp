@@ -1,0 +1,60 @@
+#pragma once
+// A console Node for the widget tests: its own folder, socket and ephemeral loopback port, started
+// and stopped as a child process (the built quillmere-core).
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace quillmere::configurator::testing {
+
+inline const char* node_config =
+    R"({"node_id":"desk-1","bind":"127.0.0.1:0","mdns_enabled":false,)"
+    R"("layout_toggle":{"override_chord":null,"effective":null},"use_platform_backends":false,)"
+    R"("network_access":{"private":true,"public":false},"crash_reporting":"unanswered"})";
+
+class ConsoleNode {
+ public:
+  ConsoleNode() {
+    QDir(root_.path()).mkpath("data");
+    QFile::setPermissions(root_.path() + "/data", QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner);
+    QFile config(root_.path() + "/data/config.json");
+    config.open(QIODevice::WriteOnly);
+    config.write(node_config);
+  }
+  ~ConsoleNode() { stop(); }
+
+  QString socket() const { return root_.path() + "/core.sock"; }
+
+  bool start() {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUILLMERE_DATA_DIR", root_.path() + "/data");
+    env.insert("QUILLMERE_IPC", socket());
+    env.insert("QUILLMERE_UPDATE_URL", "");
+    env.insert("SPDLOG_LEVEL", "warn");
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.start(QUILLMERE_CORE, {});
+    if (!process_.waitForStarted(10000)) return false;
+    // Up once the socket answers connections.
+    return QTest::qWaitFor([this] { return QFile::exists(socket()); }, 20000);
+  }
+  void stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+    process_.waitForFinished(5000);
+    QFile::remove(socket());
+  }
+  QString output() { return QString::fromUtf8(process_.readAll()); }
+
+ private:
+  QTemporaryDir root_;
+  QProcess process_;
+};
+
+}  // namespace quillmere::configurator::testing

@@ -1,0 +1,40 @@
+// The widget tests: `configurator_tests SUITE [QTest arguments]` runs one suite.
+#include <QApplication>
+#include <QTest>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace quillmere::configurator {
+std::unique_ptr<QObject> make_window_test();
+std::unique_ptr<QObject> make_entry_test();
+std::unique_ptr<QObject> make_aurora_test();
+}  // namespace quillmere::configurator
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  using namespace quillmere::configurator;
+  const std::map<std::string, std::function<std::unique_ptr<QObject>()>> suites = {
+      {"WindowTest", make_window_test},
+      {"EntryTest", make_entry_test},
+      {"AuroraTest", make_aurora_test}};
+  std::vector<char*> rest = {argv[0]};
+  std::vector<std::string> chosen;
+  for (int i = 1; i < argc; ++i) {
+    if (suites.contains(argv[i])) {
+      chosen.push_back(argv[i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (chosen.empty())
+    for (const auto& [name, make] : suites) chosen.push_back(name);
+  int failed = 0;
+  for (const auto& name : chosen) {
+    auto suite = suites.at(name)();
+    failed += QTest::qExec(suite.get(), static_cast<int>(rest.size()), rest.data());
+  }
+  return failed == 0 ? 0 : 1;
+}

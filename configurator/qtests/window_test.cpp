@@ -1,0 +1,234 @@
+// The main window's widgets against a real console Node: connecting, the shell, the banner after
+// the Node stops, the lock through the protected-action runner, the navigation, the coalesced
+// refresh and the title bar's geometry.
+
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QTest>
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <atomic>
+#include <thread>
+
+#include "console_node.hpp"
+#include "quillmere/configurator/main_window.hpp"
+#include "quillmere/configurator_kit/store.hpp"
+#include "wordmark_widget.hpp"
+
+namespace quillmere::configurator {
+namespace {
+
+namespace kit = configurator_kit;
+using testing::ConsoleNode;
+
+// A window over a store on the Node's socket, its pool on two threads.
+struct Fixture {
+  ConsoleNode node;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::unique_ptr<kit::NodeStore> store;
+  std::unique_ptr<MainWindow> window;
+
+  Fixture() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
+                                             std::chrono::milliseconds(200));
+    WindowOptions o;
+    o.store = store.get();
+    o.pool = io.get_executor();
+    o.lock = kit::administrator_elevation(*store, node.socket().toStdString());
+    window = std::make_unique<MainWindow>(std::move(o));
+    window->show();
+  }
+  ~Fixture() {
+    window.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  bool connected() {
+    return QTest::qWaitFor([&] { return window->shell()->isVisible() && store->overview().chip !=
+                                                                           kit::StatusChip::Pending; },
+                           20000);
+  }
+};
+
+uint glyph_of(QWidget* w) { return w->property("glyph").toUInt(); }
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+ private Q_SLOTS:
+  void connecting_then_shell_and_banner_after_stop() {
+    Fixture f;
+    // The Node is not running yet and the store retries: only the progress bar shows.
+    QTest::qWait(100);
+    QCOMPARE(f.store->state(), kit::ConnectionState::Connecting);
+    QVERIFY(f.window->progress()->isVisible());
+    QVERIFY(!f.window->shell()->isVisible());
+    QVERIFY(f.node.start());
+    QVERIFY(f.connected());
+    QVERIFY(!f.window->progress()->isVisible());
+    QVERIFY(!f.window->shell()->banner()->isVisible());
+    // Pane open: the card offers the lock, the title bar does not; no chip.
+    QVERIFY(!f.window->lock_button()->isVisible());
+    QVERIFY(!f.window->status_chip()->isVisible());
+    QVERIFY(f.window->pane_toggle()->isVisible());
+    QCOMPARE(f.window->pane_toggle()->accessibleName(), QString("Hide sidebar"));
+    // The Node stops: the banner opens with its texts.
+    f.node.stop();
+    QVERIFY(QTest::qWaitFor([&] { return f.window->shell()->banner()->isVisible(); }, 10000));
+    const auto labels = f.window->shell()->banner()->findChildren<QLabel*>();
+    QCOMPARE(labels.at(0)->text(), QString("Can't reach the Quillmere service"));
+    QCOMPARE(labels.at(1)->text(),
+             QString("The Configurator is reconnecting. What you see may be out of date."));
+    // Back again: the banner closes.
+    QVERIFY(f.node.start());
+    QVERIFY(QTest::qWaitFor([&] { return !f.window->shell()->banner()->isVisible(); }, 20000));
+  }
+
+  void lock_and_unlock_through_the_runner() {
+    Fixture f;
+    QVERIFY(f.node.start());
+    QVERIFY(f.connected());
+    // Pane closed: the title bar's lock button shows, locked.
+    f.window->pane_toggle()->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.window->lock_button()->isVisible(); }, 2000));
+    QCOMPARE(f.window->pane_toggle()->accessibleName(), QString("Show sidebar"));
+    QVERIFY(f.window->status_chip()->isVisible());
+    QCOMPARE(glyph_of(f.window->lock_button()), uint(0xE72E));
+    QCOMPARE(f.window->lock_button()->accessibleName(), QString("Unlock protected actions"));
+    QVERIFY(QTest::qWaitFor([&] { return f.window->lock_button()->isEnabled(); }, 5000));
+    // Unlock: the button is disabled while the change runs, then shows the open lock.
+    f.window->lock_button()->click();
+    QVERIFY(!f.window->lock_button()->isEnabled());
+    QVERIFY(QTest::qWaitFor([&] { return f.store->is_elevated(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return glyph_of(f.window->lock_button()) == 0xE785; }, 5000));
+    QCOMPARE(f.window->lock_button()->accessibleName(), QString("Lock protected actions"));
+    QVERIFY(QTest::qWaitFor([&] { return f.window->lock_button()->isEnabled(); }, 5000));
+    // Lock again.
+    f.window->lock_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return !f.store->is_elevated(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return glyph_of(f.window->lock_button()) == 0xE72E; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return f.window->lock_button()->isEnabled(); }, 5000));
+
+    // A protected change while locked: the runner unlocks first, then runs it once.
+    std::atomic<int> ran{0};
+    std::optional<std::optional<kit::IpcFailure>> result;
+    SessionLock::run_protected(
+        [] { return true; }, "SetLanDiscovery",
+        [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          ++ran;
+          auto setting = f.store->set_lan_discovery_async(false);
+          co_return co_await std::move(setting);
+        },
+        std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 15000));
+    QCOMPARE(ran.load(), 1);
+    QVERIFY(!result->has_value());
+    QVERIFY(f.store->is_elevated());
+    // A change no longer wanted after the unlock runs nothing and shows nothing.
+    result.reset();
+    SessionLock::run_protected(
+        [] { return false; }, "SetLanDiscovery",
+        [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          ++ran;
+          co_return std::nullopt;
+        },
+        std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
+    QCOMPARE(ran.load(), 1);
+    // A failure of a protected change is shown at the lock button.
+    result.reset();
+    SessionLock::run_protected(
+        [] { return true; }, "ForgetScreen",
+        [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          auto forgetting = f.store->forget_screen_async("no-screen");
+          co_return co_await std::move(forgetting);
+        },
+        std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
+    QVERIFY(result->has_value());
+    QVERIFY(f.window->last_message() != nullptr);
+    QVERIFY(f.window->last_message()->isVisible());
+    f.window->last_message()->close();
+  }
+
+  void navigation_badge_and_coalescing() {
+    Fixture f;
+    QVERIFY(f.node.start());
+    QVERIFY(f.connected());
+    ShellView* shell = f.window->shell();
+    QListWidget* list = shell->list();
+    // A click on the list selects through it once.
+    const auto before = shell->model().selections();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(2)).center());
+    QCOMPARE(shell->page(), kit::MainTab::Portal);
+    QCOMPARE(shell->pages()->currentIndex(), 2);
+    QCOMPARE(shell->model().selections(), before + 1);
+    // select() moves the list without selecting a second time.
+    shell->select(kit::MainTab::Arrangement);
+    QCOMPARE(list->currentRow(), 1);
+    QCOMPARE(shell->pages()->currentIndex(), 1);
+    QCOMPARE(shell->model().selections(), before + 2);
+
+    // The badge: 150 shows 99, 0 hides it and the name falls back.
+    shell->set_pending(150);
+    QVERIFY(shell->badge()->isVisible());
+    QCOMPARE(shell->badge()->text(), QString("99"));
+    QCOMPARE(list->item(0)->data(Qt::AccessibleTextRole).toString(),
+             QString("Group, join requests: 150"));
+    shell->set_pending(0);
+    QVERIFY(!shell->badge()->isVisible());
+    QCOMPARE(list->item(0)->data(Qt::AccessibleTextRole).toString(), QString("Group"));
+
+    // A burst of a thousand changes from another thread gives one or two refreshes.
+    QTest::qWait(300);
+    const auto applies = f.window->applies();
+    std::thread burst([&] {
+      for (int i = 0; i < 1000; ++i) f.window->queue_update();
+    });
+    burst.join();
+    QTest::qWait(50);
+    QVERIFY(f.window->applies() - applies >= 1);
+    QVERIFY(f.window->applies() - applies <= 3);
+  }
+
+  void title_bar_geometry() {
+    Fixture f;
+    QVERIFY(f.node.start());
+    QVERIFY(f.connected());
+    QTest::qWait(50);
+    // Pane open: 220 + 660; closed: 48 + 660 (the offscreen screen's scale is 1).
+    QCOMPARE(f.window->minimumWidth(), 880);
+    f.window->pane_toggle()->click();
+    QTest::qWait(50);
+    QCOMPARE(f.window->minimumWidth(), 708);
+    // The wordmark stands where the rule places it, centred right of the pane, curtains included.
+    f.window->resize(1100, 700);
+    QTest::qWait(100);
+    auto* mark = f.window->wordmark();
+    const double curtain = mark->model().curtain_width();
+    const int left = mark->x() + static_cast<int>(curtain);
+    const int expected_left = static_cast<int>(std::nearbyint(48 + (1100 - 48) / 2.0 - 49));
+    QCOMPARE(left, expected_left);
+    QVERIFY(curtain >= 24 && curtain <= 280);
+    QCOMPARE(mark->width(), 98 + 2 * static_cast<int>(curtain));
+    QCOMPARE(mark->height(), 34);
+    // Narrower than the minimum is refused.
+    f.window->resize(500, 700);
+    QTest::qWait(50);
+    QVERIFY(f.window->width() >= 708);
+  }
+};
+
+}  // namespace quillmere::configurator
+
+#include "window_test.moc"
+
+namespace quillmere::configurator {
+std::unique_ptr<QObject> make_window_test() { return std::make_unique<WindowTest>(); }
+}  // namespace quillmere::configurator
