@@ -34,8 +34,8 @@ class AuroraTest : public QObject {
       for (int side = 0; side < 2; ++side) {
         const auto w = static_cast<std::uint32_t>(280 * c.scale);
         const auto h = static_cast<std::uint32_t>(34 * c.scale);
-        const auto block = kit::CurtainBlock::make(
-            w, h, c.time, side, c.scale, c.dark, kit::WordmarkColors::for_chip(c.chip, c.dark));
+        const auto block = kit::CurtainBlock::make(w, h, c.time, side, c.scale, c.dark,
+                                                   kit::WordmarkColors::for_chip(c.chip, c.dark));
         const auto image = gpu->draw_own(*program, block.values, w, h);
         QVERIFY(image.has_value());
         QCOMPARE(image->width, w);
@@ -58,9 +58,8 @@ class AuroraTest : public QObject {
         QVERIFY2(lit > reference.size() / 40, "the curtain is lit");
         QVERIFY2(mean < 0.5, qPrintable(QString("mean difference %1").arg(mean)));
         QVERIFY2(off <= reference.size() / 200,
-                 qPrintable(QString("%1 channels differ by more than 3 (worst %2)")
-                                .arg(off)
-                                .arg(worst)));
+                 qPrintable(
+                     QString("%1 channels differ by more than 3 (worst %2)").arg(off).arg(worst)));
       }
     }
   }

@@ -20,8 +20,8 @@ class ConsoleNode {
  public:
   ConsoleNode() {
     QDir(root_.path()).mkpath("data");
-    QFile::setPermissions(root_.path() + "/data", QFile::ReadOwner | QFile::WriteOwner |
-                                                      QFile::ExeOwner);
+    QFile::setPermissions(root_.path() + "/data",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile config(root_.path() + "/data/config.json");
     config.open(QIODevice::WriteOnly);
     config.write(node_config);

@@ -1,10 +1,11 @@
 // The built program's exit codes: no display gives the runtime message and 60; a window that runs
 // and is ended with the session gives 0.
 
+#include <signal.h>
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <signal.h>
 
 namespace quillmere::configurator {
 

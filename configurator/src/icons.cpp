@@ -1,5 +1,6 @@
 #include "icons.hpp"
 
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -34,6 +35,10 @@ void draw_lock(QPainter& p, double s, bool open) {
 }  // namespace
 
 QIcon glyph_icon(char32_t code, const QColor& colour, int size) {
+  // Every refresh asks again for the same few icons: each is drawn once (UI thread only).
+  static QHash<QString, QIcon> drawn;
+  const QString key = QStringLiteral("%1/%2/%3").arg(uint(code)).arg(colour.rgba()).arg(size);
+  if (auto found = drawn.constFind(key); found != drawn.constEnd()) return *found;
   QIcon icon;
   for (const double ratio : {1.0, 2.0}) {
     QPixmap pixmap(static_cast<int>(size * ratio), static_cast<int>(size * ratio));
@@ -77,6 +82,7 @@ QIcon glyph_icon(char32_t code, const QColor& colour, int size) {
     p.end();
     icon.addPixmap(pixmap);
   }
+  drawn.insert(key, icon);
   return icon;
 }
 
