@@ -217,6 +217,16 @@ class WindowTest : public QObject {
     QVERIFY(curtain >= 24 && curtain <= 280);
     QCOMPARE(mark->width(), 98 + 2 * static_cast<int>(curtain));
     QCOMPARE(mark->height(), 34);
+    // Hidden, the window stops the Portal page's preview; shown again, it may run.
+    f.window->shell()->select(kit::MainTab::Portal);
+    QVERIFY(f.window->shell()->model().portal_active());
+    f.window->hide();
+    QVERIFY(!f.window->model().window_visible());
+    QVERIFY(!f.window->shell()->model().portal_active());
+    QVERIFY(!mark->model().moving());
+    f.window->show();
+    QVERIFY(f.window->model().window_visible());
+    QVERIFY(f.window->shell()->model().portal_active());
     // Narrower than the minimum is refused.
     f.window->resize(500, 700);
     QTest::qWait(50);
