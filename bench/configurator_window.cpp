@@ -1,7 +1,7 @@
 // The Configurator window's refresh and wordmark: how many Applys a steady 1,000 Changed a second
-// cause and what one Apply costs; what a moving wordmark frame (both curtains, 280 x 34 px) costs on
-// the preview device (llvmpipe here), against the same picture computed by the CPU reference; and
-// how many frames a wordmark standing still draws (0).
+// cause and what one Apply costs; what a moving wordmark frame (both curtains, 280 x 34 px) costs
+// on the preview device (llvmpipe here), against the same picture computed by the CPU reference;
+// and how many frames a wordmark standing still draws (0).
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +22,8 @@ namespace {
 
 namespace kit = quillmere::configurator_kit;
 using quillmere::configurator::MainWindow;
-using quillmere::configurator::Wordmark;
 using quillmere::configurator::WindowOptions;
+using quillmere::configurator::Wordmark;
 
 // A window over a store whose Node never answers (it stays connecting and retries).
 struct Window {
@@ -74,7 +74,10 @@ void BM_ChangedAtThousandPerSecond(benchmark::State& state) {
   state.counters["applies_per_1000_changed"] =
       benchmark::Counter(static_cast<double>(applies) * 1000.0 / static_cast<double>(changes));
 }
-BENCHMARK(BM_ChangedAtThousandPerSecond)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ChangedAtThousandPerSecond)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // One Apply of the window (the refresh each coalesced Changed ends in).
 void BM_Apply(benchmark::State& state) {
@@ -135,7 +138,8 @@ void BM_WordmarkStillRefresh(benchmark::State& state) {
     mark->set(kit::StatusChip::OnlyThisPc, false, true, true);
     ++refreshes;
   }
-  state.counters["redraws_while_still"] = benchmark::Counter(static_cast<double>(mark->draws() - before));
+  state.counters["redraws_while_still"] =
+      benchmark::Counter(static_cast<double>(mark->draws() - before));
   state.counters["refreshes"] = benchmark::Counter(static_cast<double>(refreshes));
 }
 BENCHMARK(BM_WordmarkStillRefresh)->Unit(benchmark::kMicrosecond);
