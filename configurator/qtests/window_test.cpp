@@ -2,7 +2,9 @@
 // the Node stops, the lock through the protected-action runner, the navigation, the coalesced
 // refresh and the title bar's geometry.
 
+#include <QDialog>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <asio/executor_work_guard.hpp>
@@ -194,6 +196,62 @@ class WindowTest : public QObject {
     QTest::qWait(50);
     QVERIFY(f.window->applies() - applies >= 1);
     QVERIFY(f.window->applies() - applies <= 3);
+  }
+
+  void lock_mark_set_action_and_confirmation() {
+    QWidget row;
+    auto* badge = new LockMark(&row);
+    badge->set_reserve_space(true);
+    row.show();
+    // Hidden with its space kept: 14 wide, inert, out of focus and without a name.
+    QVERIFY(badge->isVisible());
+    QCOMPARE(badge->width(), 14);
+    QVERIFY(!badge->isEnabled());
+    QCOMPARE(badge->focusPolicy(), Qt::NoFocus);
+    QVERIFY(badge->accessibleName().isEmpty());
+    badge->show_state({true, true});
+    QCOMPARE(badge->property("glyph").toUInt(), uint(0xE72E));
+    QCOMPARE(badge->accessibleName(), QString("Unlock protected actions"));
+    QVERIFY(badge->isEnabled());
+    badge->show_state({true, false});
+    QCOMPARE(badge->property("glyph").toUInt(), uint(0xE785));
+    QCOMPARE(badge->accessibleName(), QString("Lock protected actions"));
+    // No text hides the button and its badge.
+    auto* button = new QPushButton(&row);
+    SessionLock::set_action(button, badge, QString("Remove"), {true, true});
+    QVERIFY(button->isVisible());
+    QCOMPARE(button->text(), QString("Remove"));
+    badge->set_reserve_space(false);
+    SessionLock::set_action(button, badge, std::nullopt, {true, true});
+    QVERIFY(!button->isVisible());
+    QVERIFY(!badge->isVisible());
+
+    // Without a parent the confirmation answers false at once.
+    std::optional<bool> answer;
+    Dialogs::confirm_async(nullptr, "t", "m", "Remove", [&](bool yes) { answer = yes; });
+    QCOMPARE(answer, std::optional<bool>(false));
+    // Enter chooses Cancel, the default; the primary button answers true.
+    for (const bool primary : {false, true}) {
+      answer.reset();
+      Dialogs::confirm_async(&row, "Remove this PC?", "It leaves its Group.", "Remove",
+                             [&](bool yes) { answer = yes; });
+      QDialog* dialog = row.findChild<QDialog*>();
+      QVERIFY(dialog && dialog->isVisible());
+      if (primary) {
+        for (auto* b : dialog->findChildren<QPushButton*>())
+          if (b->text() == "Remove") b->click();
+      } else {
+        QPushButton* def = nullptr;
+        for (auto* b : dialog->findChildren<QPushButton*>())
+          if (b->isDefault()) def = b;
+        QVERIFY(def);
+        QCOMPARE(def->text(), QString("Cancel"));
+        QTest::keyClick(dialog, Qt::Key_Return);
+      }
+      QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, 2000));
+      QCOMPARE(*answer, primary);
+      QVERIFY(QTest::qWaitFor([&] { return row.findChild<QDialog*>() == nullptr; }, 2000));
+    }
   }
 
   void title_bar_geometry() {
