@@ -32,7 +32,7 @@ struct Fixture {
   std::unique_ptr<kit::NodeStore> store;
   std::unique_ptr<MainWindow> window;
 
-  Fixture() {
+  explicit Fixture(std::function<bool()> onboarding = {}, QWidget* onboarding_view = nullptr) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
                                              std::chrono::milliseconds(200));
@@ -40,6 +40,8 @@ struct Fixture {
     o.store = store.get();
     o.pool = io.get_executor();
     o.lock = kit::administrator_elevation(*store, node.socket().toStdString());
+    o.onboarding_presented = std::move(onboarding);
+    o.onboarding_view = onboarding_view;
     window = std::make_unique<MainWindow>(std::move(o));
     window->show();
   }
@@ -91,6 +93,23 @@ class WindowTest : public QObject {
     // Back again: the banner closes.
     QVERIFY(f.node.start());
     QVERIFY(QTest::qWaitFor([&] { return !f.window->shell()->banner()->isVisible(); }, 20000));
+  }
+
+  void onboarding_in_place_of_the_shell() {
+    std::atomic<bool> presented{true};
+    auto* view = new QLabel("onboarding");
+    Fixture f([&] { return presented.load(); }, view);
+    QTest::qWait(100);
+    QVERIFY(!view->isVisible());  // connecting: the progress bar alone
+    QVERIFY(f.window->progress()->isVisible());
+    QVERIFY(f.node.start());
+    QVERIFY(QTest::qWaitFor([&] { return view->isVisible(); }, 20000));
+    QVERIFY(!f.window->shell()->isVisible());
+    QVERIFY(!f.window->pane_toggle()->isVisible());
+    presented = false;
+    f.window->queue_update();
+    QVERIFY(QTest::qWaitFor([&] { return f.window->shell()->isVisible(); }, 5000));
+    QVERIFY(!view->isVisible());
   }
 
   void lock_and_unlock_through_the_runner() {

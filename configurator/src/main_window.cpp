@@ -344,6 +344,8 @@ MainWindow::MainWindow(WindowOptions options)
       pool_(options.pool),
       demo_(options.demo),
       animations_(options.animations),
+      onboarding_presented_(std::move(options.onboarding_presented)),
+      onboarding_view_(options.onboarding_view),
       model_(
           [this](std::function<void()> f) {
             QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
@@ -375,6 +377,11 @@ MainWindow::MainWindow(WindowOptions options)
   content_layout->addStretch(1);
   content_layout->addWidget(progress_, 0, Qt::AlignCenter);
   content_layout->addStretch(1);
+  if (onboarding_view_) {
+    onboarding_view_->setParent(content_);
+    onboarding_view_->hide();
+    content_layout->addWidget(onboarding_view_, 100);
+  }
   shell_ = new ShellView(store_, content_);
   shell_->hide();
   content_layout->addWidget(shell_, 100);
@@ -531,9 +538,12 @@ void MainWindow::update_title_bar_regions() {
 
 void MainWindow::apply() {
   ++applies_;
-  const kit::WindowInputs in = kit::window_inputs(store_, shell_->pane_open(), lock_.get());
+  kit::WindowInputs in = kit::window_inputs(store_, shell_->pane_open(), lock_.get());
+  in.has_controller = static_cast<bool>(onboarding_presented_);
+  in.onboarding_presented = onboarding_presented_ && onboarding_presented_();
   frame_ = model_.apply(in);
   progress_->setVisible(frame_.progress_ring);
+  if (onboarding_view_) onboarding_view_->setVisible(frame_.onboarding_shown);
   shell_->setVisible(frame_.shell_shown);
   shell_->update_from_store();
   update_session_lock();

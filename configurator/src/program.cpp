@@ -10,9 +10,12 @@
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <thread>
 
 #include "quillmere/configurator/main_window.hpp"
+#include "quillmere/configurator_kit/crash_reporter.hpp"
 #include "quillmere/configurator_kit/pipe.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
@@ -64,8 +67,15 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
   {
+    // Crash reports (outside demo mode): the client runs while the Node is connected and its
+    // configuration says so. Declared before the store, so that it outlives the store's handlers.
+    configurator_kit::SentryBackend backend;
+    configurator_kit::CrashReporter reporter(backend, !values.is_demo);
     configurator_kit::NodeStore store(io.get_executor(), configurator_kit::resolve_pipe_name(),
                                       std::chrono::seconds(1));
+    if (!values.is_demo) {
+      store.add_changed([&reporter, &store] { reporter.update(store.link(), store.slices()); });
+    }
     WindowOptions options;
     options.store = &store;
     options.pool = io.get_executor();
@@ -73,6 +83,16 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     options.lock =
         configurator_kit::administrator_elevation(store, configurator_kit::resolve_pipe_name());
     MainWindow window(std::move(options));
+    // A failure nobody handled is reported (when reporting runs) and ends the program; once the
+    // window has begun closing it is not reported.
+    static std::function<void()> report_unhandled;
+    report_unhandled = [&backend, &window] {
+      if (!window.model().closing()) backend.capture_unhandled(std::current_exception());
+    };
+    std::set_terminate([] {
+      if (report_unhandled) report_unhandled();
+      std::abort();
+    });
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session_end_pipe) == 0) {
       struct sigaction action {};
@@ -100,6 +120,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    report_unhandled = {};
   }
 }
 

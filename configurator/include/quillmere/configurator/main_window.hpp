@@ -138,6 +138,10 @@ struct WindowOptions {
   bool demo = false;
   // Whether the system lets animations run.
   bool animations = true;
+  // The onboarding, when there is one (none in demo mode): whether it is presented now, and its
+  // view, which the window shows in place of the shell while it is.
+  std::function<bool()> onboarding_presented;
+  QWidget* onboarding_view = nullptr;
 };
 
 class MainWindow : public QMainWindow {
@@ -201,6 +205,8 @@ class MainWindow : public QMainWindow {
   asio::any_io_executor pool_;
   bool demo_;
   bool animations_;
+  std::function<bool()> onboarding_presented_;
+  QWidget* onboarding_view_ = nullptr;
   kit::MainWindowModel model_;
   kit::WindowFrame frame_;
   std::uint64_t applies_ = 0;
