@@ -404,7 +404,7 @@ MainWindow::MainWindow(WindowOptions options)
   timer_.start();
   store_.add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
     // The store outlives the window and has no removal: a change after the window ends is dropped.
-    if (alive.lock()) queue_update();
+    if (auto a = alive.lock(); a && *a) queue_update();
   });
   loop_ = base::async::spawn(pool_, "quillmere::configurator::window",
                              [this] { return store_.run_async(); });
