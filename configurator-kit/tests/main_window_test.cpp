@@ -284,12 +284,12 @@ TEST(Wordmark, AuroraReferenceFadesTowardsItsEdges) {
     // The column that touches the mark and the top and bottom rows are almost transparent; the
     // middle near the mark is lit.
     const int touching = side == 0 ? 279 : 0;
-    const int near = side == 0 ? 272 : 7;
+    const int beside = side == 0 ? 272 : 7;
     EXPECT_LE(alpha(touching, 17), 8) << side;
-    EXPECT_LE(alpha(near, 0), 10) << side;
-    EXPECT_LE(alpha(near, 33), 10) << side;
+    EXPECT_LE(alpha(beside, 0), 10) << side;
+    EXPECT_LE(alpha(beside, 33), 10) << side;
     EXPECT_EQ(alpha(side == 0 ? 0 : 279, 17), 0) << side;  // the far end
-    EXPECT_GT(alpha(near, 17), 40) << side;
+    EXPECT_GT(alpha(beside, 17), 40) << side;
     // Premultiplied: no channel above alpha.
     for (std::size_t i = 0; i < image.size(); i += 4) {
       ASSERT_LE(image[i], image[i + 3] + 1);
