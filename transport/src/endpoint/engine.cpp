@@ -727,6 +727,23 @@ void ConnCore::send_train(const ngtcp2_path& path, const std::uint8_t* data, std
   endpoint_->send(path.remote.addr, path.remote.addrlen, data, len, segment);
 }
 
+StreamIdSet::const_iterator ConnCore::next_stream_to_send() const {
+  // Bidirectional streams (a link's messages) always go before unidirectional ones (Copies), so
+  // that a Copy of many megabytes never holds back the input behind it; streams of one kind take
+  // turns, starting after the one served last.
+  auto next_of = [&](bool bidi) {
+    auto first = send_ready_.end();
+    for (auto it = send_ready_.begin(); it != send_ready_.end(); ++it) {
+      if ((ngtcp2_is_bidi_stream(*it) != 0) != bidi) continue;
+      if (*it > last_sent_stream_) return it;
+      if (first == send_ready_.end()) first = it;
+    }
+    return first;
+  };
+  auto it = next_of(true);
+  return it != send_ready_.end() ? it : next_of(false);
+}
+
 void ConnCore::write_streams() {
   std::uint8_t* buf = endpoint_->tx_buffer();
   ngtcp2_path_storage ps;
@@ -756,8 +773,7 @@ void ConnCore::write_streams() {
   for (;;) {
     StreamCore* s = nullptr;
     if (!send_ready_.empty()) {
-      auto it = send_ready_.upper_bound(last_sent_stream_);
-      if (it == send_ready_.end()) it = send_ready_.begin();
+      auto it = next_stream_to_send();
       s = stream(*it);
       if (!s || !s->has_unsent() || s->blocked || s->peer_stopped) {
         send_ready_.erase(it);

@@ -265,6 +265,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool read_ready(const StreamCore& s) const;
   std::optional<TransportError> send_side_failure(const StreamCore& s) const;
   void write_streams();
+  // The stream whose data goes into the next packet; send_ready_ must not be empty.
+  StreamIdSet::const_iterator next_stream_to_send() const;
   bool stream_data_queued() const;
   void schedule_flush();
   void wait_for_answer();

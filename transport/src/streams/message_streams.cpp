@@ -1,5 +1,7 @@
 // The typed stream operations: PeerMessage values over the framing of frame_streams.cpp.
+#include <algorithm>
 #include <quillmere/protocol/binary_codec.hpp>
+#include <quillmere/protocol/copy_frame.hpp>
 #include <quillmere/protocol/messages.hpp>
 #include <quillmere/transport/streams.hpp>
 
@@ -56,15 +58,52 @@ asio::awaitable<Result<void>> write_message(transport::SendStream& stream,
 
 asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
                                         const protocol::messages::PeerMessage& message) {
-  auto frame = protocol::frame::encode(message);
-  if (!frame) co_return std::unexpected(TransportError::protocol(std::move(frame.error())));
-  co_return co_await send_copy_frame(connection, *frame);
+  const auto* copy = message.get_if<protocol::messages::Copy>();
+  if (!copy) {
+    auto frame = protocol::frame::encode(message);
+    if (!frame) co_return std::unexpected(TransportError::protocol(std::move(frame.error())));
+    co_return co_await send_copy_frame(connection, *frame);
+  }
+  // The payloads go to the stream straight from the Copy; the stream takes what its window
+  // allows at a time.
+  const protocol::copy_frame::CopyFramePieces pieces(*copy);
+  if (pieces.size() > protocol::frame::MAX_COPY_FRAME_BYTES) {
+    co_return std::unexpected(
+        TransportError::protocol(protocol::frame::FrameError::encode("Copy too large")));
+  }
+  auto stream = co_await connection.open_uni();
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  for (auto piece : pieces.pieces()) {
+    if (auto written = co_await (*stream)->write_all(piece); !written) co_return written;
+  }
+  co_return co_await (*stream)->finish();
 }
 
 asio::awaitable<Result<protocol::messages::Copy>> read_copy(transport::RecvStream& stream) {
-  auto frame = co_await read_copy_frame(stream);
-  if (!frame) co_return std::unexpected(std::move(frame.error()));
-  auto message = protocol::frame::decode(*frame);
+  // Read in pieces, each decoded as it arrives: the Copy is built where it ends up, and no buffer
+  // of the whole frame is held beside it. The limit and the failures are those of read_to_end.
+  constexpr std::size_t piece = 64 * 1024;
+  constexpr std::size_t limit = protocol::frame::MAX_COPY_FRAME_BYTES;
+  std::vector<std::uint8_t> buffer(piece);
+  protocol::copy_frame::CopyFrameReader reader;
+  std::size_t total = 0;
+  for (;;) {
+    // One byte beyond the limit is asked for, so that an over-long stream is noticed.
+    const std::size_t room = std::min(piece, limit - total + 1);
+    auto got = co_await stream.read(std::span(buffer).first(room));
+    if (!got) {
+      auto& e = got.error();
+      co_return std::unexpected(TransportError::read_to_end(e.detail(), e.close()));
+    }
+    if (*got == 0) break;
+    total += *got;
+    if (total > limit) {
+      stream.stop(0);
+      co_return std::unexpected(TransportError::read_to_end("stream too long"));
+    }
+    reader.feed(std::span(buffer).first(*got));
+  }
+  auto message = reader.finish();
   if (!message) co_return std::unexpected(TransportError::protocol(std::move(message.error())));
   auto* copy = message->get_if<protocol::messages::Copy>();
   if (!copy)

@@ -76,15 +76,17 @@ asio::awaitable<Result<void>> write_batch(transport::SendStream& stream, const M
 // "Copy too large".
 asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,
                                               std::span<const std::uint8_t> frame);
-// `message` is the Copy to send (kind 7).
+// `message` is the Copy to send (kind 7). Its frame is written a piece at a time, the payloads
+// straight from `message`, which no whole frame is built beside.
 asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
                                         const protocol::messages::PeerMessage& message);
 
 // Reads an accepted Copy stream to its end (at most MAX_COPY_FRAME_BYTES; more, or a failure of
 // the stream, fails with kind ReadToEnd) and returns the frame.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_copy_frame(transport::RecvStream& stream);
-// read_copy_frame, then frame::decode; a message of another kind fails with kind Other
-// "expected a Copy on the clipboard stream".
+// Reads a Copy stream as read_copy_frame and frame::decode would, with the same failures, but
+// decodes each piece as it arrives, so that no buffer of the whole frame is held; a message of
+// another kind fails with kind Other "expected a Copy on the clipboard stream".
 asio::awaitable<Result<protocol::messages::Copy>> read_copy(transport::RecvStream& stream);
 
 }  // namespace quillmere::transport::streams

@@ -55,6 +55,8 @@
 // - write() waits until the stream can take at least one byte (flow control, send buffer), takes
 //   as many as it can and reports how many. Taken bytes are delivered reliably and in order unless
 //   the stream is reset or the connection ends.
+// - Data waiting on a bidirectional stream (a link's or a join's messages) is sent before any
+//   waiting on a unidirectional stream (a Copy); streams of one kind take turns.
 // - finish() queues the end of the stream behind everything written; acknowledged() waits until
 //   the peer has received all of it including the end.
 // - read() waits for at least one byte and returns how many it placed into the buffer; 0 means the
