@@ -208,7 +208,7 @@ struct ThreadState {
           report(step::KeptLocal{incoming.request});  // nothing written
           break;
         }
-        report(answering(write_relayed_copy(relay, incoming.copy), incoming.request));
+        report(answering(write_relayed_copy(relay, *incoming.copy), incoming.request));
         break;
       }
       case 4: {  // RelayOff

@@ -39,9 +39,13 @@ bool ClipboardRelay::deliver(std::string_view node, const MemberLinks& links) {
       offered != offers_.end() && !is_newer(current_, offered->second))
     return true;
   if (!links.is_connected(node)) return false;
-  protocol::messages::Copy record = *record_;
-  record.sequence = current_.counter;
-  std::vector<domain::ClipboardKind> dropped = record.dropped;
+  std::shared_ptr<const protocol::messages::Copy> record = record_;
+  if (record->sequence != current_.counter) {
+    auto numbered = std::make_shared<protocol::messages::Copy>(*record);
+    numbered->sequence = current_.counter;
+    record = std::move(numbered);
+  }
+  std::vector<domain::ClipboardKind> dropped = record->dropped;
   links.send_copy(node, std::move(record));
   if (current_.owner == own_)
     set_outcome(domain::clipboard_outcome::Delivered{own_, std::string(node), std::move(dropped)});
@@ -60,7 +64,7 @@ void ClipboardRelay::take_local(std::optional<protocol::messages::Copy> record,
     record->sequence = highest_;
     record->owner = own_;
   }
-  record_ = std::move(record);
+  record_ = record ? std::make_shared<const protocol::messages::Copy>(std::move(*record)) : nullptr;
   commands_.send(clipboard::command::Settled{});
   announce(links);
 }
@@ -136,8 +140,10 @@ void ClipboardRelay::on_copy(protocol::messages::Copy copy) {
   for (const Queued& queued : queue_)
     if (!is_newer(id, queued.id)) return;
   const std::uint64_t request = ++requests_;
-  commands_.send(clipboard::command::Incoming{copy.copy, request});
-  queue_.push_back(Queued{id, request, std::move(copy)});
+  auto record = std::make_shared<const protocol::messages::Copy>(std::move(copy));
+  commands_.send(clipboard::command::Incoming{
+      std::shared_ptr<const domain::ClipboardCopy>(record, &record->copy), request});
+  queue_.push_back(Queued{id, request, std::move(record)});
 }
 
 void ClipboardRelay::member_connected(std::string_view member, const MemberLinks& links) {

@@ -17,7 +17,8 @@ class MeshMemberLinks final : public MemberLinks {
   }
   void broadcast(const PeerMessage& message) const override { links_.broadcast(message); }
   std::vector<std::string> connected_nodes() const override { return links_.connected_nodes(); }
-  void send_copy(std::string_view node, protocol::messages::Copy copy) const override {
+  void send_copy(std::string_view node,
+                 std::shared_ptr<const protocol::messages::Copy> copy) const override {
     links_.send_copy(node, std::move(copy));
   }
 

@@ -15,7 +15,7 @@ constexpr std::string_view relay_target = "quillmere_core::mesh::clipboard";
 
 // ---- the Copy carrier
 
-LinkRelay::LinkRelay(base::async::Sender<protocol::messages::Copy> outgoing,
+LinkRelay::LinkRelay(base::async::Sender<std::shared_ptr<const protocol::messages::Copy>> outgoing,
                      base::async::Task sender, base::async::Task receiver)
     : outgoing_(std::move(outgoing)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
 
@@ -24,11 +24,13 @@ LinkRelay::~LinkRelay() {
   receiver_.abort();
 }
 
-void LinkRelay::send(protocol::messages::Copy copy) { (void)outgoing_.send(std::move(copy)); }
+void LinkRelay::send(std::shared_ptr<const protocol::messages::Copy> copy) {
+  (void)outgoing_.send(std::move(copy));
+}
 
 SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
                               std::shared_ptr<transport::Connection> connection) {
-  auto [out_tx, out_rx] = base::async::channel<protocol::messages::Copy>();
+  auto [out_tx, out_rx] = base::async::channel<std::shared_ptr<const protocol::messages::Copy>>();
   auto [in_tx, in_rx] =
       base::async::bounded_channel<protocol::messages::Copy>(LinkRelay::incoming_capacity);
   base::async::Task sender = base::async::spawn(
@@ -37,8 +39,7 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
         while (true) {
           auto copy = co_await rx.recv();
           if (!copy) co_return;
-          const PeerMessage message(std::move(*copy));
-          auto sent = co_await transport::streams::send_copy(*connection, message);
+          auto sent = co_await transport::streams::send_copy(*connection, **copy);
           if (!sent) {
             base::log::warn(relay_target, "could not send a Copy",
                             {base::log::field("error", sent.error().text())});
@@ -101,7 +102,8 @@ LockResult<std::vector<std::string>> Links::connected_nodes() {
   return nodes;
 }
 
-LockResult<void> Links::send_copy(std::string_view node, protocol::messages::Copy copy) {
+LockResult<void> Links::send_copy(std::string_view node,
+                                  std::shared_ptr<const protocol::messages::Copy> copy) {
   auto table = table_.lock();
   if (!table) return std::unexpected(table.error());
   auto it = (*table)->find(node);
@@ -198,6 +200,11 @@ bool MeshLinks::is_connected(std::string_view node) const {
 }
 
 void MeshLinks::send_copy(std::string_view node, protocol::messages::Copy copy) const {
+  (void)links_->send_copy(node, std::make_shared<const protocol::messages::Copy>(std::move(copy)));
+}
+
+void MeshLinks::send_copy(std::string_view node,
+                          std::shared_ptr<const protocol::messages::Copy> copy) const {
   (void)links_->send_copy(node, std::move(copy));
 }
 

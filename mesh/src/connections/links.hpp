@@ -47,17 +47,18 @@ class LinkRelay {
  public:
   static constexpr std::size_t incoming_capacity = 4;
 
-  LinkRelay(base::async::Sender<protocol::messages::Copy> outgoing, base::async::Task sender,
+  LinkRelay(base::async::Sender<std::shared_ptr<const protocol::messages::Copy>> outgoing,
+            base::async::Task sender,
             base::async::Task receiver);
   ~LinkRelay();
   LinkRelay(const LinkRelay&) = delete;
   LinkRelay& operator=(const LinkRelay&) = delete;
 
   // Queues the Copy for the member; dropped when the relay has ended.
-  void send(protocol::messages::Copy copy);
+  void send(std::shared_ptr<const protocol::messages::Copy> copy);
 
  private:
-  base::async::Sender<protocol::messages::Copy> outgoing_;
+  base::async::Sender<std::shared_ptr<const protocol::messages::Copy>> outgoing_;
   base::async::Task sender_;
   base::async::Task receiver_;
 };
@@ -94,7 +95,8 @@ class Links {
   LockResult<void> broadcast(const PeerMessage& message);
   LockResult<std::vector<std::string>> connected_nodes();
   // Hands the Copy to that Node's relay; dropped when there is no entry.
-  LockResult<void> send_copy(std::string_view node, protocol::messages::Copy copy);
+  LockResult<void> send_copy(std::string_view node,
+                             std::shared_ptr<const protocol::messages::Copy> copy);
 
   // For the connection manager.
   LockResult<bool> contains(std::string_view node);

@@ -59,14 +59,17 @@ asio::awaitable<Result<void>> write_message(transport::SendStream& stream,
 asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
                                         const protocol::messages::PeerMessage& message) {
   const auto* copy = message.get_if<protocol::messages::Copy>();
-  if (!copy) {
-    auto frame = protocol::frame::encode(message);
-    if (!frame) co_return std::unexpected(TransportError::protocol(std::move(frame.error())));
-    co_return co_await send_copy_frame(connection, *frame);
-  }
+  if (copy) co_return co_await send_copy(connection, *copy);
+  auto frame = protocol::frame::encode(message);
+  if (!frame) co_return std::unexpected(TransportError::protocol(std::move(frame.error())));
+  co_return co_await send_copy_frame(connection, *frame);
+}
+
+asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
+                                        const protocol::messages::Copy& copy) {
   // The payloads go to the stream straight from the Copy; the stream takes what its window
   // allows at a time.
-  const protocol::copy_frame::CopyFramePieces pieces(*copy);
+  const protocol::copy_frame::CopyFramePieces pieces(copy);
   if (pieces.size() > protocol::frame::MAX_COPY_FRAME_BYTES) {
     co_return std::unexpected(
         TransportError::protocol(protocol::frame::FrameError::encode("Copy too large")));

@@ -129,6 +129,8 @@ class MeshLinks {
  public:
   bool is_connected(std::string_view node) const;
   void send_copy(std::string_view node, protocol::messages::Copy copy) const;
+  // The same for a Copy shared with its sender, which is not copied while it is sent.
+  void send_copy(std::string_view node, std::shared_ptr<const protocol::messages::Copy> copy) const;
   bool send_to(std::string_view node, PeerMessage message) const;
   void broadcast(const PeerMessage& message) const;
   // The Nodes that have a link, in byte order.

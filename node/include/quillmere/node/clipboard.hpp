@@ -102,9 +102,15 @@ namespace command {
 struct Resync {};        // take the clipboard's current change count as seen
 struct LocalChanged {};  // the clipboard of this Node may have changed: look now
 struct Settled {};       // every local change counted so far has been dealt with
-struct Incoming {        // a Copy relayed from another Node, to be written here
-  domain::ClipboardCopy copy;
+struct Incoming {  // a Copy relayed from another Node, to be written here
+  // Shared with the relay, which keeps the Copy to pass it on: a Copy may be 32 MiB.
+  std::shared_ptr<const domain::ClipboardCopy> copy;
   std::uint64_t request = 0;  // given back in the answer; 0 is never one
+
+  Incoming(std::shared_ptr<const domain::ClipboardCopy> shared, std::uint64_t id)
+      : copy(std::move(shared)), request(id) {}
+  explicit Incoming(domain::ClipboardCopy own, std::uint64_t id = 0)
+      : copy(std::make_shared<const domain::ClipboardCopy>(std::move(own))), request(id) {}
 };
 struct RelayOff {};  // the relay was switched off
 }  // namespace command

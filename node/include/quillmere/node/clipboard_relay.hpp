@@ -66,7 +66,7 @@ class ClipboardRelay {
   struct Queued {
     CopyId id;
     std::uint64_t request = 0;
-    protocol::messages::Copy record;
+    std::shared_ptr<const protocol::messages::Copy> record;
   };
 
   protocol::registers::ClipboardPolicy policy() const { return policy_.peek(); }
@@ -84,7 +84,8 @@ class ClipboardRelay {
   std::deque<Queued> queue_;
   std::optional<std::string> focused_;
   CopyId current_;  // counter 0: none
-  std::optional<protocol::messages::Copy> record_;
+  // Shared with the links that send it and the clipboard thread that writes it.
+  std::shared_ptr<const protocol::messages::Copy> record_;
   std::optional<std::string> pending_;
   base::async::WatchReceiver<protocol::registers::ClipboardPolicy> policy_;
   ClipboardOutcomeWatch outcome_;

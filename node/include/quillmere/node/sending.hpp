@@ -30,8 +30,10 @@ class MemberLinks {
   virtual void broadcast(const PeerMessage& message) const = 0;
   // The members that have a link, in byte order.
   virtual std::vector<std::string> connected_nodes() const = 0;
-  // Hands a Copy to the member's clipboard stream; dropped when the member has no link.
-  virtual void send_copy(std::string_view node, protocol::messages::Copy copy) const = 0;
+  // Hands a Copy to the member's clipboard stream; dropped when the member has no link. The Copy
+  // is shared, not copied, while it is sent.
+  virtual void send_copy(std::string_view node,
+                         std::shared_ptr<const protocol::messages::Copy> copy) const = 0;
 };
 
 // The connection manager's links.

@@ -80,6 +80,8 @@ asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,
 // straight from `message`, which no whole frame is built beside.
 asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
                                         const protocol::messages::PeerMessage& message);
+asio::awaitable<Result<void>> send_copy(transport::Connection& connection,
+                                        const protocol::messages::Copy& copy);
 
 // Reads an accepted Copy stream to its end (at most MAX_COPY_FRAME_BYTES; more, or a failure of
 // the stream, fails with kind ReadToEnd) and returns the frame.

@@ -48,6 +48,12 @@ class MemoryClipboard final : public platform::ClipboardBackend {
     std::lock_guard lock(mutex_);
     return copy_;
   }
+  // `look` at the content in place, under the lock: a poll that copies nothing.
+  template <class F>
+  auto inspect(F&& look) {
+    std::lock_guard lock(mutex_);
+    return look(copy_);
+  }
   void fail_writes(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     fail_ = std::move(error);
@@ -71,7 +77,10 @@ class MemoryClipboard final : public platform::ClipboardBackend {
 };
 
 inline domain::ClipboardCopy text_copy(std::string text, bool concealed = false) {
-  return domain::ClipboardCopy{{domain::ClipboardText{std::move(text)}}, concealed};
+  // Moved in, not listed: a list's elements would be copied, and a text may be 32 MiB.
+  domain::ClipboardCopy copy{{}, concealed};
+  copy.representations.emplace_back(domain::ClipboardText{std::move(text)});
+  return copy;
 }
 
 }  // namespace quillmere::node::testing

@@ -37,9 +37,9 @@ class RecordingLinks final : public MemberLinks {
     return {linked_.begin(), linked_.end()};
   }
   // A Copy is recorded as a message to the member, like one on its clipboard stream.
-  void send_copy(std::string_view node, protocol::messages::Copy copy) const override {
-    if (linked_.contains(node))
-      sent_.push_back(SentMessage{std::string(node), PeerMessage(std::move(copy))});
+  void send_copy(std::string_view node,
+                 std::shared_ptr<const protocol::messages::Copy> copy) const override {
+    if (linked_.contains(node)) sent_.push_back(SentMessage{std::string(node), PeerMessage(*copy)});
   }
 
   void link(std::string node) { linked_.insert(std::move(node)); }
