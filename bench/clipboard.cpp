@@ -234,8 +234,10 @@ void BM_PointerIdleAndDuringCopies(benchmark::State& state) {
           char fill = 'a';
           while (copying) {
             links.send_copy("b", protocol::messages::Copy{
-                                     node::testing::text_copy(std::string(copy_bytes, fill)), {},
-                                     static_cast<std::uint64_t>(1000 + copies), "a"});
+                                     node::testing::text_copy(std::string(copy_bytes, fill)),
+                                     {},
+                                     static_cast<std::uint64_t>(1000 + copies),
+                                     "a"});
             ++copies;
             std::this_thread::sleep_for(300ms);
             fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);

@@ -40,7 +40,8 @@ class TimedLinks final : public MemberLinks {
   }
   void broadcast(const PeerMessage&) const override {}
   std::vector<std::string> connected_nodes() const override { return {"b"}; }
-  void send_copy(std::string_view, std::shared_ptr<const protocol::messages::Copy>) const override {}
+  void send_copy(std::string_view, std::shared_ptr<const protocol::messages::Copy>) const override {
+  }
 
   struct Sent {
     std::chrono::steady_clock::time_point real;

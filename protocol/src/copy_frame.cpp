@@ -133,8 +133,8 @@ void CopyFrameReader::start_payload(std::uint64_t length, std::size_t position) 
   payload_left_ = length;
   // A length the rest of a Copy frame cannot hold ends in a failure whatever follows: its bytes
   // are only counted, and nothing is reserved for them.
-  payload_kept_ = position <= frame::MAX_COPY_FRAME_BYTES &&
-                  length <= frame::MAX_COPY_FRAME_BYTES - position;
+  payload_kept_ =
+      position <= frame::MAX_COPY_FRAME_BYTES && length <= frame::MAX_COPY_FRAME_BYTES - position;
   text_checked_ = 0;
   text_bad_ = false;
   if (payload_kept_) {
@@ -222,20 +222,20 @@ void CopyFrameReader::feed(std::span<const std::uint8_t> bytes) {
           auto& reps = copy_.copy.representations;
           switch (*index) {
             case 0:
-              text_ = &std::get<domain::ClipboardText>(reps.emplace_back(domain::ClipboardText{}))
-                           .text;
+              text_ =
+                  &std::get<domain::ClipboardText>(reps.emplace_back(domain::ClipboardText{})).text;
               break;
             case 1:
-              text_ = &std::get<domain::ClipboardHtml>(reps.emplace_back(domain::ClipboardHtml{}))
-                           .html;
+              text_ =
+                  &std::get<domain::ClipboardHtml>(reps.emplace_back(domain::ClipboardHtml{})).html;
               break;
             case 2:
-              bytes_ = &std::get<domain::ClipboardRtf>(reps.emplace_back(domain::ClipboardRtf{}))
-                            .bytes;
+              bytes_ =
+                  &std::get<domain::ClipboardRtf>(reps.emplace_back(domain::ClipboardRtf{})).bytes;
               break;
             default:
-              bytes_ = &std::get<domain::ClipboardPng>(reps.emplace_back(domain::ClipboardPng{}))
-                            .bytes;
+              bytes_ =
+                  &std::get<domain::ClipboardPng>(reps.emplace_back(domain::ClipboardPng{})).bytes;
               break;
           }
           step_ = Step::PayloadLength;
@@ -303,8 +303,8 @@ std::expected<messages::PeerMessage, frame::FrameError> CopyFrameReader::finish(
       return messages::PeerMessage(std::move(copy_));
     default:
       // The frame ended inside the message (a text found malformed before its end included).
-      return std::unexpected(frame::FrameError::decode(
-          std::string(bc::text(bc::BinaryError::UnexpectedEnd))));
+      return std::unexpected(
+          frame::FrameError::decode(std::string(bc::text(bc::BinaryError::UnexpectedEnd))));
   }
 }
 

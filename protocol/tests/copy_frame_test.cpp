@@ -41,8 +41,11 @@ TEST(CopyFrame, PiecesAreTheEncodedFrame) {
   const std::vector<std::pair<const char*, Copy>> cases = {
       {"every kind", sample_copy()},
       {"empty", Copy{}},
-      {"empty payloads", Copy{{{domain::ClipboardText{}, domain::ClipboardPng{}}, false}, {}, 0, ""}},
-      {"long lengths", Copy{{{domain::ClipboardText{std::string(70'000, 'a')}}, false}, {}, 1ull << 40,
+      {"empty payloads",
+       Copy{{{domain::ClipboardText{}, domain::ClipboardPng{}}, false}, {}, 0, ""}},
+      {"long lengths", Copy{{{domain::ClipboardText{std::string(70'000, 'a')}}, false},
+                            {},
+                            1ull << 40,
                             std::string(200, 'o')}},
   };
   for (const auto& [name, copy] : cases) {
@@ -93,23 +96,29 @@ TEST(CopyFrame, ReaderAgreesWithWholeDecode) {
       {"cut before the owner", cut(good.size() - 4), false},
       {"kind of representation out of range", with(7, 4), false},
       {"text not UTF-8", with(10, 0xff), false},
-      {"text not UTF-8 and cut", [&] {
+      {"text not UTF-8 and cut",
+       [&] {
          Bytes b = with(10, 0xff);
          b.resize(14);
          return b;
-       }(), false},
+       }(),
+       false},
       {"text ending inside a character", with(after_text - 1, 0xe2), false},
       {"owner not UTF-8", with(good.size() - 1, 0xff), false},
-      {"length longer than a Copy frame", [&] {
+      {"length longer than a Copy frame",
+       [&] {
          Bytes b = cut(8);
          b.insert(b.end(), {0xff, 0xff, 0xff, 0xff, 0x0f, 'a', 'b', 'c'});
          return b;
-       }(), false},
-      {"varint too long", [&] {
+       }(),
+       false},
+      {"varint too long",
+       [&] {
          Bytes b = cut(6);
          b.insert(b.end(), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02});
          return b;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     const auto whole = frame::decode(c.bytes);

@@ -48,8 +48,7 @@ class LinkRelay {
   static constexpr std::size_t incoming_capacity = 4;
 
   LinkRelay(base::async::Sender<std::shared_ptr<const protocol::messages::Copy>> outgoing,
-            base::async::Task sender,
-            base::async::Task receiver);
+            base::async::Task sender, base::async::Task receiver);
   ~LinkRelay();
   LinkRelay(const LinkRelay&) = delete;
   LinkRelay& operator=(const LinkRelay&) = delete;

@@ -102,7 +102,7 @@ namespace command {
 struct Resync {};        // take the clipboard's current change count as seen
 struct LocalChanged {};  // the clipboard of this Node may have changed: look now
 struct Settled {};       // every local change counted so far has been dealt with
-struct Incoming {  // a Copy relayed from another Node, to be written here
+struct Incoming {        // a Copy relayed from another Node, to be written here
   // Shared with the relay, which keeps the Copy to pass it on: a Copy may be 32 MiB.
   std::shared_ptr<const domain::ClipboardCopy> copy;
   std::uint64_t request = 0;  // given back in the answer; 0 is never one

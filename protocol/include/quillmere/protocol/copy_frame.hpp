@@ -92,9 +92,9 @@ class CopyFrameReader {
   std::vector<std::uint8_t> kept_;  // the header and kind bytes; the whole frame in Step::Whole
   Varint varint_;
   messages::Copy copy_;
-  std::uint64_t count_left_ = 0;      // representations or dropped kinds still to read
-  std::uint64_t payload_left_ = 0;    // bytes of the current payload still to come
-  bool payload_kept_ = true;          // false: the length cannot be met within a Copy frame
+  std::uint64_t count_left_ = 0;    // representations or dropped kinds still to read
+  std::uint64_t payload_left_ = 0;  // bytes of the current payload still to come
+  bool payload_kept_ = true;        // false: the length cannot be met within a Copy frame
   std::vector<std::uint8_t>* bytes_ = nullptr;  // the byte string being read
   std::string* text_ = nullptr;                 // or the text
   std::size_t text_checked_ = 0;                // bytes of text_ known to be well-formed
