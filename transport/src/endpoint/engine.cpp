@@ -350,7 +350,7 @@ struct Callbacks {
     params.initial_max_streams_uni = kMaxStreams;
     params.initial_max_stream_data_bidi_local = kStreamWindow;
     params.initial_max_stream_data_bidi_remote = kStreamWindow;
-    params.initial_max_stream_data_uni = kStreamWindow;
+    params.initial_max_stream_data_uni = kCopyStreamWindow;
     // The connection as a whole is not flow-controlled; each stream's window limits it.
     params.initial_max_data = (std::uint64_t{1} << 62) - 1;
     params.max_idle_timeout = to_duration(kIdleTimeout);

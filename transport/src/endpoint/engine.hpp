@@ -65,6 +65,11 @@ inline ngtcp2_tstamp now_ts() { return base::clock::now_ns(); }
 inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
 inline constexpr std::chrono::milliseconds kKeepAlive{500};
 inline constexpr std::uint64_t kStreamWindow = 1'250'000;
+// The window a unidirectional stream (a Copy) starts with. What a Copy has in flight queues ahead
+// of the link's messages in the peer's socket and read loop, however our sender orders them, so
+// it starts small; ngtcp2 widens a stream's window up to kStreamWindow where the round trip needs
+// more to keep the data flowing.
+inline constexpr std::uint64_t kCopyStreamWindow = 262'144;
 inline constexpr std::uint64_t kMaxStreams = 100;
 // Bytes a writer may leave buffered (sent or not, unacknowledged) before it waits. A write also
 // waits while the peer's stream window has no room: the peer acknowledges bytes it has not read
