@@ -93,7 +93,10 @@ void PingAgainstEcho(benchmark::State& state) {
     return;
   }
   const std::string request = bench::frame_of(R"({"id":1,"request":{"type":"Ping"}})");
-  const int node_fd = bench::connect_to(node.socket);
+  int node_fd = -1;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       node_fd < 0 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
+    node_fd = bench::connect_to(node.socket);
   std::string body;
   // The Node's reply, byte for byte, is what the echo answers.
   if (node_fd < 0 || !bench::write_all(node_fd, request) || !bench::read_frame(node_fd, body)) {

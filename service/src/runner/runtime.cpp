@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <exception>
@@ -32,12 +33,21 @@ asio::io_context& new_runtime(unsigned workers) {
   return *io.release();
 }
 
+// The loop runs on one thread. Its work is short handlers between waits (the Mesh connections,
+// the pipe, the Node); more threads on one io_context only hand each wake-up from the thread that
+// took it off epoll to another one (a futex wake and a context switch per hop), which made a pipe
+// Ping cost several times its work and an idle Group several context switches per datagram.
+// Work that blocks goes to its own pool, which stays apart from the loop.
+constexpr unsigned loop_threads = 1;
+constexpr unsigned blocking_threads = 2;
+
 }  // namespace
 
 std::expected<void, std::string> run_on_runtime(RunnerBody body) {
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  unsigned workers = loop_threads;
+  if (const char* w = std::getenv("QM_WORKERS")) workers = std::atoi(w);
   asio::io_context& io = new_runtime(workers);
-  asio::thread_pool blocking(2);
+  asio::thread_pool blocking(blocking_threads);
   std::expected<void, std::string> result;
   bool ended = false;
   auto runner = base::async::spawn(io, std::string(core_target), [&]() -> asio::awaitable<void> {

@@ -871,9 +871,11 @@ void ConnCore::write_streams() {
 }
 
 void ConnCore::arm_timer() {
-  // The pending wait is only moved when the deadline comes earlier than it was set for; a wait
-  // that fires before the current deadline simply sets itself again. This keeps timer updates off
-  // the common path, where every packet sent pushes the loss and idle timers a little later.
+  // The pending wait is moved when the deadline comes earlier than it was set for, and when it
+  // goes later by more than a little: an idle link's deadline jumps from an acknowledgement's to
+  // the next keep-alive's, and a wait left at the old one would wake the loop for nothing. The
+  // small moves of the common path, where every packet sent pushes the loss and idle timers a
+  // little later, leave the wait alone; it fires a little early and sets itself again.
   ngtcp2_tstamp target = 0;
   if (closed_) {
     if (!linger_until_) return;
@@ -887,7 +889,7 @@ void ConnCore::arm_timer() {
       target = consumed_unsent_ > 0 ? *answer_deadline_ : std::max(target, *answer_deadline_);
   }
   if (target == UINT64_MAX) return;
-  if (armed_for_ && *armed_for_ <= target) return;
+  if (armed_for_ && *armed_for_ <= target && target - *armed_for_ <= kTimerSlack) return;
   armed_for_ = target;
   timer_.expires_at(base::clock::TimePoint(
       base::clock::Duration(static_cast<base::clock::Duration::rep>(target))));

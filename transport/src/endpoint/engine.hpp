@@ -64,6 +64,8 @@ inline ngtcp2_tstamp now_ts() { return base::clock::now_ns(); }
 // Transport settings shared by both sides.
 inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
 inline constexpr std::chrono::milliseconds kKeepAlive{500};
+// How much later a connection's deadline may go before its pending timer wait is moved (ns).
+inline constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
 inline constexpr std::uint64_t kStreamWindow = 1'250'000;
 // The window a unidirectional stream (a Copy) starts with. What a Copy has in flight queues ahead
 // of the link's messages in the peer's socket and read loop, however our sender orders them, so
