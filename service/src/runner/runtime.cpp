@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <exception>
@@ -44,8 +42,7 @@ constexpr unsigned blocking_threads = 2;
 }  // namespace
 
 std::expected<void, std::string> run_on_runtime(RunnerBody body) {
-  unsigned workers = loop_threads;
-  if (const char* w = std::getenv("QM_WORKERS")) workers = std::atoi(w);
+  const unsigned workers = loop_threads;
   asio::io_context& io = new_runtime(workers);
   asio::thread_pool blocking(blocking_threads);
   std::expected<void, std::string> result;
