@@ -4,7 +4,6 @@
 // service in a task of its own. Replies and events reach the client only through the writer task
 // and the connection's reply channel.
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <functional>
 #include <memory>
@@ -71,21 +70,6 @@ inline asio::awaitable<void> dispatch(IpcRequest request,
   auto sending = replies.send(NodeFrame::reply(id, std::move(response)));
   co_await std::move(sending);
 }
-
-namespace detail {
-
-struct Read {
-  FrameRead frame;
-};
-
-template <class ReadStream>
-asio::awaitable<Read> read_boxed(ReadStream& stream, const ReadRules& rules) {
-  auto reading = read_frame(stream, rules);
-  FrameRead frame = co_await std::move(reading);
-  co_return Read{std::move(frame)};
-}
-
-}  // namespace detail
 
 // The state of one connection after its first frame.
 struct Connection {
@@ -166,7 +150,6 @@ template <class Stream>
 asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<bool()> client_test,
                           std::shared_ptr<server::PipeService> service,
                           std::shared_ptr<elevation::ElevationRegistry> registry, Place place) {
-  using namespace asio::experimental::awaitable_operators;
   ReadRules rules;
   rules.budget = place.budget;
   rules.cut = place.cut;
@@ -193,13 +176,17 @@ asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<boo
 
   auto [sender, receiver] = base::async::bounded_channel<NodeFrame>(reply_capacity);
   c.replies.emplace(std::move(sender));
-  auto writer =
-      base::async::spawn(c.executor, std::string(task_target),
-                         [stream = std::move(write_half),
-                          frames = std::move(receiver)]() mutable -> asio::awaitable<void> {
-                           auto writing = run_writer(stream, std::move(frames));
-                           co_await std::move(writing);
-                         });
+  // A writer that stopped (a write failed) ends the connection at once: the client could
+  // otherwise wait forever for replies that are dropped. It cuts the stream off, which fails the
+  // reader's pending read; the reader does not watch the writer beside each read, which would
+  // start and cancel a wait on every request.
+  auto writer = base::async::spawn(c.executor, std::string(task_target),
+                                   [stream = std::move(write_half), frames = std::move(receiver),
+                                    cut = place.cut]() mutable -> asio::awaitable<void> {
+                                     auto writing = run_writer(stream, std::move(frames));
+                                     co_await std::move(writing);
+                                     if (cut) cut();
+                                   });
 
   RequestFrame frame = std::move(*first_frame);
   for (;;) {
@@ -208,13 +195,10 @@ asio::awaitable<void> run(Stream read_half, Stream write_half, std::function<boo
     if (!open) break;
     auto waiting = c.in_flight->wait_below(server::max_requests_in_flight);
     co_await std::move(waiting);
-    // A writer that stopped (a write failed) ends the connection at once: the client could
-    // otherwise wait forever for replies that are dropped.
-    auto reading = detail::read_boxed(read_half, rules) || writer.join();
-    auto got = co_await std::move(reading);
-    if (got.index() == 1) break;
-    log_dropped(std::get<0>(got).frame);
-    auto* next = std::get_if<RequestFrame>(&std::get<0>(got).frame);
+    auto reading = read_frame(read_half, rules);
+    FrameRead got = co_await std::move(reading);
+    log_dropped(got);
+    auto* next = std::get_if<RequestFrame>(&got);
     if (next == nullptr) break;
     frame = std::move(*next);
   }
