@@ -204,6 +204,7 @@ TEST(LocStatusTexts, ChipDeviceWarningAndAvailability) {
 
   EXPECT_EQ(LocStatus::availability(en, MemberAvailability::Offline), "Offline");
   EXPECT_EQ(LocStatus::availability(en, MemberAvailability::Online), "Online");
+  EXPECT_EQ(LocStatus::availability(en, MemberAvailability::NoInput), "Online · Input unavailable");
   EXPECT_EQ(LocStatus::availability(en, static_cast<MemberAvailability>(7)),
             "Online · Input unavailable");
 }

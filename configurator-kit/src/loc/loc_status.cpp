@@ -56,6 +56,7 @@ std::string LocStatus::availability(const Loc& loc, MemberAvailability availabil
       return std::string(loc[Msg::GroupOffline]);
     case MemberAvailability::Online:
       return std::string(loc[Msg::GroupOnline]);
+    case MemberAvailability::NoInput:
     default:
       return std::string(loc[Msg::GroupInputUnavailable]);
   }

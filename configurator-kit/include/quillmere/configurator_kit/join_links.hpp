@@ -89,7 +89,8 @@ class JoinDeadlines {
   std::optional<Deadline> outgoing_;
 };
 
-// How a Group member shows: offline, online, or online but not taking input.
+// How a Group member shows: offline, online, or online but not taking input (also the key of
+// its availability text).
 enum class MemberAvailability : std::uint8_t { Offline = 0, Online = 1, NoInput = 2 };
 
 struct GroupRules {
