@@ -72,9 +72,10 @@ TEST(SystemOnboardingRegistrar, NotElevatedRunsTheElevatedChildrenAfterTheirProm
   EXPECT_EQ(r.pool.run(registrar.start_service_async(r.progress(), {})),
             (RegistrarResult<ServiceControlError>(
                 ServiceControlError{ServiceControlCode::Timeout, {}, false})));
-  EXPECT_EQ(r.launched, (std::vector<std::string>{"--windows-install-node", "--windows-start-node"}));
-  EXPECT_EQ(r.stages,
-            (std::vector<InstallStage>{InstallStage::AwaitingApproval, InstallStage::AwaitingApproval}));
+  EXPECT_EQ(r.launched,
+            (std::vector<std::string>{"--windows-install-node", "--windows-start-node"}));
+  EXPECT_EQ(r.stages, (std::vector<InstallStage>{InstallStage::AwaitingApproval,
+                                                 InstallStage::AwaitingApproval}));
 }
 
 TEST(SystemOnboardingRegistrar, ElevatedRunsTheGuardedOperationsInProcess) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
+#include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/status_overview.hpp"
 
 namespace quillmere::configurator_kit {
