@@ -8,15 +8,27 @@
 #include <QSocketNotifier>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
+#include "quillmere/configurator_kit/node_removal.hpp"
+#include "quillmere/configurator_kit/onboarding.hpp"
+#include "quillmere/configurator_kit/onboarding_registrar.hpp"
 #include "quillmere/configurator_kit/pipe.hpp"
+#include "quillmere/configurator_kit/single_instance.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
 namespace quillmere::configurator {
@@ -31,6 +43,75 @@ void on_session_end(int) {
   [[maybe_unused]] auto n = ::write(session_end_pipe[1], &byte, 1);
 }
 
+// The elevated children of a Configurator that is not elevated. None can be started yet: each
+// ends with the failure to launch it.
+asio::awaitable<std::optional<configurator_kit::InstallError>> elevated_installer(std::string) {
+  co_return configurator_kit::InstallError{configurator_kit::InstallErrorCode::Launch,
+                                           "The elevated Configurator could not be started."};
+}
+asio::awaitable<std::optional<configurator_kit::ServiceControlError>> elevated_service_control(
+    std::string) {
+  co_return configurator_kit::ServiceControlError{configurator_kit::ServiceControlCode::Unexpected,
+                                                  "The elevated Configurator could not be started.",
+                                                  false};
+}
+// The unlock of a connection for the protected requests (the elevation helper): none yet, so the
+// Node answers them as from a connection that is not elevated.
+asio::awaitable<std::optional<configurator_kit::IpcFailure>> acquire_elevation(
+    configurator_kit::NodeConnection&) {
+  co_return std::nullopt;
+}
+
+// This PC's registration with the system, its in-process work on `blocking`.
+configurator_kit::SystemNodeRegistration::Parts registration_parts(asio::any_io_executor blocking) {
+  configurator_kit::SystemNodeRegistration::Parts parts;
+  parts.host = configurator_kit::RegistrationHost::current();
+  parts.system = configurator_kit::make_registration_system(
+      configurator_kit::InstallLayout::install_folder(parts.host.program_files));
+  parts.blocking = std::move(blocking);
+  parts.elevated_installer = elevated_installer;
+  parts.elevated_service_control = elevated_service_control;
+  return parts;
+}
+
+// The instance this process holds while it is the Configurator of its user and session.
+class OwnedInstance final : public configurator_kit::HeldInstance {
+ public:
+  explicit OwnedInstance(std::unique_ptr<configurator_kit::ConfiguratorInstance> instance)
+      : instance_(std::move(instance)) {}
+
+ private:
+  std::unique_ptr<configurator_kit::ConfiguratorInstance> instance_;
+};
+
+// Forwards the launch to the running Configurator, or becomes it; the launches forwarded to it
+// reach the window through the process's activation.
+configurator_kit::SingleInstanceOutcome single_instance(
+    const std::optional<std::string>& pending_link) {
+  using configurator_kit::ConfiguratorInstance;
+  using Kind = configurator_kit::SingleInstanceOutcome::Kind;
+  const auto location = ConfiguratorInstance::locate(ConfiguratorInstance::user_scope(), {});
+  std::error_code ignored;
+  std::filesystem::create_directories(location.lock_path.parent_path(), ignored);
+  auto started = ConfiguratorInstance::start_or_forward(
+      location.lock_path, location.pipe_name, pending_link,
+      [](const ConfiguratorInstance::Argument& argument) {
+        configurator_kit::Activation::shared().deliver(argument);
+      },
+      std::chrono::seconds(3));
+  configurator_kit::SingleInstanceOutcome outcome;
+  if (!started) {
+    outcome.kind = Kind::Failed;
+  } else if (!*started) {
+    outcome.kind = Kind::Forwarded;
+  } else {
+    outcome.kind = Kind::Owner;
+    outcome.instance = std::make_unique<OwnedInstance>(std::move(*started));
+    ConfiguratorInstance::delete_legacy_locks(location.lock_path.parent_path());
+  }
+  return outcome;
+}
+
 }  // namespace
 
 bool display_available() {
@@ -43,6 +124,23 @@ bool display_available() {
 
 configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
   configurator_kit::EntrySeams seams;
+  // The elevation helper's sub-command comes first, then these two.
+  seams.sub_commands.push_back([](std::span<const std::string> arguments) {
+    return configurator_kit::NodeRegistration::try_run(
+        {arguments.begin(), arguments.end()}, configurator_kit::RegistrationHost::current());
+  });
+  seams.sub_commands.push_back([](std::span<const std::string> arguments) {
+    return configurator_kit::RemoveNodeCommand::try_run({arguments.begin(), arguments.end()}, [] {
+      static asio::thread_pool blocking(1);
+      configurator_kit::RemoveNodeCommand::Setup setup;
+      setup.pipe_name = configurator_kit::resolve_pipe_name();
+      setup.registration = std::make_unique<configurator_kit::SystemNodeRegistration>(
+          setup.pipe_name, registration_parts(blocking.get_executor()));
+      setup.acquire = acquire_elevation;
+      return setup;
+    });
+  });
+  seams.single_instance = single_instance;
   seams.runtime_available = display_available;
   seams.runtime_missing = [] {
     std::fputs(
@@ -65,6 +163,8 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  // Where the registration's in-process work waits on the system.
+  asio::thread_pool blocking(1);
 
   {
     // Crash reports (outside demo mode): the client runs while the Node is connected and its
@@ -82,7 +182,24 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     options.demo = values.is_demo;
     options.lock =
         configurator_kit::administrator_elevation(store, configurator_kit::resolve_pipe_name());
+    // The onboarding (outside demo mode) over this PC's registration; it re-reads its inputs
+    // every second while the window runs.
+    std::optional<configurator_kit::SystemOnboardingRegistrar> registrar;
+    std::optional<configurator_kit::NodeStoreOnboarding> onboarding_node;
+    std::optional<configurator_kit::OnboardingController> onboarding;
+    if (!values.is_demo) {
+      registrar.emplace(registration_parts(blocking.get_executor()));
+      onboarding_node.emplace(store);
+      onboarding.emplace(*onboarding_node, *registrar, std::chrono::seconds(1));
+      options.onboarding_presented = [&onboarding] { return onboarding->presented(); };
+    }
     MainWindow window(std::move(options));
+    base::async::Task onboarding_task;
+    if (onboarding) {
+      onboarding->add_changed([&window] { window.queue_update(); });
+      onboarding_task = base::async::spawn(io, "quillmere_configurator::onboarding",
+                                           [&onboarding] { return onboarding->run_async(); });
+    }
     // A failure nobody handled is reported (when reporting runs) and ends the program; once the
     // window has begun closing it is not reported.
     static std::function<void()> report_unhandled;
@@ -115,8 +232,12 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     if (values.pending_link) window.on_launch(values.pending_link);
     app.exec();
     window.begin_close();
-    // The window's tasks end on the pool before the store goes.
+    // The window's tasks and the onboarding's end on the pool before the store goes.
     window.wait_for_tasks();
+    if (onboarding_task.valid()) {
+      onboarding_task.abort();
+      while (!onboarding_task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
