@@ -11,6 +11,9 @@
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
+#include "one_shot.hpp"
+#include <asio/experimental/awaitable_operators.hpp>
+#include "quillmere/base/async/time_limit.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -103,13 +106,16 @@ bool NodeStore::has_been_connected() const {
   std::lock_guard lock(lock_);
   return has_been_connected_;
 }
+bool NodeStore::elevated_locked() const {
+  return connection_ && slices_.elevation && slices_.elevation->elevated;
+}
 bool NodeStore::is_elevated() const {
   std::lock_guard lock(lock_);
-  return connection_ && slices_.elevation && slices_.elevation->elevated;
+  return elevated_locked();
 }
 bool NodeStore::can_toggle_elevation() const {
   std::lock_guard lock(lock_);
-  return connection_ != nullptr;
+  return connection_ != nullptr && change_ == nullptr;
 }
 std::optional<OpenedJoinRequest> NodeStore::opened() const {
   std::lock_guard lock(lock_);
@@ -153,6 +159,231 @@ void NodeStore::replace_slices(F change) {
   NodeSlices next = slices_;
   change(next);
   slices_ = std::move(next);
+}
+
+// ---- session unlock
+
+// One elevation change under way; it only counts for the connection it started on.
+struct NodeStore::ElevationChange {
+  struct Outcome {
+    ElevationResult result;
+    std::exception_ptr error;  // what ended the change unexpectedly
+  };
+  ElevationChange(std::shared_ptr<NodeConnection> c, bool was)
+      : connection(std::move(c)), was_elevated(was) {}
+  std::shared_ptr<NodeConnection> connection;
+  bool was_elevated;
+  OneShot<bool> signal;         // the Elevation event that flips the state
+  OneShot<Outcome> completion;  // how the change ended
+  bool joined = false;          // a protected call reports its failure; under the store lock
+};
+
+namespace {
+
+asio::awaitable<bool> cancelled_now() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<IpcFailure>> NodeStore::change_elevation_async(
+    ElevationLauncher launcher, bool unlock_only) {
+  auto asking = cancelled_now();
+  const bool cancelled = co_await std::move(asking);
+  std::shared_ptr<ElevationChange> change;
+  {
+    std::lock_guard lock(lock_);
+    if (change_ || !connection_ || cancelled) co_return std::nullopt;
+    if (unlock_only && elevated_locked()) co_return std::nullopt;
+    change = std::make_shared<ElevationChange>(connection_, elevated_locked());
+    change_ = change;
+  }
+  auto completing = complete_elevation_change_async(change, std::move(launcher));
+  co_await std::move(completing);
+  auto waiting = change->completion.wait();
+  ElevationChange::Outcome outcome = co_await std::move(waiting);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  std::lock_guard lock(lock_);
+  if (change->joined) co_return std::nullopt;
+  co_return outcome.result.failure;
+}
+
+asio::awaitable<void> NodeStore::complete_elevation_change_async(
+    std::shared_ptr<ElevationChange> change, ElevationLauncher launcher) {
+  raise_changed();
+  ElevationChange::Outcome outcome;
+  try {
+    auto requesting = request_elevation_change_async(change, std::move(launcher));
+    outcome.result = co_await std::move(requesting);
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(lock_);
+    if (change_ == change) change_.reset();
+    change->completion.complete(std::move(outcome));
+  }
+  raise_changed();
+}
+
+asio::awaitable<NodeStore::ElevationResult> NodeStore::request_elevation_change_async(
+    std::shared_ptr<ElevationChange> change, ElevationLauncher launcher) {
+  std::optional<ElevationResult> result;
+  bool aborted = false;
+  try {
+    auto stepping = elevation_steps_async(std::move(change), std::move(launcher));
+    result = co_await std::move(stepping);
+  } catch (const std::system_error&) {
+    aborted = true;
+  } catch (const asio::multiple_exceptions&) {
+    aborted = true;
+  }
+  if (result) co_return std::move(*result);
+  (void)aborted;
+  // A wait that was cancelled: by the caller (no failure) or by a 5-second limit.
+  auto asking = cancelled_now();
+  const bool cancelled = co_await std::move(asking);
+  if (cancelled) co_return ElevationResult{false, std::nullopt};
+  co_return ElevationResult{false, elevation_node_unavailable()};
+}
+
+asio::awaitable<NodeStore::ElevationResult> NodeStore::elevation_steps_async(
+    std::shared_ptr<ElevationChange> change, ElevationLauncher launcher) {
+  using namespace asio::experimental::awaitable_operators;
+  // What a failed step of the connection gives.
+  auto failed = [](const LinkError& e) -> std::optional<IpcFailure> {
+    if (e.kind == LinkError::Kind::InvalidData) return unexpected_elevation_reply();
+    if (e.kind == LinkError::Kind::Cancelled) return std::nullopt;
+    return elevation_node_unavailable();
+  };
+  NodeConnection& connection = *change->connection;
+  if (!change->was_elevated) {
+    auto requesting = ElevationHelper::request_nonce_async(connection);
+    auto limited = base::async::within(elevation_answer_limit, std::move(requesting));
+    auto asked = co_await std::move(limited);
+    if (!asked) co_return ElevationResult{false, elevation_node_unavailable()};
+    if (!*asked) {
+      const auto failure = failed(asked->error());
+      if (!failure) throw std::system_error(asio::error::operation_aborted);
+      co_return ElevationResult{false, failure};
+    }
+    if (!(*asked)->nonce) co_return ElevationResult{false, (*asked)->failure};
+    {
+      std::lock_guard lock(lock_);
+      if (connection_ != change->connection || change->connection->closed())
+        co_return ElevationResult{false, elevation_node_unavailable()};
+    }
+    auto launching = launcher(*(*asked)->nonce);
+    const std::int32_t exit_code = co_await std::move(launching);
+    switch (exit_code) {
+      case 0:
+        break;
+      case 50:
+        co_return ElevationResult{false, IpcFailure{"elevation_refused", ""}};
+      case 51:
+        co_return ElevationResult{false, elevation_node_unavailable()};
+      case 53:
+        co_return ElevationResult{false, std::nullopt};
+      default:
+        co_return ElevationResult{false, IpcFailure{"elevation_launch_failed", ""}};
+    }
+  } else {
+    auto dropping = connection.request_async("DropElevation", std::nullopt);
+    auto limited = base::async::within(elevation_answer_limit, std::move(dropping));
+    auto answer = co_await std::move(limited);
+    if (!answer) co_return ElevationResult{false, elevation_node_unavailable()};
+    if (!*answer) {
+      const auto failure = failed(answer->error());
+      if (!failure) throw std::system_error(asio::error::operation_aborted);
+      co_return ElevationResult{false, failure};
+    }
+    if (!(*answer)->is_ok())
+      co_return ElevationResult{false,
+                                (*answer)->failure.value_or(unexpected_elevation_reply())};
+  }
+  // The confirmation: the Elevation event, or the end of the connection.
+  auto signalled = change->signal.wait();
+  auto ended = change->connection->reader().join();
+  auto racing = std::move(signalled) || std::move(ended);
+  auto limited = base::async::within(elevation_answer_limit, std::move(racing));
+  auto which = co_await std::move(limited);
+  if (!which) co_return ElevationResult{false, elevation_node_unavailable()};
+  if (which->index() == 0) co_return ElevationResult{true, std::nullopt};
+  co_return ElevationResult{false, elevation_node_unavailable()};
+}
+
+bool NodeStore::can_run(std::int64_t generation, const std::shared_ptr<NodeConnection>& connection,
+                        const MayRun& may_run, bool cancelled) const {
+  if (cancelled || !may_run()) return false;
+  std::lock_guard lock(lock_);
+  return protected_generation_ == generation && connection_ == connection &&
+         !connection->closed() && elevated_locked() && !(change_ && change_->was_elevated);
+}
+
+asio::awaitable<std::optional<IpcFailure>> NodeStore::run_protected_async(
+    ElevationLauncher launcher, MayRun may_run, ProtectedAction action,
+    std::optional<Confirmation> confirmation) {
+  auto asking = cancelled_now();
+  const bool cancelled = co_await std::move(asking);
+  if (cancelled || !may_run()) co_return std::nullopt;
+  std::shared_ptr<NodeConnection> connection;
+  std::shared_ptr<ElevationChange> change;
+  bool started = false;
+  std::int64_t generation = 0;
+  {
+    std::lock_guard lock(lock_);
+    if (!connection_ || connection_->closed()) co_return std::nullopt;
+    if (change_ && change_->was_elevated) co_return std::nullopt;
+    connection = connection_;
+    if (change_ && change_->connection != connection) co_return std::nullopt;
+    generation = ++protected_generation_;
+    if (!change_ && !elevated_locked()) {
+      change_ = std::make_shared<ElevationChange>(connection, false);
+      started = true;
+    }
+    change = change_;
+    if (change) change->joined = true;
+  }
+  if (change) {
+    base::async::Task completing;
+    if (started) {
+      completing = base::async::spawn(
+          executor_, std::string(target),
+          [this, change, launcher = std::move(launcher)]() {
+            return complete_elevation_change_async(change, launcher);
+          });
+    }
+    std::optional<ElevationChange::Outcome> outcome;
+    try {
+      auto waiting = change->completion.wait();
+      outcome = co_await std::move(waiting);
+    } catch (const std::system_error&) {
+      // Cancelled: a change this call started goes with it.
+      if (completing.valid()) completing.abort();
+      co_return std::nullopt;
+    }
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    {
+      std::lock_guard lock(lock_);
+      if (protected_generation_ != generation) co_return std::nullopt;
+    }
+    if (!outcome->result.confirmed) co_return outcome->result.failure;
+  }
+  auto checking = cancelled_now();
+  bool now_cancelled = co_await std::move(checking);
+  if (!can_run(generation, connection, may_run, now_cancelled)) co_return std::nullopt;
+  if (confirmation) {
+    auto asking_user = (*confirmation)();
+    const bool confirmed = co_await std::move(asking_user);
+    if (!confirmed) co_return std::nullopt;
+    auto again = cancelled_now();
+    now_cancelled = co_await std::move(again);
+    if (!can_run(generation, connection, may_run, now_cancelled)) co_return std::nullopt;
+  }
+  auto acting = action();
+  co_await std::move(acting);
+  co_return std::nullopt;
 }
 
 // ---- the loop
@@ -227,6 +458,9 @@ void NodeStore::apply(const NodeEvent& event) {
             replace_slices([&](NodeSlices& s) { s.node_config = e.value; });
           } else if constexpr (std::is_same_v<E, node_event::Elevation>) {
             replace_slices([&](NodeSlices& s) { s.elevation = e.value; });
+            if (change_ && change_->connection == connection_ &&
+                e.value.elevated != change_->was_elevated)
+              change_->signal.complete(true);
           } else if constexpr (std::is_same_v<E, node_event::NetworkAccess>) {
             replace_slices([&](NodeSlices& s) { s.network_access = e.value; });
           } else if constexpr (std::is_same_v<E, node_event::PortalCatalogue>) {

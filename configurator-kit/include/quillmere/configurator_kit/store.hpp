@@ -26,6 +26,7 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/configurator_kit/arrangement_editor.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
+#include "quillmere/configurator_kit/elevation.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"
@@ -109,6 +110,36 @@ class NodeStore {
   static IpcFailure elevation_node_unavailable();
   static IpcFailure unexpected_elevation_reply();
 
+  // ---- session unlock
+  // How an elevation change ended: confirmed by the Elevation event, or not (a failure, or none
+  // when the user declined or the caller cancelled).
+  struct ElevationResult {
+    bool confirmed = false;
+    std::optional<IpcFailure> failure;
+  };
+  // The limit on the nonce request or DropElevation, and again on the Elevation event that
+  // confirms the change.
+  static constexpr base::clock::Duration elevation_answer_limit = std::chrono::seconds(5);
+
+  // The lock toggle: flips the elevation of the current connection, one change at a time (none
+  // at once while a change is under way, without a connection or when cancelled; with
+  // `unlock_only`, also when already elevated). None when a protected action took the change
+  // over. Cancelled with the awaiting coroutine.
+  asio::awaitable<std::optional<IpcFailure>> change_elevation_async(ElevationLauncher launcher,
+                                                                    bool unlock_only);
+
+  using MayRun = std::function<bool()>;
+  using ProtectedAction = std::function<asio::awaitable<void>()>;
+  using Confirmation = std::function<asio::awaitable<bool>()>;
+  // Runs an action that needs an unlocked session: unlocks first when needed (joining a change
+  // that is unlocking already), and then only for the newest protected call, only while
+  // `may_run` still holds, the session is elevated on the same connection and no lock is in
+  // progress, after the confirmation when one is given. Errors of the action and the
+  // confirmation propagate.
+  asio::awaitable<std::optional<IpcFailure>> run_protected_async(
+      ElevationLauncher launcher, MayRun may_run, ProtectedAction action,
+      std::optional<Confirmation> confirmation);
+
   // ---- requests: none is success
   asio::awaitable<std::optional<IpcFailure>> command(SendFunction send, std::string expected);
 
@@ -168,6 +199,17 @@ class NodeStore {
   asio::awaitable<std::optional<IpcFailure>> simple(std::string type,
                                                     std::optional<PayloadWriter> payload,
                                                     std::string expected = "Ok");
+  struct ElevationChange;
+  bool elevated_locked() const;
+  asio::awaitable<void> complete_elevation_change_async(std::shared_ptr<ElevationChange> change,
+                                                        ElevationLauncher launcher);
+  asio::awaitable<ElevationResult> request_elevation_change_async(
+      std::shared_ptr<ElevationChange> change, ElevationLauncher launcher);
+  asio::awaitable<ElevationResult> elevation_steps_async(std::shared_ptr<ElevationChange> change,
+                                                         ElevationLauncher launcher);
+  bool can_run(std::int64_t generation, const std::shared_ptr<NodeConnection>& connection,
+               const MayRun& may_run, bool cancelled) const;
+
   void raise_changed();
   void start_link_opener();
   asio::awaitable<void> open_queued_links_async();
@@ -190,6 +232,8 @@ class NodeStore {
   ConnectionFailure failure_ = ConnectionFailure::None;
   bool opening_links_ = false;
   bool has_been_connected_ = false;
+  std::shared_ptr<ElevationChange> change_;
+  std::int64_t protected_generation_ = 0;
 
   std::mutex handlers_lock_;
   std::vector<std::function<void()>> changed_;
