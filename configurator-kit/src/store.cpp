@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <system_error>
 
+#include "one_shot.hpp"
 #include "quillmere/base/async/task.hpp"
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
-#include "one_shot.hpp"
-#include <asio/experimental/awaitable_operators.hpp>
-#include "quillmere/base/async/time_limit.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -215,7 +215,8 @@ asio::awaitable<void> NodeStore::complete_elevation_change_async(
   ElevationChange::Outcome outcome;
   try {
     auto requesting = request_elevation_change_async(change, std::move(launcher));
-    outcome.result = co_await std::move(requesting);
+    auto got = co_await std::move(requesting);
+    outcome.result = std::move(got);
   } catch (...) {
     outcome.error = std::current_exception();
   }
@@ -233,7 +234,8 @@ asio::awaitable<NodeStore::ElevationResult> NodeStore::request_elevation_change_
   bool aborted = false;
   try {
     auto stepping = elevation_steps_async(std::move(change), std::move(launcher));
-    result = co_await std::move(stepping);
+    auto got = co_await std::move(stepping);
+    result = std::move(got);
   } catch (const std::system_error&) {
     aborted = true;
   } catch (const asio::multiple_exceptions&) {
@@ -299,8 +301,7 @@ asio::awaitable<NodeStore::ElevationResult> NodeStore::elevation_steps_async(
       co_return ElevationResult{false, failure};
     }
     if (!(*answer)->is_ok())
-      co_return ElevationResult{false,
-                                (*answer)->failure.value_or(unexpected_elevation_reply())};
+      co_return ElevationResult{false, (*answer)->failure.value_or(unexpected_elevation_reply())};
   }
   // The confirmation: the Elevation event, or the end of the connection.
   auto signalled = change->signal.wait();
@@ -348,16 +349,16 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::run_protected_async(
   if (change) {
     base::async::Task completing;
     if (started) {
-      completing = base::async::spawn(
-          executor_, std::string(target),
-          [this, change, launcher = std::move(launcher)]() {
-            return complete_elevation_change_async(change, launcher);
-          });
+      completing = base::async::spawn(executor_, std::string(target),
+                                      [this, change, launcher = std::move(launcher)]() {
+                                        return complete_elevation_change_async(change, launcher);
+                                      });
     }
     std::optional<ElevationChange::Outcome> outcome;
     try {
       auto waiting = change->completion.wait();
-      outcome = co_await std::move(waiting);
+      auto got = co_await std::move(waiting);
+      outcome = std::move(got);
     } catch (const std::system_error&) {
       // Cancelled: a change this call started goes with it.
       if (completing.valid()) completing.abort();

@@ -22,57 +22,91 @@ constexpr std::size_t outcome_limit = 2000;
 
 std::string_view name_of(InstallErrorCode code) {
   switch (code) {
-    case InstallErrorCode::Unexpected: return "Unexpected";
-    case InstallErrorCode::NotElevated: return "NotElevated";
-    case InstallErrorCode::WrongLocation: return "WrongLocation";
-    case InstallErrorCode::AlreadyRegistered: return "AlreadyRegistered";
-    case InstallErrorCode::MissingFile: return "MissingFile";
-    case InstallErrorCode::Shortcut: return "Shortcut";
-    case InstallErrorCode::Registration: return "Registration";
-    case InstallErrorCode::Busy: return "Busy";
-    case InstallErrorCode::NotRegistered: return "NotRegistered";
-    case InstallErrorCode::Launch: return "Launch";
-    case InstallErrorCode::Cancelled: return "Cancelled";
+    case InstallErrorCode::Unexpected:
+      return "Unexpected";
+    case InstallErrorCode::NotElevated:
+      return "NotElevated";
+    case InstallErrorCode::WrongLocation:
+      return "WrongLocation";
+    case InstallErrorCode::AlreadyRegistered:
+      return "AlreadyRegistered";
+    case InstallErrorCode::MissingFile:
+      return "MissingFile";
+    case InstallErrorCode::Shortcut:
+      return "Shortcut";
+    case InstallErrorCode::Registration:
+      return "Registration";
+    case InstallErrorCode::Busy:
+      return "Busy";
+    case InstallErrorCode::NotRegistered:
+      return "NotRegistered";
+    case InstallErrorCode::Launch:
+      return "Launch";
+    case InstallErrorCode::Cancelled:
+      return "Cancelled";
   }
   return "Unexpected";
 }
 
 std::string_view name_of(ServiceControlCode code) {
   switch (code) {
-    case ServiceControlCode::Unexpected: return "Unexpected";
-    case ServiceControlCode::NotElevated: return "NotElevated";
-    case ServiceControlCode::WrongLocation: return "WrongLocation";
-    case ServiceControlCode::NotRegistered: return "NotRegistered";
-    case ServiceControlCode::Refused: return "Refused";
-    case ServiceControlCode::Timeout: return "Timeout";
-    case ServiceControlCode::Busy: return "Busy";
+    case ServiceControlCode::Unexpected:
+      return "Unexpected";
+    case ServiceControlCode::NotElevated:
+      return "NotElevated";
+    case ServiceControlCode::WrongLocation:
+      return "WrongLocation";
+    case ServiceControlCode::NotRegistered:
+      return "NotRegistered";
+    case ServiceControlCode::Refused:
+      return "Refused";
+    case ServiceControlCode::Timeout:
+      return "Timeout";
+    case ServiceControlCode::Busy:
+      return "Busy";
   }
   return "Unexpected";
 }
 
 Msg message_of(InstallErrorCode code) {
   switch (code) {
-    case InstallErrorCode::NotElevated: return Msg::InstallNotElevated;
-    case InstallErrorCode::WrongLocation: return Msg::InstallWrongLocation;
-    case InstallErrorCode::AlreadyRegistered: return Msg::InstallAlreadyRegistered;
-    case InstallErrorCode::MissingFile: return Msg::InstallMissingFile;
-    case InstallErrorCode::Shortcut: return Msg::InstallShortcut;
-    case InstallErrorCode::Registration: return Msg::InstallRegistration;
-    case InstallErrorCode::Launch: return Msg::InstallLaunch;
-    case InstallErrorCode::Cancelled: return Msg::ServiceCancelled;
-    default: return Msg::InstallUnexpected;
+    case InstallErrorCode::NotElevated:
+      return Msg::InstallNotElevated;
+    case InstallErrorCode::WrongLocation:
+      return Msg::InstallWrongLocation;
+    case InstallErrorCode::AlreadyRegistered:
+      return Msg::InstallAlreadyRegistered;
+    case InstallErrorCode::MissingFile:
+      return Msg::InstallMissingFile;
+    case InstallErrorCode::Shortcut:
+      return Msg::InstallShortcut;
+    case InstallErrorCode::Registration:
+      return Msg::InstallRegistration;
+    case InstallErrorCode::Launch:
+      return Msg::InstallLaunch;
+    case InstallErrorCode::Cancelled:
+      return Msg::ServiceCancelled;
+    default:
+      return Msg::InstallUnexpected;
   }
 }
 
 Msg message_of(ServiceControlCode code) {
   switch (code) {
-    case ServiceControlCode::NotElevated: return Msg::StartNotElevated;
-    case ServiceControlCode::WrongLocation: return Msg::StartWrongLocation;
-    case ServiceControlCode::NotRegistered: return Msg::StartNotRegistered;
-    case ServiceControlCode::Refused: return Msg::StartRefused;
-    case ServiceControlCode::Timeout: return Msg::StartTimedOut;
-    case ServiceControlCode::Busy: return Msg::StartBusy;
-    default: return Msg::StartUnexpected;
+    case ServiceControlCode::NotElevated:
+      return Msg::StartNotElevated;
+    case ServiceControlCode::WrongLocation:
+      return Msg::StartWrongLocation;
+    case ServiceControlCode::NotRegistered:
+      return Msg::StartNotRegistered;
+    case ServiceControlCode::Refused:
+      return Msg::StartRefused;
+    case ServiceControlCode::Timeout:
+      return Msg::StartTimedOut;
+    case ServiceControlCode::Busy:
+      return Msg::StartBusy;
+    default:
+      return Msg::StartUnexpected;
   }
 }
 
@@ -106,7 +140,14 @@ InstallError InstallError::from_exit_code(std::int32_t exit_code,
                                           std::optional<std::string> detail) {
   InstallErrorCode code = InstallErrorCode::Unexpected;
   switch (exit_code) {
-    case 10: case 11: case 12: case 13: case 14: case 15: case 16: case 17:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
       code = static_cast<InstallErrorCode>(exit_code);
       break;
     default:
@@ -189,8 +230,7 @@ std::optional<std::string> NodeRegistration::take_error_detail(
 
 asio::awaitable<ChildResult> ElevatedChild::run_async(ElevationSystem& system,
                                                       std::string argument_line,
-                                                      InstallProgress progress,
-                                                      bool read_outcome) {
+                                                      InstallProgress progress, bool read_outcome) {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw std::system_error(asio::error::operation_aborted);
@@ -208,8 +248,9 @@ asio::awaitable<ChildResult> ElevatedChild::run_async(ElevationSystem& system,
     if (f.code == approval_declined)
       co_return ChildResult{InstallError{InstallErrorCode::Cancelled, std::nullopt}, 0,
                             std::nullopt};
-    co_return ChildResult{InstallError{InstallErrorCode::Launch, f.code == 0 ? std::nullopt : f.message},
-                          0, std::nullopt};
+    co_return ChildResult{
+        InstallError{InstallErrorCode::Launch, f.code == 0 ? std::nullopt : f.message}, 0,
+        std::nullopt};
   }
   std::unique_ptr<ElevatedProcess> child = std::move(*started);
   if (progress) progress(InstallStage::Installing);
@@ -242,7 +283,8 @@ asio::awaitable<ChildResult> ElevatedChild::run_async(ElevationSystem& system,
 
 asio::awaitable<std::optional<InstallError>> ElevatedInstaller::run_async(
     ElevationSystem& system, std::string argument_line, InstallProgress progress) {
-  auto running = ElevatedChild::run_async(system, std::move(argument_line), std::move(progress), true);
+  auto running =
+      ElevatedChild::run_async(system, std::move(argument_line), std::move(progress), true);
   ChildResult result = co_await std::move(running);
   if (result.launch) co_return result.launch;
   if (result.exit_code == 0) co_return std::nullopt;
@@ -251,7 +293,8 @@ asio::awaitable<std::optional<InstallError>> ElevatedInstaller::run_async(
 
 asio::awaitable<std::optional<ServiceControlError>> ElevatedServiceControl::run_async(
     ElevationSystem& system, std::string argument_line, InstallProgress progress) {
-  auto running = ElevatedChild::run_async(system, std::move(argument_line), std::move(progress), true);
+  auto running =
+      ElevatedChild::run_async(system, std::move(argument_line), std::move(progress), true);
   ChildResult result = co_await std::move(running);
   if (result.launch) {
     const InstallError& launch = *result.launch;
@@ -269,10 +312,18 @@ ServiceState ServiceProbe::query() const {
   const auto state = system_->query_state(name_);
   if (!state) return state.error() == 1060 ? ServiceState::NotInstalled : ServiceState::Unknown;
   switch (*state) {
-    case 1: return ServiceState::Stopped;
-    case 2: case 3: case 5: case 6: case 7: return ServiceState::Pending;
-    case 4: return ServiceState::Running;
-    default: return ServiceState::Unknown;
+    case 1:
+      return ServiceState::Stopped;
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+      return ServiceState::Pending;
+    case 4:
+      return ServiceState::Running;
+    default:
+      return ServiceState::Unknown;
   }
 }
 

@@ -24,7 +24,12 @@ constexpr std::int32_t code(ElevationExitCode c) { return static_cast<std::int32
 
 bool defined(std::int32_t exit_code) {
   switch (exit_code) {
-    case 0: case 50: case 51: case 52: case 53: case 54:
+    case 0:
+    case 50:
+    case 51:
+    case 52:
+    case 53:
+    case 54:
       return true;
     default:
       return false;
@@ -50,9 +55,9 @@ asio::awaitable<LinkResult<std::int32_t>> connect_and_grant(std::string pipe_nam
   // Disposed in a task of its own, so that a cancelled grant still closes the pipe and ends the
   // reader.
   auto executor = co_await asio::this_coro::executor;
-  base::async::Task disposing = base::async::spawn(
-      executor, "quillmere::configurator_kit::elevation",
-      [connection]() { return connection->dispose_async(); });
+  base::async::Task disposing =
+      base::async::spawn(executor, "quillmere::configurator_kit::elevation",
+                         [connection]() { return connection->dispose_async(); });
   try {
     auto joining = disposing.join();
     co_await std::move(joining);
@@ -76,8 +81,8 @@ std::optional<std::int32_t> ElevationHelper::try_run(std::span<const std::string
   if (arguments.empty() || arguments.front() != elevate_session) return std::nullopt;
   asio::io_context io;
   auto done = asio::co_spawn(
-      io, run_async(std::vector<std::string>(arguments.begin(), arguments.end()),
-                    resolve_pipe_name()),
+      io,
+      run_async(std::vector<std::string>(arguments.begin(), arguments.end()), resolve_pipe_name()),
       asio::use_future);
   io.run();
   return done.get();
@@ -91,7 +96,8 @@ asio::awaitable<std::int32_t> ElevationHelper::run_async(std::vector<std::string
   auto limited = base::async::within(child_limit, std::move(working));
   std::optional<LinkResult<std::int32_t>> result;
   try {
-    result = co_await std::move(limited);
+    auto got = co_await std::move(limited);
+    result = std::move(got);
   } catch (const std::system_error&) {
     // Both the work and the limit were cancelled: the caller's cancellation.
   }
@@ -135,7 +141,8 @@ asio::awaitable<std::int32_t> ElevationHelper::launch_async(ElevationSystem& sys
   auto running = ElevatedChild::run_async(system, std::move(line), {}, false);
   std::optional<ChildResult> result;
   try {
-    result = co_await std::move(running);
+    auto got = co_await std::move(running);
+    result = std::move(got);
   } catch (const std::system_error&) {
     co_return code(ElevationExitCode::Cancelled);
   }
@@ -164,8 +171,7 @@ asio::awaitable<LinkResult<std::optional<IpcFailure>>> ElevationHelper::acquire_
   if (!asked->nonce) co_return asked->failure;
   std::int32_t exit_code = 0;
   if (already_elevated) {
-    auto granting =
-        run_async({std::string(elevate_session), *asked->nonce}, std::move(pipe_name));
+    auto granting = run_async({std::string(elevate_session), *asked->nonce}, std::move(pipe_name));
     exit_code = co_await std::move(granting);
   } else {
     auto launching = launcher(*asked->nonce);

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "fake_service.hpp"
+#include "one_shot.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/configurator_kit/store.hpp"
-#include "one_shot.hpp"
 
 namespace quillmere::configurator_kit {
 namespace {
@@ -31,12 +31,13 @@ std::string detail(const std::optional<IpcFailure>& f) {
 struct Unlock {
   base::clock::VirtualTime time;
   asio::io_context io;
-  NodeStore store{io.get_executor(),
-                  NodeConnector([](NodeConnection::EventHandler)
-                                    -> asio::awaitable<LinkResult<std::shared_ptr<NodeConnection>>> {
-                    co_return std::unexpected(LinkError::closed());
-                  }),
-                  1s};
+  NodeStore store{
+      io.get_executor(),
+      NodeConnector([](NodeConnection::EventHandler)
+                        -> asio::awaitable<LinkResult<std::shared_ptr<NodeConnection>>> {
+        co_return std::unexpected(LinkError::closed());
+      }),
+      1s};
   FakeService service;
   std::shared_ptr<NodeConnection> connection;
   std::vector<std::string> launched;  // the nonces the launcher was given
@@ -317,10 +318,10 @@ TEST(ProtectedActions, RunAtOnceWhileElevatedAfterTheirConfirmation) {
 TEST(ProtectedActions, UnlockFirstAndOnlyTheNewestCallRuns) {
   Unlock u;
   Action first, second;
-  auto one = u.start(u.store.run_protected_async(u.launcher(), [] { return true; }, first.run(),
-                                                 std::nullopt));
-  auto two = u.start(u.store.run_protected_async(u.launcher(), [] { return true; }, second.run(),
-                                                 std::nullopt));
+  auto one = u.start(u.store.run_protected_async(
+      u.launcher(), [] { return true; }, first.run(), std::nullopt));
+  auto two = u.start(u.store.run_protected_async(
+      u.launcher(), [] { return true; }, second.run(), std::nullopt));
   u.grant_nonce();
   EXPECT_EQ(u.launched.size(), 1u);  // one change for both
   u.elevation(true);
@@ -336,8 +337,8 @@ TEST(ProtectedActions, ADeclinedOrUnwantedUnlockRunsNothing) {
     Unlock u;
     u.exit_codes = {53};
     Action action;
-    auto call = u.start(u.store.run_protected_async(u.launcher(), [] { return true; },
-                                                    action.run(), std::nullopt));
+    auto call = u.start(u.store.run_protected_async(
+        u.launcher(), [] { return true; }, action.run(), std::nullopt));
     u.grant_nonce();
     ASSERT_TRUE(Unlock::ready(call));
     EXPECT_EQ(detail(call.get()), "none");
@@ -348,8 +349,8 @@ TEST(ProtectedActions, ADeclinedOrUnwantedUnlockRunsNothing) {
     Unlock u;
     Action action;
     bool wanted = true;
-    auto call = u.start(u.store.run_protected_async(u.launcher(), [&] { return wanted; },
-                                                    action.run(), std::nullopt));
+    auto call = u.start(u.store.run_protected_async(
+        u.launcher(), [&] { return wanted; }, action.run(), std::nullopt));
     u.grant_nonce();
     wanted = false;
     u.elevation(true);
@@ -362,8 +363,8 @@ TEST(ProtectedActions, ADeclinedOrUnwantedUnlockRunsNothing) {
     // The connection goes during the unlock.
     Unlock u;
     Action action;
-    auto call = u.start(u.store.run_protected_async(u.launcher(), [] { return true; },
-                                                    action.run(), std::nullopt));
+    auto call = u.start(u.store.run_protected_async(
+        u.launcher(), [] { return true; }, action.run(), std::nullopt));
     u.grant_nonce();
     u.service.close();
     u.settle();
@@ -378,8 +379,8 @@ TEST(ProtectedActions, JoinAnUnlockTheToggleStartedAndTakeOverItsFailure) {
   u.exit_codes = {50};
   Action action;
   auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
-  auto call = u.start(u.store.run_protected_async(u.launcher(), [] { return true; }, action.run(),
-                                                  std::nullopt));
+  auto call = u.start(u.store.run_protected_async(
+      u.launcher(), [] { return true; }, action.run(), std::nullopt));
   u.grant_nonce();
   ASSERT_TRUE(Unlock::ready(toggle) && Unlock::ready(call));
   EXPECT_EQ(detail(toggle.get()), "none");
@@ -394,8 +395,8 @@ TEST(ProtectedActions, GiveUpWhileALockIsInProgress) {
   Action action;
   auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
   const std::uint64_t drop = u.expect("DropElevation");
-  auto call = u.start(u.store.run_protected_async(u.launcher(), [] { return true; }, action.run(),
-                                                  std::nullopt));
+  auto call = u.start(u.store.run_protected_async(
+      u.launcher(), [] { return true; }, action.run(), std::nullopt));
   ASSERT_TRUE(Unlock::ready(call));
   EXPECT_EQ(detail(call.get()), "none");
   EXPECT_EQ(action.runs, 0);

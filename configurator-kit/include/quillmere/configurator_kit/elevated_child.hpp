@@ -212,8 +212,8 @@ class ServiceManagerSystem {
 
 class ServiceProbe {
  public:
-  explicit ServiceProbe(std::string name,
-                        std::shared_ptr<ServiceManagerSystem> system = ServiceManagerSystem::platform())
+  explicit ServiceProbe(std::string name, std::shared_ptr<ServiceManagerSystem> system =
+                                              ServiceManagerSystem::platform())
       : name_(std::move(name)), system_(std::move(system)) {}
   // Never fails: what cannot be read is Unknown.
   ServiceState query() const;

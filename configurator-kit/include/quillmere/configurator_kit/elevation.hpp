@@ -23,12 +23,12 @@ class ElevationSystem;
 
 // The elevated child's exit code, and what a launcher reports.
 enum class ElevationExitCode : std::int32_t {
-  Granted = 0,          // the service accepted the nonce
-  Refused = 50,         // the service answered GrantElevation otherwise, or undecodably
-  NodeUnreachable = 51, // no pipe, a lost pipe, a refused pipe, or more than 5 s
-  BadArguments = 52,    // not exactly "--elevate-session" and one nonce
-  Cancelled = 53,       // the wait was cancelled, or the user declined the approval prompt
-  LaunchFailed = 54,    // the child did not start, or ended with an undefined code
+  Granted = 0,           // the service accepted the nonce
+  Refused = 50,          // the service answered GrantElevation otherwise, or undecodably
+  NodeUnreachable = 51,  // no pipe, a lost pipe, a refused pipe, or more than 5 s
+  BadArguments = 52,     // not exactly "--elevate-session" and one nonce
+  Cancelled = 53,        // the wait was cancelled, or the user declined the approval prompt
+  LaunchFailed = 54,     // the child did not start, or ended with an undefined code
 };
 
 // Starts the elevated child that grants the nonce and waits for it; its exit code (one of

@@ -2,9 +2,9 @@
 // (ERROR_CANCELLED, 1223, when the user declines); the service probe reads the service control
 // manager.
 
-#include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include "quillmere/base/child_process.hpp"
 #include "quillmere/base/win32/system.hpp"
