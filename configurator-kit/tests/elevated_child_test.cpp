@@ -30,7 +30,8 @@ T run(asio::awaitable<T> work) {
 class FinishedProcess final : public ElevatedProcess {
  public:
   explicit FinishedProcess(std::expected<std::int32_t, LaunchFailure> end) : end_(std::move(end)) {}
-  std::optional<std::expected<std::int32_t, LaunchFailure>> wait(std::chrono::milliseconds) override {
+  std::optional<std::expected<std::int32_t, LaunchFailure>> wait(
+      std::chrono::milliseconds) override {
     return end_;
   }
   void release() override {}
@@ -44,7 +45,7 @@ struct FakeSystem final : ElevationSystem {
   base::testing::TempFolder root;
   fs::path program = root.path() / "Quillmere" / std::string(InstallLayout::program_files()[0]);
   fs::path process = program;
-  std::optional<LaunchFailure> refuse;         // the start fails
+  std::optional<LaunchFailure> refuse;                // the start fails
   std::expected<std::int32_t, LaunchFailure> end{0};  // how the child ends
   std::vector<std::string> lines;
 
@@ -82,12 +83,21 @@ TEST(ElevatedChild, ReportsWhyTheChildDidNotStart) {
   using S = InstallStage;
   const std::vector<Case> cases = {
       {"not the installed copy", true, {}, InstallError{InstallErrorCode::WrongLocation, {}}, {}},
-      {"declined", false, LaunchFailure{1223, "The operation was canceled by the user"},
-       InstallError{InstallErrorCode::Cancelled, {}}, {S::AwaitingApproval}},
-      {"no process", false, LaunchFailure{0, {}}, InstallError{InstallErrorCode::Launch, {}},
+      {"declined",
+       false,
+       LaunchFailure{1223, "The operation was canceled by the user"},
+       InstallError{InstallErrorCode::Cancelled, {}},
        {S::AwaitingApproval}},
-      {"refused", false, LaunchFailure{5, "Access is denied"},
-       InstallError{InstallErrorCode::Launch, "Access is denied"}, {S::AwaitingApproval}},
+      {"no process",
+       false,
+       LaunchFailure{0, {}},
+       InstallError{InstallErrorCode::Launch, {}},
+       {S::AwaitingApproval}},
+      {"refused",
+       false,
+       LaunchFailure{5, "Access is denied"},
+       InstallError{InstallErrorCode::Launch, "Access is denied"},
+       {S::AwaitingApproval}},
       {"started", false, {}, {}, {S::AwaitingApproval, S::Installing}},
   };
   for (const Case& c : cases) {
@@ -130,15 +140,29 @@ TEST(ElevatedChild, InstallerAndServiceControlResultsAndTexts) {
   };
   const std::vector<Case> cases = {
       {"success", {}, 0, "stale", "", ""},
-      {"busy with an outcome", {}, 16, "Another registration runs.\n",
+      {"busy with an outcome",
+       {},
+       16,
+       "Another registration runs.\n",
        "The installation failed.\nAnother registration runs.",
        "The service could not be started.\nAnother registration runs."},
-      {"a launch code as exit code", {}, 20, "", "The installation failed.",
+      {"a launch code as exit code",
+       {},
+       20,
+       "",
+       "The installation failed.",
        "The service could not be started."},
-      {"cancel code as exit code", {}, 1223, "", "The installation failed.",
+      {"cancel code as exit code",
+       {},
+       1223,
+       "",
+       "The installation failed.",
        "The service could not be started."},
       {"timed out", {}, 44, "", "The installation failed.", "The service did not answer in time."},
-      {"missing file", {}, 13, "quillmere-portal.exe",
+      {"missing file",
+       {},
+       13,
+       "quillmere-portal.exe",
        "A Quillmere file is missing from Program Files. Reinstall Quillmere.\nquillmere-portal.exe",
        "The service could not be started.\nquillmere-portal.exe"},
       {"declined", LaunchFailure{1223, {}}, 0, "",
@@ -174,7 +198,8 @@ TEST(ElevatedChild, InstallerAndServiceControlResultsAndTexts) {
   const auto installed = run(ElevatedInstaller::run_async(elsewhere, "--windows-install-node", {}));
   EXPECT_EQ(InstallErrorText::text_for(english(), *installed),
             "Open Quillmere from its folder in Program Files to install it.");
-  const auto started = run(ElevatedServiceControl::run_async(elsewhere, "--windows-start-node", {}));
+  const auto started =
+      run(ElevatedServiceControl::run_async(elsewhere, "--windows-start-node", {}));
   EXPECT_EQ(started->code, ServiceControlCode::WrongLocation);
   EXPECT_EQ(installed->to_string(),
             "InstallError { Code = WrongLocation, Detail = , IsCancelled = False }");
@@ -228,7 +253,8 @@ TEST(ElevationLauncher, MapsTheChildToAnExitCode) {
   system.process = system.root.path() / "elsewhere";
   EXPECT_EQ(run(ElevationHelper::launch_async(system, nonce)), 54);
   // A malformed nonce starts nothing.
-  for (const std::string& bad : std::vector<std::string>{"", "0011", nonce + "0", nonce.substr(1) + "g"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "0011", nonce + "0", nonce.substr(1) + "g"}) {
     FakeSystem untouched;
     EXPECT_EQ(run(ElevationHelper::launch_async(untouched, bad)), 52) << bad;
     EXPECT_TRUE(untouched.lines.empty());
@@ -323,12 +349,18 @@ TEST(ServiceProbe, MapsTheServiceManagersState) {
     ServiceState state;
   };
   const std::vector<Case> cases = {
-      {std::unexpected(1060u), ServiceState::NotInstalled}, {std::unexpected(5u), ServiceState::Unknown},
-      {std::unexpected(0u), ServiceState::Unknown},         {1u, ServiceState::Stopped},
-      {2u, ServiceState::Pending},                          {3u, ServiceState::Pending},
-      {4u, ServiceState::Running},                          {5u, ServiceState::Pending},
-      {6u, ServiceState::Pending},                          {7u, ServiceState::Pending},
-      {0u, ServiceState::Unknown},                          {8u, ServiceState::Unknown},
+      {std::unexpected(1060u), ServiceState::NotInstalled},
+      {std::unexpected(5u), ServiceState::Unknown},
+      {std::unexpected(0u), ServiceState::Unknown},
+      {1u, ServiceState::Stopped},
+      {2u, ServiceState::Pending},
+      {3u, ServiceState::Pending},
+      {4u, ServiceState::Running},
+      {5u, ServiceState::Pending},
+      {6u, ServiceState::Pending},
+      {7u, ServiceState::Pending},
+      {0u, ServiceState::Unknown},
+      {8u, ServiceState::Unknown},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ServiceProbe("Quillmere", std::make_shared<FakeManager>(c.answer)).query(), c.state);

@@ -115,15 +115,17 @@ TEST(ElevatedUnlock, TheRealChildUnlocksTheStoresConnectionAndLockingDropsIt) {
   EXPECT_FALSE(store.is_elevated());
 
   ChildSystem system(node.socket.string());
-  EXPECT_EQ(detail(pool.run(store.change_elevation_async(ElevationHelper::launcher(system), false))),
-            "none");
+  EXPECT_EQ(
+      detail(pool.run(store.change_elevation_async(ElevationHelper::launcher(system), false))),
+      "none");
   EXPECT_EQ(system.starts, 1);
   EXPECT_TRUE(store.is_elevated());
   // A protected request now goes through.
   EXPECT_EQ(detail(pool.run(store.set_lan_discovery_async(false))), "none");
   // Locking again: DropElevation, confirmed by the event.
-  EXPECT_EQ(detail(pool.run(store.change_elevation_async(ElevationHelper::launcher(system), false))),
-            "none");
+  EXPECT_EQ(
+      detail(pool.run(store.change_elevation_async(ElevationHelper::launcher(system), false))),
+      "none");
   EXPECT_FALSE(store.is_elevated());
   EXPECT_EQ(system.starts, 1);
   EXPECT_EQ(pool.run(store.set_lan_discovery_async(true))->code, "elevation_required");
@@ -240,21 +242,21 @@ TEST(ElevationHelper, NonceAndGrantAnswers) {
     EXPECT_EQ(*granted, code) << answer;
   }
   // AcquireAsync: the launcher's code as a failure.
-  for (const auto& [code, failure] : std::vector<std::pair<std::int32_t, std::string>>{
-           {0, "none"},
-           {50, "elevation_refused: "},
-           {53, "elevation_refused: "},
-           {51, "not_connected: "},
-           {52, "elevation_launch_failed: "},
-           {54, "elevation_launch_failed: "},
-           {7, "elevation_launch_failed: "}}) {
+  for (const auto& [code, failure] :
+       std::vector<std::pair<std::int32_t, std::string>>{{0, "none"},
+                                                         {50, "elevation_refused: "},
+                                                         {53, "elevation_refused: "},
+                                                         {51, "not_connected: "},
+                                                         {52, "elevation_launch_failed: "},
+                                                         {54, "elevation_launch_failed: "},
+                                                         {7, "elevation_launch_failed: "}}) {
     Played p;
     ElevationLauncher launcher = [code](std::string) -> asio::awaitable<std::int32_t> {
       co_return code;
     };
-    auto acquired = p.answered(
-        ElevationHelper::acquire_async(*p.connection, "unused", false, launcher),
-        R"({"type":"ElevationNonce","data":"0123456789abcdef0123456789abcdef"})");
+    auto acquired =
+        p.answered(ElevationHelper::acquire_async(*p.connection, "unused", false, launcher),
+                   R"({"type":"ElevationNonce","data":"0123456789abcdef0123456789abcdef"})");
     ASSERT_TRUE(acquired.has_value());
     EXPECT_EQ(detail(*acquired), failure) << code;
   }

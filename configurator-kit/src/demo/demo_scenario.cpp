@@ -1,0 +1,719 @@
+// The demo's scripted state: this PC "win" in a Group of five, eight Screens, its settings,
+// network access, an incoming join request that expires after 120 s, and an available update.
+
+#include <algorithm>
+#include <cmath>
+
+#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_write.hpp"
+#include "quillmere/configurator_kit/canvas.hpp"
+#include "quillmere/configurator_kit/demo_node.hpp"
+#include "quillmere/configurator_kit/json_forms.hpp"
+#include "quillmere/configurator_kit/network_records.hpp"
+#include "quillmere/configurator_kit/portal_records.hpp"
+
+namespace quillmere::configurator_kit {
+
+namespace {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+constexpr auto join_lifetime = 120s;
+constexpr std::string_view this_pc = "win";
+constexpr std::string_view removed_text =
+    "This demo PC was removed. Restart the demo to start over.";
+constexpr Chord default_chord{44, 8};
+constexpr std::uint64_t incoming_id = 3;
+constexpr std::string_view incoming_code = "865302";
+constexpr std::string_view outgoing_code = "736041";
+constexpr std::string_view local_name = "win-demo.local";
+
+const std::vector<DemoSlice>& all_slices() {
+  static const std::vector<DemoSlice> all = {
+      DemoSlice::Status,       DemoSlice::Members,      DemoSlice::JoinRequests,
+      DemoSlice::DiscoveredNodes, DemoSlice::Topology,  DemoSlice::MeshSettings,
+      DemoSlice::NodeConfig,   DemoSlice::NetworkAccess, DemoSlice::PortalCatalogue,
+      DemoSlice::AvailableUpdate};
+  return all;
+}
+
+MemberStatus member_of(std::string id, std::string name, int n, std::string fingerprint,
+                       bool online, bool accepts_input, Text model, Text os) {
+  MemberStatus m;
+  m.this_node = id == this_pc;
+  m.node_id = std::move(id);
+  m.display_name = std::move(name);
+  m.fingerprint = std::move(fingerprint);
+  m.addresses = SharedList<Text>{Text("192.0.2." + std::to_string(n) + ":9240")};
+  m.online = online;
+  m.accepts_input = accepts_input;
+  m.model = std::move(model);
+  m.os = std::move(os);
+  return m;
+}
+
+MemberStatus requester() {
+  return member_of("tablet", "Kitchen Mac", 70, "6823dce515a1", true, true, std::nullopt,
+                   std::nullopt);
+}
+
+Screen resolve_size(Screen s) {
+  if (s.manual_size) {
+    s.width = s.manual_size->width;
+    s.height = s.manual_size->height;
+    s.size_source = SizeSource::Manual;
+  } else if (s.reported_size) {
+    s.width = s.reported_size->width;
+    s.height = s.reported_size->height;
+    s.size_source = SizeSource::Reported;
+  } else {
+    const auto bounds = s.system ? s.system->bounds : std::nullopt;
+    s.width = bounds ? bounds->width * 25.4 / 96 : 0;
+    s.height = bounds ? bounds->height * 25.4 / 96 : 0;
+    s.size_source = SizeSource::Assumed;
+  }
+  return s;
+}
+
+Screen screen_of(std::string id, std::string node, double x, double y, std::uint32_t pw,
+                 std::uint32_t ph, std::optional<double> reported, std::optional<double> manual,
+                 std::vector<std::string> names, bool primary) {
+  const double aspect = static_cast<double>(pw) / ph;
+  Screen s;
+  s.id = std::move(id);
+  s.node_id = std::move(node);
+  s.x = x;
+  s.y = y;
+  std::vector<DisplayMember> members;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    members.push_back(DisplayMember{std::to_string(i), names[i]});
+  s.system = SystemDisplay{DesktopRect{0, 0, double(pw), double(ph)},
+                           SharedList<DisplayMember>(std::move(members)), primary};
+  if (reported) s.reported_size = ScreenResizing::size(*reported, aspect);
+  if (manual) s.manual_size = ScreenResizing::size(*manual, aspect);
+  return resolve_size(std::move(s));
+}
+
+std::string compact(const std::function<void(json::JsonWriter&)>& write) {
+  json::JsonWriter w(json::JsonWriter::Form::Compact, json::JsonWriter::Floats::Shortest);
+  write(w);
+  return w.take();
+}
+
+void write_chord(json::JsonWriter& w, const std::optional<Chord>& chord) {
+  json_forms::write<Chord>(w, chord);
+}
+
+const json::HeldValue* member(const json::HeldValue* data, std::string_view name) {
+  if (!data || !data->as_object()) return nullptr;
+  return data->find(name);
+}
+
+std::optional<bool> as_flag(const json::HeldValue* v) {
+  if (!v || !v->as_bool()) return std::nullopt;
+  return *v->as_bool();
+}
+
+std::optional<double> as_number(const json::HeldValue* v) {
+  if (!v) return std::nullopt;
+  if (const auto* u = v->as_u64()) return static_cast<double>(*u);
+  if (const auto* i = v->as_i64()) return static_cast<double>(*i);
+  if (const auto* f = v->as_f64()) return *f;
+  return std::nullopt;
+}
+
+DemoReply invalid() { return DemoReply::error("other", "Invalid request"); }
+DemoReply removed_answer() { return DemoReply::error("other", removed_text); }
+
+}  // namespace
+
+std::string_view name_of(DemoSlice slice) {
+  static constexpr std::string_view names[] = {
+      "Status",       "Members",    "JoinRequests",  "DiscoveredNodes", "Topology",
+      "MeshSettings", "NodeConfig", "NetworkAccess", "PortalCatalogue", "AvailableUpdate"};
+  return names[static_cast<std::size_t>(slice)];
+}
+
+DemoReply DemoReply::ok(std::vector<DemoSlice> events) {
+  return DemoReply{R"({"type":"Ok"})", std::move(events)};
+}
+
+DemoReply DemoReply::error(std::string_view code, std::string_view detail) {
+  return DemoReply{compact([&](json::JsonWriter& w) {
+                     w.begin_object();
+                     w.key("type");
+                     w.string("Error");
+                     w.key("data");
+                     w.begin_object();
+                     w.key("code");
+                     w.string(code);
+                     w.key("detail");
+                     w.string(detail);
+                     w.end_object();
+                     w.end_object();
+                   }),
+                   {}};
+}
+
+bool DemoReply::is_error() const { return response.starts_with(R"({"type":"Error")"); }
+
+std::optional<std::string> DemoRequest::text() const {
+  if (!data_ || !data_->as_string()) return std::nullopt;
+  return *data_->as_string();
+}
+std::optional<std::uint64_t> DemoRequest::number() const {
+  if (!data_ || !data_->as_u64()) return std::nullopt;
+  return *data_->as_u64();
+}
+std::optional<bool> DemoRequest::flag() const { return as_flag(data_); }
+std::optional<std::string> DemoRequest::field(std::string_view name) const {
+  const auto* v = member(data_, name);
+  if (!v || !v->as_string()) return std::nullopt;
+  return *v->as_string();
+}
+std::optional<std::uint64_t> DemoRequest::number_field(std::string_view name) const {
+  const auto* v = member(data_, name);
+  if (!v || !v->as_u64()) return std::nullopt;
+  return *v->as_u64();
+}
+
+struct DemoScenario::State {
+  DemoClock clock;
+  bool firewall;
+  bool no_portals;
+  std::vector<MemberStatus> members;
+  std::vector<DiscoveredNode> discovered;
+  std::optional<base::clock::TimePoint> incoming_expiry;
+  // This PC's outgoing join request while it waits, and the outcome of the last one.
+  struct Waiting {
+    std::string member, address, code;
+  };
+  std::optional<Waiting> waiting;
+  std::optional<base::clock::TimePoint> outgoing_expiry;
+  // The last outcome: the only one the demo reaches is a request that expired at this address.
+  std::optional<std::string> outcome;
+  MeshSettings settings;
+  NodeConfig config;
+  NetworkAccessSetting access{true, false};
+  std::uint64_t revision = 7;
+  std::vector<ConfiguratorScreen> screens;
+  bool running = true;
+  bool removed = false;
+  AvailableUpdate update;
+
+  bool online_shown(const MemberStatus& m) const {
+    return m.this_node || (running && m.online);
+  }
+  std::vector<MemberStatus> member_data() const {
+    std::vector<MemberStatus> out = members;
+    for (auto& m : out) m.online = online_shown(m);
+    return out;
+  }
+  std::uint64_t seconds_left(base::clock::TimePoint until) const {
+    const double left = std::chrono::duration<double>(until - clock()).count();
+    return left > 0 ? static_cast<std::uint64_t>(std::ceil(left)) : 0;
+  }
+  std::optional<JoinRequestStatus> incoming() const {
+    if (!running || !incoming_expiry || clock() >= *incoming_expiry) return std::nullopt;
+    const MemberStatus r = requester();
+    return JoinRequestStatus{incoming_id, r.node_id, r.display_name, r.fingerprint,
+                             r.addresses.items()[0], std::string(incoming_code),
+                             seconds_left(*incoming_expiry)};
+  }
+  std::vector<std::string> connected() const {
+    std::vector<std::string> out;
+    for (const auto& m : members)
+      if (!m.this_node && running && m.online) out.push_back(*m.node_id);
+    return out;
+  }
+  void clear_join() {
+    waiting.reset();
+    outcome.reset();
+    outgoing_expiry.reset();
+  }
+  void follow_membership() {
+    std::vector<ConfiguratorScreen> kept;
+    for (const auto& s : screens) {
+      const bool member_screen = std::any_of(members.begin(), members.end(), [&](const auto& m) {
+        return m.node_id == s.screen->node_id;
+      });
+      if (member_screen) kept.push_back(s);
+    }
+    for (const auto& m : members) {
+      const bool has = std::any_of(kept.begin(), kept.end(),
+                                   [&](const auto& s) { return s.screen->node_id == m.node_id; });
+      if (has) continue;
+      double right = 0;
+      for (const auto& s : kept) right = std::max(right, s.screen->x + s.screen->width);
+      const std::string id = std::to_string(m.node_id->size()) + ":" + *m.node_id + ":1";
+      ConfiguratorScreen placed{screen_of(id, *m.node_id, right, 0, 1440, 900, std::nullopt,
+                                          std::nullopt, {}, false),
+                                true};
+      auto at = std::find_if(kept.begin(), kept.end(), [](const auto& s) { return !s.active; });
+      kept.insert(at, std::move(placed));
+    }
+    screens = std::move(kept);
+    ++revision;
+  }
+
+  void write_status(json::JsonWriter& w) const {
+    const auto others = connected();
+    w.begin_object();
+    w.key("node_id");
+    w.string(this_pc);
+    w.key("mesh_running");
+    w.boolean(running);
+    w.key("mesh_phase");
+    w.begin_object();
+    w.key("type");
+    if (running && !others.empty()) {
+      w.string("Connected");
+      w.key("data");
+      w.begin_object();
+      w.key("members");
+      w.begin_array();
+      for (const auto& id : others) w.string(id);
+      w.end_array();
+      w.end_object();
+    } else {
+      w.string(running ? "Listening" : "Stopped");
+    }
+    w.end_object();
+    w.key("paired");
+    w.boolean(running && !others.empty());
+    w.key("mdns_enabled");
+    w.boolean(config.mdns_enabled);
+    w.key("mdns_active");
+    w.boolean(running && config.mdns_enabled);
+    const auto override_chord = config.layout_toggle ? config.layout_toggle->override_chord
+                                                     : std::nullopt;
+    w.key("layout_toggle");
+    w.begin_object();
+    w.key("override_chord");
+    write_chord(w, override_chord);
+    w.key("detected");
+    write_chord(w, default_chord);
+    w.key("effective");
+    write_chord(w, override_chord ? override_chord : default_chord);
+    w.end_object();
+    w.key("capture");
+    w.begin_object();
+    w.key("accessibility");
+    w.string(running ? "not_required" : "unknown");
+    w.key("active");
+    w.boolean(running);
+    w.end_object();
+    if (running) {
+      w.key("input_source");
+      w.string(this_pc);
+      std::string focus(this_pc);
+      for (const auto& m : members)
+        if (!m.this_node && m.online && m.accepts_input) {
+          focus = *m.node_id;
+          break;
+        }
+      w.key("focus_node");
+      w.string(focus);
+      w.key("listen_addr");
+      if (config.bind)
+        w.string(*config.bind);
+      else
+        w.null();
+      w.key("join");
+      write_outgoing(w);
+    }
+    w.end_object();
+  }
+  void write_outgoing(json::JsonWriter& w) const {
+    if (waiting && outgoing_expiry) {
+      w.begin_object();
+      w.key("type");
+      w.string("Waiting");
+      w.key("data");
+      w.begin_object();
+      w.key("member");
+      w.string(waiting->member);
+      w.key("address");
+      w.string(waiting->address);
+      w.key("code");
+      w.string(waiting->code);
+      w.key("expires_in_secs");
+      w.u64(seconds_left(*outgoing_expiry));
+      w.end_object();
+      w.end_object();
+    } else if (outcome) {
+      write_failed(w, *outcome);
+    } else {
+      w.null();
+    }
+  }
+  static void write_failed(json::JsonWriter& w, const std::string& address) {
+    w.begin_object();
+    w.key("type");
+    w.string("Failed");
+    w.key("data");
+    w.begin_object();
+    w.key("address");
+    w.string(address);
+    w.key("reason");
+    w.begin_object();
+    w.key("code");
+    w.string("join_expired");
+    w.key("detail");
+    w.string("The request expired");
+    w.end_object();
+    w.end_object();
+    w.end_object();
+  }
+  NetworkAccessStatus network_status() const {
+    const bool announced = running && config.mdns_enabled;
+    auto access_of = [&](NetworkProfile profile) {
+      if (firewall) return InboundAccess::ManagedElsewhere;
+      const bool allowed =
+          profile == NetworkProfile::Public ? access.public_networks : access.private_networks;
+      return allowed ? InboundAccess::Allowed : InboundAccess::BlockedBySetting;
+    };
+    NetworkAccessStatus s;
+    s.computer_name = "WIN";
+    if (announced) s.local_name = std::string(local_name);
+    s.setting = access;
+    s.managed = true;
+    if (firewall) s.firewall_product = "Contoso Firewall";
+    s.networks = SharedList<NetworkStatus>{
+        NetworkStatus{"Wi-Fi", "Guest Wi-Fi", NetworkProfile::Public,
+                      SharedList<Text>{Text("192.168.10.25")}, access_of(NetworkProfile::Public)},
+        NetworkStatus{"Tailscale", std::nullopt, NetworkProfile::Private,
+                      SharedList<Text>{Text("100.96.108.126")},
+                      access_of(NetworkProfile::Private)}};
+    s.managed_elsewhere = firewall;
+    return s;
+  }
+  void write_slice(json::JsonWriter& w, DemoSlice slice) const {
+    switch (slice) {
+      case DemoSlice::Status:
+        write_status(w);
+        break;
+      case DemoSlice::Members:
+        json_forms::write<SharedList<MemberStatus>>(w, SharedList<MemberStatus>(member_data()));
+        break;
+      case DemoSlice::JoinRequests: {
+        std::vector<JoinRequestStatus> list;
+        if (auto r = incoming()) list.push_back(*r);
+        json_forms::write<SharedList<JoinRequestStatus>>(w,
+                                                         SharedList<JoinRequestStatus>(list));
+        break;
+      }
+      case DemoSlice::DiscoveredNodes:
+        json_forms::write<SharedList<DiscoveredNode>>(
+            w, SharedList<DiscoveredNode>(running && config.mdns_enabled
+                                              ? discovered
+                                              : std::vector<DiscoveredNode>{}));
+        break;
+      case DemoSlice::Topology:
+        json_forms::write<ConfiguratorTopology>(
+            w, ConfiguratorTopology{revision, SharedList<ConfiguratorScreen>(screens)});
+        break;
+      case DemoSlice::MeshSettings:
+        json_forms::write<MeshSettings>(w, settings);
+        break;
+      case DemoSlice::NodeConfig: {
+        NodeConfig c = config;
+        c.network_access = access;
+        json_forms::write<NodeConfig>(w, c);
+        break;
+      }
+      case DemoSlice::NetworkAccess:
+        json_forms::write<NetworkAccessStatus>(w, network_status());
+        break;
+      case DemoSlice::PortalCatalogue:
+        json_forms::write<PortalCatalogueState>(w, PortalCatalogueState{});
+        break;
+      case DemoSlice::AvailableUpdate:
+        json_forms::write<AvailableUpdate>(w, update);
+        break;
+    }
+  }
+  std::string message(DemoSlice slice) const {
+    return compact([&](json::JsonWriter& w) {
+      w.begin_object();
+      w.key("type");
+      w.string(name_of(slice));
+      w.key("data");
+      write_slice(w, slice);
+      w.end_object();
+    });
+  }
+  // A reply whose response is the current message of one slice.
+  DemoReply reply(DemoSlice slice) const { return DemoReply{message(slice), {}}; }
+
+  DemoReply group(const DemoRequest& r) {
+    const std::string& type = r.type();
+    if (type == "CancelJoin") {
+      clear_join();
+      return DemoReply::ok({DemoSlice::Status});
+    }
+    if (type == "LeaveMesh") {
+      if (!running) return DemoReply::error("removal_failed", "Resume sharing first");
+      std::erase_if(members, [](const auto& m) { return !m.this_node; });
+      return DemoReply::ok({DemoSlice::Members, DemoSlice::Topology, DemoSlice::Status});
+    }
+    if (type == "RemoveMember") {
+      const auto id = r.text();
+      auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) {
+        return id && m.node_id == *id && !m.this_node;
+      });
+      if (at == members.end())
+        return DemoReply::error("removal_failed", "The device could not be removed");
+      members.erase(at);
+      return DemoReply::ok({DemoSlice::Members, DemoSlice::Topology, DemoSlice::Status});
+    }
+    if (type == "ApproveJoin" || type == "RejectJoin") {
+      if (r.number() != incoming_id || !incoming())
+        return DemoReply::error("join_request_ended", "The request expired or was withdrawn");
+      incoming_expiry.reset();
+      if (type == "RejectJoin") return DemoReply::ok({DemoSlice::JoinRequests});
+      clear_join();
+      members.push_back(requester());
+      return DemoReply::ok(
+          {DemoSlice::JoinRequests, DemoSlice::Members, DemoSlice::Topology, DemoSlice::Status});
+    }
+    if (type == "OpenJoinRequest") {
+      std::optional<JoinRequestStatus> found;
+      if (r.number_field("id") == incoming_id &&
+          r.field("token") == "7a3e9c1b5d2f8a4e6c0b3d9f1e7a5c2b")
+        found = incoming();
+      return DemoReply{compact([&](json::JsonWriter& w) {
+                         w.begin_object();
+                         w.key("type");
+                         w.string("OpenedJoinRequest");
+                         w.key("data");
+                         json_forms::write<JoinRequestStatus>(w, found);
+                         w.end_object();
+                       }),
+                       {}};
+    }
+    if (type == "JoinDiscoveredNode") {
+      const auto id = r.text();
+      const DiscoveredNode* target = nullptr;
+      for (const auto& d : discovered)
+        if (id && d.node_id == *id) target = &d;
+      return join(target, "discovery_lost");
+    }
+    return DemoReply::ok();
+  }
+  DemoReply join(const DiscoveredNode* target, std::string_view failure) {
+    if (!running) return DemoReply::error("mesh_stopped", "Start the Node first");
+    if (members.size() != 1) return DemoReply::error("already_in_mesh", "Leave this group first");
+    if (!target || target->addresses.size() == 0)
+      return DemoReply::error(failure, "The device could not be reached");
+    outcome.reset();
+    waiting = Waiting{*target->node_id, *target->addresses.items()[0], std::string(outgoing_code)};
+    outgoing_expiry = clock() + join_lifetime;
+    return DemoReply{compact([&](json::JsonWriter& w) {
+                       w.begin_object();
+                       w.key("type");
+                       w.string("Join");
+                       w.key("data");
+                       write_outgoing(w);
+                       w.end_object();
+                     }),
+                     {DemoSlice::Status}};
+  }
+
+  DemoReply settings_request(const DemoRequest& r) {
+    if (removed) return removed_answer();
+    const std::string& type = r.type();
+    if (type == "SetHopSettings") {
+      const auto hop = as_number(member(r.data(), "hop_speed"));
+      const auto transitions = as_flag(member(r.data(), "system_transitions"));
+      const auto drift = as_flag(member(r.data(), "corner_drift"));
+      const auto tilt = as_flag(member(r.data(), "corner_tilt"));
+      const auto physical = as_flag(member(r.data(), "physical_portal_size"));
+      if (!hop || !transitions || !drift || !tilt || !physical) return invalid();
+      settings = MeshSettings{std::clamp(*hop, 0.0, 3000.0), *transitions, *drift, *tilt,
+                              *physical, settings.clipboard};
+      return DemoReply::ok({DemoSlice::MeshSettings});
+    }
+    if (type == "SetClipboardSharing") {
+      const auto relay = as_flag(member(r.data(), "relay"));
+      const auto concealed = as_flag(member(r.data(), "relay_concealed"));
+      if (!relay || !concealed) return invalid();
+      settings.clipboard = ClipboardPolicy{*relay, *concealed};
+      return DemoReply::ok({DemoSlice::MeshSettings});
+    }
+    if (type == "SetLanDiscovery") {
+      const auto on = r.flag();
+      if (!on) return invalid();
+      config.mdns_enabled = *on;
+      return DemoReply::ok({DemoSlice::NodeConfig, DemoSlice::Status, DemoSlice::DiscoveredNodes,
+                            DemoSlice::NetworkAccess});
+    }
+    if (type == "SetCrashReporting") {
+      const auto on = r.flag();
+      if (!on) return invalid();
+      config.crash_reporting = *on ? CrashReportingConsent::On : CrashReportingConsent::Off;
+      return DemoReply::ok({DemoSlice::NodeConfig});
+    }
+    if (type == "SetNetworkAccess") {
+      const auto priv = as_flag(member(r.data(), "private"));
+      const auto pub = as_flag(member(r.data(), "public"));
+      if (!priv || !pub) return invalid();
+      access = NetworkAccessSetting{*priv, *pub};
+      return DemoReply{message(DemoSlice::NetworkAccess),
+                       {DemoSlice::NetworkAccess, DemoSlice::NodeConfig}};
+    }
+    return DemoReply::ok();
+  }
+};
+
+DemoScenario::DemoScenario(std::optional<DemoClock> clock, bool third_party_firewall,
+                           bool no_portals)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.clock = clock ? std::move(*clock) : DemoClock([] { return base::clock::Clock::now(); });
+  s.firewall = third_party_firewall;
+  s.no_portals = no_portals;
+  s.members = {
+      member_of("win", "Windows PC", 30, "624924b98219", true, true,
+                "Surface Laptop (7th Edition)", "Windows 11 24H2"),
+      member_of("mac", "MacBook Pro", 20, "ab802db2a482", true, true, "MacBook Pro (14-inch, 2023)",
+                "macOS 15.2"),
+      member_of("office", "Office Mac", 40, "f829a7c3d6c1", false, true, "Mac mini (M2, 2023)",
+                "macOS 15.1"),
+      member_of("studio", "Studio Mac", 50, "41e10ec28d5a", true, false, "Mac Studio (2023)",
+                "macOS 14.7"),
+      member_of("readonly", "Read-only PC", 90, "9b14e0c3a7d2", true, true, std::nullopt,
+                "Windows 11 24H2"),
+  };
+  s.discovered = {
+      DiscoveredNode{"laptop", "Guest Laptop", SharedList<Text>{Text("192.0.2.60:9240")}, 1, true},
+      DiscoveredNode{"mini", "Living Room Mac", SharedList<Text>{Text("192.0.2.80:9240")}, 2,
+                     false},
+  };
+  s.incoming_expiry = s.clock() + join_lifetime;
+  s.settings = MeshSettings{500.0, true, true, false, false, ClipboardPolicy{true, false}};
+  s.config.node_id = "win";
+  s.config.bind = "0.0.0.0:9240";
+  s.config.mdns_enabled = true;
+  s.config.layout_toggle = LayoutToggleConfig{std::nullopt, default_chord};
+  s.config.use_platform_backends = true;
+  s.config.crash_reporting = CrashReportingConsent::Unanswered;
+  auto screen = [](std::string id, std::string node, double x, double y, std::uint32_t pw,
+                   std::uint32_t ph, std::optional<double> reported, std::optional<double> manual,
+                   std::vector<std::string> names, bool primary, bool active) {
+    return ConfiguratorScreen{
+        screen_of(std::move(id), std::move(node), x, y, pw, ph, reported, manual,
+                  std::move(names), primary),
+        active};
+  };
+  s.screens = {
+      screen("3:win:1", "win", 0, 0, 1920, 1080, {}, {}, {"Laptop Display"}, true, true),
+      screen("3:mac:1", "mac", 508, 0, 1512, 982, 14.2, {}, {"Built-in Retina Display"}, false,
+             true),
+      screen("3:win:2", "win", 811, 0, 2560, 1440, 27, {}, {"DELL U2723QE", "Projector"}, false,
+             true),
+      screen("6:office:1", "office", 150, 560, 1440, 900, 17, {}, {"Office Display"}, false, true),
+      screen("6:office:2", "office", 150, 800, 1440, 900, 17, 24, {"Side Display"}, false, true),
+      screen("6:studio:1", "studio", 700, 560, 1680, 1050, 24, {}, {"External Display"}, false,
+             true),
+      screen("8:readonly:1", "readonly", 1250, 560, 1280, 800, 15.4, {}, {"Read-only Display"},
+             false, true),
+      screen("3:win:3", "win", 0, 300, 1440, 900, 15.4, {}, {"Travel Display"}, false, false),
+  };
+  s.update = AvailableUpdate{
+      "0.2.0", "https://downloads.quillmere.example/releases/0.2.0/Quillmere-0.2.0-setup.exe",
+      "Faster Hops: the crossing starts as soon as the pointer reaches the edge.\n"
+      "Fixes the Clipboard relay on Windows when a file is copied twice.\n"
+      "The Portal picker remembers its scroll position.\n"
+      "Arrangement snaps Screens to each other's edges.\n"
+      "A Group member that went offline shows how long ago it was seen.\n"
+      "The Settings tab explains which changes need the administrator's lock.\n"
+      "Smaller memory use while a Portal preview plays.\n"
+      "Several fixes to the Onboarding checklist."};
+}
+
+DemoScenario::~DemoScenario() = default;
+
+DemoReply DemoScenario::handle(const DemoRequest& r) {
+  std::lock_guard lock(lock_);
+  State& s = *state_;
+  const std::string& type = r.type();
+  if (type == "Ping") return DemoReply{R"({"type":"Pong"})", {}};
+  if (type == "Subscribe") return DemoReply::ok(all_slices());
+  static const std::vector<std::pair<std::string_view, DemoSlice>> reads = {
+      {"GetStatus", DemoSlice::Status},
+      {"ListMembers", DemoSlice::Members},
+      {"ListJoinRequests", DemoSlice::JoinRequests},
+      {"ListDiscoveredNodes", DemoSlice::DiscoveredNodes},
+      {"GetTopology", DemoSlice::Topology},
+      {"GetMeshSettings", DemoSlice::MeshSettings},
+      {"GetNodeConfig", DemoSlice::NodeConfig},
+      {"GetNetworkAccess", DemoSlice::NetworkAccess},
+  };
+  for (const auto& [name, slice] : reads)
+    if (type == name) return s.reply(slice);
+  const std::vector<DemoSlice> mesh_slices = {DemoSlice::Status, DemoSlice::Members,
+                                              DemoSlice::JoinRequests, DemoSlice::DiscoveredNodes};
+  if (type == "StartMesh") {
+    if (s.removed) return removed_answer();
+    s.running = true;
+    return DemoReply::ok(mesh_slices);
+  }
+  if (type == "StopMesh") {
+    s.running = false;
+    s.clear_join();
+    s.incoming_expiry.reset();
+    return DemoReply::ok(mesh_slices);
+  }
+  if (type == "JoinMesh" || type == "LeaveMesh" || type == "RejectJoin" || type == "CancelJoin" ||
+      type == "ApproveJoin" || type == "RemoveMember" || type == "OpenJoinRequest" ||
+      type == "JoinDiscoveredNode") {
+    DemoReply reply = s.group(r);
+    if (std::find(reply.events.begin(), reply.events.end(), DemoSlice::Members) !=
+        reply.events.end())
+      s.follow_membership();
+    return reply;
+  }
+  if (type == "RemoveNode") {
+    if (s.removed) return DemoReply::error("removal_failed", removed_text);
+    s.removed = true;
+    std::erase_if(s.members, [](const auto& m) { return !m.this_node; });
+    s.running = false;
+    s.clear_join();
+    s.incoming_expiry.reset();
+    s.follow_membership();
+    return DemoReply::ok(
+        {DemoSlice::Status, DemoSlice::Members, DemoSlice::JoinRequests, DemoSlice::DiscoveredNodes,
+         DemoSlice::Topology});
+  }
+  if (type == "SetHopSettings" || type == "SetClipboardSharing" || type == "SetLanDiscovery" ||
+      type == "SetCrashReporting" || type == "SetNetworkAccess")
+    return s.settings_request(r);
+  return DemoReply::ok();
+}
+
+std::vector<DemoSlice> DemoScenario::expire() {
+  std::lock_guard lock(lock_);
+  State& s = *state_;
+  std::vector<DemoSlice> out;
+  const auto now = s.clock();
+  if (s.outgoing_expiry && now >= *s.outgoing_expiry && s.waiting) {
+    const std::string address = s.waiting->address;
+    s.clear_join();
+    s.outcome = address;
+    out.push_back(DemoSlice::Status);
+  }
+  if (s.incoming_expiry && now >= *s.incoming_expiry) {
+    s.incoming_expiry.reset();
+    out.push_back(DemoSlice::JoinRequests);
+  }
+  return out;
+}
+
+std::string DemoScenario::message(DemoSlice slice) {
+  std::lock_guard lock(lock_);
+  return state_->message(slice);
+}
+
+}  // namespace quillmere::configurator_kit
