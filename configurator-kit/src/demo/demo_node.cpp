@@ -1,3 +1,5 @@
+#include "quillmere/configurator_kit/demo_node.hpp"
+
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <system_error>
@@ -7,7 +9,6 @@
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/random.hpp"
-#include "quillmere/configurator_kit/demo_node.hpp"
 
 namespace quillmere::configurator_kit {
 

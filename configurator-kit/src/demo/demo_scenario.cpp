@@ -31,9 +31,9 @@ constexpr std::string_view local_name = "win-demo.local";
 
 const std::vector<DemoSlice>& all_slices() {
   static const std::vector<DemoSlice> all = {
-      DemoSlice::Status,       DemoSlice::Members,      DemoSlice::JoinRequests,
-      DemoSlice::DiscoveredNodes, DemoSlice::Topology,  DemoSlice::MeshSettings,
-      DemoSlice::NodeConfig,   DemoSlice::NetworkAccess, DemoSlice::PortalCatalogue,
+      DemoSlice::Status,          DemoSlice::Members,       DemoSlice::JoinRequests,
+      DemoSlice::DiscoveredNodes, DemoSlice::Topology,      DemoSlice::MeshSettings,
+      DemoSlice::NodeConfig,      DemoSlice::NetworkAccess, DemoSlice::PortalCatalogue,
       DemoSlice::AvailableUpdate};
   return all;
 }
@@ -202,9 +202,7 @@ struct DemoScenario::State {
   bool removed = false;
   AvailableUpdate update;
 
-  bool online_shown(const MemberStatus& m) const {
-    return m.this_node || (running && m.online);
-  }
+  bool online_shown(const MemberStatus& m) const { return m.this_node || (running && m.online); }
   std::vector<MemberStatus> member_data() const {
     std::vector<MemberStatus> out = members;
     for (auto& m : out) m.online = online_shown(m);
@@ -217,8 +215,12 @@ struct DemoScenario::State {
   std::optional<JoinRequestStatus> incoming() const {
     if (!running || !incoming_expiry || clock() >= *incoming_expiry) return std::nullopt;
     const MemberStatus r = requester();
-    return JoinRequestStatus{incoming_id, r.node_id, r.display_name, r.fingerprint,
-                             r.addresses.items()[0], std::string(incoming_code),
+    return JoinRequestStatus{incoming_id,
+                             r.node_id,
+                             r.display_name,
+                             r.fingerprint,
+                             r.addresses.items()[0],
+                             std::string(incoming_code),
                              seconds_left(*incoming_expiry)};
   }
   std::vector<std::string> connected() const {
@@ -247,9 +249,9 @@ struct DemoScenario::State {
       double right = 0;
       for (const auto& s : kept) right = std::max(right, s.screen->x + s.screen->width);
       const std::string id = std::to_string(m.node_id->size()) + ":" + *m.node_id + ":1";
-      ConfiguratorScreen placed{screen_of(id, *m.node_id, right, 0, 1440, 900, std::nullopt,
-                                          std::nullopt, {}, false),
-                                true};
+      ConfiguratorScreen placed{
+          screen_of(id, *m.node_id, right, 0, 1440, 900, std::nullopt, std::nullopt, {}, false),
+          true};
       auto at = std::find_if(kept.begin(), kept.end(), [](const auto& s) { return !s.active; });
       kept.insert(at, std::move(placed));
     }
@@ -286,8 +288,8 @@ struct DemoScenario::State {
     w.boolean(config.mdns_enabled);
     w.key("mdns_active");
     w.boolean(running && config.mdns_enabled);
-    const auto override_chord = config.layout_toggle ? config.layout_toggle->override_chord
-                                                     : std::nullopt;
+    const auto override_chord =
+        config.layout_toggle ? config.layout_toggle->override_chord : std::nullopt;
     w.key("layout_toggle");
     w.begin_object();
     w.key("override_chord");
@@ -400,15 +402,13 @@ struct DemoScenario::State {
       case DemoSlice::JoinRequests: {
         std::vector<JoinRequestStatus> list;
         if (auto r = incoming()) list.push_back(*r);
-        json_forms::write<SharedList<JoinRequestStatus>>(w,
-                                                         SharedList<JoinRequestStatus>(list));
+        json_forms::write<SharedList<JoinRequestStatus>>(w, SharedList<JoinRequestStatus>(list));
         break;
       }
       case DemoSlice::DiscoveredNodes:
         json_forms::write<SharedList<DiscoveredNode>>(
-            w, SharedList<DiscoveredNode>(running && config.mdns_enabled
-                                              ? discovered
-                                              : std::vector<DiscoveredNode>{}));
+            w, SharedList<DiscoveredNode>(
+                   running && config.mdns_enabled ? discovered : std::vector<DiscoveredNode>{}));
         break;
       case DemoSlice::Topology:
         json_forms::write<ConfiguratorTopology>(
@@ -460,9 +460,8 @@ struct DemoScenario::State {
     }
     if (type == "RemoveMember") {
       const auto id = r.text();
-      auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) {
-        return id && m.node_id == *id && !m.this_node;
-      });
+      auto at = std::find_if(members.begin(), members.end(),
+                             [&](const auto& m) { return id && m.node_id == *id && !m.this_node; });
       if (at == members.end())
         return DemoReply::error("removal_failed", "The device could not be removed");
       members.erase(at);
@@ -531,8 +530,12 @@ struct DemoScenario::State {
       const auto tilt = as_flag(member(r.data(), "corner_tilt"));
       const auto physical = as_flag(member(r.data(), "physical_portal_size"));
       if (!hop || !transitions || !drift || !tilt || !physical) return invalid();
-      settings = MeshSettings{std::clamp(*hop, 0.0, 3000.0), *transitions, *drift, *tilt,
-                              *physical, settings.clipboard};
+      settings = MeshSettings{std::clamp(*hop, 0.0, 3000.0),
+                              *transitions,
+                              *drift,
+                              *tilt,
+                              *physical,
+                              settings.clipboard};
       return DemoReply::ok({DemoSlice::MeshSettings});
     }
     if (type == "SetClipboardSharing") {
@@ -575,8 +578,8 @@ DemoScenario::DemoScenario(std::optional<DemoClock> clock, bool third_party_fire
   s.firewall = third_party_firewall;
   s.no_portals = no_portals;
   s.members = {
-      member_of("win", "Windows PC", 30, "624924b98219", true, true,
-                "Surface Laptop (7th Edition)", "Windows 11 24H2"),
+      member_of("win", "Windows PC", 30, "624924b98219", true, true, "Surface Laptop (7th Edition)",
+                "Windows 11 24H2"),
       member_of("mac", "MacBook Pro", 20, "ab802db2a482", true, true, "MacBook Pro (14-inch, 2023)",
                 "macOS 15.2"),
       member_of("office", "Office Mac", 40, "f829a7c3d6c1", false, true, "Mac mini (M2, 2023)",
@@ -602,10 +605,9 @@ DemoScenario::DemoScenario(std::optional<DemoClock> clock, bool third_party_fire
   auto screen = [](std::string id, std::string node, double x, double y, std::uint32_t pw,
                    std::uint32_t ph, std::optional<double> reported, std::optional<double> manual,
                    std::vector<std::string> names, bool primary, bool active) {
-    return ConfiguratorScreen{
-        screen_of(std::move(id), std::move(node), x, y, pw, ph, reported, manual,
-                  std::move(names), primary),
-        active};
+    return ConfiguratorScreen{screen_of(std::move(id), std::move(node), x, y, pw, ph, reported,
+                                        manual, std::move(names), primary),
+                              active};
   };
   s.screens = {
       screen("3:win:1", "win", 0, 0, 1920, 1080, {}, {}, {"Laptop Display"}, true, true),
@@ -683,9 +685,8 @@ DemoReply DemoScenario::handle(const DemoRequest& r) {
     s.clear_join();
     s.incoming_expiry.reset();
     s.follow_membership();
-    return DemoReply::ok(
-        {DemoSlice::Status, DemoSlice::Members, DemoSlice::JoinRequests, DemoSlice::DiscoveredNodes,
-         DemoSlice::Topology});
+    return DemoReply::ok({DemoSlice::Status, DemoSlice::Members, DemoSlice::JoinRequests,
+                          DemoSlice::DiscoveredNodes, DemoSlice::Topology});
   }
   if (type == "SetHopSettings" || type == "SetClipboardSharing" || type == "SetLanDiscovery" ||
       type == "SetCrashReporting" || type == "SetNetworkAccess")

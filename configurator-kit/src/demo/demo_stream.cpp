@@ -2,6 +2,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "quillmere/base/async/select.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
 
 namespace quillmere::configurator_kit {
@@ -17,17 +18,23 @@ std::pair<std::unique_ptr<DemoStream>, std::unique_ptr<DemoStream>> DemoStream::
 asio::awaitable<LinkResult<std::size_t>> DemoStream::read_some(std::span<std::uint8_t> into) {
   if (into.empty()) co_return std::size_t{0};
   while (at_ >= block_.size()) {
-    std::expected<Bytes, base::async::AsyncError> next;
+    bool ended = false;
     try {
-      auto receiving = in_.recv();
-      next = co_await std::move(receiving);
+      auto closing = closed_.subscribe();
+      if (closing.peek()) co_return std::size_t{0};
+      auto selecting = base::async::select(in_, closing);
+      auto next = co_await std::move(selecting);
+      // This end closed, or a completed queue: the end of the stream.
+      if (next.index() == 0 && std::get<0>(next)) {
+        block_ = std::move(*std::get<0>(next));
+        at_ = 0;
+      } else {
+        ended = true;
+      }
     } catch (const std::system_error&) {
       co_return std::unexpected(LinkError::cancelled());
     }
-    // A completed (or closed) queue is the end of the stream.
-    if (!next) co_return std::size_t{0};
-    block_ = std::move(*next);
-    at_ = 0;
+    if (ended) co_return std::size_t{0};
   }
   const std::size_t n = std::min(into.size(), block_.size() - at_);
   std::memcpy(into.data(), block_.data() + at_, n);
@@ -45,7 +52,7 @@ asio::awaitable<LinkResult<void>> DemoStream::write_all(std::span<const std::uin
 void DemoStream::close() {
   std::lock_guard lock(mutex_);
   out_.reset();
-  in_.close();
+  closed_.set(true);
 }
 
 }  // namespace quillmere::configurator_kit

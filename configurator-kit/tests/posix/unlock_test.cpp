@@ -13,6 +13,7 @@
 #include "one_shot.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "spawned.hpp"
 
 namespace quillmere::configurator_kit {
 namespace {
@@ -82,8 +83,8 @@ struct Unlock {
     base::clock::run_ready(io);
   }
   template <class T>
-  std::future<T> start(asio::awaitable<T> work) {
-    auto f = asio::co_spawn(io, std::move(work), asio::use_future);
+  testing::Spawned<T> start(asio::awaitable<T> work) {
+    auto f = testing::spawned(io, std::move(work));
     settle();
     return f;
   }
@@ -116,10 +117,6 @@ struct Unlock {
     settle();
     return service.next(20ms).empty();
   }
-  template <class T>
-  static bool ready(const std::future<T>& f) {
-    return f.wait_for(0s) == std::future_status::ready;
-  }
 };
 
 TEST(SessionUnlock, AToggleUnlocksOnceTheElevationEventConfirmsIt) {
@@ -128,13 +125,13 @@ TEST(SessionUnlock, AToggleUnlocksOnceTheElevationEventConfirmsIt) {
   EXPECT_FALSE(u.store.can_toggle_elevation());
   // A second toggle while the change is under way answers at once and sends nothing.
   auto second = u.start(u.store.change_elevation_async(u.launcher(), false));
-  ASSERT_TRUE(Unlock::ready(second));
+  ASSERT_TRUE(second.ready());
   EXPECT_EQ(detail(second.get()), "none");
   u.grant_nonce();
   ASSERT_EQ(u.launched, std::vector<std::string>{std::string(nonce)});
-  EXPECT_FALSE(Unlock::ready(toggle));
+  EXPECT_FALSE(toggle.ready());
   u.elevation(true);
-  ASSERT_TRUE(Unlock::ready(toggle));
+  ASSERT_TRUE(toggle.ready());
   EXPECT_EQ(detail(toggle.get()), "none");
   EXPECT_TRUE(u.store.is_elevated());
   EXPECT_TRUE(u.store.can_toggle_elevation());
@@ -156,7 +153,7 @@ TEST(SessionUnlock, TheLaunchersExitCodeDecidesTheFailure) {
     u.exit_codes = {c.code};
     auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
     u.grant_nonce();
-    ASSERT_TRUE(Unlock::ready(toggle)) << c.code;
+    ASSERT_TRUE(toggle.ready()) << c.code;
     EXPECT_EQ(detail(toggle.get()), c.failure) << c.code;
     EXPECT_FALSE(u.store.is_elevated());
     EXPECT_TRUE(u.store.can_toggle_elevation());
@@ -170,10 +167,10 @@ TEST(SessionUnlock, TheNonceRequestAndTheConfirmationHaveFiveSecondsEach) {
     auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
     u.expect("RequestElevation");
     base::clock::advance(u.io, 4999ms);
-    EXPECT_FALSE(Unlock::ready(toggle));
+    EXPECT_FALSE(toggle.ready());
     base::clock::advance(u.io, 1ms);
     u.settle();
-    ASSERT_TRUE(Unlock::ready(toggle));
+    ASSERT_TRUE(toggle.ready());
     EXPECT_EQ(detail(toggle.get()), "not_connected: ");
     EXPECT_TRUE(u.launched.empty());
   }
@@ -184,14 +181,14 @@ TEST(SessionUnlock, TheNonceRequestAndTheConfirmationHaveFiveSecondsEach) {
     auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
     u.grant_nonce();
     base::clock::advance(u.io, 60s);
-    EXPECT_FALSE(Unlock::ready(toggle));
+    EXPECT_FALSE(toggle.ready());
     u.prompt->complete(true);
     u.settle();
     base::clock::advance(u.io, 4999ms);
-    EXPECT_FALSE(Unlock::ready(toggle));
+    EXPECT_FALSE(toggle.ready());
     base::clock::advance(u.io, 1ms);
     u.settle();
-    ASSERT_TRUE(Unlock::ready(toggle));
+    ASSERT_TRUE(toggle.ready());
     EXPECT_EQ(detail(toggle.get()), "not_connected: ");
     EXPECT_FALSE(u.store.is_elevated());
   }
@@ -204,10 +201,10 @@ TEST(SessionUnlock, AnEventBeforeTheChildEndsConfirmsOnlyWhenItFlipsTheState) {
   u.grant_nonce();
   u.elevation(false);  // the same state: no confirmation
   u.elevation(true);   // the grant arrived before the child exited
-  EXPECT_FALSE(Unlock::ready(toggle));
+  EXPECT_FALSE(toggle.ready());
   u.prompt->complete(true);
   u.settle();
-  ASSERT_TRUE(Unlock::ready(toggle));
+  ASSERT_TRUE(toggle.ready());
   EXPECT_EQ(detail(toggle.get()), "none");
 }
 
@@ -217,9 +214,9 @@ TEST(SessionUnlock, LockingSendsDropElevationAndWaitsForTheEvent) {
     u.elevated();
     auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
     u.answer(u.expect("DropElevation"), R"({"type":"Ok"})");
-    EXPECT_FALSE(Unlock::ready(toggle));
+    EXPECT_FALSE(toggle.ready());
     u.elevation(false);
-    ASSERT_TRUE(Unlock::ready(toggle));
+    ASSERT_TRUE(toggle.ready());
     EXPECT_EQ(detail(toggle.get()), "none");
     EXPECT_FALSE(u.store.is_elevated());
     EXPECT_TRUE(u.launched.empty());
@@ -232,7 +229,7 @@ TEST(SessionUnlock, LockingSendsDropElevationAndWaitsForTheEvent) {
     u.answer(u.expect("DropElevation"), R"({"type":"Ok"})");
     base::clock::advance(u.io, 5s);
     u.settle();
-    ASSERT_TRUE(Unlock::ready(toggle));
+    ASSERT_TRUE(toggle.ready());
     EXPECT_EQ(detail(toggle.get()), "not_connected: ");
   }
   struct Case {
@@ -246,11 +243,11 @@ TEST(SessionUnlock, LockingSendsDropElevationAndWaitsForTheEvent) {
     u.elevated();
     auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
     u.answer(u.expect("DropElevation"), c.answer);
-    ASSERT_TRUE(Unlock::ready(toggle)) << c.answer;
+    ASSERT_TRUE(toggle.ready()) << c.answer;
     EXPECT_EQ(detail(toggle.get()), c.failure);
     // An unlock-only call does nothing while elevated.
     auto only = u.start(u.store.change_elevation_async(u.launcher(), true));
-    ASSERT_TRUE(Unlock::ready(only));
+    ASSERT_TRUE(only.ready());
     EXPECT_EQ(detail(only.get()), "none");
     EXPECT_TRUE(u.quiet());
   }
@@ -260,10 +257,10 @@ TEST(SessionUnlock, LosingTheConnectionEndsTheWaitAtOnce) {
   Unlock u;
   auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
   u.grant_nonce();
-  EXPECT_FALSE(Unlock::ready(toggle));
+  EXPECT_FALSE(toggle.ready());
   u.service.close();
   u.settle();
-  ASSERT_TRUE(Unlock::ready(toggle));
+  ASSERT_TRUE(toggle.ready());
   EXPECT_EQ(detail(toggle.get()), "not_connected: ");
 }
 
@@ -271,7 +268,7 @@ TEST(SessionUnlock, WithoutAConnectionATogglesDoesNothing) {
   Unlock u;
   u.store.set_connection(nullptr, ConnectionState::Disconnected, ConnectionFailure::Lost);
   auto toggle = u.start(u.store.change_elevation_async(u.launcher(), false));
-  ASSERT_TRUE(Unlock::ready(toggle));
+  ASSERT_TRUE(toggle.ready());
   EXPECT_EQ(detail(toggle.get()), "none");
   EXPECT_FALSE(u.store.can_toggle_elevation());
   EXPECT_TRUE(u.quiet());
@@ -302,12 +299,12 @@ TEST(ProtectedActions, RunAtOnceWhileElevatedAfterTheirConfirmation) {
   int asked = 0;
   auto declined = u.start(u.store.run_protected_async(
       u.launcher(), [] { return true; }, action.run(), answer_with(false, &asked)));
-  ASSERT_TRUE(Unlock::ready(declined));
+  ASSERT_TRUE(declined.ready());
   EXPECT_EQ(detail(declined.get()), "none");
   EXPECT_EQ(action.runs, 0);
   auto confirmed = u.start(u.store.run_protected_async(
       u.launcher(), [] { return true; }, action.run(), answer_with(true, &asked)));
-  ASSERT_TRUE(Unlock::ready(confirmed));
+  ASSERT_TRUE(confirmed.ready());
   EXPECT_EQ(detail(confirmed.get()), "none");
   EXPECT_EQ(action.runs, 1);
   EXPECT_EQ(asked, 2);
@@ -325,7 +322,7 @@ TEST(ProtectedActions, UnlockFirstAndOnlyTheNewestCallRuns) {
   u.grant_nonce();
   EXPECT_EQ(u.launched.size(), 1u);  // one change for both
   u.elevation(true);
-  ASSERT_TRUE(Unlock::ready(one) && Unlock::ready(two));
+  ASSERT_TRUE(one.ready() && two.ready());
   EXPECT_EQ(detail(one.get()), "none");
   EXPECT_EQ(detail(two.get()), "none");
   EXPECT_EQ(first.runs, 0);
@@ -340,7 +337,7 @@ TEST(ProtectedActions, ADeclinedOrUnwantedUnlockRunsNothing) {
     auto call = u.start(u.store.run_protected_async(
         u.launcher(), [] { return true; }, action.run(), std::nullopt));
     u.grant_nonce();
-    ASSERT_TRUE(Unlock::ready(call));
+    ASSERT_TRUE(call.ready());
     EXPECT_EQ(detail(call.get()), "none");
     EXPECT_EQ(action.runs, 0);
   }
@@ -354,7 +351,7 @@ TEST(ProtectedActions, ADeclinedOrUnwantedUnlockRunsNothing) {
     u.grant_nonce();
     wanted = false;
     u.elevation(true);
-    ASSERT_TRUE(Unlock::ready(call));
+    ASSERT_TRUE(call.ready());
     EXPECT_EQ(detail(call.get()), "none");
     EXPECT_EQ(action.runs, 0);
     EXPECT_TRUE(u.store.is_elevated());
@@ -368,7 +365,7 @@ TEST(ProtectedActions, ADeclinedOrUnwantedUnlockRunsNothing) {
     u.grant_nonce();
     u.service.close();
     u.settle();
-    ASSERT_TRUE(Unlock::ready(call));
+    ASSERT_TRUE(call.ready());
     EXPECT_EQ(detail(call.get()), "not_connected: ");
     EXPECT_EQ(action.runs, 0);
   }
@@ -382,7 +379,7 @@ TEST(ProtectedActions, JoinAnUnlockTheToggleStartedAndTakeOverItsFailure) {
   auto call = u.start(u.store.run_protected_async(
       u.launcher(), [] { return true; }, action.run(), std::nullopt));
   u.grant_nonce();
-  ASSERT_TRUE(Unlock::ready(toggle) && Unlock::ready(call));
+  ASSERT_TRUE(toggle.ready() && call.ready());
   EXPECT_EQ(detail(toggle.get()), "none");
   EXPECT_EQ(detail(call.get()), "elevation_refused: ");
   EXPECT_EQ(u.launched.size(), 1u);
@@ -397,12 +394,12 @@ TEST(ProtectedActions, GiveUpWhileALockIsInProgress) {
   const std::uint64_t drop = u.expect("DropElevation");
   auto call = u.start(u.store.run_protected_async(
       u.launcher(), [] { return true; }, action.run(), std::nullopt));
-  ASSERT_TRUE(Unlock::ready(call));
+  ASSERT_TRUE(call.ready());
   EXPECT_EQ(detail(call.get()), "none");
   EXPECT_EQ(action.runs, 0);
   u.answer(drop, R"({"type":"Ok"})");
   u.elevation(false);
-  ASSERT_TRUE(Unlock::ready(toggle));
+  ASSERT_TRUE(toggle.ready());
   EXPECT_EQ(detail(toggle.get()), "none");
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/json_fwd.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
@@ -51,6 +52,7 @@ class DemoStream final : public PipeStream {
   std::mutex mutex_;
   std::optional<base::async::Sender<Bytes>> out_;
   base::async::Receiver<Bytes> in_;
+  base::async::Watch<bool> closed_{false};  // ends a read of this end in progress
   Bytes block_;
   std::size_t at_ = 0;
 };
@@ -84,7 +86,8 @@ struct DemoReply {
 // A request's type and its data; the readers yield none for a wrong shape.
 class DemoRequest {
  public:
-  DemoRequest(std::string type, const base::json::HeldValue* data) : type_(std::move(type)), data_(data) {}
+  DemoRequest(std::string type, const base::json::HeldValue* data)
+      : type_(std::move(type)), data_(data) {}
   const std::string& type() const { return type_; }
   const base::json::HeldValue* data() const { return data_; }
   std::optional<std::string> text() const;
