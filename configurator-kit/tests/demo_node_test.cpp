@@ -29,8 +29,8 @@ TEST(DemoStream, BlocksEndsAndClosedWrites) {
   asio::io_context io;
   auto [client, server] = DemoStream::create_pair();
   auto write = [&](DemoStream& s, std::string_view bytes) {
-    auto f = spawned(
-        io, s.write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    auto f = spawned(io, s.write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                               bytes.size())));
     base::clock::run_ready(io);
     return f.get();
   };
@@ -84,7 +84,8 @@ struct Demo {
   asio::io_context io;
   DemoNode node;
 
-  explicit Demo(bool firewall = false) : node(io.get_executor(), std::nullopt, std::nullopt, firewall) {}
+  explicit Demo(bool firewall = false)
+      : node(io.get_executor(), std::nullopt, std::nullopt, firewall) {}
 
   struct Wire {
     Demo* demo;
@@ -103,8 +104,8 @@ struct Demo {
     // Sends a request; its id.
     std::uint64_t send(std::string_view type, std::string_view data = {}) {
       const std::uint64_t id = next_id++;
-      std::string body = "{\"id\":" + std::to_string(id) + ",\"request\":{\"type\":\"" +
-                         std::string(type) + "\"";
+      std::string body =
+          "{\"id\":" + std::to_string(id) + ",\"request\":{\"type\":\"" + std::string(type) + "\"";
       if (!data.empty()) body += ",\"data\":" + std::string(data);
       body += "}}";
       send_body(body);
@@ -142,7 +143,8 @@ struct Demo {
   Wire connect() {
     auto [client, server] = DemoStream::create_pair();
     std::shared_ptr<DemoStream> serving = std::move(server);
-    base::async::spawn(io.get_executor(), "test", [this, serving] { return node.serve_async(serving); });
+    base::async::spawn(io.get_executor(), "test",
+                       [this, serving] { return node.serve_async(serving); });
     base::clock::run_ready(io);
     return Wire{this, std::move(client)};
   }
@@ -169,10 +171,9 @@ json::HeldValue data_of(const std::string& frame) {
   return d ? *d : json::HeldValue();
 }
 
-const std::vector<std::string> ten = {"Status",          "Members",      "JoinRequests",
-                                      "DiscoveredNodes", "Topology",     "MeshSettings",
-                                      "NodeConfig",      "NetworkAccess", "PortalCatalogue",
-                                      "AvailableUpdate"};
+const std::vector<std::string> ten = {
+    "Status",       "Members",    "JoinRequests",  "DiscoveredNodes", "Topology",
+    "MeshSettings", "NodeConfig", "NetworkAccess", "PortalCatalogue", "AvailableUpdate"};
 
 TEST(DemoNode, SubscribeAnswersThenPushesElevationAndTheTenSlicesInOrder) {
   Demo d;
@@ -212,7 +213,8 @@ TEST(DemoNode, NoncesGrantOnlyAnotherConnectionOnce) {
   asking.send("RequestElevation");
   const std::string second = *data_of(asking.drain().at(0)).as_string();
   EXPECT_EQ(second.size(), 32u);
-  for (const char c : second) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << second;
+  for (const char c : second)
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << second;
   EXPECT_TRUE(ElevationHelper::is_nonce(second));
   EXPECT_NE(first, second);
   EXPECT_EQ(d.node.pending_grants(), 1u);
@@ -228,12 +230,14 @@ TEST(DemoNode, NoncesGrantOnlyAnotherConnectionOnce) {
 
   asking.send("ReloadPortals");
   EXPECT_EQ(data_of(asking.drain().at(0)),
-            json::parse_held(R"({"code":"elevation_required","detail":"This action needs an elevated session"})")
+            json::parse_held(
+                R"({"code":"elevation_required","detail":"This action needs an elevated session"})")
                 .value());
   granting.send("GrantElevation", "\"" + second + "\"");
   // The elevated connection has its event before the granting one reads its Ok.
   const auto pushed = asking.drain();
-  EXPECT_EQ(pushed, std::vector<std::string>{R"({"event":{"type":"Elevation","data":{"elevated":true}}})"});
+  EXPECT_EQ(pushed,
+            std::vector<std::string>{R"({"event":{"type":"Elevation","data":{"elevated":true}}})"});
   EXPECT_EQ(kinds(granting.drain()), std::vector<std::string>{"response Ok"});
   granting.send("GrantElevation", "\"" + second + "\"");
   EXPECT_EQ(kinds(granting.drain()), std::vector<std::string>{"response Error"});
@@ -256,9 +260,9 @@ TEST(DemoNode, NoncesGrantOnlyAnotherConnectionOnce) {
 }
 
 TEST(DemoNode, AFrameThatDoesNotReadEndsTheConnection) {
-  for (const std::string body : {"not json", R"({"request":{"type":"Ping"}})",
-                                 R"({"id":1,"request":{"data":1}})", R"({"id":"1","request":{"type":"Ping"}})",
-                                 R"({"id":1,"request":{"type":7}})"}) {
+  for (const std::string body :
+       {"not json", R"({"request":{"type":"Ping"}})", R"({"id":1,"request":{"data":1}})",
+        R"({"id":"1","request":{"type":"Ping"}})", R"({"id":1,"request":{"type":7}})"}) {
     Demo d;
     auto w = d.connect();
     w.send_body(body);
@@ -295,14 +299,16 @@ TEST(DemoNode, TheIncomingRequestExpiresOnTheFirstTickAfter120Seconds) {
   EXPECT_TRUE(w.drain().empty());
   w.send("ApproveJoin", "3");
   EXPECT_EQ(data_of(w.drain().at(0)),
-            json::parse_held(R"({"code":"join_request_ended","detail":"The request expired or was withdrawn"})")
+            json::parse_held(
+                R"({"code":"join_request_ended","detail":"The request expired or was withdrawn"})")
                 .value());
 }
 
 TEST(DemoNode, TheNodeStoreRunsOnItAndUnlocksThroughASecondDemoConnection) {
   Demo d;
   NodeStore store(d.io.get_executor(), d.node.connector(), 1s);
-  auto loop = base::async::spawn(d.io.get_executor(), "test", [&store] { return store.run_async(); });
+  auto loop =
+      base::async::spawn(d.io.get_executor(), "test", [&store] { return store.run_async(); });
   base::clock::run_ready(d.io);
   ASSERT_EQ(store.state(), ConnectionState::Connected);
   const NodeSlices s = store.slices();
@@ -383,17 +389,21 @@ TEST(DemoScenario, GroupRequests) {
             "removal_failed: The device could not be removed");
   EXPECT_EQ(error_of(s.ask("JoinDiscoveredNode", R"("mini")")),
             "already_in_mesh: Leave this group first");
-  EXPECT_EQ(error_of(s.ask("OpenJoinRequest", R"({"id":3,"token":"7A3E9C1B5D2F8A4E6C0B3D9F1E7A5C2B"})")), "ok");
-  EXPECT_EQ(s.ask("OpenJoinRequest", R"({"id":3,"token":"7A3E9C1B5D2F8A4E6C0B3D9F1E7A5C2B"})").response,
-            R"({"type":"OpenedJoinRequest","data":null})");
-  EXPECT_NE(s.ask("OpenJoinRequest", R"({"id":3,"token":"7a3e9c1b5d2f8a4e6c0b3d9f1e7a5c2b"})").response,
-            R"({"type":"OpenedJoinRequest","data":null})");
+  EXPECT_EQ(
+      error_of(s.ask("OpenJoinRequest", R"({"id":3,"token":"7A3E9C1B5D2F8A4E6C0B3D9F1E7A5C2B"})")),
+      "ok");
+  EXPECT_EQ(
+      s.ask("OpenJoinRequest", R"({"id":3,"token":"7A3E9C1B5D2F8A4E6C0B3D9F1E7A5C2B"})").response,
+      R"({"type":"OpenedJoinRequest","data":null})");
+  EXPECT_NE(
+      s.ask("OpenJoinRequest", R"({"id":3,"token":"7a3e9c1b5d2f8a4e6c0b3d9f1e7a5c2b"})").response,
+      R"({"type":"OpenedJoinRequest","data":null})");
 
   // Approving adds "tablet" and places its Screen after the right-most edge, before the
   // inactive one.
   EXPECT_EQ(s.ask("ApproveJoin", "3").events,
-            (std::vector<DemoSlice>{DemoSlice::JoinRequests, DemoSlice::Members, DemoSlice::Topology,
-                                    DemoSlice::Status}));
+            (std::vector<DemoSlice>{DemoSlice::JoinRequests, DemoSlice::Members,
+                                    DemoSlice::Topology, DemoSlice::Status}));
   EXPECT_EQ(error_of(s.ask("ApproveJoin", "3")),
             "join_request_ended: The request expired or was withdrawn");
   const auto topology = s.data(DemoSlice::Topology);
@@ -413,15 +423,18 @@ TEST(DemoScenario, GroupRequests) {
   EXPECT_EQ(error_of(s.ask("JoinDiscoveredNode", R"("gone")")),
             "discovery_lost: The device could not be reached");
   const DemoReply joined = s.ask("JoinDiscoveredNode", R"("mini")");
-  EXPECT_EQ(joined.response,
-            R"({"type":"Join","data":{"type":"Waiting","data":{"member":"mini","address":"192.0.2.80:9240","code":"736041","expires_in_secs":120}}})");
+  EXPECT_EQ(
+      joined.response,
+      R"({"type":"Join","data":{"type":"Waiting","data":{"member":"mini","address":"192.0.2.80:9240","code":"736041","expires_in_secs":120}}})");
   s.now += 119s;
   EXPECT_TRUE(s.scenario.expire().empty());
   s.now += 1s;
   EXPECT_EQ(s.scenario.expire(), std::vector<DemoSlice>{DemoSlice::Status});
-  EXPECT_EQ(*s.data(DemoSlice::Status).find("join"),
-            json::parse_held(R"({"type":"Failed","data":{"address":"192.0.2.80:9240","reason":{"code":"join_expired","detail":"The request expired"}}})")
-                .value());
+  EXPECT_EQ(
+      *s.data(DemoSlice::Status).find("join"),
+      json::parse_held(
+          R"({"type":"Failed","data":{"address":"192.0.2.80:9240","reason":{"code":"join_expired","detail":"The request expired"}}})")
+          .value());
 }
 
 TEST(DemoScenario, SettingsAndRemoval) {
@@ -433,15 +446,18 @@ TEST(DemoScenario, SettingsAndRemoval) {
       {"SetHopSettings",
        R"({"hop_speed":5000,"system_transitions":true,"corner_drift":false,"corner_tilt":true,"physical_portal_size":true})",
        "ok"},
-      {"SetHopSettings", R"({"hop_speed":1,"system_transitions":true,"corner_drift":false,"corner_tilt":true})",
+      {"SetHopSettings",
+       R"({"hop_speed":1,"system_transitions":true,"corner_drift":false,"corner_tilt":true})",
        "other: Invalid request"},
       {"SetLanDiscovery", R"("yes")", "other: Invalid request"},
       {"SetNetworkAccess", R"({"private":true})", "other: Invalid request"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(s.ask(c.type, c.data)), c.error) << c.type << c.data;
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of(s.ask(c.type, c.data)), c.error) << c.type << c.data;
   EXPECT_EQ(*s.data(DemoSlice::MeshSettings).find("hop_speed")->as_u64(), 3000u);
-  s.ask("SetHopSettings",
-        R"({"hop_speed":-1,"system_transitions":true,"corner_drift":false,"corner_tilt":true,"physical_portal_size":true})");
+  s.ask(
+      "SetHopSettings",
+      R"({"hop_speed":-1,"system_transitions":true,"corner_drift":false,"corner_tilt":true,"physical_portal_size":true})");
   EXPECT_EQ(*s.data(DemoSlice::MeshSettings).find("hop_speed")->as_u64(), 0u);
   const auto networks = *s.data(DemoSlice::NetworkAccess).find("networks")->as_array();
   EXPECT_EQ(*networks[0].find("access")->as_string(), "blocked_by_setting");
@@ -457,14 +473,16 @@ TEST(DemoScenario, SettingsAndRemoval) {
   EXPECT_EQ(error_of(s.ask("StartMesh")), "other: " + removed);
   EXPECT_EQ(error_of(s.ask("SetLanDiscovery", "true")), "other: " + removed);
   EXPECT_EQ(error_of(s.ask("RemoveNode")), "removal_failed: " + removed);
-  for (const std::string type : {"SetTopology", "SetCrossingPreview", "GrantAuthorizedElevation", "Whatever"})
+  for (const std::string type :
+       {"SetTopology", "SetCrossingPreview", "GrantAuthorizedElevation", "Whatever"})
     EXPECT_EQ(s.ask(type), DemoReply::ok()) << type;
 }
 
 TEST(DemoScenario, AnotherFirewallManagesInboundAccess) {
   base::clock::VirtualTime time;
   DemoScenario scenario(std::nullopt, true, false);
-  const auto access = *json::parse_held(scenario.message(DemoSlice::NetworkAccess)).value().find("data");
+  const auto access =
+      *json::parse_held(scenario.message(DemoSlice::NetworkAccess)).value().find("data");
   EXPECT_EQ(*access.find("firewall_product")->as_string(), "Contoso Firewall");
   EXPECT_TRUE(*access.find("managed_elsewhere")->as_bool());
   for (const auto& n : *access.find("networks")->as_array())
