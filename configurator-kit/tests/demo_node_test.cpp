@@ -497,3 +497,79 @@ TEST(DemoNode, IsRequestedByTheExactArgumentOnly) {
 
 }  // namespace
 }  // namespace quillmere::configurator_kit
+
+namespace quillmere::configurator_kit {
+namespace {
+
+TEST(DemoEndpoint, ReadsAddressesPortsAndHostNames) {
+  using E = DemoEndpoint;
+  struct Case {
+    std::string typed;
+    E expected;
+  };
+  const std::vector<Case> cases = {
+      {" 192.0.2.80 ", E::address("192.0.2.80:9240")},
+      {"192.0.2.80:7000", E::address("192.0.2.80:7000")},
+      {"[2001:db8::1]:7000", E::address("[2001:db8::1]:7000")},
+      {"2001:db8::1", E::address("[2001:db8::1]:9240")},
+      {"2001:DB8:0:0::1", E::address("[2001:db8::1]:9240")},
+      {"Living-Room-Mac.LOCAL:9000", E::address("192.0.2.80:9000")},
+      {"guest-laptop.local.", E::address("192.0.2.60:9240")},
+      {"example.invalid", E::unknown_host("example.invalid")},
+      {"example.invalid.:81", E::unknown_host("example.invalid.")},
+      {"192.0.2.80:0", E::invalid()},
+      {"192.0.2.80:65536", E::invalid()},
+      {"192.0.2.80:", E::invalid()},
+      {"192.0.2.80:+1", E::invalid()},
+      {"0.0.0.0", E::invalid()},
+      {"::", E::invalid()},
+      {"1.2.3", E::invalid()},
+      {"1.2.3.4.5", E::invalid()},
+      {"-bad.local", E::invalid()},
+      {"a..b", E::invalid()},
+      {"", E::invalid()},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DemoEndpoint::parse(c.typed), c.expected)
+        << "'" << c.typed << "' gave " << DemoEndpoint::parse(c.typed).to_string();
+}
+
+TEST(DemoScenario, JoinMeshAndTheSettingsOfThisPc) {
+  Scenario s;
+  EXPECT_EQ(error_of(s.ask("JoinMesh", R"("192.0.2.80")")),
+            "already_in_mesh: Leave this group first");
+  s.ask("LeaveMesh");
+  struct Case {
+    std::string typed, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("living-room-mac.LOCAL:9000")", "join_unreachable: The device could not be reached"},
+           {R"("example.invalid")", "host_not_found: Could not find host example.invalid"},
+           {R"("192.0.2.80:0")",
+            "invalid_address: Enter a valid hostname or IP address and optional port"},
+           {"7", "invalid_address: Enter a valid hostname or IP address and optional port"},
+           {R"("192.0.2.80")", "ok"},
+       })
+    EXPECT_EQ(error_of(s.ask("JoinMesh", c.typed)), c.error) << c.typed;
+  EXPECT_EQ(*s.data(DemoSlice::Status).find("join")->find("data")->find("address")->as_string(),
+            "192.0.2.80:9240");
+
+  EXPECT_EQ(error_of(s.ask("SetListenAddress", R"("0.0.0.0:8080")")),
+            "other: Port 8080 is already in use by another program");
+  EXPECT_EQ(error_of(s.ask("SetListenAddress", R"(" 0.0.0.0:9240 ")")),
+            "other: Not a socket address");
+  EXPECT_EQ(error_of(s.ask("SetListenAddress", R"("10.0.0.5:9300")")), "ok");
+  EXPECT_EQ(*s.data(DemoSlice::Status).find("listen_addr")->as_string(), "10.0.0.5:9300");
+
+  EXPECT_EQ(s.ask("SetLayoutToggleOverride", R"({"chord":{"key":65,"modifiers":2}})").events,
+            (std::vector<DemoSlice>{DemoSlice::NodeConfig, DemoSlice::Status}));
+  EXPECT_EQ(*s.data(DemoSlice::Status).find("layout_toggle")->find("effective"),
+            json::parse_held(R"({"key":65,"modifiers":2})").value());
+  EXPECT_EQ(*s.data(DemoSlice::NodeConfig).find("layout_toggle")->find("effective"),
+            json::parse_held(R"({"key":44,"modifiers":8})").value());
+  EXPECT_EQ(error_of(s.ask("SetLayoutToggleOverride", R"({"chord":"x"})")),
+            "other: Invalid request");
+}
+
+}  // namespace
+}  // namespace quillmere::configurator_kit

@@ -6,6 +6,8 @@
 
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
+#include "quillmere/base/socket_addr.hpp"
+#include "quillmere/base/utf8.hpp"
 #include "quillmere/configurator_kit/canvas.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
@@ -124,9 +126,116 @@ std::optional<double> as_number(const json::HeldValue* v) {
 }
 
 DemoReply invalid() { return DemoReply::error("other", "Invalid request"); }
+
+constexpr std::uint16_t default_port = 9240;
+// The demo's two known host names.
+constexpr std::pair<std::string_view, std::string_view> known_hosts[] = {
+    {"living-room-mac.local", "192.0.2.80"},
+    {"guest-laptop.local", "192.0.2.60"},
+};
+
+bool digits_only(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<base::SocketAddr> try_ipv4(std::string_view t) {
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = t.find('.', start);
+    const std::string_view part =
+        t.substr(start, dot == std::string_view::npos ? t.npos : dot - start);
+    if (!digits_only(part) || part.size() > 3) return std::nullopt;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts != 4) return std::nullopt;
+  auto parsed = base::SocketAddr::parse(std::string(t) + ":0");
+  if (!parsed || !parsed->is_v4()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<base::SocketAddr> try_ipv6(std::string_view t) {
+  if (t.find(':') == std::string_view::npos) return std::nullopt;
+  auto parsed = base::SocketAddr::parse("[" + std::string(t) + "]:0");
+  if (!parsed || !parsed->is_v6()) return std::nullopt;
+  return parsed;
+}
+
+// "a.b.c.d:port" or "[v6]:port"; the unspecified addresses are no address.
+DemoEndpoint format(base::SocketAddr address, std::uint16_t port) {
+  if (address.is_unspecified()) return DemoEndpoint::invalid();
+  std::string text = address.to_string();  // with port 0
+  text.resize(text.rfind(':'));
+  return DemoEndpoint::address(text + ":" + std::to_string(port));
+}
+
+bool label_ok(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  auto alnum = [](char c) { return is_letter(c) || (c >= '0' && c <= '9'); };
+  if (!alnum(label.front()) || !alnum(label.back())) return false;
+  return std::all_of(label.begin(), label.end(), [&](char c) { return alnum(c) || c == '-'; });
+}
 DemoReply removed_answer() { return DemoReply::error("other", removed_text); }
 
 }  // namespace
+
+DemoEndpoint DemoEndpoint::parse(std::string_view typed) {
+  const std::string_view t = base::utf8::trim_white_space(typed);
+  if (auto v6 = try_ipv6(t)) return format(*v6, default_port);
+  std::string_view host = t;
+  std::uint16_t port = default_port;
+  if (const auto colon = t.rfind(':'); colon != std::string_view::npos && !t.ends_with(']')) {
+    const std::string_view digits = t.substr(colon + 1);
+    if (!digits_only(digits) || digits.size() > 5) return invalid();
+    const int value = std::stoi(std::string(digits));
+    if (value < 1 || value > 65535) return invalid();
+    port = static_cast<std::uint16_t>(value);
+    host = t.substr(0, colon);
+  }
+  if (auto v4 = try_ipv4(host)) return format(*v4, port);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    if (auto v6 = try_ipv6(host.substr(1, host.size() - 2))) return format(*v6, port);
+  }
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return invalid();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', start);
+    if (!label_ok(name.substr(start, dot == std::string_view::npos ? name.npos : dot - start)))
+      return invalid();
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!std::any_of(name.begin(), name.end(), [](char c) { return is_letter(c) || c == '-'; }))
+    return invalid();
+  for (const auto& [known, address] : known_hosts)
+    if (same_ignoring_case(name, known))
+      return DemoEndpoint::address(std::string(address) + ":" + std::to_string(port));
+  return unknown_host(std::string(host));
+}
+
+std::string DemoEndpoint::to_string() const {
+  switch (kind) {
+    case Kind::Address:
+      return "Address { Value = " + text + " }";
+    case Kind::UnknownHost:
+      return "UnknownHost { Host = " + text + " }";
+    default:
+      return "Invalid { }";
+  }
+}
 
 std::string_view name_of(DemoSlice slice) {
   static constexpr std::string_view names[] = {
@@ -492,6 +601,26 @@ struct DemoScenario::State {
                        }),
                        {}};
     }
+    if (type == "JoinMesh") {
+      const DemoEndpoint endpoint = DemoEndpoint::parse(r.text().value_or(""));
+      switch (endpoint.kind) {
+        case DemoEndpoint::Kind::Address: {
+          const DiscoveredNode* target = nullptr;
+          for (const auto& d : discovered) {
+            const auto addresses = d.addresses.items();
+            if (!target && std::find(addresses.begin(), addresses.end(), Text(endpoint.text)) !=
+                               addresses.end())
+              target = &d;
+          }
+          return join(target, "join_unreachable");
+        }
+        case DemoEndpoint::Kind::UnknownHost:
+          return DemoReply::error("host_not_found", "Could not find host " + endpoint.text);
+        default:
+          return DemoReply::error("invalid_address",
+                                  "Enter a valid hostname or IP address and optional port");
+      }
+    }
     if (type == "JoinDiscoveredNode") {
       const auto id = r.text();
       const DiscoveredNode* target = nullptr;
@@ -557,6 +686,32 @@ struct DemoScenario::State {
       if (!on) return invalid();
       config.crash_reporting = *on ? CrashReportingConsent::On : CrashReportingConsent::Off;
       return DemoReply::ok({DemoSlice::NodeConfig});
+    }
+    if (type == "SetLayoutToggleOverride") {
+      const auto* chord = member(r.data(), "chord");
+      if (!chord) return invalid();
+      std::optional<Chord> override_chord;
+      if (!chord->is_null()) {
+        const auto* key = chord->find("key");
+        const auto* modifiers = chord->find("modifiers");
+        if (!chord->as_object() || !key || !key->as_u64() || *key->as_u64() > 0xFFFF ||
+            !modifiers || !modifiers->as_u64() || *modifiers->as_u64() > 0xFFFFFFFFu)
+          return invalid();
+        override_chord = Chord{static_cast<std::uint16_t>(*key->as_u64()),
+                               static_cast<std::uint32_t>(*modifiers->as_u64())};
+      }
+      config.layout_toggle = LayoutToggleConfig{override_chord, default_chord};
+      return DemoReply::ok({DemoSlice::NodeConfig, DemoSlice::Status});
+    }
+    if (type == "SetListenAddress") {
+      const auto typed = r.text();
+      const auto parsed = typed ? ListenAddress::parse(*typed) : std::nullopt;
+      if (!parsed || parsed->text() != *typed)
+        return DemoReply::error("other", "Not a socket address");
+      if (typed->ends_with(":8080"))
+        return DemoReply::error("other", "Port 8080 is already in use by another program");
+      config.bind = *typed;
+      return DemoReply::ok({DemoSlice::NodeConfig, DemoSlice::Status, DemoSlice::DiscoveredNodes});
     }
     if (type == "SetNetworkAccess") {
       const auto priv = as_flag(member(r.data(), "private"));
@@ -689,7 +844,8 @@ DemoReply DemoScenario::handle(const DemoRequest& r) {
                           DemoSlice::DiscoveredNodes, DemoSlice::Topology});
   }
   if (type == "SetHopSettings" || type == "SetClipboardSharing" || type == "SetLanDiscovery" ||
-      type == "SetCrashReporting" || type == "SetNetworkAccess")
+      type == "SetCrashReporting" || type == "SetNetworkAccess" ||
+      type == "SetLayoutToggleOverride" || type == "SetListenAddress")
     return s.settings_request(r);
   return DemoReply::ok();
 }

@@ -101,6 +101,26 @@ class DemoRequest {
   const base::json::HeldValue* data_;
 };
 
+// A typed join address as the demo reads it.
+struct DemoEndpoint {
+  enum class Kind : std::uint8_t { Address, UnknownHost, Invalid };
+  Kind kind = Kind::Invalid;
+  std::string text;  // Address: "a.b.c.d:port" or "[v6]:port"; UnknownHost: the host typed
+
+  static DemoEndpoint address(std::string value) { return {Kind::Address, std::move(value)}; }
+  static DemoEndpoint unknown_host(std::string host) {
+    return {Kind::UnknownHost, std::move(host)};
+  }
+  static DemoEndpoint invalid() { return {}; }
+
+  // An IPv4 or IPv6 address (port 9240 unless given), one of the demo's two known host names in
+  // the .local domain, another well-formed host name, or nothing usable.
+  static DemoEndpoint parse(std::string_view typed);
+  // "Address { Value = … }", "UnknownHost { Host = … }", "Invalid { }"
+  std::string to_string() const;
+  bool operator==(const DemoEndpoint&) const = default;
+};
+
 // Where the demo reads the time: the injectable clock, unless a test gives its own.
 using DemoClock = std::function<base::clock::TimePoint()>;
 
