@@ -573,3 +573,61 @@ TEST(DemoScenario, JoinMeshAndTheSettingsOfThisPc) {
 
 }  // namespace
 }  // namespace quillmere::configurator_kit
+
+namespace quillmere::configurator_kit {
+namespace {
+
+TEST(DemoScenario, ScreenRequests) {
+  Scenario s;
+  auto screen = [&](std::string_view id) -> json::HeldValue {
+    const json::HeldValue topology = s.data(DemoSlice::Topology);
+    for (const auto& c : *topology.find("screens")->as_array())
+      if (*c.find("screen")->find("id")->as_string() == id) return *c.find("screen");
+    return {};
+  };
+  struct Case {
+    std::string type, data, error;
+  };
+  const std::vector<Case> refusals = {
+      {"ArrangeScreen", R"({"screen":"6:office:1","origin":{"x":1,"y":2}})",
+       "other: office is not connected"},
+      {"ArrangeScreen", R"({"screen":"3:win:3","origin":{"x":1,"y":2}})",
+       "other: The Screen is no longer active"},
+      {"ArrangeScreen", R"({"screen":"8:readonly:1","origin":{"x":1,"y":2}})",
+       "other: This demo Device refuses every move"},
+      {"ArrangeScreen", R"({"screen":"3:win:1"})", "other: Invalid request"},
+      {"MoveNode", R"({"node":"readonly","delta":{"x":1,"y":0}})",
+       "other: This demo Device refuses every move"},
+      {"MoveNode", R"({"node":"gone","delta":{"x":1,"y":0}})",
+       "other: The Node is no longer on the Layout canvas"},
+      {"ForgetScreen", R"("3:win:1")",
+       "screen_active: The Screen is connected and cannot be forgotten"},
+      {"ForgetScreen", R"("9:nowhere:1")",
+       "screen_not_found: The Screen is no longer in the Topology"},
+      {"ResetScreenSize", R"("8:readonly:1")", "other: This demo Device refuses every move"},
+  };
+  for (const Case& c : refusals) EXPECT_EQ(error_of(s.ask(c.type, c.data)), c.error) << c.data;
+  EXPECT_EQ(*s.data(DemoSlice::Topology).find("revision")->as_u64(), 7u);
+
+  EXPECT_EQ(s.ask("MoveNode", R"({"node":"win","delta":{"x":10,"y":0}})").events,
+            std::vector<DemoSlice>{DemoSlice::Topology});
+  EXPECT_EQ(*screen("3:win:1").find("x")->as_u64(), 10u);
+  EXPECT_EQ(*screen("3:win:2").find("x")->as_u64(), 821u);
+  EXPECT_EQ(*screen("3:win:3").find("x")->as_u64(), 10u);
+  EXPECT_EQ(*screen("3:mac:1").find("x")->as_u64(), 508u);
+  EXPECT_EQ(error_of(s.ask("ResetScreenSize", R"("6:office:2")")), "ok");
+  EXPECT_EQ(*screen("6:office:2").find("size_source")->as_string(), "Reported");
+  EXPECT_TRUE(screen("6:office:2").find("manual_size")->is_null());
+  EXPECT_EQ(
+      error_of(s.ask(
+          "ResizeScreen",
+          R"({"screen":"3:win:1","origin":{"x":0,"y":0},"size":{"width":600,"height":340}})")),
+      "ok");
+  EXPECT_EQ(*screen("3:win:1").find("size_source")->as_string(), "Manual");
+  EXPECT_EQ(error_of(s.ask("ForgetScreen", R"("3:win:3")")), "ok");
+  EXPECT_EQ(s.data(DemoSlice::Topology).find("screens")->as_array()->size(), 7u);
+  EXPECT_EQ(*s.data(DemoSlice::Topology).find("revision")->as_u64(), 11u);
+}
+
+}  // namespace
+}  // namespace quillmere::configurator_kit

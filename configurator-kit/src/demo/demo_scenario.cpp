@@ -649,6 +649,107 @@ struct DemoScenario::State {
                      {DemoSlice::Status}};
   }
 
+  std::optional<std::pair<double, double>> point(const DemoRequest& r,
+                                                 std::string_view name) const {
+    const auto* v = member(r.data(), name);
+    const auto x = as_number(v && v->as_object() ? v->find("x") : nullptr);
+    const auto y = as_number(v && v->as_object() ? v->find("y") : nullptr);
+    if (!x || !y) return std::nullopt;
+    return std::pair{*x, *y};
+  }
+  ConfiguratorScreen* find_screen(const std::optional<std::string>& id) {
+    if (!id) return nullptr;
+    for (auto& s : screens)
+      if (s.screen->id == *id) return &s;
+    return nullptr;
+  }
+  DemoReply changed_topology() {
+    ++revision;
+    return DemoReply::ok({DemoSlice::Topology});
+  }
+  DemoReply replace(ConfiguratorScreen& at, Screen next) {
+    at = ConfiguratorScreen{resolve_size(std::move(next)), at.active};
+    return changed_topology();
+  }
+  DemoReply screen_request(const DemoRequest& r) {
+    const std::string& type = r.type();
+    const DemoReply refused = DemoReply::error("other", "This demo Device refuses every move");
+    const DemoReply not_found =
+        DemoReply::error("screen_not_found", "The Screen is no longer in the Topology");
+    if (type == "MoveNode") {
+      const auto node = r.field("node");
+      const auto delta = point(r, "delta");
+      if (!node || !delta) return invalid();
+      if (*node == "readonly") return refused;
+      const bool on_canvas = std::any_of(screens.begin(), screens.end(), [&](const auto& s) {
+        return s.active && s.screen->node_id == *node;
+      });
+      if (!on_canvas)
+        return DemoReply::error("other", "The Node is no longer on the Layout canvas");
+      for (auto& s : screens)
+        if (s.screen->node_id == *node) {
+          s.screen->x += delta->first;
+          s.screen->y += delta->second;
+        }
+      return changed_topology();
+    }
+    if (type == "ArrangeScreen") {
+      const auto id = r.field("screen");
+      const auto origin = point(r, "origin");
+      if (!id || !origin) return invalid();
+      if (*id == "8:readonly:1") return refused;
+      ConfiguratorScreen* at = find_screen(id);
+      if (at && at->screen->node_id == "readonly") return refused;
+      if (!at || !at->active) return DemoReply::error("other", "The Screen is no longer active");
+      const auto shown = member_data();
+      const bool online = std::any_of(shown.begin(), shown.end(), [&](const auto& m) {
+        return m.node_id == at->screen->node_id && m.online;
+      });
+      if (!online)
+        return DemoReply::error("other", at->screen->node_id.value_or("") + " is not connected");
+      at->screen->x = origin->first;
+      at->screen->y = origin->second;
+      return changed_topology();
+    }
+    if (type == "ResizeScreen") {
+      const auto id = r.field("screen");
+      const auto origin = point(r, "origin");
+      const auto* size = member(r.data(), "size");
+      const auto width = as_number(size && size->as_object() ? size->find("width") : nullptr);
+      const auto height = as_number(size && size->as_object() ? size->find("height") : nullptr);
+      if (!id || !origin || !width || !height || !std::isfinite(origin->first) ||
+          !std::isfinite(origin->second))
+        return invalid();
+      if (*id == "8:readonly:1") return refused;
+      ConfiguratorScreen* at = find_screen(id);
+      if (!at) return not_found;
+      const auto manual =
+          ScreenSizeExtensions::size_for(*at->screen, std::hypot(*width, *height) / 25.4);
+      if (!manual) return DemoReply::error("other", "The Screen cannot be resized");
+      Screen next = *at->screen;
+      next.x = origin->first;
+      next.y = origin->second;
+      next.manual_size = manual;
+      return replace(*at, std::move(next));
+    }
+    if (type == "ResetScreenSize") {
+      const auto id = r.text();
+      if (id == "8:readonly:1") return refused;
+      ConfiguratorScreen* at = find_screen(id);
+      if (!at) return not_found;
+      Screen next = *at->screen;
+      next.manual_size.reset();
+      return replace(*at, std::move(next));
+    }
+    // ForgetScreen
+    ConfiguratorScreen* at = find_screen(r.text());
+    if (!at) return not_found;
+    if (at->active)
+      return DemoReply::error("screen_active", "The Screen is connected and cannot be forgotten");
+    screens.erase(screens.begin() + (at - screens.data()));
+    return changed_topology();
+  }
+
   DemoReply settings_request(const DemoRequest& r) {
     if (removed) return removed_answer();
     const std::string& type = r.type();
@@ -843,6 +944,9 @@ DemoReply DemoScenario::handle(const DemoRequest& r) {
     return DemoReply::ok({DemoSlice::Status, DemoSlice::Members, DemoSlice::JoinRequests,
                           DemoSlice::DiscoveredNodes, DemoSlice::Topology});
   }
+  if (type == "MoveNode" || type == "ArrangeScreen" || type == "ResizeScreen" ||
+      type == "ResetScreenSize" || type == "ForgetScreen")
+    return s.screen_request(r);
   if (type == "SetHopSettings" || type == "SetClipboardSharing" || type == "SetLanDiscovery" ||
       type == "SetCrashReporting" || type == "SetNetworkAccess" ||
       type == "SetLayoutToggleOverride" || type == "SetListenAddress")
