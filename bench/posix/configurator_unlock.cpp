@@ -145,8 +145,8 @@ void ChildStartReference(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
       const auto started = std::chrono::steady_clock::now();
-      auto child = base::process::ChildProcess::start(QUILLMERE_ELEVATED_CHILD,
-                                                      {"--elevate-session", "x"});
+      auto child =
+          base::process::ChildProcess::start(QUILLMERE_ELEVATED_CHILD, {"--elevate-session", "x"});
       if (child) child->wait(10s);
       const auto took = std::chrono::steady_clock::now() - started;
       micros.push_back(std::chrono::duration<double, std::micro>(took).count());
@@ -173,8 +173,7 @@ void DemoSubscribeBurst(benchmark::State& state) {
         continue;
       }
       auto answer = pool.run((*connected)->subscribe_async());
-      if (!answer || !answer->is_ok() || !eventually([&] { return *events == 11; }, 5s))
-        ++failures;
+      if (!answer || !answer->is_ok() || !eventually([&] { return *events == 11; }, 5s)) ++failures;
       const auto took = std::chrono::steady_clock::now() - started;
       micros.push_back(std::chrono::duration<double, std::micro>(took).count());
       pool.run((*connected)->dispose_async());
