@@ -26,6 +26,7 @@
 #include "quillmere/base/testing/thread_pool.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
+#include "quillmere/configurator_kit/registration_system.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "quillmere/service_testing/core_process.hpp"
 

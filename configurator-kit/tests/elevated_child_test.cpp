@@ -1,6 +1,5 @@
-// Elevated children over a simulated system layer: the install-location check, the launch
-// results, the exit codes of the installer, the service control and the unlock launcher, their
-// texts, the outcome file and the service probe.
+// Elevated children over a simulated system layer: the launch results, the exit codes of the
+// installer, the service control and the unlock launcher, and their texts.
 
 #include "quillmere/configurator_kit/elevated_child.hpp"
 
@@ -13,6 +12,8 @@
 
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/configurator_kit/elevation.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
+#include "quillmere/configurator_kit/registration_system.hpp"
 
 namespace quillmere::configurator_kit {
 namespace {
@@ -63,7 +64,7 @@ struct FakeSystem final : ElevationSystem {
     return std::make_unique<FinishedProcess>(end);
   }
   void outcome(std::string_view text) {
-    std::ofstream(program.parent_path() / std::string(NodeRegistration::outcome_file)) << text;
+    std::ofstream(program.parent_path() / std::string(outcome_file)) << text;
   }
 };
 
@@ -286,84 +287,6 @@ TEST(ElevationHelper, NoncesAndTheChildsCommandLine) {
   };
   for (const auto& arguments : wrong)
     EXPECT_EQ(run(ElevationHelper::run_async(arguments, pipe)), 52) << arguments.size();
-}
-
-TEST(InstallLayout, TheInstalledCopyOnlyFromItsOwnRealFolder) {
-  base::testing::TempFolder root;
-  const fs::path folder = root.path() / "Quillmere";
-  const fs::path program = folder / std::string(InstallLayout::program_files()[0]);
-  std::optional<fs::path> found;
-  EXPECT_EQ(InstallLayout::check(root.path(), program, found), InstallLocation::WrongFolder);
-  fs::create_directories(folder);
-  std::ofstream(program) << "program";
-  EXPECT_EQ(InstallLayout::check(root.path(), program, found), InstallLocation::Installed);
-  EXPECT_EQ(found, program);
-  // Letter case aside, the same path.
-  std::string upper = program.string();
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(InstallLayout::check(root.path(), upper, found), InstallLocation::Installed);
-  EXPECT_EQ(InstallLayout::check(root.path(), root.path() / "other" / "quillmere", found),
-            InstallLocation::WrongFolder);
-  EXPECT_EQ(found, std::nullopt);
-  EXPECT_EQ(InstallLayout::check(root.path(), "", found), InstallLocation::WrongFolder);
-#ifndef _WIN32
-  // The install folder is a link to another folder.
-  const fs::path elsewhere = root.path() / "elsewhere";
-  fs::create_directories(root.path() / "links");
-  fs::rename(folder, elsewhere);
-  fs::create_directory_symlink(elsewhere, root.path() / "links" / "Quillmere");
-  EXPECT_EQ(InstallLayout::check(root.path() / "links",
-                                 root.path() / "links" / "Quillmere" /
-                                     std::string(InstallLayout::program_files()[0]),
-                                 found),
-            InstallLocation::WrongFolder);
-#endif
-}
-
-TEST(NodeRegistration, TheOutcomeFileCutToTwoThousandCharacters) {
-  base::testing::TempFolder root;
-  const fs::path file = root.path() / std::string(NodeRegistration::outcome_file);
-  EXPECT_EQ(NodeRegistration::take_error_detail(root.path()), std::nullopt);
-  std::ofstream(file) << " \n\t ";
-  EXPECT_EQ(NodeRegistration::take_error_detail(root.path()), std::nullopt);
-  std::string text;
-  for (int i = 0; i < 2100; ++i) text += "\xc3\xa9";  // two bytes per character
-  std::ofstream(file, std::ios::trunc) << text;
-  EXPECT_EQ(NodeRegistration::take_error_detail(root.path()), text.substr(0, 4000));
-  std::ofstream(file, std::ios::trunc) << "short";
-  EXPECT_EQ(NodeRegistration::take_error_detail(root.path()), "short");
-}
-
-struct FakeManager final : ServiceManagerSystem {
-  std::expected<std::uint32_t, std::uint32_t> answer;
-  explicit FakeManager(std::expected<std::uint32_t, std::uint32_t> a) : answer(a) {}
-  std::expected<std::uint32_t, std::uint32_t> query_state(std::string_view name) override {
-    EXPECT_EQ(name, "Quillmere");
-    return answer;
-  }
-};
-
-TEST(ServiceProbe, MapsTheServiceManagersState) {
-  struct Case {
-    std::expected<std::uint32_t, std::uint32_t> answer;
-    ServiceState state;
-  };
-  const std::vector<Case> cases = {
-      {std::unexpected(1060u), ServiceState::NotInstalled},
-      {std::unexpected(5u), ServiceState::Unknown},
-      {std::unexpected(0u), ServiceState::Unknown},
-      {1u, ServiceState::Stopped},
-      {2u, ServiceState::Pending},
-      {3u, ServiceState::Pending},
-      {4u, ServiceState::Running},
-      {5u, ServiceState::Pending},
-      {6u, ServiceState::Pending},
-      {7u, ServiceState::Pending},
-      {0u, ServiceState::Unknown},
-      {8u, ServiceState::Unknown},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(ServiceProbe("Quillmere", std::make_shared<FakeManager>(c.answer)).query(), c.state);
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
+#include "quillmere/configurator_kit/registration_system.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -18,7 +19,6 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How often a running child is looked at.
 constexpr std::chrono::milliseconds poll_period{20};
-constexpr std::size_t outcome_limit = 2000;
 
 std::string_view name_of(InstallErrorCode code) {
   switch (code) {
@@ -126,14 +126,6 @@ std::string with_detail(std::string_view sentence, const std::optional<std::stri
 std::string detail_text(const std::optional<std::string>& detail) { return detail.value_or(""); }
 std::string_view flag(bool b) { return b ? "True" : "False"; }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 InstallError InstallError::from_exit_code(std::int32_t exit_code,
@@ -188,49 +180,22 @@ std::string ServiceControlText::text_for(const Loc& loc, const ServiceControlErr
   return with_detail(loc[message_of(error.code)], error.detail);
 }
 
-InstallLocation InstallLayout::check(const std::filesystem::path& program_files_folder,
-                                     const std::filesystem::path& process_path,
-                                     std::optional<std::filesystem::path>& program_path) {
-  program_path.reset();
-  const std::filesystem::path install = program_files_folder / std::string(folder);
-  const std::filesystem::path expected = install / std::string(program_files().front());
-  std::error_code ec;
-  const auto process_full = std::filesystem::absolute(process_path, ec).lexically_normal();
-  if (ec || process_path.empty()) return InstallLocation::WrongFolder;
-  const auto expected_full = std::filesystem::absolute(expected, ec).lexically_normal();
-  if (ec) return InstallLocation::WrongFolder;
-  if (!equal_ignoring_case(process_full.string(), expected_full.string()))
-    return InstallLocation::WrongFolder;
-  if (!is_real_directory(install) || !is_real_file(expected)) return InstallLocation::WrongFolder;
-  program_path = expected;
-  return InstallLocation::Installed;
+std::optional<std::filesystem::path> ElevationSystem::program_files_folder() const {
+  std::filesystem::path folder = RegistrationHost::current().program_files;
+  if (folder.empty()) return std::nullopt;
+  return folder;
 }
 
-std::optional<std::string> NodeRegistration::take_error_detail(
-    const std::filesystem::path& folder) {
-  const std::filesystem::path file = folder / std::string(outcome_file);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  if (base::utf8::trim_white_space(text).empty()) return std::nullopt;
-  text = base::utf8::lossy(text);
-  // Cut at a character boundary: the first 2000 characters.
-  std::size_t chars = 0, at = 0;
-  while (at < text.size() && chars < outcome_limit) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    at += byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  text.resize(std::min(at, text.size()));
-  return text;
+std::optional<std::filesystem::path> ElevationSystem::running_program() const {
+  std::filesystem::path program = RegistrationHost::current().program_path;
+  if (program.empty()) return std::nullopt;
+  return program;
 }
 
 asio::awaitable<ChildResult> ElevatedChild::run_async(ElevationSystem& system,
                                                       std::string argument_line,
-                                                      InstallProgress progress, bool read_outcome) {
+                                                      InstallStageCallback progress,
+                                                      bool read_outcome) {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw std::system_error(asio::error::operation_aborted);
@@ -238,7 +203,7 @@ asio::awaitable<ChildResult> ElevatedChild::run_async(ElevationSystem& system,
   const auto folder = system.program_files_folder();
   const auto running = system.running_program();
   if (!folder || !running ||
-      InstallLayout::check(*folder, *running, program) != InstallLocation::Installed)
+      InstallLayout::check(*folder, *running, &program) != InstallLocation::Installed)
     co_return ChildResult{InstallError{InstallErrorCode::WrongLocation, std::nullopt}, 0,
                           std::nullopt};
   if (progress) progress(InstallStage::AwaitingApproval);
@@ -282,7 +247,7 @@ asio::awaitable<ChildResult> ElevatedChild::run_async(ElevationSystem& system,
 }
 
 asio::awaitable<std::optional<InstallError>> ElevatedInstaller::run_async(
-    ElevationSystem& system, std::string argument_line, InstallProgress progress) {
+    ElevationSystem& system, std::string argument_line, InstallStageCallback progress) {
   auto running =
       ElevatedChild::run_async(system, std::move(argument_line), std::move(progress), true);
   ChildResult result = co_await std::move(running);
@@ -292,7 +257,7 @@ asio::awaitable<std::optional<InstallError>> ElevatedInstaller::run_async(
 }
 
 asio::awaitable<std::optional<ServiceControlError>> ElevatedServiceControl::run_async(
-    ElevationSystem& system, std::string argument_line, InstallProgress progress) {
+    ElevationSystem& system, std::string argument_line, InstallStageCallback progress) {
   auto running =
       ElevatedChild::run_async(system, std::move(argument_line), std::move(progress), true);
   ChildResult result = co_await std::move(running);
@@ -305,26 +270,6 @@ asio::awaitable<std::optional<ServiceControlError>> ElevatedServiceControl::run_
   }
   if (result.exit_code == 0) co_return std::nullopt;
   co_return ServiceControlError::from_exit_code(result.exit_code, std::move(result.detail));
-}
-
-ServiceState ServiceProbe::query() const {
-  if (!system_) return ServiceState::Unknown;
-  const auto state = system_->query_state(name_);
-  if (!state) return state.error() == 1060 ? ServiceState::NotInstalled : ServiceState::Unknown;
-  switch (*state) {
-    case 1:
-      return ServiceState::Stopped;
-    case 2:
-    case 3:
-    case 5:
-    case 6:
-    case 7:
-      return ServiceState::Pending;
-    case 4:
-      return ServiceState::Running;
-    default:
-      return ServiceState::Unknown;
-  }
 }
 
 }  // namespace quillmere::configurator_kit

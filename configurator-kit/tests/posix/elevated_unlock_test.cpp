@@ -15,6 +15,7 @@
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/elevation.hpp"
+#include "quillmere/configurator_kit/registration_system.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "quillmere/service_testing/core_process.hpp"
 

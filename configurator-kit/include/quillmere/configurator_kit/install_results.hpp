@@ -4,10 +4,15 @@
 // reads it, and where the running program stands.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace quillmere::configurator_kit {
+
+// What an elevated run reports: the approval prompt is about to show, or the elevated child runs.
+enum class InstallStage : std::uint8_t { AwaitingApproval = 0, Installing = 1 };
+using InstallStageCallback = std::function<void(InstallStage)>;
 
 enum class InstallErrorCode : std::int32_t {
   Unexpected = 1,
@@ -29,6 +34,12 @@ struct InstallError {
 
   bool is_cancelled() const { return code == InstallErrorCode::Cancelled; }
   std::int32_t exit_code() const { return static_cast<std::int32_t>(code); }
+  InstallError with_detail(std::optional<std::string> d) const { return {code, std::move(d)}; }
+  // An elevated child's exit code: 10 to 19 of the defined codes stay; every other one (20 and
+  // 1223 among them) is 1.
+  static InstallError from_exit_code(std::int32_t exit_code, std::optional<std::string> detail);
+  // "InstallError { Code = …, Detail = …, IsCancelled = … }"
+  std::string to_string() const;
   friend bool operator==(const InstallError&, const InstallError&) = default;
 };
 
@@ -50,6 +61,11 @@ struct ServiceControlError {
 
   bool is_timeout() const { return code == ServiceControlCode::Timeout; }
   std::int32_t exit_code() const { return static_cast<std::int32_t>(code); }
+  // An elevated child's exit code: 40 to 45 stay; anything else is 1; never cancelled.
+  static ServiceControlError from_exit_code(std::int32_t exit_code,
+                                            std::optional<std::string> detail);
+  // "ServiceControlError { Code = …, Detail = …, Cancelled = …, IsTimeout = … }"
+  std::string to_string() const;
   friend bool operator==(const ServiceControlError&, const ServiceControlError&) = default;
 };
 

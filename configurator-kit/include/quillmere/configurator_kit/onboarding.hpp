@@ -24,10 +24,6 @@
 
 namespace quillmere::configurator_kit {
 
-// What an elevated run reports: the approval prompt is about to show, or the elevated child runs.
-enum class InstallStage : std::uint8_t { AwaitingApproval = 0, Installing = 1 };
-using InstallStageCallback = std::function<void(InstallStage)>;
-
 // An operation ended by its cancellation (the caller's stop) rather than with a result.
 struct OperationCancelled {
   friend bool operator==(OperationCancelled, OperationCancelled) = default;

@@ -7,6 +7,8 @@
 
 #include "quillmere/base/child_process.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
+#include "quillmere/configurator_kit/registration_system.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -48,14 +50,6 @@ class ChildElevatedProcess final : public ElevatedProcess {
 
 class PkexecSystem final : public ElevationSystem {
  public:
-  std::optional<std::filesystem::path> program_files_folder() const override {
-    return std::filesystem::path("/opt");
-  }
-  std::optional<std::filesystem::path> running_program() const override {
-    auto path = base::process::running_program();
-    if (!path) return std::nullopt;
-    return *path;
-  }
   std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure> start_elevated(
       const std::filesystem::path& program, std::string_view argument_line) override {
     if (!InstallLayout::is_real_file(std::filesystem::path(pkexec)))
@@ -81,35 +75,10 @@ class PkexecSystem final : public ElevationSystem {
   }
 };
 
-class NoServiceManager final : public ServiceManagerSystem {
- public:
-  std::expected<std::uint32_t, std::uint32_t> query_state(std::string_view) override {
-    return std::unexpected(0u);
-  }
-};
-
-constexpr std::string_view linux_programs[] = {"quillmere", "quillmere-core", "quillmere-portal"};
-
 }  // namespace
 
 std::unique_ptr<ElevationSystem> ElevationSystem::platform() {
   return std::make_unique<PkexecSystem>();
-}
-
-std::shared_ptr<ServiceManagerSystem> ServiceManagerSystem::platform() {
-  return std::make_shared<NoServiceManager>();
-}
-
-std::span<const std::string_view> InstallLayout::program_files() { return linux_programs; }
-
-bool InstallLayout::is_real_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
-}
-
-bool InstallLayout::is_real_directory(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory;
 }
 
 }  // namespace quillmere::configurator_kit

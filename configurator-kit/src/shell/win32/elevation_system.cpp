@@ -9,6 +9,8 @@
 #include "quillmere/base/child_process.hpp"
 #include "quillmere/base/win32/system.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
+#include "quillmere/configurator_kit/registration_system.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -40,21 +42,6 @@ class ShellElevatedProcess final : public ElevatedProcess {
 
 class ShellSystem final : public ElevationSystem {
  public:
-  std::optional<std::filesystem::path> program_files_folder() const override {
-    PWSTR folder = nullptr;
-    if (FAILED(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &folder))) {
-      ::CoTaskMemFree(folder);
-      return std::nullopt;
-    }
-    std::filesystem::path path(folder);
-    ::CoTaskMemFree(folder);
-    return path;
-  }
-  std::optional<std::filesystem::path> running_program() const override {
-    auto path = base::process::running_program();
-    if (!path) return std::nullopt;
-    return *path;
-  }
   std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure> start_elevated(
       const std::filesystem::path& program, std::string_view argument_line) override {
     const std::wstring file = program.wstring();
@@ -75,52 +62,10 @@ class ShellSystem final : public ElevationSystem {
   }
 };
 
-class ServiceControlManager final : public ServiceManagerSystem {
- public:
-  std::expected<std::uint32_t, std::uint32_t> query_state(std::string_view name) override {
-    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) return std::unexpected(0u);
-    const std::wstring wide = win32::wide(name);
-    SC_HANDLE service = ::OpenServiceW(manager, wide.c_str(), SERVICE_QUERY_STATUS);
-    if (service == nullptr) {
-      const DWORD error = ::GetLastError();
-      ::CloseServiceHandle(manager);
-      return std::unexpected(static_cast<std::uint32_t>(error));
-    }
-    SERVICE_STATUS status{};
-    const BOOL read = ::QueryServiceStatus(service, &status);
-    ::CloseServiceHandle(service);
-    ::CloseServiceHandle(manager);
-    if (!read) return std::unexpected(0u);
-    return static_cast<std::uint32_t>(status.dwCurrentState);
-  }
-};
-
-constexpr std::string_view windows_programs[] = {"Quillmere.exe", "quillmere-core.exe",
-                                                 "quillmere-portal.exe"};
-
-bool real(const std::filesystem::path& path, bool directory) {
-  const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
-  return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
-}
-
 }  // namespace
 
 std::unique_ptr<ElevationSystem> ElevationSystem::platform() {
   return std::make_unique<ShellSystem>();
-}
-
-std::shared_ptr<ServiceManagerSystem> ServiceManagerSystem::platform() {
-  return std::make_shared<ServiceControlManager>();
-}
-
-std::span<const std::string_view> InstallLayout::program_files() { return windows_programs; }
-
-bool InstallLayout::is_real_file(const std::filesystem::path& path) { return real(path, false); }
-bool InstallLayout::is_real_directory(const std::filesystem::path& path) {
-  return real(path, true);
 }
 
 }  // namespace quillmere::configurator_kit
