@@ -1,16 +1,12 @@
 // Elevated starts on Windows: the shell's "runas" verb shows the administrator-approval prompt
-// (ERROR_CANCELLED, 1223, when the user declines); the service probe reads the service control
-// manager.
+// (ERROR_CANCELLED, 1223, when the user declines).
 
+// windows.h first: the shell's header needs its definitions.
 #include <shellapi.h>
-#include <shlobj.h>
 #include <windows.h>
 
-#include "quillmere/base/child_process.hpp"
 #include "quillmere/base/win32/system.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
-#include "quillmere/configurator_kit/node_registration.hpp"
-#include "quillmere/configurator_kit/registration_system.hpp"
 
 namespace quillmere::configurator_kit {
 
