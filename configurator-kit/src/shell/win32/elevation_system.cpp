@@ -2,8 +2,10 @@
 // (ERROR_CANCELLED, 1223, when the user declines).
 
 // windows.h first: the shell's header needs its definitions.
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include "quillmere/base/win32/system.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
