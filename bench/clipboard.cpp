@@ -127,6 +127,40 @@ void BM_Memcpy32MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy32MiB)->Unit(benchmark::kMillisecond);
 
+// Sends `count` Pointers from A to B, one a millisecond, each stamped with its send time, and
+// adds the time each took to reach B's events to `into`; how many arrived within 30 s.
+int time_pointers(ClipboardPair& pair, const mesh::MeshLinks& links, int count,
+                  std::vector<double>& into) {
+  auto now_us = [] {
+    return std::chrono::duration<double, std::micro>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  int received = 0;
+  std::thread receiver([&] {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (received < count && std::chrono::steady_clock::now() < end) {
+      auto e = pair.b.net.connections->events.try_recv();
+      if (!e) {
+        std::this_thread::yield();
+        continue;
+      }
+      auto* m = std::get_if<mesh::mesh_event::Message>(&*e);
+      if (!m) continue;
+      auto* p = m->message.get_if<protocol::messages::Pointer>();
+      if (!p) continue;
+      into.push_back(now_us() - p->x);
+      ++received;
+    }
+  });
+  for (int i = 0; i < count; ++i) {
+    links.send_to("b", PeerMessage(protocol::messages::Pointer{"b-1", now_us(), 0, {}}));
+    std::this_thread::sleep_for(1ms);
+  }
+  receiver.join();
+  return received;
+}
+
 // One Pointer every millisecond from A to B, 2,000 of them, each stamped with its send time;
 // with range(0) 1 Copies of 32 MiB go from A to B on the same link meanwhile.
 void BM_PointerLatency(benchmark::State& state) {
@@ -153,34 +187,7 @@ void BM_PointerLatency(benchmark::State& state) {
     }
     std::this_thread::sleep_for(100ms);
     constexpr int count = 2000;
-    int received = 0;
-    std::thread receiver([&] {
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      while (received < count && std::chrono::steady_clock::now() < end) {
-        auto e = pair.b.net.connections->events.try_recv();
-        if (!e) {
-          std::this_thread::yield();
-          continue;
-        }
-        auto* m = std::get_if<mesh::mesh_event::Message>(&*e);
-        if (!m) continue;
-        auto* p = m->message.get_if<protocol::messages::Pointer>();
-        if (!p) continue;
-        const double now = std::chrono::duration<double, std::micro>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-        latencies_us.push_back(now - p->x);
-        ++received;
-      }
-    });
-    for (int i = 0; i < count; ++i) {
-      const double sent = std::chrono::duration<double, std::micro>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-      links.send_to("b", PeerMessage(protocol::messages::Pointer{"b-1", sent, 0, {}}));
-      std::this_thread::sleep_for(1ms);
-    }
-    receiver.join();
+    const int received = time_pointers(pair, links, count, latencies_us);
     copying = false;
     if (copier.joinable()) copier.join();
     if (received < count) state.SkipWithError("Pointer messages went missing");
@@ -246,34 +253,7 @@ void BM_PointerIdleAndDuringCopies(benchmark::State& state) {
         std::this_thread::sleep_for(100ms);
       }
       std::vector<double>& into = busy ? copying_us : idle_us;
-      std::atomic<int> received = 0;
-      std::thread receiver([&] {
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (received < per_round && std::chrono::steady_clock::now() < end) {
-          auto e = pair.b.net.connections->events.try_recv();
-          if (!e) {
-            std::this_thread::yield();
-            continue;
-          }
-          auto* m = std::get_if<mesh::mesh_event::Message>(&*e);
-          if (!m) continue;
-          auto* p = m->message.get_if<protocol::messages::Pointer>();
-          if (!p) continue;
-          const double now = std::chrono::duration<double, std::micro>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-          into.push_back(now - p->x);
-          ++received;
-        }
-      });
-      for (int i = 0; i < per_round; ++i) {
-        const double sent = std::chrono::duration<double, std::micro>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-        links.send_to("b", PeerMessage(protocol::messages::Pointer{"b-1", sent, 0, {}}));
-        std::this_thread::sleep_for(1ms);
-      }
-      receiver.join();
+      const int received = time_pointers(pair, links, per_round, into);
       copying = false;
       if (copier.joinable()) copier.join();
       if (received < per_round) lost = true;

@@ -15,6 +15,7 @@
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/configurator_kit/portal_picker_model.hpp"
+#include "quillmere/configurator_kit_testing/recorded_answers.hpp"
 
 namespace quillmere::configurator_kit::testing {
 
@@ -48,16 +49,10 @@ struct ReloadPortals {
 using PortalRequest = std::variant<SetPortalChoice, SetFavourite, SetPortalStyle, ResetPortalStyle,
                                    EditPalettes, ReloadPortals>;
 
-class RecordingPortalStore : public PortalStore {
+class RecordingPortalStore : public PortalStore, public RecordedAnswers<PortalRequest> {
  public:
   std::optional<PortalCatalogueState> catalogue_value;
   bool connected_value = true;
-  std::vector<PortalRequest> sent;
-  struct Answer {
-    std::optional<IpcFailure> failure;
-    std::chrono::nanoseconds after{0};
-  };
-  std::deque<Answer> answers;
 
   std::optional<PortalCatalogueState> catalogue() const override { return catalogue_value; }
   bool connected() const override { return connected_value; }
@@ -82,24 +77,6 @@ class RecordingPortalStore : public PortalStore {
   }
   asio::awaitable<std::optional<IpcFailure>> reload_portals_async() override {
     return answer(ReloadPortals{});
-  }
-
- private:
-  asio::awaitable<std::optional<IpcFailure>> answer(PortalRequest r) {
-    sent.push_back(std::move(r));
-    Answer a;
-    if (!answers.empty()) {
-      a = std::move(answers.front());
-      answers.pop_front();
-    }
-    if (a.after.count() > 0) {
-      auto executor = co_await asio::this_coro::executor;
-      base::clock::Timer timer(executor);
-      timer.expires_after(a.after);
-      auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      co_await std::move(waiting);
-    }
-    co_return a.failure;
   }
 };
 

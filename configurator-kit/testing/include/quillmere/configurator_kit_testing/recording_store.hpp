@@ -14,6 +14,7 @@
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/configurator_kit/arrangement_editor.hpp"
+#include "quillmere/configurator_kit_testing/recorded_answers.hpp"
 
 namespace quillmere::configurator_kit::testing {
 
@@ -28,16 +29,10 @@ struct ResetScreenSize {
 using RecordedRequest = std::variant<request::ResizeScreen, request::MoveNode,
                                      request::ArrangeScreen, ForgetScreen, ResetScreenSize>;
 
-class RecordingStore : public ArrangementStore {
+class RecordingStore : public ArrangementStore, public RecordedAnswers<RecordedRequest> {
  public:
   std::optional<ConfiguratorTopology> topology_value;
   std::optional<SharedList<MemberStatus>> members_value;
-  std::vector<RecordedRequest> sent;
-  struct Answer {
-    std::optional<IpcFailure> failure;
-    std::chrono::nanoseconds after{0};
-  };
-  std::deque<Answer> answers;
 
   std::optional<ConfiguratorTopology> topology() const override { return topology_value; }
   std::optional<SharedList<MemberStatus>> members() const override { return members_value; }
@@ -57,24 +52,6 @@ class RecordingStore : public ArrangementStore {
   }
   asio::awaitable<std::optional<IpcFailure>> reset_screen_size_async(std::string screen) override {
     return answer(ResetScreenSize{std::move(screen)});
-  }
-
- private:
-  asio::awaitable<std::optional<IpcFailure>> answer(RecordedRequest r) {
-    sent.push_back(std::move(r));
-    Answer a;
-    if (!answers.empty()) {
-      a = std::move(answers.front());
-      answers.pop_front();
-    }
-    if (a.after.count() > 0) {
-      auto executor = co_await asio::this_coro::executor;
-      base::clock::Timer timer(executor);
-      timer.expires_after(a.after);
-      auto waiting = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      co_await std::move(waiting);
-    }
-    co_return a.failure;
   }
 };
 
