@@ -28,9 +28,8 @@
 #include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/registration_system.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "quillmere/configurator_kit_testing/child_elevation.hpp"
 #include "quillmere/service_testing/core_process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -51,51 +50,7 @@ bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-class ChildRun final : public ElevatedProcess {
- public:
-  explicit ChildRun(base::process::ChildProcess c) : child_(std::move(c)) {}
-  std::optional<std::expected<std::int32_t, LaunchFailure>> wait(
-      std::chrono::milliseconds limit) override {
-    const auto code = child_.wait(limit);
-    if (!code) return std::nullopt;
-    return std::expected<std::int32_t, LaunchFailure>(*code);
-  }
-  void release() override {}
-
- private:
-  base::process::ChildProcess child_;
-};
-
-std::vector<std::string> environment_for(const std::string& socket) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("QUILLMERE_IPC=")) environment.emplace_back(*e);
-  environment.push_back("QUILLMERE_IPC=" + socket);
-  return environment;
-}
-
-// The built child in a folder of programs of its own, started without a prompt.
-struct ChildSystem final : ElevationSystem {
-  base::testing::TempFolder root;
-  fs::path program = root.path() / "Quillmere" / std::string(InstallLayout::program_files()[0]);
-  std::string socket;
-
-  explicit ChildSystem(std::string s) : socket(std::move(s)) {
-    fs::create_directories(program.parent_path());
-    fs::copy_file(QUILLMERE_ELEVATED_CHILD, program);
-  }
-  std::optional<fs::path> program_files_folder() const override { return root.path(); }
-  std::optional<fs::path> running_program() const override { return program; }
-  std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure> start_elevated(
-      const fs::path& p, std::string_view line) override {
-    const auto blank = line.find(' ');
-    std::vector<std::string> arguments{std::string(line.substr(0, blank))};
-    if (blank != std::string_view::npos) arguments.emplace_back(line.substr(blank + 1));
-    auto child = base::process::ChildProcess::start(p, arguments, environment_for(socket));
-    if (!child) return std::unexpected(LaunchFailure{1, child.error()});
-    return std::make_unique<ChildRun>(std::move(*child));
-  }
-};
+using configurator_kit::testing::ChildSystem;
 
 std::vector<std::string> quiet(std::vector<std::string> env) {
   for (auto& e : env)
@@ -117,7 +72,7 @@ void UnlockRoundTrip(benchmark::State& state) {
     state.SkipWithError("the store did not connect");
     return;
   }
-  ChildSystem system(node.socket.string());
+  ChildSystem system(QUILLMERE_ELEVATED_CHILD, node.socket.string());
   const ElevationLauncher launcher = ElevationHelper::launcher(system);
   std::vector<double> micros;
   int failures = 0;

@@ -17,9 +17,8 @@
 #include "quillmere/configurator_kit/elevation.hpp"
 #include "quillmere/configurator_kit/registration_system.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "quillmere/configurator_kit_testing/child_elevation.hpp"
 #include "quillmere/service_testing/core_process.hpp"
-
-extern char** environ;
 
 namespace quillmere::configurator_kit {
 namespace {
@@ -43,57 +42,7 @@ bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-class ChildRun final : public ElevatedProcess {
- public:
-  explicit ChildRun(base::process::ChildProcess c) : child_(std::move(c)) {}
-  std::optional<std::expected<std::int32_t, LaunchFailure>> wait(
-      std::chrono::milliseconds limit) override {
-    const auto code = child_.wait(limit);
-    if (!code) return std::nullopt;
-    return std::expected<std::int32_t, LaunchFailure>(*code);
-  }
-  void release() override {}
-
- private:
-  base::process::ChildProcess child_;
-};
-
-// The test launcher: the built child copied into a folder of programs of the test's own, started
-// without a prompt, on the test Node's socket.
-struct ChildSystem final : ElevationSystem {
-  base::testing::TempFolder root;
-  fs::path program = root.path() / "Quillmere" / std::string(InstallLayout::program_files()[0]);
-  std::string socket;
-  int starts = 0;
-
-  explicit ChildSystem(std::string s) : socket(std::move(s)) {
-    fs::create_directories(program.parent_path());
-    fs::copy_file(QUILLMERE_ELEVATED_CHILD, program);
-  }
-  std::optional<fs::path> program_files_folder() const override { return root.path(); }
-  std::optional<fs::path> running_program() const override { return program; }
-  std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure> start_elevated(
-      const fs::path& p, std::string_view line) override {
-    ++starts;
-    std::vector<std::string> arguments;
-    std::string word;
-    for (const char c : line) {
-      if (c == ' ') {
-        if (!word.empty()) arguments.push_back(std::exchange(word, {}));
-      } else {
-        word += c;
-      }
-    }
-    if (!word.empty()) arguments.push_back(word);
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("QUILLMERE_IPC=")) environment.emplace_back(*e);
-    environment.push_back("QUILLMERE_IPC=" + socket);
-    auto child = base::process::ChildProcess::start(p, arguments, environment);
-    if (!child) return std::unexpected(LaunchFailure{1, child.error()});
-    return std::make_unique<ChildRun>(std::move(*child));
-  }
-};
+using testing::ChildSystem;
 
 std::vector<std::string> quiet(std::vector<std::string> env) {
   for (auto& e : env)
@@ -115,7 +64,7 @@ TEST(ElevatedUnlock, TheRealChildUnlocksTheStoresConnectionAndLockingDropsIt) {
   ASSERT_TRUE(eventually([&] { return store.slices().elevation.has_value(); }));
   EXPECT_FALSE(store.is_elevated());
 
-  ChildSystem system(node.socket.string());
+  ChildSystem system(QUILLMERE_ELEVATED_CHILD, node.socket.string());
   EXPECT_EQ(
       detail(pool.run(store.change_elevation_async(ElevationHelper::launcher(system), false))),
       "none");
