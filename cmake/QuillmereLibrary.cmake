@@ -11,13 +11,35 @@ function(quillmere_platform_sources list_var root)
   set(${list_var} ${files} PARENT_SCOPE)
 endfunction()
 
-# quillmere_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...] [LINK target...] [PRIVATE_LINK target...]
+# The table of libraries (top CMakeLists.txt) starts empty at every configure; an older build's
+# cached list must not linger.
+unset(QUILLMERE_LIBRARY_ORDER CACHE)
+set(QUILLMERE_LIBRARY_ORDER "")
+
+# quillmere_allowed_deps(NAME [lib...])
+#
+# Adds NAME to the end of QUILLMERE_LIBRARY_ORDER with the libraries of ours it may link
+# directly, all of which must stand earlier. Called once per library, from the one table.
+function(quillmere_allowed_deps name)
+  if(name IN_LIST QUILLMERE_LIBRARY_ORDER)
+    message(FATAL_ERROR "library ${name} is listed twice")
+  endif()
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep IN_LIST QUILLMERE_LIBRARY_ORDER)
+      message(FATAL_ERROR "library ${name} may not depend on ${dep}: dependencies only point down")
+    endif()
+  endforeach()
+  list(APPEND QUILLMERE_LIBRARY_ORDER ${name})
+  set(QUILLMERE_LIBRARY_ORDER ${QUILLMERE_LIBRARY_ORDER} PARENT_SCOPE)
+  set(QUILLMERE_DEPS_${name} ${ARGN} PARENT_SCOPE)
+endfunction()
+
+# quillmere_library(NAME [LINK target...] [PRIVATE_LINK target...]
 #                   [TESTING_DEPS lib...] [TEST_LINK target...])
 #
 # One static library per folder: include/ is public, src/ is private (every .cpp below it), tests/
-# holds one GoogleTest program. DEPS and PRIVATE_DEPS name our own libraries and must stand earlier
-# in QUILLMERE_LIBRARY_ORDER, so that dependencies only point down. LINK and PRIVATE_LINK are
-# outside targets.
+# holds one GoogleTest program. The library links the libraries of ours that its entry in the
+# table names (quillmere_allowed_deps), publicly. LINK and PRIVATE_LINK are outside targets.
 #
 # testing/ (optional) holds the library's test doubles and the test support other libraries' tests
 # and the benchmarks share: the target NAME_testing, with testing/include/ public and
@@ -26,11 +48,16 @@ endfunction()
 # own test program links its testing target; TEST_LINK adds further targets to the test program.
 function(quillmere_library name)
   cmake_parse_arguments(L "" "" "DEPS;PRIVATE_DEPS;LINK;PRIVATE_LINK;TESTING_DEPS;TEST_LINK" ${ARGN})
+  if(L_DEPS OR L_PRIVATE_DEPS)
+    message(FATAL_ERROR "library ${name}: its dependencies are written in the table of the top "
+                        "CMakeLists.txt (quillmere_allowed_deps), not here")
+  endif()
   list(FIND QUILLMERE_LIBRARY_ORDER ${name} own_index)
   if(own_index EQUAL -1)
     message(FATAL_ERROR "library ${name} is not in QUILLMERE_LIBRARY_ORDER")
   endif()
-  foreach(dep IN LISTS L_DEPS L_PRIVATE_DEPS L_TESTING_DEPS)
+  set(L_DEPS ${QUILLMERE_DEPS_${name}})
+  foreach(dep IN LISTS L_DEPS L_TESTING_DEPS)
     list(FIND QUILLMERE_LIBRARY_ORDER ${dep} dep_index)
     if(dep_index EQUAL -1 OR NOT dep_index LESS own_index)
       message(FATAL_ERROR "library ${name} may not depend on ${dep}: dependencies only point down")
@@ -60,9 +87,6 @@ function(quillmere_library name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   foreach(dep IN LISTS L_DEPS)
     target_link_libraries(${target} PUBLIC quillmere_${dep})
-  endforeach()
-  foreach(dep IN LISTS L_PRIVATE_DEPS)
-    target_link_libraries(${target} PRIVATE quillmere_${dep})
   endforeach()
   target_link_libraries(${target} PUBLIC ${L_LINK} Threads::Threads PRIVATE ${L_PRIVATE_LINK})
 
@@ -100,15 +124,15 @@ function(quillmere_library name)
   endif()
 endfunction()
 
-# Fails configure when any library target links one of our libraries that does not stand earlier
-# in QUILLMERE_LIBRARY_ORDER, or any testing target, however the link was added (DEPS or a direct
-# target_link_libraries).
+# Fails configure when any library target links one of our libraries that its entry in the table
+# does not name, or any testing target, however the link was added (the table or a direct
+# target_link_libraries); and when any source includes a file below a src/ folder by path (a
+# library's src/ is its own: other libraries, tests, benchmarks and fuzz targets use its include/).
 function(quillmere_check_library_edges)
   foreach(lib IN LISTS QUILLMERE_LIBRARY_ORDER)
     if(NOT TARGET quillmere_${lib})
       continue()
     endif()
-    list(FIND QUILLMERE_LIBRARY_ORDER ${lib} own_index)
     get_target_property(direct quillmere_${lib} LINK_LIBRARIES)
     get_target_property(interface quillmere_${lib} INTERFACE_LINK_LIBRARIES)
     foreach(linked IN LISTS direct interface)
@@ -120,10 +144,23 @@ function(quillmere_check_library_edges)
         continue()
       endif()
       set(dep ${CMAKE_MATCH_2})
-      list(FIND QUILLMERE_LIBRARY_ORDER ${dep} dep_index)
-      if(dep_index EQUAL -1 OR NOT dep_index LESS own_index)
-        message(FATAL_ERROR "library ${lib} links ${linked}: dependencies only point down")
+      if(NOT dep IN_LIST QUILLMERE_DEPS_${lib})
+        message(FATAL_ERROR "library ${lib} links ${linked}, an edge its entry in the table of "
+                            "the top CMakeLists.txt does not allow")
       endif()
     endforeach()
+  endforeach()
+
+  set(sources "")
+  foreach(folder IN LISTS QUILLMERE_LIBRARY_ORDER ITEMS bench fuzz)
+    file(GLOB_RECURSE found ${PROJECT_SOURCE_DIR}/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/${folder}/*.hpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} crossing REGEX "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*/)?src/")
+    if(crossing)
+      file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${source})
+      message(FATAL_ERROR "${shown} includes a file below a src/ folder by path: ${crossing}")
+    endif()
   endforeach()
 endfunction()

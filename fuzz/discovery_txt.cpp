@@ -1,21 +1,19 @@
 // A browse result's text record from arbitrary bytes (the TXT record data as it arrives), taken
 // through our reading of its properties, the acceptance rules and the browse table, then cleaned.
-#include <avahi-common/strlst.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "../mesh/src/discovery/posix/avahi_support.hpp"
 #include "quillmere/mesh/discovery.hpp"
+#include "quillmere/mesh/posix/txt_record.hpp"
 
 using namespace quillmere;
 using namespace quillmere::mesh;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  AvahiStringList* list = nullptr;
-  if (avahi_string_list_parse(data, size, &list) != 0) return 0;
-  auto properties = avahi::from_string_list(list);
-  avahi_string_list_free(list);
+  auto read = avahi::read_txt_record(std::span(data, size));
+  if (!read) return 0;
+  const std::vector<TxtProperty>& properties = *read;
 
   mdns::BrowseTable table;
   std::vector<base::SocketAddr> ips = {base::SocketAddr::v4({10, 0, 0, 2}, 0)};

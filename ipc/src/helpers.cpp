@@ -1,16 +1,11 @@
 #include "quillmere/ipc/helpers.hpp"
 
-#include <fmt/format.h>
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace quillmere::ipc {
-
-std::string join_request_url(std::uint64_t id, std::string_view token) {
-  return fmt::format("{}{}?token={}", "quillmere://join-request/", id, token);
-}
 
 bool constant_time_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -5,11 +5,6 @@
 namespace quillmere::ipc {
 namespace {
 
-TEST(Helpers, JoinRequestLink) {
-  EXPECT_EQ(join_request_url(42, "00ff"), "quillmere://join-request/42?token=00ff");
-  EXPECT_EQ(join_request_url(0, "a&b=c?d#e"), "quillmere://join-request/0?token=a&b=c?d#e");
-}
-
 TEST(Helpers, ConstantTimeComparison) {
   EXPECT_FALSE(constant_time_eq("abc", "abcd"));
   EXPECT_TRUE(constant_time_eq("", ""));

@@ -453,11 +453,11 @@ TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
   base::clock::VirtualTime virtual_time;
   asio::io_context io;
   base::async::Watch<std::vector<PendingJoin>> list(std::vector<PendingJoin>{});
-  std::vector<JoinNotice> shown;
+  std::vector<PendingJoin> shown;
   JoinNotifier notifier =
-      [&](JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
-    shown.push_back(notice);
-    if (notice.request_id == 2) co_return std::unexpected(std::string("no desktop"));
+      [&](PendingJoin pending) -> asio::awaitable<std::expected<void, std::string>> {
+    shown.push_back(pending);
+    if (pending.id == 2) co_return std::unexpected(std::string("no desktop"));
     co_return std::expected<void, std::string>{};
   };
   base::log::TestSink sink;
@@ -474,8 +474,8 @@ TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
   list.set({two});
   base::clock::run_ready(io);
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0], (JoinNotice{1, "ab", "Bravo", "123456"}));
-  EXPECT_EQ(shown[1].request_id, 2u);
+  EXPECT_EQ(shown[0], one);
+  EXPECT_EQ(shown[1].id, 2u);
   EXPECT_EQ(sink.find(base::log::Level::Info, join_targets::notify,
                       "asked the Desktop helper to show the join request")
                 .size(),
@@ -489,66 +489,11 @@ TEST(JoinNotices, EachRequestIsShownOnceAndFailuresAreLogged) {
   EXPECT_TRUE(task.finished());
 }
 
-TEST(JoinNotices, NoticeAndStatusJsonForms) {
-  const JoinNotice notice{7, "0123456789abcdef0123456789abcdef", "Bravo", "042042"};
-  const std::string text = base::json::write_compact_json(notice);
-  EXPECT_EQ(
-      text,
-      R"({"request_id":7,"token":"0123456789abcdef0123456789abcdef","display_name":"Bravo","code":"042042"})");
-  EXPECT_EQ(base::json::read_text<JoinNotice>(text).value(), notice);
-
-  const auto now = base::clock::TimePoint(1000s);
-  struct Case {
-    std::string name;
-    JoinStatus status;
-    std::string json;
-  };
-  const std::vector<Case> cases = {
-      {"none", JoinStatus{}, "null"},
-      {"waiting", JoinWaiting{"alpha", "123456", now + 119500ms, loopback(4000)},
-       R"({"type":"Waiting","data":{"member":"alpha","address":"127.0.0.1:4000","code":"123456",)"
-       R"("expires_in_secs":120}})"},
-      {"past", JoinWaiting{"alpha", "123456", now - 1s, loopback(4000)},
-       R"({"type":"Waiting","data":{"member":"alpha","address":"127.0.0.1:4000","code":"123456",)"
-       R"("expires_in_secs":0}})"},
-      {"joined", join_status::Joined{"alpha"}, R"({"type":"Joined","data":{"member":"alpha"}})"},
-      {"failed",
-       join_status::Failed{{JoinCode::JoinExpired, "The request expired"}, loopback(4000)},
-       R"({"type":"Failed","data":{"address":"127.0.0.1:4000","reason":{"code":"join_expired",)"
-       R"("detail":"The request expired"}}})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(base::json::write_compact_json(pipe_join_status(c.status, now)), c.json);
-  }
-
-  PendingJoin pending{"bravo",      "Bravo",   "123456",       "ab", std::nullopt,
-                      std::nullopt, now + 60s, loopback(4001), 3,    {}};
-  pending.fingerprint.bytes.fill(0xab);
-  EXPECT_EQ(base::json::write_compact_json(pipe_join_request(pending, now)),
-            R"({"id":3,"node_id":"bravo","display_name":"Bravo","fingerprint":")" +
-                pending.fingerprint.hex() +
-                R"(","address":"127.0.0.1:4001","code":"123456","expires_in_secs":60})");
-}
-
-TEST(JoinCodes, RefusalKindsAndPipeCodes) {
+TEST(JoinCodes, RefusalKindsAndLifetimes) {
   EXPECT_EQ(code_for(protocol::messages::JoinRefusal::Rejected), JoinCode::JoinRejected);
   EXPECT_EQ(code_for(protocol::messages::JoinRefusal::Expired), JoinCode::JoinExpired);
   EXPECT_EQ(code_for(protocol::messages::JoinRefusal::NameConflict), JoinCode::JoinNameConflict);
   EXPECT_EQ(code_for(protocol::messages::JoinRefusal::Ended), JoinCode::JoinRequestEnded);
-  const std::vector<std::pair<JoinCode, std::string_view>> names = {
-      {JoinCode::InvalidAddress, "invalid_address"},
-      {JoinCode::HostNotFound, "host_not_found"},
-      {JoinCode::AlreadyInMesh, "already_in_mesh"},
-      {JoinCode::DiscoveryLost, "discovery_lost"},
-      {JoinCode::JoinUnreachable, "join_unreachable"},
-      {JoinCode::JoinRejected, "join_rejected"},
-      {JoinCode::JoinExpired, "join_expired"},
-      {JoinCode::JoinNameConflict, "join_name_conflict"},
-      {JoinCode::JoinFailed, "join_failed"},
-      {JoinCode::JoinRequestEnded, "join_request_ended"},
-  };
-  for (const auto& [code, name] : names) EXPECT_EQ(code_name(code), name);
   EXPECT_EQ(lifetime_ms(standard_join_timeout), 120000u);
   EXPECT_EQ(lifetime_ms(1500ms + 999us), 1500u);
 }

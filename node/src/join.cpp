@@ -8,6 +8,7 @@
 #include "quillmere/base/async/blocking.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/platform/notices.hpp"
 
 namespace quillmere::node {
 
@@ -85,7 +86,9 @@ namespace {
 mesh::JoinNotifier desktop_notifier(asio::any_io_executor blocking,
                                     std::shared_ptr<platform::Desktop> desktop) {
   return [blocking = std::move(blocking), desktop = std::move(desktop)](
-             platform::JoinNotice notice) -> asio::awaitable<std::expected<void, std::string>> {
+             mesh::PendingJoin pending) -> asio::awaitable<std::expected<void, std::string>> {
+    // The notice carries what the console user decides on; the rest of the request stays here.
+    platform::JoinNotice notice{pending.id, pending.token, pending.display_name, pending.code};
     auto job = [desktop, notice = std::move(notice)] { return desktop->notify_join(notice); };
     auto showing = base::async::run_blocking(blocking, std::move(job));
     auto shown = co_await std::move(showing);

@@ -16,6 +16,7 @@
 #include "quillmere/node/join.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/routing.hpp"
+#include "quillmere/platform/network_interfaces.hpp"
 
 namespace quillmere::node {
 
@@ -151,9 +152,11 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
                   {base::log::field("node", start.node_id),
                    base::log::field("listen_addr", bound->local.to_string())});
 
-  mesh::Connections connections = mesh::ConnectionManager::start(
-      mesh::ManagerStart{executor, bound->endpoint, fingerprint, bound->local, start.replica,
-                         start.interface_addresses, start.join_request_lifetime, start.discovery});
+  mesh::Connections connections = mesh::ConnectionManager::start(mesh::ManagerStart{
+      executor, bound->endpoint, fingerprint, bound->local, start.replica,
+      start.interface_addresses ? start.interface_addresses
+                                : mesh::InterfaceAddresses(platform::network::interface_addresses),
+      start.join_request_lifetime, start.discovery});
   std::vector<base::async::Task> tasks;
 
   auto failure = [&](HopError error) -> asio::awaitable<std::expected<RunningNode, HopError>> {

@@ -1,6 +1,13 @@
 #include "quillmere/platform/notices.hpp"
 
+#include <fmt/format.h>
+
+
 namespace quillmere::platform {
+
+std::string join_request_url(std::uint64_t id, std::string_view token) {
+  return fmt::format("{}{}?token={}", "quillmere://join-request/", id, token);
+}
 
 void write_json(base::json::JsonWriter& w, const JoinNotice& notice) {
   w.begin_object();

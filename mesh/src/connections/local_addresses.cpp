@@ -53,7 +53,8 @@ bool reaches_this_node(const base::SocketAddr& address, std::uint16_t listen_por
 }
 
 LocalAddresses::LocalAddresses(InterfaceAddresses provider, std::uint16_t listen_port)
-    : provider_(provider ? std::move(provider) : InterfaceAddresses(system_interface_addresses)),
+    : provider_(provider ? std::move(provider)
+                         : InterfaceAddresses([] { return std::vector<base::SocketAddr>{}; })),
       port_(listen_port) {}
 
 std::vector<base::SocketAddr> LocalAddresses::interface_ips() const {

@@ -12,7 +12,7 @@ namespace quillmere::mesh::join {
 asio::awaitable<void> show_join_request(PendingJoin pending, JoinNotifier notifier) {
   const std::string node = pending.node_id;
   const std::uint64_t request = pending.id;
-  auto showing = notifier(join_notice_of(pending));
+  auto showing = notifier(std::move(pending));
   auto shown = co_await std::move(showing);
   if (shown) {
     base::log::info(join_targets::notify, "asked the Desktop helper to show the join request",

@@ -11,10 +11,11 @@
 #include <system_error>
 
 #include "quillmere/base/hex.hpp"
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/log_escape.hpp"
-#include "quillmere/ipc/helpers.hpp"
+#include "quillmere/platform/notices.hpp"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -105,7 +106,7 @@ ToastTexts update_texts(std::string_view version, std::string_view language) {
 
 std::string launch_argument(const ToastNotice& notice) {
   if (const auto* join = std::get_if<JoinNotice>(&notice.notice))
-    return ipc::join_request_url(join->request_id, join->token);
+    return platform::join_request_url(join->request_id, join->token);
   return "quillmere://open";
 }
 

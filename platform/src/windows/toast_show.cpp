@@ -10,9 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include "quillmere/base/app_identity.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
-#include "quillmere/ipc/helpers.hpp"
+#include "quillmere/platform/notices.hpp"
 #include "quillmere/platform/windows/toast.hpp"
 
 namespace quillmere::platform::windows::windows_notify {
@@ -50,7 +51,7 @@ std::expected<void, std::string> hand_over(ToastApi& api, const ToastNotice& not
     texts = update_texts(std::get<UpdateNotice>(notice.notice).version, language);
   const std::u16string xml =
       base::utf8::to_utf16(toast_xml(launch_argument(notice), texts.title, texts.body));
-  const std::u16string app_id = base::utf8::to_utf16(ipc::app_user_model_id);
+  const std::u16string app_id = base::utf8::to_utf16(base::app_user_model_id);
   if (SystemResult<> set = api.set_app_user_model_id(app_id); !set) return failed(set.error());
   const SystemResult<ToastApi::Object> toast = api.create_toast(xml);
   if (!toast) return failed(toast.error());

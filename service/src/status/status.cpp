@@ -8,6 +8,7 @@
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/node/join.hpp"
 #include "quillmere/service/state.hpp"
+#include "status/join_pipe.hpp"
 
 namespace quillmere::service {
 namespace {
@@ -82,8 +83,7 @@ asio::awaitable<ipc::ConfiguratorStatus> status(std::shared_ptr<ServiceState> st
           s.mesh_phase = ipc::mesh_phase::Connected{{connected.begin(), connected.end()}};
         }
         s.mdns_active = links->discovered.peek().active;
-        s.join =
-            mesh::pipe_join_status(node::join_state(links->join_status), base::clock::Clock::now());
+        s.join = pipe_join_status(node::join_state(links->join_status), base::clock::Clock::now());
       }
     } else {
       auto reason_locking = state->stop_reason.lock();
@@ -139,7 +139,7 @@ asio::awaitable<std::vector<ipc::MemberStatus>> members(std::shared_ptr<ServiceS
 
 ipc::JoinRequestStatus join_request_status(const mesh::PendingJoin& pending,
                                            base::clock::TimePoint now) {
-  ipc::JoinRequestStatus status = mesh::pipe_join_request(pending, now);
+  ipc::JoinRequestStatus status = pipe_join_request(pending, now);
   status.fingerprint = pending.fingerprint.short_hex();
   return status;
 }
@@ -177,7 +177,7 @@ asio::awaitable<std::expected<void, ipc::IpcFailure>> decide_join(
   if (!*slot || !(*slot)->connections) co_return Failed(stopped_failure(texts::start_to_join));
   auto deciding = (*slot)->connections->request(request, approve);
   auto decided = co_await std::move(deciding);
-  if (!decided) co_return Failed(mesh::pipe_failure(decided.error()));
+  if (!decided) co_return Failed(pipe_failure(decided.error()));
   co_return std::expected<void, ipc::IpcFailure>{};
 }
 
@@ -192,8 +192,8 @@ asio::awaitable<std::expected<ipc::JoinStatus, ipc::IpcFailure>> join(
   if (!*slot || !(*slot)->connections) co_return Failed(stopped_failure(texts::start_to_join));
   auto joining = (*slot)->connections->join_mesh(std::move(target));
   auto joined = co_await std::move(joining);
-  if (!joined) co_return Failed(mesh::pipe_failure(joined.error()));
-  auto shown = mesh::pipe_join_status(mesh::JoinStatus(*joined), base::clock::Clock::now());
+  if (!joined) co_return Failed(pipe_failure(joined.error()));
+  auto shown = pipe_join_status(mesh::JoinStatus(*joined), base::clock::Clock::now());
   if (!shown) co_return Failed(stopped_failure(mesh::node_stopped_text));
   co_return std::move(*shown);
 }

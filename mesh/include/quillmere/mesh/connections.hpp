@@ -149,10 +149,9 @@ class MeshLinks {
 
 // ---- this computer's addresses
 
-// The interface IP addresses of this computer (ports are ignored).
+// The interface IP addresses of this computer (ports are ignored). The system's list comes from
+// the Node, which owns the platform; the mesh only uses what it is given.
 using InterfaceAddresses = std::function<std::vector<base::SocketAddr>()>;
-// Every address of every interface, from the system.
-std::vector<base::SocketAddr> system_interface_addresses();
 
 // ---- the manager
 
@@ -162,7 +161,7 @@ struct ManagerStart {
   transport::endpoint::Fingerprint fingerprint;  // of this Node's certificate
   base::SocketAddr listen;                       // the endpoint's bound address
   std::shared_ptr<Replica> replica;
-  InterfaceAddresses interface_addresses;                          // empty: the system's
+  InterfaceAddresses interface_addresses;  // empty: none (loopback still reaches this Node)
   base::clock::Duration join_timeout = std::chrono::seconds(120);  // the lifetime of a join request
   std::shared_ptr<MdnsBackendFactory> discovery = nullptr;         // none: LAN discovery stays off
   Resolver resolver = {};  // resolves typed join addresses; empty: the system resolver

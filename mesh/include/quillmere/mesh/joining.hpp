@@ -48,11 +48,12 @@ Resolver system_resolver();
 
 // ---- the join notification
 
-// Shows one notice on the console user's desktop; the failure text when it could not.
-using JoinNotifier = std::function<asio::awaitable<std::expected<void, std::string>>(JoinNotice)>;
+// Shows the notice of one waiting request to the console user; the failure text when it could
+// not. The request travels by value, since the notifier is a coroutine that outlives the call.
+using JoinNotifier = std::function<asio::awaitable<std::expected<void, std::string>>(PendingJoin)>;
 
 namespace join {
-// Builds the notice of one request and has the desktop show it, logging the outcome.
+// Has the notifier show one request, logging the outcome.
 asio::awaitable<void> show_join_request(PendingJoin pending, JoinNotifier notifier);
 // Shows every request of the list once, one at a time, until the list's watch closes.
 asio::awaitable<void> notify_join_requests(

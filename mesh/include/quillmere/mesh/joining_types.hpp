@@ -1,7 +1,8 @@
 #pragma once
 // The records of the join flow that the connection manager, its tasks and the service share: the
-// failures of a join with their pipe codes and user texts, what a join aims at, the join status,
-// the member's record of a pending request and the notice shown for it.
+// failures of a join with their codes and user texts, what a join aims at, the join status and
+// the member's record of a pending request. Their pipe forms are the service's, the notice shown
+// for a request the Node's: the mesh knows neither the pipe nor the desktop.
 //
 // This header only holds data; the flow itself is in joining.hpp.
 
@@ -18,8 +19,6 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/socket_addr.hpp"
-#include "quillmere/ipc/responses.hpp"
-#include "quillmere/platform/notices.hpp"
 #include "quillmere/protocol/messages.hpp"
 #include "quillmere/transport/identity.hpp"
 
@@ -27,7 +26,7 @@ namespace quillmere::mesh {
 
 // ---- failures
 
-// The failure codes of the join flow as the Configurator pipe carries them.
+// The failure codes of the join flow (the pipe carries each under its own code).
 enum class JoinCode : std::uint8_t {
   InvalidAddress,
   HostNotFound,
@@ -40,9 +39,6 @@ enum class JoinCode : std::uint8_t {
   JoinFailed,
   JoinRequestEnded,
 };
-
-// "invalid_address", "host_not_found", ...: the name of its pipe code.
-std::string_view code_name(JoinCode code);
 
 // The code the asking side reports for a refusal of that kind.
 JoinCode code_for(protocol::messages::JoinRefusal kind);
@@ -131,15 +127,6 @@ struct Failed {
 using JoinStatus =
     std::variant<std::monostate, JoinWaiting, join_status::Joined, join_status::Failed>;
 
-// A join failure as the Configurator pipe reports it.
-ipc::IpcFailureCode pipe_code(JoinCode code);
-ipc::IpcFailure pipe_failure(const JoinFailure& failure);
-
-// The status as the Configurator pipe shows it (none while no join is shown);
-// `expires_in_secs` is counted from `now`, rounded up, never below 0.
-std::optional<ipc::JoinStatus> pipe_join_status(const JoinStatus& status,
-                                                base::clock::TimePoint now);
-
 // ---- the admitting side
 
 // The member's record of one join request waiting for approval.
@@ -156,12 +143,5 @@ struct PendingJoin {
   transport::endpoint::Fingerprint fingerprint{};
   friend bool operator==(const PendingJoin&, const PendingJoin&) = default;
 };
-
-// One pending request as the Configurator pipe lists it.
-ipc::JoinRequestStatus pipe_join_request(const PendingJoin& pending, base::clock::TimePoint now);
-
-// The notice shown to the console user for one pending request.
-using platform::JoinNotice;
-JoinNotice join_notice_of(const PendingJoin& pending);
 
 }  // namespace quillmere::mesh

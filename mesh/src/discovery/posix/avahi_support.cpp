@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quillmere/mesh/posix/txt_record.hpp"
+
 namespace quillmere::mesh::avahi {
 
 std::vector<InterfaceAddress> system_interface_addresses() {
@@ -125,6 +127,14 @@ std::vector<TxtProperty> from_string_list(const AvahiStringList* list) {
   // Parsed lists hold the last item of the record first.
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+std::optional<std::vector<TxtProperty>> read_txt_record(std::span<const std::uint8_t> bytes) {
+  AvahiStringList* list = nullptr;
+  if (avahi_string_list_parse(bytes.data(), bytes.size(), &list) != 0) return std::nullopt;
+  auto properties = from_string_list(list);
+  avahi_string_list_free(list);
+  return properties;
 }
 
 base::SocketAddr from_avahi(const AvahiAddress& address, int interface_index) {

@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 
 namespace quillmere::platform {
+
+// "quillmere://join-request/{id}?token={token}", the link a join notice opens in the
+// Configurator; the token unchanged (the service issues hexadecimal tokens).
+std::string join_request_url(std::uint64_t id, std::string_view token);
 
 struct JoinNotice {
   std::uint64_t request_id = 0;
