@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "quillmere/base/json_read.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmere::node;
   auto set = held_input::from_json(std::string_view(reinterpret_cast<const char*>(data), size));

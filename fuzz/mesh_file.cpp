@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/mesh/replica_storage.hpp"

@@ -29,6 +29,7 @@
 
 #include "../socket_frames.hpp"
 #include "quillmere/base/async/task.hpp"
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/random.hpp"
 #include "quillmere/ipc/server.hpp"

@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 #include <cstring>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/ipc/connection.hpp"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/fake_mdns_bus.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/storage.hpp"
 #include "quillmere/mesh/replica_storage.hpp"

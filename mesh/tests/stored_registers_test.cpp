@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/log.hpp"
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/node/focus_node.hpp"

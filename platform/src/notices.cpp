@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere/base/json_write.hpp"
 
 namespace quillmere::platform {
 

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/platform/windows/toast.hpp"

@@ -4,6 +4,8 @@
 
 #include <quillmere/transport/identity.hpp>
 
+#include "quillmere/base/json_write.hpp"
+
 namespace quillmere::transport::endpoint {
 namespace {
 

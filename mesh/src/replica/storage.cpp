@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/replica_storage.hpp"
 #include "quillmere/mesh/stored_registers.hpp"

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/win32/system.hpp"
 #include "quillmere/platform/firewall_system.hpp"
 #include "win32/firewall_com.hpp"

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/utf8.hpp"
 #include "windows/text.hpp"
 

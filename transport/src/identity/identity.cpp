@@ -9,6 +9,9 @@
 #include <quillmere/base/storage.hpp>
 #include <quillmere/transport/identity.hpp>
 
+#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_write.hpp"
+
 namespace quillmere::transport::sha256 {
 
 Digest digest(std::span<const std::uint8_t> bytes) {

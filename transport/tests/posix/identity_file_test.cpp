@@ -7,6 +7,7 @@
 #include <quillmere/transport/identity.hpp>
 #include <sstream>
 
+#include "quillmere/base/json_write.hpp"
 #include "quillmere/base/testing/read_file.hpp"
 
 namespace quillmere::transport::endpoint {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/base/record.hpp"
 #include "quillmere/base/socket_addr.hpp"
 
@@ -42,22 +43,7 @@ namespace quillmere::base::json {
 // ---------------------------------------------------------------------------------------------
 // Failures
 
-struct ReadError {
-  std::string message;
-  // 1-based line and the byte count from the line's start; line 0 means the failure has no place
-  // in a text (a held value read on its own) and `text()` is then the message alone.
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // "{message} at line {line} column {column}"
-  std::string text() const;
-
-  friend bool operator==(const ReadError&, const ReadError&) = default;
-};
-
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
-using Status = std::expected<void, ReadError>;
+// ReadError, ReadResult and Status: quillmere/base/json_fwd.hpp.
 
 // The fixed failure texts, for readers that build their own forms on top of the sources.
 std::string invalid_type_text(std::string_view found, std::string_view expected);

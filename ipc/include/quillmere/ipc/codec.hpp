@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/ipc/requests.hpp"
 #include "quillmere/ipc/responses.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/protocol/registers_json.hpp"
 
 namespace quillmere::mesh::storage {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmere/base/json_read.hpp"
-#include "quillmere/base/json_write.hpp"
+#include "quillmere/base/json_fwd.hpp"
+#include "quillmere/base/record.hpp"
 
 namespace quillmere::platform {
 

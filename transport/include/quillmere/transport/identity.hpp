@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <quillmere/base/json_read.hpp>
-#include <quillmere/base/json_write.hpp>
+#include <quillmere/base/json_fwd.hpp>
+#include <quillmere/base/record.hpp>
 #include <quillmere/transport/transport.hpp>
 #include <span>
 #include <string>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quillmere/base/json_read.hpp"
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/base/record.hpp"
 #include "quillmere/platform/notices.hpp"
 #include "quillmere/platform/windows/toast_system.hpp"
