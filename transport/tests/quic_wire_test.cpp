@@ -1,0 +1,324 @@
+// The QUIC endpoint's packets in virtual time: version negotiation, the client hello's transport
+// parameters, the closing period and stateless reset, datagrams per round trip and batched
+// socket calls.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <quillmere/base/log.hpp>
+#include <quillmere/transport/identity.hpp>
+#include <quillmere/transport/quic_endpoint.hpp>
+#include <quillmere/transport/testing/quic_initial.hpp>
+#include <random>
+
+#include "endpoint/engine.hpp"
+#include "endpoint/quic_adapter.hpp"
+#include "quic_fixtures.hpp"
+
+namespace quillmere::transport {
+namespace {
+
+using namespace quic_test;
+using transport::CloseInfo;
+using transport::CloseOrigin;
+using transport::Connection;
+using transport::Endpoint;
+using transport::TransportError;
+using Kind = transport::TransportError::Kind;
+using Chain = std::vector<std::vector<std::uint8_t>>;
+
+// A version this endpoint does not speak is answered with a Version Negotiation packet (only for
+// a datagram of a client's first size), and a dial answered that way fails at once. That holds
+// for versions ngtcp2 itself knows (drafts, the provisional version 2) as for any other.
+TEST_F(QuicVirtual, VersionNegotiationBothWays) {
+  auto b = bind(id_b);
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                       b->local_address().port());
+  const std::vector<std::uint8_t> dcid{1, 2, 3, 4, 5, 6, 7, 8}, scid{9, 10, 11, 12};
+  std::uint32_t version = 0;
+  auto long_header = [&](std::size_t size) {
+    std::vector<std::uint8_t> d{0xc3};
+    for (int shift = 24; shift >= 0; shift -= 8)
+      d.push_back(static_cast<std::uint8_t>(version >> shift));
+    d.push_back(static_cast<std::uint8_t>(dcid.size()));
+    d.insert(d.end(), dcid.begin(), dcid.end());
+    d.push_back(static_cast<std::uint8_t>(scid.size()));
+    d.insert(d.end(), scid.begin(), scid.end());
+    d.resize(size, 0);
+    return d;
+  };
+  // A reserved version, QUIC draft 29, the provisional version 2.
+  for (std::uint32_t v : {0x1a2a3a4au, 0xff00001du, 0x709a50c4u}) {
+    version = v;
+    SCOPED_TRACE(version);
+    run([&]() -> asio::awaitable<int> {
+      using namespace asio::experimental::awaitable_operators;
+      std::vector<std::uint8_t> reply(2048);
+      for (std::size_t size : {1199u, 1200u}) {
+        raw.send_to(asio::buffer(long_header(size)), target);
+        asio::ip::udp::endpoint from;
+        auto receiving = raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+        auto waiting = sleep_for(std::chrono::milliseconds(100));
+        auto race = std::move(receiving) || std::move(waiting);
+        auto got = co_await std::move(race);
+        if (size < 1200) {
+          EXPECT_EQ(got.index(), 1u) << "a short datagram is not answered";
+          continue;
+        }
+        EXPECT_EQ(got.index(), 0u);
+        if (got.index() != 0) co_return 0;
+        reply.resize(std::get<0>(got));
+        // Long header, version 0, the connection ids swapped, then the versions offered.
+        EXPECT_GE(reply.size(), 7u + scid.size() + dcid.size() + 4u);
+        if (reply.size() < 7u + scid.size() + dcid.size() + 4u) co_return 0;
+        EXPECT_TRUE(reply[0] & 0x80);
+        EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + 1, reply.begin() + 5),
+                  (std::vector<std::uint8_t>{0, 0, 0, 0}));
+        std::size_t at = 5;
+        EXPECT_EQ(reply[at], scid.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(reply.begin() + at + 1, reply.begin() + at + 1 + 4),
+                  scid);
+        at += 1 + scid.size();
+        EXPECT_EQ(reply[at], dcid.size());
+        at += 1 + dcid.size();
+        std::vector<std::uint8_t> versions(reply.begin() + at, reply.end());
+        EXPECT_EQ(versions, (std::vector<std::uint8_t>{0, 0, 0, 1}));
+      }
+      co_return 0;
+    }());
+  }
+
+  // The other way: a dial whose first packet is answered with other versions only.
+  auto a = bind(id_a);
+  run([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto answering = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> initial(2048);
+      asio::ip::udp::endpoint from;
+      auto receiving = raw.async_receive_from(asio::buffer(initial), from, asio::use_awaitable);
+      auto n = co_await std::move(receiving);
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, initial.data(), n, 18) != 0) co_return;
+      std::array<std::uint8_t, 256> vn;
+      const std::uint32_t draft29[] = {0xff00001d};
+      auto len = ngtcp2_pkt_write_version_negotiation(vn.data(), vn.size(), 0x5a, vc.scid,
+                                                      vc.scidlen, vc.dcid, vc.dcidlen, draft29, 1);
+      raw.send_to(asio::buffer(vn.data(), static_cast<std::size_t>(len)), from);
+    };
+    const auto start = base::clock::Clock::now();
+    auto dialing = endpoint::connect(*a, loopback(raw.local_endpoint().port()));
+    auto both = std::move(dialing) && answering();
+    auto r = co_await std::move(both);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().text(),
+                "transport: connection failed: the peer speaks no QUIC version this Node offers");
+    }
+    EXPECT_LT(base::clock::Clock::now() - start, std::chrono::milliseconds(100));
+    co_return 0;
+  }());
+}
+
+// A stranger's first Initial, sealed with the keys anyone derives from the destination connection
+// id it chose: a ClientHello without the QUIC transport parameters ends the handshake with the TLS
+// alert missing_extension (in a CONNECTION_CLOSE sealed with the server's Initial keys), one with
+// them is answered with the server's hello. Either way the endpoint goes on accepting members.
+TEST_F(QuicVirtual, ClientHelloMustCarryTransportParameters) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"),
+                                       b->local_address().port());
+  struct Case {
+    const char* name;
+    bool transport_parameters;
+    std::optional<std::uint64_t> close_code;
+  };
+  const Case cases[] = {
+      {"without transport parameters", false, 0x100 + GNUTLS_A_MISSING_EXTENSION},
+      {"with transport parameters", true, std::nullopt},
+  };
+  std::uint8_t first = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++first;
+    const testing::Bytes dcid{first, 2, 3, 4, 5, 6, 7, 8}, scid{first, 10, 11, 12};
+    auto hello = testing::client_hello(
+        c.transport_parameters ? std::optional(testing::client_transport_parameters(scid))
+                               : std::nullopt);
+    auto packet = testing::seal_initial(testing::initial_keys(dcid, testing::InitialSide::Client),
+                                        {dcid, scid, {}, 0}, testing::crypto_frame(0, hello));
+    const auto server_keys = testing::initial_keys(dcid, testing::InitialSide::Server);
+    raw.send_to(asio::buffer(packet), target);
+    run([&]() -> asio::awaitable<int> {
+      using namespace asio::experimental::awaitable_operators;
+      std::optional<testing::OpenedInitial> answer;
+      std::vector<std::uint8_t> reply(2048);
+      while (!answer) {
+        asio::ip::udp::endpoint from;
+        auto receiving = raw.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+        auto race = std::move(receiving) || sleep_for(std::chrono::milliseconds(500));
+        auto got = co_await std::move(race);
+        if (got.index() != 0) break;
+        answer = testing::open_initial(server_keys, std::span(reply).first(std::get<0>(got)));
+      }
+      EXPECT_TRUE(answer) << "the server answers in an Initial sealed with its keys";
+      if (!answer) co_return 0;
+      EXPECT_EQ(answer->header.dcid, scid);
+      EXPECT_EQ(testing::connection_close_code(answer->frames), c.close_code);
+      co_return 0;
+    }());
+    run([&]() -> asio::awaitable<int> {
+      auto [out, in] = co_await dial(*a, *b);
+      const bool carried = co_await carry(*out, *in, std::vector<std::uint8_t>(3, 7));
+      EXPECT_TRUE(carried);
+      out->close(0, "");
+      co_return 0;
+    }());
+  }
+}
+
+// After a close, the closing side stays a while: a packet the peer sent before it learned of the
+// close (here: the close itself was lost) is answered with the close again, so the peer still
+// learns why. Once that period is over, the endpoint no longer knows the connection and answers
+// with a stateless reset, which the peer recognises at once instead of waiting for its idle
+// time-out.
+TEST_F(QuicVirtual, ClosingPeriodThenStatelessReset) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  Relay relay(io, b->local_address().port());
+  for (bool after_the_period : {false, true}) {
+    SCOPED_TRACE(after_the_period ? "after the closing period" : "during the closing period");
+    run([&]() -> asio::awaitable<int> {
+      auto dialed = co_await a->connect(relay.address());
+      EXPECT_TRUE(dialed);
+      if (!dialed) co_return 0;
+      auto out = *dialed;
+      auto in = co_await b->accept();
+      EXPECT_TRUE(in);
+      if (!in) co_return 0;
+      relay.drop_to_dialer = true;  // b's close is lost
+      (*in)->close(7, "bye");
+      if (after_the_period) co_await b->wait_idle();
+      relay.drop_to_dialer = false;
+      const auto start = base::clock::Clock::now();
+      auto uni = co_await out->open_uni();
+      EXPECT_TRUE(uni);
+      if (!uni) co_return 0;
+      std::vector<std::uint8_t> late{1};
+      auto w = co_await (*uni)->write_all(late);
+      EXPECT_TRUE(w);
+      auto info = co_await out->closed();
+      EXPECT_LT(base::clock::Clock::now() - start, std::chrono::milliseconds(500));
+      if (after_the_period) {
+        EXPECT_EQ(info, (CloseInfo{CloseOrigin::Failed, 0,
+                                   "the peer no longer knows this connection (stateless reset)"}));
+      } else {
+        EXPECT_EQ(info, (CloseInfo{CloseOrigin::Peer, 7, "bye"}));
+      }
+      co_return 0;
+    }());
+  }
+}
+
+// A request and its answer take one datagram each way: the acknowledgement of each rides along
+// with the answer instead of going ahead of it on its own.
+TEST_F(QuicVirtual, OneDatagramEachWayPerRoundTrip) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  Relay relay(io, b->local_address().port());
+  run([&]() -> asio::awaitable<int> {
+    auto dialed = co_await a->connect(relay.address());
+    EXPECT_TRUE(dialed);
+    if (!dialed) co_return 0;
+    auto out = *dialed;
+    auto in = co_await b->accept();
+    if (!in) co_return 0;
+    auto bi = co_await out->open_bi();
+    if (!bi) co_return 0;
+    std::vector<std::uint8_t> request(64, 0x2a), answer(64);
+    std::optional<transport::BiStream> peer;
+    auto round_trip = [&]() -> asio::awaitable<bool> {
+      auto w = co_await bi->send->write_all(request);
+      if (!w) co_return false;
+      if (!peer) {
+        auto accepted = co_await (*in)->accept_bi();
+        if (!accepted) co_return false;
+        peer = std::move(*accepted);
+      }
+      std::vector<std::uint8_t> got(64);
+      auto r = co_await peer->recv->read_exact(got);
+      if (!r) co_return false;
+      auto echoed = co_await peer->send->write_all(got);
+      if (!echoed) co_return false;
+      auto back = co_await bi->recv->read_exact(answer);
+      co_return back.has_value() && answer == request;
+    };
+    for (int i = 0; i < 5; ++i) {
+      auto ok = co_await round_trip();
+      EXPECT_TRUE(ok);
+    }
+    const auto to_b = relay.to_target, to_a = relay.to_dialer;
+    for (int i = 0; i < 20; ++i) {
+      auto ok = co_await round_trip();
+      EXPECT_TRUE(ok);
+    }
+    EXPECT_EQ(relay.to_target - to_b, 20u);
+    EXPECT_EQ(relay.to_dialer - to_a, 20u);
+    co_return 0;
+  }());
+}
+
+// Large transfers arrive whole whether the socket batches its system calls (trains of packets,
+// several datagrams per call) or makes one call per datagram.
+TEST_F(QuicVirtual, TransferArrivesWholeWithBatchedAndPlainSocketCalls) {
+  std::vector<std::uint8_t> data(4 * 1024 * 1024);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 253);
+  for (bool batching : {true, false}) {
+    SCOPED_TRACE(batching ? "batched" : "plain");
+    quic::IoOptions options{batching};
+    auto a =
+        quic::bind_with(io.get_executor(), {id_a.cert_der, id_a.key_pkcs8}, loopback(), options);
+    auto b =
+        quic::bind_with(io.get_executor(), {id_b.cert_der, id_b.key_pkcs8}, loopback(), options);
+    ASSERT_TRUE(a && b);
+    const auto features = quic::engine_of(*a->endpoint)->io_features();
+    EXPECT_EQ(features.mmsg, batching && quic::UdpSocket::system_batches());
+    if (!batching) {
+      EXPECT_FALSE(features.gso);
+      EXPECT_FALSE(features.gro);
+    }
+    run([&]() -> asio::awaitable<int> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [out, in] = co_await dial(*a->endpoint, *b->endpoint);
+      auto uni = co_await out->open_uni();
+      EXPECT_TRUE(uni);
+      if (!uni) co_return 0;
+      auto sending = [&]() -> asio::awaitable<bool> {
+        auto w = co_await (*uni)->write_all(data);
+        auto f = co_await (*uni)->finish();
+        co_return w.has_value() && f.has_value();
+      };
+      auto receiving = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto rx = co_await in->accept_uni();
+        if (!rx) co_return std::vector<std::uint8_t>{};
+        auto all = co_await (*rx)->read_to_end(2 * data.size());
+        co_return all.value_or(std::vector<std::uint8_t>{});
+      };
+      auto s = sending();
+      auto r = receiving();
+      auto both = std::move(s) && std::move(r);
+      auto [sent, got] = co_await std::move(both);
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(got.size(), data.size());
+      EXPECT_TRUE(got == data);
+      co_return 0;
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::transport
