@@ -1,5 +1,6 @@
 #include "quillmere/mesh/stored_registers.hpp"
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/protocol/registers_json.hpp"
 
