@@ -2,6 +2,8 @@
 // the Node stops, the lock through the protected-action runner, the navigation, the coalesced
 // refresh and the title bar's geometry.
 
+#include <unistd.h>
+
 #include <QDialog>
 #include <QListWidget>
 #include <QPushButton>
@@ -14,6 +16,8 @@
 
 #include "console_node.hpp"
 #include "quillmere/configurator/main_window.hpp"
+#include "quillmere/configurator_kit/demo_node.hpp"
+#include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "wordmark_widget.hpp"
 
@@ -23,23 +27,47 @@ namespace {
 namespace kit = configurator_kit;
 using testing::ConsoleNode;
 
-// A window over a store on the Node's socket, its pool on two threads.
+// What a caller that is not elevated would start; these tests never get that far.
+kit::ElevationSystem& elevation_system() {
+  static const auto system = kit::ElevationSystem::platform();
+  return *system;
+}
+
+// A window over a store on the Node's socket (or, in demo mode, on an in-process demo Node), its
+// pool on two threads.
 struct Fixture {
   ConsoleNode node;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
+  std::optional<kit::DemoNode> demo;
   std::unique_ptr<kit::NodeStore> store;
   std::unique_ptr<MainWindow> window;
 
+  struct Demo {};
+  explicit Fixture(Demo) {
+    demo.emplace(io.get_executor());
+    store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
+                                             std::chrono::milliseconds(200));
+    start(kit::store_elevation(*store, demo->launcher()), {}, nullptr, true);
+  }
   explicit Fixture(std::function<bool()> onboarding = {}, QWidget* onboarding_view = nullptr) {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
                                              std::chrono::milliseconds(200));
+    // The console Node runs as this user: a root caller unlocks in-process.
+    auto launcher =
+        kit::session_launcher(node.socket().toStdString(), ::geteuid() == 0, elevation_system());
+    start(kit::store_elevation(*store, std::move(launcher)), std::move(onboarding), onboarding_view,
+          false);
+  }
+  void start(std::unique_ptr<kit::SessionElevation> lock, std::function<bool()> onboarding,
+             QWidget* onboarding_view, bool is_demo) {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     WindowOptions o;
     o.store = store.get();
     o.pool = io.get_executor();
-    o.lock = kit::administrator_elevation(*store, node.socket().toStdString());
+    o.lock = std::move(lock);
+    o.demo = is_demo;
     o.onboarding_presented = std::move(onboarding);
     o.onboarding_view = onboarding_view;
     window = std::make_unique<MainWindow>(std::move(o));
@@ -174,6 +202,44 @@ class WindowTest : public QObject {
     QVERIFY(f.window->last_message() != nullptr);
     QVERIFY(f.window->last_message()->isVisible());
     f.window->last_message()->close();
+  }
+
+  void demo_node_shell_badge_and_unlock() {
+    Fixture f{Fixture::Demo{}};
+    QVERIFY(f.connected());
+    QVERIFY(!f.window->progress()->isVisible());
+    QVERIFY(f.window->demo_badge()->isVisible());
+    QCOMPARE(f.window->demo_badge()->text(), QString("Demo"));
+    QVERIFY(f.window->windowTitle().endsWith(QString(" · Demo")));
+    // A protected change while locked: the adapter unlocks through the demo's own handshake
+    // first, then runs it once and hands back its answer.
+    std::atomic<int> ran{0};
+    std::optional<std::optional<kit::IpcFailure>> result;
+    SessionLock::run_protected([] { return true; }, "SetLanDiscovery",
+                               [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+                                 ++ran;
+                                 co_return kit::IpcFailure{"demo_failure", "x"};
+                               },
+                               std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+    QCOMPARE(ran.load(), 1);
+    QVERIFY(result->has_value());
+    QCOMPARE((*result)->code, kit::Text("demo_failure"));
+    QVERIFY(f.store->is_elevated());
+    QCOMPARE(f.demo->pending_grants(), std::size_t(0));
+    if (f.window->last_message()) f.window->last_message()->close();
+    // The lock button locks and unlocks again through the store.
+    f.window->pane_toggle()->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.window->lock_button()->isVisible(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return glyph_of(f.window->lock_button()) == 0xE785; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return f.window->lock_button()->isEnabled(); }, 5000));
+    f.window->lock_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return !f.store->is_elevated(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return glyph_of(f.window->lock_button()) == 0xE72E; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return f.window->lock_button()->isEnabled(); }, 5000));
+    f.window->lock_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.store->is_elevated(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return glyph_of(f.window->lock_button()) == 0xE785; }, 5000));
   }
 
   void navigation_badge_and_coalescing() {

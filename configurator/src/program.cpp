@@ -23,6 +23,9 @@
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
+#include "quillmere/configurator_kit/demo_node.hpp"
+#include "quillmere/configurator_kit/elevated_child.hpp"
+#include "quillmere/configurator_kit/elevation.hpp"
 #include "quillmere/configurator_kit/node_registration.hpp"
 #include "quillmere/configurator_kit/node_removal.hpp"
 #include "quillmere/configurator_kit/onboarding.hpp"
@@ -43,23 +46,36 @@ void on_session_end(int) {
   [[maybe_unused]] auto n = ::write(session_end_pipe[1], &byte, 1);
 }
 
-// The elevated children of a Configurator that is not elevated. None can be started yet: each
-// ends with the failure to launch it.
-asio::awaitable<std::optional<configurator_kit::InstallError>> elevated_installer(std::string) {
-  co_return configurator_kit::InstallError{configurator_kit::InstallErrorCode::Launch,
-                                           "The elevated Configurator could not be started."};
+// The system layer of elevated starts, shared by the elevated children and the unlock.
+configurator_kit::ElevationSystem& elevation_system() {
+  static const auto system = configurator_kit::ElevationSystem::platform();
+  return *system;
+}
+
+// A Configurator that runs elevated already grants in-process; it starts no elevated copy.
+bool running_elevated() { return ::geteuid() == 0; }
+
+asio::awaitable<std::optional<configurator_kit::InstallError>> elevated_installer(
+    std::string argument_line) {
+  auto installing = configurator_kit::ElevatedInstaller::run_async(
+      elevation_system(), std::move(argument_line), [](configurator_kit::InstallStage) {});
+  co_return co_await std::move(installing);
 }
 asio::awaitable<std::optional<configurator_kit::ServiceControlError>> elevated_service_control(
-    std::string) {
-  co_return configurator_kit::ServiceControlError{configurator_kit::ServiceControlCode::Unexpected,
-                                                  "The elevated Configurator could not be started.",
-                                                  false};
+    std::string argument_line) {
+  auto starting = configurator_kit::ElevatedServiceControl::run_async(
+      elevation_system(), std::move(argument_line), [](configurator_kit::InstallStage) {});
+  co_return co_await std::move(starting);
 }
-// The unlock of a connection for the protected requests (the elevation helper): none yet, so the
-// Node answers them as from a connection that is not elevated.
+// The unlock of a connection for the protected requests, without a Node store.
 asio::awaitable<std::optional<configurator_kit::IpcFailure>> acquire_elevation(
-    configurator_kit::NodeConnection&) {
-  co_return std::nullopt;
+    configurator_kit::NodeConnection& connection) {
+  auto acquiring = configurator_kit::ElevationHelper::acquire_async(
+      connection, configurator_kit::resolve_pipe_name(), running_elevated(),
+      configurator_kit::ElevationHelper::launcher(elevation_system()));
+  auto acquired = co_await std::move(acquiring);
+  if (!acquired) co_return configurator_kit::IpcFailure{"not_connected", std::string()};
+  co_return *acquired;
 }
 
 // This PC's registration with the system, its in-process work on `blocking`.
@@ -124,7 +140,10 @@ bool display_available() {
 
 configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
   configurator_kit::EntrySeams seams;
-  // The elevation helper's sub-command comes first, then these two.
+  // The elevation helper's sub-command comes first, then registration and removal.
+  seams.sub_commands.push_back([](std::span<const std::string> arguments) {
+    return configurator_kit::ElevationHelper::try_run(arguments);
+  });
   seams.sub_commands.push_back([](std::span<const std::string> arguments) {
     return configurator_kit::NodeRegistration::try_run(
         {arguments.begin(), arguments.end()}, configurator_kit::RegistrationHost::current());
@@ -140,6 +159,9 @@ configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
       return setup;
     });
   });
+  seams.demo_requested = [](std::span<const std::string> arguments) {
+    return configurator_kit::DemoNode::is_requested(arguments);
+  };
   seams.single_instance = single_instance;
   seams.runtime_available = display_available;
   seams.runtime_missing = [] {
@@ -171,8 +193,17 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     // configuration says so. Declared before the store, so that it outlives the store's handlers.
     configurator_kit::SentryBackend backend;
     configurator_kit::CrashReporter reporter(backend, !values.is_demo);
-    configurator_kit::NodeStore store(io.get_executor(), configurator_kit::resolve_pipe_name(),
-                                      std::chrono::seconds(1));
+    // In demo mode the store's connections go to an in-process demo Node, not to the pipe.
+    std::optional<configurator_kit::DemoNode> demo;
+    if (values.is_demo) {
+      demo.emplace(io.get_executor(), std::nullopt, std::nullopt, values.demo_third_party_firewall,
+                   values.demo_no_portals);
+    }
+    configurator_kit::NodeStore store =
+        demo ? configurator_kit::NodeStore(io.get_executor(), demo->connector(),
+                                           std::chrono::seconds(1))
+             : configurator_kit::NodeStore(io.get_executor(), configurator_kit::resolve_pipe_name(),
+                                           std::chrono::seconds(1));
     if (!values.is_demo) {
       store.add_changed([&reporter, &store] { reporter.update(store.link(), store.slices()); });
     }
@@ -180,8 +211,10 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     options.store = &store;
     options.pool = io.get_executor();
     options.demo = values.is_demo;
-    options.lock =
-        configurator_kit::administrator_elevation(store, configurator_kit::resolve_pipe_name());
+    options.lock = configurator_kit::store_elevation(
+        store, demo ? demo->launcher()
+                    : configurator_kit::session_launcher(configurator_kit::resolve_pipe_name(),
+                                                         running_elevated(), elevation_system()));
     // The onboarding (outside demo mode) over this PC's registration; it re-reads its inputs
     // every second while the window runs.
     std::optional<configurator_kit::SystemOnboardingRegistrar> registrar;

@@ -1,16 +1,13 @@
 #include "quillmere/configurator_kit/main_window.hpp"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 
 #include "quillmere/base/json_read.hpp"
+#include "quillmere/configurator_kit/protected_actions.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
 namespace quillmere::configurator_kit {
@@ -179,120 +176,70 @@ std::string service_name() {
   return "Quillmere";
 }
 
-// ---- the administrator's elevation
+// ---- the session's elevation
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr auto confirmation_limit = std::chrono::seconds(5);
-
-IpcFailure failure(std::string code) { return IpcFailure{std::move(code), std::string()}; }
-
-class AdministratorElevation final : public SessionElevation {
+class StoreElevation final : public SessionElevation {
  public:
-  AdministratorElevation(NodeStore& store, std::string pipe_name)
-      : store_(store), pipe_name_(std::move(pipe_name)) {}
+  StoreElevation(NodeStore& store, ElevationLauncher launcher)
+      : store_(store), launcher_(std::move(launcher)) {}
 
-  bool can_toggle() const override {
-    std::lock_guard lock(mutex_);
-    return !changing_ && store_.can_toggle_elevation();
-  }
+  bool can_toggle() const override { return store_.can_toggle_elevation(); }
 
   asio::awaitable<std::optional<IpcFailure>> toggle_async() override {
-    auto changing = change_async(false);
+    auto changing = store_.change_elevation_async(launcher_, false);
     co_return co_await std::move(changing);
   }
 
   asio::awaitable<std::optional<IpcFailure>> run_protected_async(
       Check still_wanted, std::string request_type, Action action,
       std::optional<Confirmation> confirmation) override {
-    if (!still_wanted()) co_return std::nullopt;
-    if (store_.requires_unlock(request_type)) {
-      auto changing = change_async(true);
-      if (auto f = co_await std::move(changing)) co_return f;
-      // A declined or failed unlock leaves the session locked: nothing runs.
-      if (!store_.is_elevated() || !still_wanted()) co_return std::nullopt;
-    }
-    if (confirmation) {
-      auto asking = (*confirmation)();
-      if (!co_await std::move(asking)) co_return std::nullopt;
+    // A request that is not protected needs neither the unlock nor the store's guards.
+    if (!ProtectedActions::contains(request_type)) {
       if (!still_wanted()) co_return std::nullopt;
+      if (confirmation) {
+        auto asking = (*confirmation)();
+        if (!co_await std::move(asking)) co_return std::nullopt;
+        if (!still_wanted()) co_return std::nullopt;
+      }
+      auto acting = action();
+      co_return co_await std::move(acting);
     }
-    auto acting = action();
-    co_return co_await std::move(acting);
+    // The store runs the action only when the session is unlocked; the action's own failure is
+    // the answer then, else the unlock's.
+    auto acted = std::make_shared<std::optional<IpcFailure>>();
+    auto running = store_.run_protected_async(
+        launcher_, std::move(still_wanted),
+        [action = std::move(action), acted]() -> asio::awaitable<void> {
+          auto acting = action();
+          auto failed = co_await std::move(acting);
+          *acted = std::move(failed);
+        },
+        std::move(confirmation));
+    auto unlocked = co_await std::move(running);
+    if (*acted) co_return *acted;
+    co_return unlocked;
   }
 
  private:
-  // One change at a time; a second one while the first runs starts nothing.
-  asio::awaitable<std::optional<IpcFailure>> change_async(bool unlock_only) {
-    {
-      std::lock_guard lock(mutex_);
-      if (changing_) co_return std::nullopt;
-      changing_ = true;
-    }
-    struct Done {
-      AdministratorElevation& self;
-      ~Done() {
-        std::lock_guard lock(self.mutex_);
-        self.changing_ = false;
-      }
-    } done{*this};
-    auto connection = store_.connection();
-    if (!connection) co_return NodeStore::elevation_node_unavailable();
-    const bool was = store_.is_elevated();
-    if (unlock_only && was) co_return std::nullopt;
-    if (!was) {
-      auto asking = connection->request_async("RequestElevation", std::nullopt);
-      auto asked = co_await std::move(asking);
-      if (!asked) co_return NodeStore::elevation_node_unavailable();
-      if (asked->type != "ElevationNonce" || !asked->data || !asked->data->as_string()) {
-        if (asked->failure) co_return asked->failure;
-        co_return NodeStore::unexpected_elevation_reply();
-      }
-      const std::string nonce = *asked->data->as_string();
-      auto connecting = NodeConnection::connect_async(pipe_name_, {});
-      auto granting = co_await std::move(connecting);
-      if (!granting) co_return NodeStore::elevation_node_unavailable();
-      auto grant = (*granting)->request_async("GrantElevation", Requests::text(nonce));
-      auto granted = co_await std::move(grant);
-      auto disposing = (*granting)->dispose_async();
-      co_await std::move(disposing);
-      if (!granted) co_return NodeStore::elevation_node_unavailable();
-      if (!granted->is_ok()) co_return failure("elevation_refused");
-    } else {
-      auto dropping = connection->request_async("DropElevation", std::nullopt);
-      auto dropped = co_await std::move(dropping);
-      if (!dropped) co_return NodeStore::elevation_node_unavailable();
-      if (!dropped->is_ok()) {
-        if (dropped->failure) co_return dropped->failure;
-        co_return NodeStore::unexpected_elevation_reply();
-      }
-    }
-    // The Elevation event on the store's own connection confirms the change.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto until = std::chrono::steady_clock::now() + confirmation_limit;
-    while (store_.is_elevated() == was) {
-      if (connection->closed() || store_.connection() != connection ||
-          std::chrono::steady_clock::now() > until) {
-        co_return NodeStore::elevation_node_unavailable();
-      }
-      timer.expires_after(std::chrono::milliseconds(10));
-      auto [e] = co_await timer.async_wait(use_tuple);
-      if (e) co_return std::nullopt;
-    }
-    co_return std::nullopt;
-  }
-
   NodeStore& store_;
-  std::string pipe_name_;
-  mutable std::mutex mutex_;
-  bool changing_ = false;
+  ElevationLauncher launcher_;
 };
 
 }  // namespace
 
-std::unique_ptr<SessionElevation> administrator_elevation(NodeStore& store, std::string pipe_name) {
-  return std::make_unique<AdministratorElevation>(store, std::move(pipe_name));
+std::unique_ptr<SessionElevation> store_elevation(NodeStore& store, ElevationLauncher launcher) {
+  return std::make_unique<StoreElevation>(store, std::move(launcher));
+}
+
+ElevationLauncher session_launcher(std::string pipe_name, bool already_elevated,
+                                   ElevationSystem& system) {
+  if (!already_elevated) return ElevationHelper::launcher(system);
+  return [pipe_name = std::move(pipe_name)](std::string nonce) {
+    return ElevationHelper::run_async({std::string(ElevationHelper::elevate_session), nonce},
+                                      pipe_name);
+  };
 }
 
 }  // namespace quillmere::configurator_kit

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "quillmere/configurator_kit/connection.hpp"
+#include "quillmere/configurator_kit/elevation.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/status_overview.hpp"
@@ -168,11 +169,16 @@ class SessionElevation {
   virtual bool can_toggle() const = 0;
 };
 
-// For a Configurator that runs as an administrator (uid 0 here): it asks for a nonce on the
-// store's connection and grants it from a second connection of its own, locks with DropElevation,
-// and in both cases waits up to 5 seconds for the Elevation event that confirms the change. At most
-// one change runs at a time. The store must outlive it.
-std::unique_ptr<SessionElevation> administrator_elevation(NodeStore& store, std::string pipe_name);
+// The store's own elevation change and protected-action runner behind the window's interface;
+// `launcher` starts what grants the nonce. A request of a type that is not protected runs at once
+// (after its confirmation). The store must outlive it.
+std::unique_ptr<SessionElevation> store_elevation(NodeStore& store, ElevationLauncher launcher);
+
+// What grants the nonce for this Configurator: a caller that is elevated already grants it from a
+// second connection of its own in this process; any other starts the elevated copy through the
+// system, which must outlive the launcher.
+ElevationLauncher session_launcher(std::string pipe_name, bool already_elevated,
+                                   ElevationSystem& system);
 
 // What the title bar's lock button shows.
 struct LockButtonLook {
