@@ -18,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   copy_frame::CopyFrameReader reader;
   for (std::size_t at = 0; at < bytes.size(); at += step)
     reader.feed(bytes.subspan(at, std::min(step, bytes.size() - at)));
-  if (reader.finish() != frame::decode(bytes)) std::abort();
+  const auto read = reader.finish();
+  const auto whole = frame::decode(bytes);
+  if (read.has_value() != whole.has_value()) std::abort();
+  if (!read) {
+    if (read.error() != whole.error()) std::abort();
+    return 0;
+  }
+  // Compared by their bytes: a message may carry a coordinate that is not a number, and such a
+  // message never equals itself.
+  if (frame::encode(*read) != frame::encode(*whole)) std::abort();
   return 0;
 }

@@ -540,7 +540,8 @@ void MainWindow::apply() {
   ++applies_;
   kit::WindowInputs in = kit::window_inputs(store_, shell_->pane_open(), lock_.get());
   in.has_controller = static_cast<bool>(onboarding_presented_);
-  in.onboarding_presented = onboarding_presented_ && onboarding_presented_();
+  // Without a view of the onboarding to show, the shell stays rather than an empty window.
+  in.onboarding_presented = onboarding_view_ && onboarding_presented_ && onboarding_presented_();
   frame_ = model_.apply(in);
   progress_->setVisible(frame_.progress_ring);
   if (onboarding_view_) onboarding_view_->setVisible(frame_.onboarding_shown);
