@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <cmath>
 
 namespace quillmere::configurator {
 
@@ -76,6 +77,42 @@ QIcon glyph_icon(char32_t code, const QColor& colour, int size) {
         p.drawLine(QPointF(s * 0.27, s * 0.27), QPointF(s * 0.73, s * 0.73));
         p.drawLine(QPointF(s * 0.73, s * 0.27), QPointF(s * 0.27, s * 0.73));
         break;
+      case glyph::people:
+        // Two heads and their shoulders, the one behind smaller.
+        p.drawEllipse(QPointF(s * 0.40, s * 0.34), s * 0.14, s * 0.14);
+        p.drawArc(QRectF(s * 0.14, s * 0.56, s * 0.52, s * 0.44), 0, 180 * 16);
+        p.drawEllipse(QPointF(s * 0.70, s * 0.30), s * 0.10, s * 0.10);
+        p.drawArc(QRectF(s * 0.56, s * 0.48, s * 0.32, s * 0.34), 0, 150 * 16);
+        break;
+      case glyph::monitor:
+        p.drawRoundedRect(QRectF(s * 0.14, s * 0.20, s * 0.72, s * 0.46), s * 0.04, s * 0.04);
+        p.drawLine(QPointF(s * 0.5, s * 0.66), QPointF(s * 0.5, s * 0.80));
+        p.drawLine(QPointF(s * 0.32, s * 0.80), QPointF(s * 0.68, s * 0.80));
+        break;
+      case glyph::colour:
+        // A ring within a ring: a Portal's opening.
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.34, s * 0.34);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.16, s * 0.16);
+        break;
+      case glyph::settings: {
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.22, s * 0.22);
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.08, s * 0.08);
+        for (int i = 0; i < 8; ++i) {
+          const double a = i * 3.14159265358979 / 4;
+          p.drawLine(QPointF(s * (0.5 + 0.22 * std::cos(a)), s * (0.5 + 0.22 * std::sin(a))),
+                     QPointF(s * (0.5 + 0.36 * std::cos(a)), s * (0.5 + 0.36 * std::sin(a))));
+        }
+        break;
+      }
+      case glyph::feedback: {
+        // A speech bubble with its tail at the lower left.
+        QPainterPath bubble;
+        bubble.addRoundedRect(QRectF(s * 0.14, s * 0.18, s * 0.72, s * 0.48), s * 0.08, s * 0.08);
+        p.drawPath(bubble);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.30, s * 0.66), QPointF(s * 0.26, s * 0.84),
+                                  QPointF(s * 0.46, s * 0.66)}));
+        break;
+      }
       default:
         return QIcon();
     }

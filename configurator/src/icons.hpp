@@ -1,6 +1,7 @@
 #pragma once
 // The few icon-font glyphs the window shows, drawn as our own icons (the platform's icon font is
-// the Windows build's): the closed and open lock, the sidebar toggle and the caption buttons.
+// the Windows build's): the closed and open lock, the sidebar toggle, the caption buttons and the
+// navigation pane's five items.
 
 #include <QColor>
 #include <QIcon>
@@ -15,6 +16,11 @@ inline constexpr char32_t minimise = U'\uE921';
 inline constexpr char32_t maximise = U'\uE922';
 inline constexpr char32_t restore = U'\uE923';
 inline constexpr char32_t close = U'\uE8BB';
+inline constexpr char32_t people = U'\uE716';    // the Group page
+inline constexpr char32_t monitor = U'\uE7F4';   // the Arrangement page
+inline constexpr char32_t colour = U'\uE790';    // the Portal page
+inline constexpr char32_t settings = U'\uE713';  // the Settings page
+inline constexpr char32_t feedback = U'\uED15';  // the Feedback page
 }  // namespace glyph
 
 // The glyph in the colour, square, for the device pixel ratio; an empty icon for an unknown one.

@@ -30,6 +30,13 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 bool is_dark(const QWidget* w) { return w->palette().color(QPalette::Window).lightness() < 128; }
 
+// The icon of the navigation item at `index` (Group, Arrangement, Portal, Settings, Feedback).
+char32_t item_glyph(int index) {
+  constexpr char32_t glyphs[] = {glyph::people, glyph::monitor, glyph::colour, glyph::settings,
+                                 glyph::feedback};
+  return glyphs[index];
+}
+
 constexpr int title_bar_height = 48;
 constexpr int caption_width = 46;
 
@@ -162,6 +169,7 @@ ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), 
   for (int i = 0; i < kit::main_tab_count; ++i) {
     const QString t = msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i)));
     auto* item = new QListWidgetItem(t, list_);
+    item->setIcon(glyph_icon(item_glyph(i), palette().color(QPalette::WindowText), 16));
     item->setToolTip(t);
     item->setData(Qt::AccessibleTextRole, t);
     item->setSizeHint(QSize(0, 40));
@@ -300,10 +308,10 @@ void ShellView::set_pane_open(bool open) {
 void ShellView::pane_changed(bool open) {
   card_->setVisible(open);
   list_->setVisible(true);
-  // Closed, the pane keeps its compact strip without the item texts.
+  // Closed, the pane keeps its compact strip of the items' icons without their texts.
   for (int i = 0; i < list_->count(); ++i) {
     const QString t = msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i)));
-    list_->item(i)->setText(open ? t : t.left(1));
+    list_->item(i)->setText(open ? t : QString());
   }
   place_badge();
   if (!model_.pane_changed(open)) return;
