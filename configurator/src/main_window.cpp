@@ -276,7 +276,12 @@ void ShellView::set_pending(std::int32_t count) {
 
 void ShellView::place_badge() {
   const QRect r = list_->visualItemRect(list_->item(0));
-  badge_->move(r.right() - badge_->width() - 12, r.center().y() - badge_->height() / 2);
+  if (model_.pane_open()) {
+    badge_->move(r.right() - badge_->width() - 12, r.center().y() - badge_->height() / 2);
+  } else {
+    // Closed, the badge sits at the icon's upper right corner rather than over it.
+    badge_->move(std::max(r.left(), r.right() - badge_->width() + 2), r.top() + 2);
+  }
 }
 
 void ShellView::set_feedback_content(QWidget* content) {
@@ -313,8 +318,9 @@ void ShellView::pane_changed(bool open) {
     const QString t = msg_text(kit::ShellRules::item_text(kit::ShellRules::tab_of(i)));
     list_->item(i)->setText(open ? t : QString());
   }
+  const bool changed = model_.pane_changed(open);
   place_badge();
-  if (!model_.pane_changed(open)) return;
+  if (!changed) return;
   if (open) update_from_store();
   if (pane_toggled) pane_toggled();
 }
