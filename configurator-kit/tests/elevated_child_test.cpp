@@ -115,6 +115,11 @@ TEST(ElevatedChild, ReportsWhyTheChildDidNotStart) {
 }
 
 TEST(ElevatedChild, ReadsTheOutcomeOnlyOnRequestAndAfterAFailure) {
+#ifdef _WIN32
+  // The fake system writes its outcome file in text mode and places the program as a POSIX
+  // build does; the Windows build's reading of the outcome is not covered by this fake.
+  GTEST_SKIP() << "the fake system's outcome file follows POSIX conventions";
+#endif
   FakeSystem system;
   system.outcome("  Access to the service manager was denied.\r\n");
   system.end = 15;
