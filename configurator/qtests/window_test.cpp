@@ -11,6 +11,7 @@
 #include <QTest>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "update_indicator.hpp"
 #include "wordmark_widget.hpp"
 
 namespace quillmere::configurator {
@@ -45,11 +47,11 @@ struct Fixture {
   std::unique_ptr<MainWindow> window;
 
   struct Demo {};
-  explicit Fixture(Demo) {
+  explicit Fixture(Demo, bool update_flyout = false) {
     demo.emplace(io.get_executor());
     store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
                                              std::chrono::milliseconds(200));
-    start(kit::store_elevation(*store, demo->launcher()), {}, nullptr, true);
+    start(kit::store_elevation(*store, demo->launcher()), {}, nullptr, true, update_flyout);
   }
   explicit Fixture(std::function<bool()> onboarding = {}, QWidget* onboarding_view = nullptr) {
     store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
@@ -61,13 +63,14 @@ struct Fixture {
           false);
   }
   void start(std::unique_ptr<kit::SessionElevation> lock, std::function<bool()> onboarding,
-             QWidget* onboarding_view, bool is_demo) {
+             QWidget* onboarding_view, bool is_demo, bool update_flyout = false) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     WindowOptions o;
     o.store = store.get();
     o.pool = io.get_executor();
     o.lock = std::move(lock);
     o.demo = is_demo;
+    o.demo_update_flyout = update_flyout;
     o.onboarding_presented = std::move(onboarding);
     o.onboarding_view = onboarding_view;
     window = std::make_unique<MainWindow>(std::move(o));
@@ -240,6 +243,64 @@ class WindowTest : public QObject {
     f.window->lock_button()->click();
     QVERIFY(QTest::qWaitFor([&] { return f.store->is_elevated(); }, 5000));
     QVERIFY(QTest::qWaitFor([&] { return glyph_of(f.window->lock_button()) == 0xE785; }, 5000));
+  }
+
+  void update_indicator_from_the_offer() {
+    // The demo Node offers a newer version: the button shows with its help text, its flyout has
+    // the version, the notes and a Download button for the https link.
+    Fixture f{Fixture::Demo{}};
+    QVERIFY(f.connected());
+    UpdateIndicator* indicator = f.window->update_indicator();
+    QVERIFY(QTest::qWaitFor([&] { return indicator->isVisible(); }, 5000));
+    QCOMPARE(indicator->toolTip(), QString("Version 0.2.0 is available"));
+    QCOMPARE(indicator->accessibleName(), indicator->toolTip());
+    QCOMPARE(indicator->size(), QSize(36, 32));
+    QVERIFY(!indicator->flyout()->isVisible());
+    // It takes clicks inside the title bar: one of the passthrough rectangles is its own.
+    const QRect own(indicator->mapTo(f.window.get(), QPoint(0, 0)), indicator->size());
+    const qreal scale = f.window->devicePixelRatioF();
+    QVERIFY(std::any_of(f.window->passthrough().begin(), f.window->passthrough().end(),
+                        [&](const QRect& r) { return r.x() == qRound(own.x() * scale); }));
+    QUrl launched;
+    indicator->launch = [&](const QUrl& url) { launched = url; };
+    indicator->click();
+    QFrame* flyout = indicator->flyout();
+    QVERIFY(QTest::qWaitFor([&] { return flyout->isVisible(); }, 2000));
+    auto* download = flyout->findChild<QPushButton*>("updateDownload");
+    QVERIFY(download != nullptr);
+    QCOMPARE(download->text(), QString("Download"));
+    auto* notes = flyout->findChild<QLabel*>("updateNotesText");
+    QVERIFY(notes && notes->text().startsWith("Faster Hops"));
+    QVERIFY(flyout->findChild<QWidget*>("updateNotes")->height() <= 160);
+    download->click();
+    QCOMPARE(launched.host(), QString("downloads.quillmere.example"));
+    QVERIFY(flyout->isVisible());  // the flyout stays open
+    // Refreshes with the same offer keep the open flyout as it is.
+    for (int i = 0; i < 3; ++i) f.window->apply();
+    QCOMPARE(indicator->flyout(), flyout);
+    QVERIFY(flyout->isVisible());
+    // A link that is not safe: the same version and notes, no Download button.
+    auto unsafe = *indicator->shown();
+    unsafe.download_uri.reset();
+    indicator->set(unsafe);
+    QVERIFY(indicator->flyout() != flyout);
+    QVERIFY(indicator->flyout()->findChild<QPushButton*>("updateDownload") == nullptr);
+    // No offer: hidden with its flyout.
+    indicator->set(std::nullopt);
+    QVERIFY(!indicator->isVisible());
+    QVERIFY(!indicator->flyout()->isVisible());
+  }
+
+  void update_flyout_opens_once_in_demo_mode() {
+    Fixture f{Fixture::Demo{}, true};
+    QVERIFY(f.connected());
+    UpdateIndicator* indicator = f.window->update_indicator();
+    QVERIFY(QTest::qWaitFor([&] { return indicator->flyout() && indicator->flyout()->isVisible(); },
+                            5000));
+    indicator->flyout()->hide();
+    for (int i = 0; i < 3; ++i) f.window->apply();
+    QTest::qWait(50);
+    QVERIFY(!indicator->flyout()->isVisible());
   }
 
   void navigation_badge_and_coalescing() {

@@ -1,9 +1,11 @@
 #include "icons.hpp"
 
 #include <QHash>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <algorithm>
 #include <cmath>
 
 namespace quillmere::configurator {
@@ -113,6 +115,13 @@ QIcon glyph_icon(char32_t code, const QColor& colour, int size) {
                                   QPointF(s * 0.46, s * 0.66)}));
         break;
       }
+      case glyph::download:
+        // An arrow down onto a tray.
+        p.drawLine(QPointF(s * 0.5, s * 0.14), QPointF(s * 0.5, s * 0.64));
+        p.drawPolyline(QPolygonF({QPointF(s * 0.28, s * 0.42), QPointF(s * 0.5, s * 0.64),
+                                  QPointF(s * 0.72, s * 0.42)}));
+        p.drawLine(QPointF(s * 0.2, s * 0.84), QPointF(s * 0.8, s * 0.84));
+        break;
       default:
         return QIcon();
     }
@@ -120,6 +129,30 @@ QIcon glyph_icon(char32_t code, const QColor& colour, int size) {
     icon.addPixmap(pixmap);
   }
   drawn.insert(key, icon);
+  return icon;
+}
+
+QIcon application_icon() {
+  QIcon icon;
+  for (const int size : {16, 32, 48, 64, 256}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = size;
+    QLinearGradient fill(0, 0, s, s);
+    fill.setColorAt(0, QColor(0, 120, 212));
+    fill.setColorAt(1, QColor(136, 23, 152));
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(0, 0, s, s), s * 0.2, s * 0.2);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Qt::white, std::max(1.0, s / 12)));
+    p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.30, s * 0.30);
+    p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.13, s * 0.13);
+    p.end();
+    icon.addPixmap(pixmap);
+  }
   return icon;
 }
 

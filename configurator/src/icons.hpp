@@ -1,7 +1,7 @@
 #pragma once
 // The few icon-font glyphs the window shows, drawn as our own icons (the platform's icon font is
-// the Windows build's): the closed and open lock, the sidebar toggle, the caption buttons and the
-// navigation pane's five items.
+// the Windows build's): the closed and open lock, the sidebar toggle, the caption buttons, the
+// navigation pane's five items and the update indicator's download arrow.
 
 #include <QColor>
 #include <QIcon>
@@ -21,9 +21,13 @@ inline constexpr char32_t monitor = U'\uE7F4';   // the Arrangement page
 inline constexpr char32_t colour = U'\uE790';    // the Portal page
 inline constexpr char32_t settings = U'\uE713';  // the Settings page
 inline constexpr char32_t feedback = U'\uED15';  // the Feedback page
+inline constexpr char32_t download = U'\uE896';  // a newer version is offered
 }  // namespace glyph
 
 // The glyph in the colour, square, for the device pixel ratio; an empty icon for an unknown one.
 QIcon glyph_icon(char32_t code, const QColor& colour, int size = 16);
+
+// The program's own icon (the window's and the task bar's): a Portal's rings on the accent colour.
+QIcon application_icon();
 
 }  // namespace quillmere::configurator

@@ -17,7 +17,9 @@
 
 #include "icons.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
+#include "quillmere/configurator_kit/update_notice.hpp"
 #include "quillmere/configurator_kit/window_texts.hpp"
+#include "update_indicator.hpp"
 #include "wordmark_widget.hpp"
 
 namespace quillmere::configurator {
@@ -358,6 +360,7 @@ MainWindow::MainWindow(WindowOptions options)
       pool_(options.pool),
       demo_(options.demo),
       animations_(options.animations),
+      demo_update_flyout_(options.demo_update_flyout),
       onboarding_presented_(std::move(options.onboarding_presented)),
       onboarding_view_(options.onboarding_view),
       model_(
@@ -371,6 +374,7 @@ MainWindow::MainWindow(WindowOptions options)
   setWindowTitle(title);
   setWindowFlag(Qt::FramelessWindowHint);
   resize(1100, 700);
+  setWindowIcon(application_icon());
 
   auto* root = new QWidget(this);
   root->setObjectName("root");
@@ -457,7 +461,7 @@ void MainWindow::build_title_bar() {
       "QLabel#demoBadge { border: 1px solid palette(mid); "
       "border-radius: 4px; padding: 1px 6px; }");
   demo_badge_->setVisible(demo_);
-  left->addWidget(demo_badge_);
+  left->addWidget(demo_badge_, 0, Qt::AlignVCenter);
   row->addWidget(left_part_);
   row->addStretch(1);
 
@@ -465,6 +469,8 @@ void MainWindow::build_title_bar() {
   auto* right = new QHBoxLayout(right_part_);
   right->setContentsMargins(0, 0, 0, 0);
   right->setSpacing(4);
+  update_indicator_ = new UpdateIndicator(demo_update_flyout_, right_part_);
+  right->addWidget(update_indicator_, 0, Qt::AlignVCenter);
   chip_ = new QPushButton(right_part_);
   chip_->setObjectName("statusChip");
   chip_->setFlat(true);
@@ -539,7 +545,8 @@ void MainWindow::update_title_bar_regions() {
   }
   // The controls that take clicks inside the bar, in device pixels.
   std::vector<QRect> rects;
-  for (QWidget* w : std::initializer_list<QWidget*>{pane_toggle_, chip_, lock_button_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{pane_toggle_, update_indicator_, chip_, lock_button_}) {
     if (!w->isVisible() || w->width() <= 0) continue;
     const QRect r(w->mapTo(this, QPoint(0, 0)), w->size());
     rects.emplace_back(static_cast<int>(std::nearbyint(r.x() * scale)),
@@ -563,6 +570,7 @@ void MainWindow::apply() {
   shell_->update_from_store();
   update_session_lock();
   update_title_status();
+  update_indicator_->set(kit::UpdateNotice::shown_update(store_.link(), store_.slices()));
   update_wordmark();
   if (frame_.select_group) shell_->select(kit::MainTab::Group);
   shell_->set_pending(frame_.pending);

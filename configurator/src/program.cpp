@@ -211,6 +211,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     options.store = &store;
     options.pool = io.get_executor();
     options.demo = values.is_demo;
+    options.demo_update_flyout = values.demo_update_flyout;
     options.lock = configurator_kit::store_elevation(
         store, demo ? demo->launcher()
                     : configurator_kit::session_launcher(configurator_kit::resolve_pipe_name(),

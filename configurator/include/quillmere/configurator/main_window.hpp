@@ -79,6 +79,7 @@ struct Dialogs {
 };
 
 class Wordmark;
+class UpdateIndicator;
 
 class ShellView : public QWidget {
  public:
@@ -142,6 +143,8 @@ struct WindowOptions {
   // view, which the window shows in place of the shell while it is.
   std::function<bool()> onboarding_presented;
   QWidget* onboarding_view = nullptr;
+  // Demo mode's "--demo-update-flyout": the update flyout opens by itself once.
+  bool demo_update_flyout = false;
 };
 
 class MainWindow : public QMainWindow {
@@ -172,6 +175,8 @@ class MainWindow : public QMainWindow {
   QToolButton* lock_button() const { return lock_button_; }
   QToolButton* pane_toggle() const { return pane_toggle_; }
   QPushButton* status_chip() const { return chip_; }
+  UpdateIndicator* update_indicator() const { return update_indicator_; }
+  const std::vector<QRect>& passthrough() const { return passthrough_; }
   QLabel* demo_badge() const { return demo_badge_; }
   Wordmark* wordmark() const { return wordmark_; }
   QWidget* title_bar() const { return title_bar_; }
@@ -205,6 +210,7 @@ class MainWindow : public QMainWindow {
   asio::any_io_executor pool_;
   bool demo_;
   bool animations_;
+  bool demo_update_flyout_;
   std::function<bool()> onboarding_presented_;
   QWidget* onboarding_view_ = nullptr;
   kit::MainWindowModel model_;
@@ -222,6 +228,7 @@ class MainWindow : public QMainWindow {
   QToolButton* pane_toggle_ = nullptr;
   QLabel* demo_badge_ = nullptr;
   Wordmark* wordmark_ = nullptr;
+  UpdateIndicator* update_indicator_ = nullptr;
   QPushButton* chip_ = nullptr;
   QToolButton* lock_button_ = nullptr;
   std::array<QToolButton*, 3> captions_{};
