@@ -39,8 +39,9 @@ UpdateIndicator::UpdateIndicator(bool open_on_first_show, QWidget* parent)
   setFixedSize(36, 32);
   setAutoRaise(true);
   setIconSize(QSize(16, 16));
-  setStyleSheet("QToolButton#updateIndicator { background: transparent; border: none; "
-                "padding: 0; }");
+  setStyleSheet(
+      "QToolButton#updateIndicator { background: transparent; border: none; "
+      "padding: 0; }");
   setIcon(glyph_icon(glyph::download, palette().color(QPalette::Highlight), 16));
   setProperty("glyph", static_cast<uint>(glyph::download));
   connect(this, &QToolButton::clicked, this, [this] { show_flyout(); });
@@ -85,8 +86,8 @@ void UpdateIndicator::show_flyout() {
   QPoint at = mapToGlobal(QPoint(width() / 2 - flyout_->width() / 2, height()));
   if (const QWidget* top = window()) {
     const QRect bounds(top->mapToGlobal(QPoint(0, 0)), top->size());
-    at.setX(std::clamp(at.x(), bounds.left(), std::max(bounds.left(), bounds.right() -
-                                                                          flyout_->width())));
+    at.setX(std::clamp(at.x(), bounds.left(),
+                       std::max(bounds.left(), bounds.right() - flyout_->width())));
   }
   flyout_->move(at);
   flyout_->show();
@@ -115,8 +116,8 @@ void UpdateIndicator::build(const kit::UpdateNotice& notice) {
   title_font.setWeight(QFont::DemiBold);
   title->setFont(title_font);
   heading->addWidget(title);
-  auto* version = new QLabel(qs(loc().format(kit::Msg::UpdatePopoverVersion, {notice.version})),
-                             content);
+  auto* version =
+      new QLabel(qs(loc().format(kit::Msg::UpdatePopoverVersion, {notice.version})), content);
   QPalette secondary = version->palette();
   secondary.setColor(QPalette::WindowText, secondary_text(this));
   version->setPalette(secondary);
@@ -137,8 +138,8 @@ void UpdateIndicator::build(const kit::UpdateNotice& notice) {
   scroll->setWidgetResizable(true);
   scroll->setMaximumHeight(160);
   const bool has_notes = notice.release_notes && !notice.release_notes->empty();
-  auto* notes = new QLabel(has_notes ? qs(*notice.release_notes)
-                                     : msg_text(kit::Msg::UpdatePopoverNoNotes));
+  auto* notes =
+      new QLabel(has_notes ? qs(*notice.release_notes) : msg_text(kit::Msg::UpdatePopoverNoNotes));
   notes->setObjectName("updateNotesText");
   notes->setTextFormat(Qt::PlainText);
   notes->setWordWrap(true);
