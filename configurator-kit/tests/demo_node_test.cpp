@@ -12,6 +12,7 @@
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/json_read.hpp"
+#include "quillmere/configurator_kit/json_forms.hpp"
 #include "spawned.hpp"
 
 namespace quillmere::configurator_kit {
@@ -259,6 +260,62 @@ TEST(DemoNode, NoncesGrantOnlyAnotherConnectionOnce) {
   EXPECT_EQ(d.node.pending_grants(), 0u);
 }
 
+TEST(DemoNode, PortalRequestsAnswerAndPushTheCatalogue) {
+  Demo d;
+  auto w = d.connect();
+  auto granting = d.connect();
+  w.send("Subscribe");
+  const auto subscribed = w.drain();
+  ASSERT_EQ(kinds(subscribed).at(10), "PortalCatalogue");
+  const auto catalogue = [](const std::string& frame) {
+    return *data_of(frame).find("portals")->as_array();
+  };
+  EXPECT_EQ(catalogue(subscribed[10]).size(), 17u);
+
+  // A program answers with no slices; the code is the Direct3D program in Base64 ("DXBC").
+  w.send("GetPortalProgram", R"({"portal":"aurora"})");
+  const auto program = w.drain();
+  ASSERT_EQ(kinds(program), std::vector<std::string>{"response PortalProgram"});
+  const auto data = data_of(program[0]);
+  EXPECT_EQ(*data.find("backend")->as_string(), "d3d11");
+  EXPECT_EQ(*data.find("interface")->as_u64(), 2u);
+  EXPECT_TRUE(data.find("code")->as_string()->starts_with("RFhCQ"));
+  const auto window = json_forms::read<PreviewWindow>(*data.find("window")).value();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->depth, 100);
+  EXPECT_EQ(window->span, 60);
+
+  w.send("SetFavourite", R"({"portal":"tunnel","favourite":true})");
+  const auto favoured = w.drain();
+  ASSERT_EQ(kinds(favoured), (std::vector<std::string>{"response Ok", "PortalCatalogue"}));
+  EXPECT_EQ(data_of(favoured[1]).find("choice")->find("favourites")->as_array()->size(), 4u);
+  w.send("SetPortalStyle", R"({"portal":"aurora","values":{"reach":250}})");
+  EXPECT_EQ(kinds(w.drain()), std::vector<std::string>{"response Error"});
+
+  // Unlocked, a reload brings "comet" into the catalogue.
+  w.send("RequestElevation");
+  const std::string nonce = *data_of(w.drain().at(0)).as_string();
+  granting.send("GrantElevation", "\"" + nonce + "\"");
+  granting.drain();
+  w.drain();
+  w.send("ReloadPortals");
+  const auto reloaded = w.drain();
+  ASSERT_EQ(kinds(reloaded), (std::vector<std::string>{"response Ok", "PortalCatalogue"}));
+  EXPECT_EQ(catalogue(reloaded[1]).size(), 18u);
+
+  // A removed PC still shows its Portals but changes none.
+  w.send("RemoveNode");
+  w.drain();
+  w.send("SetFavourite", R"({"portal":"tunnel","favourite":false})");
+  EXPECT_EQ(
+      data_of(w.drain().at(0)),
+      json::parse_held(
+          R"({"code":"other","detail":"This demo PC was removed. Restart the demo to start over."})")
+          .value());
+  w.send("GetPortalProgram", R"("nebula")");
+  EXPECT_EQ(kinds(w.drain()), std::vector<std::string>{"response PortalProgram"});
+}
+
 TEST(DemoNode, AFrameThatDoesNotReadEndsTheConnection) {
   for (const std::string body :
        {"not json", R"({"request":{"type":"Ping"}})", R"({"id":1,"request":{"data":1}})",
@@ -327,6 +384,13 @@ TEST(DemoNode, TheNodeStoreRunsOnItAndUnlocksThroughASecondDemoConnection) {
   base::clock::run_ready(d.io);
   ASSERT_TRUE(reloading.ready());
   EXPECT_EQ(reloading.get(), std::nullopt);
+  auto asking = spawned(d.io, store.get_portal_program_async("spiral"));
+  base::clock::run_ready(d.io);
+  ASSERT_TRUE(asking.ready());
+  const auto program = asking.get();
+  ASSERT_TRUE(program.program);
+  EXPECT_EQ(program.program->backend, PortalProgramBackend::D3d11);
+  EXPECT_EQ(store.slices().portal_catalogue->portals.size(), 18u);
   auto locking = spawned(d.io, store.change_elevation_async(d.node.launcher(), false));
   base::clock::run_ready(d.io);
   ASSERT_TRUE(locking.ready());

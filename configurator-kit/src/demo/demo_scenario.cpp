@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "demo/demo_json.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 #include "quillmere/base/socket_addr.hpp"
@@ -97,35 +98,15 @@ Screen screen_of(std::string id, std::string node, double x, double y, std::uint
   return resolve_size(std::move(s));
 }
 
-std::string compact(const std::function<void(json::JsonWriter&)>& write) {
-  json::JsonWriter w(json::JsonWriter::Form::Compact, json::JsonWriter::Floats::Shortest);
-  write(w);
-  return w.take();
-}
-
 void write_chord(json::JsonWriter& w, const std::optional<Chord>& chord) {
   json_forms::write<Chord>(w, chord);
 }
 
-const json::HeldValue* member(const json::HeldValue* data, std::string_view name) {
-  if (!data || !data->as_object()) return nullptr;
-  return data->find(name);
-}
-
-std::optional<bool> as_flag(const json::HeldValue* v) {
-  if (!v || !v->as_bool()) return std::nullopt;
-  return *v->as_bool();
-}
-
-std::optional<double> as_number(const json::HeldValue* v) {
-  if (!v) return std::nullopt;
-  if (const auto* u = v->as_u64()) return static_cast<double>(*u);
-  if (const auto* i = v->as_i64()) return static_cast<double>(*i);
-  if (const auto* f = v->as_f64()) return *f;
-  return std::nullopt;
-}
-
-DemoReply invalid() { return DemoReply::error("other", "Invalid request"); }
+using demo::as_flag;
+using demo::as_number;
+using demo::compact;
+using demo::invalid;
+using demo::member;
 
 constexpr std::uint16_t default_port = 9240;
 // The demo's two known host names.
@@ -277,20 +258,23 @@ std::optional<std::uint64_t> DemoRequest::number() const {
 }
 std::optional<bool> DemoRequest::flag() const { return as_flag(data_); }
 std::optional<std::string> DemoRequest::field(std::string_view name) const {
-  const auto* v = member(data_, name);
+  const auto* v = demo::member(data_, name);
   if (!v || !v->as_string()) return std::nullopt;
   return *v->as_string();
 }
 std::optional<std::uint64_t> DemoRequest::number_field(std::string_view name) const {
-  const auto* v = member(data_, name);
+  const auto* v = demo::member(data_, name);
   if (!v || !v->as_u64()) return std::nullopt;
   return *v->as_u64();
+}
+const json::HeldValue* DemoRequest::member(std::string_view name) const {
+  return demo::member(data_, name);
 }
 
 struct DemoScenario::State {
   DemoClock clock;
   bool firewall;
-  bool no_portals;
+  DemoPortals portals{false};
   std::vector<MemberStatus> members;
   std::vector<DiscoveredNode> discovered;
   std::optional<base::clock::TimePoint> incoming_expiry;
@@ -536,7 +520,7 @@ struct DemoScenario::State {
         json_forms::write<NetworkAccessStatus>(w, network_status());
         break;
       case DemoSlice::PortalCatalogue:
-        json_forms::write<PortalCatalogueState>(w, PortalCatalogueState{});
+        json_forms::write<PortalCatalogueState>(w, portals.catalogue());
         break;
       case DemoSlice::AvailableUpdate:
         json_forms::write<AvailableUpdate>(w, update);
@@ -832,7 +816,7 @@ DemoScenario::DemoScenario(std::optional<DemoClock> clock, bool third_party_fire
   State& s = *state_;
   s.clock = clock ? std::move(*clock) : DemoClock([] { return base::clock::Clock::now(); });
   s.firewall = third_party_firewall;
-  s.no_portals = no_portals;
+  s.portals = DemoPortals(no_portals);
   s.members = {
       member_of("win", "Windows PC", 30, "624924b98219", true, true, "Surface Laptop (7th Edition)",
                 "Windows 11 24H2"),
@@ -951,6 +935,12 @@ DemoReply DemoScenario::handle(const DemoRequest& r) {
       type == "SetCrashReporting" || type == "SetNetworkAccess" ||
       type == "SetLayoutToggleOverride" || type == "SetListenAddress")
     return s.settings_request(r);
+  if (type == "GetPortalProgram") return s.portals.handle(r);
+  if (type == "ResetPortalStyle" || type == "SetPortalChoice" || type == "ReloadPortals" ||
+      type == "EditPalettes" || type == "SetFavourite" || type == "SetPortalStyle") {
+    if (s.removed) return removed_answer();
+    return s.portals.handle(r);
+  }
   return DemoReply::ok();
 }
 

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "quillmere/base/json_fwd.hpp"
 #include "quillmere/configurator_kit/connection.hpp"
 #include "quillmere/configurator_kit/elevation.hpp"
+#include "quillmere/configurator_kit/portal_records.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"
 #include "quillmere/configurator_kit/status_records.hpp"
 #include "quillmere/configurator_kit/store.hpp"
@@ -95,10 +97,47 @@ class DemoRequest {
   std::optional<bool> flag() const;
   std::optional<std::string> field(std::string_view name) const;
   std::optional<std::uint64_t> number_field(std::string_view name) const;
+  // The named member of the data object, of any kind.
+  const base::json::HeldValue* member(std::string_view name) const;
 
  private:
   std::string type_;
   const base::json::HeldValue* data_;
+};
+
+// The demo's Portal catalogue: the sample packages of its built-in "demo/portals.json" (read once
+// per process), a user copy of "nebula" that shadows a newer built-in one and a package skipped
+// as unreadable; the user's choice and per-Portal settings, in memory; and the programs of the
+// Portal page's preview, the built-in "demo/<key>.dxbc". Not locked: the scenario's lock guards
+// it.
+class DemoPortals {
+ public:
+  explicit DemoPortals(bool no_portals);
+
+  // The catalogue entries, a new list each time.
+  std::vector<PortalOption> options() const;
+  PortalCatalogueState catalogue() const;
+  // The declaration of the first entry of that key that is in use and usable.
+  std::optional<PortalDeclaration> declaration(std::string_view key) const;
+  // The answer to GetPortalProgram for the key.
+  DemoReply program(std::string_view key) const;
+  // The answer to one Portal request; a success pushes the PortalCatalogue slice.
+  DemoReply handle(const DemoRequest& request);
+  // One palette edit {"type", "data"} applied to a Portal's settings; a failure is its text.
+  static std::expected<PortalSettings, std::string> apply(const base::json::HeldValue& edit,
+                                                          const PortalSettings& settings,
+                                                          const PortalDeclaration& declaration);
+  // The samples; empty when the resource is missing or does not read.
+  static const DemoPortalSamples& load();
+
+ private:
+  PortalSettings settings_of(std::string_view key) const;
+  void store(std::string_view key, PortalSettings settings);
+
+  PortalChoice choice_;
+  std::vector<std::pair<std::string, PortalSettings>> settings_;  // in the order first stored
+  bool no_portals_;
+  bool reloaded_ = false;
 };
 
 // A typed join address as the demo reads it.
