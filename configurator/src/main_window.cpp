@@ -363,6 +363,8 @@ MainWindow::MainWindow(WindowOptions options)
       demo_update_flyout_(options.demo_update_flyout),
       onboarding_presented_(std::move(options.onboarding_presented)),
       onboarding_view_(options.onboarding_view),
+      registration_(std::move(options.registration)),
+      feedback_(std::move(options.feedback)),
       model_(
           [this](std::function<void()> f) {
             QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);

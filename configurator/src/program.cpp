@@ -24,6 +24,7 @@
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
+#include "quillmere/configurator_kit/demo_shell.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/elevation.hpp"
 #include "quillmere/configurator_kit/node_registration.hpp"
@@ -216,6 +217,15 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
         store, demo ? demo->launcher()
                     : configurator_kit::session_launcher(configurator_kit::resolve_pipe_name(),
                                                          running_elevated(), elevation_system()));
+    // In demo mode removing this PC changes nothing on the system and feedback goes nowhere.
+    if (values.is_demo) {
+      options.registration = std::make_unique<configurator_kit::DemoRegistration>();
+      options.feedback = std::make_unique<configurator_kit::DemoFeedbackSender>();
+    } else {
+      options.registration = std::make_unique<configurator_kit::SystemNodeRegistration>(
+          configurator_kit::resolve_pipe_name(), registration_parts(blocking.get_executor()));
+      options.feedback = std::make_unique<configurator_kit::HttpFeedbackSender>();
+    }
     // The onboarding (outside demo mode) over this PC's registration; it re-reads its inputs
     // every second while the window runs.
     std::optional<configurator_kit::SystemOnboardingRegistrar> registrar;

@@ -21,7 +21,9 @@
 #include <optional>
 
 #include "quillmere/base/async/task.hpp"
+#include "quillmere/configurator_kit/feedback.hpp"
 #include "quillmere/configurator_kit/main_window.hpp"
+#include "quillmere/configurator_kit/node_removal.hpp"
 #include "quillmere/configurator_kit/wordmark.hpp"
 
 namespace quillmere::configurator {
@@ -145,6 +147,10 @@ struct WindowOptions {
   QWidget* onboarding_view = nullptr;
   // Demo mode's "--demo-update-flyout": the update flyout opens by itself once.
   bool demo_update_flyout = false;
+  // This PC's registration as the removal sees it, and where feedback goes: in demo mode the
+  // demo's, which change and send nothing.
+  std::unique_ptr<kit::INodeRegistration> registration;
+  std::unique_ptr<kit::FeedbackSender> feedback;
 };
 
 class MainWindow : public QMainWindow {
@@ -184,6 +190,9 @@ class MainWindow : public QMainWindow {
   const kit::WindowFrame& frame() const { return frame_; }
   std::uint64_t applies() const { return applies_; }
   const kit::MainWindowModel& model() const { return model_; }
+  // For the pages that remove this PC and send feedback.
+  kit::INodeRegistration* registration() const { return registration_.get(); }
+  kit::FeedbackSender* feedback_sender() const { return feedback_.get(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -213,6 +222,8 @@ class MainWindow : public QMainWindow {
   bool demo_update_flyout_;
   std::function<bool()> onboarding_presented_;
   QWidget* onboarding_view_ = nullptr;
+  std::unique_ptr<kit::INodeRegistration> registration_;
+  std::unique_ptr<kit::FeedbackSender> feedback_;
   kit::MainWindowModel model_;
   kit::WindowFrame frame_;
   std::uint64_t applies_ = 0;
