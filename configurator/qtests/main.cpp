@@ -10,6 +10,7 @@ namespace quillmere::configurator {
 std::unique_ptr<QObject> make_window_test();
 std::unique_ptr<QObject> make_entry_test();
 std::unique_ptr<QObject> make_aurora_test();
+std::unique_ptr<QObject> make_settings_test();
 }  // namespace quillmere::configurator
 
 int main(int argc, char** argv) {
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::function<std::unique_ptr<QObject>()>> suites = {
       {"WindowTest", make_window_test},
       {"EntryTest", make_entry_test},
-      {"AuroraTest", make_aurora_test}};
+      {"AuroraTest", make_aurora_test},
+      {"SettingsTest", make_settings_test}};
   std::vector<char*> rest = {argv[0]};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {

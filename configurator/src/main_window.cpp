@@ -339,6 +339,7 @@ void ShellView::update_from_store() {
     banner_title_->setText(msg_text(kit::Msg::ConnectionLostTitle));
     banner_text_->setText(msg_text(kit::Msg::ConnectionLostHint));
   }
+  for (const auto& update : page_updates_) update();
 }
 
 void ShellView::showEvent(QShowEvent* e) {

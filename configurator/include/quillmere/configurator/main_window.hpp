@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator_kit/feedback.hpp"
@@ -93,6 +94,8 @@ class ShellView : public QWidget {
   void set_feedback_content(QWidget* content);
   // Puts a page's content in place of its empty host (the pages are built elsewhere).
   void set_page(kit::MainTab tab, QWidget* content);
+  // A page's refresh, run at the end of every update of the shell.
+  void add_page_update(std::function<void()> update) { page_updates_.push_back(std::move(update)); }
   void toggle_pane();
   void set_pane_open(bool open);
   void update_from_store();
@@ -131,6 +134,7 @@ class ShellView : public QWidget {
   QFrame* card_ = nullptr;
   QLabel* card_text_ = nullptr;
   LockMark* card_lock_ = nullptr;
+  std::vector<std::function<void()>> page_updates_;
 };
 
 struct WindowOptions {
