@@ -176,7 +176,6 @@ class SettingsTest : public QObject {
   void sections_rows_and_the_state_before_the_settings_arrive() {
     Fixture f;
     SettingsView* p = f.page;
-    QCOMPARE(p->page_title()->text(), QString("Settings"));
     const auto& sections = p->sections();
     const QStringList titles = {"Moving between displays", "Experimental", "Shared clipboard",
                                 "Keyboard", "Advanced"};

@@ -301,7 +301,10 @@ void ShellView::set_feedback_content(QWidget* content) {
 
 void ShellView::set_page(kit::MainTab tab, QWidget* content) {
   QWidget* host = hosts_[static_cast<std::size_t>(tab)];
-  static_cast<QVBoxLayout*>(host->layout())->insertWidget(1, content, 1);
+  auto* layout = static_cast<QVBoxLayout*>(host->layout());
+  layout->insertWidget(1, content, 1);
+  // The page takes the height the empty host's stretch held.
+  layout->setStretch(layout->count() - 1, 0);
 }
 
 void ShellView::toggle_pane() { set_pane_open(!model_.pane_open()); }

@@ -34,10 +34,11 @@ SettingRow::SettingRow(QWidget* parent) : QFrame(parent) {
   title_line->setSpacing(6);
   title_ = new QLabel(this);
   title_->setObjectName("title");
-  title_->setWordWrap(true);
   lock_ = new LockMark(this);
-  title_line->addWidget(title_, 1);
-  title_line->addWidget(lock_, 0, Qt::AlignTop);
+  // The badge follows the title's text.
+  title_line->addWidget(title_, 0);
+  title_line->addWidget(lock_, 0, Qt::AlignVCenter);
+  title_line->addStretch(1);
   texts->addLayout(title_line);
   hint_ = new QLabel(this);
   hint_->setObjectName("hint");

@@ -126,16 +126,8 @@ void SettingsView::build() {
   auto* content = new QWidget(scroll);
   scroll->setWidget(content);
   auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(24, 16, 24, 24);
+  column->setContentsMargins(0, 8, 16, 24);
   column->setSpacing(20);
-
-  title_ = new QLabel(msg_text(kit::Msg::NavSettings), content);
-  title_->setObjectName("pageTitle");
-  QFont tf = title_->font();
-  tf.setPointSizeF(tf.pointSizeF() * 1.8);
-  tf.setBold(true);
-  title_->setFont(tf);
-  column->addWidget(title_);
 
   for (int i = 0; i < row_count; ++i) {
     auto* row = new SettingRow(content);

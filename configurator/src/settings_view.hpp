@@ -1,7 +1,8 @@
 #pragma once
-// The Settings page: five sections of twelve rows. Every value comes from the Node model and every
-// change is one request through it; the page shows the service's value again as soon as it is
-// reported. The decisions are the kit's (settings_page.hpp); the widgets only show them.
+// The Settings page (under the shell's page heading "Settings"): five sections of twelve rows.
+// Every value comes from the Node model and every change is one request through it; the page shows
+// the service's value again as soon as it is reported. The decisions are the kit's
+// (settings_page.hpp); the widgets only show them.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -67,7 +68,6 @@ class SettingsView : public QWidget {
   QPushButton* apply_button() const { return apply_; }
   QPushButton* uninstall_button() const { return uninstall_; }
   QProgressBar* uninstall_progress() const { return ring_; }
-  QLabel* page_title() const { return title_; }
   const std::array<SettingsSection*, 5>& sections() const { return sections_; }
   // The dialog last opened by the uninstall (the confirmation, then the result), while open.
   QWidget* last_dialog() const;
@@ -124,7 +124,6 @@ class SettingsView : public QWidget {
   std::vector<base::async::Task> tasks_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  QLabel* title_ = nullptr;
   std::array<SettingRow*, row_count> rows_{};
   std::array<SettingsSection*, 5> sections_{};
   std::array<QCheckBox*, row_count> switches_{};
