@@ -238,17 +238,8 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
       onboarding.emplace(*onboarding_node, *registrar, std::chrono::seconds(1));
       options.onboarding_presented = [&onboarding] { return onboarding->presented(); };
     }
-    // What removing this PC takes away besides the Node: the system's registration, or nothing
-    // in demo mode.
-    std::unique_ptr<configurator_kit::INodeRegistration> registration;
-    if (values.is_demo) {
-      registration = std::make_unique<configurator_kit::DemoRegistration>();
-    } else {
-      registration = std::make_unique<configurator_kit::SystemNodeRegistration>(
-          configurator_kit::resolve_pipe_name(), registration_parts(blocking.get_executor()));
-    }
     MainWindow window(std::move(options));
-    auto* settings = new SettingsView(store, io.get_executor(), *registration, [&onboarding] {
+    auto* settings = new SettingsView(store, io.get_executor(), *window.registration(), [&onboarding] {
       if (onboarding) onboarding->refresh();
     });
     window.shell()->set_page(configurator_kit::MainTab::Settings, settings);

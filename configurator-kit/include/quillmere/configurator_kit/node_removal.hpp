@@ -101,22 +101,6 @@ class SystemNodeRegistration final : public INodeRegistration {
   Parts parts_;
 };
 
-// The demo's registration: nothing of it is on the system, so the removal only asks the (demo)
-// service and has nothing to take away after it.
-class DemoRegistration final : public INodeRegistration {
- public:
-  std::optional<InstallError> check_removal() override { return std::nullopt; }
-  bool service_registered() override { return false; }
-  bool node_needs_start() override { return false; }
-  asio::awaitable<std::optional<ServiceControlError>> start_node_async() override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::expected<std::optional<InstallError>, std::string>> unregister_async()
-      override {
-    co_return std::optional<InstallError>{};
-  }
-};
-
 inline constexpr std::string_view remove_node_switch = "--windows-remove-node";
 
 // Where the removal command's lines go: the console of the process that started it, when there
