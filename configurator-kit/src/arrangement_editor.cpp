@@ -100,6 +100,11 @@ FailedAction ArrangementEditor::failed_action() const {
   return failed_action_;
 }
 
+std::uint64_t ArrangementEditor::failure_serial() const {
+  std::lock_guard g(lock_);
+  return failure_serial_;
+}
+
 std::optional<DragSubject> ArrangementEditor::subject() const {
   std::lock_guard g(lock_);
   if (!current_) return std::nullopt;
@@ -138,6 +143,7 @@ void ArrangementEditor::begin(const DragSubject& subject) {
     ++release_counter_;
     released_.reset();
     failure_.reset();
+    ++failure_serial_;
     failed_action_ = FailedAction::Arrange;
     current_ = ArrangementDrag{subject, 0, 0, std::nullopt};
   }
@@ -243,6 +249,7 @@ asio::awaitable<void> ArrangementEditor::end_async() {
     std::lock_guard g(lock_);
     if (released_ && released_->token == token) released_.reset();
     failure_ = std::move(failure);
+    ++failure_serial_;
     // The failure is this drag's, whatever a forget or reset set meanwhile.
     failed_action_ = FailedAction::Arrange;
   }
@@ -282,6 +289,7 @@ asio::awaitable<void> ArrangementEditor::forget_async(std::string screen_id) {
   {
     std::lock_guard g(lock_);
     failure_.reset();
+    ++failure_serial_;
   }
   auto sending = store_.forget_screen_async(std::move(screen_id));
   auto failure = co_await std::move(sending);
@@ -289,6 +297,7 @@ asio::awaitable<void> ArrangementEditor::forget_async(std::string screen_id) {
     std::lock_guard g(lock_);
     failed_action_ = FailedAction::Forget;
     failure_ = std::move(failure);
+    ++failure_serial_;
   }
   raise_changed();
 }
@@ -297,6 +306,7 @@ asio::awaitable<void> ArrangementEditor::reset_size_async(std::string screen_id)
   {
     std::lock_guard g(lock_);
     failure_.reset();
+    ++failure_serial_;
   }
   auto sending = store_.reset_screen_size_async(std::move(screen_id));
   auto failure = co_await std::move(sending);
@@ -304,6 +314,7 @@ asio::awaitable<void> ArrangementEditor::reset_size_async(std::string screen_id)
     std::lock_guard g(lock_);
     failed_action_ = FailedAction::ResetSize;
     failure_ = std::move(failure);
+    ++failure_serial_;
   }
   raise_changed();
 }

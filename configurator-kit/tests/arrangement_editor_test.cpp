@@ -413,6 +413,12 @@ TEST(ArrangementEditor, ForgetAndResetSize) {
   EXPECT_EQ(f.editor.failed_action(), FailedAction::ResetSize);
   EXPECT_EQ(f.store.sent, (std::vector<RecordedRequest>{testing::ForgetScreen{"c1"},
                                                         testing::ResetScreenSize{"a1"}}));
+  // The same failure again is a new failure: the page shows its error line anew.
+  const auto serial = f.editor.failure_serial();
+  f.store.answers.push_back({failure("refused"), 0ms});
+  f.run(f.editor.reset_size_async("a1"));
+  EXPECT_EQ(f.editor.failure()->code, "refused");
+  EXPECT_NE(f.editor.failure_serial(), serial);
 }
 
 TEST(ArrangementEditor, CancelBeginResizeAndScaleZero) {

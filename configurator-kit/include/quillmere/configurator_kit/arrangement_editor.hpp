@@ -102,6 +102,9 @@ class ArrangementEditor {
 
   std::optional<IpcFailure> failure() const;
   FailedAction failed_action() const;
+  // Changes whenever the failure is replaced or cleared, so that a new failure equal to the
+  // previous one still counts as new.
+  std::uint64_t failure_serial() const;
   std::optional<DragSubject> subject() const;
   std::optional<std::string> resizing_screen() const;
   std::optional<Released> released() const;
@@ -131,6 +134,7 @@ class ArrangementEditor {
   std::optional<Released> released_;
   std::optional<IpcFailure> failure_;
   FailedAction failed_action_ = FailedAction::Arrange;
+  std::uint64_t failure_serial_ = 0;
   std::int64_t release_counter_ = 0;
   std::vector<std::function<void()>> changed_;
   std::vector<base::async::Task> settles_;
