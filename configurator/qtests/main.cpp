@@ -11,6 +11,7 @@ std::unique_ptr<QObject> make_window_test();
 std::unique_ptr<QObject> make_entry_test();
 std::unique_ptr<QObject> make_aurora_test();
 std::unique_ptr<QObject> make_settings_test();
+std::unique_ptr<QObject> make_arrangement_test();
 }  // namespace quillmere::configurator
 
 int main(int argc, char** argv) {
@@ -21,7 +22,8 @@ int main(int argc, char** argv) {
       {"WindowTest", make_window_test},
       {"EntryTest", make_entry_test},
       {"AuroraTest", make_aurora_test},
-      {"SettingsTest", make_settings_test}};
+      {"SettingsTest", make_settings_test},
+      {"ArrangementTest", make_arrangement_test}};
   std::vector<char*> rest = {argv[0]};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {

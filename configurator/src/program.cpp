@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "arrangement_view.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
@@ -239,11 +240,14 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
       options.onboarding_presented = [&onboarding] { return onboarding->presented(); };
     }
     MainWindow window(std::move(options));
-    auto* settings = new SettingsView(store, io.get_executor(), *window.registration(), [&onboarding] {
-      if (onboarding) onboarding->refresh();
-    });
+    auto* settings =
+        new SettingsView(store, io.get_executor(), *window.registration(), [&onboarding] {
+          if (onboarding) onboarding->refresh();
+        });
     window.shell()->set_page(configurator_kit::MainTab::Settings, settings);
     window.shell()->add_page_update([settings] { settings->update_from_store(); });
+    auto* arrangement = new ArrangementView(store, io.get_executor());
+    window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
     base::async::Task onboarding_task;
     if (onboarding) {
       onboarding->add_changed([&window] { window.queue_update(); });
@@ -281,6 +285,8 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     });
     if (values.pending_link) window.on_launch(values.pending_link);
     app.exec();
+    // The service stops the crossing preview before the window goes.
+    arrangement->set_closing();
     window.begin_close();
     // The window's tasks and the onboarding's end on the pool before the store goes.
     window.wait_for_tasks();
