@@ -773,35 +773,47 @@ void ArrangementView::paint_canvas(QPainter& p, const QRect& area) {
       p.drawRect(QRectF(body.left() + 6, body.top() + 3, std::max(0.0, body.width() - 12),
                         t->marker_height));
     }
-    const QRectF inner = t->rect.adjusted(6, 4, -6, -4);
+    const QRectF inner =
+        t->rect.adjusted(5, 3 + (t->primary_marker ? t->marker_height : 0), -5, -3);
     if (inner.width() <= 4 || inner.height() <= 8) continue;
-    const QFontMetrics nm(name_font);
-    const QFontMetrics lm(line_font);
-    const double text_h = nm.height() + (t->device_line ? lm.height() : 0);
-    double y = inner.center().y() - text_h / 2;
+    // Name, device line and badge stacked in the middle; what does not fit is left out, the
+    // badge first, then the device line.
+    QFont nf = name_font;
+    nf.setPixelSize(std::clamp(static_cast<int>(inner.height() * 0.3), 9, 13));
+    QFont lf = line_font;
+    lf.setPixelSize(std::max(8, nf.pixelSize() - 2));
+    const QFontMetrics nm(nf);
+    const QFontMetrics lm(lf);
+    const double badge_h = lm.height() + 4;
+    bool with_device = t->device_line.has_value();
+    bool with_badge = t->badge.has_value();
+    auto total = [&] {
+      return nm.height() + (with_device ? lm.height() : 0) + (with_badge ? badge_h + 3 : 0);
+    };
+    if (total() > inner.height()) with_badge = false;
+    if (total() > inner.height()) with_device = false;
+    if (total() > inner.height()) continue;
+    double y = inner.center().y() - total() / 2;
+    const int width = static_cast<int>(inner.width());
     p.setPen(QPen(*t->text, 1));
-    if (inner.height() >= nm.height()) {
-      p.setFont(name_font);
-      p.drawText(QRectF(inner.left(), y, inner.width(), nm.height()), Qt::AlignCenter,
-                 nm.elidedText(t->name, Qt::ElideRight, static_cast<int>(inner.width())));
-      y += nm.height();
-      if (t->device_line && inner.height() >= text_h) {
-        p.setFont(line_font);
-        p.drawText(QRectF(inner.left(), y, inner.width(), lm.height()), Qt::AlignCenter,
-                   lm.elidedText(*t->device_line, Qt::ElideRight, static_cast<int>(inner.width())));
-      }
+    p.setFont(nf);
+    p.drawText(QRectF(inner.left(), y, inner.width(), nm.height()), Qt::AlignCenter,
+               nm.elidedText(t->name, Qt::ElideRight, width));
+    y += nm.height();
+    p.setFont(lf);
+    if (with_device) {
+      p.drawText(QRectF(inner.left(), y, inner.width(), lm.height()), Qt::AlignCenter,
+                 lm.elidedText(*t->device_line, Qt::ElideRight, width));
+      y += lm.height();
     }
-    if (t->badge && inner.height() >= 2 * lm.height() + 8) {
-      p.setFont(line_font);
-      const int bw =
-          std::min(lm.horizontalAdvance(*t->badge) + 12, static_cast<int>(inner.width()));
-      const QRectF pill(inner.right() - bw, inner.top() + 4, bw, lm.height() + 4);
+    if (with_badge) {
+      const int bw = std::min(lm.horizontalAdvance(*t->badge) + 12, width);
+      const QRectF pill(inner.center().x() - bw / 2.0, y + 3, bw, badge_h);
       p.setPen(Qt::NoPen);
       p.setBrush(black(0.55));
       p.drawRoundedRect(pill, 4, 4);
       p.setPen(QPen(white(0.85), 1));
-      p.drawText(pill, Qt::AlignCenter,
-                 lm.elidedText(*t->badge, Qt::ElideRight, static_cast<int>(pill.width()) - 8));
+      p.drawText(pill, Qt::AlignCenter, lm.elidedText(*t->badge, Qt::ElideRight, bw - 8));
     }
   }
 
