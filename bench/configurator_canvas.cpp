@@ -1,7 +1,9 @@
 // The Layout canvas's per-frame work: the crossing runs of every Screen of a 16-Screen layout
 // (computed on every render and pointer move; goal: a full pass under 1 ms), and a recorded
 // 200-move drag replayed through the arrangement editor, each move followed by the layout
-// rebuild the page draws from.
+// rebuild the page draws from; and the SetCrossingPreview requests a 2 s drag at 120 Hz sends
+// through the crossing-preview publisher (goal: at most about 41, one per 50 ms, plus renewals),
+// on virtual time.
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
@@ -9,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/base/clock.hpp"
 #include "quillmere/configurator_kit/arrangement_editor.hpp"
+#include "quillmere/configurator_kit/crossing_preview.hpp"
 #include "quillmere/configurator_kit_testing/recording_store.hpp"
 
 namespace {
@@ -78,5 +82,35 @@ void BM_DragReplay200Moves(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DragReplay200Moves)->Unit(benchmark::kMicrosecond);
+
+asio::awaitable<std::optional<IpcFailure>> count_send(int* sends,
+                                                      std::optional<CrossingPreviewRequest>) {
+  ++*sends;
+  co_return std::nullopt;
+}
+
+void BM_PreviewSendsDrag2sAt120Hz(benchmark::State& state) {
+  quillmere::base::clock::VirtualTime vt;
+  const ArrangementLayout base(sixteen_screens(), std::nullopt, std::nullopt);
+  int sends = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    sends = 0;
+    CrossingPreviewPublisher publisher(
+        io.get_executor(), [&sends](auto p) { return count_send(&sends, std::move(p)); });
+    CrossingPreviewRequest r{"screen-1-1", 1, base.active_screens()};
+    for (int i = 0; i < 240; ++i) {
+      r.screens[5].x += 1;  // the dragged Screen moves on every pointer sample
+      publisher.show(r);
+      quillmere::base::clock::advance(io, std::chrono::microseconds(8333));
+    }
+    publisher.show(std::nullopt);
+    quillmere::base::clock::advance(io, std::chrono::milliseconds(100));
+    publisher.dispose();
+    quillmere::base::clock::run_ready(io);
+  }
+  state.counters["sends"] = sends;
+}
+BENCHMARK(BM_PreviewSendsDrag2sAt120Hz)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -670,7 +670,8 @@ void ArrangementView::draw_hop_zone(const kit::Viewport& v, const kit::CrossingR
     if (const auto& r = zone.rectangle) {
       const QPointF p0 = at(r->start, 0), p1 = at(r->end, 0), p2 = at(r->end, r->gap),
                     p3 = at(r->start, r->gap);
-      add_polygon(tint(0.28), QPolygonF({p0, p1, p2, p3}));
+      // The rectangle is axis-aligned: it fills as a rectangle, far cheaper than a polygon.
+      zones_.push_back({ZoneShape::Kind::Rect, QPolygonF({p0, p1, p2, p3}), tint(0.28), 0});
       add_line(tint(0.9), w, p0, p1);
       if (r->gap > 0) {
         add_line(tint(0.9), w, p3, p2);
@@ -837,8 +838,17 @@ void ArrangementView::paint_canvas(QPainter& p, const QRect& area) {
   }
 
   // Hop zones.
+  // Rectangles and lines along the axes draw without antialiasing, which costs most of a
+  // frame over hundreds of translucent shapes and changes nothing visible there.
   for (const auto& z : zones_) {
-    if (z.kind == ZoneShape::Kind::Polygon) {
+    const bool axis_aligned =
+        z.kind == ZoneShape::Kind::Rect ||
+        (z.kind == ZoneShape::Kind::Line &&
+         (z.points[0].x() == z.points[1].x() || z.points[0].y() == z.points[1].y()));
+    p.setRenderHint(QPainter::Antialiasing, !axis_aligned);
+    if (z.kind == ZoneShape::Kind::Rect) {
+      p.fillRect(z.points.boundingRect(), z.brush);
+    } else if (z.kind == ZoneShape::Kind::Polygon) {
       p.setPen(Qt::NoPen);
       p.setBrush(z.brush);
       p.drawPolygon(z.points);
@@ -849,6 +859,7 @@ void ArrangementView::paint_canvas(QPainter& p, const QRect& area) {
   }
 
   // The minimap, clipped to its box.
+  p.setRenderHint(QPainter::Antialiasing);
   if (minimap_) {
     p.save();
     p.setPen(QPen(white(0.15), 1));

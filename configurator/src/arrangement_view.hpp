@@ -88,7 +88,7 @@ struct ScreenTile {
 
 // One shape of the hop-zone layer.
 struct ZoneShape {
-  enum class Kind : std::uint8_t { Line, Polygon };
+  enum class Kind : std::uint8_t { Line, Polygon, Rect };
   Kind kind = Kind::Line;
   QPolygonF points;
   QBrush brush;
