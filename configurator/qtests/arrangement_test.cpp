@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTest>
 #include <QVBoxLayout>
 #include <asio/co_spawn.hpp>
@@ -296,6 +298,14 @@ class ArrangementTest : public QObject {
     f.view->render();
     QVERIFY(f.view->forget_button()->isVisible());
     QVERIFY(!f.view->reset_size_button()->isVisible());
+    // Cancel sends nothing.
+    f.view->forget_button()->click();
+    auto first = f.window->findChildren<QDialog*>();
+    QCOMPARE(first.size(), 1);
+    first[0]->reject();
+    QVERIFY(QTest::qWaitFor([&] { return f.window->findChildren<QDialog*>().isEmpty(); }, 2000));
+    QVERIFY(!f.view->forget_open());
+    QCOMPARE(count(f.counting->sent(), "ForgetScreen"), 0);
     f.view->forget_button()->click();
     f.view->forget_button()->click();  // a second click while the dialog is open does nothing
     QVERIFY(f.view->forget_open());
@@ -367,6 +377,14 @@ class ArrangementTest : public QObject {
       f.view->render();
       QVERIFY(!f.view->error_box()->isVisible());  // the same failure does not show again
     }
+    // Escape without a drag is left to others; a canvas of no height changes nothing.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(f.view, &escape);
+    QVERIFY(!escape.isAccepted());
+    const double width = f.view->canvas_state().width;
+    QResizeEvent empty(QSize(400, 0), f.view->canvas()->size());
+    QApplication::sendEvent(f.view->canvas(), &empty);
+    QCOMPARE(f.view->canvas_state().width, width);
     // A right-button press is left to others.
     QMouseEvent right(QEvent::MouseButtonPress, r.center(),
                       f.view->canvas()->mapToGlobal(r.center()), Qt::RightButton, Qt::RightButton,
