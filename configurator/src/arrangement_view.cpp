@@ -304,11 +304,14 @@ void ArrangementView::build() {
   title_->setFont(bold);
   subtitle_ = new QLabel(border);
   subtitle_->setObjectName("subtitle");
+  subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   heading->addWidget(title_);
   heading->addWidget(subtitle_, 1);
   detail_ = new QLabel(border);
   detail_->setObjectName("detail");
-  detail_->setWordWrap(true);
+  // One line each, clipped where too long: a bar that grew with its text would resize the
+  // canvas, and a resized canvas refits the view in the middle of a drag.
+  detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   detail_->setStyleSheet("color: rgba(255,255,255,160);");
   texts->addLayout(heading);
   texts->addWidget(detail_);
@@ -886,7 +889,9 @@ void ArrangementView::render_bar(const kit::ArrangementLayout* layout) {
   title_->setVisible(!t.title.empty());
   subtitle_->setText(qs(t.subtitle));
   subtitle_->setContentsMargins(t.title.empty() ? 0 : 6, 0, 0, 0);
-  detail_->setText(t.detail.empty() ? QStringLiteral(" ") : qs(t.detail));
+  detail_->setProperty("full", t.detail.empty() ? QStringLiteral(" ") : qs(t.detail));
+  detail_->setToolTip(qs(t.detail));
+  elide_bar();
   forget_->setVisible(disconnected_selection(layout).has_value());
   reset_size_->setVisible(resettable_selection(layout).has_value());
   const double zoom = canvas_.viewport.scale / canvas_.viewport.fit_scale;
@@ -895,6 +900,20 @@ void ArrangementView::render_bar(const kit::ArrangementLayout* layout) {
   empty_hint_->setVisible(layout && layout->screens().empty());
   render_error();
   place_overlays();
+}
+
+void ArrangementView::elide_bar() {
+  const QString full = detail_->property("full").toString();
+  const int width = detail_->width();
+  detail_->setText(width > 20 ? detail_->fontMetrics().elidedText(full, Qt::ElideRight, width)
+                              : full);
+}
+
+void ArrangementView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The labels have their new widths once the layout has run.
+  QMetaObject::invokeMethod(
+      this, [this] { elide_bar(); }, Qt::QueuedConnection);
 }
 
 void ArrangementView::render_error() {

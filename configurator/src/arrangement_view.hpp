@@ -192,11 +192,13 @@ class ArrangementView : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void build();
   void render_bar(const kit::ArrangementLayout* layout);
   void render_error();
+  void elide_bar();
   void clear(const kit::ArrangementLayout* layout);
   void draw_dots(const kit::Viewport& v);
   void draw_frames(const kit::ArrangementLayout& layout, const kit::Viewport& v);
