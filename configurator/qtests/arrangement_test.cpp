@@ -258,6 +258,23 @@ class ArrangementTest : public QObject {
     QCoreApplication::processEvents();
     QCOMPARE(f.view->renders(), before + 1);
     QCOMPARE(f.view->screen_tiles().at("3:win:1").get(), tile);  // updated in place
+    // Frames and tiles: an offline Device's frame is titled with its badge and drawn dim; a
+    // Device with one Screen has no frame and names itself on the tile; only the primary
+    // display's tile carries the marker.
+    const auto& frames = f.view->frame_tiles();
+    QVERIFY(!frames.contains("mac"));
+    QCOMPARE(frames.at("office")->title, QString("Office Mac \u00b7 Offline"));
+    QVERIFY(frames.at("office")->border == &CanvasPalette::of(255, 255, 255, 0.12));
+    QCOMPARE(frames.at("win")->title, QString("Windows PC"));
+    const auto& tiles = f.view->screen_tiles();
+    QCOMPARE(tiles.at("3:mac:1")->device_line, std::optional<QString>("MacBook Pro"));
+    QVERIFY(!tiles.at("3:win:2")->device_line);
+    QCOMPARE(tiles.at("3:win:3")->badge, std::optional<QString>("Disconnected"));
+    QVERIFY(tiles.at("6:office:1")->body == &CanvasPalette::of(59, 74, 102, 0.4));
+    QVERIFY(tiles.at("3:win:1")->primary_marker);
+    QVERIFY(tiles.at("3:win:1")->marker_height <= 5);
+    QVERIFY(!tiles.at("3:win:2")->primary_marker);
+    QCOMPARE(tiles.at("3:mac:1")->accessible_name, QString("MacBook Pro, Built-in Retina Display"));
     // An unchanged render repaints nothing, and the dot grid is not rebuilt.
     const auto dots = f.view->dot_builds();
     f.view->render();
