@@ -254,21 +254,20 @@ std::optional<LayerGeometry> layer_geometry(const PortalLayer& layer, double wid
 
 namespace style_block {
 
+double shader_value(std::string_view unit, double value, double scale) {
+  if (unit == "%") return value / 100;
+  if (unit == "ms") return value / 1000;
+  if (unit == "pt" || unit == "pt/s") return value * scale;
+  return value;
+}
+
 std::vector<StyleRow> build(const std::vector<std::string>& style_units,
                             const std::vector<double>& style,
                             const std::vector<domain::Colour>& colors, double scale) {
   std::vector<StyleRow> rows;
   rows.reserve(style_units.size() + colors.size());
   for (std::size_t i = 0; i < style_units.size(); ++i) {
-    double v = i < style.size() ? style[i] : 0.0;
-    const std::string& unit = style_units[i];
-    if (unit == "%") {
-      v /= 100;
-    } else if (unit == "ms") {
-      v /= 1000;
-    } else if (unit == "pt" || unit == "pt/s") {
-      v *= scale;
-    }
+    const double v = shader_value(style_units[i], i < style.size() ? style[i] : 0.0, scale);
     rows.push_back({static_cast<float>(v), 0, 0, 0});
   }
   for (const domain::Colour& c : colors) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmere/package/program_interface.hpp"
@@ -97,6 +98,10 @@ std::optional<LayerGeometry> layer_geometry(const PortalLayer& layer, double wid
 }  // namespace slots
 
 namespace style_block {
+
+// A slider's value as its program reads it: "%" / 100, "ms" / 1000, "pt" and "pt/s" x scale, any
+// other unit as it is.
+double shader_value(std::string_view unit, double value, double scale);
 
 // One row (v, 0, 0, 0) per style unit, v converted by its unit ("%" / 100, "ms" / 1000, "pt" and
 // "pt/s" x scale, any other unit as it is; a missing value 0), then one row (r, g, b, 0) / 255 per
