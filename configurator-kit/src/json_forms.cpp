@@ -4,6 +4,7 @@
 #include "quillmere/configurator_kit/group_records.hpp"
 #include "quillmere/configurator_kit/layout_records.hpp"
 #include "quillmere/configurator_kit/network_records.hpp"
+#include "quillmere/configurator_kit/portal_picker.hpp"
 #include "quillmere/configurator_kit/portal_records.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"
 #include "quillmere/configurator_kit/status_records.hpp"
@@ -22,6 +23,11 @@ PreviewProgramId PreviewProgramId::of(const PortalOption& option) {
   // A declaration read from a frame holds only finite numbers, so its text can always be written.
   auto text = json_forms::write_text<PortalDeclaration>(option.declaration);
   return PreviewProgramId{option.key, option.version, option.source, text ? *text : std::string()};
+}
+
+PreviewProgramId PreviewProgramId::of(const PickerPortal& portal) {
+  auto text = json_forms::write_text<PortalDeclaration>(portal.declaration);
+  return PreviewProgramId{portal.key, portal.version, portal.source, text ? *text : std::string()};
 }
 
 void PaletteEdit::write(json::JsonWriter& w) const {

@@ -321,6 +321,8 @@ constexpr auto describe(base::record::Tag<PortalPreviewProgram>) {
 // The identity under which the Portal page keeps a preview program: the option's key, version
 // and source and the compact text of its declaration ("null" without one), which is the same
 // for equal declarations.
+struct PickerPortal;
+
 struct PreviewProgramId {
   Text key;
   Text version;
@@ -328,6 +330,7 @@ struct PreviewProgramId {
   std::string declaration;
 
   static PreviewProgramId of(const PortalOption& option);
+  static PreviewProgramId of(const PickerPortal& portal);
   friend bool operator==(const PreviewProgramId&, const PreviewProgramId&) = default;
 };
 
