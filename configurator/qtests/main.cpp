@@ -12,6 +12,7 @@ std::unique_ptr<QObject> make_entry_test();
 std::unique_ptr<QObject> make_aurora_test();
 std::unique_ptr<QObject> make_settings_test();
 std::unique_ptr<QObject> make_arrangement_test();
+std::unique_ptr<QObject> make_preview_test();
 }  // namespace quillmere::configurator
 
 int main(int argc, char** argv) {
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
       {"EntryTest", make_entry_test},
       {"AuroraTest", make_aurora_test},
       {"SettingsTest", make_settings_test},
-      {"ArrangementTest", make_arrangement_test}};
+      {"ArrangementTest", make_arrangement_test},
+      {"PreviewTest", make_preview_test}};
   std::vector<char*> rest = {argv[0]};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {

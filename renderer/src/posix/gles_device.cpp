@@ -240,6 +240,8 @@ class GlesDevice final : public Device {
     return {};
   }
 
+  bool lost() override { return !ctx_.current(); }
+
   std::expected<Image, EngineFailure> read_back(RenderTarget& target) override {
     if (!ctx_.current()) return std::unexpected(egl_failure("the device is lost"));
     auto& t = static_cast<GlTarget&>(target);

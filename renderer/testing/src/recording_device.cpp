@@ -16,6 +16,7 @@ std::expected<std::shared_ptr<const Shader>, std::string> RecordingDevice::creat
 }
 
 std::expected<std::unique_ptr<RenderTarget>, EngineFailure> RecordingDevice::create_target() {
+  ++targets_made;
   return std::make_unique<RecordedTarget>();
 }
 

@@ -92,6 +92,10 @@ class Device {
   }
 
   virtual std::expected<Image, EngineFailure> read_back(RenderTarget& target) = 0;
+
+  // Whether the device is gone for good (removed, its context lost) and must be made again; asked
+  // after a failed present. A device that cannot tell says no.
+  virtual bool lost() { return false; }
 };
 
 // OpenGL ES 3 through EGL on the default device without a window system (Mesa's surfaceless

@@ -40,6 +40,7 @@ class RecordingDevice final : public Device {
   void draw(const Shader& shader) override;
   std::expected<void, EngineFailure> present(RenderTarget& target) override;
   std::expected<Image, EngineFailure> read_back(RenderTarget& target) override;
+  bool lost() override { return is_lost; }
 
   std::vector<std::string> calls;
   std::vector<HopBlock> hops;
@@ -47,6 +48,10 @@ class RecordingDevice final : public Device {
   std::shared_ptr<int> live_shaders = std::make_shared<int>(0);
   // The next begin_window fails with this.
   std::optional<EngineFailure> fail_begin;
+  // What lost() answers.
+  bool is_lost = false;
+  // Targets made so far.
+  int targets_made = 0;
 };
 
 }  // namespace quillmere::renderer::testing
