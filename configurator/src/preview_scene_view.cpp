@@ -232,7 +232,8 @@ void PreviewSceneView::step() {
   auto [scene, t] = timeline_.advance(now(), window(), layout.stage_width());
   if (!card_mode_) latest_stage_run = timeline_.run();
   if (PreviewGpu* gpu = PreviewGpu::shared()) {
-    const double s = raster_of(this);
+    // A composition scale below one half draws at one half.
+    const double s = std::max(0.5, raster_of(this));
     const auto pw = static_cast<std::uint32_t>(std::nearbyint(layout.screen * s));
     const auto ph = static_cast<std::uint32_t>(std::nearbyint(layout.height * s));
     for (int index : {0, 1}) {
