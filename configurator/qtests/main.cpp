@@ -20,12 +20,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   using namespace quillmere::configurator;
   const std::map<std::string, std::function<std::unique_ptr<QObject>()>> suites = {
-      {"WindowTest", make_window_test},
-      {"EntryTest", make_entry_test},
-      {"AuroraTest", make_aurora_test},
-      {"SettingsTest", make_settings_test},
-      {"ArrangementTest", make_arrangement_test},
-      {"PreviewTest", make_preview_test}};
+      {"WindowTest", make_window_test},           {"EntryTest", make_entry_test},
+      {"AuroraTest", make_aurora_test},           {"SettingsTest", make_settings_test},
+      {"ArrangementTest", make_arrangement_test}, {"PreviewTest", make_preview_test}};
   std::vector<char*> rest = {argv[0]};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {
