@@ -58,12 +58,15 @@ TEST(GroupSnapshot, EqualWhileNothingWasReplaced) {
   EXPECT_EQ(first, GroupSnapshot::of(same_status, english()));
 
   for (auto change : std::vector<std::function<void(GroupInputs&)>>{
-           [](GroupInputs& g) { g.busy = true; },
-           [](GroupInputs& g) { g.elevated = false; },
+           [](GroupInputs& g) { g.busy = true; }, [](GroupInputs& g) { g.elevated = false; },
            [](GroupInputs& g) { g.link = NodeLink::Unreachable; },
            [](GroupInputs& g) { g.message = "x"; },
-           [](GroupInputs& g) { g.join_failure = IpcFailure{"c", "d"}; },
-           [](GroupInputs& g) { g.opened = OpenedJoinRequest{{}, 3}; },
+           [](GroupInputs& g) {
+             g.join_failure = IpcFailure{"c", "d"};
+           },
+           [](GroupInputs& g) {
+             g.opened = OpenedJoinRequest{{}, 3};
+           },
            [](GroupInputs& g) { g.slices.status->mdns_active = true; }}) {
     GroupInputs changed = in;
     change(changed);
@@ -76,7 +79,8 @@ TEST(GroupSnapshot, EqualWhileNothingWasReplaced) {
 TEST(GroupPlan, OutgoingCardStandsAfterThisPcOnlyWhileAlone) {
   GroupInputs in = alone_inputs();
   EXPECT_TRUE(GroupPlan::build(in, english()).outgoing_after_this_pc);
-  in.slices.members = SharedList<MemberStatus>{member("me", "Desk", true), member("b", "Bob", false)};
+  in.slices.members =
+      SharedList<MemberStatus>{member("me", "Desk", true), member("b", "Bob", false)};
   const auto plan = GroupPlan::build(in, english());
   EXPECT_FALSE(plan.outgoing_after_this_pc);
   EXPECT_FALSE(plan.nearby.visible);

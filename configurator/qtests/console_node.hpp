@@ -18,13 +18,14 @@ inline const char* node_config =
 
 class ConsoleNode {
  public:
-  ConsoleNode() {
+  // A second Node of a test takes another id.
+  explicit ConsoleNode(const QString& node_id = "desk-1") {
     QDir(root_.path()).mkpath("data");
     QFile::setPermissions(root_.path() + "/data",
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile config(root_.path() + "/data/config.json");
     config.open(QIODevice::WriteOnly);
-    config.write(node_config);
+    config.write(QByteArray(node_config).replace("\"desk-1\"", "\"" + node_id.toUtf8() + "\""));
   }
   ~ConsoleNode() { stop(); }
 

@@ -13,6 +13,7 @@ std::unique_ptr<QObject> make_aurora_test();
 std::unique_ptr<QObject> make_settings_test();
 std::unique_ptr<QObject> make_arrangement_test();
 std::unique_ptr<QObject> make_preview_test();
+std::unique_ptr<QObject> make_group_test();
 }  // namespace quillmere::configurator
 
 int main(int argc, char** argv) {
@@ -20,9 +21,13 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   using namespace quillmere::configurator;
   const std::map<std::string, std::function<std::unique_ptr<QObject>()>> suites = {
-      {"WindowTest", make_window_test},           {"EntryTest", make_entry_test},
-      {"AuroraTest", make_aurora_test},           {"SettingsTest", make_settings_test},
-      {"ArrangementTest", make_arrangement_test}, {"PreviewTest", make_preview_test}};
+      {"WindowTest", make_window_test},
+      {"EntryTest", make_entry_test},
+      {"AuroraTest", make_aurora_test},
+      {"SettingsTest", make_settings_test},
+      {"ArrangementTest", make_arrangement_test},
+      {"PreviewTest", make_preview_test},
+      {"GroupTest", make_group_test}};
   std::vector<char*> rest = {argv[0]};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {

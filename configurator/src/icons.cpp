@@ -122,6 +122,53 @@ QIcon glyph_icon(char32_t code, const QColor& colour, int size) {
                                   QPointF(s * 0.72, s * 0.42)}));
         p.drawLine(QPointF(s * 0.2, s * 0.84), QPointF(s * 0.8, s * 0.84));
         break;
+      case glyph::check:
+        p.drawPolyline(QPolygonF({QPointF(s * 0.2, s * 0.52), QPointF(s * 0.42, s * 0.74),
+                                  QPointF(s * 0.82, s * 0.28)}));
+        break;
+      case glyph::copy:
+        // Two sheets, the front one lower right.
+        p.drawRoundedRect(QRectF(s * 0.34, s * 0.30, s * 0.46, s * 0.54), s * 0.06, s * 0.06);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.22, s * 0.68), QPointF(s * 0.22, s * 0.16),
+                                  QPointF(s * 0.62, s * 0.16)}));
+        break;
+      case glyph::warning:
+        p.drawPolygon(QPolygonF({QPointF(s * 0.5, s * 0.14), QPointF(s * 0.88, s * 0.84),
+                                 QPointF(s * 0.12, s * 0.84)}));
+        p.drawLine(QPointF(s * 0.5, s * 0.40), QPointF(s * 0.5, s * 0.60));
+        p.drawPoint(QPointF(s * 0.5, s * 0.72));
+        break;
+      case glyph::critical:
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.36, s * 0.36);
+        p.drawLine(QPointF(s * 0.36, s * 0.36), QPointF(s * 0.64, s * 0.64));
+        p.drawLine(QPointF(s * 0.64, s * 0.36), QPointF(s * 0.36, s * 0.64));
+        break;
+      case glyph::info:
+        p.drawEllipse(QPointF(s * 0.5, s * 0.5), s * 0.36, s * 0.36);
+        p.drawLine(QPointF(s * 0.5, s * 0.46), QPointF(s * 0.5, s * 0.68));
+        p.drawPoint(QPointF(s * 0.5, s * 0.33));
+        break;
+      case glyph::cancel:
+        p.drawLine(QPointF(s * 0.25, s * 0.25), QPointF(s * 0.75, s * 0.75));
+        p.drawLine(QPointF(s * 0.75, s * 0.25), QPointF(s * 0.25, s * 0.75));
+        break;
+      case glyph::keyboard:
+        p.drawRoundedRect(QRectF(s * 0.1, s * 0.26, s * 0.8, s * 0.5), s * 0.06, s * 0.06);
+        p.drawLine(QPointF(s * 0.3, s * 0.62), QPointF(s * 0.7, s * 0.62));
+        for (double x : {0.26, 0.42, 0.58, 0.74}) p.drawPoint(QPointF(s * x, s * 0.42));
+        break;
+      case glyph::this_pc:
+        p.drawRoundedRect(QRectF(s * 0.12, s * 0.18, s * 0.76, s * 0.5), s * 0.04, s * 0.04);
+        p.drawLine(QPointF(s * 0.3, s * 0.84), QPointF(s * 0.7, s * 0.84));
+        break;
+      case glyph::pause:
+        p.drawLine(QPointF(s * 0.36, s * 0.22), QPointF(s * 0.36, s * 0.78));
+        p.drawLine(QPointF(s * 0.64, s * 0.22), QPointF(s * 0.64, s * 0.78));
+        break;
+      case glyph::play:
+        p.drawPolygon(QPolygonF(
+            {QPointF(s * 0.3, s * 0.2), QPointF(s * 0.8, s * 0.5), QPointF(s * 0.3, s * 0.8)}));
+        break;
       default:
         return QIcon();
     }

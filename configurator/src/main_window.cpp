@@ -19,6 +19,7 @@
 #include "quillmere/configurator_kit/join_links.hpp"
 #include "quillmere/configurator_kit/update_notice.hpp"
 #include "quillmere/configurator_kit/window_texts.hpp"
+#include "status_cards.hpp"
 #include "update_indicator.hpp"
 #include "wordmark_widget.hpp"
 
@@ -185,16 +186,9 @@ ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), 
       "font-weight: 600; }");
   badge_->hide();
 
-  // The status card's place at the bottom of the open pane: the chip's text and the lock.
-  card_ = new QFrame(pane_);
-  card_->setObjectName("statusCard");
-  card_->setFrameShape(QFrame::StyledPanel);
-  auto* card_layout = new QHBoxLayout(card_);
-  card_text_ = new QLabel(card_);
-  card_text_->setWordWrap(true);
-  card_lock_ = new LockMark(card_);
-  card_layout->addWidget(card_text_, 1);
-  card_layout->addWidget(card_lock_);
+  // The status card at the bottom of the open pane; the window keeps its lock button's look.
+  card_ = new StatusCard(pane_);
+  card_lock_ = card_->lock_button();
   pane_layout->addWidget(card_);
   pane_->setFixedWidth(static_cast<int>(kit::ShellRules::open_pane_length));
   row->addWidget(pane_);
@@ -240,6 +234,7 @@ ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), 
   connect(list_, &QListWidget::currentRowChanged, this, [this](int r) {
     if (auto s = model_.list_selected(r)) apply_selection(*s);
   });
+  card_->set_store(&store_);
   card_lock_->show_state({true, !store_.is_elevated()});
   select(kit::MainTab::Group);
   update_from_store();
@@ -317,6 +312,7 @@ void ShellView::set_pane_open(bool open) {
 
 void ShellView::pane_changed(bool open) {
   card_->setVisible(open);
+  if (open) card_->update_from_store();
   list_->setVisible(true);
   // Closed, the pane keeps its compact strip of the items' icons without their texts.
   for (int i = 0; i < list_->count(); ++i) {
@@ -332,7 +328,7 @@ void ShellView::pane_changed(bool open) {
 
 void ShellView::update_from_store() {
   if (model_.pane_open()) {
-    card_text_->setText(qs(kit::status_chip_text(loc(), store_.overview())));
+    card_->update_from_store();
     card_lock_->show_state({true, !store_.is_elevated()});
     card_lock_->setEnabled(store_.can_toggle_elevation());
   }
@@ -581,6 +577,7 @@ void MainWindow::apply() {
   if (frame_.select_group) shell_->select(kit::MainTab::Group);
   shell_->set_pending(frame_.pending);
   update_title_bar_regions();
+  for (const auto& f : applied_) f();
 }
 
 void MainWindow::update_title_status() {
@@ -626,6 +623,7 @@ void MainWindow::update_window_visible() {
 }
 
 void MainWindow::tick() {
+  for (const auto& f : ticked_) f();
   shell_->set_pending(kit::window_inputs(store_, shell_->pane_open(), lock_.get()).pending);
   update_wordmark();
 }

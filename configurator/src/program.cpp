@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "arrangement_view.hpp"
+#include "group_view.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
@@ -248,6 +249,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     window.shell()->add_page_update([settings] { settings->update_from_store(); });
     auto* arrangement = new ArrangementView(store, io.get_executor());
     window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
+    install_group_page(window, store);
     base::async::Task onboarding_task;
     if (onboarding) {
       onboarding->add_changed([&window] { window.queue_update(); });

@@ -187,8 +187,7 @@ GroupPlan GroupPlan::build(const GroupInputs& in, const Loc& loc) {
   plan.requests = GroupPageRules::requests(in, loc);
   plan.outgoing = GroupPageRules::outgoing(in, plan.can_join, loc);
   plan.outgoing_after_this_pc = alone(in.slices);
-  auto split =
-      GroupRules::split_members(in.slices.members.value_or(SharedList<MemberStatus>()));
+  auto split = GroupRules::split_members(in.slices.members.value_or(SharedList<MemberStatus>()));
   plan.this_member = std::move(split.this_node);
   plan.has_others = !split.others.empty();
   plan.members = GroupPageRules::members(split.others, in, loc);

@@ -99,9 +99,9 @@ std::optional<Msg> StatusCardRules::hint(StatusChip chip) {
 }
 
 std::string StatusCardRules::devices_key(const StatusOverview& o) {
-  const std::string name =
-      std::to_string(o.this_device_name.size()) + ":" + o.this_device_name;
-  if (has_flow(o)) return "flow|" + name + "|" + key_of(o.input_source) + "|" + key_of(o.focus_node);
+  const std::string name = std::to_string(o.this_device_name.size()) + ":" + o.this_device_name;
+  if (has_flow(o))
+    return "flow|" + name + "|" + key_of(o.input_source) + "|" + key_of(o.focus_node);
   return "alone|" + name;
 }
 
@@ -109,15 +109,13 @@ std::vector<StatusDeviceLine> StatusCardRules::device_lines(const Loc& loc,
                                                             const StatusOverview& o) {
   std::vector<StatusDeviceLine> lines;
   if (has_flow(o)) {
-    const std::string shared = labelled(loc, Msg::StatusRowInputSource,
-                                        LocStatus::device(loc, o.input_source)) +
-                               "\n" +
-                               labelled(loc, Msg::StatusRowFocusNode,
-                                        LocStatus::device(loc, o.focus_node));
+    const std::string shared =
+        labelled(loc, Msg::StatusRowInputSource, LocStatus::device(loc, o.input_source)) + "\n" +
+        labelled(loc, Msg::StatusRowFocusNode, LocStatus::device(loc, o.focus_node));
     lines.push_back(device_line(loc, keyboard_glyph, o.input_source, o.this_device_name, shared,
                                 Msg::StatusRowInputSource));
-    lines.push_back(device_line(loc, 0, o.focus_node, o.this_device_name, shared,
-                                Msg::StatusRowFocusNode));
+    lines.push_back(
+        device_line(loc, 0, o.focus_node, o.this_device_name, shared, Msg::StatusRowFocusNode));
   } else if (!o.this_device_name.empty()) {
     lines.push_back(device_line(loc, this_pc_glyph, DeviceName::this_pc(), o.this_device_name,
                                 std::nullopt, std::nullopt));
@@ -176,8 +174,8 @@ std::string StatusCardRules::tooltip(const Loc& loc, const StatusOverview& o) {
                                           {o.devices_online->first, o.devices_online->second})));
     }
     if (o.input_source && o.focus_node) {
-      lines.push_back(labelled(loc, Msg::StatusRowInputSource,
-                               LocStatus::device(loc, o.input_source)));
+      lines.push_back(
+          labelled(loc, Msg::StatusRowInputSource, LocStatus::device(loc, o.input_source)));
       lines.push_back(labelled(loc, Msg::StatusRowFocusNode, LocStatus::device(loc, o.focus_node)));
     }
   }

@@ -82,6 +82,7 @@ struct Dialogs {
 };
 
 class Wordmark;
+class StatusCard;
 class UpdateIndicator;
 
 class ShellView : public QWidget {
@@ -111,6 +112,7 @@ class ShellView : public QWidget {
   QFrame* banner() const { return banner_; }
   QStackedWidget* pages() const { return pages_; }
   LockMark* card_lock() const { return card_lock_; }
+  StatusCard* status_card() const { return card_; }
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -131,8 +133,7 @@ class ShellView : public QWidget {
   QLabel* banner_text_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   std::array<QWidget*, kit::main_tab_count> hosts_{};
-  QFrame* card_ = nullptr;
-  QLabel* card_text_ = nullptr;
+  StatusCard* card_ = nullptr;
   LockMark* card_lock_ = nullptr;
   std::vector<std::function<void()>> page_updates_;
 };
@@ -162,6 +163,9 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(WindowOptions options);
   ~MainWindow() override;
 
+  // Called at the end of every refresh and of every 1-second tick (the pages' own updates).
+  void add_applied(std::function<void()> f) { applied_.push_back(std::move(f)); }
+  void add_ticked(std::function<void()> f) { ticked_.push_back(std::move(f)); }
   // A launch reached the running window.
   void on_launch(std::optional<std::string> argument);
   // Any thread.
@@ -252,6 +256,8 @@ class MainWindow : public QMainWindow {
   ShellView* shell_ = nullptr;
   QPointer<QWidget> last_message_;
   std::vector<QRect> passthrough_;
+  std::vector<std::function<void()>> applied_;
+  std::vector<std::function<void()>> ticked_;
 };
 
 }  // namespace quillmere::configurator

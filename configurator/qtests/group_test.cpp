@@ -1,0 +1,297 @@
+// The Group page's widgets against the in-process demo Node and two real console Nodes: the rebuild
+// skip, the countdowns, the outgoing card's place beside the This PC card, "Try again" after a
+// refused address, the notice card's wrap rule, and a real join request approved after the unlock.
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "console_node.hpp"
+#include "group_view.hpp"
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/configurator/main_window.hpp"
+#include "quillmere/configurator_kit/demo_node.hpp"
+#include "quillmere/configurator_kit/elevated_child.hpp"
+#include "quillmere/configurator_kit/store.hpp"
+
+namespace quillmere::configurator {
+namespace {
+
+namespace kit = configurator_kit;
+using testing::ConsoleNode;
+
+kit::ElevationSystem& elevation_system() {
+  static const auto system = kit::ElevationSystem::platform();
+  return *system;
+}
+
+// A window with its Group page over a store on the demo Node or on a console Node's socket.
+struct Fixture {
+  ConsoleNode node;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::optional<kit::DemoNode> demo;
+  std::unique_ptr<kit::NodeStore> store;
+  std::unique_ptr<MainWindow> window;
+  GroupView* page = nullptr;
+
+  explicit Fixture(bool use_demo) {
+    std::unique_ptr<kit::SessionElevation> lock;
+    if (use_demo) {
+      demo.emplace(io.get_executor());
+      store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
+                                               std::chrono::milliseconds(200));
+      lock = kit::store_elevation(*store, demo->launcher());
+    } else {
+      store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
+                                               std::chrono::milliseconds(200));
+      lock = kit::store_elevation(
+          *store,
+          kit::session_launcher(node.socket().toStdString(), ::geteuid() == 0, elevation_system()));
+    }
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    WindowOptions o;
+    o.store = store.get();
+    o.pool = io.get_executor();
+    o.lock = std::move(lock);
+    o.demo = use_demo;
+    window = std::make_unique<MainWindow>(std::move(o));
+    page = install_group_page(*window, *store);
+    window->show();
+  }
+  ~Fixture() {
+    window.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  bool connected() {
+    return QTest::qWaitFor(
+        [&] { return store->link() == kit::NodeLink::Connected && store->slices().members; },
+        20000);
+  }
+  int place_of(QWidget* w) {
+    return static_cast<QVBoxLayout*>(page->page_column()->layout())->indexOf(w);
+  }
+  bool outgoing_after_this_pc() {
+    return place_of(page->outgoing_card()) > place_of(page->this_pc_card());
+  }
+};
+
+// Accepts the page's confirmation once it is open.
+bool accept_dialog() {
+  return QTest::qWaitFor(
+      [] {
+        for (auto* w : QApplication::topLevelWidgets()) {
+          auto* d = qobject_cast<QDialog*>(w);
+          if (!d || !d->isVisible()) continue;
+          auto* box = d->findChild<QDialogButtonBox*>();
+          for (auto* b : box->buttons()) {
+            if (box->buttonRole(b) == QDialogButtonBox::AcceptRole) {
+              b->click();
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      10000);
+}
+
+std::size_t member_count(const kit::NodeStore& store) {
+  const auto members = store.slices().members;
+  return members ? members->size() : 0;
+}
+
+}  // namespace
+
+class GroupTest : public QObject {
+  Q_OBJECT
+ private Q_SLOTS:
+  void demo_rebuild_skip_and_countdown() {
+    Fixture f(true);
+    QVERIFY(f.connected());
+    QVERIFY(QTest::qWaitFor([&] { return !f.page->request_cards().empty(); }, 10000));
+    // Nothing the page is made from changed: no rebuild, only the countdowns move.
+    const auto rebuilds = f.page->rebuilds();
+    f.page->update_from_store();
+    f.page->update_from_store();
+    QCOMPARE(f.page->rebuilds(), rebuilds);
+    auto* card = f.page->request_cards().front().first;
+    QVERIFY(QTest::qWaitFor([&] { return card->primary_button()->isEnabled(); }, 3000));
+    QVERIFY(card->secondary_button()->isEnabled());
+    QVERIFY(card->countdown_label()->text().startsWith("Time left "));
+    QCOMPARE(card->code_label()->text().size(), 7);  // "123 456"
+    QVERIFY(card->lock_mark()->shown());
+    // The other members, each with its Remove button; no nearby section while in a Group.
+    QVERIFY(QTest::qWaitFor([&] { return f.page->members_section()->isVisible(); }, 5000));
+    QVERIFY(f.page->members_list()->layout()->count() > 0);
+    QVERIFY(!f.page->nearby_section()->isVisible());
+    QVERIFY(!f.page->outgoing_card()->isVisible());
+    QVERIFY(!f.outgoing_after_this_pc());
+    // The status card of the pane shows the sharing state.
+    QVERIFY(f.window->shell()->status_card()->isVisible());
+  }
+
+  void demo_leave_then_refused_address_and_placement() {
+    Fixture f(true);
+    QVERIFY(f.connected());
+    QVERIFY(member_count(*f.store) > 1);
+    // Leaving asks to unlock (the demo grants it), then to confirm.
+    auto* leave = f.page->this_pc_card()->leave_button();
+    QVERIFY(QTest::qWaitFor([&] { return leave->isVisible() && leave->isEnabled(); }, 5000));
+    leave->click();
+    QVERIFY(accept_dialog());
+    QVERIFY(QTest::qWaitFor([&] { return member_count(*f.store) == 1; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return f.page->nearby_section()->isVisible(); }, 5000));
+    QVERIFY(!f.page->members_section()->isVisible());
+
+    // A refused address: "Couldn't join" below the This PC card, and "Try again" puts the focus
+    // back into the address box without sending anything.
+    QVERIFY(QTest::qWaitFor([&] { return f.page->address_box()->isEnabled(); }, 5000));
+    f.page->address_box()->setText("not an address!");
+    QVERIFY(f.page->join_button()->isEnabled());
+    f.page->join_button()->click();
+    auto* outgoing = f.page->outgoing_card();
+    QVERIFY(QTest::qWaitFor([&] { return outgoing->isVisible(); }, 5000));
+    QCOMPARE(outgoing->kind(), kit::NoticeKind::Failed);
+    QCOMPARE(outgoing->title_label()->text(), QString("Couldn’t join"));
+    QVERIFY(f.outgoing_after_this_pc());
+    f.window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    outgoing->setFocus();
+    QVERIFY(QTest::qWaitFor([&] { return outgoing->primary_button()->isEnabled(); }, 3000));
+    outgoing->primary_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.page->address_box()->hasFocus(); }, 5000));
+    QCOMPARE(outgoing->kind(), kit::NoticeKind::Failed);
+
+    // A second member arrives (the waiting request approved): the card moves above This PC.
+    QVERIFY(QTest::qWaitFor([&] { return !f.page->request_cards().empty(); }, 10000));
+    auto* card = f.page->request_cards().front().first;
+    QVERIFY(QTest::qWaitFor([&] { return card->primary_button()->isEnabled(); }, 3000));
+    card->primary_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return member_count(*f.store) == 2; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !f.outgoing_after_this_pc(); }, 5000));
+    QVERIFY(outgoing->isVisible());
+  }
+
+  void notice_card_wraps_its_buttons() {
+    NoticeCard card;
+    kit::NoticeContent c;
+    c.title = "Kitchen Mac wants to join your group";
+    c.body = "Check that both devices show the same code.";
+    c.code = "123 456";
+    c.buttons.secondary = "Reject";
+    c.buttons.primary = "Approve";
+    card.show_content(c, {true, true});
+    card.resize(900, 160);
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QVERIFY(!card.wrapped());
+    card.resize(300, 200);
+    QVERIFY(QTest::qWaitFor([&] { return card.wrapped(); }, 2000));
+    QCOMPARE(card.button_area()->contentsMargins().top(), 12);
+    QVERIFY(card.button_area()->y() > card.text_area()->y());
+    card.resize(900, 160);
+    QVERIFY(QTest::qWaitFor([&] { return !card.wrapped(); }, 2000));
+    // No buttons at all: neither button nor the lock mark shows.
+    c.buttons = {};
+    card.show_content(c, {true, true});
+    QVERIFY(!card.primary_button()->isVisible());
+    QVERIFY(!card.secondary_button()->isVisible());
+    QVERIFY(!card.lock_mark()->shown());
+  }
+
+  void device_row_tooltip_and_inactive_look() {
+    DeviceRow row;
+    row.set("Laptop", "", std::nullopt, QString("ab:cd"));
+    QCOMPARE(row.title_label()->toolTip(), QString("ab:cd"));
+    row.set("Laptop", "Surface · Windows", std::nullopt, QString("ab:cd"));
+    QCOMPARE(row.title_label()->toolTip(), QString());
+    QCOMPARE(row.subtitle_label()->toolTip(), QString("ab:cd"));
+    row.set_status(true, 4, "Offline");
+    QCOMPARE(row.title_label()->property("opacity").toDouble(), 0.5);
+    QCOMPARE(row.badge()->property("opacity").toDouble(), 0.5);
+    row.set_status(true, 0, "Online");
+    QCOMPARE(row.title_label()->property("opacity").toDouble(), 1.0);
+  }
+
+  void real_join_request_approved_after_unlock() {
+    Fixture f(false);
+    QVERIFY(f.node.start());
+    QVERIFY(f.connected());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const auto s = f.store->slices().status;
+          return s && s->mesh_running && s->listen_address;
+        },
+        20000));
+    const std::string address = *f.store->slices().status->listen_address;
+    QVERIFY(!f.store->is_elevated());
+
+    // A second real Node asks to join this one over its own pipe.
+    ConsoleNode other("desk-2");
+    QVERIFY(other.start());
+    kit::NodeStore asking(f.io.get_executor(), other.socket().toStdString(),
+                          std::chrono::milliseconds(200));
+    auto loop = base::async::spawn(f.io, "group_test", [&] { return asking.run_async(); });
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const auto s = asking.slices().status;
+          return asking.link() == kit::NodeLink::Connected && s && s->mesh_running;
+        },
+        20000));
+    auto asking_lock = kit::store_elevation(
+        asking, kit::session_launcher(other.socket().toStdString(), true, elevation_system()));
+    std::atomic<bool> sent{false};
+    std::optional<kit::IpcFailure> send_failure;
+    auto joining = base::async::spawn(f.io, "group_test", [&]() -> asio::awaitable<void> {
+      auto running = asking_lock->run_protected_async(
+          [] { return true; }, "JoinMesh",
+          [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+            auto sending = asking.join_mesh_async(address);
+            co_return co_await std::move(sending);
+          },
+          std::nullopt);
+      send_failure = co_await std::move(running);
+      sent = true;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return sent.load(); }, 20000));
+    QVERIFY2(!send_failure, send_failure ? send_failure->detail.value_or("").c_str() : "");
+
+    // Its request shows here with the code and fingerprint; Approve, after the unlock, joins it.
+    QVERIFY(QTest::qWaitFor([&] { return !f.page->request_cards().empty(); }, 20000));
+    auto [card, request] = f.page->request_cards().front();
+    QCOMPARE(
+        card->title_label()->text(),
+        QString::fromStdString(request.display_name.value_or("")) + " wants to join your group");
+    QVERIFY(card->lock_mark()->shown());
+    QVERIFY(QTest::qWaitFor([&] { return card->primary_button()->isEnabled(); }, 3000));
+    card->primary_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.store->is_elevated(); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return member_count(*f.store) == 2; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return f.page->request_cards().empty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return f.page->members_section()->isVisible(); }, 5000));
+    QCOMPARE(f.page->members_list()->layout()->count(), 1);
+
+    loop.abort();
+    joining.abort();
+    while (!loop.finished() || !joining.finished()) QTest::qWait(5);
+  }
+};
+
+std::unique_ptr<QObject> make_group_test() { return std::make_unique<GroupTest>(); }
+
+}  // namespace quillmere::configurator
+
+#include "group_test.moc"

@@ -1,0 +1,469 @@
+#include "group_view.hpp"
+
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "quillmere/configurator_kit/loc/loc.hpp"
+
+namespace quillmere::configurator {
+
+namespace {
+
+const kit::Loc& loc() { return kit::Loc::current(); }
+QString msg(kit::Msg id) { return QString::fromUtf8(loc()[id]); }
+
+QLabel* heading(QWidget* parent) {
+  auto* l = new QLabel(parent);
+  QFont f = l->font();
+  f.setWeight(QFont::DemiBold);
+  f.setPointSizeF(f.pointSizeF() * 1.1);
+  l->setFont(f);
+  return l;
+}
+
+QWidget* list_panel(QWidget* parent) {
+  auto* w = new QFrame(parent);
+  w->setObjectName("list");
+  w->setStyleSheet("QFrame#list { border: 1px solid palette(mid); border-radius: 8px; }");
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(0);
+  return w;
+}
+
+void clear_children(QWidget* w) {
+  while (auto* item = w->layout()->takeAt(0)) {
+    if (auto* child = item->widget()) {
+      // Out of the page at once; deleted once its own events (a click in progress) are done.
+      child->hide();
+      child->setParent(nullptr);
+      child->deleteLater();
+    }
+    delete item;
+  }
+}
+
+bool blank(const QString& s) { return s.trimmed().isEmpty(); }
+
+}  // namespace
+
+GroupView::GroupView(kit::NodeStore& store, QWidget* parent) : QScrollArea(parent), store_(store) {
+  setObjectName("groupView");
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  column_widget_ = new QWidget(this);
+  column_ = new QVBoxLayout(column_widget_);
+  column_->setContentsMargins(0, 0, 16, 16);
+  column_->setSpacing(12);
+
+  request_panel_ = new QWidget(column_widget_);
+  auto* requests = new QVBoxLayout(request_panel_);
+  requests->setContentsMargins(0, 0, 0, 0);
+  requests->setSpacing(8);
+  column_->addWidget(request_panel_);
+
+  outgoing_ = new NoticeCard(column_widget_);
+  outgoing_->hide();
+  column_->addWidget(outgoing_);
+
+  message_line_ = new QLabel(column_widget_);
+  message_line_->setWordWrap(true);
+  message_line_->setStyleSheet(QStringLiteral("color: %1;").arg(StatusDot::colour_of(2).name()));
+  message_line_->hide();
+  column_->addWidget(message_line_);
+
+  this_pc_ = new ThisPcCard(column_widget_);
+  column_->addWidget(this_pc_);
+
+  members_section_ = new QWidget(column_widget_);
+  auto* members = new QVBoxLayout(members_section_);
+  members->setContentsMargins(0, 4, 0, 0);
+  members_title_ = heading(members_section_);
+  members->addWidget(members_title_);
+  members_list_ = list_panel(members_section_);
+  members->addWidget(members_list_);
+  column_->addWidget(members_section_);
+
+  nearby_section_ = new QWidget(column_widget_);
+  auto* nearby = new QVBoxLayout(nearby_section_);
+  nearby->setContentsMargins(0, 4, 0, 0);
+  nearby_title_ = heading(nearby_section_);
+  nearby->addWidget(nearby_title_);
+  search_state_ = new QWidget(nearby_section_);
+  auto* search = new QHBoxLayout(search_state_);
+  search->setContentsMargins(0, 0, 0, 0);
+  search_ring_ = new QProgressBar(search_state_);
+  search_ring_->setRange(0, 0);
+  search_ring_->setTextVisible(false);
+  search_ring_->setFixedSize(48, 4);
+  search_text_ = new QLabel(search_state_);
+  search->addWidget(search_ring_);
+  search->addWidget(search_text_, 1);
+  nearby->addWidget(search_state_);
+  discovered_list_ = list_panel(nearby_section_);
+  nearby->addWidget(discovered_list_);
+  auto* address_row = new QHBoxLayout();
+  address_ = new QLineEdit(nearby_section_);
+  join_ = new QPushButton(nearby_section_);
+  join_lock_ = new LockMark(nearby_section_);
+  address_row->addWidget(address_, 1);
+  address_row->addWidget(join_);
+  address_row->addWidget(join_lock_);
+  nearby->addSpacing(6);
+  nearby->addLayout(address_row);
+  column_->addWidget(nearby_section_);
+  column_->addStretch(1);
+  setWidget(column_widget_);
+
+  this_pc_->connect_store(store_);
+  members_title_->setText(msg(kit::Msg::GroupOthersTitle));
+  nearby_title_->setText(msg(kit::Msg::NearbyTitle));
+  address_->setPlaceholderText(msg(kit::Msg::AddressPlaceholder));
+  address_->setAccessibleName(msg(kit::Msg::AddressLabel));
+  this_pc_->leave = [this] { leave_group(); };
+  connect(join_, &QPushButton::clicked, this, [this] { join_by_address(); });
+  connect(address_, &QLineEdit::textChanged, this, [this] { refresh_join_button(); });
+  connect(address_, &QLineEdit::returnPressed, this, [this] { join_by_address(); });
+  outgoing_->secondary = [this] { cancel_join(); };
+  outgoing_->primary = [this] { retry(); };
+  update_from_store();
+}
+
+bool GroupView::can_act() const { return store_.link() == kit::NodeLink::Connected && !busy_; }
+
+kit::GroupInputs GroupView::inputs() const {
+  kit::GroupInputs in;
+  in.slices = store_.slices();
+  in.opened = store_.opened();
+  in.link = store_.link();
+  in.elevated = store_.is_elevated();
+  in.busy = busy_;
+  in.join_failure = join_failure_;
+  in.has_failed_attempt = failed_attempt_ != nullptr;
+  in.message = message_;
+  in.requires_unlock = [this](std::string_view type) { return store_.requires_unlock(type); };
+  return in;
+}
+
+void GroupView::update_from_store() {
+  this_pc_->update_from_store();
+  const auto in = inputs();
+  auto snapshot = kit::GroupSnapshot::of(in, loc());
+  if (last_snapshot_ && *last_snapshot_ == snapshot) {
+    tick();
+    return;
+  }
+  last_snapshot_ = std::move(snapshot);
+  rebuild(in);
+}
+
+void GroupView::rebuild(const kit::GroupInputs& in) {
+  ++rebuilds_;
+  const auto plan = kit::GroupPlan::build(in, loc());
+  can_join_ = plan.can_join;
+
+  // Request cards.
+  request_cards_.clear();
+  clear_children(request_panel_);
+  for (const auto& card : plan.requests) {
+    auto* c = new NoticeCard(request_panel_);
+    c->show_content(card.content, {true, card.content.buttons.primary_locked});
+    const auto request = card.request;
+    c->secondary = [this, request] { reject(request); };
+    c->primary = [this, request] { approve(request); };
+    request_panel_->layout()->addWidget(c);
+    request_cards_.emplace_back(c, request);
+  }
+  request_panel_->setVisible(!request_cards_.empty());
+
+  // The outgoing card and what its "Try again" repeats.
+  retry_attempt_.reset();
+  if (plan.outgoing.visible) {
+    outgoing_->show_content(plan.outgoing.content,
+                            {true, plan.outgoing.content.buttons.primary_locked});
+    if (plan.outgoing.retry.kind == kit::RetryAttempt::Kind::FailedAttempt) {
+      retry_attempt_ = failed_attempt_;
+    } else if (plan.outgoing.retry.kind == kit::RetryAttempt::Kind::Address) {
+      const std::string address = plan.outgoing.retry.address;
+      kit::NodeStore* store = &store_;
+      retry_attempt_ = std::make_shared<const JoinAttempt>(
+          JoinAttempt{[store, address] { return store->join_mesh_async(address); }, {}});
+    }
+    outgoing_->set_countdown(std::nullopt);
+  }
+  outgoing_->setVisible(plan.outgoing.visible);
+  place_outgoing(plan.outgoing_after_this_pc);
+
+  // Members.
+  this_pc_->set_device(plan.this_member, plan.has_others, in.can_act());
+  clear_children(members_list_);
+  members_section_->setVisible(plan.has_others);
+  auto split = kit::GroupRules::split_members(
+      in.slices.members.value_or(kit::SharedList<kit::MemberStatus>()));
+  for (std::size_t i = 0; i < plan.members.size(); ++i) {
+    auto* row = new DeviceRow(members_list_);
+    row->show_content(plan.members[i]);
+    const auto member = split.others[i];
+    row->invoked = [this, member] { remove_member(member); };
+    members_list_->layout()->addWidget(row);
+  }
+
+  // Nearby.
+  clear_children(discovered_list_);
+  nearby_section_->setVisible(plan.nearby.visible);
+  search_state_->setVisible(plan.nearby.search_visible);
+  search_ring_->setVisible(plan.nearby.ring_visible);
+  search_ring_->setRange(0, plan.nearby.ring_spinning ? 0 : 1);
+  search_text_->setText(qtext(plan.nearby.status_text));
+  discovered_list_->setVisible(!plan.nearby.rows.empty());
+  for (const auto& r : plan.nearby.rows) {
+    auto* row = new DeviceRow(discovered_list_);
+    row->show_content(r);
+    const std::string id = r.node_id;
+    row->invoked = [this, id] { join_discovered(id); };
+    discovered_list_->layout()->addWidget(row);
+  }
+
+  SessionLock::set_action(join_, join_lock_, msg(kit::Msg::ActionJoin), {true, plan.join_locked});
+  address_->setEnabled(plan.address_enabled);
+  message_line_->setText(qtext(plan.message.value_or("")));
+  message_line_->setVisible(plan.message.has_value());
+  refresh_join_button();
+
+  if (in.opened && in.opened->activation != last_activation_) {
+    last_activation_ = in.opened->activation;
+    for (const auto& [card, request] : request_cards_) {
+      if (!request.matches(in.opened->request)) continue;
+      QPointer<NoticeCard> target(card);
+      post_ui(this, [this, target] {
+        if (target) ensureWidgetVisible(target, 0, 16);
+      });
+      break;
+    }
+  }
+  tick();
+}
+
+void GroupView::place_outgoing(bool after) {
+  const int outgoing = column_->indexOf(outgoing_);
+  const int this_pc = column_->indexOf(this_pc_);
+  if ((outgoing > this_pc) == after) return;
+  column_->removeWidget(outgoing_);
+  // Inserted at the This PC card's position it lands directly before or after it.
+  const int at = column_->indexOf(this_pc_);
+  column_->insertWidget(after ? at + 1 : at, outgoing_);
+}
+
+void GroupView::refresh_join_button() { join_->setEnabled(can_join_ && !blank(address_->text())); }
+
+void GroupView::tick() {
+  const bool act = can_act();
+  for (const auto& [card, request] : request_cards_) {
+    const auto c =
+        kit::GroupPageRules::request_countdown(store_.seconds_left(request.id), act, loc());
+    card->set_countdown(qtext(c.text));
+    card->set_enabled_buttons(c.enabled, c.enabled);
+  }
+  if (outgoing_->isVisibleTo(this)) {
+    if (auto text = kit::GroupPageRules::outgoing_countdown(store_.slices().status,
+                                                            store_.outgoing_seconds_left(), loc()))
+      outgoing_->set_countdown(qtext(*text));
+  }
+}
+
+// ---- actions
+
+void GroupView::run(Request action, Attempt attempt, bool clear_on_success,
+                    kit::SessionElevation::Check may_run, std::string type,
+                    std::optional<kit::SessionElevation::Confirmation> confirm) {
+  PageAction a;
+  a.may_run = std::move(may_run);
+  a.request_type = std::move(type);
+  a.confirmation = std::move(confirm);
+  a.begin = [this, attempt] {
+    if (busy_) return false;
+    busy_ = true;
+    message_.reset();
+    if (attempt) {
+      join_failure_.reset();
+      failed_attempt_ = attempt;
+      ++*failure_generation_;
+    }
+    update_from_store();
+    return true;
+  };
+  a.request = std::move(action);
+  a.end = [this, attempt, clear_on_success](std::optional<kit::IpcFailure> failure) {
+    busy_ = false;
+    if (failure) {
+      if (attempt) {
+        join_failure_ = failure;
+        ++*failure_generation_;
+      } else {
+        message_ = loc().for_failure(*failure);
+      }
+    } else if (clear_on_success) {
+      join_failure_.reset();
+      failed_attempt_.reset();
+      ++*failure_generation_;
+    }
+    update_from_store();
+  };
+  run_page_action(this, std::move(a));
+}
+
+bool GroupView::can_join_now() const {
+  const auto s = store_.slices();
+  return kit::GroupRules::can_join(can_act(), s.members, s.status);
+}
+
+void GroupView::reject(const kit::JoinRequestStatus& request) {
+  kit::NodeStore* store = &store_;
+  const auto id = request.id;
+  run([store, id] { return store->reject_join_async(id); }, nullptr, false, [] { return true; },
+      "RejectJoin", std::nullopt);
+}
+
+void GroupView::approve(const kit::JoinRequestStatus& request) {
+  kit::NodeStore* store = &store_;
+  const auto id = request.id;
+  QPointer<GroupView> self(this);
+  auto may_run = [self, store, request] {
+    if (!self || !self->can_act()) return false;
+    const auto list = store->slices().join_requests;
+    if (!list) return false;
+    const bool listed =
+        std::ranges::any_of(list->items(), [&](const auto& r) { return r.matches(request); });
+    return listed && store->seconds_left(request.id) > 0;
+  };
+  run([store, id] { return store->approve_join_async(id); }, nullptr, false, std::move(may_run),
+      "ApproveJoin", std::nullopt);
+}
+
+void GroupView::cancel_join() {
+  kit::NodeStore* store = &store_;
+  run([store] { return store->cancel_join_async(); }, nullptr, true, [] { return true; },
+      "CancelJoin", std::nullopt);
+}
+
+void GroupView::run_join(Attempt attempt) {
+  QPointer<GroupView> self(this);
+  auto may_run = [self, attempt] {
+    if (!self || !self->can_join_now()) return false;
+    return !attempt->target_exists || attempt->target_exists();
+  };
+  run(attempt->send, attempt, false, std::move(may_run), "JoinMesh", std::nullopt);
+}
+
+void GroupView::join_by_address() {
+  if (!can_join_ || blank(address_->text())) return;
+  const std::string typed = address_->text().toStdString();
+  kit::NodeStore* store = &store_;
+  run_join(std::make_shared<const JoinAttempt>(
+      JoinAttempt{[store, typed] { return store->join_mesh_async(typed); }, {}}));
+}
+
+void GroupView::join_discovered(const std::string& node_id) {
+  kit::NodeStore* store = &store_;
+  auto attempt = std::make_shared<const JoinAttempt>(JoinAttempt{
+      [store, node_id] { return store->join_discovered_node_async(node_id); },
+      [store, node_id] {
+        const auto list = store->slices().discovered;
+        return list && std::ranges::any_of(list->items(),
+                                           [&](const auto& d) { return d.node_id == node_id; });
+      }});
+  QPointer<GroupView> self(this);
+  auto may_run = [self, attempt] {
+    return self && self->can_join_now() && attempt->target_exists();
+  };
+  run(attempt->send, attempt, false, std::move(may_run), "JoinDiscoveredNode", std::nullopt);
+}
+
+void GroupView::retry() {
+  const auto remembered_failure = join_failure_;
+  const Attempt attempt = retry_attempt_;
+  const auto status = store_.slices().status;
+  const std::optional<kit::JoinStatus> remembered_state = status ? status->join : std::nullopt;
+  if (!attempt) return;
+  const std::uint64_t generation = *failure_generation_;
+  auto counter = failure_generation_;
+  kit::NodeStore* store = &store_;
+  QPointer<GroupView> self(this);
+  auto may_run = [self, store, attempt, counter, generation, remembered_failure, remembered_state] {
+    if (!self || !self->can_join_now()) return false;
+    if (remembered_failure) {
+      if (*counter != generation) return false;
+    } else {
+      const auto now = store->slices().status;
+      if (!((now ? now->join : std::nullopt) == remembered_state)) return false;
+    }
+    return !attempt->target_exists || attempt->target_exists();
+  };
+  if (remembered_failure && remembered_failure->code == "invalid_address") {
+    // The typed address was refused: the user corrects it in place, nothing is sent.
+    PageAction a;
+    a.may_run = std::move(may_run);
+    a.request_type = "JoinMesh";
+    a.begin = [this] {
+      update_from_store();
+      address_->setFocus(Qt::OtherFocusReason);
+      return false;
+    };
+    a.request = []() -> asio::awaitable<std::optional<kit::IpcFailure>> { co_return std::nullopt; };
+    a.end = [](std::optional<kit::IpcFailure>) {};
+    run_page_action(this, std::move(a));
+    return;
+  }
+  run(attempt->send, attempt, false, std::move(may_run), "JoinMesh", std::nullopt);
+}
+
+void GroupView::remove_member(const kit::MemberStatus& member) {
+  kit::NodeStore* store = &store_;
+  const std::string id = member.node_id.value_or("");
+  QPointer<GroupView> self(this);
+  auto may_run = [self, store, id] {
+    if (!self || !self->can_act()) return false;
+    const auto list = store->slices().members;
+    return list && std::ranges::any_of(list->items(), [&](const auto& m) {
+             return !m.this_node && m.node_id == id;
+           });
+  };
+  auto confirm =
+      page_confirmation(this, dialog_open_,
+                        QString::fromStdString(loc().format(kit::Msg::GroupConfirmRemoveTitle,
+                                                            {member.display_name.value_or("")})),
+                        msg(kit::Msg::GroupConfirmRemoveMessage), msg(kit::Msg::GroupRemove));
+  run([store, id] { return store->remove_member_async(id); }, nullptr, false, std::move(may_run),
+      "RemoveMember", std::move(confirm));
+}
+
+void GroupView::leave_group() {
+  kit::NodeStore* store = &store_;
+  QPointer<GroupView> self(this);
+  auto may_run = [self, store] {
+    const auto list = store->slices().members;
+    return self && self->can_act() && list && list->size() > 1;
+  };
+  auto confirm =
+      page_confirmation(this, dialog_open_, msg(kit::Msg::GroupConfirmLeaveTitle),
+                        msg(kit::Msg::GroupConfirmLeaveMessage), msg(kit::Msg::GroupLeaveConfirm));
+  run([store] { return store->leave_mesh_async(); }, nullptr, false, std::move(may_run),
+      "LeaveMesh", std::move(confirm));
+}
+
+GroupView* install_group_page(MainWindow& window, kit::NodeStore& store) {
+  auto* page = new GroupView(store);
+  window.shell()->set_page(kit::MainTab::Group, page);
+  QPointer<GroupView> guard(page);
+  window.add_applied([guard] {
+    if (guard) guard->update_from_store();
+  });
+  window.add_ticked([guard] {
+    if (guard) guard->tick();
+  });
+  return page;
+}
+
+}  // namespace quillmere::configurator

@@ -1,0 +1,122 @@
+#pragma once
+// The Group page: the incoming join requests, this PC's own join attempt, the page's failure
+// line, the This PC card, the other members, and, while this PC is alone, the Nodes nearby and the
+// address box. Every rebuild is made from the Node model (skipped while nothing it is made from
+// changed); every action goes to the Node model, protected ones through the window's runner.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "group_widgets.hpp"
+#include "page_actions.hpp"
+#include "quillmere/configurator_kit/group_page.hpp"
+#include "quillmere/configurator_kit/store.hpp"
+#include "status_cards.hpp"
+
+class QVBoxLayout;
+
+namespace quillmere::configurator {
+
+class GroupView : public QScrollArea {
+ public:
+  // One way to ask to join a Group; two attempts are equal when they are the same object.
+  struct JoinAttempt {
+    Request send;
+    std::function<bool()> target_exists;  // none: always
+  };
+  using Attempt = std::shared_ptr<const JoinAttempt>;
+
+  explicit GroupView(kit::NodeStore& store, QWidget* parent = nullptr);
+
+  void update_from_store();
+  void tick();
+  bool can_act() const;
+
+  // For tests, the screenshots and the benchmark.
+  std::uint64_t rebuilds() const { return rebuilds_; }
+  const std::vector<std::pair<NoticeCard*, kit::JoinRequestStatus>>& request_cards() const {
+    return request_cards_;
+  }
+  NoticeCard* outgoing_card() const { return outgoing_; }
+  ThisPcCard* this_pc_card() const { return this_pc_; }
+  QWidget* page_column() const { return column_widget_; }
+  QWidget* members_section() const { return members_section_; }
+  QWidget* members_list() const { return members_list_; }
+  QWidget* nearby_section() const { return nearby_section_; }
+  QWidget* discovered_list() const { return discovered_list_; }
+  QLabel* search_status() const { return search_text_; }
+  QProgressBar* search_ring() const { return search_ring_; }
+  QLabel* message_line() const { return message_line_; }
+  QLineEdit* address_box() const { return address_; }
+  QPushButton* join_button() const { return join_; }
+  bool busy() const { return busy_; }
+
+ private:
+  kit::GroupInputs inputs() const;
+  void rebuild(const kit::GroupInputs& in);
+  void place_outgoing(bool after);
+  void refresh_join_button();
+
+  void run(Request action, Attempt attempt, bool clear_on_success,
+           kit::SessionElevation::Check may_run, std::string type,
+           std::optional<kit::SessionElevation::Confirmation> confirm);
+  void run_join(Attempt attempt);
+  void approve(const kit::JoinRequestStatus& request);
+  void reject(const kit::JoinRequestStatus& request);
+  void cancel_join();
+  void join_by_address();
+  void join_discovered(const std::string& node_id);
+  void retry();
+  void remove_member(const kit::MemberStatus& member);
+  void leave_group();
+  bool can_join_now() const;
+
+  kit::NodeStore& store_;
+  std::vector<std::pair<NoticeCard*, kit::JoinRequestStatus>> request_cards_;
+  std::optional<std::string> message_;
+  std::optional<kit::IpcFailure> join_failure_;
+  Attempt failed_attempt_;
+  Attempt retry_attempt_;
+  // Rises with every change of the join failure or the failed attempt (read by may-run checks).
+  std::shared_ptr<std::atomic<std::uint64_t>> failure_generation_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<kit::GroupSnapshot> last_snapshot_;
+  std::uint64_t last_activation_ = 0;
+  std::atomic<bool> busy_ = false;
+  std::shared_ptr<std::atomic<bool>> dialog_open_ = std::make_shared<std::atomic<bool>>(false);
+  bool can_join_ = false;
+  std::uint64_t rebuilds_ = 0;
+
+  QWidget* column_widget_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  QWidget* request_panel_ = nullptr;
+  NoticeCard* outgoing_ = nullptr;
+  QLabel* message_line_ = nullptr;
+  ThisPcCard* this_pc_ = nullptr;
+  QWidget* members_section_ = nullptr;
+  QLabel* members_title_ = nullptr;
+  QWidget* members_list_ = nullptr;
+  QWidget* nearby_section_ = nullptr;
+  QLabel* nearby_title_ = nullptr;
+  QWidget* search_state_ = nullptr;
+  QProgressBar* search_ring_ = nullptr;
+  QLabel* search_text_ = nullptr;
+  QWidget* discovered_list_ = nullptr;
+  QLineEdit* address_ = nullptr;
+  QPushButton* join_ = nullptr;
+  LockMark* join_lock_ = nullptr;
+};
+
+// Puts a Group page into the window's shell, refreshed with every refresh and tick of the window.
+GroupView* install_group_page(MainWindow& window, kit::NodeStore& store);
+
+}  // namespace quillmere::configurator

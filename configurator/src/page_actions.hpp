@@ -1,0 +1,47 @@
+#pragma once
+// How the pages run their requests: through the window's protected-action runner (which unlocks
+// first for a protected type and runs any other at once) on the pool, with what the page does
+// before and after on the UI thread. The action's own failure goes back to the page; only a
+// failed unlock is the window's to show.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillmere/configurator/main_window.hpp"
+
+namespace quillmere::configurator {
+
+// Runs f on the UI thread later, unless `context` is gone by then.
+void post_ui(QObject* context, std::function<void()> f);
+
+using Request = std::function<asio::awaitable<std::optional<kit::IpcFailure>>()>;
+
+struct PageAction {
+  kit::SessionElevation::Check may_run;
+  std::string request_type;
+  // Called on the UI thread when the action starts (after any unlock and confirmation): false
+  // drops it (the page is busy with another).
+  std::function<bool()> begin;
+  Request request;
+  // Called on the UI thread with the request's answer.
+  std::function<void(std::optional<kit::IpcFailure>)> end;
+  std::optional<kit::SessionElevation::Confirmation> confirmation;
+};
+
+void run_page_action(QObject* context, PageAction action);
+
+// A confirmation on the page's window: false at once while another of the page is open.
+kit::SessionElevation::Confirmation page_confirmation(QWidget* root,
+                                                      std::shared_ptr<std::atomic<bool>> open,
+                                                      QString title, QString message,
+                                                      QString primary);
+
+}  // namespace quillmere::configurator
