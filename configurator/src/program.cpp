@@ -22,6 +22,7 @@
 
 #include "arrangement_view.hpp"
 #include "group_view.hpp"
+#include "onboarding_view.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
@@ -239,7 +240,9 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
       onboarding_node.emplace(store);
       onboarding.emplace(*onboarding_node, *registrar, std::chrono::seconds(1));
       options.onboarding_presented = [&onboarding] { return onboarding->presented(); };
+      options.onboarding_view = new OnboardingView(*onboarding, io.get_executor());
     }
+    auto* onboarding_view = static_cast<OnboardingView*>(options.onboarding_view);
     MainWindow window(std::move(options));
     auto* settings =
         new SettingsView(store, io.get_executor(), *window.registration(), [&onboarding] {
@@ -250,6 +253,12 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     auto* arrangement = new ArrangementView(store, io.get_executor());
     window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
     install_group_page(window, store);
+    if (onboarding_view) {
+      // Redrawn only while it is presented.
+      window.add_applied([onboarding_view] {
+        if (onboarding_view->isVisible()) onboarding_view->update_from_controller();
+      });
+    }
     base::async::Task onboarding_task;
     if (onboarding) {
       onboarding->add_changed([&window] { window.queue_update(); });

@@ -257,7 +257,7 @@ constexpr std::array<EnglishEntry, msg_count> english{{
     {Msg::NetworkNone, "NetworkNone", "This PC isn't connected to a network."},
     {Msg::NetworkCopyAddress, "NetworkCopyAddress", "Copy {0}"},
     {Msg::AddressLabel, "AddressLabel", "Device address"},
-    {Msg::AddressPlaceholder, "AddressPlaceholder", "office-pc.local or 192.168.1.20"},
+    {Msg::AddressPlaceholder, "AddressPlaceholder", "pc-name.local or 192.168.1.20"},
     {Msg::RequestTitle, "RequestTitle", "{0} wants to join your group"},
     {Msg::RequestCompareCode, "RequestCompareCode", "Check that both devices show the same code."},
     {Msg::RequestTimeLeft, "RequestTimeLeft", "Time left {0}"},

@@ -259,7 +259,7 @@ constexpr std::array<OverlayEntry, msg_count> russian{{
     {Msg::NetworkNone, "Этот компьютер не подключён к сети."},
     {Msg::NetworkCopyAddress, "Копировать {0}"},
     {Msg::AddressLabel, "Адрес устройства"},
-    {Msg::AddressPlaceholder, "office-pc.local или 192.168.1.20"},
+    {Msg::AddressPlaceholder, "pc-name.local или 192.168.1.20"},
     {Msg::RequestTitle, "{0} хочет присоединиться к вашей группе"},
     {Msg::RequestCompareCode, "Убедитесь, что на обоих устройствах показан один и тот же код."},
     {Msg::RequestTimeLeft, "Осталось {0}"},
