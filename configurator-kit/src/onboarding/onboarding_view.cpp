@@ -102,10 +102,10 @@ void node_row(StepRowContent& r, NodeRow node, const Loc& loc) {
     Msg detail;
   };
   static constexpr Look looks[] = {
-      {StepMark::ToDo, Msg::NodeWaitingForService},  {StepMark::ToDo, Msg::NodeWaitingForStart},
-      {StepMark::InProgress, Msg::NodeStarting},     {StepMark::Done, Msg::NodeReady},
-      {StepMark::Failed, Msg::NodeServiceStopped},   {StepMark::Attention, Msg::NodeStartTimedOut},
-      {StepMark::Failed, Msg::NodeAccessDenied},     {StepMark::Failed, Msg::NodeRefused},
+      {StepMark::ToDo, Msg::NodeWaitingForService}, {StepMark::ToDo, Msg::NodeWaitingForStart},
+      {StepMark::InProgress, Msg::NodeStarting},    {StepMark::Done, Msg::NodeReady},
+      {StepMark::Failed, Msg::NodeServiceStopped},  {StepMark::Attention, Msg::NodeStartTimedOut},
+      {StepMark::Failed, Msg::NodeAccessDenied},    {StepMark::Failed, Msg::NodeRefused},
   };
   const auto& look = looks[static_cast<int>(node)];
   r.mark = look.mark;
