@@ -291,7 +291,7 @@ void ShellView::set_feedback_content(QWidget* content) {
   }
   if (!content) return;
   content->setProperty("feedback", true);
-  static_cast<QVBoxLayout*>(host->layout())->insertWidget(1, content, 1);
+  static_cast<QVBoxLayout*>(host->layout())->insertWidget(1, content, 100);
 }
 
 void ShellView::set_page(kit::MainTab tab, QWidget* content) {

@@ -77,8 +77,9 @@ StepRow::StepRow(QWidget* parent) : QFrame(parent) {
 
 void StepRow::set_divider(bool on) {
   divider_ = on;
-  setStyleSheet(QStringLiteral("QFrame#stepRow { border: none; border-top: %1px solid palette(mid); }")
-                    .arg(on ? 1 : 0));
+  setStyleSheet(
+      QStringLiteral("QFrame#stepRow { border: none; border-top: %1px solid palette(mid); }")
+          .arg(on ? 1 : 0));
 }
 
 void StepRow::show_content(const kit::StepRowContent& r) {
@@ -178,8 +179,8 @@ OnboardingView::~OnboardingView() {
 
 void OnboardingView::start(std::function<asio::awaitable<void>()> work) {
   std::erase_if(tasks_, [](const base::async::Task& t) { return t.finished(); });
-  tasks_.push_back(base::async::spawn(pool_, "quillmere::configurator::onboarding",
-                                      std::move(work)));
+  tasks_.push_back(
+      base::async::spawn(pool_, "quillmere::configurator::onboarding", std::move(work)));
 }
 
 void OnboardingView::update_from_controller() {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "arrangement_view.hpp"
+#include "feedback_view.hpp"
 #include "group_view.hpp"
 #include "onboarding_view.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -38,6 +39,10 @@
 #include "quillmere/configurator_kit/single_instance.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "settings_view.hpp"
+
+#ifndef QUILLMERE_PRODUCT_VERSION
+#define QUILLMERE_PRODUCT_VERSION ""
+#endif
 
 namespace quillmere::configurator {
 
@@ -243,6 +248,9 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
       options.onboarding_view = new OnboardingView(*onboarding, io.get_executor());
     }
     auto* onboarding_view = static_cast<OnboardingView*>(options.onboarding_view);
+    // The feedback form outlives the window whose page draws it.
+    configurator_kit::HttpFeedbackSender feedback_sender;
+    configurator_kit::FeedbackForm feedback_form(QUILLMERE_PRODUCT_VERSION, feedback_sender);
     MainWindow window(std::move(options));
     auto* settings =
         new SettingsView(store, io.get_executor(), *window.registration(), [&onboarding] {
@@ -253,6 +261,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     auto* arrangement = new ArrangementView(store, io.get_executor());
     window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
     install_group_page(window, store);
+    window.shell()->set_feedback_content(new FeedbackView(feedback_form));
     if (onboarding_view) {
       // Redrawn only while it is presented.
       window.add_applied([onboarding_view] {

@@ -10,10 +10,10 @@ namespace quillmere::configurator_kit {
 FeedbackCounter FeedbackPageRules::counter(std::size_t n, const Loc& loc) {
   if (n < feedback_min_text) {
     const std::size_t missing = feedback_min_text - n;
-    return {loc.format(missing == 1 ? Msg::FeedbackMessageRemainingOne
-                                    : Msg::FeedbackMessageRemaining,
-                       {missing}),
-            false, false};
+    return {
+        loc.format(missing == 1 ? Msg::FeedbackMessageRemainingOne : Msg::FeedbackMessageRemaining,
+                   {missing}),
+        false, false};
   }
   return {loc.format(Msg::FeedbackMessageCount,
                      {loc.group_digits(n), loc.group_digits(feedback_max_text)}),
