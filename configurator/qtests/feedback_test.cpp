@@ -2,6 +2,8 @@
 // the drop zone (five PNG files, a folder, a file that only starts like a PNG), the counters and
 // the send hint, and a send that ends in the sent panel.
 
+#include "quillmere/configurator_kit/feedback.hpp"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -11,7 +13,6 @@
 #include <QUrl>
 
 #include "feedback_view.hpp"
-#include "quillmere/configurator_kit/feedback.hpp"
 
 namespace quillmere::configurator {
 namespace {
@@ -124,7 +125,8 @@ class FeedbackTest : public QObject {
   void counters_hint_and_send() {
     Fixture f;
     QCOMPARE(f.view.counter_label()->text(), QString("50 more characters needed"));
-    QCOMPARE(f.view.hint_label()->text(), QString("Choose a topic and write at least 50 characters"));
+    QCOMPARE(f.view.hint_label()->text(),
+             QString("Choose a topic and write at least 50 characters"));
     QVERIFY(!f.view.send_button()->isEnabled());
     f.view.message_box()->setPlainText(QString(49, 'x'));
     QCOMPARE(f.view.counter_label()->text(), QString("1 more character needed"));

@@ -250,8 +250,7 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   });
 
   connect(topics_, &QComboBox::currentIndexChanged, this, [this](int i) {
-    form_.select_topic(i < 0 ? std::nullopt
-                             : std::optional(static_cast<kit::FeedbackTopic>(i)));
+    form_.select_topic(i < 0 ? std::nullopt : std::optional(static_cast<kit::FeedbackTopic>(i)));
     refresh();
   });
   connect(message_, &QPlainTextEdit::textChanged, this, [this] {
@@ -293,8 +292,8 @@ FeedbackView::~FeedbackView() {
 QWidget* FeedbackView::drop_zone() const { return drop_; }
 
 void FeedbackView::start(std::function<asio::awaitable<void>()> work) {
-  tasks_.push_back(base::async::spawn(io_.get_executor(), "quillmere::configurator::feedback",
-                                      std::move(work)));
+  tasks_.push_back(
+      base::async::spawn(io_.get_executor(), "quillmere::configurator::feedback", std::move(work)));
   pump_.start();
   io_.restart();
   io_.poll();
@@ -345,7 +344,8 @@ void FeedbackView::show_message() {
 }
 
 std::optional<QImage> FeedbackView::decode_thumbnail(std::span<const std::uint8_t> bytes) {
-  QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  QByteArray data(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<qsizetype>(bytes.size()));
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
@@ -356,7 +356,8 @@ std::optional<QImage> FeedbackView::decode_thumbnail(std::span<const std::uint8_
   const auto scaled = kit::FeedbackPageRules::thumbnail_size(size.width(), size.height());
   QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
-  image = image.scaled(scaled.width, scaled.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  image =
+      image.scaled(scaled.width, scaled.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   // BGRA in memory with premultiplied alpha.
   return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
@@ -422,8 +423,8 @@ void FeedbackView::show_attachments() {
     remove->setStyleSheet("QToolButton { background: rgba(0,0,0,110); border-radius: 9px; }");
     remove->setFixedSize(18, 18);
     remove->move(tile_width - 22, 4);
-    const QString name = QString::fromStdString(
-        loc().format(kit::Msg::FeedbackScreenshotRemove, {shot.name}));
+    const QString name =
+        QString::fromStdString(loc().format(kit::Msg::FeedbackScreenshotRemove, {shot.name}));
     remove->setAccessibleName(name);
     remove->setToolTip(name);
     const std::string id = shot.id;

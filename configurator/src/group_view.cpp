@@ -163,6 +163,9 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
   ++rebuilds_;
   const auto plan = kit::GroupPlan::build(in, loc());
   can_join_ = plan.can_join;
+  // The lists are filled while hidden, so that their layouts settle once rather than per row.
+  setUpdatesEnabled(false);
+  for (QWidget* w : {request_panel_, members_list_, discovered_list_}) w->hide();
 
   // Request cards.
   request_cards_.clear();
@@ -176,7 +179,7 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
     request_panel_->layout()->addWidget(c);
     request_cards_.emplace_back(c, request);
   }
-  request_panel_->setVisible(!request_cards_.empty());
+  const bool any_request = !request_cards_.empty();
 
   // The outgoing card and what its "Try again" repeats.
   retry_attempt_.reset();
@@ -217,7 +220,7 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
   search_ring_->setVisible(plan.nearby.ring_visible);
   search_ring_->setRange(0, plan.nearby.ring_spinning ? 0 : 1);
   search_text_->setText(qtext(plan.nearby.status_text));
-  discovered_list_->setVisible(!plan.nearby.rows.empty());
+  const bool any_discovered = !plan.nearby.rows.empty();
   for (const auto& r : plan.nearby.rows) {
     auto* row = new DeviceRow(discovered_list_);
     row->show_content(r);
@@ -225,6 +228,11 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
     row->invoked = [this, id] { join_discovered(id); };
     discovered_list_->layout()->addWidget(row);
   }
+
+  request_panel_->setVisible(any_request);
+  members_list_->setVisible(plan.has_others);
+  discovered_list_->setVisible(any_discovered);
+  setUpdatesEnabled(true);
 
   SessionLock::set_action(join_, join_lock_, msg(kit::Msg::ActionJoin), {true, plan.join_locked});
   address_->setEnabled(plan.address_enabled);

@@ -16,11 +16,23 @@ namespace {
 
 void set_opacity(QWidget* w, double opacity) {
   auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+  if (opacity >= 1.0) {
+    // Fully opaque needs no effect (each costs an offscreen pass when painted).
+    if (effect) w->setGraphicsEffect(nullptr);
+    return;
+  }
   if (!effect) {
     effect = new QGraphicsOpacityEffect(w);
     w->setGraphicsEffect(effect);
   }
   effect->setOpacity(opacity);
+}
+
+// Secondary text: the palette's dark tone, without a style sheet.
+void quiet(QLabel* l) {
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, p.color(QPalette::Dark).darker(130));
+  l->setPalette(p);
 }
 
 QLabel* wrapping_label(QWidget* parent) {
@@ -100,11 +112,13 @@ NoticeCard::NoticeCard(QWidget* parent) : QFrame(parent) {
   title_->setFont(bold);
   body_ = wrapping_label(text_);
   hint_ = wrapping_label(text_);
-  hint_->setObjectName("hint");
+  quiet(hint_);
   countdown_ = new QLabel(text_);
-  countdown_->setObjectName("countdown");
+  quiet(countdown_);
   code_box_ = new QFrame(text_);
-  code_box_->setObjectName("codeBox");
+  code_box_->setFrameShape(QFrame::Box);
+  code_box_->setAutoFillBackground(true);
+  code_box_->setBackgroundRole(QPalette::Window);
   auto* code_layout = new QHBoxLayout(code_box_);
   code_layout->setContentsMargins(10, 4, 10, 4);
   code_ = new QLabel(code_box_);
@@ -126,7 +140,7 @@ NoticeCard::NoticeCard(QWidget* parent) : QFrame(parent) {
   row->setSpacing(8);
   secondary_ = new QPushButton(buttons_);
   primary_ = new QPushButton(buttons_);
-  primary_->setObjectName("accent");
+  accent(primary_);
   lock_ = new LockMark(buttons_);
   row->addWidget(secondary_);
   row->addWidget(primary_);
@@ -162,22 +176,24 @@ void NoticeCard::set_highlighted(bool on) {
 }
 
 void NoticeCard::restyle() {
+  // Painted by the card itself (paintEvent): style sheets per card would cost a polish each.
+  setProperty("frame", kind_ == kit::NoticeKind::Failed ? "error" : "card");
+  update();
+}
+
+void NoticeCard::paintEvent(QPaintEvent*) {
   // The error frame for Failed, the normal frame otherwise; the highlight is an accent border.
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
   const bool failed = kind_ == kit::NoticeKind::Failed;
-  const QString border = highlighted_ ? "2px solid #005fb8"
-                         : failed     ? "1px solid #e8a39b"
-                                      : "1px solid palette(mid)";
-  const QString background = failed ? "#fde7e9" : "palette(base)";
-  setStyleSheet(
-      QStringLiteral("QFrame#noticeCard { border: %1; border-radius: 8px; background: %2; }"
-                     "QFrame#codeBox { border: 1px solid palette(mid); border-radius: 4px;"
-                     " background: palette(window); }"
-                     "QLabel#hint, QLabel#countdown { color: palette(dark); }"
-                     "QPushButton#accent { background: #005fb8; color: white;"
-                     " border-radius: 4px; padding: 5px 14px; }"
-                     "QPushButton#accent:disabled { background: #9fb8d6; }")
-          .arg(border, background));
-  setProperty("frame", failed ? "error" : "card");
+  const QColor border = highlighted_ ? QColor(0x00, 0x5f, 0xb8)
+                        : failed     ? QColor(0xe8, 0xa3, 0x9b)
+                                     : palette().color(QPalette::Mid);
+  const QColor fill = failed ? QColor(0xfd, 0xe7, 0xe9) : palette().color(QPalette::Base);
+  const double width = highlighted_ ? 2 : 1;
+  p.setPen(QPen(border, width));
+  p.setBrush(fill);
+  p.drawRoundedRect(QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2), 8, 8);
 }
 
 void NoticeCard::set_text(const QString& title, const QString& body, std::optional<QString> hint) {
@@ -278,10 +294,10 @@ DeviceRow::DeviceRow(QWidget* parent) : QFrame(parent) {
   bold.setWeight(QFont::DemiBold);
   title_->setFont(bold);
   subtitle_ = new QLabel(this);
-  subtitle_->setObjectName("subtitle");
+  quiet(subtitle_);
   note_ = new QLabel(this);
   note_->setWordWrap(true);
-  note_->setObjectName("note");
+  quiet(note_);
   texts->addWidget(title_);
   texts->addWidget(subtitle_);
   texts->addWidget(note_);
@@ -309,11 +325,15 @@ DeviceRow::DeviceRow(QWidget* parent) : QFrame(parent) {
 
 void DeviceRow::set_divider(bool on) {
   divider_ = on;
-  setStyleSheet(
-      QStringLiteral("QFrame#deviceRow { border: none; border-top: %1px solid palette(mid); }"
-                     "QLabel#badge { background: palette(window); border-radius: 16px; }"
-                     "QLabel#subtitle, QLabel#note { color: palette(dark); }")
-          .arg(on ? 1 : 0));
+  update();
+}
+
+void DeviceRow::paintEvent(QPaintEvent*) {
+  // The line above every row but the first.
+  if (!divider_) return;
+  QPainter p(this);
+  p.setPen(palette().color(QPalette::Mid));
+  p.drawLine(0, 0, width(), 0);
 }
 
 void DeviceRow::set(const QString& title, const QString& subtitle, std::optional<QString> note,
@@ -350,6 +370,15 @@ void DeviceRow::show_content(const kit::DeviceRowContent& r) {
   set(qtext(r.title), qtext(r.subtitle), qtext(r.note), qtext(r.tooltip));
   set_status(r.status_shown, r.status_shown ? r.dot : 0, qtext(r.status_text));
   set_action(qtext(r.action), r.action_enabled, {true, r.action_locked});
+}
+
+void accent(QPushButton* button) {
+  QPalette p = button->palette();
+  p.setColor(QPalette::Button, QColor(0x00, 0x5f, 0xb8));
+  p.setColor(QPalette::ButtonText, Qt::white);
+  p.setColor(QPalette::Disabled, QPalette::Button, QColor(0x9f, 0xb8, 0xd6));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xf0, 0xf0, 0xf0));
+  button->setPalette(p);
 }
 
 }  // namespace quillmere::configurator

@@ -68,6 +68,7 @@ class NoticeCard : public QFrame {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
 
  private:
   void relayout();
@@ -116,6 +117,9 @@ class DeviceRow : public QFrame {
   QLabel* badge() const { return badge_; }
   bool divider() const { return divider_; }
 
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
  private:
   bool divider_ = false;
   QLabel* badge_ = nullptr;
@@ -128,6 +132,9 @@ class DeviceRow : public QFrame {
   QPushButton* action_ = nullptr;
   LockMark* lock_ = nullptr;
 };
+
+// The accent look of a primary button, from the palette.
+void accent(QPushButton* button);
 
 // The texts of the kit as Qt text.
 inline QString qtext(const std::string& s) { return QString::fromStdString(s); }
