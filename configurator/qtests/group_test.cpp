@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -224,6 +226,37 @@ class GroupTest : public QObject {
     QCOMPARE(row.badge()->property("opacity").toDouble(), 0.5);
     row.set_status(true, 0, "Online");
     QCOMPARE(row.title_label()->property("opacity").toDouble(), 1.0);
+  }
+
+  void copy_button_keeps_its_check_mark_after_the_last_click() {
+    CopyButton button("192.0.2.2", nullptr);
+    QCOMPARE(button.accessibleName(), QString("Copy 192.0.2.2"));
+    button.click();
+    QCOMPARE(QApplication::clipboard()->text(), QString("192.0.2.2"));
+    QCOMPARE(button.property("glyph").toUInt(), uint(0xE73E));
+    QTest::qWait(1000);
+    button.click();  // restarts the 1.5 s
+    QTest::qWait(800);
+    QVERIFY(button.copied());
+    QCOMPARE(button.property("glyph").toUInt(), uint(0xE73E));
+    QVERIFY(QTest::qWaitFor([&] { return !button.copied(); }, 2000));
+    QCOMPARE(button.property("glyph").toUInt(), uint(0xE8C8));
+  }
+
+  void status_card_hidden_without_status_and_switches_off_without_report() {
+    asio::io_context io;
+    kit::NodeStore store(io.get_executor(), "/nonexistent/quillmere-group-test.sock",
+                         std::chrono::seconds(1));
+    StatusCard card;
+    card.show();
+    card.set_store(&store);
+    QVERIFY(!card.isVisible());  // Pending
+    ThisPcCard pc;
+    pc.connect_store(store);
+    pc.update_from_store();
+    QVERIFY(!pc.access_area()->isVisibleTo(&pc));
+    QVERIFY(!pc.private_row().toggle->isChecked());
+    QVERIFY(!pc.private_row().toggle->isEnabled());
   }
 
   void real_join_request_approved_after_unlock() {

@@ -117,11 +117,18 @@ NoticeCard::NoticeCard(QWidget* parent) : QFrame(parent) {
   quiet(countdown_);
   code_box_ = new QFrame(text_);
   code_box_->setFrameShape(QFrame::Box);
+  {
+    // A quiet outline; the code itself in the normal text colour.
+    QPalette p = code_box_->palette();
+    p.setColor(QPalette::WindowText, p.color(QPalette::Mid));
+    code_box_->setPalette(p);
+  }
   code_box_->setAutoFillBackground(true);
   code_box_->setBackgroundRole(QPalette::Window);
   auto* code_layout = new QHBoxLayout(code_box_);
   code_layout->setContentsMargins(10, 4, 10, 4);
   code_ = new QLabel(code_box_);
+  code_->setPalette(palette());
   QFont mono = code_->font();
   mono.setPointSizeF(mono.pointSizeF() * 1.5);
   mono.setWeight(QFont::DemiBold);
