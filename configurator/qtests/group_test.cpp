@@ -228,6 +228,23 @@ class GroupTest : public QObject {
     QCOMPARE(row.title_label()->property("opacity").toDouble(), 1.0);
   }
 
+  void feedback_over_the_onboarding_and_back() {
+    Fixture f(true);
+    QVERIFY(f.connected());
+    QVERIFY(QTest::qWaitFor([&] { return f.window->shell()->isVisible(); }, 5000));
+    auto* feedback = new QLabel("feedback page");
+    f.window->shell()->set_feedback_content(feedback);
+    f.window->open_feedback_over_onboarding(feedback);
+    QVERIFY(f.window->feedback_panel()->isVisible());
+    QVERIFY(!f.window->shell()->isVisible());
+    QVERIFY(f.window->feedback_panel()->isAncestorOf(feedback));
+    QCOMPARE(f.window->feedback_done()->text(), QString("Done"));
+    f.window->feedback_done()->click();
+    QVERIFY(!f.window->feedback_panel()->isVisible());
+    QVERIFY(f.window->shell()->isVisible());
+    QVERIFY(f.window->shell()->isAncestorOf(feedback));
+  }
+
   void copy_button_keeps_its_check_mark_after_the_last_click() {
     CopyButton button("192.0.2.2", nullptr);
     QCOMPARE(button.accessibleName(), QString("Copy 192.0.2.2"));

@@ -402,6 +402,16 @@ MainWindow::MainWindow(WindowOptions options)
     onboarding_view_->hide();
     content_layout->addWidget(onboarding_view_, 100);
   }
+  // The feedback page over the onboarding: its own host and a "Done" button.
+  feedback_panel_ = new QWidget(content_);
+  auto* panel = new QVBoxLayout(feedback_panel_);
+  panel->setContentsMargins(24, 16, 24, 16);
+  feedback_done_ = new QPushButton(msg_text(kit::Msg::FeedbackDone), feedback_panel_);
+  panel->addWidget(feedback_done_, 0, Qt::AlignLeft);
+  feedback_panel_->hide();
+  content_layout->addWidget(feedback_panel_, 100);
+  connect(feedback_done_, &QPushButton::clicked, this,
+          [this] { close_feedback_over_onboarding(); });
   shell_ = new ShellView(store_, content_);
   shell_->hide();
   content_layout->addWidget(shell_, 100);
@@ -568,6 +578,7 @@ void MainWindow::apply() {
   frame_ = model_.apply(in);
   progress_->setVisible(frame_.progress_ring);
   if (onboarding_view_) onboarding_view_->setVisible(frame_.onboarding_shown);
+  feedback_panel_->setVisible(frame_.feedback_panel_shown);
   shell_->setVisible(frame_.shell_shown);
   shell_->update_from_store();
   update_session_lock();
@@ -578,6 +589,28 @@ void MainWindow::apply() {
   shell_->set_pending(frame_.pending);
   update_title_bar_regions();
   for (const auto& f : applied_) f();
+}
+
+void MainWindow::open_feedback_over_onboarding(QWidget* feedback) {
+  if (!feedback || model_.closing()) return;
+  shell_->set_feedback_content(nullptr);
+  feedback->setParent(feedback_panel_);
+  static_cast<QVBoxLayout*>(feedback_panel_->layout())->insertWidget(0, feedback, 1);
+  feedback->show();
+  feedback_over_ = feedback;
+  model_.set_feedback_over_onboarding(true);
+  apply();
+}
+
+void MainWindow::close_feedback_over_onboarding() {
+  if (feedback_over_) {
+    feedback_panel_->layout()->removeWidget(feedback_over_);
+    shell_->set_feedback_content(feedback_over_);
+    feedback_over_->show();
+  }
+  feedback_over_.clear();
+  model_.set_feedback_over_onboarding(false);
+  apply();
 }
 
 void MainWindow::update_title_status() {

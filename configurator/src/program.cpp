@@ -248,10 +248,11 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
       options.onboarding_view = new OnboardingView(*onboarding, io.get_executor());
     }
     auto* onboarding_view = static_cast<OnboardingView*>(options.onboarding_view);
-    // The feedback form outlives the window whose page draws it.
-    configurator_kit::HttpFeedbackSender feedback_sender;
-    configurator_kit::FeedbackForm feedback_form(QUILLMERE_PRODUCT_VERSION, feedback_sender);
+    // The feedback form outlives the window whose page draws it; it sends through the window's
+    // sender.
+    std::optional<configurator_kit::FeedbackForm> feedback_form;
     MainWindow window(std::move(options));
+    feedback_form.emplace(QUILLMERE_PRODUCT_VERSION, *window.feedback_sender());
     auto* settings =
         new SettingsView(store, io.get_executor(), *window.registration(), [&onboarding] {
           if (onboarding) onboarding->refresh();
@@ -261,7 +262,13 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     auto* arrangement = new ArrangementView(store, io.get_executor());
     window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
     install_group_page(window, store);
-    window.shell()->set_feedback_content(new FeedbackView(feedback_form));
+    auto* feedback = new FeedbackView(*feedback_form);
+    window.shell()->set_feedback_content(feedback);
+    if (onboarding_view) {
+      onboarding_view->feedback_requested = [&window, feedback] {
+        window.open_feedback_over_onboarding(feedback);
+      };
+    }
     if (onboarding_view) {
       // Redrawn only while it is presented.
       window.add_applied([onboarding_view] {

@@ -163,6 +163,12 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(WindowOptions options);
   ~MainWindow() override;
 
+  // The feedback page over the onboarding (its "Done" puts it back into the shell's page), and
+  // back; the one page keeps what the user typed when it moves.
+  void open_feedback_over_onboarding(QWidget* feedback);
+  void close_feedback_over_onboarding();
+  QWidget* feedback_panel() const { return feedback_panel_; }
+  QPushButton* feedback_done() const { return feedback_done_; }
   // Called at the end of every refresh and of every 1-second tick (the pages' own updates).
   void add_applied(std::function<void()> f) { applied_.push_back(std::move(f)); }
   void add_ticked(std::function<void()> f) { ticked_.push_back(std::move(f)); }
@@ -256,6 +262,9 @@ class MainWindow : public QMainWindow {
   ShellView* shell_ = nullptr;
   QPointer<QWidget> last_message_;
   std::vector<QRect> passthrough_;
+  QWidget* feedback_panel_ = nullptr;
+  QPushButton* feedback_done_ = nullptr;
+  QPointer<QWidget> feedback_over_;
   std::vector<std::function<void()>> applied_;
   std::vector<std::function<void()>> ticked_;
 };
