@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -15,8 +16,10 @@
 #include <cmath>
 #include <thread>
 
+#include "group_widgets.hpp"
 #include "icons.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
+#include "quillmere/configurator_kit/status_cards.hpp"
 #include "quillmere/configurator_kit/update_notice.hpp"
 #include "quillmere/configurator_kit/window_texts.hpp"
 #include "status_cards.hpp"
@@ -38,6 +41,23 @@ char32_t item_glyph(int index) {
   constexpr char32_t glyphs[] = {glyph::people, glyph::monitor, glyph::colour, glyph::settings,
                                  glyph::feedback};
   return glyphs[index];
+}
+
+// A small filled dot (a ring for the inactive look) for the title bar's chip.
+QIcon dot_icon(const QColor& colour, bool ring) {
+  QPixmap pixmap(20, 20);
+  pixmap.setDevicePixelRatio(2.0);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (ring) {
+    p.setPen(QPen(colour, 1.5));
+  } else {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+  }
+  p.drawEllipse(QRectF(1.5, 1.5, 7, 7));
+  return QIcon(pixmap);
 }
 
 constexpr int title_bar_height = 48;
@@ -623,9 +643,13 @@ void MainWindow::update_title_status() {
   if (frame_.status_chip_shown) {
     const auto overview = store_.overview();
     const QString chip = qs(kit::status_chip_text(loc(), overview));
-    chip_->setText(QStringLiteral("● ") + chip);
+    // The same dot as the status card's, and the card's summary as the tooltip.
+    const int look = kit::StatusCardRules::dot_for(overview.chip);
+    chip_->setProperty("dot", look);
+    chip_->setIcon(dot_icon(StatusDot::colour_of(look), look == 4));
+    chip_->setText(chip);
     chip_->setAccessibleName(chip);
-    chip_->setToolTip(chip);
+    chip_->setToolTip(qs(kit::StatusCardRules::tooltip(loc(), overview)));
   }
 }
 
