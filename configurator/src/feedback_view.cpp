@@ -1,6 +1,7 @@
 #include "feedback_view.hpp"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -356,6 +357,9 @@ std::optional<QImage> FeedbackView::decode_thumbnail(std::span<const std::uint8_
   const auto scaled = kit::FeedbackPageRules::thumbnail_size(size.width(), size.height());
   QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
+  // Colour-managed to sRGB when the file names its colour space.
+  if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace::SRgb)
+    image.convertToColorSpace(QColorSpace::SRgb);
   image =
       image.scaled(scaled.width, scaled.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   // BGRA in memory with premultiplied alpha.

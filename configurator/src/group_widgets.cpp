@@ -128,7 +128,11 @@ NoticeCard::NoticeCard(QWidget* parent) : QFrame(parent) {
   auto* code_layout = new QHBoxLayout(code_box_);
   code_layout->setContentsMargins(10, 4, 10, 4);
   code_ = new QLabel(code_box_);
-  code_->setPalette(palette());
+  {
+    QPalette p = code_->palette();
+    p.setColor(QPalette::WindowText, palette().color(QPalette::WindowText));
+    code_->setPalette(p);
+  }
   QFont mono = code_->font();
   mono.setPointSizeF(mono.pointSizeF() * 1.5);
   mono.setWeight(QFont::DemiBold);
