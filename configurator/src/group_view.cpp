@@ -465,7 +465,7 @@ GroupView* install_group_page(MainWindow& window, kit::NodeStore& store) {
   auto* page = new GroupView(store);
   window.shell()->set_page(kit::MainTab::Group, page);
   QPointer<GroupView> guard(page);
-  window.add_applied([guard] {
+  window.shell()->add_page_update([guard] {
     if (guard) guard->update_from_store();
   });
   window.add_ticked([guard] {

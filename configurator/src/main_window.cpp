@@ -311,7 +311,10 @@ void ShellView::set_feedback_content(QWidget* content) {
   }
   if (!content) return;
   content->setProperty("feedback", true);
-  static_cast<QVBoxLayout*>(host->layout())->insertWidget(1, content, 100);
+  auto* layout = static_cast<QVBoxLayout*>(host->layout());
+  layout->insertWidget(1, content, 1);
+  // The page takes the height the empty host's stretch held.
+  layout->setStretch(layout->count() - 1, 0);
 }
 
 void ShellView::set_page(kit::MainTab tab, QWidget* content) {
@@ -608,7 +611,6 @@ void MainWindow::apply() {
   if (frame_.select_group) shell_->select(kit::MainTab::Group);
   shell_->set_pending(frame_.pending);
   update_title_bar_regions();
-  for (const auto& f : applied_) f();
 }
 
 void MainWindow::open_feedback_over_onboarding(QWidget* feedback) {

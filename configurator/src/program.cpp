@@ -271,7 +271,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     }
     if (onboarding_view) {
       // Redrawn only while it is presented.
-      window.add_applied([onboarding_view] {
+      window.shell()->add_page_update([onboarding_view] {
         if (onboarding_view->isVisible()) onboarding_view->update_from_controller();
       });
     }

@@ -169,8 +169,7 @@ class MainWindow : public QMainWindow {
   void close_feedback_over_onboarding();
   QWidget* feedback_panel() const { return feedback_panel_; }
   QPushButton* feedback_done() const { return feedback_done_; }
-  // Called at the end of every refresh and of every 1-second tick (the pages' own updates).
-  void add_applied(std::function<void()> f) { applied_.push_back(std::move(f)); }
+  // Called at every 1-second tick (the pages' countdowns).
   void add_ticked(std::function<void()> f) { ticked_.push_back(std::move(f)); }
   // A launch reached the running window.
   void on_launch(std::optional<std::string> argument);
@@ -265,7 +264,6 @@ class MainWindow : public QMainWindow {
   QWidget* feedback_panel_ = nullptr;
   QPushButton* feedback_done_ = nullptr;
   QPointer<QWidget> feedback_over_;
-  std::vector<std::function<void()>> applied_;
   std::vector<std::function<void()>> ticked_;
 };
 
