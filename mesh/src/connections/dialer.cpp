@@ -31,8 +31,13 @@ void Dialer::on(link_event::SelfAddresses& e) {
   }
 }
 
-void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery) {
+std::optional<base::clock::TimePoint> Dialer::dial_members(LinkSessions& sessions,
+                                                           const MdnsDiscovery& discovery) {
   const auto now = base::clock::Clock::now();
+  std::optional<base::clock::TimePoint> next;
+  auto due_at = [&](base::clock::TimePoint at) {
+    if (!next || at < *next) next = at;
+  };
   const auto view = context_.replica->view();
   const std::string& own_id = context_.own_id;
   struct Candidate {
@@ -46,18 +51,23 @@ void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery
       continue;
     }
     const auto since = sessions.unlinked_since(member.node_id, now);
-    if (!node_id_less(own_id, member.node_id) && now - since < dialing::larger_id_wait) continue;
+    if (!node_id_less(own_id, member.node_id) && now - since < dialing::larger_id_wait) {
+      due_at(since + dialing::larger_id_wait);
+      continue;
+    }
     std::vector<base::SocketAddr> addresses = member.addresses;
     for (const base::SocketAddr& found : discovery.addresses_of(member.node_id)) {
       if (std::find(addresses.begin(), addresses.end(), found) == addresses.end())
         addresses.push_back(found);
     }
     if (addresses.empty() || in_flight_.contains(member.node_id)) continue;
-    if (auto b = backoff_.find(member.node_id); b != backoff_.end() && now < b->second.next)
+    if (auto b = backoff_.find(member.node_id); b != backoff_.end() && now < b->second.next) {
+      due_at(b->second.next);
       continue;
+    }
     candidates.push_back({member.node_id, std::move(addresses)});
   }
-  if (candidates.empty()) return;
+  if (candidates.empty()) return next;
 
   const std::vector<base::SocketAddr> own_ips = context_.local.interface_ips();
   for (Candidate& candidate : candidates) {
@@ -75,8 +85,12 @@ void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery
     }
     std::optional<dialing::DialBackoff> previous;
     if (auto b = backoff_.find(candidate.member); b != backoff_.end()) previous = b->second;
-    backoff_[candidate.member] = dialing::advance_backoff(previous, now);
-    if (filtered.empty()) continue;
+    const dialing::DialBackoff backoff = dialing::advance_backoff(previous, now);
+    backoff_[candidate.member] = backoff;
+    if (filtered.empty()) {
+      due_at(backoff.next);
+      continue;
+    }
     in_flight_[candidate.member] = std::move(candidate.addresses);
     dialing::DialTask task{candidate.member,     std::move(filtered), own_id,
                            context_.fingerprint, context_.replica,    context_.endpoint,
@@ -87,6 +101,7 @@ void Dialer::dial_members(LinkSessions& sessions, const MdnsDiscovery& discovery
                          co_await std::move(dialing);
                        });
   }
+  return next;
 }
 
 }  // namespace quillmere::mesh

@@ -3,6 +3,7 @@
 #include "connections/accepting.hpp"
 #include "connections/log_targets.hpp"
 #include "connections/manager_task.hpp"
+#include "quillmere/base/async/deadline.hpp"
 #include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
@@ -13,7 +14,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::clock::Duration tick_period = 100ms;
+// How often LAN discovery's browse results are looked at while discovery runs.
+constexpr base::clock::Duration discovery_poll_period = 100ms;
+// How long after a change that may make timed work due (a link that came up or went, a dial's
+// end, a command, new members) the timed work runs: a burst of changes costs one pass.
+constexpr base::clock::Duration recheck_delay = 100ms;
 constexpr base::clock::Duration idle_wait = 1s;
 
 }  // namespace
@@ -71,11 +76,17 @@ ManagerTask::ManagerTask(
 
 asio::awaitable<void> ManagerTask::run() {
   start_accept_pump();
-  base::async::Interval tick(context_.executor, tick_period);
-  Step step = on_tick();  // the first tick is due at once
+  // The timed work (join request expiry, the discovery poll, dials) wakes the manager only when
+  // some of it is due: each run of it sets the deadline to the earliest instant it left, and a
+  // pass that may have changed what is due brings the deadline forward to one recheck_delay
+  // later at the most. Mesh messages on a link change nothing of it and leave the deadline.
+  base::async::Deadline due(context_.executor);
+  Step step = run_timed_work();
+  due.set(next_due_);
   while (step) {
     auto item = co_await base::async::select(stop_, *incoming_rx_, link_rx_, commands_,
-                                             sync_.changes(), views_, tick);
+                                             sync_.changes(), views_, due);
+    bool changed = true;
     switch (item.index()) {
       case 0:
         co_await shutdown();
@@ -90,7 +101,10 @@ asio::awaitable<void> ManagerTask::run() {
         break;
       }
       case 2:
-        if (auto& event = std::get<2>(item)) step = handle_event(std::move(*event));
+        if (auto& event = std::get<2>(item)) {
+          changed = !std::holds_alternative<link_event::Message>(*event);
+          step = handle_event(std::move(*event));
+        }
         break;
       case 3:
         if (auto& cmd = std::get<3>(item)) step = handle_command(std::move(*cmd));
@@ -112,10 +126,19 @@ asio::awaitable<void> ManagerTask::run() {
         step = on_view();
         break;
       case 6:
-        step = on_tick();
+        step = run_timed_work();
+        changed = false;
+        due.set(next_due_);
         break;
     }
     if (step) step = join_host_.take_failure();
+    if (changed) {
+      const auto recheck = base::clock::Clock::now() + recheck_delay;
+      if (!next_due_ || recheck < *next_due_) {
+        next_due_ = recheck;
+        due.set(next_due_);
+      }
+    }
   }
   // A table lock was poisoned: the manager has failed while running. It closes everything as on
   // a stop, and the handle's shutdown reports the failure.
@@ -152,10 +175,15 @@ void ManagerTask::start_accept(std::shared_ptr<transport::Connection> connection
                      });
 }
 
-Step ManagerTask::on_tick() {
+Step ManagerTask::run_timed_work() {
   join_->expire_join_requests();
   discovery_.poll();
-  dialer_.dial_members(sessions_, discovery_);
+  next_due_ = dialer_.dial_members(sessions_, discovery_);
+  auto earliest = [this](std::optional<base::clock::TimePoint> at) {
+    if (at && (!next_due_ || *at < *next_due_)) next_due_ = at;
+  };
+  earliest(join_->next_expiry());
+  if (discovery_.running()) earliest(base::clock::Clock::now() + discovery_poll_period);
   return {};
 }
 

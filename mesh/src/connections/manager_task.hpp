@@ -1,9 +1,10 @@
 #pragma once
 // The connection manager task: the one owner of every Mesh link of a running Node. Its select
 // loop (manager.cpp) takes the connections other Nodes open, the events of its own tasks, the
-// commands of the Connections handle, the replica's changes and views, and a 100 ms tick, and hands
-// each to the part that owns it: the sessions, the dialer, register synchronisation, arrangement
-// requests, the join flow and LAN discovery. Routing of link events is in manager_events.cpp, the
+// commands of the Connections handle, the replica's changes and views, and the deadline of its
+// timed work (join request expiry, the discovery poll, dials), and hands each to the part that
+// owns it: the sessions, the dialer, register synchronisation, arrangement requests, the join
+// flow and LAN discovery. Routing of link events is in manager_events.cpp, the
 // commands in manager_commands.cpp.
 
 #include <memory>
@@ -61,7 +62,8 @@ class ManagerTask {
 
   void start_accept_pump();
   void start_accept(std::shared_ptr<transport::Connection> connection);
-  Step on_tick();
+  // The timed work: runs what is due and sets next_due_ to when more of it will be.
+  Step run_timed_work();
   Step on_view();
 
   // manager_events.cpp
@@ -106,6 +108,7 @@ class ManagerTask {
   ArrangeRequests arrangements_;
   ManagerJoinHost join_host_;
   std::optional<JoinFlow> join_;
+  std::optional<base::clock::TimePoint> next_due_;
 };
 
 }  // namespace quillmere::mesh

@@ -187,6 +187,14 @@ void JoinFlow::expire_join_requests() {
   if (changed) publish();
 }
 
+std::optional<base::clock::TimePoint> JoinFlow::next_expiry() const {
+  std::optional<base::clock::TimePoint> earliest;
+  for (const auto& [id, entry] : pending_) {
+    if (!earliest || entry.record.deadline < *earliest) earliest = entry.record.deadline;
+  }
+  return earliest;
+}
+
 void JoinFlow::on(link_event::JoinWithdrawn& e) {
   approving_.erase(e.request);
   auto it = pending_.find(e.request);

@@ -138,8 +138,10 @@ class JoinFlow {
   // The member's side.
   void on_request(handshake::JoinRequestArrived arrival);
   void decide(command::DecideJoin decision);
-  // Every tick: ends the requests whose deadline has come.
+  // Ends the requests whose deadline has come.
   void expire_join_requests();
+  // The earliest deadline of the pending requests, none without any.
+  std::optional<base::clock::TimePoint> next_expiry() const;
   // Leaving the Mesh: approvals not yet confirmed lapse.
   void drop_approving();
 

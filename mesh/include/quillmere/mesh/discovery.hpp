@@ -207,7 +207,8 @@ class MdnsDiscovery {
   // On every change of the replica view: announce again when the announcement changed. A
   // failure is logged and not retried until the next change.
   void refresh(const ReplicaView& view);
-  // On every tick: publish the cleaned browse results when they differ from the published ones.
+  // Every 100 ms while running: publish the cleaned browse results when they differ from the
+  // published ones.
   void poll();
 
   // Every address of the published entries with this NodeId, in list order.
