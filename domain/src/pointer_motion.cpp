@@ -209,11 +209,3 @@ MotionStep step(MotionState& state, std::uint64_t now, std::span<const DesktopRe
 }
 
 }  // namespace quillmere::domain::pointer_motion
-
-namespace quillmere::domain {
-
-double clamp_rate(double rate) {
-  return std::isfinite(rate) ? std::clamp(rate, 0.0, 3000.0) : 500.0;
-}
-
-}  // namespace quillmere::domain

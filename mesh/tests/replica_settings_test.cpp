@@ -91,6 +91,16 @@ TEST(HopSettingRegisters, ClampAndOrder) {
   }
 }
 
+// Each register is read back into the field it was written from.
+TEST(HopSettingRegisters, ReadBackIntoTheView) {
+  const MeshSettings settings{1234, false, false, true, true, {false, true}};
+  RegisterMap registers;
+  for (auto& [key, value] : replica::hop_setting_registers(settings)) {
+    registers.insert_or_assign(key, Register{key, std::move(value), {1, "n"}});
+  }
+  EXPECT_EQ(ReplicaView::build(registers).settings(), settings);
+}
+
 class ReplicaWrites : public ::testing::Test {
  protected:
   Replica replica_{"n1", std::nullopt, 0, {}};

@@ -51,18 +51,8 @@ ReplicaResult<bool> Replica::set_hop_settings(double hop_speed, bool system_tran
   if (!std::isfinite(wanted.hop_speed)) {
     return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidHopSpeed, {}});
   }
-  auto pairs = replica::hop_setting_registers(wanted);
-  std::vector<RegisterWrite> writes;
-  // The speed is compared before clamping; ClipboardPolicy is never touched here.
-  if (wanted.hop_speed != current.hop_speed) writes.push_back(std::move(pairs[0]));
-  if (wanted.system_transitions != current.system_transitions)
-    writes.push_back(std::move(pairs[1]));
-  if (wanted.corner_drift != current.corner_drift) writes.push_back(std::move(pairs[2]));
-  if (wanted.corner_tilt != current.corner_tilt) writes.push_back(std::move(pairs[3]));
-  if (wanted.physical_portal_size != current.physical_portal_size) {
-    writes.push_back(std::move(pairs[4]));
-  }
-  return write_all(std::move(lock), std::move(writes));
+  // ClipboardPolicy is never touched here: wanted keeps the current one.
+  return write_all(std::move(lock), replica::changed_hop_setting_registers(current, wanted));
 }
 
 ReplicaResult<bool> Replica::set_clipboard_sharing(bool relay, bool relay_concealed) {
@@ -73,11 +63,7 @@ ReplicaResult<bool> Replica::set_clipboard_sharing(bool relay, bool relay_concea
   if (!std::isfinite(wanted.hop_speed)) {
     return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidHopSpeed, {}});
   }
-  std::vector<RegisterWrite> writes;
-  if (wanted.clipboard != current.clipboard) {
-    writes.push_back(std::move(replica::hop_setting_registers(wanted)[5]));
-  }
-  return write_all(std::move(lock), std::move(writes));
+  return write_all(std::move(lock), replica::changed_hop_setting_registers(current, wanted));
 }
 
 }  // namespace quillmere::mesh

@@ -133,19 +133,20 @@ std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& regi
 }
 
 std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings) {
-  const double speed = domain::clamp_rate(settings.hop_speed);
-  return {
-      {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(speed)},
-      {RegisterKey::of(RegisterKind::SystemTransitions),
-       RegisterValue::system_transitions(settings.system_transitions)},
-      {RegisterKey::of(RegisterKind::CornerDrift),
-       RegisterValue::corner_drift(settings.corner_drift)},
-      {RegisterKey::of(RegisterKind::CornerTilt), RegisterValue::corner_tilt(settings.corner_tilt)},
-      {RegisterKey::of(RegisterKind::PhysicalPortalSize),
-       RegisterValue::physical_portal_size(settings.physical_portal_size)},
-      {RegisterKey::of(RegisterKind::ClipboardPolicy),
-       RegisterValue::clipboard_policy(settings.clipboard)},
-  };
+  return changed_hop_setting_registers(std::nullopt, settings);
+}
+
+std::vector<RegisterWrite> changed_hop_setting_registers(const std::optional<MeshSettings>& current,
+                                                         const MeshSettings& wanted) {
+  const MeshSettings stored = wanted.normalised();
+  std::vector<RegisterWrite> writes;
+  protocol::registers::for_each_mesh_setting([&]<class S>(S) {
+    // Compared as given, before the speed is limited: a change to an out-of-range speed that
+    // the range brings back to the stored one is still written.
+    if (current && (*current).*S::field == wanted.*S::field) return;
+    writes.emplace_back(RegisterKey::of(S::kind), RegisterValue::of<S::kind>(stored.*S::field));
+  });
+  return writes;
 }
 
 bool user_palettes_equal(const std::vector<domain::UserPalette>& a,

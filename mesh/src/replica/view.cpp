@@ -29,22 +29,12 @@ ReplicaView ReplicaView::build(const RegisterMap& registers) {
         break;
       }
       case RegisterKind::ClipboardPolicy:
-        view.clipboard = *value.get_if<RegisterKind::ClipboardPolicy>();
-        break;
       case RegisterKind::HopSpeed:
-        view.hop_speed = *value.get_if<RegisterKind::HopSpeed>();
-        break;
       case RegisterKind::SystemTransitions:
-        view.system_transitions = *value.get_if<RegisterKind::SystemTransitions>();
-        break;
       case RegisterKind::CornerDrift:
-        view.corner_drift = *value.get_if<RegisterKind::CornerDrift>();
-        break;
       case RegisterKind::CornerTilt:
-        view.corner_tilt = *value.get_if<RegisterKind::CornerTilt>();
-        break;
       case RegisterKind::PhysicalPortalSize:
-        view.physical_portal_size = *value.get_if<RegisterKind::PhysicalPortalSize>();
+        protocol::registers::read_mesh_setting(value, view);
         break;
       case RegisterKind::PhaseTuning:
         view.phase_tuning = value.get_if<RegisterKind::PhaseTuning>()->normalised();
@@ -80,9 +70,6 @@ ReplicaView ReplicaView::build(const RegisterMap& registers) {
   return view;
 }
 
-MeshSettings ReplicaView::settings() const {
-  return MeshSettings{hop_speed,   system_transitions,   corner_drift,
-                      corner_tilt, physical_portal_size, clipboard};
-}
+MeshSettings ReplicaView::settings() const { return *this; }
 
 }  // namespace quillmere::mesh

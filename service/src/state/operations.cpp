@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "quillmere/ipc/helpers.hpp"
+#include "quillmere/domain/mesh_settings.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/package/package.hpp"
 #include "quillmere/portals/catalogue.hpp"
@@ -48,7 +48,7 @@ std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state
 std::expected<void, std::string> set_hop_settings(const ServiceState& state, double hop_speed,
                                                   bool system_transitions, bool corner_drift,
                                                   bool corner_tilt, bool physical_portal_size) {
-  auto written = state.replica->set_hop_settings(ipc::clamp_rate(hop_speed), system_transitions,
+  auto written = state.replica->set_hop_settings(domain::clamp_rate(hop_speed), system_transitions,
                                                  corner_drift, corner_tilt, physical_portal_size);
   if (!written) return std::unexpected(written.error().text());
   return {};

@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "quillmere/domain/layout.hpp"
+#include "quillmere/domain/mesh_settings.hpp"
 
 namespace quillmere::domain {
-
-// A Hop speed (the minimum speed towards an edge, desktop pixels per second) as the system uses
-// it: limited to 0..3000; not a number or infinite gives 500.
-double clamp_rate(double rate);
 
 // The Layout snapshot that a capture walks.
 struct HopPlan {

@@ -59,17 +59,12 @@ struct RegisterChanges {
 };
 
 // The read-only snapshot of the Group settings, derived from the register map alone.
-struct ReplicaView {
+// Its Hop settings are the MeshSettings it derives from, as the registers hold them.
+struct ReplicaView : MeshSettings {
   domain::Topology topology;  // Screens of active entries; revision: top Screen counter
   std::vector<domain::Screen> saved_screens;  // Screens of saved entries
   std::vector<Member> members;  // every Member register's value, removed ones included
   std::optional<std::string> mesh_hash;
-  double hop_speed = 500.0;
-  ClipboardPolicy clipboard;
-  bool system_transitions = true;
-  bool corner_drift = true;
-  bool corner_tilt = false;
-  bool physical_portal_size = false;
   PhaseTuning phase_tuning;  // normalised
   domain::PortalChoice portal_choice;
   std::map<std::string, domain::PortalSettings> portals;
@@ -289,9 +284,11 @@ std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& regi
                                                          const std::vector<domain::Screen>& wanted,
                                                          const std::vector<domain::Screen>& kept);
 
-// HopSpeed (clamped to 0..3000, non-finite -> 500), SystemTransitions, CornerDrift, CornerTilt,
-// PhysicalPortalSize, ClipboardPolicy.
+// The six registers of the Hop settings, in register order, the speed limited to its range.
 std::vector<RegisterWrite> hop_setting_registers(const MeshSettings& settings);
+// Those of the six whose field differs from `current` (all six without it).
+std::vector<RegisterWrite> changed_hop_setting_registers(const std::optional<MeshSettings>& current,
+                                                         const MeshSettings& wanted);
 
 // Pairwise equal names (bytes) and colours, for lists of equal length.
 bool user_palettes_equal(const std::vector<domain::UserPalette>& a,

@@ -24,6 +24,7 @@
 #include "quillmere/base/record.hpp"
 #include "quillmere/base/socket_addr.hpp"
 #include "quillmere/domain/layout.hpp"
+#include "quillmere/domain/mesh_settings.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 
 namespace quillmere::protocol::registers {
@@ -174,16 +175,9 @@ constexpr auto describe(base::record::Tag<ScreenEntry>) {
                                            base::record::required("order", &ScreenEntry::order));
 }
 
-struct ClipboardPolicy {
-  bool relay = true;
-  bool relay_concealed = false;
-  bool operator==(const ClipboardPolicy&) const = default;
-};
-constexpr auto describe(base::record::Tag<ClipboardPolicy>) {
-  return base::record::fields<ClipboardPolicy>(
-      "ClipboardPolicy", base::record::required("relay", &ClipboardPolicy::relay),
-      base::record::required("relay_concealed", &ClipboardPolicy::relay_concealed));
-}
+// The Hop settings' records are the domain's; the registers below hold them one field each.
+using domain::ClipboardPolicy;
+using domain::MeshSettings;
 
 // How pointer motion starts, follows and ends Portal attempts. Used in its normalised form.
 struct PhaseTuning {
@@ -211,26 +205,6 @@ constexpr auto describe(base::record::Tag<PhaseTuning>) {
       base::record::required("cancel_grace", &PhaseTuning::cancel_grace),
       base::record::required("recede_min_speed", &PhaseTuning::recede_min_speed),
       base::record::required("recede_max_distance", &PhaseTuning::recede_max_distance));
-}
-
-// The Group's Hop settings, kept in six registers.
-struct MeshSettings {
-  double hop_speed = 500.0;
-  bool system_transitions = true;
-  bool corner_drift = true;
-  bool corner_tilt = false;
-  bool physical_portal_size = false;
-  ClipboardPolicy clipboard;
-  bool operator==(const MeshSettings&) const = default;
-};
-constexpr auto describe(base::record::Tag<MeshSettings>) {
-  return base::record::fields<MeshSettings>(
-      "MeshSettings", base::record::required("hop_speed", &MeshSettings::hop_speed),
-      base::record::required("system_transitions", &MeshSettings::system_transitions),
-      base::record::required("corner_drift", &MeshSettings::corner_drift),
-      base::record::required("corner_tilt", &MeshSettings::corner_tilt),
-      base::record::required("physical_portal_size", &MeshSettings::physical_portal_size),
-      base::record::required("clipboard", &MeshSettings::clipboard));
 }
 
 // One member of the Mesh.
@@ -322,6 +296,39 @@ struct RegisterValue {
 constexpr auto describe(base::record::Tag<RegisterValue>) {
   return base::record::alternatives(&RegisterValue::payload,
                                     base::record::description<RegisterKind>.names);
+}
+
+// One field of the Hop settings and the register that holds it.
+template <RegisterKind K, auto Field>
+struct MeshSettingRegister {
+  static constexpr RegisterKind kind = K;
+  static constexpr auto field = Field;
+};
+
+// Calls `f` with each field of the Hop settings and its register, in register order. This is
+// the one list of which register holds which setting: writing, reading and comparing the
+// settings all walk it.
+template <class F>
+constexpr void for_each_mesh_setting(F&& f) {
+  f(MeshSettingRegister<RegisterKind::HopSpeed, &MeshSettings::hop_speed>{});
+  f(MeshSettingRegister<RegisterKind::SystemTransitions, &MeshSettings::system_transitions>{});
+  f(MeshSettingRegister<RegisterKind::CornerDrift, &MeshSettings::corner_drift>{});
+  f(MeshSettingRegister<RegisterKind::CornerTilt, &MeshSettings::corner_tilt>{});
+  f(MeshSettingRegister<RegisterKind::PhysicalPortalSize, &MeshSettings::physical_portal_size>{});
+  f(MeshSettingRegister<RegisterKind::ClipboardPolicy, &MeshSettings::clipboard>{});
+}
+
+// Sets the field of `settings` that a register of the value's kind holds, as it is; false when
+// the kind holds no Hop setting.
+inline bool read_mesh_setting(const RegisterValue& value, MeshSettings& settings) {
+  bool read = false;
+  for_each_mesh_setting([&]<class S>(S) {
+    if (const auto* held = value.get_if<S::kind>()) {
+      settings.*S::field = *held;
+      read = true;
+    }
+  });
+  return read;
 }
 
 // The rank by which the replica decides between two registers of one key: a Member's admission

@@ -200,7 +200,8 @@ std::expected<void, ipc::IpcFailure> forget_screen(const ServiceState& state,
 void reload_portals(const ServiceState& state);
 std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state, bool relay,
                                                        bool relay_concealed);
-// The five Hop settings; the speed is clamped first (ipc::clamp_rate).
+// The five Hop settings; the speed is limited to its range first (domain::clamp_rate), so a
+// speed that is not a number is stored as the default.
 std::expected<void, std::string> set_hop_settings(const ServiceState& state, double hop_speed,
                                                   bool system_transitions, bool corner_drift,
                                                   bool corner_tilt, bool physical_portal_size);
