@@ -84,8 +84,9 @@ using Kind = CrossingLogError::Kind;
 
 // Durations in seconds.
 struct Durations {
-  double approach_fade_in, approach_fade_out, fade_in, hold, fade_out, cancel, recede_fade_in,
-      recede_fade;
+#define QUILLMERE_SECONDS_FIELD(field, key) double field = 0.0;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_SECONDS_FIELD)
+#undef QUILLMERE_SECONDS_FIELD
 };
 
 enum class Phase { Idle, Approaching, Canceling, Crossed };
@@ -349,19 +350,10 @@ struct Attempt {
 };
 
 std::optional<CrossingLogError> check_window(const Window& w) {
-  const std::array<std::pair<const char*, double>, 8> fields{{
-      {"approach_fade_in", w.approach_fade_in},
-      {"approach_fade_out", w.approach_fade_out},
-      {"fade_in", w.fade_in},
-      {"hold", w.hold},
-      {"fade_out", w.fade_out},
-      {"cancel", w.cancel},
-      {"recede_fade_in", w.recede_fade_in},
-      {"recede_fade", w.recede_fade},
-  }};
-  for (const auto& [field, value] : fields) {
+  for (std::size_t i = 0; i < window_phase_names.size(); ++i) {
+    const double value = w.*window_phase_durations[i];
     if (!(value == 0.0 || (std::isfinite(value) && value > 0.0))) {
-      return CrossingLogError{Kind::InvalidWindow, field, 0};
+      return CrossingLogError{Kind::InvalidWindow, std::string(window_phase_names[i]), 0};
     }
   }
   return std::nullopt;
@@ -381,10 +373,9 @@ std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
 
   Attempt a;
   // -0.0 counts as 0; adding 0.0 turns it into +0.0 so that zero tests stay simple.
-  a.d = Durations{window.approach_fade_in / 1000.0 + 0.0, window.approach_fade_out / 1000.0 + 0.0,
-                  window.fade_in / 1000.0 + 0.0,          window.hold / 1000.0 + 0.0,
-                  window.fade_out / 1000.0 + 0.0,         window.cancel / 1000.0 + 0.0,
-                  window.recede_fade_in / 1000.0 + 0.0,   window.recede_fade / 1000.0 + 0.0};
+#define QUILLMERE_IN_SECONDS(field, key) a.d.field = window.field / 1000.0 + 0.0;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_IN_SECONDS)
+#undef QUILLMERE_IN_SECONDS
   a.curves = window.curves;
   a.start = log.front().time;
   // A start without a usable time cannot order anything after it.

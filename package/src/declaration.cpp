@@ -48,21 +48,16 @@ constexpr auto describe(base::record::Tag<DeclaredCurve>) {
       base::record::unit("smooth", DeclaredCurve::smooth));
 }
 
+#define QUILLMERE_DECLARED_PHASE(field, key) , base::record::optional(key, &W::field)
 constexpr auto describe(base::record::Tag<DeclaredWindow>) {
   using W = DeclaredWindow;
   return base::record::fields<W>("Window", base::record::optional("depth", &W::depth),
-                                 base::record::optional("span", &W::span),
-                                 base::record::optional("approachFadeIn", &W::approach_fade_in),
-                                 base::record::optional("approachFadeOut", &W::approach_fade_out),
-                                 base::record::optional("fadeIn", &W::fade_in),
-                                 base::record::optional("hold", &W::hold),
-                                 base::record::optional("fadeOut", &W::fade_out),
-                                 base::record::optional("cancel", &W::cancel),
-                                 base::record::optional("recedeFadeIn", &W::recede_fade_in),
-                                 base::record::optional("recedeFade", &W::recede_fade),
+                                 base::record::optional("span", &W::span)
+                                     QUILLMERE_WINDOW_PHASES(QUILLMERE_DECLARED_PHASE),
                                  base::record::defaulted("curves", &W::curves))
       .deny_unknown_fields();
 }
+#undef QUILLMERE_DECLARED_PHASE
 
 constexpr auto describe(base::record::Tag<DeclaredFlashFrame>) {
   return base::record::fields<DeclaredFlashFrame>(
@@ -204,9 +199,7 @@ OsVersion version_of(std::span<const std::uint32_t> parts) {
   return OsVersion{std::vector<std::uint32_t>(parts.begin(), parts.end())};
 }
 
-constexpr std::string_view phase_keys[] = {"approachFadeIn", "approachFadeOut", "fadeIn",
-                                           "hold",           "fadeOut",         "cancel",
-                                           "recedeFadeIn",   "recedeFade"};
+constexpr const auto& phase_keys = domain::window_phase_keys;
 
 }  // namespace
 
@@ -340,9 +333,9 @@ std::optional<std::string> Declaration::check_window() const {
     const DeclaredWindow& w = *window;
     if (!finite_above(w.depth, 0.0, false)) return "window depth must be above 0";
     if (!finite_above(w.span, 0.0, false)) return "window span must be above 0";
-    const std::optional<double> phases[] = {
-        w.approach_fade_in, w.approach_fade_out, w.fade_in,    w.hold, w.fade_out,
-        w.cancel,           w.recede_fade_in,    w.recede_fade};
+#define QUILLMERE_DECLARED_VALUE(field, key) w.field,
+    const std::optional<double> phases[] = {QUILLMERE_WINDOW_PHASES(QUILLMERE_DECLARED_VALUE)};
+#undef QUILLMERE_DECLARED_VALUE
     for (std::size_t i = 0; i < std::size(phases); ++i) {
       if (!finite_above(phases[i], 0.0, true))
         return fmt::format("window {} must be 0 or more", phase_keys[i]);
@@ -389,22 +382,14 @@ domain::Window Declaration::effective_window() const {
   };
   apply(w.depth, d.depth);
   apply(w.span, d.span);
-  apply(w.approach_fade_in, d.approach_fade_in);
-  apply(w.approach_fade_out, d.approach_fade_out);
-  apply(w.fade_in, d.fade_in);
-  apply(w.hold, d.hold);
-  apply(w.fade_out, d.fade_out);
-  apply(w.cancel, d.cancel);
-  apply(w.recede_fade_in, d.recede_fade_in);
-  apply(w.recede_fade, d.recede_fade);
-  domain::Curve* curves[] = {&w.curves.approach_fade_in, &w.curves.approach_fade_out,
-                             &w.curves.fade_in,          &w.curves.hold,
-                             &w.curves.fade_out,         &w.curves.cancel,
-                             &w.curves.recede_fade_in,   &w.curves.recede_fade};
+#define QUILLMERE_APPLY_PHASE(field, key) apply(w.field, d.field);
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_APPLY_PHASE)
+#undef QUILLMERE_APPLY_PHASE
   for (const auto& [key, curve] : d.curves) {
     const auto* phase = std::find(std::begin(phase_keys), std::end(phase_keys), key);
     if (phase != std::end(phase_keys))
-      *curves[phase - std::begin(phase_keys)] = static_cast<domain::Curve>(curve);
+      w.curves.*domain::window_phase_curves[phase - std::begin(phase_keys)] =
+          static_cast<domain::Curve>(curve);
   }
   return w;
 }

@@ -183,16 +183,15 @@ std::expected<ipc::PortalPreviewProgram, PreviewError> PortalCatalogue::preview_
                                                                : ipc::PortalProgramBackend::metal;
     out.interface_version = p.declaration.interface_version;
     out.declaration = portal_declaration(p.declaration);
-    const auto curve = [](domain::Curve c) { return static_cast<ipc::PreviewCurve>(c); };
-    const ipc::PreviewCurves curves{
-        curve(w.curves.approach_fade_in), curve(w.curves.approach_fade_out),
-        curve(w.curves.fade_in),          curve(w.curves.hold),
-        curve(w.curves.fade_out),         curve(w.curves.cancel),
-        curve(w.curves.recede_fade_in),   curve(w.curves.recede_fade)};
-    out.window = ipc::PreviewWindow{
-        w.depth, w.span,      w.approach_fade_in, w.approach_fade_out, w.fade_in,
-        w.hold,  w.fade_out,  w.cancel,           w.recede_fade_in,    w.recede_fade,
-        curves,  flash.depth, flash.span};
+    out.window.depth = w.depth;
+    out.window.span = w.span;
+#define QUILLMERE_PREVIEW_PHASE(field, key) \
+  out.window.field = w.field;               \
+  out.window.curves.field = static_cast<ipc::PreviewCurve>(w.curves.field);
+    QUILLMERE_WINDOW_PHASES(QUILLMERE_PREVIEW_PHASE)
+#undef QUILLMERE_PREVIEW_PHASE
+    out.window.flash_depth = flash.depth;
+    out.window.flash_span = flash.span;
     out.code.bytes = *program;
     return out;
   }

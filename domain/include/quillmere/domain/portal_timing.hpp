@@ -2,6 +2,7 @@
 // Timing of one Portal attempt: the attempt log (timed messages) is replayed from its start on
 // every evaluation and gives how visible the outgoing and incoming halves are at a given time.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,59 +23,72 @@ constexpr auto describe(base::record::Tag<Curve>) {
       base::record::unit("EaseOut", Curve::EaseOut), base::record::unit("Smooth", Curve::Smooth));
 }
 
+// The phases of a Portal's window, in order, each as X(field, "key"): `field` names the phase
+// in Window and Curves and in every record built on them (their JSON keys are the field names);
+// "key" is how portal.yaml names it. Every list of the phases is made from this one.
+#define QUILLMERE_WINDOW_PHASES(X)        \
+  X(approach_fade_in, "approachFadeIn")   \
+  X(approach_fade_out, "approachFadeOut") \
+  X(fade_in, "fadeIn")                    \
+  X(hold, "hold")                         \
+  X(fade_out, "fadeOut")                  \
+  X(cancel, "cancel")                     \
+  X(recede_fade_in, "recedeFadeIn")       \
+  X(recede_fade, "recedeFade")
+
+// For a description of a record `R` with one member per phase: `, required("field", &R::field)`
+// for each phase, to follow the record's name or its earlier fields.
+#define QUILLMERE_WINDOW_PHASE_REQUIRED(field, key) \
+  , ::quillmere::base::record::required(#field, &R::field)
+
 // One curve per phase of a Portal.
 struct Curves {
-  Curve approach_fade_in = Curve::Linear;
-  Curve approach_fade_out = Curve::Linear;
-  Curve fade_in = Curve::Linear;
-  Curve hold = Curve::Linear;
-  Curve fade_out = Curve::Linear;
-  Curve cancel = Curve::Linear;
-  Curve recede_fade_in = Curve::Linear;
-  Curve recede_fade = Curve::Linear;
+#define QUILLMERE_CURVE_FIELD(field, key) Curve field = Curve::Linear;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_CURVE_FIELD)
+#undef QUILLMERE_CURVE_FIELD
   bool operator==(const Curves&) const = default;
 };
 constexpr auto describe(base::record::Tag<Curves>) {
-  return base::record::fields<Curves>(
-      "Curves", base::record::required("approach_fade_in", &Curves::approach_fade_in),
-      base::record::required("approach_fade_out", &Curves::approach_fade_out),
-      base::record::required("fade_in", &Curves::fade_in),
-      base::record::required("hold", &Curves::hold),
-      base::record::required("fade_out", &Curves::fade_out),
-      base::record::required("cancel", &Curves::cancel),
-      base::record::required("recede_fade_in", &Curves::recede_fade_in),
-      base::record::required("recede_fade", &Curves::recede_fade));
+  using R = Curves;
+  return base::record::fields<R>("Curves" QUILLMERE_WINDOW_PHASES(QUILLMERE_WINDOW_PHASE_REQUIRED));
 }
 
 // The timing of a Portal. Durations are milliseconds; depth and span are for drawing only.
 struct Window {
   double depth = 0.0;
   double span = 0.0;
-  double approach_fade_in = 0.0;
-  double approach_fade_out = 0.0;
-  double fade_in = 0.0;
-  double hold = 0.0;
-  double fade_out = 0.0;
-  double cancel = 0.0;
-  double recede_fade_in = 0.0;
-  double recede_fade = 0.0;
+#define QUILLMERE_DURATION_FIELD(field, key) double field = 0.0;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_DURATION_FIELD)
+#undef QUILLMERE_DURATION_FIELD
   Curves curves;
   bool operator==(const Window&) const = default;
 };
 constexpr auto describe(base::record::Tag<Window>) {
-  return base::record::fields<Window>(
-      "Window", base::record::required("depth", &Window::depth),
-      base::record::required("span", &Window::span),
-      base::record::required("approach_fade_in", &Window::approach_fade_in),
-      base::record::required("approach_fade_out", &Window::approach_fade_out),
-      base::record::required("fade_in", &Window::fade_in),
-      base::record::required("hold", &Window::hold),
-      base::record::required("fade_out", &Window::fade_out),
-      base::record::required("cancel", &Window::cancel),
-      base::record::required("recede_fade_in", &Window::recede_fade_in),
-      base::record::required("recede_fade", &Window::recede_fade),
-      base::record::required("curves", &Window::curves));
+  using R = Window;
+  return base::record::fields<R>("Window", base::record::required("depth", &R::depth),
+                                 base::record::required("span", &R::span)
+                                     QUILLMERE_WINDOW_PHASES(QUILLMERE_WINDOW_PHASE_REQUIRED),
+                                 base::record::required("curves", &R::curves));
 }
+
+// Each phase's field name, its portal.yaml key, its duration in Window and its curve in Curves,
+// at the phase's index.
+#define QUILLMERE_PHASE_NAME(field, key) #field,
+inline constexpr std::array<std::string_view, 8> window_phase_names{
+    QUILLMERE_WINDOW_PHASES(QUILLMERE_PHASE_NAME)};
+#undef QUILLMERE_PHASE_NAME
+#define QUILLMERE_PHASE_KEY(field, key) key,
+inline constexpr std::array<std::string_view, 8> window_phase_keys{
+    QUILLMERE_WINDOW_PHASES(QUILLMERE_PHASE_KEY)};
+#undef QUILLMERE_PHASE_KEY
+#define QUILLMERE_PHASE_DURATION(field, key) &Window::field,
+inline constexpr std::array<double Window::*, 8> window_phase_durations{
+    QUILLMERE_WINDOW_PHASES(QUILLMERE_PHASE_DURATION)};
+#undef QUILLMERE_PHASE_DURATION
+#define QUILLMERE_PHASE_CURVE(field, key) &Curves::field,
+inline constexpr std::array<Curve Curves::*, 8> window_phase_curves{
+    QUILLMERE_WINDOW_PHASES(QUILLMERE_PHASE_CURVE)};
+#undef QUILLMERE_PHASE_CURVE
 
 // The pointer's motion relative to the crossed edge.
 struct Motion {

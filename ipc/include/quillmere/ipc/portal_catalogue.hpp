@@ -11,6 +11,7 @@
 
 #include "quillmere/base/record.hpp"
 #include "quillmere/domain/portal_settings.hpp"
+#include "quillmere/domain/portal_timing.hpp"
 #include "quillmere/protocol/portal_messages.hpp"
 
 namespace quillmere::ipc {
@@ -124,60 +125,37 @@ constexpr auto describe(base::record::Tag<PortalOption>) {
 
 // One curve per phase, in phase order.
 struct PreviewCurves {
-  PreviewCurve approach_fade_in = PreviewCurve::linear;
-  PreviewCurve approach_fade_out = PreviewCurve::linear;
-  PreviewCurve fade_in = PreviewCurve::linear;
-  PreviewCurve hold = PreviewCurve::linear;
-  PreviewCurve fade_out = PreviewCurve::linear;
-  PreviewCurve cancel = PreviewCurve::linear;
-  PreviewCurve recede_fade_in = PreviewCurve::linear;
-  PreviewCurve recede_fade = PreviewCurve::linear;
+#define QUILLMERE_PREVIEW_CURVE(field, key) PreviewCurve field = PreviewCurve::linear;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_PREVIEW_CURVE)
+#undef QUILLMERE_PREVIEW_CURVE
   friend bool operator==(const PreviewCurves&, const PreviewCurves&) = default;
 };
 constexpr auto describe(base::record::Tag<PreviewCurves>) {
-  using C = PreviewCurves;
-  return base::record::fields<C>(
-      "PreviewCurves", base::record::required("approach_fade_in", &C::approach_fade_in),
-      base::record::required("approach_fade_out", &C::approach_fade_out),
-      base::record::required("fade_in", &C::fade_in), base::record::required("hold", &C::hold),
-      base::record::required("fade_out", &C::fade_out),
-      base::record::required("cancel", &C::cancel),
-      base::record::required("recede_fade_in", &C::recede_fade_in),
-      base::record::required("recede_fade", &C::recede_fade));
+  using R = PreviewCurves;
+  return base::record::fields<R>(
+      "PreviewCurves" QUILLMERE_WINDOW_PHASES(QUILLMERE_WINDOW_PHASE_REQUIRED));
 }
 
 // A Portal's window and phase timing in force, with the flash frame's factors.
 struct PreviewWindow {
   double depth = 0.0;
   double span = 0.0;
-  double approach_fade_in = 0.0;
-  double approach_fade_out = 0.0;
-  double fade_in = 0.0;
-  double hold = 0.0;
-  double fade_out = 0.0;
-  double cancel = 0.0;
-  double recede_fade_in = 0.0;
-  double recede_fade = 0.0;
+#define QUILLMERE_PREVIEW_DURATION(field, key) double field = 0.0;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_PREVIEW_DURATION)
+#undef QUILLMERE_PREVIEW_DURATION
   PreviewCurves curves;
   double flash_depth = 1.0;
   double flash_span = 1.0;
   friend bool operator==(const PreviewWindow&, const PreviewWindow&) = default;
 };
 constexpr auto describe(base::record::Tag<PreviewWindow>) {
-  using W = PreviewWindow;
-  return base::record::fields<W>("PreviewWindow", base::record::required("depth", &W::depth),
-                                 base::record::required("span", &W::span),
-                                 base::record::required("approach_fade_in", &W::approach_fade_in),
-                                 base::record::required("approach_fade_out", &W::approach_fade_out),
-                                 base::record::required("fade_in", &W::fade_in),
-                                 base::record::required("hold", &W::hold),
-                                 base::record::required("fade_out", &W::fade_out),
-                                 base::record::required("cancel", &W::cancel),
-                                 base::record::required("recede_fade_in", &W::recede_fade_in),
-                                 base::record::required("recede_fade", &W::recede_fade),
-                                 base::record::required("curves", &W::curves),
-                                 base::record::required("flash_depth", &W::flash_depth),
-                                 base::record::required("flash_span", &W::flash_span));
+  using R = PreviewWindow;
+  return base::record::fields<R>("PreviewWindow", base::record::required("depth", &R::depth),
+                                 base::record::required("span", &R::span)
+                                     QUILLMERE_WINDOW_PHASES(QUILLMERE_WINDOW_PHASE_REQUIRED),
+                                 base::record::required("curves", &R::curves),
+                                 base::record::required("flash_depth", &R::flash_depth),
+                                 base::record::required("flash_span", &R::flash_span));
 }
 
 // The data of the answer to a preview request. `interface_version` is "interface".

@@ -67,14 +67,9 @@ enum class DeclaredCurve : std::uint8_t { linear = 0, ease_in = 1, ease_out = 2,
 struct DeclaredWindow {
   std::optional<double> depth;
   std::optional<double> span;
-  std::optional<double> approach_fade_in;
-  std::optional<double> approach_fade_out;
-  std::optional<double> fade_in;
-  std::optional<double> hold;
-  std::optional<double> fade_out;
-  std::optional<double> cancel;
-  std::optional<double> recede_fade_in;
-  std::optional<double> recede_fade;
+#define QUILLMERE_DECLARED_DURATION(field, key) std::optional<double> field;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_DECLARED_DURATION)
+#undef QUILLMERE_DECLARED_DURATION
   std::map<std::string, DeclaredCurve> curves;  // phase key as written in portal.yaml
   friend bool operator==(const DeclaredWindow&, const DeclaredWindow&) = default;
 };
