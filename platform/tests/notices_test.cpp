@@ -25,5 +25,11 @@ TEST(Notices, JoinNoticeJsonRoundTrip) {
   EXPECT_EQ(base::json::read_text<JoinNotice>(text).value(), notice);
 }
 
+TEST(Notices, UpdateNoticeJsonRoundTrip) {
+  const std::string text = R"({"version":"2.4.1"})";
+  EXPECT_EQ(base::json::write_compact_json(UpdateNotice{"2.4.1"}), text);
+  EXPECT_EQ(base::json::read_text<UpdateNotice>(text).value(), UpdateNotice{"2.4.1"});
+}
+
 }  // namespace
 }  // namespace quillmere::platform

@@ -4,6 +4,7 @@
 
 #include <quillmere/transport/identity.hpp>
 
+#include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
 
 namespace quillmere::transport::endpoint {
@@ -43,9 +44,13 @@ TEST(VerificationCode, SymmetricZeroPaddedAndFixed) {
   EXPECT_EQ(verification_code(ones, low), "068217");
 }
 
+// identity.json as earlier versions wrote it: written the same and read back.
 TEST(StoredIdentity, PrettyFileForm) {
-  EXPECT_EQ(base::json::write_pretty_json(StoredIdentity{{48, 130, 1}, {}}),
-            "{\n  \"cert_der\": [\n    48,\n    130,\n    1\n  ],\n  \"key_pkcs8\": []\n}");
+  const StoredIdentity stored{{48, 130, 1}, {}};
+  const std::string file =
+      "{\n  \"cert_der\": [\n    48,\n    130,\n    1\n  ],\n  \"key_pkcs8\": []\n}";
+  EXPECT_EQ(base::json::write_pretty_json(stored), file);
+  EXPECT_EQ(base::json::read_text<StoredIdentity>(file).value(), stored);
 }
 
 // The certificate of a new identity, read back from its DER bytes with GnuTLS.

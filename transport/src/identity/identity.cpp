@@ -154,13 +154,6 @@ std::string Fingerprint::short_hex() const {
   return full;
 }
 
-void write_json(base::json::JsonWriter& w, const StoredIdentity& v) {
-  w.begin_object();
-  w.member("cert_der", v.cert_der);
-  w.member("key_pkcs8", v.key_pkcs8);
-  w.end_object();
-}
-
 Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der,
                                    std::span<const std::uint8_t> key_pkcs8) {
   gnutls_x509_crt_t crt_raw = nullptr;

@@ -1,12 +1,12 @@
 #pragma once
 // The notices a desktop shows to its console user: a join request waiting for approval and an
-// available update. Both travel by value, and the toast helper reads them back from their JSON.
+// available update. Both travel by value, and the toast helper reads them back from their JSON;
+// both JSON forms, written and read, come from the descriptions below.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/base/record.hpp"
 
 namespace quillmere::platform {
@@ -22,7 +22,6 @@ struct JoinNotice {
   std::string code;          // the verification code
   friend bool operator==(const JoinNotice&, const JoinNotice&) = default;
 };
-void write_json(base::json::JsonWriter& w, const JoinNotice& notice);
 constexpr auto describe(base::record::Tag<JoinNotice>) {
   return base::record::fields<JoinNotice>(
       "JoinNotice", base::record::required("request_id", &JoinNotice::request_id),
@@ -35,7 +34,6 @@ struct UpdateNotice {
   std::string version;  // the version offered
   friend bool operator==(const UpdateNotice&, const UpdateNotice&) = default;
 };
-void write_json(base::json::JsonWriter& w, const UpdateNotice& notice);
 constexpr auto describe(base::record::Tag<UpdateNotice>) {
   return base::record::fields<UpdateNotice>(
       "UpdateNotice", base::record::required("version", &UpdateNotice::version));

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <quillmere/base/json_fwd.hpp>
 #include <quillmere/base/record.hpp>
 #include <quillmere/transport/transport.hpp>
 #include <span>
@@ -49,7 +48,7 @@ struct Fingerprint {
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 
-// The content of identity.json.
+// The content of identity.json, written and read from its description.
 struct StoredIdentity {
   std::vector<std::uint8_t> cert_der;
   std::vector<std::uint8_t> key_pkcs8;
@@ -57,7 +56,6 @@ struct StoredIdentity {
   friend bool operator==(const StoredIdentity&, const StoredIdentity&) = default;
 };
 
-void write_json(base::json::JsonWriter& w, const StoredIdentity& v);
 constexpr auto describe(base::record::Tag<StoredIdentity>) {
   return base::record::fields<StoredIdentity>(
       "StoredIdentity", base::record::required("cert_der", &StoredIdentity::cert_der),
