@@ -191,10 +191,10 @@ TEST_F(InputSourceTest, TheHandoverDeadlineGivesTheLeaseToItsRequester300msAfter
   hold_lease("a", "a-1", 300, 200);
   start();
   // b's capture runs and it asks for the lease.
-  events_.send(
-      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::InputReady{true}}});
-  events_.send(
-      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::LeaseRequest{1}}});
+  ASSERT_TRUE(events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::InputReady{true}}}));
+  ASSERT_TRUE(events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::LeaseRequest{1}}}));
   base::clock::advance(io_, 200ms);
   // Local input pushes the deadline on.
   move_pointer(1.0);
@@ -217,7 +217,7 @@ TEST_F(InputSourceTest, AHopDuringTheHandOverIsQueuedNewestOnlyAndDrivenOnceItCo
   state_->lease.set_current(Focus{1, "b", "b", "b-1", 700, 200}, true);
   start();
   auto from_b = [&](PeerMessage m) {
-    events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", std::move(m)}});
+    ASSERT_TRUE(events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", std::move(m)}}));
     base::clock::run_ready(io_);
   };
   // b hands the lease over: this Node acknowledges and waits for the commit.
@@ -296,12 +296,12 @@ TEST_F(InputSourceTest, AScreenWithBadBoundsIsLeftOutOfAChangedTopology) {
 TEST_F(InputSourceTest, MessagesFromAMemberThatIsNotTheHolderChangeNothing) {
   hold_lease("a", "a-1", 300, 200);
   start();
-  events_.send(
-      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::KeyInput{30, true}}});
-  events_.send(
-      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::CanInsert{false}}});
-  events_.send(
-      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::CanInsert{false}}});
+  ASSERT_TRUE(events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::KeyInput{30, true}}}));
+  ASSERT_TRUE(events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::CanInsert{false}}}));
+  ASSERT_TRUE(events_.send(
+      mesh::MeshEvent{mesh::mesh_event::Message{"b", protocol::messages::CanInsert{false}}}));
   base::clock::advance(io_, 10ms);
   EXPECT_TRUE(input_->inserted_keys().empty());
   const auto status = status_.subscribe().peek();

@@ -29,7 +29,8 @@ enum class DecodeError : std::uint8_t {
 std::string_view text(DecodeError error);
 
 // Replaces `out` with the bytes of the text.
-std::expected<void, DecodeError> decode_to(std::vector<std::uint8_t>& out, std::string_view text);
-std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text);
+[[nodiscard]] std::expected<void, DecodeError> decode_to(std::vector<std::uint8_t>& out,
+                                                         std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text);
 
 }  // namespace quillmere::base::base64

@@ -17,14 +17,14 @@
 namespace quillmere::base::process {
 
 // The full path of this process's own program file: what finds the files installed beside it.
-std::expected<std::filesystem::path, std::error_code> running_program();
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> running_program();
 
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (not counting the program itself), with this process's
   // environment or, when given, only `environment` (NAME=value entries); a failure is the
   // system's text.
-  static std::expected<ChildProcess, std::string> start(
+  [[nodiscard]] static std::expected<ChildProcess, std::string> start(
       const std::filesystem::path& program, const std::vector<std::string>& arguments,
       const std::optional<std::vector<std::string>>& environment = std::nullopt);
 

@@ -43,6 +43,6 @@ struct PostFailure {
 };
 
 // Sends the request and reads the whole answer, whatever its status.
-std::expected<Answer, PostFailure> post(const PostRequest& request);
+[[nodiscard]] std::expected<Answer, PostFailure> post(const PostRequest& request);
 
 }  // namespace quillmere::base::https

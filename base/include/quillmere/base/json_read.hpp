@@ -392,15 +392,15 @@ Status read_adjacent(HeldReader& s, const SumNaming& naming, SumTarget& target);
 
 // Reads a whole text into a T; only white space may follow the value.
 template <class T>
-ReadResult<T> read_text(std::string_view text, Nesting nesting = Nesting::Message);
+[[nodiscard]] ReadResult<T> read_text(std::string_view text, Nesting nesting = Nesting::Message);
 
 // Parses a whole text into a held tree; only white space may follow.
-ReadResult<HeldValue> parse_held(std::string_view text);
+[[nodiscard]] ReadResult<HeldValue> parse_held(std::string_view text);
 
 // Reads a T from a held value. Failures carry no place (line 0): the caller decides where they
 // are reported (TextReader::place, or the message alone for a stored tree).
 template <class T>
-ReadResult<T> read_held(const HeldValue& value, HeldRules rules);
+[[nodiscard]] ReadResult<T> read_held(const HeldValue& value, HeldRules rules);
 
 // ---------------------------------------------------------------------------------------------
 // Readers of the common types
@@ -828,7 +828,7 @@ Status HeldReader::read(T& out) {
 }
 
 template <class T>
-ReadResult<T> read_text(std::string_view text, Nesting nesting) {
+[[nodiscard]] ReadResult<T> read_text(std::string_view text, Nesting nesting) {
   TextReader r(text, nesting);
   T out{};
   if (auto st = r.read(out); !st) return std::unexpected(std::move(st).error());
@@ -837,7 +837,7 @@ ReadResult<T> read_text(std::string_view text, Nesting nesting) {
 }
 
 template <class T>
-ReadResult<T> read_held(const HeldValue& value, HeldRules rules) {
+[[nodiscard]] ReadResult<T> read_held(const HeldValue& value, HeldRules rules) {
   HeldReader r(value, rules);
   T out{};
   if (auto st = r.read(out); !st) return std::unexpected(std::move(st).error());

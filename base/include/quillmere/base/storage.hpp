@@ -89,28 +89,29 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
 
 // Creates `folder` and every missing folder above it with mode 0700, then checks it as a data
 // folder (see the top of this file). An existing folder keeps its mode.
-std::expected<void, StorageError> create_data_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, StorageError> create_data_folder(
+    const std::filesystem::path& folder);
 
 // Replaces the file at `path` by `bytes` as a whole; creates missing folders of `path` (mode
 // 0700) and checks its data folder. An existing entry at `path` that is not a regular file is
 // refused before anything is written. Returns only once the new content is on the device under
 // the target's name. On a failure before the rename the target is untouched and the temporary
 // file is removed. The new file has mode 0600.
-std::expected<void, StorageError> write_atomically(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> bytes);
-std::expected<void, StorageError> write_atomically(const std::filesystem::path& path,
-                                                   std::string_view text);
+[[nodiscard]] std::expected<void, StorageError> write_atomically(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, StorageError> write_atomically(const std::filesystem::path& path,
+                                                                 std::string_view text);
 
 // Reads a whole stored file under `rules`. A missing file (or a missing data folder) gives
 // std::nullopt; everything else that keeps the file from being read, or that the rules refuse,
 // is a failure naming the path.
-std::expected<std::optional<std::string>, StorageError> read_stored_file(
+[[nodiscard]] std::expected<std::optional<std::string>, StorageError> read_stored_file(
     const std::filesystem::path& path, const StoredFileRules& rules);
 
 // Removes from the data folder the temporary files of write_atomically (the name pattern of
 // temporary_path) whose writing process no longer exists; those of live processes stay. Returns
 // how many were removed. A missing folder removes nothing.
-std::expected<std::size_t, StorageError> remove_stale_temporary_files(
+[[nodiscard]] std::expected<std::size_t, StorageError> remove_stale_temporary_files(
     const std::filesystem::path& folder);
 
 }  // namespace quillmere::base::storage

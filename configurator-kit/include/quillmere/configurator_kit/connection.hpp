@@ -31,8 +31,8 @@ namespace quillmere::configurator_kit {
 // Frames in both directions: a 4-byte little-endian length, then that many bytes of JSON.
 struct FrameCodec {
   // The frame of a body: InvalidData "frame body too large: N" above max_frame_body.
-  static LinkResult<Bytes> frame(std::span<const std::uint8_t> body);
-  static LinkResult<Bytes> frame(std::string_view body);
+  [[nodiscard]] static LinkResult<Bytes> frame(std::span<const std::uint8_t> body);
+  [[nodiscard]] static LinkResult<Bytes> frame(std::string_view body);
   // One frame's body; none when the stream ended cleanly before the first header byte. An end
   // inside a frame is Io; an announced length above max_frame_body is InvalidData "frame body
   // too large: N" with only the header consumed.
@@ -53,18 +53,22 @@ struct CrossingPreviewRequest {
 // The request frames: {"id":N,"request":{"data":...,"type":"..."}}, compact, "data" only with a
 // payload, floats in their shortest form.
 struct Requests {
-  static LinkResult<Bytes> build(std::uint64_t id, std::string_view type,
-                                 const PayloadWriter* payload = nullptr);
-  static LinkResult<Bytes> subscribe(std::uint64_t id);
-  static LinkResult<Bytes> get_topology(std::uint64_t id);
-  static LinkResult<Bytes> get_portal_program(std::uint64_t id, std::string_view portal);
-  static LinkResult<Bytes> arrange_screen(std::uint64_t id, std::string_view screen, double x,
-                                          double y);
-  static LinkResult<Bytes> move_node(std::uint64_t id, std::string_view node, double dx, double dy);
-  static LinkResult<Bytes> resize_screen(std::uint64_t id, std::string_view screen, double x,
-                                         double y, double width, double height);
-  static LinkResult<Bytes> reset_screen_size(std::uint64_t id, std::string_view screen);
-  static LinkResult<Bytes> set_crossing_preview(
+  [[nodiscard]] static LinkResult<Bytes> build(std::uint64_t id, std::string_view type,
+                                               const PayloadWriter* payload = nullptr);
+  [[nodiscard]] static LinkResult<Bytes> subscribe(std::uint64_t id);
+  [[nodiscard]] static LinkResult<Bytes> get_topology(std::uint64_t id);
+  [[nodiscard]] static LinkResult<Bytes> get_portal_program(std::uint64_t id,
+                                                            std::string_view portal);
+  [[nodiscard]] static LinkResult<Bytes> arrange_screen(std::uint64_t id, std::string_view screen,
+                                                        double x, double y);
+  [[nodiscard]] static LinkResult<Bytes> move_node(std::uint64_t id, std::string_view node,
+                                                   double dx, double dy);
+  [[nodiscard]] static LinkResult<Bytes> resize_screen(std::uint64_t id, std::string_view screen,
+                                                       double x, double y, double width,
+                                                       double height);
+  [[nodiscard]] static LinkResult<Bytes> reset_screen_size(std::uint64_t id,
+                                                           std::string_view screen);
+  [[nodiscard]] static LinkResult<Bytes> set_crossing_preview(
       std::uint64_t id, const std::optional<CrossingPreviewRequest>& preview);
 
   // Payload writers of the other request types, for the Node store.

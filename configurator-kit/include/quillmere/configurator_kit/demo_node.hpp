@@ -124,9 +124,9 @@ class DemoPortals {
   // The answer to one Portal request; a success pushes the PortalCatalogue slice.
   DemoReply handle(const DemoRequest& request);
   // One palette edit {"type", "data"} applied to a Portal's settings; a failure is its text.
-  static std::expected<PortalSettings, std::string> apply(const base::json::HeldValue& edit,
-                                                          const PortalSettings& settings,
-                                                          const PortalDeclaration& declaration);
+  [[nodiscard]] static std::expected<PortalSettings, std::string> apply(
+      const base::json::HeldValue& edit, const PortalSettings& settings,
+      const PortalDeclaration& declaration);
   // The samples; empty when the resource is missing or does not read.
   static const DemoPortalSamples& load();
 

@@ -72,8 +72,8 @@ class ElevationSystem {
   virtual std::optional<std::filesystem::path> running_program() const;
   // Starts `program` elevated (the approval prompt shows) with the argument line, hidden, never
   // through a command interpreter.
-  virtual std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure> start_elevated(
-      const std::filesystem::path& program, std::string_view argument_line) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure>
+  start_elevated(const std::filesystem::path& program, std::string_view argument_line) = 0;
 
   // Windows: the shell's "runas"; Linux: pkexec where it is installed.
   static std::unique_ptr<ElevationSystem> platform();

@@ -74,10 +74,11 @@ class ScreenshotStream {
   // The length, when the stream knows it.
   virtual std::optional<std::uint64_t> length() const = 0;
   // Up to into.size() bytes, 0 at the end; a failure to read as its message.
-  virtual std::expected<std::size_t, std::string> read(std::span<std::uint8_t> into) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> read(
+      std::span<std::uint8_t> into) = 0;
 
   // A file of the file system, read as it is.
-  static std::expected<std::unique_ptr<ScreenshotStream>, std::string> open_file(
+  [[nodiscard]] static std::expected<std::unique_ptr<ScreenshotStream>, std::string> open_file(
       const std::filesystem::path& path);
 };
 

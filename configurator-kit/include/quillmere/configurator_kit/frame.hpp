@@ -109,7 +109,7 @@ struct NodeFrame {
   // Decodes one frame body: an object with "id" and "response", or with "event". A response
   // whose contents do not decode is an UndecodableResponse of its id; an event whose contents do
   // not decode, an id that is not a u64, and a body that is not such an object fail.
-  static std::expected<NodeFrame, DecodeError> decode(std::string_view body);
+  [[nodiscard]] static std::expected<NodeFrame, DecodeError> decode(std::string_view body);
 };
 
 }  // namespace quillmere::configurator_kit

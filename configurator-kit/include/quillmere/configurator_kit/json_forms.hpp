@@ -45,10 +45,10 @@ namespace json_forms {
 // The T a JSON value holds; none for JSON null. A failure is a Decode failure with the reader's
 // text (from a text with its place: "... at line L column C").
 template <class T>
-std::expected<std::optional<T>, DecodeError> read(const base::json::HeldValue& value);
+[[nodiscard]] std::expected<std::optional<T>, DecodeError> read(const base::json::HeldValue& value);
 // The same from a whole UTF-8 text.
 template <class T>
-std::expected<std::optional<T>, DecodeError> read_text(std::string_view text);
+[[nodiscard]] std::expected<std::optional<T>, DecodeError> read_text(std::string_view text);
 
 // Writes the value (null for none) at the writer's position. The writer must write floats in the
 // shortest form (JsonWriter::Floats::Shortest); a non-finite float shows in `refused()`, and the
@@ -57,7 +57,7 @@ template <class T>
 void write(base::json::JsonWriter& w, const std::optional<T>& value);
 // The compact text of the value, null for none.
 template <class T>
-std::expected<std::string, WriteError> write_text(const std::optional<T>& value);
+[[nodiscard]] std::expected<std::string, WriteError> write_text(const std::optional<T>& value);
 
 }  // namespace json_forms
 }  // namespace quillmere::configurator_kit

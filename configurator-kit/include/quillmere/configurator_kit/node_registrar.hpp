@@ -33,9 +33,9 @@ class NodeRegistrar {
 
   // Waits until the service is gone or stopped (30 probes 500 ms apart), asking a running one
   // to stop once; false when it did not stop. A failure of the stop request is passed on.
-  SystemResult<bool> stop_and_wait();
+  [[nodiscard]] SystemResult<bool> stop_and_wait();
   std::optional<InstallError> missing_file();
-  SystemResult<> assert_machine_data_protected();
+  [[nodiscard]] SystemResult<> assert_machine_data_protected();
 
   struct Undo {
     std::string label;

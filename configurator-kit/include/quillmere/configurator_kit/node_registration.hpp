@@ -82,6 +82,7 @@ class NodeRegistration {
 
 // Holds install.lock of the folder open and locked for as long as it lives; a lock that another
 // process holds is the system's sharing-violation failure.
-SystemResult<std::shared_ptr<void>> hold_install_lock(const std::filesystem::path& folder);
+[[nodiscard]] SystemResult<std::shared_ptr<void>> hold_install_lock(
+    const std::filesystem::path& folder);
 
 }  // namespace quillmere::configurator_kit

@@ -83,33 +83,33 @@ class IRegistrationSystem {
 
   // The service's state; never fails (Unknown when it cannot be read).
   virtual ServiceState query_service() = 0;
-  virtual SystemResult<> create_service(const ServiceDefinition& definition) = 0;
-  virtual SystemResult<> delete_service() = 0;
-  virtual SystemResult<> start_service() = 0;
+  [[nodiscard]] virtual SystemResult<> create_service(const ServiceDefinition& definition) = 0;
+  [[nodiscard]] virtual SystemResult<> delete_service() = 0;
+  [[nodiscard]] virtual SystemResult<> start_service() = 0;
   // A service that is not running is no failure.
-  virtual SystemResult<> stop_service() = 0;
+  [[nodiscard]] virtual SystemResult<> stop_service() = 0;
 
   virtual std::filesystem::path machine_data() = 0;
   virtual bool machine_data_exists() = 0;
   // Creates the folder with its protection in one step: it never exists without it.
-  virtual SystemResult<> create_machine_data(std::string_view sddl) = 0;
+  [[nodiscard]] virtual SystemResult<> create_machine_data(std::string_view sddl) = 0;
   // Not recursive: a folder with content stays, and that is the failure.
-  virtual SystemResult<> delete_machine_data() = 0;
-  virtual SystemResult<MachineDataInspection> inspect_machine_data() = 0;
+  [[nodiscard]] virtual SystemResult<> delete_machine_data() = 0;
+  [[nodiscard]] virtual SystemResult<MachineDataInspection> inspect_machine_data() = 0;
   virtual std::string current_user_sid() = 0;
 
   // Runs the service program's firewall-rule removal (nothing when it is not installed).
-  virtual SystemResult<> remove_firewall_rules() = 0;
+  [[nodiscard]] virtual SystemResult<> remove_firewall_rules() = 0;
   // Whether the Node answers GetTopology on its pipe within 2 seconds.
   virtual bool node_answers() = 0;
 
   // The scheme's command: none without a scheme, empty text for one without a usable command.
-  virtual SystemResult<std::optional<std::string>> read_scheme() = 0;
-  virtual SystemResult<> write_scheme(std::string_view command) = 0;
-  virtual SystemResult<> delete_scheme() = 0;
+  [[nodiscard]] virtual SystemResult<std::optional<std::string>> read_scheme() = 0;
+  [[nodiscard]] virtual SystemResult<> write_scheme(std::string_view command) = 0;
+  [[nodiscard]] virtual SystemResult<> delete_scheme() = 0;
   virtual bool shortcut_exists() = 0;
-  virtual SystemResult<> write_shortcut(const std::filesystem::path& target) = 0;
-  virtual SystemResult<> delete_shortcut() = 0;
+  [[nodiscard]] virtual SystemResult<> write_shortcut(const std::filesystem::path& target) = 0;
+  [[nodiscard]] virtual SystemResult<> delete_shortcut() = 0;
 
   // An existing regular file that is not a link or reparse point.
   virtual bool is_real_file(const std::filesystem::path& path) = 0;
@@ -126,7 +126,7 @@ std::unique_ptr<IRegistrationSystem> make_registration_system(
 // The firewall-rule removal's outcome from one run of the tool: a finished run with exit code 0
 // is success; a killed one "Removing the Quillmere firewall rules did not finish."; otherwise the
 // trimmed standard error, or "Removing the Quillmere firewall rules failed (exit code N)."
-SystemResult<> firewall_removal_outcome(const ToolRun& run);
+[[nodiscard]] SystemResult<> firewall_removal_outcome(const ToolRun& run);
 
 // Whether the Node behind `pipe_name` answers GetTopology within `limit` (any answer counts).
 bool node_answers_on(const std::string& pipe_name, std::chrono::milliseconds limit);

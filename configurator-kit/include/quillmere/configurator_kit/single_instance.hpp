@@ -48,7 +48,8 @@ inline constexpr std::uint8_t acknowledgement = 1;
 
 // The frame of an argument (none counts as empty); more than 512 bytes is the invalid-data
 // failure "launch argument too long".
-InstanceResult<std::vector<std::uint8_t>> encode(std::optional<std::string_view> argument);
+[[nodiscard]] InstanceResult<std::vector<std::uint8_t>> encode(
+    std::optional<std::string_view> argument);
 
 // The argument length the 2-byte header announces, or none when it is more than 512.
 std::optional<std::size_t> announced_length(std::span<const std::uint8_t, 2> header);
@@ -95,14 +96,14 @@ class ConfiguratorInstance {
   // Takes the lock, or hands the argument to the running Configurator, retrying both every 25 ms
   // until one succeeds or the limit passes ("The Configurator is running but does not answer.",
   // an I/O failure). None: the argument was handed over.
-  static InstanceResult<std::unique_ptr<ConfiguratorInstance>> start_or_forward(
+  [[nodiscard]] static InstanceResult<std::unique_ptr<ConfiguratorInstance>> start_or_forward(
       const std::filesystem::path& lock_path, const std::string& pipe_name,
       std::optional<std::string> argument, Handler handler, std::chrono::milliseconds limit);
 
   // The sender's side of the hand-over: connect within 200 ms (a time-out otherwise) to a pipe
   // served by this user, send the frame, wait up to 3 s for the acknowledgement.
-  static InstanceResult<void> forward(const std::string& pipe_name,
-                                      std::optional<std::string_view> argument);
+  [[nodiscard]] static InstanceResult<void> forward(const std::string& pipe_name,
+                                                    std::optional<std::string_view> argument);
 
   // Deletes the files "setup-*.lock" directly in the folder; a file that cannot be deleted is
   // skipped, a folder that cannot be listed ends it.

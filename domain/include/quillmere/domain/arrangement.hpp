@@ -60,11 +60,11 @@ std::optional<EdgeContact> canvas_side(const Screen& a, const Screen& b);
 // The contact of two Screens' system bounds, when their gap is at most 0.01 pixel.
 std::optional<EdgeContact> touching_side(const Screen& a, const Screen& b);
 
-std::expected<void, ArrangementError> validate_system_displays(std::string_view node_id,
-                                                               const std::vector<Screen>& displays);
+[[nodiscard]] std::expected<void, ArrangementError> validate_system_displays(
+    std::string_view node_id, const std::vector<Screen>& displays);
 
-std::expected<ScreenPlacement, ArrangementError> place_screen(const std::vector<Screen>& screens,
-                                                              const ScreenMove& move);
+[[nodiscard]] std::expected<ScreenPlacement, ArrangementError> place_screen(
+    const std::vector<Screen>& screens, const ScreenMove& move);
 
 // A notice for the user when the system did not arrange the displays as requested.
 std::optional<std::string> apply_result(const ScreenPlacement& placement,
@@ -73,7 +73,7 @@ std::optional<std::string> apply_result(const ScreenPlacement& placement,
 
 // Makes the reported displays this Node's Screens (sizes and canvas positions) and records them
 // among the saved Screens. On failure nothing changes.
-std::expected<void, ArrangementError> merge_reported_displays(
+[[nodiscard]] std::expected<void, ArrangementError> merge_reported_displays(
     Topology& topology, std::vector<Screen>& saved, std::string_view node_id,
     std::vector<Screen> displays, const std::optional<ScreenPlacement>& placement);
 

@@ -162,7 +162,8 @@ struct Screen {
 
   // Sets the physical size from a requested size, keeping the display's pixel proportions; only
   // the requested diagonal counts (clamped to 5..150 inches). On failure nothing changes.
-  std::expected<void, ScreenSizeError> resize_keeping_proportions(double width, double height);
+  [[nodiscard]] std::expected<void, ScreenSizeError> resize_keeping_proportions(double width,
+                                                                                double height);
 
   // ---- geometry (all pure; degenerate rectangles give a no-op or no result, never a crash) ----
 

@@ -73,9 +73,9 @@ std::vector<HopSegment> hop_targets(const Topology& topology, std::string_view a
                                     const std::set<std::string>& excluded);
 
 // The target of a point beyond the active Screen, among the Screens of the accepting Nodes.
-std::expected<HopTarget, NearestError> hop_target_for_point(const Topology& topology,
-                                                            std::string_view active_id, Point point,
-                                                            std::span<const std::string> accepting);
+[[nodiscard]] std::expected<HopTarget, NearestError> hop_target_for_point(
+    const Topology& topology, std::string_view active_id, Point point,
+    std::span<const std::string> accepting);
 
 }  // namespace nearest
 }  // namespace quillmere::domain

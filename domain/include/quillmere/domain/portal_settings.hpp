@@ -61,7 +61,8 @@ struct PortalChoice {
   static PortalChoice default_choice() { return PortalChoice{}; }
   bool is_valid() const;
   // Sets or clears one Favourite; on failure nothing changes.
-  std::expected<void, PortalChoiceError> set_favourite(std::string_view key, bool favourite);
+  [[nodiscard]] std::expected<void, PortalChoiceError> set_favourite(std::string_view key,
+                                                                     bool favourite);
 };
 constexpr auto describe(base::record::Tag<PortalChoice>) {
   return base::record::fields<PortalChoice>(
@@ -228,18 +229,18 @@ struct PortalSettings {
 
   // Writes the requested Style values when every one names a slider and lies within its
   // bounds; on failure nothing changes.
-  std::expected<void, StyleError> apply_style(const std::vector<StyleSlider>& sliders,
-                                              const std::map<std::string, double>& values);
+  [[nodiscard]] std::expected<void, StyleError> apply_style(
+      const std::vector<StyleSlider>& sliders, const std::map<std::string, double>& values);
 
   // Applies one Palette edit against the Portal's declared Colour slots and Palettes; on failure
   // nothing changes.
-  std::expected<void, PaletteError> apply_palette_edit(
+  [[nodiscard]] std::expected<void, PaletteError> apply_palette_edit(
       const std::vector<std::string>& slots, const std::vector<std::string>& declared_palettes,
       const PaletteEdit& edit);
 
   // The trimmed name to store, or InvalidName / DuplicateName. `current` is the Palette's own
   // name when renaming (keeping it is no duplicate).
-  static std::expected<std::string, PaletteError> check_palette_name(
+  [[nodiscard]] static std::expected<std::string, PaletteError> check_palette_name(
       std::string_view requested, const std::vector<std::string>& all_names,
       std::optional<std::string_view> current);
 

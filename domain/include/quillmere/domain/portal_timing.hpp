@@ -238,7 +238,7 @@ double curve_value(Curve curve, double progress);
 
 // Replays the log up to `now` (seconds). With `override_window` its durations and curves replace
 // those of the log's Start.
-std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
+[[nodiscard]] std::expected<AttemptEvaluation, CrossingLogError> evaluate_attempt(
     const std::vector<AttemptMessage>& log, double now,
     const std::optional<Window>& override_window = std::nullopt);
 

@@ -43,7 +43,8 @@ bool is_disconnect(const CodecError& error);
 
 // The length prefix and the compact JSON body in one buffer; FrameTooLarge when the body passes
 // the limit.
-std::expected<std::vector<std::uint8_t>, CodecError> encode_frame(const NodeFrame& frame);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, CodecError> encode_frame(
+    const NodeFrame& frame);
 
 // The body length a prefix announces.
 std::uint32_t announced_length(const std::uint8_t (&prefix)[length_prefix_len]);

@@ -267,7 +267,8 @@ struct RequestFrame {
   bool operator==(const RequestFrame&) const = default;
 
   // Reads a whole frame body; only white space may follow the value.
-  static std::expected<RequestFrame, base::json::ReadError> from_json(std::string_view body);
+  [[nodiscard]] static std::expected<RequestFrame, base::json::ReadError> from_json(
+      std::string_view body);
 };
 constexpr auto describe(base::record::Tag<RequestFrame>) {
   return base::record::fields<RequestFrame>(

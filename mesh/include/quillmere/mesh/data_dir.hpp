@@ -21,7 +21,7 @@ Environment process_environment();
 // The data folder of the service and its session helper: "quillmere" in the folder that
 // "ProgramData" names; without it the failure "ProgramData is unavailable" on Windows and
 // /var/lib/quillmere on Linux.
-std::expected<std::filesystem::path, std::string> service_data_dir(
+[[nodiscard]] std::expected<std::filesystem::path, std::string> service_data_dir(
     const Environment& environment = process_environment());
 
 // The data folder of a console Node: $QUILLMERE_DATA_DIR, else "quillmere" in the user's
@@ -34,7 +34,7 @@ std::filesystem::path default_data_dir(const Environment& environment = process_
 // Prepares the data folder at start and returns it: creates it (and missing parents) with mode
 // 0700, refuses one that another user owns, that others can write or that the process cannot
 // use (the failure names the folder), and removes the temporary files of writers that are gone.
-std::expected<std::filesystem::path, base::storage::StorageError> ensure(
+[[nodiscard]] std::expected<std::filesystem::path, base::storage::StorageError> ensure(
     const std::filesystem::path& folder);
 
 }  // namespace quillmere::mesh::data_dir

@@ -167,7 +167,8 @@ class MdnsBackend {
   // Releasing the backend stops it: the announcement is unregistered and the facility shut down.
   virtual ~MdnsBackend() = default;
   // Registers the announcement, replacing the earlier one; fails with AnnounceFailed.
-  virtual std::expected<void, DiscoveryError> announce(const MdnsAnnouncement& announcement) = 0;
+  [[nodiscard]] virtual std::expected<void, DiscoveryError> announce(
+      const MdnsAnnouncement& announcement) = 0;
   // The current browse results, without waiting for the network.
   virtual std::vector<DiscoveredNode> discovered() = 0;
 };
@@ -177,7 +178,7 @@ class MdnsBackendFactory {
   virtual ~MdnsBackendFactory() = default;
   // Starts a responder and browser for a Node listening on `bind`. A loopback bind address keeps
   // it on the loopback interface; fails with CouldNotStart.
-  virtual std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<MdnsBackend>, DiscoveryError> start(
       const base::SocketAddr& bind, const transport::endpoint::Fingerprint& fingerprint) = 0;
 };
 
@@ -202,8 +203,8 @@ class MdnsDiscovery {
 
   // With a factory: start (unless running), announce, and poll once; a failure leaves discovery
   // off and yields the facility's failure. Without one: stop and publish an empty inactive list.
-  std::expected<void, DiscoveryError> set_enabled(std::shared_ptr<MdnsBackendFactory> factory,
-                                                  const ReplicaView& view);
+  [[nodiscard]] std::expected<void, DiscoveryError> set_enabled(
+      std::shared_ptr<MdnsBackendFactory> factory, const ReplicaView& view);
   // On every change of the replica view: announce again when the announcement changed. A
   // failure is logged and not retried until the next change.
   void refresh(const ReplicaView& view);

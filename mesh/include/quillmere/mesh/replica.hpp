@@ -145,7 +145,7 @@ class Replica {
   Replica& operator=(const Replica&) = delete;
 
   // Opens the replica from mesh.json (a missing file is an empty replica).
-  static std::expected<std::unique_ptr<Replica>, storage::LoadError> open(
+  [[nodiscard]] static std::expected<std::unique_ptr<Replica>, storage::LoadError> open(
       const std::filesystem::path& path, std::string node_id);
 
   const std::string& node_id() const { return node_id_; }
@@ -157,16 +157,18 @@ class Replica {
   // Raises the counter by one (saturating) and returns {counter, node_id}.
   Version next_version(ReplicaLock& lock);
   // The local write of one register.
-  ReplicaResult<void> write_register(ReplicaLock lock, RegisterKey key, RegisterValue value);
+  [[nodiscard]] ReplicaResult<void> write_register(ReplicaLock lock, RegisterKey key,
+                                                   RegisterValue value);
   // The local write of several registers under one new version; an empty list writes nothing
   // and releases the lock. True when something was written.
-  ReplicaResult<bool> write_all(ReplicaLock lock, std::vector<RegisterWrite> writes);
+  [[nodiscard]] ReplicaResult<bool> write_all(ReplicaLock lock, std::vector<RegisterWrite> writes);
   // Inserts the registers, stores the file, rebuilds the view, releases the lock, broadcasts the
   // change and publishes the view. For a local write (no origin) a failed store undoes the
   // write in memory and fails with SaveFailed; nothing is published or broadcast then. For a
   // merge (an origin) a failed store is only logged.
-  ReplicaResult<void> apply_and_publish(ReplicaLock lock, std::vector<Register> registers,
-                                        std::optional<std::string> origin);
+  [[nodiscard]] ReplicaResult<void> apply_and_publish(ReplicaLock lock,
+                                                      std::vector<Register> registers,
+                                                      std::optional<std::string> origin);
 
   // The current view, without the replica lock.
   std::shared_ptr<const ReplicaView> view() const;
@@ -188,20 +190,24 @@ class Replica {
 
   // ---- membership
 
-  ReplicaResult<Member> ensure_own_member(const Fingerprint& fingerprint);
-  ReplicaResult<void> update_own_member(std::optional<std::string> model,
-                                        std::optional<std::string> os);
-  ReplicaResult<void> set_member_addresses(std::string_view node, const base::SocketAddr& address);
-  ReplicaResult<bool> note_member_address(std::string_view node, const base::SocketAddr& address);
-  ReplicaResult<Member> admit_member(std::string node, std::string display_name,
-                                     std::optional<std::string> model,
-                                     std::optional<std::string> os, const Fingerprint& fingerprint,
-                                     std::vector<base::SocketAddr> addresses);
-  ReplicaResult<void> join_mesh_of_member(std::string member, const Fingerprint& fingerprint,
-                                          const base::SocketAddr& address);
-  ReplicaResult<void> leave_mesh();
-  ReplicaResult<void> remove_member(std::string_view node);
-  ReplicaResult<void> become_own_mesh();
+  [[nodiscard]] ReplicaResult<Member> ensure_own_member(const Fingerprint& fingerprint);
+  [[nodiscard]] ReplicaResult<void> update_own_member(std::optional<std::string> model,
+                                                      std::optional<std::string> os);
+  [[nodiscard]] ReplicaResult<void> set_member_addresses(std::string_view node,
+                                                         const base::SocketAddr& address);
+  [[nodiscard]] ReplicaResult<bool> note_member_address(std::string_view node,
+                                                        const base::SocketAddr& address);
+  [[nodiscard]] ReplicaResult<Member> admit_member(std::string node, std::string display_name,
+                                                   std::optional<std::string> model,
+                                                   std::optional<std::string> os,
+                                                   const Fingerprint& fingerprint,
+                                                   std::vector<base::SocketAddr> addresses);
+  [[nodiscard]] ReplicaResult<void> join_mesh_of_member(std::string member,
+                                                        const Fingerprint& fingerprint,
+                                                        const base::SocketAddr& address);
+  [[nodiscard]] ReplicaResult<void> leave_mesh();
+  [[nodiscard]] ReplicaResult<void> remove_member(std::string_view node);
+  [[nodiscard]] ReplicaResult<void> become_own_mesh();
   bool is_alone() const;
   // A copy of that Node's Member when its register holds a Member that is not removed.
   static std::optional<Member> active_member(const ReplicaLock& lock, std::string_view node);
@@ -209,33 +215,36 @@ class Replica {
   // ---- Group settings
 
   domain::PortalChoice portal_choice() const;
-  ReplicaResult<bool> set_portal_choice(domain::PortalChoiceMode mode, std::string_view portal);
-  ReplicaResult<bool> set_favourite(std::string_view portal, bool favourite);
-  ReplicaResult<bool> set_portal_style(std::string_view portal,
-                                       const std::vector<domain::StyleSlider>& sliders,
-                                       const std::map<std::string, double>& values);
-  ReplicaResult<bool> reset_portal_style(std::string_view portal);
+  [[nodiscard]] ReplicaResult<bool> set_portal_choice(domain::PortalChoiceMode mode,
+                                                      std::string_view portal);
+  [[nodiscard]] ReplicaResult<bool> set_favourite(std::string_view portal, bool favourite);
+  [[nodiscard]] ReplicaResult<bool> set_portal_style(
+      std::string_view portal, const std::vector<domain::StyleSlider>& sliders,
+      const std::map<std::string, double>& values);
+  [[nodiscard]] ReplicaResult<bool> reset_portal_style(std::string_view portal);
   // `slots` are the Portal's declared Colour slots, `declared` its declared Palettes.
-  ReplicaResult<bool> edit_palettes(std::string_view portal, const std::vector<std::string>& slots,
-                                    const std::vector<std::string>& declared,
-                                    const domain::PaletteEdit& edit);
-  ReplicaResult<void> forget_screen(std::string_view screen_id);
+  [[nodiscard]] ReplicaResult<bool> edit_palettes(std::string_view portal,
+                                                  const std::vector<std::string>& slots,
+                                                  const std::vector<std::string>& declared,
+                                                  const domain::PaletteEdit& edit);
+  [[nodiscard]] ReplicaResult<void> forget_screen(std::string_view screen_id);
   // Seeds Screens and Hop settings the Group has never seen; never overwrites. A new Screen that
   // breaks the bounds rule fails it with "Invalid bounds for Screen {}", writing nothing.
-  ReplicaResult<void> record_own_displays(const std::vector<domain::Screen>& on_canvas,
-                                          const std::vector<domain::Screen>& remembered,
-                                          const std::optional<MeshSettings>& settings);
+  [[nodiscard]] ReplicaResult<void> record_own_displays(
+      const std::vector<domain::Screen>& on_canvas, const std::vector<domain::Screen>& remembered,
+      const std::optional<MeshSettings>& settings);
 
   // ---- this Node's Screens and Hop settings
 
-  ReplicaResult<bool> place_own_screens(std::string_view node_id);
+  [[nodiscard]] ReplicaResult<bool> place_own_screens(std::string_view node_id);
   // `displays`: this Node's displays as Screens, as the display reader gives them.
-  ReplicaResult<bool> record_system_arrangement(
+  [[nodiscard]] ReplicaResult<bool> record_system_arrangement(
       std::vector<domain::Screen> displays, std::string_view node_id,
       const std::optional<domain::arrangement::ScreenPlacement>& placement);
-  ReplicaResult<bool> set_hop_settings(double hop_speed, bool system_transitions, bool corner_drift,
-                                       bool corner_tilt, bool physical_portal_size);
-  ReplicaResult<bool> set_clipboard_sharing(bool relay, bool relay_concealed);
+  [[nodiscard]] ReplicaResult<bool> set_hop_settings(double hop_speed, bool system_transitions,
+                                                     bool corner_drift, bool corner_tilt,
+                                                     bool physical_portal_size);
+  [[nodiscard]] ReplicaResult<bool> set_clipboard_sharing(bool relay, bool relay_concealed);
 
  private:
   // Writes mesh.json from the locked state; false (after the warning) when it failed.
@@ -244,13 +253,15 @@ class Replica {
   // refused by every replica, so the write would be dropped by the members and at the next start.
   bool keep_local(const ReplicaLock& lock) const;
   void undo(ReplicaLock& lock);
-  ReplicaResult<bool> write_screens(ReplicaLock lock, const domain::Topology& topology,
-                                    const std::vector<domain::Screen>& saved);
-  ReplicaResult<bool> edit_portal(
+  [[nodiscard]] ReplicaResult<bool> write_screens(ReplicaLock lock,
+                                                  const domain::Topology& topology,
+                                                  const std::vector<domain::Screen>& saved);
+  [[nodiscard]] ReplicaResult<bool> edit_portal(
       std::string_view portal,
       const std::function<ReplicaResult<void>(domain::PortalSettings&)>& edit);
-  ReplicaResult<bool> write_choice(ReplicaLock lock, const domain::PortalChoice& current,
-                                   const domain::PortalChoice& wanted);
+  [[nodiscard]] ReplicaResult<bool> write_choice(ReplicaLock lock,
+                                                 const domain::PortalChoice& current,
+                                                 const domain::PortalChoice& wanted);
   // Publishes without a broadcast (the membership reset).
   void publish(ReplicaLock lock, ReplicaView view);
 

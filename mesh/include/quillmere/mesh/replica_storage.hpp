@@ -41,7 +41,7 @@ struct StoredReplica {
 // Reads mesh.json as a stored file (mesh_file_rules). A missing file is counter 0 and no
 // registers; an unreadable, refused or malformed file fails; an element that is no readable
 // register is dropped with a warning.
-std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path);
+[[nodiscard]] std::expected<StoredReplica, LoadError> load(const std::filesystem::path& path);
 
 // The register map of an opened replica: every consistent register under its own key, the last
 // of several with one key winning; inconsistent ones are left out, without a message except for
@@ -54,8 +54,8 @@ template <class Registers>
 std::string encode_on_disk(std::uint64_t counter, const Registers& registers);
 
 // Writes the file atomically.
-std::expected<void, quillmere::base::storage::StorageError> store(const std::filesystem::path& path,
-                                                                  std::string_view bytes);
+[[nodiscard]] std::expected<void, quillmere::base::storage::StorageError> store(
+    const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quillmere::mesh::storage
 

@@ -164,7 +164,7 @@ class CommandSender {
 
 // Starts "quillmere-clipboard". What is on the clipboard now counts as seen and written, so it is
 // never relayed until it changes. Fails with the system's text when the thread cannot start.
-std::expected<CommandSender, std::string> spawn_thread(
+[[nodiscard]] std::expected<CommandSender, std::string> spawn_thread(
     std::shared_ptr<platform::ClipboardBackend> backend, std::shared_ptr<const PolicyState> policy,
     base::async::Sender<ClipboardStep> reports);
 

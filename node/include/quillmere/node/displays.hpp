@@ -75,7 +75,7 @@ inline constexpr std::string_view display_editing_unavailable =
 
 // Moves one of this Node's Screens on the system display arrangement, then records what the
 // system arranged; the notice for the user when the system did not do as asked.
-std::expected<std::optional<std::string>, std::string> apply_arrangement(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> apply_arrangement(
     const std::shared_ptr<platform::Displays>& displays, const NodeContext& context,
     const domain::arrangement::ScreenMove& request);
 

@@ -46,29 +46,31 @@ class FocusNode {
  public:
   // Builds the remote-input record (which loads held-input.json and releases what it holds);
   // its failure is returned unchanged. No Screen is focused.
-  static std::expected<FocusNode, HeldInputError> create(
+  [[nodiscard]] static std::expected<FocusNode, HeldInputError> create(
       std::string own_node_id, std::shared_ptr<platform::InputBackend> backend,
       std::optional<std::filesystem::path> held_input_path);
 
   // The one entry for a message of the Input source: Pointer, KeyInput, SwitchLayout and
   // NativeHop are inserted, every other kind is dropped. Nothing is inserted while the back-end
   // does not have Focus. A refused insertion is logged, not failed.
-  Outcome<> apply_remote_input(const PeerMessage& message, const domain::Topology& topology);
+  [[nodiscard]] Outcome<> apply_remote_input(const PeerMessage& message,
+                                             const domain::Topology& topology);
 
-  Outcome<> apply_remote_key(std::uint16_t key, bool pressed);
-  Outcome<> apply_remote_pointer(const domain::Screen& screen, double x, double y,
-                                 const PointerAction& action);
+  [[nodiscard]] Outcome<> apply_remote_key(std::uint16_t key, bool pressed);
+  [[nodiscard]] Outcome<> apply_remote_pointer(const domain::Screen& screen, double x, double y,
+                                               const PointerAction& action);
   // Enters the Screen at (x, y) by inserting the position, then takes Focus.
-  Outcome<> receive_focus(const domain::Screen& screen, double x, double y);
+  [[nodiscard]] Outcome<> receive_focus(const domain::Screen& screen, double x, double y);
   // Gives Focus up and releases everything held.
   void lose_focus();
 
   // Decides, for a change of the lease's Focus record, of the Topology or of this Node's ability
   // to insert, whether this Node has Focus, enters the focused Screen or gives Focus up. A new
   // lease (another epoch or Input source) releases everything held first.
-  Outcome<> place_focus(const std::optional<protocol::messages::FocusRecord>& previous,
-                        const std::optional<protocol::messages::FocusRecord>& next,
-                        const domain::Topology& topology, bool can_insert);
+  [[nodiscard]] Outcome<> place_focus(
+      const std::optional<protocol::messages::FocusRecord>& previous,
+      const std::optional<protocol::messages::FocusRecord>& next, const domain::Topology& topology,
+      bool can_insert);
   // Releases every held entry now (the lease holder went away); release stays pending while some
   // remain.
   void release_held_now();

@@ -67,9 +67,10 @@ std::optional<std::filesystem::path> path(const std::optional<std::filesystem::p
 // The set as one compact JSON array, elements in the set's iteration order.
 std::string write_json(const HeldInputSet& set);
 // The strict reader of the file's text; repeated elements collapse into one entry.
-std::expected<HeldInputSet, HeldInputError> from_json(std::string_view text);
+[[nodiscard]] std::expected<HeldInputSet, HeldInputError> from_json(std::string_view text);
 // The stored set; an empty one without a path or file.
-std::expected<HeldInputSet, HeldInputError> load(const std::optional<std::filesystem::path>& path);
+[[nodiscard]] std::expected<HeldInputSet, HeldInputError> load(
+    const std::optional<std::filesystem::path>& path);
 
 bool contains(const HeldInputSet& set, const HeldInput& entry);
 std::optional<HeldInput> remove(HeldInputSet& set, const HeldInput& entry);
@@ -89,15 +90,15 @@ struct RemoteInput {
   bool rejected = false;
 
   // Takes Focus away from the back-end, loads the stored set and releases what it holds.
-  static std::expected<RemoteInput, HeldInputError> create(
+  [[nodiscard]] static std::expected<RemoteInput, HeldInputError> create(
       std::shared_ptr<platform::InputBackend> backend, std::optional<std::filesystem::path> path);
 
-  std::expected<void, HeldInputError> save() const;
+  [[nodiscard]] std::expected<void, HeldInputError> save() const;
   // save, logging a failure instead of returning it.
   void save_logged() const;
   // Records a press before it is inserted; a new entry is saved first and taken out again when the
   // save fails, so a press is never inserted without its record.
-  std::expected<void, HeldInputError> record_press(const HeldInput& entry);
+  [[nodiscard]] std::expected<void, HeldInputError> record_press(const HeldInput& entry);
   // Releases every held entry but `except` through the back-end; an entry whose release fails
   // stays held. Writes nothing: callers save when the count changed.
   void release_held(const std::optional<HeldInput>& except = std::nullopt);

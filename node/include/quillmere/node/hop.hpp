@@ -92,7 +92,7 @@ namespace hop {
 // The Screen beyond a point outside the active Screen, among the Screens whose Node may take
 // Focus: the crossing point on the active Screen's border clamped into the target.
 // ActiveScreenNotFound when the active Screen is missing, NoHopTarget when nothing lies beyond.
-std::expected<domain::HopTarget, domain::NearestError> target_for_point(
+[[nodiscard]] std::expected<domain::HopTarget, domain::NearestError> target_for_point(
     const domain::Topology& topology, std::string_view active_id, double x, double y,
     const Sender& sender);
 

@@ -83,8 +83,8 @@ struct HopState {
   void set_focus(const domain::Screen& screen, double x, double y);
   // The Screen Focus comes back to: the last local Screen while it is still this Node's in the
   // Topology, else this Node's first Screen.
-  std::expected<domain::Screen, std::string> home_screen(const domain::Topology& topology,
-                                                         const Sender& sender) const;
+  [[nodiscard]] std::expected<domain::Screen, std::string> home_screen(
+      const domain::Topology& topology, const Sender& sender) const;
   // Keeps the positions at the same place of their Screens after a Topology change.
   void remap(const domain::Topology& previous, const domain::Topology& next);
 

@@ -37,7 +37,7 @@ struct JoinAddress {
 // Reads the text a user typed: an IP socket address, a bare or bracketed IP address, or a host
 // name with an optional port (default 9240); white space around it is ignored. Every refusal has
 // the one text invalid_join_address.
-std::expected<JoinAddress, std::string> parse_join_address(std::string_view text);
+[[nodiscard]] std::expected<JoinAddress, std::string> parse_join_address(std::string_view text);
 
 namespace join {
 

@@ -36,8 +36,8 @@ std::optional<ConvertedInput> convert_sample(const InputSource& state,
                                              const platform::CapturedInput& event);
 
 // Moves the pointer by one sample; fails with "Focused Screen is missing".
-std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& state,
-                                                               const PointerSample& sample);
+[[nodiscard]] std::expected<SampleOutcome, std::string> apply_pointer_sample(
+    InputSource& state, const PointerSample& sample);
 
 // Follows the system's own move onto another of this Node's displays: true when Focus moved to
 // the Screen whose display holds the desktop position.

@@ -28,8 +28,8 @@ enum class NativeCrossing : std::uint8_t { Neither = 0, OnSource = 1, OnTarget =
 domain::Point layout_from_desktop(const domain::Screen& screen, double x, double y);
 
 // The first Screen of this Node in Topology order, or "This Node has no Screen in the Topology".
-std::expected<domain::Screen, std::string> own_screen(const domain::Topology& topology,
-                                                      std::string_view node_id);
+[[nodiscard]] std::expected<domain::Screen, std::string> own_screen(
+    const domain::Topology& topology, std::string_view node_id);
 
 // The Topology without the Screens that break the bounds rule (`Screen::has_valid_bounds`), each
 // left out with the warning "left out a Screen with invalid bounds" naming it: no Screen can be

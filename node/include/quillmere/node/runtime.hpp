@@ -194,8 +194,8 @@ struct Node {
   static asio::awaitable<std::expected<RunningNode, HopError>> run(NodeStart start);
   // Records the Screens this Node's desktop reports for its displays under the replica's own
   // Node id: whether a Screen register changed, or the record operation's failure text.
-  static std::expected<bool, std::string> store_own_screens(mesh::Replica& replica,
-                                                            std::vector<domain::Screen> screens);
+  [[nodiscard]] static std::expected<bool, std::string> store_own_screens(
+      mesh::Replica& replica, std::vector<domain::Screen> screens);
 };
 
 // The stop sequence: ends the Node's tasks, stops the input-source task (which ends Focus on

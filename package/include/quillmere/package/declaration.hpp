@@ -113,7 +113,8 @@ struct Declaration {
   friend bool operator==(const Declaration&, const Declaration&) = default;
 
   // The typed reading of a value tree, then every rule; the first failure is returned.
-  static std::expected<Declaration, DeclarationError> from_value(const base::json::HeldValue& tree);
+  [[nodiscard]] static std::expected<Declaration, DeclarationError> from_value(
+      const base::json::HeldValue& tree);
   // The rules alone, in their order: nothing when the declaration meets them all.
   std::optional<std::string> check() const;
   std::optional<std::string> check_palettes() const;
@@ -137,7 +138,8 @@ struct Declaration {
 domain::Window builtin_window();
 
 // Passes unless the tree is a mapping whose `interface` is a number other than the unsigned 2.
-std::expected<void, DeclarationError> check_interface(const base::json::HeldValue& tree);
+[[nodiscard]] std::expected<void, DeclarationError> check_interface(
+    const base::json::HeldValue& tree);
 
 // A Portal key, slider key or slot key: an ASCII letter, then only ASCII letters and digits.
 bool is_identifier(std::string_view key);

@@ -75,10 +75,11 @@ struct Package {
 
 // Reads and checks a whole package file. Any fault of the archive is reported before the
 // declaration is read.
-std::expected<Package, PackageError> read_package(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Package, PackageError> read_package(
+    std::span<const std::uint8_t> bytes);
 
 // The declaration steps alone: the YAML text, its interface, the typed reading and the rules.
-std::expected<Declaration, PackageError::InvalidDeclaration> read_declaration(
+[[nodiscard]] std::expected<Declaration, PackageError::InvalidDeclaration> read_declaration(
     std::string_view yaml);
 
 }  // namespace quillmere::package

@@ -30,7 +30,7 @@ struct SemVer {
   std::uint64_t patch = 0;
 
   // "\"{text}\" is not a SemVer version (major.minor.patch)" on any malformed text.
-  static std::expected<SemVer, VersionError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<SemVer, VersionError> parse(std::string_view text);
   // Precedence: the core numerically, then a release above its pre-releases, then the
   // pre-release identifiers pairwise.
   static std::strong_ordering cmp(const SemVer& a, const SemVer& b);
@@ -43,7 +43,7 @@ struct OsVersion {
   std::vector<std::uint32_t> parts;
 
   // "\"{text}\" is not an OS version (two to four numbers, such as 14.0)" on any malformed text.
-  static std::expected<OsVersion, VersionError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<OsVersion, VersionError> parse(std::string_view text);
   // Pairwise over the longer version, a missing number counting as 0 (10.0 equals 10.0.0).
   static std::strong_ordering cmp(const OsVersion& a, const OsVersion& b);
 

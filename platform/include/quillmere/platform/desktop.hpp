@@ -91,13 +91,13 @@ class InputBackend {
   virtual bool cursor_hidden() const = 0;
   // Oldest first.
   virtual std::vector<EnteredScreen> entered_screens() const = 0;
-  virtual Outcome<> inject_key(std::uint16_t key, bool pressed) = 0;
+  [[nodiscard]] virtual Outcome<> inject_key(std::uint16_t key, bool pressed) = 0;
   virtual std::vector<KeyInsertion> inserted_keys() const = 0;
   virtual void switch_layout() = 0;
   virtual std::uint64_t layout_switch_count() const = 0;
-  virtual Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
-                                   const PointerAction& action) = 0;
-  virtual Outcome<> release_button(MouseButton button) = 0;
+  [[nodiscard]] virtual Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
+                                                 const PointerAction& action) = 0;
+  [[nodiscard]] virtual Outcome<> release_button(MouseButton button) = 0;
   // Moves the pointer by the step and lets the system carry it over a display edge; true only
   // when it then lies on the target's display at (x, y).
   virtual bool cross_screen_edge(const domain::Screen& target, double x, double y,
@@ -118,8 +118,8 @@ class ClipboardBackend {
   // A counter that changes whenever the clipboard changes; none when the desktop cannot tell.
   virtual std::optional<std::uint64_t> change_count() = 0;
   virtual std::optional<domain::ClipboardCopy> read() = 0;
-  virtual Outcome<> write(const domain::ClipboardCopy& copy) = 0;
-  virtual Outcome<> clear() = 0;
+  [[nodiscard]] virtual Outcome<> write(const domain::ClipboardCopy& copy) = 0;
+  [[nodiscard]] virtual Outcome<> clear() = 0;
 };
 
 // ---- displays
@@ -157,13 +157,14 @@ class Displays {
   virtual ~Displays() = default;
   virtual std::string describe() const = 0;
   // This Node's Screens built from the system's displays.
-  virtual Outcome<std::vector<domain::Screen>> read(std::string_view node_id) = 0;
+  [[nodiscard]] virtual Outcome<std::vector<domain::Screen>> read(std::string_view node_id) = 0;
   // A receiver of display-change notices; none when changes reach the Node another way.
-  virtual Outcome<std::optional<DisplayChanges>> watch() = 0;
-  virtual Outcome<> apply(std::string_view node_id, const DisplayPlacement& placement) = 0;
+  [[nodiscard]] virtual Outcome<std::optional<DisplayChanges>> watch() = 0;
+  [[nodiscard]] virtual Outcome<> apply(std::string_view node_id,
+                                        const DisplayPlacement& placement) = 0;
   // apply, then read whatever apply gave.
-  Outcome<AppliedArrangement> apply_and_read_back(std::string_view node_id,
-                                                  const DisplayPlacement& placement);
+  [[nodiscard]] Outcome<AppliedArrangement> apply_and_read_back(std::string_view node_id,
+                                                                const DisplayPlacement& placement);
 };
 
 // The two failures of apply_and_read_back: the read failed after a good apply, or both failed.
@@ -336,7 +337,7 @@ class Desktop {
   // A debug text for logs.
   virtual std::string describe() const = 0;
   // Once per Node run; the parts stay valid for as long as someone holds them.
-  virtual Outcome<DesktopParts> start() = 0;
+  [[nodiscard]] virtual Outcome<DesktopParts> start() = 0;
   // A new, unstarted capture; may be called again after a capture ended.
   virtual Capture capture() = 0;
   // The in-memory desktop behind this one, so code holding a Desktop can reach its recorders.
@@ -344,8 +345,8 @@ class Desktop {
   // Whether inserted input may be sent to this desktop now.
   virtual bool accepts_insertion() const = 0;
   virtual base::async::WatchReceiver<bool> watch_state() const = 0;
-  virtual Outcome<> notify_join(const JoinNotice& notice) = 0;
-  virtual Outcome<> notify_update(const UpdateNotice& notice) = 0;
+  [[nodiscard]] virtual Outcome<> notify_join(const JoinNotice& notice) = 0;
+  [[nodiscard]] virtual Outcome<> notify_update(const UpdateNotice& notice) = 0;
 };
 
 // ---- the texts this interface fixes

@@ -150,7 +150,8 @@ struct NetworkConnection {
 class RuleCursor {
  public:
   virtual ~RuleCursor() = default;
-  virtual SystemResult<std::vector<std::optional<RuleProperties>>> next(std::size_t count) = 0;
+  [[nodiscard]] virtual SystemResult<std::vector<std::optional<RuleProperties>>> next(
+      std::size_t count) = 0;
 };
 
 class FirewallSystem {
@@ -159,16 +160,16 @@ class FirewallSystem {
 
   // Brings COM up on the calling thread (multithreaded apartment); `changed_mode` when the thread
   // lives in another apartment already. Each success is matched by one uninitialize.
-  virtual SystemResult<> initialize() = 0;
+  [[nodiscard]] virtual SystemResult<> initialize() = 0;
   virtual void uninitialize() = 0;
 
-  virtual SystemResult<bool> firewall_enabled(std::uint32_t profile) = 0;
-  virtual SystemResult<std::vector<ProductElement>> products() = 0;
-  virtual SystemResult<std::unique_ptr<RuleCursor>> enumerate_rules() = 0;
-  virtual SystemResult<RuleProperties> rule_item(const std::string& name) = 0;
-  virtual SystemResult<> add_rule(const NewRule& rule) = 0;
-  virtual SystemResult<> remove_rule(const std::string& name) = 0;
-  virtual SystemResult<std::vector<NetworkConnection>> network_connections() = 0;
+  [[nodiscard]] virtual SystemResult<bool> firewall_enabled(std::uint32_t profile) = 0;
+  [[nodiscard]] virtual SystemResult<std::vector<ProductElement>> products() = 0;
+  [[nodiscard]] virtual SystemResult<std::unique_ptr<RuleCursor>> enumerate_rules() = 0;
+  [[nodiscard]] virtual SystemResult<RuleProperties> rule_item(const std::string& name) = 0;
+  [[nodiscard]] virtual SystemResult<> add_rule(const NewRule& rule) = 0;
+  [[nodiscard]] virtual SystemResult<> remove_rule(const std::string& name) = 0;
+  [[nodiscard]] virtual SystemResult<std::vector<NetworkConnection>> network_connections() = 0;
 };
 
 // Where a system without a firewall of its own keeps the simulated store, or why it cannot.
@@ -176,7 +177,7 @@ using StorePath = std::function<std::expected<std::filesystem::path, std::string
 
 // This system's firewall and network list: on Windows the Windows Firewall and the Network List
 // Manager; elsewhere the simulated store in the file `simulated_store` names (asked only there).
-std::expected<std::shared_ptr<FirewallSystem>, std::string> system_firewall(
+[[nodiscard]] std::expected<std::shared_ptr<FirewallSystem>, std::string> system_firewall(
     const StorePath& simulated_store);
 
 // The operations of the simulated system that can be told to fail.
@@ -200,22 +201,23 @@ class SimulatedFirewallSystem final : public FirewallSystem {
   SimulatedFirewallSystem();
   // Over a store file (created on the first change). A store that cannot be read gives its
   // failure text.
-  static std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> open(
       std::filesystem::path store);
 
   // The store file's text: {"rules": [...]} in the pretty form, and its strict reading.
   static std::string store_text(const std::vector<RuleProperties>& rules);
-  static std::expected<std::vector<RuleProperties>, std::string> parse_store(std::string_view text);
+  [[nodiscard]] static std::expected<std::vector<RuleProperties>, std::string> parse_store(
+      std::string_view text);
 
-  SystemResult<> initialize() override;
+  [[nodiscard]] SystemResult<> initialize() override;
   void uninitialize() override;
-  SystemResult<bool> firewall_enabled(std::uint32_t profile) override;
-  SystemResult<std::vector<ProductElement>> products() override;
-  SystemResult<std::unique_ptr<RuleCursor>> enumerate_rules() override;
-  SystemResult<RuleProperties> rule_item(const std::string& name) override;
-  SystemResult<> add_rule(const NewRule& rule) override;
-  SystemResult<> remove_rule(const std::string& name) override;
-  SystemResult<std::vector<NetworkConnection>> network_connections() override;
+  [[nodiscard]] SystemResult<bool> firewall_enabled(std::uint32_t profile) override;
+  [[nodiscard]] SystemResult<std::vector<ProductElement>> products() override;
+  [[nodiscard]] SystemResult<std::unique_ptr<RuleCursor>> enumerate_rules() override;
+  [[nodiscard]] SystemResult<RuleProperties> rule_item(const std::string& name) override;
+  [[nodiscard]] SystemResult<> add_rule(const NewRule& rule) override;
+  [[nodiscard]] SystemResult<> remove_rule(const std::string& name) override;
+  [[nodiscard]] SystemResult<std::vector<NetworkConnection>> network_connections() override;
 
   // Makes `operation` fail with `failure` until cleared; with a name only for that rule name.
   void fail(Operation operation, SystemFailure failure, std::optional<std::string> name = {});
@@ -241,7 +243,7 @@ class SimulatedFirewallSystem final : public FirewallSystem {
 
  private:
   std::optional<SystemFailure> failure_for(Operation operation, const std::string& name) const;
-  SystemResult<> save_locked();
+  [[nodiscard]] SystemResult<> save_locked();
 
   struct Failure {
     Operation operation;

@@ -112,17 +112,18 @@ class InputSystem {
   virtual ~InputSystem() = default;
 
   // ---- sessions and desktops
-  virtual SystemResult<std::uint32_t> process_session_id() = 0;  // ProcessIdToSessionId
-  virtual std::uint32_t active_console_session() = 0;            // WTSGetActiveConsoleSessionId
-  virtual SystemResult<DesktopHandle> open_input_desktop(std::uint32_t access) = 0;
+  [[nodiscard]] virtual SystemResult<std::uint32_t>
+  process_session_id() = 0;                            // ProcessIdToSessionId
+  virtual std::uint32_t active_console_session() = 0;  // WTSGetActiveConsoleSessionId
+  [[nodiscard]] virtual SystemResult<DesktopHandle> open_input_desktop(std::uint32_t access) = 0;
   virtual void close_desktop(DesktopHandle desktop) = 0;
-  virtual SystemResult<> set_thread_desktop(DesktopHandle desktop) = 0;
-  virtual SystemResult<DesktopHandle> thread_desktop() = 0;  // GetThreadDesktop
+  [[nodiscard]] virtual SystemResult<> set_thread_desktop(DesktopHandle desktop) = 0;
+  [[nodiscard]] virtual SystemResult<DesktopHandle> thread_desktop() = 0;  // GetThreadDesktop
   // GetUserObjectInformationW UOI_IO: whether the desktop receives input.
-  virtual SystemResult<bool> desktop_receives_input(DesktopHandle desktop) = 0;
+  [[nodiscard]] virtual SystemResult<bool> desktop_receives_input(DesktopHandle desktop) = 0;
   // GetUserObjectInformationW UOI_NAME into a 128-byte buffer: the UTF-16 units read back, as
   // many as the system reported (trailing NULs included).
-  virtual SystemResult<std::u16string> desktop_name(DesktopHandle desktop) = 0;
+  [[nodiscard]] virtual SystemResult<std::u16string> desktop_name(DesktopHandle desktop) = 0;
 
   // ---- threads and messages
   virtual std::uint32_t current_thread_id() = 0;
@@ -131,39 +132,44 @@ class InputSystem {
   // SetThreadDpiAwarenessContext(PER_MONITOR_AWARE_V2): the previous context, 0 on failure.
   virtual DpiContext set_per_monitor_dpi_awareness() = 0;
   virtual void restore_dpi_awareness(DpiContext previous) = 0;
-  virtual SystemResult<> post_thread_message(std::uint32_t thread, std::uint32_t message,
-                                             std::uintptr_t wparam, std::intptr_t lparam) = 0;
+  [[nodiscard]] virtual SystemResult<> post_thread_message(std::uint32_t thread,
+                                                           std::uint32_t message,
+                                                           std::uintptr_t wparam,
+                                                           std::intptr_t lparam) = 0;
   // PeekMessageW(any window, all messages, PM_REMOVE).
   virtual std::optional<ThreadMessage> peek_message() = 0;
   virtual void dispatch_message(const ThreadMessage& message) = 0;
   // MsgWaitForMultipleObjectsEx(no handles, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE).
-  virtual SystemResult<> wait_for_input(std::uint32_t timeout_ms) = 0;
+  [[nodiscard]] virtual SystemResult<> wait_for_input(std::uint32_t timeout_ms) = 0;
 
   // ---- hooks and the Raw Input window
-  virtual SystemResult<ModuleHandle> module_handle() = 0;  // GetModuleHandleW(nullptr)
-  virtual SystemResult<> register_window_class(std::u16string_view name, WindowProcedure procedure,
-                                               ModuleHandle module) = 0;
+  [[nodiscard]] virtual SystemResult<ModuleHandle>
+  module_handle() = 0;  // GetModuleHandleW(nullptr)
+  [[nodiscard]] virtual SystemResult<> register_window_class(std::u16string_view name,
+                                                             WindowProcedure procedure,
+                                                             ModuleHandle module) = 0;
   virtual void unregister_window_class(std::u16string_view name, ModuleHandle module) = 0;
   // CreateWindowExW of a message-only window (parent HWND_MESSAGE) of a registered class.
-  virtual SystemResult<WindowHandle> create_message_window(std::u16string_view class_name,
-                                                           ModuleHandle module) = 0;
+  [[nodiscard]] virtual SystemResult<WindowHandle> create_message_window(
+      std::u16string_view class_name, ModuleHandle module) = 0;
   virtual void destroy_window(WindowHandle window) = 0;
   virtual std::intptr_t default_window_procedure(WindowHandle window, std::uint32_t message,
                                                  std::uintptr_t wparam, std::intptr_t lparam) = 0;
   // RegisterRawInputDevices with one device; target 0 for none.
-  virtual SystemResult<> register_raw_input(std::uint16_t usage_page, std::uint16_t usage,
-                                            std::uint32_t flags, WindowHandle target) = 0;
+  [[nodiscard]] virtual SystemResult<> register_raw_input(std::uint16_t usage_page,
+                                                          std::uint16_t usage, std::uint32_t flags,
+                                                          WindowHandle target) = 0;
   // GetRawInputData(lparam, RID_INPUT, buffer, header size): the bytes copied, or -1.
   virtual std::int32_t raw_input_data(std::intptr_t lparam, std::span<std::byte> buffer,
                                       std::uint32_t header_size) = 0;
-  virtual SystemResult<HookHandle> set_windows_hook(int type, HookProcedure procedure,
-                                                    ModuleHandle module) = 0;
+  [[nodiscard]] virtual SystemResult<HookHandle> set_windows_hook(int type, HookProcedure procedure,
+                                                                  ModuleHandle module) = 0;
   virtual void unhook(HookHandle hook) = 0;
   virtual std::intptr_t call_next_hook(int code, std::uintptr_t wparam, std::intptr_t lparam) = 0;
 
   // ---- cursor, keys, monitors
-  virtual SystemResult<IntPoint> physical_cursor_pos() = 0;
-  virtual SystemResult<> set_physical_cursor_pos(IntPoint point) = 0;
+  [[nodiscard]] virtual SystemResult<IntPoint> physical_cursor_pos() = 0;
+  [[nodiscard]] virtual SystemResult<> set_physical_cursor_pos(IntPoint point) = 0;
   // Whether an inserted move that a low-level hook sees leaves the pointer where it was. Wine 8
   // moves its cursor only once the hooks let the move pass, after SendInput decided the pointer
   // had not moved, so it never warps the X pointer there; the insertion then places the cursor
@@ -171,9 +177,9 @@ class InputSystem {
   virtual bool inserted_moves_need_cursor_placement() { return false; }
   virtual std::int16_t async_key_state(int virtual_key) = 0;
   // EnumDisplayMonitors over all monitors: each monitor's rectangle in enumeration order.
-  virtual SystemResult<std::vector<IntRect>> monitors() = 0;
+  [[nodiscard]] virtual SystemResult<std::vector<IntRect>> monitors() = 0;
   // MonitorFromPoint(MONITOR_DEFAULTTONEAREST) then GetMonitorInfoW: rcMonitor.
-  virtual SystemResult<IntRect> monitor_rect_near(IntPoint point) = 0;
+  [[nodiscard]] virtual SystemResult<IntRect> monitor_rect_near(IntPoint point) = 0;
 
   // ---- insertion
   // SendInput with the record size 40: the count inserted; last_error() tells why not all.
@@ -181,8 +187,9 @@ class InputSystem {
   virtual std::uint32_t last_error() = 0;
   virtual std::int32_t system_metric(int index) = 0;
   virtual WindowHandle foreground_window() = 0;
-  virtual SystemResult<> post_message(WindowHandle window, std::uint32_t message,
-                                      std::uintptr_t wparam, std::intptr_t lparam) = 0;
+  [[nodiscard]] virtual SystemResult<> post_message(WindowHandle window, std::uint32_t message,
+                                                    std::uintptr_t wparam,
+                                                    std::intptr_t lparam) = 0;
   // The Magnification calls; false on failure (last_error() tells why).
   virtual bool mag_initialize() = 0;
   virtual bool mag_show_system_cursor(bool show) = 0;

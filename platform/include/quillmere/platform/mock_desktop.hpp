@@ -49,17 +49,17 @@ class MockDesktop final : public Desktop {
   std::string describe() const override;
   // Fresh input and clipboard records on every call; the Portal output writes into this
   // desktop's recorders. No displays. Never fails.
-  Outcome<DesktopParts> start() override;
+  [[nodiscard]] Outcome<DesktopParts> start() override;
   // Reads the capture setting now: changing it later does not change this capture.
   Capture capture() override;
   MockDesktop* as_mock() override { return this; }
   bool accepts_insertion() const override;
   base::async::WatchReceiver<bool> watch_state() const override;
   // Records the notice, then fails with the notify error when one is set.
-  Outcome<> notify_join(const JoinNotice& notice) override;
+  [[nodiscard]] Outcome<> notify_join(const JoinNotice& notice) override;
   // Fails with "this desktop does not show notifications", recording nothing, until update
   // notices are shown; then as notify_join.
-  Outcome<> notify_update(const UpdateNotice& notice) override;
+  [[nodiscard]] Outcome<> notify_update(const UpdateNotice& notice) override;
 
   // ---- recorders (copies; reading empties nothing)
   std::vector<std::vector<PortalLayer>> drawings() const;

@@ -25,7 +25,7 @@ struct InterfaceEntry {
 };
 
 // Every address of every interface, in the system's order, or the system's failure text.
-std::expected<std::vector<InterfaceEntry>, std::string> list_interfaces();
+[[nodiscard]] std::expected<std::vector<InterfaceEntry>, std::string> list_interfaces();
 
 // Every address of every interface, in the lister's order, without any filter; when the list
 // cannot be read that is logged at DEBUG and the list is empty.
@@ -46,11 +46,13 @@ class InterfaceNotifier {
   virtual ~InterfaceNotifier() = default;
   // Waits up to `timeout` for changes: the number of address entries added or removed since the
   // previous wait (0: the wake-up had nothing to report), or why it ended without any.
-  virtual std::expected<std::size_t, WaitFailure> wait(std::chrono::milliseconds timeout) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, WaitFailure> wait(
+      std::chrono::milliseconds timeout) = 0;
 };
 
 // A notifier whose first wait reports changes made from now on, or the system's failure text.
-std::expected<std::unique_ptr<InterfaceNotifier>, std::string> create_interface_notifier();
+[[nodiscard]] std::expected<std::unique_ptr<InterfaceNotifier>, std::string>
+create_interface_notifier();
 
 // Names the calling thread as the system's tools show it (Linux keeps the first 15 bytes).
 void set_current_thread_name(std::string_view name);

@@ -186,7 +186,8 @@ using RendererErrorReport = std::function<void(std::string_view message, std::st
 void set_renderer_error_report(RendererErrorReport report);
 
 // Starts the thread "quillmere-portal-supervisor" and returns its handle.
-std::expected<std::shared_ptr<SupervisorHandle>, std::error_code> start_portal_supervisor(
-    std::unique_ptr<RendererLauncher> launcher, std::shared_ptr<SessionSource> session);
+[[nodiscard]] std::expected<std::shared_ptr<SupervisorHandle>, std::error_code>
+start_portal_supervisor(std::unique_ptr<RendererLauncher> launcher,
+                        std::shared_ptr<SessionSource> session);
 
 }  // namespace quillmere::platform

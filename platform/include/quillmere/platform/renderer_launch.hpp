@@ -29,7 +29,8 @@ class RendererProcess {
  public:
   virtual ~RendererProcess() = default;
   // One line in one write: all of it, none (the pipe is full), or the failure.
-  virtual std::expected<PortalWrite, std::error_code> write(const PortalMessage& message) = 0;
+  [[nodiscard]] virtual std::expected<PortalWrite, std::error_code> write(
+      const PortalMessage& message) = 0;
   // None while it runs; once it has ended, its status (none when it cannot be read).
   virtual std::optional<std::optional<std::uint32_t>> exited() = 0;
   // Ends it if it still runs (waiting at most 500 ms) and closes its handles.
@@ -39,7 +40,7 @@ class RendererProcess {
 class RendererLauncher {
  public:
   virtual ~RendererLauncher() = default;
-  virtual std::expected<std::unique_ptr<RendererProcess>, std::error_code> launch(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RendererProcess>, std::error_code> launch(
       RendererDesktop desktop) = 0;
 };
 
@@ -47,6 +48,6 @@ class RendererLauncher {
 std::unique_ptr<RendererLauncher> process_launcher(std::filesystem::path renderer);
 
 // The renderer beside the running program: its path with the file name "quillmere-portal".
-std::expected<std::filesystem::path, std::error_code> renderer_beside_program();
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> renderer_beside_program();
 
 }  // namespace quillmere::platform

@@ -130,52 +130,55 @@ class SimulatedInputSystem final : public InputSystem {
   std::vector<std::u16string> thread_names() const;
 
   // ---- InputSystem
-  SystemResult<std::uint32_t> process_session_id() override;
+  [[nodiscard]] SystemResult<std::uint32_t> process_session_id() override;
   std::uint32_t active_console_session() override;
-  SystemResult<DesktopHandle> open_input_desktop(std::uint32_t access) override;
+  [[nodiscard]] SystemResult<DesktopHandle> open_input_desktop(std::uint32_t access) override;
   void close_desktop(DesktopHandle desktop) override;
-  SystemResult<> set_thread_desktop(DesktopHandle desktop) override;
-  SystemResult<DesktopHandle> thread_desktop() override;
-  SystemResult<bool> desktop_receives_input(DesktopHandle desktop) override;
-  SystemResult<std::u16string> desktop_name(DesktopHandle desktop) override;
+  [[nodiscard]] SystemResult<> set_thread_desktop(DesktopHandle desktop) override;
+  [[nodiscard]] SystemResult<DesktopHandle> thread_desktop() override;
+  [[nodiscard]] SystemResult<bool> desktop_receives_input(DesktopHandle desktop) override;
+  [[nodiscard]] SystemResult<std::u16string> desktop_name(DesktopHandle desktop) override;
   std::uint32_t current_thread_id() override;
   void set_thread_name(std::u16string_view name) override;
   DpiContext set_per_monitor_dpi_awareness() override;
   void restore_dpi_awareness(DpiContext previous) override;
-  SystemResult<> post_thread_message(std::uint32_t thread, std::uint32_t message,
-                                     std::uintptr_t wparam, std::intptr_t lparam) override;
+  [[nodiscard]] SystemResult<> post_thread_message(std::uint32_t thread, std::uint32_t message,
+                                                   std::uintptr_t wparam,
+                                                   std::intptr_t lparam) override;
   std::optional<ThreadMessage> peek_message() override;
   void dispatch_message(const ThreadMessage& message) override;
-  SystemResult<> wait_for_input(std::uint32_t timeout_ms) override;
-  SystemResult<ModuleHandle> module_handle() override;
-  SystemResult<> register_window_class(std::u16string_view name, WindowProcedure procedure,
-                                       ModuleHandle module) override;
+  [[nodiscard]] SystemResult<> wait_for_input(std::uint32_t timeout_ms) override;
+  [[nodiscard]] SystemResult<ModuleHandle> module_handle() override;
+  [[nodiscard]] SystemResult<> register_window_class(std::u16string_view name,
+                                                     WindowProcedure procedure,
+                                                     ModuleHandle module) override;
   void unregister_window_class(std::u16string_view name, ModuleHandle module) override;
-  SystemResult<WindowHandle> create_message_window(std::u16string_view class_name,
-                                                   ModuleHandle module) override;
+  [[nodiscard]] SystemResult<WindowHandle> create_message_window(std::u16string_view class_name,
+                                                                 ModuleHandle module) override;
   void destroy_window(WindowHandle window) override;
   std::intptr_t default_window_procedure(WindowHandle window, std::uint32_t message,
                                          std::uintptr_t wparam, std::intptr_t lparam) override;
-  SystemResult<> register_raw_input(std::uint16_t usage_page, std::uint16_t usage,
-                                    std::uint32_t flags, WindowHandle target) override;
+  [[nodiscard]] SystemResult<> register_raw_input(std::uint16_t usage_page, std::uint16_t usage,
+                                                  std::uint32_t flags,
+                                                  WindowHandle target) override;
   std::int32_t raw_input_data(std::intptr_t lparam, std::span<std::byte> buffer,
                               std::uint32_t header_size) override;
-  SystemResult<HookHandle> set_windows_hook(int type, HookProcedure procedure,
-                                            ModuleHandle module) override;
+  [[nodiscard]] SystemResult<HookHandle> set_windows_hook(int type, HookProcedure procedure,
+                                                          ModuleHandle module) override;
   void unhook(HookHandle hook) override;
   std::intptr_t call_next_hook(int code, std::uintptr_t wparam, std::intptr_t lparam) override;
-  SystemResult<IntPoint> physical_cursor_pos() override;
-  SystemResult<> set_physical_cursor_pos(IntPoint point) override;
+  [[nodiscard]] SystemResult<IntPoint> physical_cursor_pos() override;
+  [[nodiscard]] SystemResult<> set_physical_cursor_pos(IntPoint point) override;
   bool inserted_moves_need_cursor_placement() override;
   std::int16_t async_key_state(int virtual_key) override;
-  SystemResult<std::vector<IntRect>> monitors() override;
-  SystemResult<IntRect> monitor_rect_near(IntPoint point) override;
+  [[nodiscard]] SystemResult<std::vector<IntRect>> monitors() override;
+  [[nodiscard]] SystemResult<IntRect> monitor_rect_near(IntPoint point) override;
   std::uint32_t send_input(std::span<const InputRecord> records) override;
   std::uint32_t last_error() override;
   std::int32_t system_metric(int index) override;
   WindowHandle foreground_window() override;
-  SystemResult<> post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                              std::intptr_t lparam) override;
+  [[nodiscard]] SystemResult<> post_message(WindowHandle window, std::uint32_t message,
+                                            std::uintptr_t wparam, std::intptr_t lparam) override;
   bool mag_initialize() override;
   bool mag_show_system_cursor(bool show) override;
   bool mag_uninitialize() override;

@@ -61,13 +61,13 @@ std::string short_send(std::uint32_t inserted, std::uint32_t asked, bool keyboar
 
 // The insertions themselves, on the calling thread.
 namespace insertion {
-Outcome<> key(InputSystem& system, std::uint16_t usage, bool pressed);
-Outcome<> pointer(InputSystem& system, const domain::Screen& screen, double x, double y,
-                  const PointerAction& action);
-Outcome<> release(InputSystem& system, MouseButton button);
+[[nodiscard]] Outcome<> key(InputSystem& system, std::uint16_t usage, bool pressed);
+[[nodiscard]] Outcome<> pointer(InputSystem& system, const domain::Screen& screen, double x,
+                                double y, const PointerAction& action);
+[[nodiscard]] Outcome<> release(InputSystem& system, MouseButton button);
 bool cross_screen_edge(InputSystem& system, const domain::Screen& screen, double x, double y,
                        std::int32_t step_x, std::int32_t step_y);
-Outcome<> switch_layout(InputSystem& system);
+[[nodiscard]] Outcome<> switch_layout(InputSystem& system);
 // Whether the calling thread's desktop receives input and is named Default.
 bool on_default_input_desktop(InputSystem& system);
 }  // namespace insertion
@@ -116,13 +116,13 @@ class WindowsInput final : public InputBackend {
   void set_cursor_visible(bool visible) override;
   bool cursor_hidden() const override { return false; }
   std::vector<EnteredScreen> entered_screens() const override;
-  Outcome<> inject_key(std::uint16_t key, bool pressed) override;
+  [[nodiscard]] Outcome<> inject_key(std::uint16_t key, bool pressed) override;
   std::vector<KeyInsertion> inserted_keys() const override { return {}; }
   void switch_layout() override;
   std::uint64_t layout_switch_count() const override { return 0; }
-  Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
-                           const PointerAction& action) override;
-  Outcome<> release_button(MouseButton button) override;
+  [[nodiscard]] Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
+                                         const PointerAction& action) override;
+  [[nodiscard]] Outcome<> release_button(MouseButton button) override;
   bool cross_screen_edge(const domain::Screen& target, double x, double y, std::int32_t step_x,
                          std::int32_t step_y) override;
   std::vector<PointerInsertion> inserted_pointers() const override { return {}; }
@@ -160,7 +160,8 @@ class WindowsInput final : public InputBackend {
 class CursorHider {
  public:
   // Starts the thread and waits for its report: the hider, or the start's failure text.
-  static Outcome<std::unique_ptr<CursorHider>> start(std::shared_ptr<InputSystem> system);
+  [[nodiscard]] static Outcome<std::unique_ptr<CursorHider>> start(
+      std::shared_ptr<InputSystem> system);
   // Stops the thread (it shows the cursor again) and joins it.
   ~CursorHider();
   CursorHider(const CursorHider&) = delete;

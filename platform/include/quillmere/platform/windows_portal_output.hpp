@@ -95,7 +95,8 @@ std::shared_ptr<PortalOutput> in_process_portal_output(OverlayFactory factory);
 // Starts the detached thread "session-portal-failures": until the returned flag is set, it takes
 // the output's failures every 100 ms and hands each to `send` (the session link's PortalFailed
 // event).
-std::expected<std::shared_ptr<std::atomic<bool>>, std::error_code> spawn_session_portal_failures(
-    std::shared_ptr<PortalOutput> output, std::function<void(const PortalFailure&)> send);
+[[nodiscard]] std::expected<std::shared_ptr<std::atomic<bool>>, std::error_code>
+spawn_session_portal_failures(std::shared_ptr<PortalOutput> output,
+                              std::function<void(const PortalFailure&)> send);
 
 }  // namespace quillmere::platform

@@ -76,7 +76,7 @@ class PortalCatalogue {
   // when no entry of the key is in use.
   bool mark_bad(std::string_view key, std::string reason);
   // What a preview of the Portal in use for the key needs, for one platform's program.
-  std::expected<ipc::PortalPreviewProgram, PreviewError> preview_portal(
+  [[nodiscard]] std::expected<ipc::PortalPreviewProgram, PreviewError> preview_portal(
       std::string_view key, package::TargetPlatform platform) const;
   // One listing record per entry, by display name (the name, else the key), then key.
   std::vector<ipc::PortalOption> summaries() const;

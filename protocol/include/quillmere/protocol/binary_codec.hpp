@@ -69,7 +69,7 @@ class Reader {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
 
-  Result<std::uint8_t> byte() {
+  [[nodiscard]] Result<std::uint8_t> byte() {
     if (pos_ == end_) return std::unexpected(BinaryError::UnexpectedEnd);
     return *pos_++;
   }
@@ -81,7 +81,7 @@ class Reader {
   const std::uint8_t* data() const { return pos_; }
   void advance(std::size_t n) { pos_ += n; }
   // The next n bytes, which stay owned by the input.
-  Result<std::span<const std::uint8_t>> take(std::size_t n) {
+  [[nodiscard]] Result<std::span<const std::uint8_t>> take(std::size_t n) {
     if (n > remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
     std::span<const std::uint8_t> s(pos_, n);
     pos_ += n;
@@ -122,36 +122,36 @@ void write_seq(Writer& w, const Range& items, F&& write_item) {
 
 // ---- reading
 
-Result<std::uint8_t> read_u8(Reader& r);
+[[nodiscard]] Result<std::uint8_t> read_u8(Reader& r);
 
 namespace detail {
 // The general varint reader: at most `limit` bytes, the last one at most `last_max`.
-Result<std::uint64_t> read_varint(Reader& r, unsigned limit, std::uint8_t last_max);
+[[nodiscard]] Result<std::uint64_t> read_varint(Reader& r, unsigned limit, std::uint8_t last_max);
 }  // namespace detail
 
 // Most varints are one byte; that case stays inline.
-inline Result<std::uint16_t> read_varint_u16(Reader& r) {
+[[nodiscard]] inline Result<std::uint16_t> read_varint_u16(Reader& r) {
   if (auto b = r.peek(); b && *b < 0x80) return r.skip_byte();
   auto v = detail::read_varint(r, 3, 3);
   if (!v) return std::unexpected(v.error());
   return static_cast<std::uint16_t>(*v);
 }
-inline Result<std::uint32_t> read_varint_u32(Reader& r) {
+[[nodiscard]] inline Result<std::uint32_t> read_varint_u32(Reader& r) {
   if (auto b = r.peek(); b && *b < 0x80) return r.skip_byte();
   auto v = detail::read_varint(r, 5, 15);
   if (!v) return std::unexpected(v.error());
   return static_cast<std::uint32_t>(*v);
 }
-inline Result<std::uint64_t> read_varint_u64(Reader& r) {
+[[nodiscard]] inline Result<std::uint64_t> read_varint_u64(Reader& r) {
   if (auto b = r.peek(); b && *b < 0x80) return r.skip_byte();
   return detail::read_varint(r, 10, 1);
 }
-Result<std::int32_t> read_i32(Reader& r);
-Result<float> read_f32(Reader& r);
-Result<double> read_f64(Reader& r);
-Result<bool> read_bool(Reader& r);
-Result<bool> read_option_tag(Reader& r);
-Result<std::string> read_str(Reader& r);
+[[nodiscard]] Result<std::int32_t> read_i32(Reader& r);
+[[nodiscard]] Result<float> read_f32(Reader& r);
+[[nodiscard]] Result<double> read_f64(Reader& r);
+[[nodiscard]] Result<bool> read_bool(Reader& r);
+[[nodiscard]] Result<bool> read_option_tag(Reader& r);
+[[nodiscard]] Result<std::string> read_str(Reader& r);
 namespace detail {
 // Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(const std::uint8_t* p, std::size_t n);
@@ -172,7 +172,7 @@ inline bool all_ascii(const std::uint8_t* p, std::size_t n) {
 
 // A text checked as read_str checks it, left in the input. Text that is all ASCII skips the
 // full UTF-8 check.
-inline Result<std::string_view> read_str_view(Reader& r) {
+[[nodiscard]] inline Result<std::string_view> read_str_view(Reader& r) {
   auto len = read_varint_u64(r);
   if (!len) return std::unexpected(len.error());
   if (*len > r.remaining()) return std::unexpected(BinaryError::UnexpectedEnd);
@@ -184,10 +184,10 @@ inline Result<std::string_view> read_str_view(Reader& r) {
   r.advance(n);
   return std::string_view(reinterpret_cast<const char*>(p), n);
 }
-Result<std::vector<std::uint8_t>> read_bytes(Reader& r);
-Result<std::span<const std::uint8_t>> read_fixed(Reader& r, std::size_t n);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_bytes(Reader& r);
+[[nodiscard]] Result<std::span<const std::uint8_t>> read_fixed(Reader& r, std::size_t n);
 template <std::size_t N>
-Result<std::array<std::uint8_t, N>> read_fixed(Reader& r) {
+[[nodiscard]] Result<std::array<std::uint8_t, N>> read_fixed(Reader& r) {
   auto s = r.take(N);
   if (!s) return std::unexpected(s.error());
   std::array<std::uint8_t, N> out;
@@ -195,12 +195,12 @@ Result<std::array<std::uint8_t, N>> read_fixed(Reader& r) {
   return out;
 }
 // Fails with Invalid when the index is not below `variants`.
-inline Result<std::uint32_t> read_index(Reader& r, std::uint32_t variants) {
+[[nodiscard]] inline Result<std::uint32_t> read_index(Reader& r, std::uint32_t variants) {
   auto i = read_varint_u32(r);
   if (i && *i >= variants) return std::unexpected(BinaryError::Invalid);
   return i;
 }
-Result<base::SocketAddr> read_socket_addr(Reader& r);
+[[nodiscard]] Result<base::SocketAddr> read_socket_addr(Reader& r);
 
 // How many items of `item_size` bytes to reserve for a count read from the input: none when
 // the input cannot hold that many items of at least `min_item_bytes` each, and never more than
@@ -215,7 +215,7 @@ inline std::size_t reserve_for(std::uint64_t count, std::size_t remaining, std::
 
 // A count, then that many items through read_item(Reader&) -> Result<T>.
 template <class T, class F>
-Result<std::vector<T>> read_seq(Reader& r, F&& read_item) {
+[[nodiscard]] Result<std::vector<T>> read_seq(Reader& r, F&& read_item) {
   auto count = read_varint_u64(r);
   if (!count) return std::unexpected(count.error());
   std::vector<T> out;
@@ -229,11 +229,11 @@ Result<std::vector<T>> read_seq(Reader& r, F&& read_item) {
 }
 
 // A set of texts; repeated elements are merged.
-Result<std::set<std::string>> read_set(Reader& r);
+[[nodiscard]] Result<std::set<std::string>> read_set(Reader& r);
 
 // A map from texts through read_val(Reader&) -> Result<V>; a repeated key takes the last value.
 template <class V, class F>
-Result<std::map<std::string, V>> read_map(Reader& r, F&& read_val) {
+[[nodiscard]] Result<std::map<std::string, V>> read_map(Reader& r, F&& read_val) {
   auto count = read_varint_u64(r);
   if (!count) return std::unexpected(count.error());
   std::map<std::string, V> out;
@@ -271,7 +271,7 @@ void write_value(Writer& w, const base::SocketAddr& v);
 // The scalars stay inline: a decoder spends most of its calls on them.
 namespace detail {
 template <class T, class R>
-Result<void> assign(T& out, R&& read) {
+[[nodiscard]] Result<void> assign(T& out, R&& read) {
   if (!read) return std::unexpected(read.error());
   out = static_cast<T>(*read);
   return {};
@@ -285,14 +285,14 @@ T load_le(const std::uint8_t* p) {
   return std::bit_cast<T>(u);
 }
 template <class T>
-Result<void> read_le(Reader& r, T& v) {
+[[nodiscard]] Result<void> read_le(Reader& r, T& v) {
   if (r.remaining() < sizeof(T)) return std::unexpected(BinaryError::UnexpectedEnd);
   v = load_le<T>(r.data());
   r.advance(sizeof(T));
   return {};
 }
 // A byte that must be 0 or 1.
-inline Result<void> read_flag(Reader& r, bool& v, BinaryError bad) {
+[[nodiscard]] inline Result<void> read_flag(Reader& r, bool& v, BinaryError bad) {
   const std::uint8_t* b = r.peek();
   if (!b) return std::unexpected(BinaryError::UnexpectedEnd);
   if (*b > 1) return std::unexpected(bad);
@@ -301,37 +301,37 @@ inline Result<void> read_flag(Reader& r, bool& v, BinaryError bad) {
 }
 }  // namespace detail
 
-inline Result<void> read_value(Reader& r, std::uint8_t& v) {
+[[nodiscard]] inline Result<void> read_value(Reader& r, std::uint8_t& v) {
   const std::uint8_t* b = r.peek();
   if (!b) return std::unexpected(BinaryError::UnexpectedEnd);
   v = r.skip_byte();
   return {};
 }
-inline Result<void> read_value(Reader& r, std::uint16_t& v) {
+[[nodiscard]] inline Result<void> read_value(Reader& r, std::uint16_t& v) {
   return detail::assign(v, read_varint_u16(r));
 }
-inline Result<void> read_value(Reader& r, std::uint32_t& v) {
+[[nodiscard]] inline Result<void> read_value(Reader& r, std::uint32_t& v) {
   return detail::assign(v, read_varint_u32(r));
 }
-inline Result<void> read_value(Reader& r, std::uint64_t& v) {
+[[nodiscard]] inline Result<void> read_value(Reader& r, std::uint64_t& v) {
   return detail::assign(v, read_varint_u64(r));
 }
-inline Result<void> read_value(Reader& r, std::int32_t& v) {
+[[nodiscard]] inline Result<void> read_value(Reader& r, std::int32_t& v) {
   auto u = read_varint_u32(r);
   if (!u) return std::unexpected(u.error());
   v = static_cast<std::int32_t>((*u >> 1) ^ (0u - (*u & 1u)));
   return {};
 }
-inline Result<void> read_value(Reader& r, float& v) { return detail::read_le(r, v); }
-inline Result<void> read_value(Reader& r, double& v) { return detail::read_le(r, v); }
-inline Result<void> read_value(Reader& r, bool& v) {
+[[nodiscard]] inline Result<void> read_value(Reader& r, float& v) { return detail::read_le(r, v); }
+[[nodiscard]] inline Result<void> read_value(Reader& r, double& v) { return detail::read_le(r, v); }
+[[nodiscard]] inline Result<void> read_value(Reader& r, bool& v) {
   return detail::read_flag(r, v, BinaryError::BadBool);
 }
 // In place; text that is all ASCII skips the full UTF-8 check.
-Result<void> read_value(Reader& r, std::string& v);
-Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v);
-Result<void> read_value(Reader& r, std::set<std::string>& v);
-Result<void> read_value(Reader& r, base::SocketAddr& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::string& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::vector<std::uint8_t>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::set<std::string>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, base::SocketAddr& v);
 
 // Declared before their definitions so that nested standard shapes find each other.
 template <class T>
@@ -353,21 +353,21 @@ template <base::record::RecordVariant V>
 void write_value(Writer& w, const V& v);
 
 template <class T>
-Result<void> read_value(Reader& r, std::optional<T>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::optional<T>& v);
 template <class T>
-Result<void> read_value(Reader& r, std::vector<T>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::vector<T>& v);
 template <class T, std::size_t N>
-Result<void> read_value(Reader& r, std::array<T, N>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::array<T, N>& v);
 template <class A, class B>
-Result<void> read_value(Reader& r, std::pair<A, B>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::pair<A, B>& v);
 template <class T>
-Result<void> read_value(Reader& r, std::map<std::string, T>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::map<std::string, T>& v);
 template <class T, class E>
-Result<void> read_value(Reader& r, std::expected<T, E>& v);
+[[nodiscard]] Result<void> read_value(Reader& r, std::expected<T, E>& v);
 template <base::record::Described T>
-Result<void> read_value(Reader& r, T& v);
+[[nodiscard]] Result<void> read_value(Reader& r, T& v);
 template <base::record::RecordVariant V>
-Result<void> read_value(Reader& r, V& v);
+[[nodiscard]] Result<void> read_value(Reader& r, V& v);
 
 // The fewest bytes a value of T takes in the binary form: what a list's count is checked against
 // before anything is reserved for it.
@@ -436,7 +436,7 @@ void write_value(Writer& w, const std::map<std::string, T>& v) {
 }
 
 template <class T>
-Result<void> read_value(Reader& r, std::optional<T>& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, std::optional<T>& v) {
   bool present = false;
   if (auto ok = detail::read_flag(r, present, BinaryError::BadOption); !ok) return ok;
   if (!present) {
@@ -447,7 +447,7 @@ Result<void> read_value(Reader& r, std::optional<T>& v) {
 }
 
 template <class T>
-Result<void> read_value(Reader& r, std::vector<T>& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, std::vector<T>& v) {
   auto count = read_varint_u64(r);
   if (!count) return std::unexpected(count.error());
   // Each item is read in place, where it ends up; on a failure the decode fails as a whole.
@@ -460,7 +460,7 @@ Result<void> read_value(Reader& r, std::vector<T>& v) {
 }
 
 template <class T, std::size_t N>
-Result<void> read_value(Reader& r, std::array<T, N>& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, std::array<T, N>& v) {
   if constexpr (std::is_same_v<T, std::uint8_t>) {
     auto s = r.take(N);
     if (!s) return std::unexpected(s.error());
@@ -474,13 +474,13 @@ Result<void> read_value(Reader& r, std::array<T, N>& v) {
 }
 
 template <class A, class B>
-Result<void> read_value(Reader& r, std::pair<A, B>& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, std::pair<A, B>& v) {
   if (auto ok = read_value(r, v.first); !ok) return ok;
   return read_value(r, v.second);
 }
 
 template <class T>
-Result<void> read_value(Reader& r, std::map<std::string, T>& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, std::map<std::string, T>& v) {
   auto count = read_varint_u64(r);
   if (!count) return std::unexpected(count.error());
   v.clear();
@@ -515,7 +515,7 @@ void write_value(Writer& w, const std::expected<T, E>& v) {
 }
 
 template <class T, class E>
-Result<void> read_value(Reader& r, std::expected<T, E>& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, std::expected<T, E>& v) {
   auto index = read_index(r, 2);
   if (!index) return std::unexpected(index.error());
   if (*index == 1) {
@@ -544,7 +544,7 @@ void write_alternative(Writer& w, const V& v) {
 
 // Reads alternative `index` in place, in the element where it ends up.
 template <class V, std::size_t I = 0>
-Result<void> read_alternative_at(Reader& r, std::size_t index, V& out) {
+[[nodiscard]] Result<void> read_alternative_at(Reader& r, std::size_t index, V& out) {
   if constexpr (I + 1 < std::variant_size_v<V>) {
     if (index != I) return read_alternative_at<V, I + 1>(r, index, out);
   }
@@ -552,7 +552,7 @@ Result<void> read_alternative_at(Reader& r, std::size_t index, V& out) {
 }
 
 template <class V>
-Result<void> read_alternative(Reader& r, V& out) {
+[[nodiscard]] Result<void> read_alternative(Reader& r, V& out) {
   auto index = read_index(r, static_cast<std::uint32_t>(std::variant_size_v<V>));
   if (!index) return std::unexpected(index.error());
   return read_alternative_at(r, *index, out);
@@ -577,7 +577,7 @@ void write_entry_at(Writer& w, const T& v, const Tuple& entries, std::size_t ind
 }
 
 template <std::size_t I, class T, class Tuple>
-Result<void> read_entry_at(Reader& r, T& v, const Tuple& entries, std::size_t index) {
+[[nodiscard]] Result<void> read_entry_at(Reader& r, T& v, const Tuple& entries, std::size_t index) {
   if constexpr (I < std::tuple_size_v<Tuple>) {
     if (index != I) return read_entry_at<I + 1>(r, v, entries, index);
     const auto& entry = std::get<I>(entries);
@@ -594,7 +594,7 @@ Result<void> read_entry_at(Reader& r, T& v, const Tuple& entries, std::size_t in
 }
 
 template <std::size_t I, class T, class Tuple>
-Result<void> read_fields_from(Reader& r, T& v, const Tuple& fields) {
+[[nodiscard]] Result<void> read_fields_from(Reader& r, T& v, const Tuple& fields) {
   if constexpr (I < std::tuple_size_v<Tuple>) {
     if (auto ok = read_value(r, v.*(std::get<I>(fields).member)); !ok) return ok;
     return read_fields_from<I + 1>(r, v, fields);
@@ -630,7 +630,7 @@ void write_described(Writer& w, const T& v) {
 }
 
 template <base::record::Described T>
-Result<void> read_described(Reader& r, T& v) {
+[[nodiscard]] Result<void> read_described(Reader& r, T& v) {
   constexpr auto& d = base::record::description<T>;
   if constexpr (base::record::DescribedRecord<T>) {
     return detail::read_fields_from<0>(r, v, d.fields);
@@ -660,11 +660,11 @@ void write_value(Writer& w, const V& v) {
   detail::write_alternative(w, v);
 }
 template <base::record::Described T>
-Result<void> read_value(Reader& r, T& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, T& v) {
   return read_described(r, v);
 }
 template <base::record::RecordVariant V>
-Result<void> read_value(Reader& r, V& v) {
+[[nodiscard]] Result<void> read_value(Reader& r, V& v) {
   return detail::read_alternative(r, v);
 }
 
@@ -679,7 +679,7 @@ std::vector<std::uint8_t> encode(const T& value) {
 
 // Decodes one value from the front of `input`; bytes after the value are not examined.
 template <class T>
-Result<T> decode(std::span<const std::uint8_t> input) {
+[[nodiscard]] Result<T> decode(std::span<const std::uint8_t> input) {
   Reader r(input);
   T value{};
   if (auto ok = read_value(r, value); !ok) return std::unexpected(ok.error());

@@ -50,7 +50,7 @@ class CopyFrameReader {
 
   void feed(std::span<const std::uint8_t> bytes);
   // The frame ended after the bytes fed so far.
-  std::expected<messages::PeerMessage, frame::FrameError> finish();
+  [[nodiscard]] std::expected<messages::PeerMessage, frame::FrameError> finish();
 
  private:
   enum class Step : std::uint8_t {

@@ -69,7 +69,8 @@ struct FrameError {
 // The frame of one message: "QLMR", 21, the message in the compact binary encoding. The message
 // encoder cannot fail for any message kind, so neither does this in practice; the Encode failure is
 // kept for callers that match on it.
-std::expected<std::vector<std::uint8_t>, FrameError> encode(const messages::PeerMessage& message);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, FrameError> encode(
+    const messages::PeerMessage& message);
 // Appends the frame of `message` to `writer` without an intermediate buffer (the stream writer puts
 // its length prefix in front of it this way).
 void encode_into(binary_codec::Writer& writer, const messages::PeerMessage& message);
@@ -77,14 +78,15 @@ void encode_into(binary_codec::Writer& writer, const messages::PeerMessage& mess
 // Decodes one whole frame: Truncated (4 bytes or fewer), BadMagic, UnsupportedVersion, then the
 // message; a body that does not decode is Decode with the decoder's text. Bytes after the message
 // are ignored.
-std::expected<messages::PeerMessage, FrameError> decode(std::span<const std::uint8_t> frame);
+[[nodiscard]] std::expected<messages::PeerMessage, FrameError> decode(
+    std::span<const std::uint8_t> frame);
 
 // Wraps an encoded message body into a frame (one allocation of body + 5 bytes).
 std::vector<std::uint8_t> wrap_body(std::span<const std::uint8_t> body);
 
 // Checks the frame header in the order truncated, magic, version and returns the body (everything
 // after the 5 header bytes; may be empty, which the message decoder then refuses).
-std::expected<std::span<const std::uint8_t>, FrameError> frame_body(
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, FrameError> frame_body(
     std::span<const std::uint8_t> frame);
 
 }  // namespace quillmere::protocol::frame

@@ -182,7 +182,7 @@ constexpr auto describe(base::record::Tag<PortalMessage>) {
 std::string portal_line(const PortalMessage& message);
 
 // Reads one line without its line ending. The failure text names what was expected and where.
-std::expected<PortalMessage, std::string> read_portal_line(std::string_view line);
+[[nodiscard]] std::expected<PortalMessage, std::string> read_portal_line(std::string_view line);
 
 // The first number in the layer that its JSON line would carry as null where the reader requires a
 // number (a NaN or infinite value in a field that is not optional), as its path of field names
@@ -209,12 +209,13 @@ using PortalPipeWrite = std::expected<std::size_t, std::error_code> (*)(int fd,
 // One write on a non-blocking pipe. A line is never cut: one that does not fit the pipe's free
 // room takes nothing (0 bytes), as a full pipe does. A reader that is gone gives EPIPE, without
 // SIGPIPE.
-std::expected<std::size_t, std::error_code> write_to_pipe(int fd, std::span<const char> bytes);
+[[nodiscard]] std::expected<std::size_t, std::error_code> write_to_pipe(
+    int fd, std::span<const char> bytes);
 
 // Writes the message as one line in exactly one write on the non-blocking pipe `fd`: all of it
 // (full false), none of it because the pipe is full (full true), the write's failure, or
 // "partial portal message" when only part of the line went out. Nothing is retried.
-std::expected<PortalWrite, std::error_code> write_portal_message(
+[[nodiscard]] std::expected<PortalWrite, std::error_code> write_portal_message(
     int fd, const PortalMessage& message, PortalPipeWrite write = write_to_pipe);
 
 }  // namespace quillmere::protocol::portal_messages

@@ -28,6 +28,7 @@ struct RegisterReadError {
   const std::string& text() const { return message; }
 };
 
-std::expected<Register, RegisterReadError> read_register(const base::json::HeldValue& value);
+[[nodiscard]] std::expected<Register, RegisterReadError> read_register(
+    const base::json::HeldValue& value);
 
 }  // namespace quillmere::protocol::registers

@@ -63,35 +63,39 @@ class Device {
  public:
   virtual ~Device() = default;
   // Compiles a Portal program; a failure means the program cannot be drawn.
-  virtual std::expected<std::shared_ptr<const Shader>, std::string> create_shader(
+  [[nodiscard]] virtual std::expected<std::shared_ptr<const Shader>, std::string> create_shader(
       const ProgramCode& code) = 0;
   // A new back buffer of 1 x 1 pixels.
-  virtual std::expected<std::unique_ptr<RenderTarget>, EngineFailure> create_target() = 0;
-  virtual std::expected<void, EngineFailure> resize(RenderTarget& target, std::uint32_t width,
-                                                    std::uint32_t height) = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RenderTarget>, EngineFailure>
+  create_target() = 0;
+  [[nodiscard]] virtual std::expected<void, EngineFailure> resize(RenderTarget& target,
+                                                                  std::uint32_t width,
+                                                                  std::uint32_t height) = 0;
 
   // The steps of drawing one window: bind the target, clear it to transparent, set the
   // premultiplied "over" blend, the rasteriser with scissor on and the full viewport.
-  virtual std::expected<void, EngineFailure> begin_window(RenderTarget& target, std::uint32_t width,
-                                                          std::uint32_t height) = 0;
+  [[nodiscard]] virtual std::expected<void, EngineFailure> begin_window(RenderTarget& target,
+                                                                        std::uint32_t width,
+                                                                        std::uint32_t height) = 0;
   // Refills the hop block (b0) and the style block (b1) for the next draw.
-  virtual std::expected<void, EngineFailure> write_hop(const HopBlock& hop) = 0;
-  virtual std::expected<void, EngineFailure> write_style(std::span<const StyleRow> rows) = 0;
+  [[nodiscard]] virtual std::expected<void, EngineFailure> write_hop(const HopBlock& hop) = 0;
+  [[nodiscard]] virtual std::expected<void, EngineFailure> write_style(
+      std::span<const StyleRow> rows) = 0;
   // x, y from the target's top-left corner.
   virtual void set_scissor(const PixelRect& scissor) = 0;
   // One triangle covering the viewport, shaded by the program.
   virtual void draw(const Shader& shader) = 0;
   // The window's image is complete (presented).
-  virtual std::expected<void, EngineFailure> present(RenderTarget& target) = 0;
+  [[nodiscard]] virtual std::expected<void, EngineFailure> present(RenderTarget& target) = 0;
   // Gives a 1 x 1 target a swap chain for composition whose back buffer is drawn into from then
   // on, and hands it back (the system's IUnknown) for the window's composition to show. A device
   // without one refuses, and the target keeps its own texture.
-  virtual std::expected<void*, EngineFailure> compose(RenderTarget& /*target*/) {
+  [[nodiscard]] virtual std::expected<void*, EngineFailure> compose(RenderTarget& /*target*/) {
     return std::unexpected(
         EngineFailure{0x80004001, "the device has no swap chain for composition"});
   }
 
-  virtual std::expected<Image, EngineFailure> read_back(RenderTarget& target) = 0;
+  [[nodiscard]] virtual std::expected<Image, EngineFailure> read_back(RenderTarget& target) = 0;
 
   // Whether the device is gone for good (removed, its context lost) and must be made again; asked
   // after a failed present. A device that cannot tell says no.
@@ -100,16 +104,17 @@ class Device {
 
 // OpenGL ES 3 through EGL on the default device without a window system (Mesa's surfaceless
 // platform, llvmpipe where there is no GPU). Linux only.
-std::expected<std::unique_ptr<Device>, EngineFailure> create_gles_device();
+[[nodiscard]] std::expected<std::unique_ptr<Device>, EngineFailure> create_gles_device();
 // Direct3D 11 on the default adapter's hardware driver. Windows only.
-std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device();
+[[nodiscard]] std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device();
 // The device of this build: OpenGL ES 3 on Linux, Direct3D 11 on Windows.
-std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device();
+[[nodiscard]] std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device();
 // The program of a package that this build's device compiles: its GLSL source on Linux, its
 // compiled Direct3D program (portal.dxbc; none when it has none) on Windows.
 std::vector<std::uint8_t> system_device_program(const package::Package& package);
 
 // Writes the image as an 8-bit RGBA PNG file.
-std::expected<void, std::string> write_png(const std::string& path, const Image& image);
+[[nodiscard]] std::expected<void, std::string> write_png(const std::string& path,
+                                                         const Image& image);
 
 }  // namespace quillmere::renderer

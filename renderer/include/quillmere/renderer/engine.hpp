@@ -83,8 +83,8 @@ std::optional<ScreenRect> strip_rect(const CrossingStrip& strip, double scale);
 std::optional<ScreenRect> strip_scale(WindowSystem& windows, const CrossingStrip& strip);
 // Shows one window per strip that has a rectangle and hides the rest; a window is moved only
 // when its rectangle changes.
-std::expected<void, EngineFailure> update(WindowSystem& windows, StripPool& pool,
-                                          const std::vector<CrossingStrip>& list);
+[[nodiscard]] std::expected<void, EngineFailure> update(WindowSystem& windows, StripPool& pool,
+                                                        const std::vector<CrossingStrip>& list);
 
 }  // namespace strips
 
@@ -150,18 +150,17 @@ struct EngineOptions {
 class Engine {
  public:
   // Sets up the device state and the display records of the monitors (two hidden windows each).
-  static std::expected<std::unique_ptr<Engine>, EngineFailure> start(Device& device,
-                                                                     WindowSystem& windows,
-                                                                     EngineOptions options,
-                                                                     Clock::time_point now);
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, EngineFailure> start(
+      Device& device, WindowSystem& windows, EngineOptions options, Clock::time_point now);
   ~Engine();  // destroys every window
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  std::expected<void, EngineEnd> program(const PortalProgram& program);
-  std::expected<void, EngineFailure> crossings(const std::vector<CrossingStrip>& list);
+  [[nodiscard]] std::expected<void, EngineEnd> program(const PortalProgram& program);
+  [[nodiscard]] std::expected<void, EngineFailure> crossings(
+      const std::vector<CrossingStrip>& list);
   // Groups the layers by display, gives each attempt a slot and draws it.
-  std::expected<void, EngineFailure> draw(
+  [[nodiscard]] std::expected<void, EngineFailure> draw(
       const std::vector<protocol::portal_messages::PortalLayer>& layers, Clock::time_point now);
   // Hides every Portal window when nothing was drawn for `hide_after`.
   void hide_if_idle(Clock::time_point now);
@@ -171,7 +170,7 @@ class Engine {
 
   // One pass of the loop: takes every queued message (of several Draws only the last is drawn).
   // False once Stop was taken.
-  std::expected<bool, EngineEnd> pass(MessageQueue& queue, Clock::time_point now);
+  [[nodiscard]] std::expected<bool, EngineEnd> pass(MessageQueue& queue, Clock::time_point now);
 
   const std::vector<DisplayRecord>& displays() const { return displays_; }
   const std::map<std::string, ProgramEntry, std::less<>>& programs() const { return programs_; }
@@ -183,12 +182,12 @@ class Engine {
   Engine(Device& device, WindowSystem& windows, EngineOptions options, Clock::time_point now);
   // Brings the records in line with the rectangles: keeps matching ones in order, tears down the
   // rest, appends records with two new windows for new rectangles.
-  std::expected<void, EngineFailure> sync(const std::vector<ScreenRect>& rects);
-  std::expected<SlotWindow, EngineFailure> create_incoming();
+  [[nodiscard]] std::expected<void, EngineFailure> sync(const std::vector<ScreenRect>& rects);
+  [[nodiscard]] std::expected<SlotWindow, EngineFailure> create_incoming();
   void tear_down(SlotWindow& w);
-  std::expected<void, EngineFailure> present(SlotWindow& w, const ScreenRect& display,
-                                             const PixelRect& rect,
-                                             const std::vector<DrawItem>& items);
+  [[nodiscard]] std::expected<void, EngineFailure> present(SlotWindow& w, const ScreenRect& display,
+                                                           const PixelRect& rect,
+                                                           const std::vector<DrawItem>& items);
   void hide(SlotWindow& w);
 
   Device& device_;
@@ -206,12 +205,14 @@ namespace engine {
 
 // Draws the items into the target: each with its blocks and scissor, skipping items whose scissor
 // is empty or which have more than 1024 style rows.
-std::expected<void, EngineFailure> draw_window(Device& device, RenderTarget& target,
-                                               std::uint32_t width, std::uint32_t height,
-                                               const std::vector<DrawItem>& items);
+[[nodiscard]] std::expected<void, EngineFailure> draw_window(Device& device, RenderTarget& target,
+                                                             std::uint32_t width,
+                                                             std::uint32_t height,
+                                                             const std::vector<DrawItem>& items);
 
 // The engine's loop until Stop, a quit of the window system (success) or a failure.
-std::expected<void, EngineEnd> run(Engine& engine, WindowSystem& windows, MessageQueue& queue);
+[[nodiscard]] std::expected<void, EngineEnd> run(Engine& engine, WindowSystem& windows,
+                                                 MessageQueue& queue);
 
 }  // namespace engine
 

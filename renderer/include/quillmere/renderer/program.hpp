@@ -39,7 +39,7 @@ struct ReadFailure {
 
 // Reads lines from `fd` until its end (a closed pipe counts as the end) and sends each message;
 // the first bad line, a read error or an engine that is gone ends it.
-std::expected<void, ReadFailure> read_messages(int fd, MessageQueue& queue);
+[[nodiscard]] std::expected<void, ReadFailure> read_messages(int fd, MessageQueue& queue);
 
 // Sends Stop, which also wakes the engine.
 void stop_engine(MessageQueue& queue);

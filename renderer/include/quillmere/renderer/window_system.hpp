@@ -47,20 +47,21 @@ class WindowSystem {
   virtual ~WindowSystem() = default;
   // The monitors' rectangles in enumeration order.
   virtual std::vector<ScreenRect> monitors() = 0;
-  virtual std::expected<ScreenRect, EngineFailure> primary_monitor() = 0;
+  [[nodiscard]] virtual std::expected<ScreenRect, EngineFailure> primary_monitor() = 0;
   // The effective DPI of the monitor nearest the point; none when it cannot be read.
   virtual std::optional<std::uint32_t> monitor_dpi(std::int32_t x, std::int32_t y) = 0;
 
   // A hidden, click-through, topmost layered window at (0, 0) of 1 x 1 with this alpha.
-  virtual std::expected<WindowId, EngineFailure> create_window(WindowKind kind,
-                                                               std::string_view title,
-                                                               std::uint8_t alpha) = 0;
+  [[nodiscard]] virtual std::expected<WindowId, EngineFailure> create_window(
+      WindowKind kind, std::string_view title, std::uint8_t alpha) = 0;
   virtual void destroy_window(WindowId window) = 0;
   // Shows and raises the window.
-  virtual std::expected<void, EngineFailure> place(WindowId window, const Placement& p) = 0;
+  [[nodiscard]] virtual std::expected<void, EngineFailure> place(WindowId window,
+                                                                 const Placement& p) = 0;
   // Moves the window without showing or raising it (to probe its DPI).
-  virtual std::expected<void, EngineFailure> move(WindowId window, std::int32_t x, std::int32_t y,
-                                                  std::int32_t width, std::int32_t height) = 0;
+  [[nodiscard]] virtual std::expected<void, EngineFailure> move(WindowId window, std::int32_t x,
+                                                                std::int32_t y, std::int32_t width,
+                                                                std::int32_t height) = 0;
   virtual void hide(WindowId window) = 0;
   virtual std::uint32_t window_dpi(WindowId window) = 0;
   // True when the thread was told to quit (WM_QUIT); taken once.
@@ -71,11 +72,12 @@ class WindowSystem {
   virtual bool composed(WindowId) const { return false; }
   // Makes `content` (the device's swap chain for composition, as the system's IUnknown) what the
   // window's composition shows, and commits it. Windows without composition refuse.
-  virtual std::expected<void, EngineFailure> set_content(WindowId, void* /*content*/) {
+  [[nodiscard]] virtual std::expected<void, EngineFailure> set_content(WindowId,
+                                                                       void* /*content*/) {
     return std::unexpected(EngineFailure{0x80004001, "the window has no composition"});
   }
   // Commits the window's composition after its content was presented; nothing without one.
-  virtual std::expected<void, EngineFailure> commit(WindowId) { return {}; }
+  [[nodiscard]] virtual std::expected<void, EngineFailure> commit(WindowId) { return {}; }
 };
 
 namespace texts {
@@ -120,14 +122,17 @@ class SimulatedWindowSystem final : public WindowSystem {
   explicit SimulatedWindowSystem(std::vector<Monitor> monitors = {});
 
   std::vector<ScreenRect> monitors() override;
-  std::expected<ScreenRect, EngineFailure> primary_monitor() override;
+  [[nodiscard]] std::expected<ScreenRect, EngineFailure> primary_monitor() override;
   std::optional<std::uint32_t> monitor_dpi(std::int32_t x, std::int32_t y) override;
-  std::expected<WindowId, EngineFailure> create_window(WindowKind kind, std::string_view title,
-                                                       std::uint8_t alpha) override;
+  [[nodiscard]] std::expected<WindowId, EngineFailure> create_window(WindowKind kind,
+                                                                     std::string_view title,
+                                                                     std::uint8_t alpha) override;
   void destroy_window(WindowId window) override;
-  std::expected<void, EngineFailure> place(WindowId window, const Placement& p) override;
-  std::expected<void, EngineFailure> move(WindowId window, std::int32_t x, std::int32_t y,
-                                          std::int32_t width, std::int32_t height) override;
+  [[nodiscard]] std::expected<void, EngineFailure> place(WindowId window,
+                                                         const Placement& p) override;
+  [[nodiscard]] std::expected<void, EngineFailure> move(WindowId window, std::int32_t x,
+                                                        std::int32_t y, std::int32_t width,
+                                                        std::int32_t height) override;
   void hide(WindowId window) override;
   std::uint32_t window_dpi(WindowId window) override;
   bool take_quit() override;

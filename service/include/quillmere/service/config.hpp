@@ -34,22 +34,24 @@ domain::NodeConfig defaults();
 std::string to_text(const domain::NodeConfig& config);
 // The strict reader: unknown top-level keys, repeated keys, missing required keys and anything
 // after the object are refused. A failure is the reader's message and " at line L column C".
-std::expected<domain::NodeConfig, std::string> from_text(std::string_view text);
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> from_text(std::string_view text);
 
 // Only the crash-reporting answer, skipping every other key whatever it holds; an absent key is
 // `unanswered`.
-std::expected<domain::CrashReporting, std::string> read_crash_reporting(std::string_view text);
+[[nodiscard]] std::expected<domain::CrashReporting, std::string> read_crash_reporting(
+    std::string_view text);
 
 // Reads config.json of the data folder; a missing file gives defaults() and nothing is written.
 // A file that cannot be read (refused, unreadable) or parsed is the failure; it is never repaired.
-std::expected<domain::NodeConfig, std::string> load(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> load(
+    const std::filesystem::path& data_dir);
 // Writes config.json atomically (the folder is created with mode 0700 when missing); on a failure
 // the previous file stays as it was.
-std::expected<void, std::string> save(const std::filesystem::path& data_dir,
-                                      const domain::NodeConfig& config);
+[[nodiscard]] std::expected<void, std::string> save(const std::filesystem::path& data_dir,
+                                                    const domain::NodeConfig& config);
 // load, and when there was no file: in service mode LAN discovery and the platform back-ends
 // are switched on, then the configuration is saved.
-std::expected<domain::NodeConfig, std::string> load_or_create(const std::filesystem::path& data_dir,
-                                                              bool service_mode);
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> load_or_create(
+    const std::filesystem::path& data_dir, bool service_mode);
 
 }  // namespace quillmere::service::config

@@ -37,13 +37,14 @@ std::string lower_case(std::string_view text);
 Plan plan_changes(const std::vector<FirewallRule>& desired, const std::vector<FirewallRule>& all);
 
 // Makes the firewall hold exactly the desired own rules; the failures joined with "; ".
-AccessResult<> apply_rules(Firewall& firewall, const std::vector<FirewallRule>& desired);
+[[nodiscard]] AccessResult<> apply_rules(Firewall& firewall,
+                                         const std::vector<FirewallRule>& desired);
 
 // Removes every own rule; the number of rule names removed.
-AccessResult<std::size_t> remove_group_rules(Firewall& firewall);
+[[nodiscard]] AccessResult<std::size_t> remove_group_rules(Firewall& firewall);
 
 // The removal mode's work over this system's firewall.
-AccessResult<std::size_t> remove_rules();
+[[nodiscard]] AccessResult<std::size_t> remove_rules();
 
 // What the removal mode prints for its result: "Removed {} Quillmere firewall rule(s).\n" or
 // "Could not remove the Quillmere firewall rules: {}\n".

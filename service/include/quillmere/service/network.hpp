@@ -42,7 +42,7 @@ struct InterfaceAdapter {
 std::vector<InterfaceAdapter> adapters_of(
     const std::vector<platform::network::InterfaceEntry>& entries);
 // The same over the system's lister, or its failure text.
-std::expected<std::vector<InterfaceAdapter>, std::string> adapter_addresses();
+[[nodiscard]] std::expected<std::vector<InterfaceAdapter>, std::string> adapter_addresses();
 // Every address of every interface; never fails.
 std::vector<base::SocketAddr> interface_addresses();
 
@@ -107,7 +107,7 @@ class UnmanagedNetworkAccess final : public NetworkAccessBackend {
  public:
   explicit UnmanagedNetworkAccess(bool on) : on_(on) {}
   std::string computer_name() override;
-  AccessResult<std::vector<AdapterNetwork>> networks() override;
+  [[nodiscard]] AccessResult<std::vector<AdapterNetwork>> networks() override;
   std::shared_ptr<Firewall> firewall() override { return nullptr; }
   std::unique_ptr<ChangeSubscription> watch_network_changes() override;
 

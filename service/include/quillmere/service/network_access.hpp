@@ -80,13 +80,13 @@ class Firewall {
  public:
   virtual ~Firewall() = default;
   virtual std::string program_path() const = 0;
-  virtual AccessResult<FirewallState> state() = 0;
-  virtual AccessResult<std::vector<FirewallRule>> rules() = 0;
+  [[nodiscard]] virtual AccessResult<FirewallState> state() = 0;
+  [[nodiscard]] virtual AccessResult<std::vector<FirewallRule>> rules() = 0;
   // The rules found under these names; a name without a rule is skipped.
-  virtual AccessResult<std::vector<FirewallRule>> rules_named(
+  [[nodiscard]] virtual AccessResult<std::vector<FirewallRule>> rules_named(
       const std::vector<std::string>& names) = 0;
-  virtual AccessResult<> add_rule(const FirewallRule& rule) = 0;
-  virtual AccessResult<> remove_rule(const std::string& name) = 0;
+  [[nodiscard]] virtual AccessResult<> add_rule(const FirewallRule& rule) = 0;
+  [[nodiscard]] virtual AccessResult<> remove_rule(const std::string& name) = 0;
 };
 
 class NetworkAccessBackend {
@@ -94,7 +94,7 @@ class NetworkAccessBackend {
   virtual ~NetworkAccessBackend() = default;
   // The computer's physical DNS host name; empty when unreadable.
   virtual std::string computer_name() = 0;
-  virtual AccessResult<std::vector<AdapterNetwork>> networks() = 0;
+  [[nodiscard]] virtual AccessResult<std::vector<AdapterNetwork>> networks() = 0;
   // None when this backend manages no firewall.
   virtual std::shared_ptr<Firewall> firewall() = 0;
   // None: the caller polls.

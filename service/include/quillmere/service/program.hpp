@@ -20,7 +20,7 @@ std::string_view switch_of(Mode mode);
 
 // The session helper (--windows-session): serves the link on standard input and output until the
 // service closes it.
-std::expected<void, std::string> run_session_helper_mode();
+[[nodiscard]] std::expected<void, std::string> run_session_helper_mode();
 
 // The whole program: picks the mode and runs it; returns the process's exit code.
 int main(int argc, char** argv);

@@ -22,6 +22,7 @@ inline constexpr std::string_view portals_folder = "portals";
 // Deletes the files above (a missing one is skipped), then the portals folder with everything in
 // it. Stops at the first entry that cannot be deleted: "Could not delete {name}: {error}", the
 // later entries left in place. Can be repeated after a failure.
-std::expected<void, std::string> forget_node_files(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<void, std::string> forget_node_files(
+    const std::filesystem::path& data_dir);
 
 }  // namespace quillmere::service

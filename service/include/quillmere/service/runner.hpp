@@ -48,11 +48,12 @@ asio::awaitable<std::expected<void, std::string>> run_service_node(
 // the body has ended; a failure to start the runtime is a failure too.
 using RunnerBody =
     std::function<asio::awaitable<std::expected<void, std::string>>(asio::any_io_executor)>;
-std::expected<void, std::string> run_on_runtime(RunnerBody body);
+[[nodiscard]] std::expected<void, std::string> run_on_runtime(RunnerBody body);
 
 namespace supervision {
 // The body of the thread quillmere-node: the service runner on a runtime of its own.
-std::expected<void, windows_host::HostError> run_node_thread(windows_host::NodeThreadInputs inputs);
+[[nodiscard]] std::expected<void, windows_host::HostError> run_node_thread(
+    windows_host::NodeThreadInputs inputs);
 }  // namespace supervision
 
 }  // namespace quillmere::service

@@ -121,17 +121,19 @@ class SessionSystem {
   // WTSGetActiveConsoleSessionId: no_console_session when there is none.
   virtual std::uint32_t active_console_session() = 0;
   // WTSQuerySessionInformationW with WTSSessionInfo; none: the call gave no buffer.
-  virtual std::expected<std::optional<SessionInfo>, SystemError> query_session_info(
+  [[nodiscard]] virtual std::expected<std::optional<SessionInfo>, SystemError> query_session_info(
       std::uint32_t session) = 0;
-  virtual std::expected<std::vector<ProcessEntry>, SystemError> enumerate_processes() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<ProcessEntry>, SystemError>
+  enumerate_processes() = 0;
   // OpenProcess (PROCESS_QUERY_LIMITED_INFORMATION) and QueryFullProcessImageNameW.
-  virtual std::expected<std::filesystem::path, SystemError> process_image(std::uint32_t pid) = 0;
-  // OpenProcessToken with TOKEN_QUERY and TOKEN_DUPLICATE.
-  virtual std::expected<std::unique_ptr<Token>, SystemError> open_process_token(
+  [[nodiscard]] virtual std::expected<std::filesystem::path, SystemError> process_image(
       std::uint32_t pid) = 0;
-  virtual std::expected<TokenFacts, SystemError> token_facts(const Token& token) = 0;
+  // OpenProcessToken with TOKEN_QUERY and TOKEN_DUPLICATE.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Token>, SystemError> open_process_token(
+      std::uint32_t pid) = 0;
+  [[nodiscard]] virtual std::expected<TokenFacts, SystemError> token_facts(const Token& token) = 0;
   // DuplicateTokenEx into a primary token (SecurityImpersonation).
-  virtual std::expected<std::unique_ptr<Token>, SystemError> duplicate_primary(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Token>, SystemError> duplicate_primary(
       const Token& token) = 0;
 };
 
@@ -148,9 +150,9 @@ class HelperProcess {
  public:
   virtual ~HelperProcess() = default;
   // TerminateProcess with exit code 0.
-  virtual std::expected<void, SystemError> terminate() = 0;
+  [[nodiscard]] virtual std::expected<void, SystemError> terminate() = 0;
   // WaitForSingleObject: true when the process has ended, false when it still runs.
-  virtual std::expected<bool, SystemError> wait(std::uint32_t milliseconds) = 0;
+  [[nodiscard]] virtual std::expected<bool, SystemError> wait(std::uint32_t milliseconds) = 0;
   virtual std::uint32_t id() const = 0;
 };
 
@@ -171,12 +173,12 @@ struct LaunchCommand {
 class HelperProcesses {
  public:
   virtual ~HelperProcesses() = default;
-  virtual std::expected<std::unique_ptr<HelperJob>, SystemError> create_job() = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<HelperJob>, SystemError> create_job() = 0;
   // `helper_reads`: the helper's end is the read end (its input), else the write end.
-  virtual std::expected<HelperPipe, SystemError> create_pipe(bool helper_reads) = 0;
+  [[nodiscard]] virtual std::expected<HelperPipe, SystemError> create_pipe(bool helper_reads) = 0;
   // CreateProcessAsUserW in the job with only the two pipe ends inherited, as standard input and
   // output, no standard error, the service's environment, no window.
-  virtual std::expected<std::unique_ptr<HelperProcess>, SystemError> create_process(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<HelperProcess>, SystemError> create_process(
       const Token& token, HelperJob& job, const LaunchCommand& command, PipeHandle input,
       PipeHandle output) = 0;
 };
@@ -188,10 +190,10 @@ struct SessionHelper {
   std::unique_ptr<HelperProcess> process;
   std::uint32_t session = 0;
 
-  std::expected<void, HostError> terminate();
+  [[nodiscard]] std::expected<void, HostError> terminate();
   // Ended (true), still running (false), or the failure; the duration in whole milliseconds,
   // capped at 0xFFFFFFFE.
-  std::expected<bool, HostError> wait(std::chrono::nanoseconds duration);
+  [[nodiscard]] std::expected<bool, HostError> wait(std::chrono::nanoseconds duration);
 };
 
 struct SessionHelperSupervisor {
@@ -208,12 +210,12 @@ struct SessionHelperSupervisor {
 // One supervision step; true asks for a pause of 1 second before the next, false 100 ms.
 bool supervise_session_helper(SessionHelperSupervisor& supervisor);
 
-std::expected<SessionHelper, HostError> launch_session_helper(
+[[nodiscard]] std::expected<SessionHelper, HostError> launch_session_helper(
     SessionSystem& sessions, HelperProcesses& processes, const std::filesystem::path& program,
     const std::filesystem::path& winlogon, HelperLink& link, std::uint32_t session);
 
 // The console's Winlogon token: the first process entry that passes the five tests.
-std::expected<std::unique_ptr<Token>, HostError> find_winlogon_token(
+[[nodiscard]] std::expected<std::unique_ptr<Token>, HostError> find_winlogon_token(
     SessionSystem& sessions, const std::filesystem::path& winlogon, std::uint32_t session);
 
 // The launch's command for the program: the quoted program path and " --windows-session", on the

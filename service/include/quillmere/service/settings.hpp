@@ -21,16 +21,16 @@ inline constexpr std::string_view poisoned_lock = "poisoned lock: another task f
 
 // Each gives the whole new configuration (the effective layout-toggle rule applied), or the
 // failure text; on a failure the held configuration and config.json are unchanged.
-std::expected<domain::NodeConfig, std::string> update_mdns_enabled(ServiceState& state,
-                                                                   bool enabled);
-std::expected<domain::NodeConfig, std::string> update_bind(ServiceState& state,
-                                                           base::SocketAddr bind);
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> update_mdns_enabled(
+    ServiceState& state, bool enabled);
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> update_bind(ServiceState& state,
+                                                                         base::SocketAddr bind);
 // true stores `on`, false `off`; `unanswered` cannot be set again.
-std::expected<domain::NodeConfig, std::string> update_crash_reporting(ServiceState& state,
-                                                                      bool enabled);
-std::expected<domain::NodeConfig, std::string> update_layout_toggle_override(
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> update_crash_reporting(
+    ServiceState& state, bool enabled);
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> update_layout_toggle_override(
     ServiceState& state, std::optional<domain::Chord> chord);
-std::expected<domain::NodeConfig, std::string> update_network_access(
+[[nodiscard]] std::expected<domain::NodeConfig, std::string> update_network_access(
     ServiceState& state, domain::NetworkAccessSetting setting);
 
 }  // namespace quillmere::service::settings

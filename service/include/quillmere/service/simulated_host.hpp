@@ -35,12 +35,12 @@ class SimulatedServiceManager final : public ServiceManager {
   SimulatedServiceManager();
   explicit SimulatedServiceManager(Options options);
 
-  std::expected<void, SystemError> run_dispatcher(std::string_view name,
-                                                  ServiceMain service_main) override;
-  std::expected<StatusHandle, SystemError> register_handler(std::string_view name,
-                                                            ControlHandler handler) override;
-  std::expected<void, SystemError> set_status(StatusHandle handle,
-                                              const ServiceStatus& status) override;
+  [[nodiscard]] std::expected<void, SystemError> run_dispatcher(std::string_view name,
+                                                                ServiceMain service_main) override;
+  [[nodiscard]] std::expected<StatusHandle, SystemError> register_handler(
+      std::string_view name, ControlHandler handler) override;
+  [[nodiscard]] std::expected<void, SystemError> set_status(StatusHandle handle,
+                                                            const ServiceStatus& status) override;
 
   // Delivers a control to the registered handler; none when no handler is registered.
   std::optional<std::uint32_t> send_control(std::uint32_t control);
@@ -74,9 +74,9 @@ class SimulatedHostSystem final : public HostSystem {
   SimulatedHostSystem();
   explicit SimulatedHostSystem(Options options);
 
-  std::expected<std::filesystem::path, SystemError> program_path() override;
+  [[nodiscard]] std::expected<std::filesystem::path, SystemError> program_path() override;
   std::pair<std::uint32_t, std::filesystem::path> windows_directory() override;
-  std::expected<std::shared_ptr<NodeReadyEvent>, SystemError> create_event(
+  [[nodiscard]] std::expected<std::shared_ptr<NodeReadyEvent>, SystemError> create_event(
       std::string_view name, std::string_view sddl) override;
 
   void fail_program_path(SystemError error);
@@ -108,13 +108,17 @@ class SimulatedSessions final : public SessionSystem {
   explicit SimulatedSessions(const std::filesystem::path& windows = "C:\\Windows");
 
   std::uint32_t active_console_session() override;
-  std::expected<std::optional<SessionInfo>, SystemError> query_session_info(
+  [[nodiscard]] std::expected<std::optional<SessionInfo>, SystemError> query_session_info(
       std::uint32_t session) override;
-  std::expected<std::vector<ProcessEntry>, SystemError> enumerate_processes() override;
-  std::expected<std::filesystem::path, SystemError> process_image(std::uint32_t pid) override;
-  std::expected<std::unique_ptr<Token>, SystemError> open_process_token(std::uint32_t pid) override;
-  std::expected<TokenFacts, SystemError> token_facts(const Token& token) override;
-  std::expected<std::unique_ptr<Token>, SystemError> duplicate_primary(const Token& token) override;
+  [[nodiscard]] std::expected<std::vector<ProcessEntry>, SystemError> enumerate_processes()
+      override;
+  [[nodiscard]] std::expected<std::filesystem::path, SystemError> process_image(
+      std::uint32_t pid) override;
+  [[nodiscard]] std::expected<std::unique_ptr<Token>, SystemError> open_process_token(
+      std::uint32_t pid) override;
+  [[nodiscard]] std::expected<TokenFacts, SystemError> token_facts(const Token& token) override;
+  [[nodiscard]] std::expected<std::unique_ptr<Token>, SystemError> duplicate_primary(
+      const Token& token) override;
 
   void set_console(std::uint32_t session);
   // The session's information buffer: its size and whether somebody is signed in.

@@ -165,7 +165,7 @@ struct ServiceState {
 
 // Builds the state over a loaded configuration: the replica from mesh.json (the only failure),
 // the Portal catalogue from both portals folders, the update store. Nothing is started.
-std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
+[[nodiscard]] std::expected<std::shared_ptr<ServiceState>, StartError> open_state(
     const domain::NodeConfig& config, const std::filesystem::path& data_dir);
 
 // What the firewall reconcile and the network task see of the state.
@@ -175,7 +175,7 @@ std::shared_ptr<NetworkAccessHost> network_host(std::shared_ptr<ServiceState> st
 domain::NodeConfig node_config(ServiceState& state);
 // The runner's desktop, else a new one for the configuration (every call makes a new one):
 // the in-memory desktop, or the failure that this build has no platform back-ends.
-std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(
+[[nodiscard]] std::expected<std::shared_ptr<platform::Desktop>, std::string> desktop(
     const ServiceState& state, const domain::NodeConfig& config);
 // The Topology of the current replica view.
 domain::Topology replica_topology(const ServiceState& state);
@@ -194,27 +194,31 @@ void start_services(ServiceState& state);
 ipc::ConfiguratorTopology topology(const ServiceState& state);
 // Forgets a remembered Screen: `screen_active` while it is in the Topology, `screen_not_found`
 // when the replica does not know it.
-std::expected<void, ipc::IpcFailure> forget_screen(const ServiceState& state,
-                                                   std::string_view screen_id);
+[[nodiscard]] std::expected<void, ipc::IpcFailure> forget_screen(const ServiceState& state,
+                                                                 std::string_view screen_id);
 // Reads both portals folders again; the catalogue's generation grows by one.
 void reload_portals(const ServiceState& state);
-std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state, bool relay,
-                                                       bool relay_concealed);
+[[nodiscard]] std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state,
+                                                                     bool relay,
+                                                                     bool relay_concealed);
 // The five Hop settings; the speed is limited to its range first (domain::clamp_rate), so a
 // speed that is not a number is stored as the default.
-std::expected<void, std::string> set_hop_settings(const ServiceState& state, double hop_speed,
-                                                  bool system_transitions, bool corner_drift,
-                                                  bool corner_tilt, bool physical_portal_size);
+[[nodiscard]] std::expected<void, std::string> set_hop_settings(const ServiceState& state,
+                                                                double hop_speed,
+                                                                bool system_transitions,
+                                                                bool corner_drift, bool corner_tilt,
+                                                                bool physical_portal_size);
 // A Portal's palette edit and its Style values, checked against what its package declares.
-std::expected<void, std::string> edit_palettes(const ServiceState& state, std::string_view portal,
-                                               const domain::PaletteEdit& edit);
-std::expected<void, std::string> set_portal_style(const ServiceState& state,
-                                                  std::string_view portal,
-                                                  const std::map<std::string, double>& values);
+[[nodiscard]] std::expected<void, std::string> edit_palettes(const ServiceState& state,
+                                                             std::string_view portal,
+                                                             const domain::PaletteEdit& edit);
+[[nodiscard]] std::expected<void, std::string> set_portal_style(
+    const ServiceState& state, std::string_view portal,
+    const std::map<std::string, double>& values);
 // What a preview of the Portal needs, or why there is none (`portal_not_found`,
 // `portal_unavailable`).
-std::expected<ipc::PortalPreviewProgram, ipc::IpcFailure> portal_program(const ServiceState& state,
-                                                                         std::string_view portal);
+[[nodiscard]] std::expected<ipc::PortalPreviewProgram, ipc::IpcFailure> portal_program(
+    const ServiceState& state, std::string_view portal);
 // The PortalCatalogue event's data and the catalogue's generation.
 std::pair<ipc::PortalCatalogueState, std::uint64_t> portal_catalogue(const ServiceState& state);
 // The stored Available update when it is newer than this build.

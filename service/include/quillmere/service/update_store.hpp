@@ -93,35 +93,36 @@ std::string to_text(const Saved& saved);
 std::shared_ptr<UpdateStore> load(const std::filesystem::path& data_dir);
 
 // Writes `saved` atomically and, once it is written, keeps it in memory.
-Outcome<> save(UpdateStore& store, const Saved& saved);
+[[nodiscard]] Outcome<> save(UpdateStore& store, const Saved& saved);
 
 // The stored node hash; without one, a new one is made and saved first (memory keeps it only
 // when the save succeeded).
-Outcome<std::string> node_hash(UpdateStore& store);
+[[nodiscard]] Outcome<std::string> node_hash(UpdateStore& store);
 
 // The stored last check as a wall-clock time; none when there is none, or when it lies too far
 // ahead to be represented.
-Outcome<std::optional<WallTime>> last_check(UpdateStore& store);
+[[nodiscard]] Outcome<std::optional<WallTime>> last_check(UpdateStore& store);
 
 // Saves the check made at `now` (whole seconds since the epoch, 0 before it) with the update it
 // offered (none clears it); memory follows only a successful save.
-Outcome<> record_check(UpdateStore& store, WallTime now, std::optional<AvailableUpdate> available);
+[[nodiscard]] Outcome<> record_check(UpdateStore& store, WallTime now,
+                                     std::optional<AvailableUpdate> available);
 
 // The available version when it deserves a notice: no notice was accepted yet, or it is newer
 // than the one that was.
-Outcome<std::optional<std::string>> version_to_notify(UpdateStore& store);
+[[nodiscard]] Outcome<std::optional<std::string>> version_to_notify(UpdateStore& store);
 
 // Sets the notified version in memory at once, then saves; memory keeps it even when the save
 // fails.
-Outcome<> record_notified(UpdateStore& store, std::string version);
+[[nodiscard]] Outcome<> record_notified(UpdateStore& store, std::string version);
 
 // Clears a stored available update that is not newer than `version` (this build's); a version
 // that is no SemVer version counts as not newer.
-Outcome<> drop_available_not_newer(UpdateStore& store, std::string_view version);
+[[nodiscard]] Outcome<> drop_available_not_newer(UpdateStore& store, std::string_view version);
 
 // A copy of the available update when it is newer than `version`.
-Outcome<std::optional<AvailableUpdate>> available_newer_than(UpdateStore& store,
-                                                             std::string_view version);
+[[nodiscard]] Outcome<std::optional<AvailableUpdate>> available_newer_than(
+    UpdateStore& store, std::string_view version);
 
 }  // namespace update_store
 }  // namespace quillmere::service

@@ -83,7 +83,7 @@ inline std::string text(const HostError& e) { return e.text(); }
 std::optional<std::uint32_t> exit_code_of(const HostError& error);
 
 // "ProgramData" joined with "quillmere"; "ProgramData is unavailable" when it is not set.
-std::expected<std::filesystem::path, std::string> service_data_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> service_data_dir();
 
 // ---- service control manager
 
@@ -123,19 +123,19 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   // Runs `service_main` on a thread of its own, delivers controls to the registered handler on
   // the calling thread, and returns once `service_main` has returned.
-  virtual std::expected<void, SystemError> run_dispatcher(std::string_view name,
-                                                          ServiceMain service_main) = 0;
-  virtual std::expected<StatusHandle, SystemError> register_handler(std::string_view name,
-                                                                    ControlHandler handler) = 0;
-  virtual std::expected<void, SystemError> set_status(StatusHandle handle,
-                                                      const ServiceStatus& status) = 0;
+  [[nodiscard]] virtual std::expected<void, SystemError> run_dispatcher(
+      std::string_view name, ServiceMain service_main) = 0;
+  [[nodiscard]] virtual std::expected<StatusHandle, SystemError> register_handler(
+      std::string_view name, ControlHandler handler) = 0;
+  [[nodiscard]] virtual std::expected<void, SystemError> set_status(
+      StatusHandle handle, const ServiceStatus& status) = 0;
 };
 
 // The manual-reset event Global\Quillmere.NodeReady, held for as long as a reference lives.
 class NodeReadyEvent {
  public:
   virtual ~NodeReadyEvent() = default;
-  virtual std::expected<void, SystemError> set() = 0;
+  [[nodiscard]] virtual std::expected<void, SystemError> set() = 0;
 };
 
 // The host's other system calls.
@@ -143,12 +143,12 @@ class HostSystem {
  public:
   virtual ~HostSystem() = default;
   // The full path of the running program file.
-  virtual std::expected<std::filesystem::path, SystemError> program_path() = 0;
+  [[nodiscard]] virtual std::expected<std::filesystem::path, SystemError> program_path() = 0;
   // GetSystemWindowsDirectoryW into a buffer of 260 characters: what it returned and the text.
   virtual std::pair<std::uint32_t, std::filesystem::path> windows_directory() = 0;
   // Creates the event non-signalled from the SDDL text; a name that exists already is the
   // failure 183 (ERROR_ALREADY_EXISTS).
-  virtual std::expected<std::shared_ptr<NodeReadyEvent>, SystemError> create_event(
+  [[nodiscard]] virtual std::expected<std::shared_ptr<NodeReadyEvent>, SystemError> create_event(
       std::string_view name, std::string_view sddl) = 0;
 };
 
@@ -198,8 +198,9 @@ class ServiceHost {
 
  private:
   struct NodeThread;
-  std::expected<void, HostError> report_stopping(StatusHandle handle,
-                                                 base::async::Watch<bool>& stop, NodeThread& node);
+  [[nodiscard]] std::expected<void, HostError> report_stopping(StatusHandle handle,
+                                                               base::async::Watch<bool>& stop,
+                                                               NodeThread& node);
   void pause(bool long_pause);
   // Whether a stop or shutdown control came, read under the mutex the control handler holds.
   bool stop_requested();
@@ -213,7 +214,7 @@ class ServiceHost {
 
 // Runs the service under the manager: returns when the service has stopped; a failure is the
 // dispatcher's (for example a program not started by the service control manager).
-std::expected<void, HostError> dispatch_service(HostParts parts);
+[[nodiscard]] std::expected<void, HostError> dispatch_service(HostParts parts);
 
 // The parts of this build: the simulated service manager in the foreground, the simulated
 // session table, real helper processes, and the given link and Node body.

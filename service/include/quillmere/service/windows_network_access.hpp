@@ -25,10 +25,10 @@ inline constexpr std::size_t rule_batch = 32;
 inline constexpr std::int32_t firewall_category = 2;  // NET_FW_RULE_CATEGORY_FIREWALL
 
 // The rule categories a product's VARIANT holds, or why it holds none that can be read.
-AccessResult<std::vector<std::int32_t>> categories_of(
+[[nodiscard]] AccessResult<std::vector<std::int32_t>> categories_of(
     const platform::firewall::CategoryVariant& variant);
 // The display name of the first product owning the firewall category; none when no product does.
-AccessResult<std::optional<std::string>> registered_product(
+[[nodiscard]] AccessResult<std::optional<std::string>> registered_product(
     const std::vector<platform::firewall::ProductElement>& products);
 // A rule read back; unreadable properties take values that match no desired rule.
 FirewallRule rule_of(const platform::firewall::RuleProperties& properties);
@@ -54,18 +54,18 @@ class WindowsNetworkAccess final : public NetworkAccessBackend,
 
   // NetworkAccessBackend
   std::string computer_name() override;
-  AccessResult<std::vector<AdapterNetwork>> networks() override;
+  [[nodiscard]] AccessResult<std::vector<AdapterNetwork>> networks() override;
   std::shared_ptr<Firewall> firewall() override { return shared_from_this(); }
   std::unique_ptr<network::ChangeSubscription> watch_network_changes() override;
 
   // Firewall
   std::string program_path() const override;
-  AccessResult<FirewallState> state() override;
-  AccessResult<std::vector<FirewallRule>> rules() override;
-  AccessResult<std::vector<FirewallRule>> rules_named(
+  [[nodiscard]] AccessResult<FirewallState> state() override;
+  [[nodiscard]] AccessResult<std::vector<FirewallRule>> rules() override;
+  [[nodiscard]] AccessResult<std::vector<FirewallRule>> rules_named(
       const std::vector<std::string>& names) override;
-  AccessResult<> add_rule(const FirewallRule& rule) override;
-  AccessResult<> remove_rule(const std::string& name) override;
+  [[nodiscard]] AccessResult<> add_rule(const FirewallRule& rule) override;
+  [[nodiscard]] AccessResult<> remove_rule(const std::string& name) override;
 
  private:
   template <class F>
@@ -78,8 +78,8 @@ class WindowsNetworkAccess final : public NetworkAccessBackend,
 
 // The file of the simulated rule store where the system has no firewall of its own:
 // $QUILLMERE_FIREWALL_STORE, else "simulated-firewall.json" in the service's data folder.
-AccessResult<std::filesystem::path> firewall_store_path();
+[[nodiscard]] AccessResult<std::filesystem::path> firewall_store_path();
 // This system's firewall: the Windows Firewall on Windows, the simulated store elsewhere.
-AccessResult<std::shared_ptr<platform::firewall::FirewallSystem>> system_firewall();
+[[nodiscard]] AccessResult<std::shared_ptr<platform::firewall::FirewallSystem>> system_firewall();
 
 }  // namespace quillmere::service

@@ -52,28 +52,28 @@ class ByteInput {
  public:
   virtual ~ByteInput() = default;
   // Fills all of `out`, or fails (UnexpectedEnd when the stream ends first).
-  virtual IoResult<> read_exact(std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual IoResult<> read_exact(std::span<std::uint8_t> out) = 0;
 };
 
 // A blocking byte stream to write to.
 class ByteOutput {
  public:
   virtual ~ByteOutput() = default;
-  virtual IoResult<> write_all(std::span<const std::uint8_t> bytes) = 0;
-  virtual IoResult<> flush() = 0;
+  [[nodiscard]] virtual IoResult<> write_all(std::span<const std::uint8_t> bytes) = 0;
+  [[nodiscard]] virtual IoResult<> flush() = 0;
 };
 
 // Service side.
-IoResult<> write_service_frame(ByteOutput& out, const RequestEnvelope& envelope);
-IoResult<ReplyEnvelope> read_helper_frame(ByteInput& in);
+[[nodiscard]] IoResult<> write_service_frame(ByteOutput& out, const RequestEnvelope& envelope);
+[[nodiscard]] IoResult<ReplyEnvelope> read_helper_frame(ByteInput& in);
 // Helper side.
-IoResult<RequestEnvelope> read_service_frame(ByteInput& in);
-IoResult<> write_helper_frame(ByteOutput& out, const ReplyEnvelope& envelope);
+[[nodiscard]] IoResult<RequestEnvelope> read_service_frame(ByteInput& in);
+[[nodiscard]] IoResult<> write_helper_frame(ByteOutput& out, const ReplyEnvelope& envelope);
 
 // The payload of one frame, decoded as it is read (the decoders alone, without a stream).
-std::expected<RequestEnvelope, LinkCodecError> decode_request_payload(
+[[nodiscard]] std::expected<RequestEnvelope, LinkCodecError> decode_request_payload(
     std::span<const std::uint8_t> payload);
-std::expected<ReplyEnvelope, LinkCodecError> decode_reply_payload(
+[[nodiscard]] std::expected<ReplyEnvelope, LinkCodecError> decode_reply_payload(
     std::span<const std::uint8_t> payload);
 
 }  // namespace quillmere::session::link

@@ -87,8 +87,9 @@ class SessionLink {
 
   // Sends one request and waits for its reply. With an expected generation, fails with "the
   // session desktop changed" (sending nothing) when the link is at another one.
-  LinkResult<SessionReply> request(std::optional<std::uint64_t> expected_generation,
-                                   SessionRequest request, std::chrono::nanoseconds timeout);
+  [[nodiscard]] LinkResult<SessionReply> request(std::optional<std::uint64_t> expected_generation,
+                                                 SessionRequest request,
+                                                 std::chrono::nanoseconds timeout);
   // Sends one request that wants no reply (id 0); true when it was written.
   bool notify(SessionRequest request);
 

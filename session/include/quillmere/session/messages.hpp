@@ -460,12 +460,14 @@ std::string_view name(LinkCodecError error);
 LinkCodecError codec_error(protocol::binary_codec::BinaryError error);
 
 // Append the envelope to the buffer; they fail only when the buffer cannot take it.
-std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
-                                           const RequestEnvelope& envelope);
-std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
-                                           const ReplyEnvelope& envelope);
+[[nodiscard]] std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
+                                                         const RequestEnvelope& envelope);
+[[nodiscard]] std::expected<void, LinkCodecError> encode(protocol::binary_codec::Writer& out,
+                                                         const ReplyEnvelope& envelope);
 // Decode one envelope from the reader's position and move past it; what follows is not examined.
-std::expected<RequestEnvelope, LinkCodecError> decode_request(protocol::binary_codec::Reader& in);
-std::expected<ReplyEnvelope, LinkCodecError> decode_reply(protocol::binary_codec::Reader& in);
+[[nodiscard]] std::expected<RequestEnvelope, LinkCodecError> decode_request(
+    protocol::binary_codec::Reader& in);
+[[nodiscard]] std::expected<ReplyEnvelope, LinkCodecError> decode_reply(
+    protocol::binary_codec::Reader& in);
 
 }  // namespace quillmere::session

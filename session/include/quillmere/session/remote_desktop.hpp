@@ -34,8 +34,8 @@ inline constexpr std::string_view capture = "quillmere_core::desktop::remote::ca
 // Sends the request and unpacks a reply of kind R; the link's failure, or "unexpected session
 // desktop reply: {}" for any other kind.
 template <class R>
-LinkResult<R> expect_reply(SessionLink& link, SessionRequest request,
-                           base::clock::Duration timeout) {
+[[nodiscard]] LinkResult<R> expect_reply(SessionLink& link, SessionRequest request,
+                                         base::clock::Duration timeout) {
   auto answered = link.request(std::nullopt, std::move(request), timeout);
   if (!answered) return std::unexpected(std::move(answered.error()));
   if (auto* r = std::get_if<R>(&*answered)) return std::move(*r);

@@ -44,7 +44,7 @@ namespace link {
 // Pushes an event (id 0); a failed write is dropped and the sender goes on.
 void send_helper_message(LinkWriter& writer, SessionReply reply);
 // Writes one reply and hands back the write's failure.
-IoResult<> send_helper_message_ref(LinkWriter& writer, const ReplyEnvelope& envelope);
+[[nodiscard]] IoResult<> send_helper_message_ref(LinkWriter& writer, const ReplyEnvelope& envelope);
 // Pushes a CaptureState event when the session's state differs from the one reported last (which
 // it then becomes); true when the session's state has no `unavailable` text.
 bool send_helper_message_if_changed(LinkWriter& writer, const platform::CaptureSession& session,
@@ -104,7 +104,8 @@ std::optional<SessionReply> serve_request(platform::Desktop& desktop,
 
 // Starts "session-desktop-events" with its own single-thread runtime driving pump_capture, and
 // hands back the command sender; dropping every sender ends the pump (it releases the capture).
-std::expected<PumpSender, std::string> spawn_event_thread(std::shared_ptr<LinkWriter> writer);
+[[nodiscard]] std::expected<PumpSender, std::string> spawn_event_thread(
+    std::shared_ptr<LinkWriter> writer);
 asio::awaitable<void> pump_capture(base::async::Receiver<PumpCommand> commands,
                                    std::shared_ptr<LinkWriter> writer);
 

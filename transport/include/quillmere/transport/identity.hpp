@@ -65,15 +65,15 @@ constexpr auto describe(base::record::Tag<StoredIdentity>) {
 // Checks that GnuTLS takes the certificate and the PKCS#8 key as a pair (a key of another
 // certificate is refused) and returns the identity the endpoint binds with; a refusal is a Tls
 // failure with GnuTLS's message.
-Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der,
-                                   std::span<const std::uint8_t> key_pkcs8);
+[[nodiscard]] Result<NodeIdentity> build_configs(std::span<const std::uint8_t> cert_der,
+                                                 std::span<const std::uint8_t> key_pkcs8);
 
 // A new self-signed identity: an ECDSA P-256 key from the strong random source and a certificate
 // signed with it (ecdsa-with-SHA256), X.509 v3, subject and issuer CN "quillmere" (UTF8String),
 // serial the first 20 bytes of SHA-256 of the raw public point with its top bit cleared, valid from
 // 1975-01-01 to 4096-01-01, and one extension: subjectAltName, not critical, 127.0.0.1 then
 // "localhost".
-Result<NodeIdentity> create_identity();
+[[nodiscard]] Result<NodeIdentity> create_identity();
 
 // Loads the identity from `path`, or creates one and stores it there when no file exists. A file
 // that exists is never replaced: when it cannot be read, is refused as a stored file (a link, a
@@ -82,7 +82,7 @@ Result<NodeIdentity> create_identity();
 // pair GnuTLS refuses, the Node does not start (Tls failure naming the file). A new file is
 // written with mode 0600 through an exclusively created temporary sibling with an unguessable
 // name, its folder created with mode 0700.
-Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path);
+[[nodiscard]] Result<NodeIdentity> load_or_create_identity(const std::filesystem::path& path);
 
 // The Fingerprint of the first certificate the peer presented; nothing when it presented none.
 std::optional<Fingerprint> peer_fingerprint(const transport::Connection& connection);

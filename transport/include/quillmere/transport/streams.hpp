@@ -26,7 +26,7 @@ inline constexpr std::size_t LENGTH_PREFIX_BYTES = 4;
 
 // The 4-byte big-endian length followed by the frame; a frame over MAX_FRAME_BYTES fails with
 // Encode "frame too large".
-std::expected<std::vector<std::uint8_t>, protocol::frame::FrameError> length_prefixed(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, protocol::frame::FrameError> length_prefixed(
     std::span<const std::uint8_t> frame);
 
 // Fills the whole buffer; the end of the stream first fails with kind Other "unexpected EOF on
@@ -56,7 +56,7 @@ class MessageBatch {
  public:
   // Appends the message's frame; a frame over MAX_FRAME_BYTES fails with Encode "frame too large"
   // and leaves the batch as it was.
-  std::expected<void, protocol::frame::FrameError> add(
+  [[nodiscard]] std::expected<void, protocol::frame::FrameError> add(
       const protocol::messages::PeerMessage& message);
 
   bool empty() const { return bytes_.empty(); }

@@ -133,7 +133,7 @@ class BroadcastReceiver {
   asio::awaitable<std::expected<T, BroadcastError>> recv() { return take(*this); }
 
   // As recv(), with Empty when nothing new is there yet.
-  std::expected<T, BroadcastError> try_recv() {
+  [[nodiscard]] std::expected<T, BroadcastError> try_recv() {
     if (auto r = try_select()) return std::move(*r);
     return std::unexpected(BroadcastError{BroadcastError::Kind::Empty});
   }

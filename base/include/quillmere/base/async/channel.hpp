@@ -59,7 +59,7 @@ struct ChannelState {
     receiver_waiters.wake_all(wake);
   }
   // Caller holds the mutex; `wake` fires the receiver's waiters after the caller releases it.
-  std::expected<void, AsyncError> push_locked(T&& value, Wakeups& wake) {
+  [[nodiscard]] std::expected<void, AsyncError> push_locked(T&& value, Wakeups& wake) {
     if (!receiver_open) return std::unexpected(AsyncError::Closed);
     if (queue.size() >= capacity) return std::unexpected(AsyncError::Full);
     queue.push_back(std::move(value));
@@ -117,7 +117,7 @@ class Receiver {
   asio::awaitable<std::expected<T, AsyncError>> recv() { return take(*this); }
 
   // The next value if one is queued: Empty when none is but senders remain.
-  std::expected<T, AsyncError> try_recv() {
+  [[nodiscard]] std::expected<T, AsyncError> try_recv() {
     if (auto r = try_select()) return std::move(*r);
     return std::unexpected(AsyncError::Empty);
   }
@@ -167,7 +167,7 @@ template <class T>
 class Sender : public detail::SenderBase<T> {
  public:
   // Closed when the receiver is gone or closed (the value is dropped).
-  std::expected<void, AsyncError> send(T value) {
+  [[nodiscard]] std::expected<void, AsyncError> send(T value) {
     Wakeups wake;
     std::lock_guard lock(this->state_->mutex);
     return this->state_->push_locked(std::move(value), wake);
@@ -208,7 +208,7 @@ class BoundedSender : public detail::SenderBase<T> {
   }
 
   // Full when there is no room, Closed when the receiver is gone or closed.
-  std::expected<void, AsyncError> try_send(T value) {
+  [[nodiscard]] std::expected<void, AsyncError> try_send(T value) {
     Wakeups wake;
     std::lock_guard lock(this->state_->mutex);
     return this->state_->push_locked(std::move(value), wake);

@@ -67,7 +67,7 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // Blocks until the mutex is free; fails, holding nothing, when it is poisoned.
-  std::expected<Guard, LockError> lock() {
+  [[nodiscard]] std::expected<Guard, LockError> lock() {
     mutex_.lock();
     if (poisoned_) {
       mutex_.unlock();

@@ -64,7 +64,7 @@ class Handle {
 // entries are inherited by what is created inside it) and 0600 for a file.
 class OwnerOnly {
  public:
-  static std::expected<OwnerOnly, DWORD> make();
+  [[nodiscard]] static std::expected<OwnerOnly, DWORD> make();
   ~OwnerOnly();
   OwnerOnly(OwnerOnly&& other) noexcept;
   OwnerOnly& operator=(OwnerOnly&&) = delete;
@@ -85,6 +85,6 @@ bool is_trusted_sid(PSID sid);
 
 // Whether the access list of an open file or folder lets anyone but the current user, the system
 // and the administrators read (or, with `write`, change) it. A missing access list lets everyone.
-std::expected<bool, DWORD> open_to_others(HANDLE object, bool write);
+[[nodiscard]] std::expected<bool, DWORD> open_to_others(HANDLE object, bool write);
 
 }  // namespace quillmere::base::win32

@@ -53,7 +53,7 @@ struct ChildSystem final : ElevationSystem {
   }
   std::optional<std::filesystem::path> program_files_folder() const override { return root.path(); }
   std::optional<std::filesystem::path> running_program() const override { return program; }
-  std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure> start_elevated(
+  [[nodiscard]] std::expected<std::unique_ptr<ElevatedProcess>, LaunchFailure> start_elevated(
       const std::filesystem::path& p, std::string_view line) override {
     ++starts;
     std::vector<std::string> arguments;

@@ -33,11 +33,11 @@ struct ClipboardError {
 // The clipboard's change counter; none when the system has none.
 std::optional<std::uint32_t> clipboard_change_count(ClipboardApi& api);
 // None when the clipboard holds nothing this system relays.
-std::expected<std::optional<domain::ClipboardCopy>, ClipboardError> read_clipboard(
+[[nodiscard]] std::expected<std::optional<domain::ClipboardCopy>, ClipboardError> read_clipboard(
     ClipboardApi& api);
-std::expected<void, ClipboardError> write_clipboard(ClipboardApi& api,
-                                                    const domain::ClipboardCopy& copy);
-std::expected<void, ClipboardError> clear_clipboard(ClipboardApi& api);
+[[nodiscard]] std::expected<void, ClipboardError> write_clipboard(
+    ClipboardApi& api, const domain::ClipboardCopy& copy);
+[[nodiscard]] std::expected<void, ClipboardError> clear_clipboard(ClipboardApi& api);
 
 // The text of an operating-system error code as the clipboard failures show it.
 std::string os_error_text(ClipboardApi& api, std::uint32_t code);
@@ -60,18 +60,18 @@ struct Rgba {
   std::vector<std::uint8_t> pixels;  // 8-bit RGBA, rows top to bottom
 };
 
-std::expected<Rgba, std::string> decode_png(std::span<const std::uint8_t> png);
-std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image);
+[[nodiscard]] std::expected<Rgba, std::string> decode_png(std::span<const std::uint8_t> png);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const Rgba& image);
 // The length of a PNG file: the signature and chunks up to an empty IEND chunk that lies wholly
 // inside the data; none when there is no such chunk.
 std::optional<std::size_t> png_file_length(std::span<const std::uint8_t> data);
 // A bitmap without file header: a BITMAPINFOHEADER, V4 or V5 header, its masks and palette, and
 // the rows (bottom-up for a positive height).
-std::expected<Rgba, std::string> decode_dib(std::span<const std::uint8_t> dib);
+[[nodiscard]] std::expected<Rgba, std::string> decode_dib(std::span<const std::uint8_t> dib);
 // CF_DIBV5 data, with the fix for 32-bit BI_RGB images that declare an alpha mask.
-std::expected<Rgba, std::string> decode_dibv5(std::span<const std::uint8_t> dib);
+[[nodiscard]] std::expected<Rgba, std::string> decode_dibv5(std::span<const std::uint8_t> dib);
 // The CF_DIBV5 block written beside a PNG.
-std::expected<std::vector<std::uint8_t>, ClipboardError> dibv5_from_png(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ClipboardError> dibv5_from_png(
     std::span<const std::uint8_t> png);
 }  // namespace images
 

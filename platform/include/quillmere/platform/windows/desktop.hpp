@@ -87,7 +87,8 @@ class InputThread {
  public:
   // Reads this process's session and starts the thread; fails with "could not identify the
   // Windows Node's session: {}" or "could not start the Windows input thread: {}".
-  static Outcome<std::shared_ptr<InputThread>> start(std::shared_ptr<InputSystem> system);
+  [[nodiscard]] static Outcome<std::shared_ptr<InputThread>> start(
+      std::shared_ptr<InputSystem> system);
   // Closes the queue, joins the thread and closes the input desktop it still holds.
   ~InputThread();
   InputThread(const InputThread&) = delete;
@@ -118,8 +119,8 @@ struct InputDesktopSlots {
   std::optional<DesktopHandle> home;
   std::optional<DesktopHandle> attached;
 };
-Outcome<> attach_to_input_desktop(InputSystem& system, std::uint32_t session,
-                                  InputDesktopSlots& slots);
+[[nodiscard]] Outcome<> attach_to_input_desktop(InputSystem& system, std::uint32_t session,
+                                                InputDesktopSlots& slots);
 
 // The clipboard of a Windows desktop. The session helper's touches the clipboard only while the
 // input desktop is Default: elsewhere reads answer none and writes fail.
@@ -132,8 +133,8 @@ class WindowsClipboard final : public ClipboardBackend {
         requires_default_desktop_(requires_default_desktop) {}
   std::optional<std::uint64_t> change_count() override;
   std::optional<domain::ClipboardCopy> read() override;
-  Outcome<> write(const domain::ClipboardCopy& copy) override;
-  Outcome<> clear() override;
+  [[nodiscard]] Outcome<> write(const domain::ClipboardCopy& copy) override;
+  [[nodiscard]] Outcome<> clear() override;
 
  private:
   bool refused();
@@ -154,16 +155,16 @@ class WindowsDesktop final : public Desktop {
   // "WindowsDesktop { node: user }"
   std::string describe() const override;
   // Session helper: starts a new input thread each time.
-  Outcome<DesktopParts> start() override;
+  [[nodiscard]] Outcome<DesktopParts> start() override;
   Capture capture() override;
   bool accepts_insertion() const override { return true; }
   base::async::WatchReceiver<bool> watch_state() const override;
   // The join toast: shown on a thread of its own (user), or by a toast helper process started
   // in the console user's session (session helper); never waits for the toast.
-  Outcome<> notify_join(const JoinNotice& notice) override;
+  [[nodiscard]] Outcome<> notify_join(const JoinNotice& notice) override;
   // The update toast: waits for it (user), or for its helper process, at most 4000 ms (session
   // helper).
-  Outcome<> notify_update(const UpdateNotice& notice) override;
+  [[nodiscard]] Outcome<> notify_update(const UpdateNotice& notice) override;
 
   WindowsNode node() const { return node_; }
   bool supervised() const { return supervisor_ != nullptr; }
@@ -180,7 +181,7 @@ class WindowsDesktop final : public Desktop {
 
 // This build's Windows desktop of the node kind over `windows_system()`; only the Windows build
 // has one, elsewhere this answers "this build has no platform desktop back-ends; ...".
-Outcome<std::shared_ptr<Desktop>> platform_desktop(WindowsNode node);
+[[nodiscard]] Outcome<std::shared_ptr<Desktop>> platform_desktop(WindowsNode node);
 
 }  // namespace quillmere::platform::windows
 
@@ -191,9 +192,9 @@ namespace quillmere::platform {
 // (node kind user, no renderer supervisor), which only the Windows build has ("this build has no
 // platform desktop back-ends; ..." elsewhere); without it the in-memory desktop, whose capture
 // says that it captures nothing.
-Outcome<std::shared_ptr<Desktop>> create_desktop(bool use_platform_backends);
+[[nodiscard]] Outcome<std::shared_ptr<Desktop>> create_desktop(bool use_platform_backends);
 // The session helper's: the Windows desktop of node kind session helper, made once at the
 // helper's start; the same refusal where the build has no Windows desktop.
-Outcome<std::shared_ptr<Desktop>> create_session_helper_desktop();
+[[nodiscard]] Outcome<std::shared_ptr<Desktop>> create_session_helper_desktop();
 
 }  // namespace quillmere::platform

@@ -79,14 +79,14 @@ class Notifications {
   Notifications& operator=(const Notifications&) = delete;
 
   // A receiver of the changes from now on, or the text of the one failed start.
-  Outcome<DisplayChanges> subscribe();
+  [[nodiscard]] Outcome<DisplayChanges> subscribe();
   int threads_started() const { return threads_started_; }
   // Keeps the thread running when this object goes (the process-wide one never goes).
   void detach() { detached_ = true; }
 
  private:
-  Outcome<> start();
-  Outcome<> run(const std::function<void(Outcome<>)>& report);
+  [[nodiscard]] Outcome<> start();
+  [[nodiscard]] Outcome<> run(const std::function<void(Outcome<>)>& report);
 
   std::shared_ptr<WindowApi> api_;
   base::async::Watch<std::monostate> notifier_{std::monostate{}};
@@ -98,7 +98,7 @@ class Notifications {
 };
 
 // The process-wide subscription.
-Outcome<DisplayChanges> subscribe();
+[[nodiscard]] Outcome<DisplayChanges> subscribe();
 
 // A window system of one thread's queue, whose time moves only when the test says so.
 class SimulatedWindowApi : public WindowApi {

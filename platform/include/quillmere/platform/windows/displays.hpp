@@ -85,14 +85,14 @@ inline constexpr std::uint32_t qdc_plain = 0x12;
 // QDC_ONLY_ACTIVE_PATHS alone, for a system that refuses virtual-mode awareness as well.
 inline constexpr std::uint32_t qdc_active_paths = 0x02;
 
-std::expected<DisplayConfig, std::int32_t> query_display_config(DisplayConfigApi& api,
-                                                                std::uint32_t flags,
-                                                                bool refresh_rate_aware);
-Outcome<DisplayConfig> query_active_display_config(DisplayConfigApi& api);
-Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const DisplayConfig& config,
-                                               std::string_view node_id);
-Outcome<std::vector<domain::Screen>> read_arrangement(DisplayConfigApi& api,
-                                                      std::string_view node_id);
+[[nodiscard]] std::expected<DisplayConfig, std::int32_t> query_display_config(
+    DisplayConfigApi& api, std::uint32_t flags, bool refresh_rate_aware);
+[[nodiscard]] Outcome<DisplayConfig> query_active_display_config(DisplayConfigApi& api);
+[[nodiscard]] Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api,
+                                                             const DisplayConfig& config,
+                                                             std::string_view node_id);
+[[nodiscard]] Outcome<std::vector<domain::Screen>> read_arrangement(DisplayConfigApi& api,
+                                                                    std::string_view node_id);
 std::optional<domain::SizeMm> read_edid_size(DisplayConfigApi& api,
                                              const std::array<char16_t, 128>& device_path);
 std::optional<domain::SizeMm> edid_screen_size(std::span<const std::uint8_t> edid);
@@ -101,17 +101,18 @@ std::optional<domain::SizeMm> edid_screen_size(std::span<const std::uint8_t> edi
 std::uint32_t set_config_flags(const DisplayConfig& config, bool apply);
 }  // namespace ccd
 
-Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node_id,
-                                    const DisplayPlacement& placement);
+[[nodiscard]] Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node_id,
+                                                  const DisplayPlacement& placement);
 
 // The Displays of a Windows desktop: every operation queries the system afresh.
 class WindowsDisplays final : public Displays {
  public:
   explicit WindowsDisplays(std::shared_ptr<DisplayConfigApi> api) : api_(std::move(api)) {}
   std::string describe() const override { return "WindowsDisplays"; }
-  Outcome<std::vector<domain::Screen>> read(std::string_view node_id) override;
-  Outcome<std::optional<DisplayChanges>> watch() override;
-  Outcome<> apply(std::string_view node_id, const DisplayPlacement& placement) override;
+  [[nodiscard]] Outcome<std::vector<domain::Screen>> read(std::string_view node_id) override;
+  [[nodiscard]] Outcome<std::optional<DisplayChanges>> watch() override;
+  [[nodiscard]] Outcome<> apply(std::string_view node_id,
+                                const DisplayPlacement& placement) override;
 
  private:
   std::shared_ptr<DisplayConfigApi> api_;

@@ -43,9 +43,10 @@ std::string to_json(const ToastNotice& notice);
 // so the argument holds neither spaces nor quotes.
 std::string encode_hex(std::string_view bytes);
 // Digits of either case; an odd count or any other character fails.
-std::expected<std::string, std::string> decode_hex(std::string_view digits);
+[[nodiscard]] std::expected<std::string, std::string> decode_hex(std::string_view digits);
 // The notice back from its command-line argument: the hexadecimal, then the JSON reader.
-std::expected<ToastNotice, std::string> notice_from_argument(std::string_view argument);
+[[nodiscard]] std::expected<ToastNotice, std::string> notice_from_argument(
+    std::string_view argument);
 
 namespace windows_notify {
 
@@ -84,15 +85,15 @@ void append_log_line(const std::optional<std::filesystem::path>& local_app_data,
 // ---- showing a toast
 
 // What the notifier's setting allows: go ahead (Enabled, or no setting to read), or why not.
-std::expected<void, std::string> check_notification_setting(
+[[nodiscard]] std::expected<void, std::string> check_notification_setting(
     const SystemResult<std::int32_t>& setting);
 // Shows one toast through the toast calls, logs the outcome and appends the log line under the
 // folder (none: no log line); the failure text, if any.
-std::expected<void, std::string> show_toast(
+[[nodiscard]] std::expected<void, std::string> show_toast(
     ToastApi& api, const ToastNotice& notice,
     const std::optional<std::filesystem::path>& local_app_data);
 // The same with the folder that LOCALAPPDATA names.
-std::expected<void, std::string> show_toast(ToastApi& api, const ToastNotice& notice);
+[[nodiscard]] std::expected<void, std::string> show_toast(ToastApi& api, const ToastNotice& notice);
 
 // ---- the toast helper process
 
@@ -109,12 +110,12 @@ ToastNotice without_token(const ToastNotice& notice);
 std::string toast_command_line(std::string_view hex_notice, std::string_view consent);
 // Starts this program in the toast mode as the console user of this process's session; the
 // process handle, or the system error of the step that failed.
-SystemResult<std::unique_ptr<UserProcess>> start_toast_process(UserSessionApi& api,
-                                                               const ToastNotice& notice);
+[[nodiscard]] SystemResult<std::unique_ptr<UserProcess>> start_toast_process(
+    UserSessionApi& api, const ToastNotice& notice);
 // The toast mode: `arguments` are those after the mode switch (the notice, then the consent,
 // which is not read here); a join notice's token comes from `input`.
-std::expected<void, std::string> run_toast_helper(std::span<const std::string> arguments,
-                                                  ToastApi& api, std::istream& input);
+[[nodiscard]] std::expected<void, std::string> run_toast_helper(
+    std::span<const std::string> arguments, ToastApi& api, std::istream& input);
 
 // ---- the two routes of each notice
 
@@ -122,13 +123,14 @@ std::expected<void, std::string> run_toast_helper(std::span<const std::string> a
 inline constexpr auto update_toast_limit = std::chrono::milliseconds(4000);
 
 // Node kind user: the toast on a thread of this process.
-std::expected<void, std::string> notify_join_here(std::shared_ptr<ToastApi> api,
-                                                  const JoinNotice& notice);
-std::expected<void, std::string> notify_update_here(std::shared_ptr<ToastApi> api,
-                                                    const UpdateNotice& notice);
+[[nodiscard]] std::expected<void, std::string> notify_join_here(std::shared_ptr<ToastApi> api,
+                                                                const JoinNotice& notice);
+[[nodiscard]] std::expected<void, std::string> notify_update_here(std::shared_ptr<ToastApi> api,
+                                                                  const UpdateNotice& notice);
 // Node kind session helper: the toast helper process in the console user's session.
-std::expected<void, std::string> notify_join_as_user(UserSessionApi& api, const JoinNotice& notice);
-std::expected<void, std::string> notify_update_as_user(
+[[nodiscard]] std::expected<void, std::string> notify_join_as_user(UserSessionApi& api,
+                                                                   const JoinNotice& notice);
+[[nodiscard]] std::expected<void, std::string> notify_update_as_user(
     UserSessionApi& api, const UpdateNotice& notice,
     std::chrono::milliseconds limit = update_toast_limit);
 

@@ -33,17 +33,18 @@ class ToastApi {
   // GetUserPreferredUILanguages(MUI_LANGUAGE_NAME), once for the length and once into a zeroed
   // buffer of that length: the buffer (names separated by NULs); none when either call failed.
   virtual std::optional<std::u16string> preferred_ui_languages() = 0;
-  virtual SystemResult<> initialize() = 0;  // RoInitialize(RO_INIT_MULTITHREADED)
-  virtual void uninitialize() = 0;          // RoUninitialize
-  virtual SystemResult<> set_app_user_model_id(std::u16string_view id) = 0;
+  [[nodiscard]] virtual SystemResult<> initialize() = 0;  // RoInitialize(RO_INIT_MULTITHREADED)
+  virtual void uninitialize() = 0;                        // RoUninitialize
+  [[nodiscard]] virtual SystemResult<> set_app_user_model_id(std::u16string_view id) = 0;
   // An XmlDocument with the XML loaded (IXmlDocumentIO::LoadXml), then the toast made from it
   // (IToastNotificationFactory::CreateToastNotification); the document is released again.
-  virtual SystemResult<Object> create_toast(std::u16string_view xml) = 0;
+  [[nodiscard]] virtual SystemResult<Object> create_toast(std::u16string_view xml) = 0;
   // IToastNotificationManagerStatics::CreateToastNotifierWithId.
-  virtual SystemResult<Object> create_notifier(std::u16string_view app_id) = 0;
+  [[nodiscard]] virtual SystemResult<Object> create_notifier(std::u16string_view app_id) = 0;
   // IToastNotifier::get_Setting: 0 Enabled, else why toasts are off.
-  virtual SystemResult<std::int32_t> notification_setting(Object notifier) = 0;
-  virtual SystemResult<> show(Object notifier, Object toast) = 0;  // IToastNotifier::Show
+  [[nodiscard]] virtual SystemResult<std::int32_t> notification_setting(Object notifier) = 0;
+  [[nodiscard]] virtual SystemResult<> show(Object notifier,
+                                            Object toast) = 0;  // IToastNotifier::Show
   virtual void release(Object object) = 0;
 };
 
@@ -73,13 +74,13 @@ class SimulatedToastApi final : public ToastApi {
   std::size_t live_objects() const;
 
   std::optional<std::u16string> preferred_ui_languages() override;
-  SystemResult<> initialize() override;
+  [[nodiscard]] SystemResult<> initialize() override;
   void uninitialize() override;
-  SystemResult<> set_app_user_model_id(std::u16string_view id) override;
-  SystemResult<Object> create_toast(std::u16string_view xml) override;
-  SystemResult<Object> create_notifier(std::u16string_view app_id) override;
-  SystemResult<std::int32_t> notification_setting(Object notifier) override;
-  SystemResult<> show(Object notifier, Object toast) override;
+  [[nodiscard]] SystemResult<> set_app_user_model_id(std::u16string_view id) override;
+  [[nodiscard]] SystemResult<Object> create_toast(std::u16string_view xml) override;
+  [[nodiscard]] SystemResult<Object> create_notifier(std::u16string_view app_id) override;
+  [[nodiscard]] SystemResult<std::int32_t> notification_setting(Object notifier) override;
+  [[nodiscard]] SystemResult<> show(Object notifier, Object toast) override;
   void release(Object object) override;
 
  private:
@@ -108,9 +109,9 @@ class UserProcess {
  public:
   virtual ~UserProcess() = default;
   // WaitForSingleObject: the wait status, or the thread's last error when the wait failed.
-  virtual SystemResult<std::uint32_t> wait(std::chrono::milliseconds limit) = 0;
-  virtual SystemResult<std::uint32_t> exit_code() = 0;  // GetExitCodeProcess
-  virtual SystemResult<> terminate(std::uint32_t exit_code) = 0;
+  [[nodiscard]] virtual SystemResult<std::uint32_t> wait(std::chrono::milliseconds limit) = 0;
+  [[nodiscard]] virtual SystemResult<std::uint32_t> exit_code() = 0;  // GetExitCodeProcess
+  [[nodiscard]] virtual SystemResult<> terminate(std::uint32_t exit_code) = 0;
 };
 
 using TokenHandle = std::uintptr_t;
@@ -128,18 +129,21 @@ struct UserProcessStart {
 class UserSessionApi {
  public:
   virtual ~UserSessionApi() = default;
-  virtual SystemResult<std::filesystem::path> own_executable() = 0;  // GetModuleFileNameW
-  virtual SystemResult<std::uint32_t> process_session_id() = 0;      // ProcessIdToSessionId
-  virtual SystemResult<TokenHandle> query_user_token(
+  [[nodiscard]] virtual SystemResult<std::filesystem::path>
+  own_executable() = 0;  // GetModuleFileNameW
+  [[nodiscard]] virtual SystemResult<std::uint32_t>
+  process_session_id() = 0;  // ProcessIdToSessionId
+  [[nodiscard]] virtual SystemResult<TokenHandle> query_user_token(
       std::uint32_t session) = 0;  // WTSQueryUserToken
   virtual void close_token(TokenHandle token) = 0;
   // CreateEnvironmentBlock for the token, without this process's environment.
-  virtual SystemResult<EnvironmentHandle> create_environment_block(TokenHandle token) = 0;
+  [[nodiscard]] virtual SystemResult<EnvironmentHandle> create_environment_block(
+      TokenHandle token) = 0;
   virtual void destroy_environment_block(EnvironmentHandle environment) = 0;
   // CreateProcessAsUserW on "winsta0\default", no window, the environment block, this process's
   // current folder, and nothing inherited but the read end of the pipe that is its standard
   // input; the input is written and the pipe closed.
-  virtual SystemResult<std::unique_ptr<UserProcess>> create_process_as_user(
+  [[nodiscard]] virtual SystemResult<std::unique_ptr<UserProcess>> create_process_as_user(
       TokenHandle token, EnvironmentHandle environment, const UserProcessStart& start) = 0;
 };
 
@@ -171,13 +175,14 @@ class SimulatedUserSession final : public UserSessionApi {
   // Tokens and environment blocks handed out and not yet given back.
   std::size_t open_handles() const;
 
-  SystemResult<std::filesystem::path> own_executable() override;
-  SystemResult<std::uint32_t> process_session_id() override;
-  SystemResult<TokenHandle> query_user_token(std::uint32_t session) override;
+  [[nodiscard]] SystemResult<std::filesystem::path> own_executable() override;
+  [[nodiscard]] SystemResult<std::uint32_t> process_session_id() override;
+  [[nodiscard]] SystemResult<TokenHandle> query_user_token(std::uint32_t session) override;
   void close_token(TokenHandle token) override;
-  SystemResult<EnvironmentHandle> create_environment_block(TokenHandle token) override;
+  [[nodiscard]] SystemResult<EnvironmentHandle> create_environment_block(
+      TokenHandle token) override;
   void destroy_environment_block(EnvironmentHandle environment) override;
-  SystemResult<std::unique_ptr<UserProcess>> create_process_as_user(
+  [[nodiscard]] SystemResult<std::unique_ptr<UserProcess>> create_process_as_user(
       TokenHandle token, EnvironmentHandle environment, const UserProcessStart& start) override;
 
  private:

@@ -27,19 +27,22 @@ class RecordingDevice final : public Device {
     std::uint32_t width = 1, height = 1;
   };
 
-  std::expected<std::shared_ptr<const Shader>, std::string> create_shader(
+  [[nodiscard]] std::expected<std::shared_ptr<const Shader>, std::string> create_shader(
       const ProgramCode& code) override;
-  std::expected<std::unique_ptr<RenderTarget>, EngineFailure> create_target() override;
-  std::expected<void, EngineFailure> resize(RenderTarget& target, std::uint32_t width,
-                                            std::uint32_t height) override;
-  std::expected<void, EngineFailure> begin_window(RenderTarget& target, std::uint32_t width,
-                                                  std::uint32_t height) override;
-  std::expected<void, EngineFailure> write_hop(const HopBlock& hop) override;
-  std::expected<void, EngineFailure> write_style(std::span<const StyleRow> rows) override;
+  [[nodiscard]] std::expected<std::unique_ptr<RenderTarget>, EngineFailure> create_target()
+      override;
+  [[nodiscard]] std::expected<void, EngineFailure> resize(RenderTarget& target, std::uint32_t width,
+                                                          std::uint32_t height) override;
+  [[nodiscard]] std::expected<void, EngineFailure> begin_window(RenderTarget& target,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height) override;
+  [[nodiscard]] std::expected<void, EngineFailure> write_hop(const HopBlock& hop) override;
+  [[nodiscard]] std::expected<void, EngineFailure> write_style(
+      std::span<const StyleRow> rows) override;
   void set_scissor(const PixelRect& scissor) override;
   void draw(const Shader& shader) override;
-  std::expected<void, EngineFailure> present(RenderTarget& target) override;
-  std::expected<Image, EngineFailure> read_back(RenderTarget& target) override;
+  [[nodiscard]] std::expected<void, EngineFailure> present(RenderTarget& target) override;
+  [[nodiscard]] std::expected<Image, EngineFailure> read_back(RenderTarget& target) override;
   bool lost() override { return is_lost; }
 
   std::vector<std::string> calls;

@@ -30,7 +30,8 @@ class MemoryNetwork {
 
   // Binds an endpoint at `address`; port 0 picks a free port. An address that a live endpoint
   // holds fails with kind Endpoint "address already in use".
-  Result<std::shared_ptr<Endpoint>> bind(const NodeIdentity& identity, base::SocketAddr address);
+  [[nodiscard]] Result<std::shared_ptr<Endpoint>> bind(const NodeIdentity& identity,
+                                                       base::SocketAddr address);
 
   // Every later dial to `address` fails with `failure`; nothing restores normal dialing.
   void fail_dials_to(base::SocketAddr address, std::optional<TransportError> failure);
