@@ -2,8 +2,6 @@
 // the drop zone (five PNG files, a folder, a file that only starts like a PNG), the counters and
 // the send hint, and a send that ends in the sent panel.
 
-#include "quillmere/configurator_kit/feedback.hpp"
-
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -12,6 +10,8 @@
 #include <QTest>
 #include <QUrl>
 
+// The page's header brings the kit's feedback form; Qt's headers come first so that moc, which
+// reads this file with the compiler's predefined macros, meets the standard headers after Qt's.
 #include "feedback_view.hpp"
 
 namespace quillmere::configurator {
