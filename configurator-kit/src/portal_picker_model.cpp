@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 
+#include "quillmere/configurator_kit/preview_programs.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
 namespace quillmere::configurator_kit {
@@ -339,6 +340,22 @@ double PortalSubjects::seed(std::string_view key) {
     hash *= 16777619u;
   }
   return static_cast<double>(hash % 10000u) / 10000.0;
+}
+
+std::shared_ptr<const PreviewSubject> PortalSubjects::subject(const PickerPortal& portal,
+                                                              PortalPickerModel& model,
+                                                              const PreviewPrograms& programs,
+                                                              bool catalogue_only) {
+  const auto program = programs.program(portal);
+  if (!program) return nullptr;
+  PortalLook look = model.look(portal, catalogue_only);
+  auto subject = std::make_shared<PreviewSubject>();
+  subject->id = PreviewProgramId::of(portal);
+  subject->program = *program;
+  subject->style = SharedMap<double>(std::move(look.style));
+  for (auto& palette : look.palettes) subject->palettes.push_back(ColourMap(std::move(palette)));
+  subject->seed = seed(portal.key.value_or(std::string()));
+  return subject;
 }
 
 }  // namespace quillmere::configurator_kit

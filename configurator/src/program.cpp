@@ -38,6 +38,7 @@
 #include "quillmere/configurator_kit/pipe.hpp"
 #include "quillmere/configurator_kit/single_instance.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "portal_view.hpp"
 #include "settings_view.hpp"
 
 #ifndef QUILLMERE_PRODUCT_VERSION
@@ -275,6 +276,13 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
         if (onboarding_view->isVisible()) onboarding_view->update_from_controller();
       });
     }
+    auto* portal = new PortalView(store, io.get_executor());
+    window.shell()->set_page(configurator_kit::MainTab::Portal, portal);
+    window.shell()->add_page_update([portal, shell = window.shell()] {
+      portal->set_active(shell->model().page() == configurator_kit::MainTab::Portal,
+                         shell->model().window_visible());
+      portal->update_from_store();
+    });
     base::async::Task onboarding_task;
     if (onboarding) {
       onboarding->add_changed([&window] { window.queue_update(); });

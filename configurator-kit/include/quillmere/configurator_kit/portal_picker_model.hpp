@@ -28,6 +28,8 @@
 namespace quillmere::configurator_kit {
 
 class NodeStore;
+class PreviewPrograms;
+struct PreviewSubject;
 
 // What the model needs of the Node model: the catalogue, the link, and the Portal requests.
 class PortalStore {
@@ -170,6 +172,12 @@ struct PortalSubjects {
   // A fixed seed of every Portal in [0, 0.9999], in steps of 0.0001: the 32-bit FNV-1a hash of
   // the key's UTF-8 bytes, modulo 10000, divided by 10000.
   static double seed(std::string_view key);
+  // What a preview plays for the Portal: none until its program is in the cache. With catalogue
+  // only, the user's unsent drafts are left out (the cards); otherwise they show (the stage).
+  static std::shared_ptr<const PreviewSubject> subject(const PickerPortal& portal,
+                                                       PortalPickerModel& model,
+                                                       const PreviewPrograms& programs,
+                                                       bool catalogue_only);
 };
 
 }  // namespace quillmere::configurator_kit

@@ -1,0 +1,253 @@
+#include "portal_controls.hpp"
+
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QtMath>
+#include <stdexcept>
+
+#include "quillmere/configurator_kit/loc/loc.hpp"
+
+namespace quillmere::configurator {
+
+namespace kit = configurator_kit;
+
+namespace {
+
+QString msg_text(kit::Msg id) { return QString::fromUtf8(kit::Loc::current()[id]); }
+QString msg_format(kit::Msg id, const QString& arg) {
+  return QString::fromStdString(kit::Loc::current().format(id, {arg.toStdString()}));
+}
+
+}  // namespace
+
+const std::map<QString, QString>& PortalStyles::table() {
+  static const std::map<QString, QString> styles = {
+      {"SecondaryText", "color: rgba(255,255,255,0.62); font-size: 12px;"},
+      {"SecondaryLine", "color: rgba(255,255,255,0.62); font-size: 13px;"},
+      {"Divider", "background: rgba(255,255,255,0.09); border: none;"},
+      {"BadgeText", "font-size: 11px; font-weight: 600;"},
+      {"BadgeAccent",
+       "background: rgba(96,205,255,0.18); color: rgb(153,235,255); border-radius: 9px; "
+       "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
+      {"BadgeNeutral",
+       "background: rgba(255,255,255,0.09); color: rgba(255,255,255,0.78); border-radius: 9px; "
+       "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
+      {"BadgeError",
+       "background: rgba(255,99,97,0.18); color: rgb(255,153,164); border-radius: 9px; "
+       "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
+      {"PlainButton",
+       "QPushButton { background: transparent; border: none; }"
+       "QPushButton:hover { background: rgba(255,255,255,0.06); }"},
+      {"StarOff", "color: rgba(255,255,255,0.62);"},
+      {"SegmentTrack", "background: rgba(255,255,255,0.05); border-radius: 5px;"},
+      {"SegmentOn",
+       "QPushButton { background: rgba(255,255,255,0.16); color: white; border: none; "
+       "border-radius: 4px; padding: 4px 12px; }"},
+      {"SegmentOff",
+       "QPushButton { background: transparent; color: rgba(255,255,255,0.78); border: none; "
+       "border-radius: 4px; padding: 4px 12px; }"
+       "QPushButton:hover { background: rgba(255,255,255,0.06); }"},
+      {"Swatch", "border-radius: 8px; border: 1px solid rgba(255,255,255,0.14);"},
+      {"SmallButton", "padding: 2px 10px; font-size: 12px;"},
+      {"Panel", "background: rgba(255,255,255,0.04); border-radius: 6px;"},
+      {"ColorPresenter", "background: rgb(44,44,44); border-radius: 8px;"},
+      {"Card", "background: transparent;"},
+      {"CardFill", "background: rgba(255,255,255,0.05); border-radius: 6px;"},
+      {"CardRing", "border: 2px solid rgb(96,205,255); border-radius: 6px;"},
+      {"CautionIcon", "color: rgb(252,225,0);"},
+      {"CautionText", "color: rgb(252,225,0);"},
+      {"CriticalIcon", "color: rgb(255,153,164);"},
+      {"CriticalText", "color: rgb(255,153,164);"},
+      {"CustomisePresenter", "background: rgb(44,44,44); border-radius: 8px;"},
+      {"Footer", "background: rgba(255,255,255,0.03);"},
+  };
+  return styles;
+}
+
+const QString& PortalStyles::get(const QString& key) { return table().at(key); }
+
+void PortalStyles::apply(QWidget* widget, const QString& key) { widget->setStyleSheet(get(key)); }
+
+QLabel* PortalStyles::secondary(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  apply(l, "SecondaryText");
+  return l;
+}
+
+QLabel* PortalStyles::secondary_line(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  apply(l, "SecondaryLine");
+  return l;
+}
+
+QFrame* PortalStyles::divider(QWidget* parent) {
+  auto* f = new QFrame(parent);
+  f->setFixedHeight(1);
+  apply(f, "Divider");
+  return f;
+}
+
+const QColor& PortalStyles::star_colour() {
+  static const QColor colour(255, 200, 61, 255);
+  return colour;
+}
+
+// ---- Badge
+
+Badge::Badge(QWidget* parent) : QLabel(parent) { set({}, BadgeTone::Accent); }
+
+void Badge::set(const QString& text, BadgeTone tone) {
+  setText(text);
+  style_ = tone == BadgeTone::Accent    ? "BadgeAccent"
+           : tone == BadgeTone::Neutral ? "BadgeNeutral"
+                                        : "BadgeError";
+  PortalStyles::apply(this, style_);
+}
+
+// ---- StarButton
+
+StarButton::StarButton(bool compact, QWidget* parent) : QPushButton(parent), compact_(compact) {
+  PortalStyles::apply(this, "PlainButton");
+  setFixedSize(compact ? 24 : 28, compact ? 24 : 28);
+  setFocusPolicy(compact ? Qt::ClickFocus : Qt::StrongFocus);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void StarButton::set(bool favourite, const QString& name) {
+  favourite_ = favourite;
+  shown_ = true;
+  if (favourite)
+    colour_ = PortalStyles::star_colour();
+  else if (compact_)
+    colour_ = Qt::white;
+  else
+    colour_ = QColor(255, 255, 255, 158);  // the "StarOff" look
+  setToolTip(msg_text(favourite ? kit::Msg::PortalStarRemove : kit::Msg::PortalStarAdd));
+  setAccessibleName(
+      msg_format(favourite ? kit::Msg::PortalStarRemoveNamed : kit::Msg::PortalStarAddNamed, name));
+  update();
+}
+
+void StarButton::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (compact_) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 0x73));
+    p.drawRoundedRect(rect(), 12, 12);
+  } else if (underMouse()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 16));
+    p.drawRoundedRect(rect(), 4, 4);
+  }
+  if (hasFocus() && !compact_) {
+    p.setPen(QPen(QColor(255, 255, 255, 200), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+  }
+  if (!shown_) return;
+  // A five-pointed star of the icon's size, centred.
+  const double outer = (compact_ ? 13 : 17) / 2.0, inner = outer * 0.45;
+  const QPointF c = QRectF(rect()).center();
+  QPainterPath star;
+  for (int i = 0; i < 10; ++i) {
+    const double r = i % 2 == 0 ? outer : inner;
+    const double a = -M_PI / 2 + i * M_PI / 5;
+    const QPointF pt(c.x() + r * std::cos(a), c.y() + r * std::sin(a) + outer * 0.08);
+    i == 0 ? star.moveTo(pt) : star.lineTo(pt);
+  }
+  star.closeSubpath();
+  if (favourite_) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour_);
+  } else {
+    p.setPen(QPen(colour_, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+  }
+  p.drawPath(star);
+  (void)event;
+}
+
+// ---- Segments
+
+Segments::Segments(const QString& label, const std::vector<Item>& items, QWidget* parent)
+    : QWidget(parent) {
+  setAttribute(Qt::WA_StyledBackground);
+  setObjectName("segments");
+  setStyleSheet("#segments {" + PortalStyles::get("SegmentTrack") + "}");
+  setAccessibleName(label);
+  auto* track = new QHBoxLayout(this);
+  track->setContentsMargins(2, 2, 2, 2);
+  track->setSpacing(2);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto* b = new QPushButton(items[i].label, this);
+    PortalStyles::apply(b, "SegmentOff");
+    b->setAccessibleName(items[i].label);
+    if (items[i].tooltip) {
+      b->setToolTip(*items[i].tooltip);
+      b->setAccessibleDescription(*items[i].tooltip);
+    }
+    // One tab stop for the row: the first button; the arrows move within.
+    b->setFocusPolicy(i == 0 ? Qt::StrongFocus : Qt::ClickFocus);
+    b->installEventFilter(this);
+    connect(b, &QPushButton::clicked, this, [this, i] { choose(static_cast<int>(i)); });
+    buttons_.push_back(b);
+    track->addWidget(b);
+  }
+}
+
+void Segments::choose(int index) {
+  if (chosen_) chosen_(index);
+}
+
+void Segments::set_selected(int index) {
+  if (index == selected_) return;
+  selected_ = index;
+  for (std::size_t j = 0; j < buttons_.size(); ++j) {
+    const bool on = static_cast<int>(j) == index;
+    PortalStyles::apply(buttons_[j], on ? "SegmentOn" : "SegmentOff");
+    buttons_[j]->setProperty("selected", on);
+  }
+}
+
+bool Segments::is_enabled_tree() const { return !buttons_.empty() && buttons_[0]->isEnabled(); }
+
+void Segments::set_enabled(bool enabled) {
+  for (auto* b : buttons_) b->setEnabled(enabled);
+  opacity_ = enabled ? 1.0 : 0.5;
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+  if (!effect) {
+    effect = new QGraphicsOpacityEffect(this);
+    setGraphicsEffect(effect);
+  }
+  effect->setOpacity(opacity_);
+}
+
+bool Segments::on_key(int key) {
+  if ((key != Qt::Key_Left && key != Qt::Key_Right) || !is_enabled_tree()) return false;
+  int current = -1;
+  for (std::size_t i = 0; i < buttons_.size(); ++i)
+    if (buttons_[i]->hasFocus()) {
+      current = static_cast<int>(i);
+      break;
+    }
+  if (current < 0) current = selected_ >= 1 ? selected_ : 0;
+  const int last = static_cast<int>(buttons_.size()) - 1;
+  const int target = std::clamp(current + (key == Qt::Key_Left ? -1 : 1), 0, last);
+  if (target == current) return true;
+  buttons_[static_cast<std::size_t>(target)]->setFocus(Qt::TabFocusReason);
+  choose(target);
+  return true;
+}
+
+bool Segments::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && on_key(static_cast<QKeyEvent*>(event)->key()))
+    return true;
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace quillmere::configurator

@@ -1,0 +1,104 @@
+#pragma once
+// The small controls the Portal page and its customise panel share: the named styles, the star
+// colour, badges, the favourite star and a row of segments. None of them sends a request; their
+// owners wire their events.
+
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace quillmere::configurator {
+
+// The page's named styles, looked up by key. Every key used must be in the table: a missing key
+// is a programming fault, not a look to fall back from.
+class PortalStyles {
+ public:
+  // The style sheet stored under the key; throws std::out_of_range for an unknown key.
+  static const QString& get(const QString& key);
+  // Sets the widget's style sheet to the key's.
+  static void apply(QWidget* widget, const QString& key);
+  static QLabel* secondary(const QString& text, QWidget* parent = nullptr);
+  static QLabel* secondary_line(const QString& text, QWidget* parent = nullptr);
+  static QFrame* divider(QWidget* parent = nullptr);
+  static const QColor& star_colour();
+
+ private:
+  static const std::map<QString, QString>& table();
+};
+
+enum class BadgeTone : std::int32_t { Accent = 0, Neutral = 1, Error = 2 };
+
+// A small coloured label.
+class Badge : public QLabel {
+ public:
+  explicit Badge(QWidget* parent = nullptr);
+  // Any tone other than Accent and Neutral has the error look.
+  void set(const QString& text, BadgeTone tone);
+  const QString& style_key() const { return style_; }
+
+ private:
+  QString style_;
+};
+
+// The favourite star: 28 × 28 on the page's name row, 24 × 24 on a card (compact, dark round
+// backing, out of the tab order).
+class StarButton : public QPushButton {
+ public:
+  explicit StarButton(bool compact, QWidget* parent = nullptr);
+  void set(bool favourite, const QString& name);
+  bool compact() const { return compact_; }
+  bool favourite() const { return favourite_; }
+  // The star's colour as shown: the star colour, white (compact) or the "StarOff" look.
+  const QColor& glyph_colour() const { return colour_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool compact_;
+  bool favourite_ = false;
+  bool shown_ = false;
+  QColor colour_;
+};
+
+// A row of buttons of which one is chosen; the whole row is one tab stop and the arrow keys
+// choose the neighbour. A click or an arrow only raises `chosen`: the owner sets the selection.
+class Segments : public QWidget {
+ public:
+  struct Item {
+    QString label;
+    std::optional<QString> tooltip;
+  };
+  Segments(const QString& label, const std::vector<Item>& items, QWidget* parent = nullptr);
+
+  int selected() const { return selected_; }
+  void set_selected(int index);
+  void on_chosen(std::function<void(int)> handler) { chosen_ = std::move(handler); }
+  bool is_enabled_tree() const;
+  void set_enabled(bool enabled);
+  double opacity() const { return opacity_; }
+  const std::vector<QPushButton*>& buttons() const { return buttons_; }
+  // The row's key handler: true when the key was taken.
+  bool on_key(int key);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void choose(int index);
+
+  std::vector<QPushButton*> buttons_;
+  int selected_ = -1;
+  double opacity_ = 1;
+  std::function<void(int)> chosen_;
+};
+
+}  // namespace quillmere::configurator

@@ -1,0 +1,110 @@
+#pragma once
+// The Portal page: the Group's Portal playing on the stage, its name row (standing badge,
+// favourite star, the palette the stage shows, "Customise…"), how each Hop picks its Portal, and
+// the search box. Everything shown comes from the Node model through the kit's picker model;
+// every change is a request through it. The model runs on a small event loop of the page's own,
+// turned by the Qt loop, so its coroutines resume on the UI thread.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "portal_controls.hpp"
+#include "preview_scene_view.hpp"
+#include "quillmere/base/async/task.hpp"
+#include "quillmere/configurator_kit/portal_picker_model.hpp"
+#include "quillmere/configurator_kit/preview_programs.hpp"
+#include "quillmere/configurator_kit/store.hpp"
+
+namespace quillmere::configurator {
+
+namespace kit = configurator_kit;
+
+class PortalView : public QWidget {
+ public:
+  // `pool` runs the store's requests; the store outlives the page.
+  PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidget* parent = nullptr);
+  ~PortalView() override;
+
+  // The shell's page selection and the window's visibility: the stage plays only while both.
+  void set_active(bool active, bool window_visible);
+  // Refreshes the whole page from the Node model; UI thread only.
+  void update_from_store();
+
+  // For tests and the screenshots.
+  kit::PortalPickerModel& model() { return *model_; }
+  PreviewSceneView* preview() const { return preview_; }
+  QWidget* stage() const { return stage_; }
+  QWidget* pool_empty_badge() const { return pool_empty_; }
+  QLabel* headline() const { return headline_; }
+  Badge* badge() const { return badge_; }
+  StarButton* star() const { return star_; }
+  QLabel* caption() const { return caption_; }
+  QPushButton* customise_button() const { return customise_; }
+  QWidget* customise_host() const { return customise_host_; }
+  Segments* mode_segments() const { return segments_; }
+  QLineEdit* search_box() const { return search_; }
+  QWidget* error_line() const { return error_line_; }
+  QLabel* error_text() const { return error_text_; }
+  bool live() const { return live_; }
+  // Runs the page's own loop until nothing is ready (tests).
+  void run_ready();
+  // The Portal the stage shows.
+  std::optional<kit::PickerPortal> stage_portal(const kit::PortalPicker& picker) const;
+  void update_caption();
+  // Sizes the search box to the room left in the mode row.
+  void fit_search();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* build_stage();
+  QWidget* build_name_row();
+  QWidget* build_mode_row();
+  void update_name_row(const kit::PortalPicker& picker);
+  void update_drafts(const std::string& key);
+  // Starts a model coroutine on the page's loop.
+  void start(asio::awaitable<void> work);
+
+  kit::NodeStore& store_;
+  asio::io_context ui_io_;
+  QTimer turn_;
+  std::unique_ptr<kit::PortalStore> portal_store_;
+  std::unique_ptr<kit::PortalPickerModel> model_;
+  std::unique_ptr<kit::PreviewPrograms> programs_;
+  std::vector<base::async::Task> tasks_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  QWidget* stage_ = nullptr;
+  PreviewSceneView* preview_ = nullptr;
+  QWidget* pool_empty_ = nullptr;
+  QLabel* headline_ = nullptr;
+  Badge* badge_ = nullptr;
+  StarButton* star_ = nullptr;
+  QLabel* caption_ = nullptr;
+  QPushButton* customise_ = nullptr;
+  QWidget* customise_host_ = nullptr;
+  QTimer caption_timer_;
+  QWidget* mode_row_ = nullptr;
+  QLabel* mode_label_ = nullptr;
+  Segments* segments_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QWidget* error_line_ = nullptr;
+  QLabel* error_text_ = nullptr;
+  QWidget* body_ = nullptr;  // the grid, or the error state
+  std::optional<kit::SharedList<kit::PortalOption>> last_catalogue_;
+  bool active_ = true;
+  bool live_ = true;
+  bool updating_ = false;
+};
+
+}  // namespace quillmere::configurator
