@@ -15,6 +15,7 @@ std::unique_ptr<QObject> make_arrangement_test();
 std::unique_ptr<QObject> make_preview_test();
 std::unique_ptr<QObject> make_group_test();
 std::unique_ptr<QObject> make_feedback_test();
+std::unique_ptr<QObject> make_portal_test();
 }  // namespace quillmere::configurator
 
 int main(int argc, char** argv) {
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
       {"ArrangementTest", make_arrangement_test},
       {"PreviewTest", make_preview_test},
       {"GroupTest", make_group_test},
-      {"FeedbackTest", make_feedback_test}};
+      {"FeedbackTest", make_feedback_test},
+      {"PortalTest", make_portal_test}};
   std::vector<char*> rest = {argv[0]};
   std::vector<std::string> chosen;
   for (int i = 1; i < argc; ++i) {

@@ -35,9 +35,7 @@ class PoolPortalStore final : public kit::PortalStore {
   using Sent = asio::awaitable<std::optional<kit::IpcFailure>>;
   PoolPortalStore(kit::NodeStore& store, asio::any_io_executor pool)
       : inner_(store), pool_(std::move(pool)) {}
-  std::optional<kit::PortalCatalogueState> catalogue() const override {
-    return inner_.catalogue();
-  }
+  std::optional<kit::PortalCatalogueState> catalogue() const override { return inner_.catalogue(); }
   bool connected() const override { return inner_.connected(); }
   Sent set_portal_choice_async(kit::PortalChoiceMode mode, std::string portal) override {
     return on_pool(inner_.set_portal_choice_async(mode, std::move(portal)));
@@ -89,9 +87,8 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
     : QWidget(parent), store_(store) {
   portal_store_ = std::make_unique<PoolPortalStore>(store, pool);
   model_ = std::make_unique<kit::PortalPickerModel>(*portal_store_, ui_loop().get_executor());
-  programs_ = std::make_unique<kit::PreviewPrograms>(
-      kit::PreviewPrograms::Fetch([&store, pool](std::string portal)
-                                      -> asio::awaitable<kit::PortalProgramAnswer> {
+  programs_ = std::make_unique<kit::PreviewPrograms>(kit::PreviewPrograms::Fetch(
+      [&store, pool](std::string portal) -> asio::awaitable<kit::PortalProgramAnswer> {
         auto asking = asio::co_spawn(pool, store.get_portal_program_async(std::move(portal)),
                                      asio::use_awaitable);
         co_return co_await std::move(asking);
@@ -127,7 +124,8 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
 
   auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
   find->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(find, &QShortcut::activated, this, [this] { search_->setFocus(Qt::ShortcutFocusReason); });
+  connect(find, &QShortcut::activated, this,
+          [this] { search_->setFocus(Qt::ShortcutFocusReason); });
 
   model_->on_changed([this, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.lock()) update_from_store();
@@ -167,7 +165,8 @@ void PortalView::run_ready() {
 
 void PortalView::start(asio::awaitable<void> work) {
   std::erase_if(tasks_, [](const auto& t) { return t.finished(); });
-  tasks_.push_back(base::async::spawn(ui_loop(), "quillmere::configurator::portal", std::move(work)));
+  tasks_.push_back(
+      base::async::spawn(ui_loop(), "quillmere::configurator::portal", std::move(work)));
 }
 
 QWidget* PortalView::build_stage() {
@@ -238,11 +237,10 @@ QWidget* PortalView::build_name_row() {
   connect(star_, &QPushButton::clicked, this, [this] {
     const auto selected = model_->picker().selected();
     if (!selected || !selected->key) return;
-    start(
-        [](kit::PortalPickerModel& m, kit::NodeStore& s, std::string key,
-           bool favourite) -> asio::awaitable<void> {
-          co_await m.run_async(s.set_favourite_async(std::move(key), favourite));
-        }(*model_, store_, *selected->key, !selected->favourite));
+    start([](kit::PortalPickerModel& m, kit::NodeStore& s, std::string key,
+             bool favourite) -> asio::awaitable<void> {
+      co_await m.run_async(s.set_favourite_async(std::move(key), favourite));
+    }(*model_, store_, *selected->key, !selected->favourite));
   });
   return row;
 }
@@ -253,13 +251,13 @@ QWidget* PortalView::build_mode_row() {
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(10);
   mode_label_ = PortalStyles::secondary_line(msg_text(kit::Msg::PortalModeLabel), mode_row_);
-  segments_ = new Segments(msg_text(kit::Msg::PortalModeLabel),
-                           {{msg_text(kit::Msg::PortalModeSame), msg_text(kit::Msg::PortalModeSameHelp)},
-                            {msg_text(kit::Msg::PortalModeRandomFavourite),
-                             msg_text(kit::Msg::PortalModeRandomFavouriteHelp)},
-                            {msg_text(kit::Msg::PortalModeRandomAll),
-                             msg_text(kit::Msg::PortalModeRandomAllHelp)}},
-                           mode_row_);
+  segments_ = new Segments(
+      msg_text(kit::Msg::PortalModeLabel),
+      {{msg_text(kit::Msg::PortalModeSame), msg_text(kit::Msg::PortalModeSameHelp)},
+       {msg_text(kit::Msg::PortalModeRandomFavourite),
+        msg_text(kit::Msg::PortalModeRandomFavouriteHelp)},
+       {msg_text(kit::Msg::PortalModeRandomAll), msg_text(kit::Msg::PortalModeRandomAllHelp)}},
+      mode_row_);
   segments_->on_chosen([this](int i) {
     if (i < 0 || i > 2) return;
     start(model_->set_mode_async(mode_table[i]));
@@ -279,8 +277,7 @@ QWidget* PortalView::build_mode_row() {
 }
 
 void PortalView::fit_search() {
-  const double room =
-      mode_row_->width() - mode_label_->width() - segments_->width() - 3 * 10.0 - 8;
+  const double room = mode_row_->width() - mode_label_->width() - segments_->width() - 3 * 10.0 - 8;
   const int width = static_cast<int>(std::clamp(room, 96.0, 170.0));
   if (std::abs(search_->width() - width) > 0 || search_->minimumWidth() != width)
     search_->setFixedWidth(width);
@@ -324,8 +321,20 @@ std::optional<kit::PickerPortal> PortalView::stage_portal(const kit::PortalPicke
 }
 
 void PortalView::update_from_store() {
-  if (updating_) return;
+  // A refresh asked for while one runs (the preview may turn the event loop) runs after it.
+  if (updating_) {
+    again_ = true;
+    return;
+  }
   updating_ = true;
+  do {
+    again_ = false;
+    refresh();
+  } while (again_);
+  updating_ = false;
+}
+
+void PortalView::refresh() {
   const auto slices = store_.slices();
   if (slices.portal_catalogue) {
     if (!last_catalogue_ || !(*last_catalogue_ == slices.portal_catalogue->portals)) {
@@ -353,7 +362,6 @@ void PortalView::update_from_store() {
   const auto& failure = model_->failure();
   error_line_->setVisible(failure.has_value());
   if (failure) error_text_->setText(qs(loc().for_failure(*failure)));
-  updating_ = false;
 }
 
 void PortalView::update_name_row(const kit::PortalPicker& picker) {
@@ -415,8 +423,7 @@ void PortalView::update_caption() {
   if (!selected) return;
   const auto palette = picker.stage_palette(*selected, PreviewSceneView::stage_run());
   const QString text = QString::fromStdString(loc().format(
-      kit::Msg::PortalNamePalette,
-      {palette && palette->name ? *palette->name : std::string()}));
+      kit::Msg::PortalNamePalette, {palette && palette->name ? *palette->name : std::string()}));
   if (caption_->text() != text) caption_->setText(text);
 }
 

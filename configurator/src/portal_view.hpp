@@ -70,6 +70,7 @@ class PortalView : public QWidget {
   QWidget* build_stage();
   QWidget* build_name_row();
   QWidget* build_mode_row();
+  void refresh();
   void update_name_row(const kit::PortalPicker& picker);
   void update_drafts(const std::string& key);
   // Starts a model coroutine on the page's loop.
@@ -105,6 +106,7 @@ class PortalView : public QWidget {
   bool active_ = true;
   bool live_ = true;
   bool updating_ = false;
+  bool again_ = false;
 };
 
 }  // namespace quillmere::configurator

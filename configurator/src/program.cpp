@@ -24,6 +24,7 @@
 #include "feedback_view.hpp"
 #include "group_view.hpp"
 #include "onboarding_view.hpp"
+#include "portal_view.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
@@ -38,7 +39,6 @@
 #include "quillmere/configurator_kit/pipe.hpp"
 #include "quillmere/configurator_kit/single_instance.hpp"
 #include "quillmere/configurator_kit/store.hpp"
-#include "portal_view.hpp"
 #include "settings_view.hpp"
 
 #ifndef QUILLMERE_PRODUCT_VERSION
