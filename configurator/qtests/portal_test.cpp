@@ -112,8 +112,8 @@ class PortalTest : public QObject {
     QVERIFY(!f.view->badge()->isHidden());
     QVERIFY(f.view->customise_button()->isEnabled());
     // The caption names the palette of the stage's run once the timer ticks.
-    QVERIFY(QTest::qWaitFor([&] { return f.view->caption()->text().startsWith("Palette: "); },
-                            2000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return f.view->caption()->text().startsWith("Palette: "); }, 2000));
     // The demo Node hands out Direct3D programs only: here the stage keeps its still.
     QCOMPARE(f.view->stage()->height(), 140);
     QTest::qWait(300);
@@ -133,8 +133,9 @@ class PortalTest : public QObject {
     QCOMPARE(segments->selected(), before);
     QVERIFY(QTest::qWaitFor([&] { return segments->selected() == target; }, 10000));
     const auto mode = f.store->slices().portal_catalogue->choice->mode;
-    QCOMPARE(static_cast<int>(mode), target == 2 ? static_cast<int>(kit::PortalChoiceMode::RandomAll)
-                                                 : static_cast<int>(kit::PortalChoiceMode::RandomFavourite));
+    QCOMPARE(static_cast<int>(mode),
+             target == 2 ? static_cast<int>(kit::PortalChoiceMode::RandomAll)
+                         : static_cast<int>(kit::PortalChoiceMode::RandomFavourite));
     const QString badge = f.view->badge()->text();
     QVERIFY(badge == "In the pool" || badge == "Not in the pool");
   }

@@ -26,44 +26,44 @@ QString msg_format(kit::Msg id, const QString& arg) {
 
 const std::map<QString, QString>& PortalStyles::table() {
   static const std::map<QString, QString> styles = {
-      {"SecondaryText", "color: rgba(255,255,255,0.62); font-size: 12px;"},
-      {"SecondaryLine", "color: rgba(255,255,255,0.62); font-size: 13px;"},
-      {"Divider", "background: rgba(255,255,255,0.09); border: none;"},
+      {"SecondaryText", "color: rgba(0,0,0,0.62); font-size: 12px;"},
+      {"SecondaryLine", "color: rgba(0,0,0,0.62); font-size: 13px;"},
+      {"Divider", "background: rgba(0,0,0,0.09); border: none;"},
       {"BadgeText", "font-size: 11px; font-weight: 600;"},
       {"BadgeAccent",
-       "background: rgba(96,205,255,0.18); color: rgb(153,235,255); border-radius: 9px; "
+       "background: rgba(0,120,212,0.14); color: rgb(0,84,153); border-radius: 9px; "
        "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
       {"BadgeNeutral",
-       "background: rgba(255,255,255,0.09); color: rgba(255,255,255,0.78); border-radius: 9px; "
+       "background: rgba(0,0,0,0.09); color: rgba(0,0,0,0.78); border-radius: 9px; "
        "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
       {"BadgeError",
-       "background: rgba(255,99,97,0.18); color: rgb(255,153,164); border-radius: 9px; "
+       "background: rgba(196,43,28,0.12); color: rgb(160,30,20); border-radius: 9px; "
        "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
       {"PlainButton",
        "QPushButton { background: transparent; border: none; }"
-       "QPushButton:hover { background: rgba(255,255,255,0.06); }"},
-      {"StarOff", "color: rgba(255,255,255,0.62);"},
-      {"SegmentTrack", "background: rgba(255,255,255,0.05); border-radius: 5px;"},
+       "QPushButton:hover { background: rgba(0,0,0,0.06); }"},
+      {"StarOff", "color: rgba(0,0,0,0.62);"},
+      {"SegmentTrack", "background: rgba(0,0,0,0.05); border-radius: 5px;"},
       {"SegmentOn",
-       "QPushButton { background: rgba(255,255,255,0.16); color: white; border: none; "
+       "QPushButton { background: white; color: black; border: none; "
        "border-radius: 4px; padding: 4px 12px; }"},
       {"SegmentOff",
-       "QPushButton { background: transparent; color: rgba(255,255,255,0.78); border: none; "
+       "QPushButton { background: transparent; color: rgba(0,0,0,0.78); border: none; "
        "border-radius: 4px; padding: 4px 12px; }"
-       "QPushButton:hover { background: rgba(255,255,255,0.06); }"},
-      {"Swatch", "border-radius: 8px; border: 1px solid rgba(255,255,255,0.14);"},
+       "QPushButton:hover { background: rgba(0,0,0,0.06); }"},
+      {"Swatch", "border-radius: 8px; border: 1px solid rgba(0,0,0,0.14);"},
       {"SmallButton", "padding: 2px 10px; font-size: 12px;"},
-      {"Panel", "background: rgba(255,255,255,0.04); border-radius: 6px;"},
-      {"ColorPresenter", "background: rgb(44,44,44); border-radius: 8px;"},
+      {"Panel", "background: rgba(0,0,0,0.04); border-radius: 6px;"},
+      {"ColorPresenter", "background: rgb(249,249,249); border-radius: 8px;"},
       {"Card", "background: transparent;"},
-      {"CardFill", "background: rgba(255,255,255,0.05); border-radius: 6px;"},
-      {"CardRing", "border: 2px solid rgb(96,205,255); border-radius: 6px;"},
-      {"CautionIcon", "color: rgb(252,225,0);"},
-      {"CautionText", "color: rgb(252,225,0);"},
-      {"CriticalIcon", "color: rgb(255,153,164);"},
-      {"CriticalText", "color: rgb(255,153,164);"},
-      {"CustomisePresenter", "background: rgb(44,44,44); border-radius: 8px;"},
-      {"Footer", "background: rgba(255,255,255,0.03);"},
+      {"CardFill", "background: rgba(0,0,0,0.05); border-radius: 6px;"},
+      {"CardRing", "border: 2px solid rgb(0,120,212); border-radius: 6px;"},
+      {"CautionIcon", "color: rgb(157,93,0);"},
+      {"CautionText", "color: rgb(157,93,0);"},
+      {"CriticalIcon", "color: rgb(196,43,28);"},
+      {"CriticalText", "color: rgb(196,43,28);"},
+      {"CustomisePresenter", "background: rgb(249,249,249); border-radius: 8px;"},
+      {"Footer", "background: rgba(0,0,0,0.03);"},
   };
   return styles;
 }
@@ -125,7 +125,7 @@ void StarButton::set(bool favourite, const QString& name) {
   else if (compact_)
     colour_ = Qt::white;
   else
-    colour_ = QColor(255, 255, 255, 158);  // the "StarOff" look
+    colour_ = QColor(0, 0, 0, 158);  // the "StarOff" look
   setToolTip(msg_text(favourite ? kit::Msg::PortalStarRemove : kit::Msg::PortalStarAdd));
   setAccessibleName(
       msg_format(favourite ? kit::Msg::PortalStarRemoveNamed : kit::Msg::PortalStarAddNamed, name));
@@ -141,11 +141,11 @@ void StarButton::paintEvent(QPaintEvent* event) {
     p.drawRoundedRect(rect(), 12, 12);
   } else if (underMouse()) {
     p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 255, 255, 16));
+    p.setBrush(QColor(0, 0, 0, 12));
     p.drawRoundedRect(rect(), 4, 4);
   }
   if (hasFocus() && !compact_) {
-    p.setPen(QPen(QColor(255, 255, 255, 200), 1.5));
+    p.setPen(QPen(QColor(0, 0, 0, 200), 1.5));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
   }

@@ -225,9 +225,9 @@ QWidget* PortalView::build_name_row() {
   customise_ = new QPushButton(msg_text(kit::Msg::PortalCustomiseButton), customise_host_);
   customise_->setDefault(true);
   customise_->setStyleSheet(
-      "QPushButton { background: rgb(96,205,255); color: black; border: none; border-radius: 4px; "
-      "padding: 5px 12px; } QPushButton:disabled { background: rgba(255,255,255,0.08); "
-      "color: rgba(255,255,255,0.4); }");
+      "QPushButton { background: rgb(0,103,192); color: white; border: none; border-radius: 4px; "
+      "padding: 5px 12px; } QPushButton:disabled { background: rgba(0,0,0,0.08); "
+      "color: rgba(0,0,0,0.4); }");
   hl->addWidget(customise_);
   l->addWidget(headline_);
   l->addWidget(badge_);
@@ -237,10 +237,12 @@ QWidget* PortalView::build_name_row() {
   connect(star_, &QPushButton::clicked, this, [this] {
     const auto selected = model_->picker().selected();
     if (!selected || !selected->key) return;
-    start([](kit::PortalPickerModel& m, kit::NodeStore& s, std::string key,
+    start([](kit::PortalPickerModel& m, kit::PortalStore& s, std::string key,
              bool favourite) -> asio::awaitable<void> {
-      co_await m.run_async(s.set_favourite_async(std::move(key), favourite));
-    }(*model_, store_, *selected->key, !selected->favourite));
+      auto sending = s.set_favourite_async(std::move(key), favourite);
+      auto running = m.run_async(std::move(sending));
+      co_await std::move(running);
+    }(*model_, *portal_store_, *selected->key, !selected->favourite));
   });
   return row;
 }
