@@ -32,6 +32,7 @@ struct Fixture {
   std::unique_ptr<QWidget> window;
   PortalView* view = nullptr;
   base::async::Task loop;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   explicit Fixture(bool console) {
     if (console) {
@@ -44,6 +45,12 @@ struct Fixture {
       store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
                                                std::chrono::milliseconds(200));
     }
+    // The shell refreshes its pages on every change of the Node model, from the first one on.
+    store->add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
+      QMetaObject::invokeMethod(qApp, [this, alive] {
+        if (alive.lock() && view) view->update_from_store();
+      });
+    });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     loop = base::async::spawn(io, "portal_test", [this] { return store->run_async(); });
     window = std::make_unique<QWidget>();
@@ -52,12 +59,6 @@ struct Fixture {
     l->setContentsMargins(0, 0, 0, 0);
     view = new PortalView(*store, io.get_executor(), window.get());
     l->addWidget(view);
-    // The shell refreshes its pages on every change of the Node model.
-    store->add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
-      QMetaObject::invokeMethod(qApp, [this, alive] {
-        if (alive.lock()) view->update_from_store();
-      });
-    });
     window->show();
   }
   ~Fixture() {
@@ -78,7 +79,6 @@ struct Fixture {
         },
         20000);
   }
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace
@@ -168,6 +168,57 @@ class PortalTest : public QObject {
     QVERIFY(!static_cast<QObject*>(f.view)->eventFilter(search, &again));
     f.window->resize(2000, 640);
     QVERIFY(QTest::qWaitFor([&] { return search->width() == 170; }, 2000));
+  }
+
+  void grid_sections_search_and_a_starred_card_moves() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    auto* grid = f.view->grid();
+    QVERIFY(grid->isVisible());
+    const auto& picker = f.view->model().picker();
+    QCOMPARE(grid->favourites().size() + grid->others().size(), picker.portals().size());
+    QCOMPARE(grid->favourites().size(), picker.favourites().size());
+    QCOMPARE(grid->header(0)->text(), QString("Favourites"));
+    QCOMPARE(grid->header(1)->text(), QString("Other Portals"));
+    QVERIFY(!grid->others().empty());
+    // Starring a card of the others moves it to the favourites.
+    const std::string key = grid->others().front().key;
+    grid->others().front().star->click();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const auto& fav = grid->favourites();
+          return std::any_of(fav.begin(), fav.end(), [&](const auto& c) { return c.key == key; });
+        },
+        10000));
+    // A search with no match says so; clearing it brings the cards back.
+    f.view->search_box()->setText("zzzz-nothing");
+    QVERIFY(grid->no_match()->isVisible());
+    QCOMPARE(grid->no_match()->text(), QString::fromUtf8("No Portal matches “zzzz-nothing”."));
+    QVERIFY(grid->favourites().empty() && grid->others().empty());
+    f.view->search_box()->clear();
+    QVERIFY(!grid->no_match()->isVisible());
+    QCOMPARE(grid->favourites().size() + grid->others().size(), picker.portals().size());
+  }
+
+  void clicking_a_card_chooses_its_portal() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    auto* grid = f.view->grid();
+    const std::string chosen = *f.view->model().picker().selected()->key;
+    const PortalGrid::Card* other = nullptr;
+    for (const auto* list : {&grid->favourites(), &grid->others()})
+      for (const auto& c : *list)
+        if (!other && c.key != chosen) other = &c;
+    QVERIFY(other);
+    const std::string key = other->key;
+    QTest::mouseClick(other->widget, Qt::LeftButton, {}, QPoint(40, 40));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const auto c = f.store->slices().portal_catalogue;
+          return c && c->choice && c->choice->portal == key;
+        },
+        10000));
+    QVERIFY(QTest::qWaitFor([&] { return f.view->model().picker().selected()->key == key; }, 5000));
   }
 
   void controls_badge_star_and_segment_keys() {

@@ -120,6 +120,13 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
   root->addWidget(header);
   root->addWidget(PortalStyles::divider(this));
   body_ = new QWidget(this);
+  auto* bl = new QVBoxLayout(body_);
+  bl->setContentsMargins(0, 0, 0, 0);
+  grid_ = new PortalGrid(
+      *model_, *portal_store_, *programs_,
+      [this](asio::awaitable<void> work) { start(std::move(work)); }, body_);
+  grid_->setVisible(false);
+  bl->addWidget(grid_);
   root->addWidget(body_, 1);
 
   auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
@@ -364,6 +371,9 @@ void PortalView::refresh() {
   const auto& failure = model_->failure();
   error_line_->setVisible(failure.has_value());
   if (failure) error_text_->setText(qs(loc().for_failure(*failure)));
+  grid_->setVisible(picker.state() == kit::PickerState::Ready);
+  grid_->set_live(live_);
+  if (picker.state() == kit::PickerState::Ready) grid_->update_from(picker, search_->text());
 }
 
 void PortalView::update_name_row(const kit::PortalPicker& picker) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "portal_controls.hpp"
+#include "portal_grid.hpp"
 #include "preview_scene_view.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator_kit/portal_picker_model.hpp"
@@ -53,6 +54,7 @@ class PortalView : public QWidget {
   QLineEdit* search_box() const { return search_; }
   QWidget* error_line() const { return error_line_; }
   QLabel* error_text() const { return error_text_; }
+  PortalGrid* grid() const { return grid_; }
   bool live() const { return live_; }
   // Runs the page's own loop until nothing is ready (tests).
   void run_ready();
@@ -102,6 +104,7 @@ class PortalView : public QWidget {
   QWidget* error_line_ = nullptr;
   QLabel* error_text_ = nullptr;
   QWidget* body_ = nullptr;  // the grid, or the error state
+  PortalGrid* grid_ = nullptr;
   std::optional<kit::SharedList<kit::PortalOption>> last_catalogue_;
   bool active_ = true;
   bool live_ = true;

@@ -1,0 +1,60 @@
+#pragma once
+// The Portal page's grid: the Portals offered, in the sections "Favourites" and "Other Portals"
+// as the search leaves them, one card per Portal with its still preview, its name and its star.
+// A click on a card chooses its Portal; the star stars it. Cards are rebuilt only when what
+// they show changed.
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "portal_controls.hpp"
+#include "preview_scene_view.hpp"
+#include "quillmere/configurator_kit/portal_picker_model.hpp"
+#include "quillmere/configurator_kit/preview_programs.hpp"
+
+namespace quillmere::configurator {
+
+class PortalGrid : public QScrollArea {
+ public:
+  struct Card {
+    std::string key;
+    QWidget* widget = nullptr;
+    PreviewSceneView* preview = nullptr;
+    StarButton* star = nullptr;
+  };
+  using Start = std::function<void(asio::awaitable<void>)>;
+
+  PortalGrid(configurator_kit::PortalPickerModel& model, configurator_kit::PortalStore& store,
+             configurator_kit::PreviewPrograms& programs, Start start, QWidget* parent = nullptr);
+
+  void update_from(const configurator_kit::PortalPicker& picker, const QString& search);
+  void set_live(bool live);
+
+  // For tests: the cards of each section in order, the headers and the no-match line.
+  const std::vector<Card>& favourites() const { return cards_[0]; }
+  const std::vector<Card>& others() const { return cards_[1]; }
+  QLabel* header(int section) const { return headers_[section]; }
+  QLabel* no_match() const { return no_match_; }
+
+ private:
+  Card make_card(const configurator_kit::PickerPortal& portal, bool selected);
+
+  configurator_kit::PortalPickerModel& model_;
+  configurator_kit::PortalStore& store_;
+  configurator_kit::PreviewPrograms& programs_;
+  Start start_;
+  QWidget* content_ = nullptr;
+  QLabel* headers_[2] = {};
+  QLabel* subtitles_[2] = {};
+  QWidget* sections_[2] = {};
+  QLabel* no_match_ = nullptr;
+  std::vector<Card> cards_[2];
+  std::string shown_;  // what the cards were built for
+  bool live_ = true;
+};
+
+}  // namespace quillmere::configurator
