@@ -44,6 +44,7 @@ PortalGrid::PortalGrid(kit::PortalPickerModel& model, kit::PortalStore& store,
       start_(std::move(start)) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   content_ = new QWidget(this);
   auto* l = new QVBoxLayout(content_);
   l->setContentsMargins(20, 10, 20, 16);
@@ -61,6 +62,8 @@ PortalGrid::PortalGrid(kit::PortalPickerModel& model, kit::PortalStore& store,
     auto* g = new QGridLayout(sections_[s]);
     g->setContentsMargins(0, 4, 0, 10);
     g->setSpacing(12);
+    // Cards stay packed to the left whatever the width.
+    g->setColumnStretch(columns, 1);
     l->addWidget(headers_[s]);
     l->addWidget(subtitles_[s]);
     l->addWidget(sections_[s]);
@@ -82,7 +85,7 @@ PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool sel
   w->setAttribute(Qt::WA_StyledBackground);
   w->setStyleSheet("#card {" +
                    PortalStyles::get(selected ? "CardRing" : "CardFill") + "}");
-  w->setFixedSize(196, 150);
+  w->setFixedSize(188, 150);
   w->setAccessibleName(QString::fromStdString(portal.name.value_or(key)));
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(6, 6, 6, 6);
@@ -97,7 +100,7 @@ PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool sel
   v->addWidget(name);
   card.star = new StarButton(true, w);
   card.star->set(portal.favourite, name->text());
-  card.star->move(196 - 6 - 24 - 4, 10);
+  card.star->move(188 - 6 - 24 - 4, 10);
   const bool favourite = portal.favourite;
   QObject::connect(card.star, &QPushButton::clicked, w, [this, key, favourite] {
     start_([](kit::PortalPickerModel& m, kit::PortalStore& s, std::string k,
