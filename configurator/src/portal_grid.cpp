@@ -79,12 +79,10 @@ PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool sel
   Card card;
   card.key = portal.key.value_or(std::string());
   const std::string key = card.key;
-  auto* w = new CardWidget(
-      [this, key] { start_(model_.choose_async(key)); }, nullptr);
+  auto* w = new CardWidget([this, key] { start_(model_.choose_async(key)); }, nullptr);
   w->setObjectName("card");
   w->setAttribute(Qt::WA_StyledBackground);
-  w->setStyleSheet("#card {" +
-                   PortalStyles::get(selected ? "CardRing" : "CardFill") + "}");
+  w->setStyleSheet("#card {" + PortalStyles::get(selected ? "CardRing" : "CardFill") + "}");
   w->setFixedSize(188, 150);
   w->setAccessibleName(QString::fromStdString(portal.name.value_or(key)));
   auto* v = new QVBoxLayout(w);
