@@ -65,6 +65,8 @@ StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
   QFont bold = chip_->font();
   bold.setWeight(QFont::DemiBold);
   chip_->setFont(bold);
+  // A long status wraps rather than running under the buttons.
+  chip_->setWordWrap(true);
   pause_ = new QToolButton(this);
   pause_->setAutoRaise(true);
   lock_ = new LockMark(this);  // a click toggles the lock
