@@ -209,7 +209,7 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
                       node::Sender{"a", node::member_links(pair.a.connections->mesh_links()), {}},
                       pair.a.replica, base::async::Watch<protocol::registers::ClipboardPolicy>({}),
                       base::async::Watch<node::InputSourceStatus>({}));
-  a.hop = focus_on_b();
+  a.hop() = focus_on_b();
 
   std::vector<double> end_to_end;
   double cpu_share = 0;
@@ -231,10 +231,10 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
       s.delta = domain::Point{(tick / 200) % 2 == 0 ? 0.5 : -0.5, 0};
       if (!first_pending) first_pending = Steady::now();
       if (!node::hop::apply_pointer_sample(a, s)) return state.SkipWithError("sample failed");
-      if (++tick % 8 == 0 && a.hop.pending_pointer) {
+      if (++tick % 8 == 0 && a.hop().pending_pointer) {
         oldest.push_back(*first_pending);
         first_pending.reset();
-        a.hop.flush_pointer(a.sender);
+        a.hop().flush_pointer(a.sender());
       }
     }
     pair.receiver.wait_for(before + oldest.size());

@@ -15,14 +15,10 @@ namespace coordination {
 
 void apply_portal_message(InputSource& state, const std::string& decider,
                           const PeerMessage& message, base::clock::TimePoint now) {
-  if (!state.portals) return;
-  portals::drive::apply_portal_message(*state.portals, state.topology, decider, message, now);
+  state.attempts().apply_message(state.topology(), decider, message, now);
 }
 
-void clear_portal_attempts(InputSource& state) {
-  if (!state.portals) return;
-  state.portals->with_screens([](portals::ScreenPortals& screens) { screens.clear(); });
-}
+void clear_portal_attempts(InputSource& state) { state.attempts().clear_drawn(); }
 
 }  // namespace coordination
 
@@ -31,22 +27,22 @@ void clear_portal_attempts(InputSource& state) {
 namespace routing {
 
 asio::awaitable<std::expected<void, std::string>> restore_local_focus(InputSource& state) {
-  auto chosen = state.hop.home_screen(state.topology, state.sender);
+  auto chosen = state.hop().home_screen(state.topology(), state.sender());
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   const domain::Screen screen = std::move(*chosen);
   // Clamped before the capture lets go, so that a Screen that shrank never gets the system
   // pointer placed outside it.
   const domain::Point at =
-      screen.clamp_point(state.hop.last_local_position.x, state.hop.last_local_position.y);
-  if (!state.focus_is_local() && state.capture != nullptr) {
+      screen.clamp_point(state.hop().last_local_position.x, state.hop().last_local_position.y);
+  if (!state.focus_is_local() && state.capture().session() != nullptr) {
     std::optional<platform::ReleasePlace> place;
     if (screen.system) place = platform::ReleasePlace{screen, at.x, at.y};
-    auto releasing = state.capture->release(std::move(place));
+    auto releasing = state.capture().session()->release(std::move(place));
     const bool released = co_await std::move(releasing);
     (void)released;  // a capture that did nothing does not stop the restore
   }
-  state.hop.set_focus(screen, at.x, at.y);
-  platform::InputBackend& input = *state.input;
+  state.hop().set_focus(screen, at.x, at.y);
+  platform::InputBackend& input = state.input();
   if (input.current_screen() == screen.id && input.has_focus()) {
     input.set_pointer_position(at.x, at.y);
   } else {
@@ -57,7 +53,8 @@ asio::awaitable<std::expected<void, std::string>> restore_local_focus(InputSourc
 }
 
 bool follow_system_cursor(InputSource& state, domain::Point pixel) {
-  return hop::switch_local_display(state.topology, state.node_id, state.hop, *state.input, pixel);
+  return hop::switch_local_display(state.topology(), state.node_id(), state.hop(), state.input(),
+                                   pixel);
 }
 
 }  // namespace routing

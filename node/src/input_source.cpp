@@ -89,115 +89,101 @@ InputSource::InputSource(std::string id, domain::Topology routed, const domain::
                          std::shared_ptr<mesh::Replica> replica_handle,
                          base::async::Watch<protocol::registers::ClipboardPolicy> policy,
                          base::async::Watch<InputSourceStatus> published)
-    : node_id(std::move(id)),
-      sender(std::move(links)),
-      replica(std::move(replica_handle)),
-      topology(std::move(routed)),
-      hop(HopState::create(own)),
-      focus_node(std::move(focus)),
-      input(focus_node.backend),
-      flags(std::move(policy)),
-      status(std::move(published)) {
-  if (replica) mesh_hash = replica->view()->mesh_hash;
-}
+    : node_id_(std::move(id)),
+      sender_(std::move(links)),
+      replica_(std::move(replica_handle)),
+      topology_(std::move(routed)),
+      hop_(HopState::create(own)),
+      status_(std::move(policy), std::move(published)),
+      placement_(std::move(focus)),
+      lease_(replica_ ? replica_->view()->mesh_hash : std::nullopt) {}
 
 InputSource::~InputSource() {
-  if (input) focus_node.end_and_show_cursor();
+  if (placement_.has_backend()) placement_.end_and_show_cursor();
 }
 
-bool InputSource::capture_running() const { return !status.get().capture.message.has_value(); }
+domain::Topology InputSource::replace_topology(domain::Topology next) {
+  ++topology_changes_;
+  return std::exchange(topology_, std::move(next));
+}
+
+void InputSource::send_key(const platform::captured::Key& key) {
+  node::send_key(sender_, hop_, layout_toggle_.get(), chord_, key);
+}
 
 bool InputSource::apply_clipboard_policy(const mesh::ReplicaView& view) {
-  return flags.modify_if([&](protocol::registers::ClipboardPolicy& p) {
-    if (p == view.clipboard) return false;
-    p = view.clipboard;
-    return true;
-  });
+  return status_.apply_clipboard_policy(view.clipboard);
 }
 
 void InputSource::publish_status() {
   InputSourceStatus next;
-  next.focus = summary_of(lease.current);
-  next.cannot_insert.assign(sender.cannot_insert.begin(), sender.cannot_insert.end());
+  next.focus = summary_of(lease().current);
+  next.cannot_insert.assign(sender_.cannot_insert.begin(), sender_.cannot_insert.end());
   next.input_source = holding();
-  next.accepts_insertion = accepts_insertion;
-  input_source::publish_state(status, next);
+  next.accepts_insertion = placement_.can_insert();
+  status_.publish(next);
 }
 
 void InputSource::sync_focus() {
-  apply_clipboard_policy(*replica->view());
-  if (lease.current && holding()) {
-    const Focus now = hop.focus_record(lease.current->epoch);
-    if (now != *lease.current) {
-      sender.broadcast(protocol::messages::Focus{now});
-      lease.set_current(now, true);
+  apply_clipboard_policy(*replica_->view());
+  InputLease& held = lease();
+  if (held.current && holding()) {
+    const Focus now = hop_.focus_record(held.current->epoch);
+    if (now != *held.current) {
+      sender_.broadcast(protocol::messages::Focus{now});
+      held.set_current(now, true);
     }
   }
   publish_status();
 }
 
 void InputSource::begin_holding() {
-  if (holding() || !lease.settled || !lease.current || lease.current->input_source != node_id)
-    return;
-  const Focus& record = *lease.current;
-  const domain::Screen* screen = topology.screen(record.screen);
+  if (holding() || !lease_.ours(node_id_)) return;
+  const Focus& record = *lease().current;
+  const domain::Screen* screen = topology_.screen(record.screen);
   if (screen == nullptr) return;
-  hop.set_focus(*screen, record.x, record.y);
-  if (record.focus_node == node_id) {
-    if (!input->has_focus()) input->enter_screen(record.screen, record.x, record.y);
-    input->set_focus(true);
-    input->set_cursor_visible(true);
+  hop_.set_focus(*screen, record.x, record.y);
+  if (record.focus_node == node_id_) {
+    platform::InputBackend& backend = input();
+    if (!backend.has_focus()) backend.enter_screen(record.screen, record.x, record.y);
+    backend.set_focus(true);
+    backend.set_cursor_visible(true);
   }
-  input_source_since = Clock::now();
-  own_display_plan.reset();
-  suppressed.reset();
+  lease_.start_holding(Clock::now());
+  capture_.forget_applied();
 }
 
 void InputSource::route_portal_events(const portals::AttemptEvents& events, TimePoint now) {
-  if (events.empty() || !portals) return;
-  portals::drive::route_portal_update(
-      *portals,
-      [this](const std::string& node, const PeerMessage& m) { sender.send_to_node(node, m); },
-      topology, events, now);
+  attempts_.route(events, topology_, sender_, now);
 }
 
-void InputSource::end_all_attempts(TimePoint now) { route_portal_events(decide.clear(), now); }
+void InputSource::end_all_attempts(TimePoint now) { route_portal_events(attempts_.end_all(), now); }
 
 void InputSource::end_attempts_of_member(std::string_view member, TimePoint now) {
-  const auto& attempts = decide.attempts();
-  if (std::any_of(attempts.begin(), attempts.end(), [&](const portals::Attempt& a) {
-        return a.source_node == member || a.target_node == member;
-      }))
-    end_all_attempts(now);
+  if (attempts_.involves(member)) end_all_attempts(now);
 }
 
-void InputSource::recede_tick(TimePoint now) { route_portal_events(decide.idle(now), now); }
+void InputSource::recede_tick(TimePoint now) { route_portal_events(attempts_.recede(now), now); }
 
 void InputSource::insertion_changed(bool desktop_flag) {
-  desktop_accepts = desktop_flag;
+  const std::shared_ptr<platform::CaptureSession>& session = capture_.session();
   const bool can =
-      desktop_flag && capture && capture->state().accessibility != platform::Accessibility::Missing;
-  if (can == accepts_insertion) return;
-  accepts_insertion = can;
-  if (!can) {
-    if (auto placed = focus_node.place_focus(lease.current, lease.current, topology, false);
-        !placed)
-      base::log::warn(targets::presence, texts::stop_remote_focus_failed,
-                      {base::log::field("error", placed.error())});
-  }
-  sender.broadcast(protocol::messages::CanInsert{can});
+      desktop_flag && session && session->state().accessibility != platform::Accessibility::Missing;
+  if (!placement_.update_insertion(desktop_flag, can, lease().current, topology_)) return;
+  sender_.broadcast(protocol::messages::CanInsert{can});
   publish_status();
 }
 
 void InputSource::adopt_system_pointer() {
-  if (!capture) return;
-  const std::optional<domain::Point> at = capture->cursor_position();
+  const std::shared_ptr<platform::CaptureSession>& session = capture_.session();
+  if (!session) return;
+  const std::optional<domain::Point> at = session->cursor_position();
   if (!at) return;
-  for (const domain::Screen& s : topology.screens) {
-    if (s.node_id != node_id || !s.system) continue;
+  for (const domain::Screen& s : topology_.screens) {
+    if (s.node_id != node_id_ || !s.system) continue;
     if (!routing::desktop_contains(s.system->bounds, at->x, at->y)) continue;
     const domain::Point p = routing::layout_from_desktop(s, at->x, at->y);
-    hop.set_focus(s, p.x, p.y);
+    hop_.set_focus(s, p.x, p.y);
     return;
   }
 }
@@ -242,8 +228,8 @@ class Loop {
   asio::awaitable<std::expected<void, HopError>> run() {
     while (true) {
       InputSource& s = *s_;
-      lease_deadline_.set(s.lease.current && s.holding() ? s.lease.pending_deadline()
-                                                         : std::nullopt);
+      lease_deadline_.set(s.lease().current && s.holding() ? s.lease().pending_deadline()
+                                                           : std::nullopt);
       preview_expiry_.set(next_preview_deadline(s));
       auto stop = when(in_.stop, true);
       auto previews = when(in_.previews, previews_open_);
@@ -251,14 +237,14 @@ class Loop {
       auto views = when(in_.views, true);
       auto local = when(in_.local, true);
       auto captured = when(captured_, captured_open_);
-      auto flush = when(flush_, s.hop.pending_pointer);
-      auto retry = when(retry_, s.focus_node.remote_input.release_pending);
-      auto tick = when(portal_tick_, !s.decide.attempts().empty());
+      auto flush = when(flush_, s.hop().pending_pointer);
+      auto retry = when(retry_, s.placement().release_pending());
+      auto tick = when(portal_tick_, s.attempts().any());
       auto desktop = when(in_.desktop_state, desktop_open_);
       auto picked =
           co_await base::async::select(stop, previews, events, views, local, captured, flush, retry,
                                        tick, desktop, lease_deadline_, preview_expiry_);
-      ++s.passes;
+      s.count_pass();
       Result handled;
       switch (picked.index()) {
         case 0:
@@ -301,10 +287,10 @@ class Loop {
           break;
         }
         case 6:
-          s.hop.flush_pointer(s.sender);
+          s.hop().flush_pointer(s.sender());
           break;
         case 7: {
-          s.focus_node.retry_release();
+          s.placement().retry_release();
           auto syncing = coordination::sync_capture_state(s);
           co_await std::move(syncing);
           auto claiming = coordination::claim_free_lease(s);
@@ -348,7 +334,7 @@ class Loop {
       co_return co_await std::move(handling);
     }
     if (const auto* c = std::get_if<mesh::mesh_event::Connected>(&event)) {
-      s.lease.answer_member(s.sender, c->node, s.capture_running(), s.accepts_insertion);
+      s.lease().answer_member(s.sender(), c->node, s.capture_running(), s.placement().can_insert());
       auto claiming = coordination::claim_free_lease(s);
       co_await std::move(claiming);
       co_return Result{};
@@ -365,14 +351,14 @@ class Loop {
     if (const auto* asked = std::get_if<mesh::mesh_event::Request>(&event)) {
       const protocol::messages::ArrangeRequest& r = asked->arrangement;
       auto applied =
-          apply_arrangement(s.displays, NodeContext{s.node_id, s.replica},
+          apply_arrangement(s.displays(), NodeContext{s.node_id(), s.replica()},
                             domain::arrangement::ScreenMove{r.screen, domain::Point{r.x, r.y}});
       protocol::messages::ArrangeOutcome outcome =
           applied ? protocol::messages::ArrangeOutcome(
                         protocol::messages::arrange_outcome::Done{std::move(*applied)})
                   : protocol::messages::ArrangeOutcome(
                         protocol::messages::arrange_outcome::Failed{std::move(applied.error())});
-      if (s.mesh_links) s.mesh_links->respond(asked->from, asked->request, std::move(outcome));
+      if (s.mesh_links()) s.mesh_links()->respond(asked->from, asked->request, std::move(outcome));
       co_return Result{};
     }
     // Copies are the clipboard relay's.
@@ -382,26 +368,26 @@ class Loop {
   asio::awaitable<Result> on_member_gone(const std::string& gone) {
     InputSource& s = *s_;
     const TimePoint now = Clock::now();
-    s.lease.forget_member(s.sender, gone);
+    s.lease().forget_member(s.sender(), gone);
     s.end_attempts_of_member(gone, now);
-    if (s.lease.current && s.lease.current->input_source == gone) {
-      s.focus_node.release_held_now();
+    if (s.lease().current && s.lease().current->input_source == gone) {
+      s.placement().release_held_now();
       coordination::clear_portal_attempts(s);
     }
-    if (s.lease.current && s.lease.granted_by == gone) {
+    if (s.lease().current && s.lease().granted_by == gone) {
       // The Node handing the lease over left before it could confirm: the lease is taken as it
       // was offered.
-      auto adopting = recovery::adopt_focus(s, *s.lease.current);
+      auto adopting = recovery::adopt_focus(s, *s.lease().current);
       co_await std::move(adopting);
     }
-    if (s.lease.loss_reported && s.lease.current && s.lease.current->focus_node == gone) {
+    if (s.lease().loss_reported && s.lease().current && s.lease().current->focus_node == gone) {
       // The position answer will not come.
-      s.lease.loss_reported = false;
+      s.lease().loss_reported = false;
       auto recovering = recovery::recover_input_source(s);
       co_await std::move(recovering);
     }
-    if (s.holding() && s.hop.focused_node == gone && gone != s.node_id &&
-        !s.sender.is_reachable(gone)) {
+    if (s.holding() && s.hop().focused_node == gone && gone != s.node_id() &&
+        !s.sender().is_reachable(gone)) {
       auto returning = coordination::return_focus(s);
       co_return co_await std::move(returning);
     }
@@ -416,11 +402,11 @@ class Loop {
     if (const auto* can = message.get_if<protocol::messages::CanInsert>()) {
       bool changed = false;
       if (!can->can_insert) {
-        changed = s.sender.cannot_insert.insert(m.from).second;
+        changed = s.sender().cannot_insert.insert(m.from).second;
         if (changed) s.end_attempts_of_member(m.from, Clock::now());
-      } else if (auto it = s.sender.cannot_insert.find(m.from);
-                 it != s.sender.cannot_insert.end()) {
-        s.sender.cannot_insert.erase(it);
+      } else if (auto it = s.sender().cannot_insert.find(m.from);
+                 it != s.sender().cannot_insert.end()) {
+        s.sender().cannot_insert.erase(it);
         changed = true;
       }
       if (!changed) co_return Result{};
@@ -438,26 +424,26 @@ class Loop {
       co_return Result{};
     }
     if (const auto* report = message.get_if<protocol::messages::FocusReport>()) {
-      const auto& lease = s.lease.current;
-      if (s.lease.loss_reported && lease && m.from == lease->focus_node &&
+      const auto& lease = s.lease().current;
+      if (s.lease().loss_reported && lease && m.from == lease->focus_node &&
           report->epoch == lease->epoch && report->input_source == lease->input_source) {
-        s.lease.loss_reported = false;
+        s.lease().loss_reported = false;
         auto taking = recovery::take_over(s, report->pointer);
         co_await std::move(taking);
       }
       co_return Result{};
     }
-    const std::optional<Focus> previous = s.lease.current;
-    if (auto adoption = s.lease.apply_message(s.sender, m.from, message, s.topology)) {
+    const std::optional<Focus> previous = s.lease().current;
+    if (auto adoption = s.lease().apply_message(s.sender(), m.from, message, s.topology())) {
       if (message.get_if<protocol::messages::Focus>()) {
         if (!previous || stronger(adoption->record, *previous))
-          s.sender.broadcast(protocol::messages::Focus{adoption->record});
+          s.sender().broadcast(protocol::messages::Focus{adoption->record});
         auto coordinating = coordination::coordinate_focus(s, adoption->record, true);
         co_await std::move(coordinating);
       } else if (message.get_if<protocol::messages::LeaseHandover>()) {
         auto coordinating = coordination::coordinate_focus(s, adoption->record, false);
         co_await std::move(coordinating);
-        s.sender.send_to_node(m.from, protocol::messages::LeaseAck{adoption->record.epoch});
+        s.sender().send_to_node(m.from, protocol::messages::LeaseAck{adoption->record.epoch});
       } else if (message.get_if<protocol::messages::LeaseCommit>()) {
         auto adopting = recovery::adopt_focus(s, adoption->record);
         co_await std::move(adopting);
@@ -469,22 +455,22 @@ class Loop {
       co_await std::move(claiming);
       co_return Result{};
     }
-    if (!s.lease.current) {
+    if (!s.lease().current) {
       // A member's capture report can decide the election: the rules are asked again on every
       // message while no lease exists, instead of polling them.
       auto claiming = coordination::claim_free_lease(s);
       co_await std::move(claiming);
       co_return Result{};
     }
-    if (m.from != s.lease.current->input_source) co_return Result{};
+    if (m.from != s.lease().current->input_source) co_return Result{};
     if (is_attempt_message(message)) {
       coordination::apply_portal_message(s, m.from, message, Clock::now());
       co_return Result{};
     }
-    if (auto applied = s.focus_node.apply_remote_input(message, s.topology); !applied) {
+    if (auto applied = s.placement().apply_remote_input(message, s.topology()); !applied) {
       base::log::warn(targets::coordination, texts::remote_input_failed,
                       {base::log::field("error", applied.error())});
-      s.focus_node.end_and_show_cursor();
+      s.placement().end_and_show_cursor();
     }
     co_return Result{};
   }
@@ -492,18 +478,18 @@ class Loop {
   // A member asks where the pointer is under a lease whose Input source it lost.
   void answer_query(const std::string& from, const protocol::messages::FocusQuery& query) {
     InputSource& s = *s_;
-    const auto& lease = s.lease.current;
+    const auto& lease = s.lease().current;
     std::optional<protocol::messages::ScreenPoint> pointer;
     if (lease) {
       const Focus asked{query.epoch, query.input_source, {}, {}, 0.0, 0.0};
       // A member behind this Node's settled lease learns it first.
-      if (s.lease.settled && stronger(*lease, asked))
-        s.sender.send_to_node(from, protocol::messages::Focus{*lease});
+      if (s.lease().settled && stronger(*lease, asked))
+        s.sender().send_to_node(from, protocol::messages::Focus{*lease});
       if (lease->epoch == query.epoch && lease->input_source == query.input_source &&
-          lease->focus_node == s.node_id)
-        pointer = s.focus_node.focus_position();
+          lease->focus_node == s.node_id())
+        pointer = s.placement().focus_position();
     }
-    send_focus_report(s.sender, from, query.epoch, query.input_source, std::move(pointer));
+    send_focus_report(s.sender(), from, query.epoch, query.input_source, std::move(pointer));
   }
 
   asio::awaitable<Result> on_view(const mesh::ReplicaView& view) {
@@ -512,56 +498,49 @@ class Loop {
     // The Mesh changed under this Node (it joined another Group, whose hash arrives later, or it
     // left one): the lease it had does not hold there. Taking up the joined Group's hash
     // afterwards is not a change of Mesh.
-    const bool other_mesh = view.mesh_hash != s.mesh_hash && s.mesh_hash.has_value();
-    s.mesh_hash = view.mesh_hash;
-    if (other_mesh && (s.lease.current || s.lease.unplaced)) {
+    const bool other_mesh = s.lease_holding().enter_mesh(view.mesh_hash);
+    if (other_mesh && (s.lease().current || s.lease().unplaced)) {
       auto resetting = coordination::reset_lease(s);
       co_await std::move(resetting);
     }
-    if (s.lease.current && s.replica->is_alone() &&
+    if (s.lease().current && s.replica()->is_alone() &&
         std::none_of(view.members.begin(), view.members.end(), [&](const mesh::Member& m) {
-          return !m.removed && m.node_id == s.lease.current->input_source;
+          return !m.removed && m.node_id == s.lease().current->input_source;
         })) {
       auto resetting = coordination::reset_lease(s);
       co_await std::move(resetting);
     }
-    domain::Topology prepared = routing::prepared_topology(view.topology, s.node_id);
-    if (prepared.screens == s.topology.screens) {
+    domain::Topology prepared = routing::prepared_topology(view.topology, s.node_id());
+    if (prepared.screens == s.topology().screens) {
       if (other_mesh) {
         auto claiming = coordination::claim_free_lease(s);
         co_await std::move(claiming);
       }
       co_return Result{};
     }
-    domain::Topology previous = std::exchange(s.topology, std::move(prepared));
-    ++s.topology_changes;
+    domain::Topology previous = s.replace_topology(std::move(prepared));
     s.end_all_attempts(Clock::now());
-    s.chord = ChordState::Armed;
-    s.hop.remap(previous, s.topology);
+    s.rearm_chord();
+    s.hop().remap(previous, s.topology());
     if (s.holding()) {
-      const domain::Screen* focused = s.topology.screen(s.hop.focused_screen);
-      if (focused != nullptr && focused->node_id == s.hop.focused_node && !s.focus_is_local()) {
-        const domain::Point p = focused->clamp_point(s.hop.position.x, s.hop.position.y);
-        if (p != s.hop.position) s.hop.pending_pointer = true;
-        s.hop.position = p;
+      const domain::Screen* focused = s.topology().screen(s.hop().focused_screen);
+      if (focused != nullptr && focused->node_id == s.hop().focused_node && !s.focus_is_local()) {
+        const domain::Point p = focused->clamp_point(s.hop().position.x, s.hop().position.y);
+        if (p != s.hop().position) s.hop().pending_pointer = true;
+        s.hop().position = p;
       } else {
         // A focused Screen that left the Topology gives Focus back to this Node's own Screen.
         if (focused == nullptr)
           base::log::warn(targets::input_source, texts::focus_screen_lost,
-                          {base::log::field("screen", s.hop.focused_screen)});
+                          {base::log::field("screen", s.hop().focused_screen)});
         auto restoring = routing::restore_local_focus(s);
         auto restored = co_await std::move(restoring);
         if (!restored) co_return restored;
       }
-    } else if (s.focus_node.focused_screen &&
-               s.topology.screen(*s.focus_node.focused_screen) == nullptr) {
-      // Remote Focus on a Screen that is gone ends here; the Input source moves it on.
-      base::log::warn(targets::input_source, texts::focus_screen_lost,
-                      {base::log::field("screen", *s.focus_node.focused_screen)});
-      s.focus_node.focused_screen.reset();
-      s.focus_node.end_and_show_cursor();
-    } else if (auto placed = s.focus_node.place_focus(s.lease.current, s.lease.current, s.topology,
-                                                      s.accepts_insertion);
+    } else if (s.placement().drop_lost_screen(s.topology())) {
+      // Remote Focus on a Screen that is gone ended here; the Input source moves it on.
+    } else if (auto placed =
+                   s.placement().place(s.lease().current, s.lease().current, s.topology());
                !placed) {
       base::log::warn(targets::coordination, texts::place_after_topology_failed,
                       {base::log::field("error", placed.error())});
@@ -573,7 +552,7 @@ class Loop {
     auto syncing = own_displays::sync(s);
     co_await std::move(syncing);
     // A claim that came before its Screen is taken up as it would have been then.
-    if (auto unplaced = s.lease.take_placeable(s.topology)) {
+    if (auto unplaced = s.lease().take_placeable(s.topology())) {
       const mesh::mesh_event::Message claim{std::move(unplaced->from),
                                             protocol::messages::Focus{std::move(unplaced->record)}};
       auto handling = on_message(claim);
@@ -593,12 +572,12 @@ class Loop {
     const domain::Point point = std::get<PointerPosition>(item.event).at;
     // A pointer position while this Node holds the lease with nothing pressed is a Hop: one that
     // cannot be routed yet waits for the hand-over to complete.
-    const bool fresh =
-        s.lease.current && s.lease.current->input_source == s.node_id && s.hop.held_buttons.empty();
+    const bool fresh = s.lease().current && s.lease().current->input_source == s.node_id() &&
+                       s.hop().held_buttons.empty();
     auto admitting = coordination::admit_input(s, item.at, fresh);
     const bool admitted = co_await std::move(admitting);
     if (fresh && !admitted) {
-      s.queued_hop = point;
+      s.queue_hop(point);
       co_return Result{};
     }
     if (!admitted) co_return Result{};
@@ -632,12 +611,10 @@ class Loop {
   asio::awaitable<Result> on_capture_ended() {
     InputSource& s = *s_;
     captured_open_ = false;
-    s.suppressed.reset();
-    s.own_display_plan.reset();
-    if (s.capture && !s.capture->recovers() && s.desktop) {
-      auto capturing = s.desktop->capture();
-      platform::StartedCapture started = co_await std::move(capturing);
-      s.capture = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
+    s.capture().forget_applied();
+    auto replacing = s.capture().replace_ended();
+    const bool replaced = co_await std::move(replacing);
+    if (replaced) {
       auto [items, received] = base::async::channel<CapturedItem>();
       captured_ = std::move(received);
       forward_capture(std::move(items));
@@ -653,15 +630,14 @@ class Loop {
 
   asio::awaitable<void> on_lease_deadline() {
     InputSource& s = *s_;
-    s.hop.flush_pointer(s.sender);
+    s.hop().flush_pointer(s.sender());
     s.sync_focus();
-    if (s.focus_is_local() && s.capture) {
-      auto suppressing = s.capture->suppress(true);
-      const bool suppressed = co_await std::move(suppressing);
-      if (suppressed) s.suppressed = true;
+    if (s.focus_is_local()) {
+      auto suppressing = s.capture().suppress_again();
+      co_await std::move(suppressing);
     }
     s.end_all_attempts(Clock::now());
-    if (auto offered = s.lease.begin_handover(s.sender)) {
+    if (auto offered = s.lease().begin_handover(s.sender())) {
       auto coordinating = coordination::coordinate_focus(s, *offered, false);
       co_await std::move(coordinating);
     }
@@ -695,11 +671,11 @@ class Loop {
     InputSource& s = *s_;
     forwarder_.abort();
     clear_previews(s);
-    s.focus_node.end_and_show_cursor();
-    if (s.capture) {
-      auto passing = s.capture->suppress(false);
+    s.placement().end_and_show_cursor();
+    if (const auto& capture = s.capture().session()) {
+      auto passing = capture->suppress(false);
       (void)co_await std::move(passing);
-      auto releasing = s.capture->release(std::nullopt);
+      auto releasing = capture->release(std::nullopt);
       (void)co_await std::move(releasing);
     }
     co_return std::expected<void, HopError>{};
@@ -708,8 +684,9 @@ class Loop {
   // Forwards the current capture's events into `items`, whose receiver is `captured_`; without a
   // capture nothing arrives there.
   void forward_capture(base::async::Sender<CapturedItem> items) {
-    captured_open_ = s_->capture != nullptr;
-    if (captured_open_) forwarder_ = forward_captured(executor_, s_->capture, std::move(items));
+    captured_open_ = s_->capture().session() != nullptr;
+    if (captured_open_)
+      forwarder_ = forward_captured(executor_, s_->capture().session(), std::move(items));
   }
 
   std::shared_ptr<InputSource> s_;

@@ -112,7 +112,7 @@ namespace hop {
 std::optional<ConvertedInput> convert_sample(const InputSource& state,
                                              const platform::CapturedInput& event) {
   if (const auto* motion = std::get_if<platform::captured::Motion>(&event.event)) {
-    const domain::Screen* focused = state.topology.screen(state.hop.focused_screen);
+    const domain::Screen* focused = state.topology().screen(state.hop().focused_screen);
     if (focused == nullptr) return std::nullopt;
     const bool remote = !state.focus_is_local();
     const domain::DesktopRect& display =
@@ -131,7 +131,7 @@ std::optional<ConvertedInput> convert_sample(const InputSource& state,
     return s;
   }
   if (const auto* hop = std::get_if<platform::captured::Hop>(&event.event)) {
-    const domain::Screen* source = state.topology.screen(hop->hop.source);
+    const domain::Screen* source = state.topology().screen(hop->hop.source);
     if (source == nullptr) return std::nullopt;
     const domain::DesktopRect& display = source->system ? source->system->bounds : hop->display;
     const auto mapped = source->point_from_display(hop->position.x, hop->position.y, hop->delta.x,
@@ -158,64 +158,63 @@ std::optional<ConvertedInput> convert_sample(const InputSource& state,
 
 std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& state,
                                                                const PointerSample& sample) {
-  const domain::Screen* focused = state.topology.screen(state.hop.focused_screen);
+  const domain::Screen* focused = state.topology().screen(state.hop().focused_screen);
   if (focused == nullptr) return std::unexpected(std::string(focused_screen_missing));
-  const auto view = state.replica->view();
+  const auto view = state.replica()->view();
   const double min_speed = domain::clamp_rate(view->hop_speed);
   const double threshold = view->phase_tuning.recede_min_speed;
 
-  const corner_drift::Adjusted adjusted = corner_drift::adjust(
-      state.hop, sample, *focused, state.decide.pending().has_value(), threshold);
+  const corner_drift::Adjusted adjusted =
+      corner_drift::adjust(state.hop(), sample, *focused, state.attempts().waiting(), threshold);
   const PointerSample& s = adjusted.sample;
   const bool remote = !state.focus_is_local();
   const std::optional<domain::Point> crossing =
-      state.hop.step_pointer(s, *focused, remote, *state.input, state.sender, min_speed);
+      state.hop().step_pointer(s, *focused, remote, state.input(), state.sender(), min_speed);
 
   if (adjusted.moved && !remote && !crossing) {
-    const domain::Point at = state.hop.position;
-    if (auto moved = state.input->inject_pointer(*focused, at.x, at.y,
-                                                 protocol::messages::pointer_action::Move{});
+    const domain::Point at = state.hop().position;
+    if (auto moved = state.input().inject_pointer(*focused, at.x, at.y,
+                                                  protocol::messages::pointer_action::Move{});
         !moved) {
       base::log::debug(targets::input_source, "corner drift could not move the pointer",
                        {base::log::field("error", moved.error())});
     }
   }
   const base::clock::TimePoint now = base::clock::Clock::now();
-  if (remote && !state.hop.held_buttons.empty()) {
-    const portals::AttemptEvents ended = state.decide.end_attempt(now);
+  if (remote && !state.hop().held_buttons.empty()) {
+    const portals::AttemptEvents ended = state.attempts().end_live(now);
     state.route_portal_events(ended, now);
     return SampleOutcome{std::nullopt, s};
   }
   if (!s.timed() || crossing) return SampleOutcome{crossing, s};
 
   if (!remote)
-    switch_local_display(state.topology, state.node_id, state.hop, *state.input, s.desktop);
-  const domain::Screen* current = state.topology.screen(state.hop.focused_screen);
-  const domain::Point from = current->clamp_point(state.hop.position.x, state.hop.position.y);
+    switch_local_display(state.topology(), state.node_id(), state.hop(), state.input(), s.desktop);
+  const domain::Screen* current = state.topology().screen(state.hop().focused_screen);
+  const domain::Point from = current->clamp_point(state.hop().position.x, state.hop().position.y);
   const domain::Screen* target = nullptr;
   if (const std::optional<domain::Point> exit = exit_point(*current, from, s.delta)) {
     if (auto found =
-            target_for_point(state.topology, current->id, exit->x, exit->y, state.sender)) {
-      target = state.topology.screen(found->screen_id);
+            target_for_point(state.topology(), current->id, exit->x, exit->y, state.sender())) {
+      target = state.topology().screen(found->screen_id);
     }
   }
   const domain::Screen& scaled_by =
-      remote && target != nullptr && target->node_id == state.node_id ? *target : *current;
+      remote && target != nullptr && target->node_id == state.node_id() ? *target : *current;
   portals::Observation in;
   in.tuning = view->phase_tuning;
   in.dx = s.delta.x;
   in.dy = s.delta.y;
-  in.x = state.hop.position.x;
-  in.y = state.hop.position.y;
+  in.x = state.hop().position.x;
+  in.y = state.hop().position.y;
   in.scale = portals::Scale{pixels_per_mm(s.display.width, scaled_by.width),
                             pixels_per_mm(s.display.height, scaled_by.height)};
   in.target = target;
-  in.topology = &state.topology;
+  in.topology = &state.topology();
   in.current = current;
   in.sample_time = s.at;
   in.now = now;
-  in.chooser = &state.chooser;
-  const portals::AttemptEvents events = state.decide.observe(in);
+  const portals::AttemptEvents events = state.attempts().observe(in);
   state.route_portal_events(events, now);
   return SampleOutcome{std::nullopt, s};
 }

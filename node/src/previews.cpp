@@ -39,41 +39,41 @@ std::vector<protocol::portal_messages::CrossingStrip> preview_strips(
 }  // namespace crossings
 
 void redraw_previews(InputSource& state) {
-  if (!state.previews) return;
-  state.previews->send_strips([&](const std::string& screen, const domain::Topology& preview) {
-    return crossings::preview_strips(state.node_id, state.topology, screen, preview);
+  if (!state.previews()) return;
+  state.previews()->send_strips([&](const std::string& screen, const domain::Topology& preview) {
+    return crossings::preview_strips(state.node_id(), state.topology(), screen, preview);
   });
 }
 
 void apply_local_preview(InputSource& state, const PreviewItem& update) {
-  if (!state.previews) return;
+  if (!state.previews()) return;
   if (update.preview) {
-    state.previews->update_preview(state.node_id, update.connection, update.preview->screen,
-                                   update.preview->topology, base::clock::Clock::now());
-    state.sender.broadcast(protocol::messages::CrossingUpdate{
+    state.previews()->update_preview(state.node_id(), update.connection, update.preview->screen,
+                                     update.preview->topology, base::clock::Clock::now());
+    state.sender().broadcast(protocol::messages::CrossingUpdate{
         update.connection, update.preview->screen, update.preview->topology});
   } else {
-    state.previews->remove_preview(state.node_id, update.connection);
-    state.sender.broadcast(protocol::messages::CrossingEnded{update.connection});
+    state.previews()->remove_preview(state.node_id(), update.connection);
+    state.sender().broadcast(protocol::messages::CrossingEnded{update.connection});
   }
   redraw_previews(state);
 }
 
 std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::MeshEvent event) {
   if (const auto* gone = std::get_if<mesh::mesh_event::Disconnected>(&event)) {
-    if (state.previews) state.previews->remove_origin(gone->node);
+    if (state.previews()) state.previews()->remove_origin(gone->node);
     redraw_previews(state);
     return event;
   }
   const auto* m = std::get_if<mesh::mesh_event::Message>(&event);
   if (m == nullptr) return event;
   if (const auto* update = m->message.get_if<protocol::messages::CrossingUpdate>()) {
-    if (state.previews) {
-      state.previews->update_preview(m->from, update->preview, update->screen, update->topology,
-                                     base::clock::Clock::now());
+    if (state.previews()) {
+      state.previews()->update_preview(m->from, update->preview, update->screen, update->topology,
+                                       base::clock::Clock::now());
     }
   } else if (const auto* ended = m->message.get_if<protocol::messages::CrossingEnded>()) {
-    if (state.previews) state.previews->remove_preview(m->from, ended->preview);
+    if (state.previews()) state.previews()->remove_preview(m->from, ended->preview);
   } else {
     return event;
   }
@@ -82,17 +82,17 @@ std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::M
 }
 
 void expire_previews(InputSource& state) {
-  if (!state.previews) return;
-  if (state.previews->expire(base::clock::Clock::now())) redraw_previews(state);
+  if (!state.previews()) return;
+  if (state.previews()->expire(base::clock::Clock::now())) redraw_previews(state);
 }
 
 std::optional<base::clock::TimePoint> next_preview_deadline(const InputSource& state) {
-  return state.previews ? state.previews->next_expiry() : std::nullopt;
+  return state.previews() ? state.previews()->next_expiry() : std::nullopt;
 }
 
 void clear_previews(InputSource& state) {
-  if (!state.previews) return;
-  state.previews->clear();
+  if (!state.previews()) return;
+  state.previews()->clear();
   redraw_previews(state);
 }
 

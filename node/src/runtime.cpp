@@ -238,19 +238,19 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       start.node_id, std::move(topology), *own, std::move(*restored),
       Sender{start.node_id, member_links(connections.mesh_links()), {}}, start.replica, flags,
       status);
-  state->layout_toggle.set(start.layout_toggle);
-  state->capture = std::shared_ptr<platform::CaptureSession>(std::move(capture.session));
-  state->desktop = start.desktop;
-  state->mesh_links = connections.mesh_links();
-  state->displays = start.displays ? start.displays : parts.displays;
-  state->accepts_insertion = capture_usable;
-  state->previews.emplace(start.crossing_preview_lifetime, parts.portal_output);
+  state->set_layout_toggle(start.layout_toggle);
+  state->capture().attach(std::shared_ptr<platform::CaptureSession>(std::move(capture.session)),
+                          start.desktop);
+  state->attach_links(connections.mesh_links());
+  state->attach_displays(start.displays ? start.displays : parts.displays);
+  state->placement().start(capture_usable, desktop_state.get());
+  state->attach_previews(start.crossing_preview_lifetime, parts.portal_output);
   if (start.catalogue) {
-    state->portals =
-        std::make_shared<portals::PortalState>(start.node_id, start.catalogue, parts.portal_output);
-    tasks.push_back(portals::spawn_drive_task(executor, state->portals, parts.portal_output));
+    state->attempts().attach(std::make_shared<portals::PortalState>(start.node_id, start.catalogue,
+                                                                    parts.portal_output));
+    tasks.push_back(
+        portals::spawn_drive_task(executor, state->attempts().drawn(), parts.portal_output));
   }
-  state->desktop_accepts = desktop_state.get();
   // The start steps of Focus coordination: the members learn whether this Node's capture runs,
   // and a Node that the lease rules elect takes the lease.
   auto syncing = coordination::sync_capture_state(*state);
@@ -259,7 +259,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   co_await std::move(claiming);
   state->publish_status();
 
-  base::async::Watch<domain::LayoutToggleConfig> layout_toggle = state->layout_toggle;
+  base::async::Watch<domain::LayoutToggleConfig> layout_toggle = state->layout_toggle();
   auto [previews_tx, previews_rx] = base::async::channel<PreviewItem>();
   auto result = std::make_shared<std::optional<std::expected<void, HopError>>>();
   LoopInputs inputs{std::move(stop_rx), std::move(previews_rx), std::move(connections.events),

@@ -20,8 +20,8 @@ class RestoreTest : public ::testing::Test {
   }
   // Focus on b-1, with a position still waiting for b.
   void focus_remote() {
-    desk_.state.hop.set_focus(desk_.topology.screens[1], 700, 100);
-    desk_.state.hop.pending_pointer = true;
+    desk_.state.hop().set_focus(desk_.topology.screens[1], 700, 100);
+    desk_.state.hop().pending_pointer = true;
   }
 
   testing::Desk desk_;
@@ -30,7 +30,7 @@ class RestoreTest : public ::testing::Test {
 TEST_F(RestoreTest, FocusAlreadyHereOnlyMovesThePointer) {
   desk_.input->enter_screen("a-1", 10, 10);
   desk_.input->set_focus(true);
-  desk_.state.hop.last_local_position = domain::Point{100, 50};
+  desk_.state.hop().last_local_position = domain::Point{100, 50};
   ASSERT_TRUE(restore());
   EXPECT_TRUE(desk_.capture->releases.empty());
   EXPECT_EQ(desk_.input->entered_screens().size(), 1u);
@@ -40,14 +40,14 @@ TEST_F(RestoreTest, FocusAlreadyHereOnlyMovesThePointer) {
 TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   focus_remote();
   // a-1 shrank to 300 mm while Focus was away: the pointer lands on its nearest point.
-  desk_.state.topology.screens[0].width = 300;
-  desk_.state.hop.last_local_position = domain::Point{500, 200};
+  desk_.edit_topology([](domain::Topology& t) { t.screens[0].width = 300; });
+  desk_.state.hop().last_local_position = domain::Point{500, 200};
   ASSERT_TRUE(restore());
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   ASSERT_TRUE(desk_.capture->releases[0]);
   EXPECT_EQ(desk_.capture->releases[0]->x, 300);
   EXPECT_EQ(desk_.capture->releases[0]->screen.id, "a-1");
-  const FocusState& f = desk_.state.hop;
+  const FocusState& f = desk_.state.hop();
   EXPECT_EQ(f.focused_node, "a");
   EXPECT_EQ(f.focused_screen, "a-1");
   EXPECT_EQ(f.position, (domain::Point{300, 200}));
@@ -55,13 +55,13 @@ TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   EXPECT_EQ(desk_.input->entered_screens().back(), (platform::EnteredScreen{"a-1", 300, 200}));
   EXPECT_TRUE(desk_.input->has_focus());
   // The position that waited for b is not sent any more.
-  desk_.state.hop.flush_pointer(desk_.state.sender);
+  desk_.state.hop().flush_pointer(desk_.state.sender());
   EXPECT_TRUE(desk_.links->take().empty());
 }
 
 TEST_F(RestoreTest, AScreenWithoutASystemDisplayIsReleasedWithoutAPlacement) {
   focus_remote();
-  desk_.state.topology.screens[0].system.reset();
+  desk_.edit_topology([](domain::Topology& t) { t.screens[0].system.reset(); });
   ASSERT_TRUE(restore());
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   EXPECT_EQ(desk_.capture->releases[0], std::nullopt);
@@ -69,20 +69,22 @@ TEST_F(RestoreTest, AScreenWithoutASystemDisplayIsReleasedWithoutAPlacement) {
 
 TEST_F(RestoreTest, ALastScreenThatChangedHandsGoesToThisNodesFirstScreen) {
   focus_remote();
-  desk_.state.topology.screens[0].node_id = "b";
-  desk_.state.topology.screens.push_back(desk_screen("a-2", "a", 0, 400));
+  desk_.edit_topology([](domain::Topology& t) {
+    t.screens[0].node_id = "b";
+    t.screens.push_back(desk_screen("a-2", "a", 0, 400));
+  });
   ASSERT_TRUE(restore());
-  EXPECT_EQ(desk_.state.hop.focused_screen, "a-2");
+  EXPECT_EQ(desk_.state.hop().focused_screen, "a-2");
 }
 
 TEST_F(RestoreTest, WithoutAnOwnScreenNothingChanges) {
   focus_remote();
-  desk_.state.topology.screens.erase(desk_.state.topology.screens.begin());
+  desk_.edit_topology([](domain::Topology& t) { t.screens.erase(t.screens.begin()); });
   auto restored = restore();
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), "This Node has no Screen in the Topology");
   EXPECT_TRUE(desk_.capture->releases.empty());
-  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.hop().focused_screen, "b-1");
   EXPECT_TRUE(desk_.input->entered_screens().empty());
 }
 
@@ -91,7 +93,8 @@ TEST_F(RestoreTest, WithoutAnOwnScreenNothingChanges) {
 class PortalMessageTest : public ::testing::Test {
  protected:
   PortalMessageTest() {
-    desk_.state.topology.screens.push_back(desk_screen("c-1", "c", 1200));
+    desk_.edit_topology(
+        [](domain::Topology& t) { t.screens.push_back(desk_screen("c-1", "c", 1200)); });
     desk_.with_portals();
   }
 
@@ -106,7 +109,7 @@ class PortalMessageTest : public ::testing::Test {
     return s;
   }
   std::vector<std::uint64_t> stored() {
-    return desk_.state.portals->with_screens([](portals::ScreenPortals& s) {
+    return desk_.state.attempts().drawn()->with_screens([](portals::ScreenPortals& s) {
       std::vector<std::uint64_t> ids;
       for (const auto& a : s.attempts()) ids.push_back(a.key.id);
       return ids;

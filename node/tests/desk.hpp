@@ -33,7 +33,7 @@ inline domain::Screen desk_screen(std::string id, std::string node, double x, do
 struct Desk {
   Desk() {
     input_source::set_capture_status(status, CaptureStatus{platform::Accessibility::Granted, {}});
-    state.capture = capture;
+    state.capture().attach(capture, nullptr);
   }
 
   // A Portal state for this Node, so that attempts are kept and drawn here.
@@ -41,9 +41,17 @@ struct Desk {
     auto catalogue = std::make_shared<portals::SharedCatalogue>(
         portals::CatalogueFolders{folder.path() / "built-in", folder.path() / "user"},
         package::HostPlatform{});
-    state.portals = std::make_shared<portals::PortalState>(
-        "a", std::move(catalogue), std::make_shared<platform::NoopPortalOutput>());
-    return *state.portals;
+    state.attempts().attach(std::make_shared<portals::PortalState>(
+        "a", std::move(catalogue), std::make_shared<platform::NoopPortalOutput>()));
+    return *state.attempts().drawn();
+  }
+
+  // Changes the Topology the state routes on.
+  template <class F>
+  void edit_topology(F&& change) {
+    domain::Topology next = state.topology();
+    change(next);
+    (void)state.replace_topology(std::move(next));
   }
 
   // The Group's system transitions setting.

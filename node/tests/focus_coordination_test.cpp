@@ -23,9 +23,9 @@ class FocusCoordinationTest : public ::testing::Test {
   }
   // This Node drives input onto b-1.
   void driving_b() {
-    desk_.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
-    desk_.state.input_source_since = base::clock::Clock::now();
-    desk_.state.hop.set_focus(*desk_.state.topology.screen("b-1"), 700, 200);
+    desk_.state.lease().set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
+    desk_.state.lease_holding().start_holding(base::clock::Clock::now());
+    desk_.state.hop().set_focus(*desk_.state.topology().screen("b-1"), 700, 200);
   }
   std::vector<PeerMessage> sent() {
     std::vector<PeerMessage> out;
@@ -41,56 +41,56 @@ class FocusCoordinationTest : public ::testing::Test {
 
 TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
   driving_b();
-  desk_.state.queued_hop = domain::Point{1, 1};
-  desk_.state.hop.pending_pointer = true;
-  desk_.state.hop.held_buttons.insert(protocol::messages::MouseButton::Left);
+  desk_.state.queue_hop(domain::Point{1, 1});
+  desk_.state.hop().pending_pointer = true;
+  desk_.state.hop().held_buttons.insert(protocol::messages::MouseButton::Left);
   coordinate(Focus{3, "a", "b", "b-1", 710, 200}, false);
   EXPECT_FALSE(sink_.contains(base::log::Level::Info, targets::coordination, "Input lease"));
-  EXPECT_TRUE(desk_.state.queued_hop);
-  EXPECT_TRUE(desk_.state.hop.pending_pointer);
-  EXPECT_FALSE(desk_.state.hop.held_buttons.empty());
+  EXPECT_TRUE(desk_.state.queued_hop());
+  EXPECT_TRUE(desk_.state.hop().pending_pointer);
+  EXPECT_FALSE(desk_.state.hop().held_buttons.empty());
 }
 
 TEST_F(FocusCoordinationTest, AnotherInputSourceReleasesTheCaptureAndClearsWhatWasPressed) {
   driving_b();
-  desk_.state.hop.pending_pointer = true;
-  desk_.state.hop.held_buttons.insert(protocol::messages::MouseButton::Left);
-  desk_.state.queued_hop = domain::Point{1, 1};
+  desk_.state.hop().pending_pointer = true;
+  desk_.state.hop().held_buttons.insert(protocol::messages::MouseButton::Left);
+  desk_.state.queue_hop(domain::Point{1, 1});
   coordinate(Focus{4, "b", "b", "b-1", 700, 200}, true);
   EXPECT_TRUE(sink_.contains(base::log::Level::Info, targets::coordination, "Input lease"));
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   EXPECT_EQ(desk_.capture->releases[0], std::nullopt);
   EXPECT_FALSE(desk_.state.holding());
-  EXPECT_FALSE(desk_.state.hop.pending_pointer);
-  EXPECT_TRUE(desk_.state.hop.held_buttons.empty());
-  EXPECT_FALSE(desk_.state.queued_hop);
+  EXPECT_FALSE(desk_.state.hop().pending_pointer);
+  EXPECT_TRUE(desk_.state.hop().held_buttons.empty());
+  EXPECT_FALSE(desk_.state.queued_hop());
   // Local input is held back while another Node drives input.
   EXPECT_EQ(desk_.capture->suppressions.back(), true);
 }
 
 TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes) {
-  desk_.state.lease.set_current(Focus{3, "b", "b", "b-1", 700, 200}, true);
+  desk_.state.lease().set_current(Focus{3, "b", "b", "b-1", 700, 200}, true);
   // b offers the lease (lease data): this Node takes it over but is not the Input source yet.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, false);
   EXPECT_FALSE(desk_.state.holding());
   EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), true)));
-  desk_.state.queued_hop = domain::Point{300, 100};  // an older Hop, replaced by the newer one
-  desk_.state.queued_hop = domain::Point{599, 250};  // back from b-1 onto a-1
+  desk_.state.queue_hop(domain::Point{300, 100});  // an older Hop, replaced by the newer one
+  desk_.state.queue_hop(domain::Point{599, 250});  // back from b-1 onto a-1
   sent();
   // The commit: the hand-over completes and the queued Hop is driven inside it.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, true);
   EXPECT_TRUE(desk_.state.holding());
-  EXPECT_FALSE(desk_.state.queued_hop);
-  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
+  EXPECT_FALSE(desk_.state.queued_hop());
+  EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
   const auto out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), (PeerMessage{protocol::messages::Focus{{4, "a", "a", "a-1", 600, 250}}}));
 }
 
 TEST_F(FocusCoordinationTest, AdmissionByEventTime) {
-  desk_.state.lease.set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
+  desk_.state.lease().set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
   const base::clock::TimePoint since = base::clock::Clock::now();
-  desk_.state.input_source_since = since;
+  desk_.state.lease_holding().start_holding(since);
   EXPECT_TRUE(desk_.run(coordination::admit_input(desk_.state, since, false)));
   EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, since - 1ns, false)));
   EXPECT_TRUE(desk_.run(coordination::admit_input(desk_.state, since - 1ns, true)));
@@ -101,9 +101,9 @@ TEST_F(FocusCoordinationTest, AdmissionByEventTime) {
 
 TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
   EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), false)));
-  ASSERT_TRUE(desk_.state.lease.current);
-  EXPECT_EQ(desk_.state.lease.current->epoch, 1u);
-  EXPECT_EQ(desk_.state.lease.current->input_source, "a");
+  ASSERT_TRUE(desk_.state.lease().current);
+  EXPECT_EQ(desk_.state.lease().current->epoch, 1u);
+  EXPECT_EQ(desk_.state.lease().current->input_source, "a");
   EXPECT_TRUE(desk_.state.holding());
   const auto out = sent();
   ASSERT_FALSE(out.empty());
@@ -111,9 +111,9 @@ TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
 }
 
 TEST_F(FocusCoordinationTest, WhileAClaimWaitsForItsScreenLocalInputClaimsNothing) {
-  desk_.state.lease.unplaced = UnplacedClaim{"b", Focus{1, "b", "b", "b-9", 10, 10}};
+  desk_.state.lease().unplaced = UnplacedClaim{"b", Focus{1, "b", "b", "b-9", 10, 10}};
   EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), false)));
-  EXPECT_FALSE(desk_.state.lease.current);
+  EXPECT_FALSE(desk_.state.lease().current);
   EXPECT_TRUE(sent().empty());
 }
 
@@ -122,21 +122,21 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
     SCOPED_TRACE(gone ? "gone" : "cannot insert");
     testing::Desk desk;
     base::log::TestSink sink;
-    desk.state.lease.set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
-    desk.state.input_source_since = base::clock::Clock::now();
-    desk.state.hop.set_focus(*desk.state.topology.screen("b-1"), 700, 200);
+    desk.state.lease().set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
+    desk.state.lease_holding().start_holding(base::clock::Clock::now());
+    desk.state.hop().set_focus(*desk.state.topology().screen("b-1"), 700, 200);
     if (gone) {
       desk.links->unlink("b");
       // The next input event finds the Focus Node unreachable.
       ASSERT_TRUE(desk.run(coordination::apply_local_input(
           desk.state, LocalEvent{platform::captured::Key{30, true, 0}})));
     } else {
-      desk.state.sender.cannot_insert.insert("b");
+      desk.state.sender().cannot_insert.insert("b");
       desk.run(coordination::leave_refusing_node(desk.state));
     }
     EXPECT_TRUE(sink.contains(base::log::Level::Info, targets::coordination,
                               "returning Focus to the Input source"));
-    EXPECT_EQ(desk.state.hop.focused_screen, "a-1");
+    EXPECT_EQ(desk.state.hop().focused_screen, "a-1");
     EXPECT_EQ(desk.capture->releases.size(), 1u);
     EXPECT_TRUE(desk.input->has_focus());
   }
@@ -144,16 +144,16 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
 
 TEST_F(FocusCoordinationTest, APointerPositionWhileAButtonIsHeldDoesNotHop) {
   driving_b();
-  desk_.state.hop.held_buttons.insert(protocol::messages::MouseButton::Left);
+  desk_.state.hop().held_buttons.insert(protocol::messages::MouseButton::Left);
   ASSERT_TRUE(desk_.run(
       coordination::apply_local_input(desk_.state, LocalEvent{PointerPosition{{599, 100}}})));
-  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.hop().focused_screen, "b-1");
 }
 
 TEST_F(FocusCoordinationTest, ALeaseResetEndsFocusHere) {
   driving_b();
   desk_.run(coordination::reset_lease(desk_.state));
-  EXPECT_FALSE(desk_.state.lease.current);
+  EXPECT_FALSE(desk_.state.lease().current);
   EXPECT_FALSE(desk_.state.holding());
   EXPECT_FALSE(desk_.input->cursor_hidden());
 }
@@ -177,7 +177,7 @@ class RecoveryTest : public FocusCoordinationTest {
   RecoveryTest() {
     desk_.links->link("c");
     // c drove input onto b and is gone now.
-    desk_.state.lease.set_current(Focus{5, "c", "b", "b-1", 650, 120}, true);
+    desk_.state.lease().set_current(Focus{5, "c", "b", "b-1", 650, 120}, true);
     desk_.links->unlink("c");
   }
 };
@@ -187,22 +187,22 @@ TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
   desk_.run(recovery::recover_input_source(desk_.state));
   EXPECT_EQ(sent(), (std::vector<PeerMessage>{protocol::messages::FocusQuery{5, "c"}}));
   desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-1", 640, 110}));
-  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "b", "b-1", 640, 110}));
+  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "b", "b-1", 640, 110}));
   EXPECT_TRUE(desk_.state.holding());
-  EXPECT_EQ(desk_.state.hop.focused_screen, "b-1");
-  EXPECT_EQ(desk_.state.hop.position, (domain::Point{640, 110}));
+  EXPECT_EQ(desk_.state.hop().focused_screen, "b-1");
+  EXPECT_EQ(desk_.state.hop().position, (domain::Point{640, 110}));
 }
 
 TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
   // b answers with a point on a Screen of its own that has not reached this Node yet.
-  desk_.state.hop.last_local_position = domain::Point{100, 100};
+  desk_.state.hop().last_local_position = domain::Point{100, 100};
   desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-2", 40, 30}));
   EXPECT_TRUE(sink_.contains(base::log::Level::Warn, targets::input_source,
                              "ignored a Screen this Node does not know"));
-  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 100, 100}));
+  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 100, 100}));
   // This Node drives input, and every member learns it.
   EXPECT_TRUE(desk_.state.holding());
-  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
   EXPECT_TRUE(desk_.input->has_focus());
   const auto out = sent();
   ASSERT_FALSE(out.empty());
@@ -211,34 +211,34 @@ TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
 
 TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
   desk_.links->unlink("b");
-  desk_.state.hop.last_local_position = domain::Point{100, 100};
+  desk_.state.hop().last_local_position = domain::Point{100, 100};
   desk_.run(recovery::recover_input_source(desk_.state));
-  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 100, 100}));
-  EXPECT_EQ(desk_.state.hop.focused_screen, "a-1");
+  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 100, 100}));
+  EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
   // A second takeover raises the epoch by exactly one again.
   desk_.run(recovery::take_over(desk_.state, std::nullopt));
-  EXPECT_EQ(desk_.state.lease.current->epoch, 7u);
+  EXPECT_EQ(desk_.state.lease().current->epoch, 7u);
 }
 
 TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
-  desk_.state.lease.set_current(Focus{5, "c", "a", "a-1", 650, 120}, true);
-  desk_.state.focus_node.focused_screen = "a-1";
+  desk_.state.lease().set_current(Focus{5, "c", "a", "a-1", 650, 120}, true);
+  desk_.state.placement().node().focused_screen = "a-1";
   desk_.input->enter_screen("a-1", 200, 150);
   desk_.input->set_focus(true);
   desk_.run(recovery::recover_input_source(desk_.state));
   const auto out = sent();
   for (const auto& m : out) EXPECT_EQ(m.get_if<protocol::messages::FocusQuery>(), nullptr);
-  EXPECT_EQ(desk_.state.lease.current, (Focus{6, "a", "a", "a-1", 200, 150}));
+  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 200, 150}));
 }
 
 TEST_F(RecoveryTest, NothingWhileTheInputSourceIsLinkedOrAtTheLargestEpoch) {
   desk_.links->link("c");
   desk_.run(recovery::recover_input_source(desk_.state));
   EXPECT_TRUE(sent().empty());
-  desk_.state.lease.set_current(
+  desk_.state.lease().set_current(
       Focus{std::numeric_limits<std::uint64_t>::max(), "c", "b", "b-1", 0, 0}, true);
   desk_.run(recovery::take_over(desk_.state, std::nullopt));
-  EXPECT_EQ(desk_.state.lease.current->input_source, "c");
+  EXPECT_EQ(desk_.state.lease().current->input_source, "c");
 }
 
 }  // namespace

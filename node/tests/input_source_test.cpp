@@ -56,7 +56,8 @@ class InputSourceTest : public ::testing::Test {
     base::async::spawn(io_, "capture", [this]() -> asio::awaitable<void> {
       auto capturing = desktop_.capture();
       platform::StartedCapture started = co_await std::move(capturing);
-      state_->capture = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
+      state_->capture().attach(
+          std::shared_ptr<platform::CaptureSession>(std::move(started.session)), nullptr);
     });
     base::clock::run_ready(io_);
   }
@@ -69,7 +70,7 @@ class InputSourceTest : public ::testing::Test {
 
   // This Node holds the lease with Focus on `screen` of `focus_node`.
   void hold_lease(const std::string& focus_node, const std::string& screen, double x, double y) {
-    state_->lease.set_current(Focus{1, "a", focus_node, screen, x, y}, true);
+    state_->lease().set_current(Focus{1, "a", focus_node, screen, x, y}, true);
     state_->begin_holding();
     ASSERT_TRUE(state_->holding());
   }
@@ -160,7 +161,7 @@ TEST_F(InputSourceTest, PointerAt1000HzIsCoalescedTo8msWithTheNewestPosition) {
   EXPECT_TRUE(pointers_sent().empty());
   // A motion that leaves the pointer where it is (against the Screen's right border) sends
   // nothing either.
-  state_->hop.position.x = 1200;
+  state_->hop().position.x = 1200;
   move_pointer(5.0);
   base::clock::advance(io_, 50ms);
   EXPECT_TRUE(pointers_sent().empty());
@@ -170,21 +171,21 @@ TEST_F(InputSourceTest, AnIdleNodeWakesForNothing) {
   hold_lease("a", "a-1", 300, 200);
   start();
   base::clock::advance(io_, 1s);
-  const std::uint64_t passes = state_->passes;
+  const std::uint64_t passes = state_->passes();
   base::clock::advance(io_, 60s);
-  EXPECT_EQ(state_->passes, passes);
+  EXPECT_EQ(state_->passes(), passes);
   EXPECT_TRUE(links_->take().empty());
   // Held input that could not be released arms the 100 ms retry until it is gone.
-  state_->focus_node.remote_input.held.insert(HeldInput::key(30));
+  state_->placement().node().remote_input.held.insert(HeldInput::key(30));
   input_->fail_key_insertions(1);
-  state_->focus_node.remote_input.release_pending = true;
+  state_->placement().node().remote_input.release_pending = true;
   (void)local_.try_send(
       LocalInput{platform::captured::Key{0, false, 0}, base::clock::Clock::now()});
   base::clock::advance(io_, 1s);
-  EXPECT_FALSE(state_->focus_node.remote_input.release_pending);
-  const std::uint64_t after_retry = state_->passes;
+  EXPECT_FALSE(state_->placement().node().remote_input.release_pending);
+  const std::uint64_t after_retry = state_->passes();
   base::clock::advance(io_, 10s);
-  EXPECT_EQ(state_->passes, after_retry);
+  EXPECT_EQ(state_->passes(), after_retry);
 }
 
 TEST_F(InputSourceTest, TheHandoverDeadlineGivesTheLeaseToItsRequester300msAfterTheLastInput) {
@@ -214,7 +215,7 @@ TEST_F(InputSourceTest, TheHandoverDeadlineGivesTheLeaseToItsRequester300msAfter
 }
 
 TEST_F(InputSourceTest, AHopDuringTheHandOverIsQueuedNewestOnlyAndDrivenOnceItCompletes) {
-  state_->lease.set_current(Focus{1, "b", "b", "b-1", 700, 200}, true);
+  state_->lease().set_current(Focus{1, "b", "b", "b-1", 700, 200}, true);
   start();
   auto from_b = [&](PeerMessage m) {
     ASSERT_TRUE(events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", std::move(m)}}));
@@ -232,13 +233,13 @@ TEST_F(InputSourceTest, AHopDuringTheHandOverIsQueuedNewestOnlyAndDrivenOnceItCo
   ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{650, 200}}, base::clock::Clock::now()}));
   ASSERT_TRUE(local_.try_send(LocalInput{PointerPosition{{590, 200}}, base::clock::Clock::now()}));
   base::clock::advance(io_, 5ms);
-  EXPECT_EQ(state_->queued_hop, (domain::Point{590, 200}));
-  EXPECT_EQ(state_->hop.focused_node, "a");
+  EXPECT_EQ(state_->queued_hop(), (domain::Point{590, 200}));
+  EXPECT_EQ(state_->hop().focused_node, "a");
   // The commit completes the hand-over and the queued Hop is driven: Focus comes onto a-1.
   from_b(protocol::messages::LeaseCommit{2});
   EXPECT_TRUE(state_->holding());
-  EXPECT_FALSE(state_->queued_hop);
-  EXPECT_EQ(state_->hop.focused_screen, "a-1");
+  EXPECT_FALSE(state_->queued_hop());
+  EXPECT_EQ(state_->hop().focused_screen, "a-1");
   EXPECT_TRUE(input_->has_focus());
   std::optional<Focus> announced;
   for (auto& m : links_->take())
@@ -256,7 +257,7 @@ TEST_F(InputSourceTest, AFocusedScreenThatLeavesTheTopologyReturnsFocusHome) {
   base::clock::advance(io_, 10ms);
   EXPECT_TRUE(sink_.contains(Level::Warn, "quillmere_core::mesh::input_source",
                              std::string(texts::focus_screen_lost)));
-  EXPECT_EQ(state_->hop.focused_screen, "a-1");
+  EXPECT_EQ(state_->hop().focused_screen, "a-1");
   EXPECT_TRUE(input_->has_focus());
   // The members learn the new Focus, and the loop goes on.
   bool announced = false;
@@ -280,7 +281,7 @@ TEST_F(InputSourceTest, AScreenWithBadBoundsIsLeftOutOfAChangedTopology) {
   ASSERT_TRUE(replica_->write_register(
       replica_->lock(), mesh::RegisterKey::screen("b-1"),
       mesh::RegisterValue::screen(mesh::ScreenEntry{bad, true, false, 600})));
-  const std::uint64_t changes = state_->topology_changes;
+  const std::uint64_t changes = state_->topology_changes();
   base::clock::advance(io_, 10ms);
   EXPECT_FALSE(
       sink_.contains(Level::Warn, "quillmere_core::mesh::input_source", "could not route input"));
@@ -288,9 +289,9 @@ TEST_F(InputSourceTest, AScreenWithBadBoundsIsLeftOutOfAChangedTopology) {
                                    "left out a Screen with invalid bounds");
   ASSERT_EQ(left_out.size(), 1u);
   EXPECT_EQ(left_out[0].field("screen"), "b-1");
-  EXPECT_EQ(state_->topology_changes, changes + 1);
-  EXPECT_EQ(state_->topology.screen("b-1"), nullptr);
-  EXPECT_NE(state_->topology.screen("a-1"), nullptr);
+  EXPECT_EQ(state_->topology_changes(), changes + 1);
+  EXPECT_EQ(state_->topology().screen("b-1"), nullptr);
+  EXPECT_NE(state_->topology().screen("a-1"), nullptr);
 }
 
 TEST_F(InputSourceTest, MessagesFromAMemberThatIsNotTheHolderChangeNothing) {
@@ -338,12 +339,12 @@ class PointedCapture final : public platform::CaptureSession {
 
 TEST_F(InputSourceTest, AnEndedCaptureThatDoesNotRecoverIsReplacedFromTheDesktop) {
   // The desktop belongs to the fixture.
-  state_->desktop = std::shared_ptr<platform::Desktop>(std::shared_ptr<void>(), &desktop_);
   auto ended = std::make_shared<PointedCapture>();  // its events end at once
-  state_->capture = ended;
+  state_->capture().attach(ended,
+                           std::shared_ptr<platform::Desktop>(std::shared_ptr<void>(), &desktop_));
   start();
-  ASSERT_TRUE(state_->capture);
-  EXPECT_NE(state_->capture, ended);
+  ASSERT_TRUE(state_->capture().session());
+  EXPECT_NE(state_->capture().session(), ended);
   EXPECT_FALSE(result_);  // the loop goes on with the new capture
 }
 
@@ -356,11 +357,13 @@ TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) 
     s.system = domain::SystemDisplay{bounds, {}, false};
     return s;
   };
-  state_->topology.screens = {with_display("b-1", "b", 0, {0, 0, 1920, 1080}),
-                              with_display("a-1", "a", 500, {0, 0, 1920, 1080}),
-                              with_display("a-2", "a", 1000, {1920, 0, 1920, 1080})};
+  domain::Topology displays = state_->topology();
+  displays.screens = {with_display("b-1", "b", 0, {0, 0, 1920, 1080}),
+                      with_display("a-1", "a", 500, {0, 0, 1920, 1080}),
+                      with_display("a-2", "a", 1000, {1920, 0, 1920, 1080})};
+  (void)state_->replace_topology(std::move(displays));
   auto capture = std::make_shared<PointedCapture>();
-  state_->capture = capture;
+  state_->capture().attach(capture, nullptr);
   struct Case {
     std::string name;
     std::optional<domain::Point> at;
@@ -373,12 +376,12 @@ TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) 
       {"left edge of the second display", domain::Point{1920, 0}, "a-2", {1000, 0}},
       {"right of every display", domain::Point{3840, 10}, "a-2", {1000, 0}},
   };
-  state_->hop.set_focus(*state_->topology.screen("a-1"), 750, 150);
+  state_->hop().set_focus(*state_->topology().screen("a-1"), 750, 150);
   for (const Case& c : cases) {
     capture->at = c.at;
     state_->adopt_system_pointer();
-    EXPECT_EQ(state_->hop.focused_screen, c.screen) << c.name;
-    EXPECT_EQ(state_->hop.position, c.position) << c.name;
+    EXPECT_EQ(state_->hop().focused_screen, c.screen) << c.name;
+    EXPECT_EQ(state_->hop().position, c.position) << c.name;
   }
 }
 
@@ -391,27 +394,27 @@ TEST_F(InputSourceTest, FocusIsAnnouncedOnlyWhenItMovedAndOnlyByTheHolder) {
   };
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 0u);
-  state_->hop.position.x += 0.001;
+  state_->hop().position.x += 0.001;
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 1u);
-  EXPECT_EQ(state_->lease.current->x, state_->hop.position.x);
+  EXPECT_EQ(state_->lease().current->x, state_->hop().position.x);
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 0u);
   // A Node that does not hold the lease announces nothing.
-  state_->input_source_since.reset();
-  state_->hop.position.x += 1;
+  state_->lease_holding().stop_holding();
+  state_->hop().position.x += 1;
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 0u);
 }
 
 TEST_F(InputSourceTest, WithoutACaptureRemoteFocusStaysWhereItIs) {
   // No capture means no captured events, not an ended stream that sends Focus home.
-  state_->capture.reset();
+  state_->capture().attach(nullptr, nullptr);
   hold_lease("b", "b-1", 700, 200);
   start();
   move_pointer(1.0);
   base::clock::advance(io_, 20ms);
-  EXPECT_EQ(state_->hop.focused_screen, "b-1");
+  EXPECT_EQ(state_->hop().focused_screen, "b-1");
   EXPECT_EQ(pointers_sent().size(), 1u);
 }
 
@@ -424,8 +427,8 @@ TEST_F(InputSourceTest, ALeaseOfTheGroupLeftOrJoinedFromDoesNotActInTheNewOne) {
   // Left alone in a Mesh of its own, the Node claims a lease there.
   ASSERT_TRUE(replica_->become_own_mesh());
   base::clock::advance(io_, 10ms);
-  ASSERT_TRUE(state_->lease.current);
-  EXPECT_EQ(state_->lease.current->input_source, "a");
+  ASSERT_TRUE(state_->lease().current);
+  EXPECT_EQ(state_->lease().current->input_source, "a");
   EXPECT_TRUE(state_->holding());
   links_->link("c");
   links_->take();
@@ -437,7 +440,7 @@ TEST_F(InputSourceTest, ALeaseOfTheGroupLeftOrJoinedFromDoesNotActInTheNewOne) {
     if (const auto* f = sent.message.get_if<protocol::messages::Focus>())
       ADD_FAILURE() << "announced a lease of the old Group to " << sent.to << ": "
                     << f->focus.input_source << " epoch " << f->focus.epoch;
-  EXPECT_FALSE(state_->lease.current);
+  EXPECT_FALSE(state_->lease().current);
   EXPECT_FALSE(state_->holding());
 }
 

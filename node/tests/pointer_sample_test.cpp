@@ -41,11 +41,11 @@ PointerSample button(bool pressed) {
 class PointerSampleTest : public ::testing::Test {
  protected:
   // Focus on b-1 at (605, 200), 5 mm right of its left border; a-1 lies beyond that border.
-  void focus_remote() { desk_.state.hop.set_focus(desk_.topology.screens[1], 605, 200); }
+  void focus_remote() { desk_.state.hop().set_focus(desk_.topology.screens[1], 605, 200); }
 
   std::optional<domain::Point> step(const PointerSample& s, double min_speed = 500) {
-    return desk_.state.hop.step_pointer(s, desk_.topology.screens[1], true, *desk_.input,
-                                        desk_.state.sender, min_speed);
+    return desk_.state.hop().step_pointer(s, desk_.topology.screens[1], true, *desk_.input,
+                                          desk_.state.sender(), min_speed);
   }
 
   testing::Desk desk_;
@@ -55,13 +55,13 @@ TEST_F(PointerSampleTest, ARemotePointerLeavesOneMillimetreBeyondTheBorderOnlyWi
   focus_remote();
   // 10 mm in 1/60 s on 3.2 px per mm: 1920 px/s, above the minimum speed.
   EXPECT_EQ(step(motion(-10, 0, t0)), (domain::Point{599, 200}));
-  EXPECT_EQ(desk_.state.hop.position, (domain::Point{600, 200}));
-  EXPECT_TRUE(desk_.state.hop.pending_pointer);
+  EXPECT_EQ(desk_.state.hop().position, (domain::Point{600, 200}));
+  EXPECT_TRUE(desk_.state.hop().pending_pointer);
 
   focus_remote();
-  desk_.state.hop.last_motion = t0 - 200ms;  // dt 0.05 s: 640 px/s, below 3000
+  desk_.state.hop().last_motion = t0 - 200ms;  // dt 0.05 s: 640 px/s, below 3000
   EXPECT_EQ(step(motion(-10, 0, t0), 3000), std::nullopt);
-  EXPECT_EQ(desk_.state.hop.position, (domain::Point{600, 200}));
+  EXPECT_EQ(desk_.state.hop().position, (domain::Point{600, 200}));
 }
 
 TEST_F(PointerSampleTest, ButtonsHeldRemotelyKeepThePointerAndAreSentOnce) {
@@ -86,7 +86,7 @@ TEST_F(PointerSampleTest, VelocityTimeStep) {
 }
 
 TEST_F(PointerSampleTest, AMissingFocusedScreenFailsEverySample) {
-  desk_.state.hop.focused_screen = "gone";
+  desk_.state.hop().focused_screen = "gone";
   auto applied = hop::apply_pointer_sample(desk_.state, motion(1, 0, t0));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "Focused Screen is missing");
@@ -101,22 +101,22 @@ TEST_F(PointerSampleTest, ALocalMotionMovesTheDesktopPointerAndFeedsThePortalDec
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->crossing, std::nullopt);
   EXPECT_EQ(desk_.input->pointer_position(), (domain::Point{300, 200}));
-  EXPECT_EQ(desk_.state.hop.last_local_position, (domain::Point{300, 200}));
+  EXPECT_EQ(desk_.state.hop().last_local_position, (domain::Point{300, 200}));
 }
 
 TEST_F(PointerSampleTest, AMotionOnAnotherOwnDisplaySwitchesTheFocusedScreen) {
   domain::Screen second = desk_screen("a-2", "a", 0, 400, domain::DesktopRect{0, 1280, 1920, 1280});
-  desk_.state.topology.screens.push_back(second);
-  EXPECT_TRUE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.hop, *desk_.input,
-                                        domain::Point{960, 1280}));
-  EXPECT_EQ(desk_.state.hop.focused_screen, "a-2");
-  EXPECT_EQ(desk_.state.hop.position, (domain::Point{300, 400}));
+  desk_.edit_topology([&](domain::Topology& t) { t.screens.push_back(second); });
+  EXPECT_TRUE(hop::switch_local_display(desk_.state.topology(), "a", desk_.state.hop(),
+                                        *desk_.input, domain::Point{960, 1280}));
+  EXPECT_EQ(desk_.state.hop().focused_screen, "a-2");
+  EXPECT_EQ(desk_.state.hop().position, (domain::Point{300, 400}));
   EXPECT_EQ(desk_.input->current_screen(), "a-2");
   // The focused display itself, or no display: nothing.
-  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.hop, *desk_.input,
-                                         domain::Point{10, 1300}));
-  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology, "a", desk_.state.hop, *desk_.input,
-                                         domain::Point{5000, 10}));
+  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology(), "a", desk_.state.hop(),
+                                         *desk_.input, domain::Point{10, 1300}));
+  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology(), "a", desk_.state.hop(),
+                                         *desk_.input, domain::Point{5000, 10}));
 }
 
 TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
@@ -133,7 +133,7 @@ TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
   EXPECT_TRUE(
       std::holds_alternative<platform::captured::Key>(*hop::convert_sample(desk_.state, key)));
 
-  desk_.state.hop.focused_screen = "gone";
+  desk_.state.hop().focused_screen = "gone";
   EXPECT_EQ(hop::convert_sample(desk_.state, moved), std::nullopt);
 }
 

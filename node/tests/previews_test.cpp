@@ -18,8 +18,8 @@ using testing::desk_screen;
 class PreviewsTest : public ::testing::Test {
  protected:
   PreviewsTest() {
-    desk_.state.previews.emplace(portals::crossing_preview_lifetime,
-                                 desktop_.start()->portal_output);
+    desk_.state.attach_previews(portals::crossing_preview_lifetime,
+                                desktop_.start()->portal_output);
     // The Screen being arranged: b-1 moved down by 100 mm, beside a-1 from y 100 to 400.
     arranged_.screens = {desk_screen("a-1", "a", 0), desk_screen("b-1", "b", 600, 100)};
   }
@@ -28,7 +28,7 @@ class PreviewsTest : public ::testing::Test {
     auto passed = filter_member_message(desk_.state, mesh::mesh_event::Message{"b", std::move(m)});
     EXPECT_EQ(passed, std::nullopt);
   }
-  std::size_t stored() const { return desk_.state.previews->size(); }
+  std::size_t stored() const { return desk_.state.previews()->size(); }
 
   base::clock::VirtualTime virtual_time_;
   testing::Desk desk_;
@@ -39,11 +39,11 @@ class PreviewsTest : public ::testing::Test {
 };
 
 TEST_F(PreviewsTest, StripsOnOwnDisplaysWhereTheArrangedScreenMeetsItsNeighbours) {
-  EXPECT_EQ(crossings::preview_strips("a", desk_.state.topology, "b-1", arranged_),
+  EXPECT_EQ(crossings::preview_strips("a", desk_.state.topology(), "b-1", arranged_),
             (std::vector<CrossingStrip>{strip_}));
   // Not the arranged Screen's neighbour, or no display here: no strips.
-  EXPECT_TRUE(crossings::preview_strips("a", desk_.state.topology, "c-1", arranged_).empty());
-  domain::Topology plain = desk_.state.topology;
+  EXPECT_TRUE(crossings::preview_strips("a", desk_.state.topology(), "c-1", arranged_).empty());
+  domain::Topology plain = desk_.state.topology();
   plain.screens[0].system.reset();
   EXPECT_TRUE(crossings::preview_strips("a", plain, "b-1", arranged_).empty());
 }

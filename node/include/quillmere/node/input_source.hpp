@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "quillmere/base/async/channel.hpp"
@@ -30,6 +31,7 @@
 #include "quillmere/node/hop.hpp"
 #include "quillmere/node/hop_state.hpp"
 #include "quillmere/node/input_lease.hpp"
+#include "quillmere/node/input_parts.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/runtime.hpp"
 #include "quillmere/node/sending.hpp"
@@ -68,7 +70,10 @@ struct LoopInputs {
   base::async::WatchReceiver<bool> desktop_state;
 };
 
-struct InputSource {
+// The input-source state. Each part keeps its own rules (input_parts.hpp); what is left here is
+// where the pointer is, the Topology input is routed on, and the steps that need several parts.
+class InputSource {
+ public:
   InputSource(std::string node_id, domain::Topology topology, const domain::Screen& own,
               FocusNode focus, Sender sender, std::shared_ptr<mesh::Replica> replica,
               base::async::Watch<protocol::registers::ClipboardPolicy> flags,
@@ -78,60 +83,85 @@ struct InputSource {
   InputSource(const InputSource&) = delete;
   InputSource& operator=(const InputSource&) = delete;
 
-  std::string node_id;
-  Sender sender;
-  std::shared_ptr<mesh::Replica> replica;
-  // The connection manager's links, for answers the manager carries back; none in tests.
-  std::optional<mesh::MeshLinks> mesh_links;
-  // This Node's displays, for arrangement requests; none: display editing is unavailable.
-  std::shared_ptr<platform::Displays> displays;
-  domain::Topology topology;
-  // Raised on every change of the Topology's Screens.
-  std::uint64_t topology_changes = 0;
-  // Where the pointer is and which Node has Focus.
-  HopState hop;
-  FocusNode focus_node;
-  std::shared_ptr<platform::InputBackend> input;
-  std::shared_ptr<platform::CaptureSession> capture;
-  // Where a new capture comes from when one that does not recover by itself ended; none: an
-  // ended capture is not replaced.
-  std::shared_ptr<platform::Desktop> desktop;
-  InputLease lease;
-  // The Mesh the lease belongs to, as the replica's view last named it. A Node that joins
-  // another Group sees that Group's view before the join event reaches this task: a lease of
-  // its old Group must not act in the new one meanwhile.
-  std::optional<std::string> mesh_hash;
-  // Set while this Node acts as the Input source: since when.
-  std::optional<base::clock::TimePoint> input_source_since;
-  // A pointer position that was not admitted yet (Layout millimetres).
-  std::optional<domain::Point> queued_hop;
-  ChordState chord = ChordState::Armed;
-  // The layout-toggle chords; the service replaces them while the Node runs.
-  base::async::Watch<domain::LayoutToggleConfig> layout_toggle{domain::LayoutToggleConfig{}};
-  bool accepts_insertion = false;
-  // The suppression last confirmed by the capture; none forces the next call.
-  std::optional<bool> suppressed;
-  // The crossing settings last applied for this Node's own displays; none sends them again.
-  std::optional<DesktopSettings> own_display_plan;
-  // When the capture last carried out a Hop itself.
-  std::optional<base::clock::TimePoint> last_capture_hop;
-  // The capture accepted this Node's own display plan: it carries the pointer across this
-  // Node's own Screens itself.
-  bool own_displays = false;
-  // The desktop's accepts-insertion flag as last read from its state watch.
-  bool desktop_accepts = true;
-  portals::Decide decide;
-  // Picks the Portal of a new attempt.
-  portals::Chooser chooser = [] { return portals::PortalPick{}; };
-  std::shared_ptr<portals::PortalState> portals;  // may be null: no Portal drawing
-  std::optional<portals::CrossingPreviews> previews;
-  base::async::Watch<protocol::registers::ClipboardPolicy> flags;
-  base::async::Watch<InputSourceStatus> status;
-  // Passes of the loop so far; an idle Node adds none.
-  std::uint64_t passes = 0;
+  // ---- what the Node's start attaches before the task runs
 
-  bool holding() const { return input_source_since.has_value(); }
-  bool focus_is_local() const { return hop.focused_node == node_id; }
+  // The connection manager's links, for answers the manager carries back; none in tests.
+  void attach_links(mesh::MeshLinks links) { mesh_links_ = std::move(links); }
+  // This Node's displays, for arrangement requests; none: display editing is unavailable.
+  void attach_displays(std::shared_ptr<platform::Displays> displays) {
+    displays_ = std::move(displays);
+  }
+  // Where crossing previews are drawn; without it previews are neither kept nor drawn.
+  void attach_previews(base::clock::Duration lifetime,
+                       std::shared_ptr<platform::PortalOutput> output) {
+    previews_.emplace(lifetime, std::move(output));
+  }
+  // The layout-toggle chords; the service replaces them while the Node runs.
+  void set_layout_toggle(domain::LayoutToggleConfig toggle) {
+    layout_toggle_.set(std::move(toggle));
+  }
+  base::async::Watch<domain::LayoutToggleConfig> layout_toggle() const { return layout_toggle_; }
+
+  // ---- who this Node is and what it talks to
+
+  const std::string& node_id() const { return node_id_; }
+  Sender& sender() { return sender_; }
+  const Sender& sender() const { return sender_; }
+  const std::shared_ptr<mesh::Replica>& replica() const { return replica_; }
+  const std::optional<mesh::MeshLinks>& mesh_links() const { return mesh_links_; }
+  const std::shared_ptr<platform::Displays>& displays() const { return displays_; }
+  platform::InputBackend& input() const { return placement_.backend(); }
+
+  // ---- the parts
+
+  PublishedStatus& status() { return status_; }
+  const PublishedStatus& status() const { return status_; }
+  PortalAttempts& attempts() { return attempts_; }
+  const PortalAttempts& attempts() const { return attempts_; }
+  FocusPlacement& placement() { return placement_; }
+  const FocusPlacement& placement() const { return placement_; }
+  LeaseHolding& lease_holding() { return lease_; }
+  InputLease& lease() { return lease_.lease(); }
+  const InputLease& lease() const { return lease_.lease(); }
+  OwnCapture& capture() { return capture_; }
+  const OwnCapture& capture() const { return capture_; }
+  // Stored crossing previews; none: previews are not drawn on this Node.
+  portals::CrossingPreviews* previews() { return previews_ ? &*previews_ : nullptr; }
+  const portals::CrossingPreviews* previews() const { return previews_ ? &*previews_ : nullptr; }
+
+  // ---- the Topology input is routed on
+
+  const domain::Topology& topology() const { return topology_; }
+  // Installs a changed Topology and returns the one it replaces.
+  domain::Topology replace_topology(domain::Topology next);
+  // Raised on every change of the Topology's Screens.
+  std::uint64_t topology_changes() const { return topology_changes_; }
+
+  // ---- where the pointer is
+
+  // Where the pointer is and which Node has Focus.
+  HopState& hop() { return hop_; }
+  const HopState& hop() const { return hop_; }
+  // A pointer position that was not admitted yet (Layout millimetres); a newer one replaces it.
+  void queue_hop(domain::Point at) { queued_hop_ = at; }
+  const std::optional<domain::Point>& queued_hop() const { return queued_hop_; }
+  std::optional<domain::Point> take_queued_hop() {
+    return std::exchange(queued_hop_, std::nullopt);
+  }
+  void drop_queued_hop() { queued_hop_.reset(); }
+  // The layout-toggle chord starts over.
+  void rearm_chord() { chord_ = ChordState::Armed; }
+  // Forwards one local key change to the Focus Node, the layout-toggle chord included.
+  void send_key(const platform::captured::Key& key);
+
+  // Passes of the loop so far; an idle Node adds none.
+  std::uint64_t passes() const { return passes_; }
+  void count_pass() { ++passes_; }
+
+  bool holding() const { return lease_.holding(); }
+  // Since when this Node acts as the Input source.
+  std::optional<base::clock::TimePoint> holding_since() const { return lease_.since(); }
+  bool focus_is_local() const { return hop_.focused_node == node_id_; }
 
   // Starts acting as the Input source once this Node holds a settled lease: the pointer is put
   // at the lease's position, Focus entered when it is on this Node, and the desktop settings sent
@@ -144,7 +174,7 @@ struct InputSource {
   // Copies the Group's clipboard policy from the replica view; true when it changed.
   bool apply_clipboard_policy(const mesh::ReplicaView& view);
   // True while the capture status carries no reason why it does not run.
-  bool capture_running() const;
+  bool capture_running() const { return status_.capture_running(); }
   // Ends every Portal attempt and routes the endings.
   void end_all_attempts(base::clock::TimePoint now);
   // Ends every attempt when one has a Screen of the member.
@@ -158,6 +188,26 @@ struct InputSource {
   void adopt_system_pointer();
   // Sends the attempt events to both Nodes of each crossing.
   void route_portal_events(const portals::AttemptEvents& events, base::clock::TimePoint now);
+
+ private:
+  std::string node_id_;
+  Sender sender_;
+  std::shared_ptr<mesh::Replica> replica_;
+  std::optional<mesh::MeshLinks> mesh_links_;
+  std::shared_ptr<platform::Displays> displays_;
+  domain::Topology topology_;
+  std::uint64_t topology_changes_ = 0;
+  HopState hop_;
+  std::optional<domain::Point> queued_hop_;
+  ChordState chord_ = ChordState::Armed;
+  base::async::Watch<domain::LayoutToggleConfig> layout_toggle_{domain::LayoutToggleConfig{}};
+  PublishedStatus status_;
+  PortalAttempts attempts_;
+  FocusPlacement placement_;
+  LeaseHolding lease_;
+  OwnCapture capture_;
+  std::optional<portals::CrossingPreviews> previews_;
+  std::uint64_t passes_ = 0;
 };
 
 namespace input_source {

@@ -1,0 +1,189 @@
+#include "quillmere/node/input_parts.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "decision_view.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/node/input_source.hpp"
+#include "quillmere/node/log_targets.hpp"
+
+namespace quillmere::node {
+
+// ---- the published status
+
+PublishedStatus::PublishedStatus(base::async::Watch<protocol::registers::ClipboardPolicy> flags,
+                                 base::async::Watch<InputSourceStatus> status)
+    : flags_(std::move(flags)), status_(std::move(status)) {}
+
+bool PublishedStatus::capture_running() const { return !status_.get().capture.message.has_value(); }
+
+bool PublishedStatus::set_capture(CaptureStatus capture) {
+  return input_source::set_capture_status(status_, std::move(capture));
+}
+
+bool PublishedStatus::apply_clipboard_policy(const protocol::registers::ClipboardPolicy& policy) {
+  return flags_.modify_if([&](protocol::registers::ClipboardPolicy& p) {
+    if (p == policy) return false;
+    p = policy;
+    return true;
+  });
+}
+
+bool PublishedStatus::publish(const InputSourceStatus& next) {
+  return input_source::publish_state(status_, next);
+}
+
+// ---- Portal attempts
+
+PortalAttempts::PortalAttempts() : chooser_([] { return portals::PortalPick{}; }) {}
+
+void PortalAttempts::attach(std::shared_ptr<portals::PortalState> drawn) {
+  drawn_ = std::move(drawn);
+}
+
+bool PortalAttempts::involves(std::string_view member) const {
+  const auto& attempts = decide_.attempts();
+  return std::any_of(attempts.begin(), attempts.end(), [&](const portals::Attempt& a) {
+    return a.source_node == member || a.target_node == member;
+  });
+}
+
+DecisionView PortalAttempts::decision() { return DecisionView(decide_, chooser_); }
+
+portals::AttemptEvents PortalAttempts::observe(portals::Observation in) {
+  in.chooser = &chooser_;
+  return decide_.observe(in);
+}
+
+void PortalAttempts::route(const portals::AttemptEvents& events, const domain::Topology& topology,
+                           const Sender& sender, base::clock::TimePoint now) {
+  if (events.empty() || !drawn_) return;
+  portals::drive::route_portal_update(
+      *drawn_,
+      [&sender](const std::string& node, const PeerMessage& m) { sender.send_to_node(node, m); },
+      topology, events, now);
+}
+
+void PortalAttempts::apply_message(const domain::Topology& topology, const std::string& decider,
+                                   const PeerMessage& message, base::clock::TimePoint now) {
+  if (!drawn_) return;
+  portals::drive::apply_portal_message(*drawn_, topology, decider, message, now);
+}
+
+void PortalAttempts::clear_drawn() {
+  if (!drawn_) return;
+  drawn_->with_screens([](portals::ScreenPortals& screens) { screens.clear(); });
+}
+
+// ---- Focus placement
+
+FocusPlacement::FocusPlacement(FocusNode node) : node_(std::move(node)) {}
+
+void FocusPlacement::start(bool can_insert, bool desktop_accepts) {
+  can_insert_ = can_insert;
+  desktop_accepts_ = desktop_accepts;
+}
+
+platform::Outcome<> FocusPlacement::place(const std::optional<Focus>& previous,
+                                          const std::optional<Focus>& next,
+                                          const domain::Topology& topology) {
+  return node_.place_focus(previous, next, topology, can_insert_);
+}
+
+bool FocusPlacement::update_insertion(bool desktop_accepts, bool can_insert,
+                                      const std::optional<Focus>& lease,
+                                      const domain::Topology& topology) {
+  desktop_accepts_ = desktop_accepts;
+  if (can_insert == can_insert_) return false;
+  can_insert_ = can_insert;
+  if (!can_insert) {
+    if (auto placed = node_.place_focus(lease, lease, topology, false); !placed)
+      base::log::warn(targets::presence, texts::stop_remote_focus_failed,
+                      {base::log::field("error", placed.error())});
+  }
+  return true;
+}
+
+bool FocusPlacement::drop_lost_screen(const domain::Topology& topology) {
+  if (!node_.focused_screen || topology.screen(*node_.focused_screen) != nullptr) return false;
+  // The Input source moves Focus on; until then nothing lands here.
+  base::log::warn(targets::input_source, texts::focus_screen_lost,
+                  {base::log::field("screen", *node_.focused_screen)});
+  node_.focused_screen.reset();
+  node_.end_and_show_cursor();
+  return true;
+}
+
+// ---- the lease as this Node holds it
+
+LeaseHolding::LeaseHolding(std::optional<std::string> mesh_hash)
+    : mesh_hash_(std::move(mesh_hash)) {}
+
+bool LeaseHolding::ours(std::string_view own) const {
+  return lease_.current && lease_.settled && lease_.current->input_source == own;
+}
+
+bool LeaseHolding::enter_mesh(const std::optional<std::string>& mesh_hash) {
+  const bool other = mesh_hash != mesh_hash_ && mesh_hash_.has_value();
+  mesh_hash_ = mesh_hash;
+  return other;
+}
+
+void LeaseHolding::reset() {
+  lease_ = InputLease{};
+  since_.reset();
+}
+
+// ---- this Node's capture
+
+void OwnCapture::attach(std::shared_ptr<platform::CaptureSession> session,
+                        std::shared_ptr<platform::Desktop> desktop) {
+  session_ = std::move(session);
+  desktop_ = std::move(desktop);
+}
+
+void OwnCapture::forget_applied() {
+  suppressed_.reset();
+  plan_.reset();
+}
+
+asio::awaitable<bool> OwnCapture::replace_ended() {
+  if (!session_ || session_->recovers() || !desktop_) co_return false;
+  auto capturing = desktop_->capture();
+  platform::StartedCapture started = co_await std::move(capturing);
+  session_ = std::shared_ptr<platform::CaptureSession>(std::move(started.session));
+  co_return true;
+}
+
+bool OwnCapture::applied(const DesktopSettings& settings) const {
+  return plan_ && *plan_ == settings;
+}
+
+asio::awaitable<void> OwnCapture::apply(const DesktopSettings& settings,
+                                        const platform::OwnDisplaysMode& request) {
+  const bool planned = request.kind == domain::PointerMode::Kind::Planned;
+  own_displays_ = false;
+  auto asking = session_->own_displays(request);
+  if (const bool accepted = co_await std::move(asking); accepted) {
+    plan_ = settings;
+    own_displays_ = planned;
+  } else if (planned) {
+    auto falling_back = session_->own_displays(domain::PointerMode::held());
+    if (const bool held = co_await std::move(falling_back); held) plan_ = settings;
+  }
+}
+
+asio::awaitable<void> OwnCapture::suppress(bool wanted) {
+  if (suppressed_ == wanted) co_return;
+  auto suppressing = session_->suppress(wanted);
+  if (const bool accepted = co_await std::move(suppressing); accepted) suppressed_ = wanted;
+}
+
+asio::awaitable<void> OwnCapture::suppress_again() {
+  if (!session_) co_return;
+  auto suppressing = session_->suppress(true);
+  if (const bool accepted = co_await std::move(suppressing); accepted) suppressed_ = true;
+}
+
+}  // namespace quillmere::node
