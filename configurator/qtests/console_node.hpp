@@ -1,6 +1,12 @@
 #pragma once
-// A console Node for the widget tests: its own folder, socket and ephemeral loopback port, started
-// and stopped as a child process (the built quillmere-core).
+// A console Node for the widget tests: its own folder, socket (a named pipe on Windows) and
+// ephemeral loopback port, started and stopped as a child process (the built quillmere-core).
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <QUuid>
+#endif
 
 #include <QDir>
 #include <QFile>
@@ -29,12 +35,19 @@ class ConsoleNode {
   }
   ~ConsoleNode() { stop(); }
 
+#ifdef _WIN32
+  // The pipe's name as the Configurator's connections take it (after "\\.\pipe\").
+  QString socket() const { return pipe_; }
+  QString ipc_variable() const { return "\\\\.\\pipe\\" + pipe_; }
+#else
   QString socket() const { return root_.path() + "/core.sock"; }
+  QString ipc_variable() const { return socket(); }
+#endif
 
   bool start() {
     auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUILLMERE_DATA_DIR", root_.path() + "/data");
-    env.insert("QUILLMERE_IPC", socket());
+    env.insert("QUILLMERE_DATA_DIR", QDir::toNativeSeparators(root_.path() + "/data"));
+    env.insert("QUILLMERE_IPC", ipc_variable());
     env.insert("QUILLMERE_UPDATE_URL", "");
     env.insert("SPDLOG_LEVEL", "warn");
     process_.setProcessEnvironment(env);
@@ -42,19 +55,37 @@ class ConsoleNode {
     process_.start(QUILLMERE_CORE, {});
     if (!process_.waitForStarted(10000)) return false;
     // Up once the socket answers connections.
-    return QTest::qWaitFor([this] { return QFile::exists(socket()); }, 20000);
+    return QTest::qWaitFor([this] { return listening(); }, 20000);
   }
   void stop() {
     if (process_.state() == QProcess::NotRunning) return;
+#ifdef _WIN32
+    // A console program has no window to be asked to close: it is ended.
+    process_.kill();
+#else
     process_.terminate();
     if (!process_.waitForFinished(10000)) process_.kill();
+#endif
     process_.waitForFinished(5000);
     QFile::remove(socket());
   }
   QString output() { return QString::fromUtf8(process_.readAll()); }
 
  private:
+  bool listening() const {
+#ifdef _WIN32
+    // A pipe whose instances are all busy is there too.
+    const std::wstring path = ipc_variable().toStdWString();
+    return ::WaitNamedPipeW(path.c_str(), 1) || ::GetLastError() == ERROR_SEM_TIMEOUT;
+#else
+    return QFile::exists(socket());
+#endif
+  }
+
   QTemporaryDir root_;
+#ifdef _WIN32
+  QString pipe_ = "quillmere-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+#endif
   QProcess process_;
 };
 

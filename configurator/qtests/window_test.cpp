@@ -2,8 +2,6 @@
 // the Node stops, the lock through the protected-action runner, the navigation, the coalesced
 // refresh and the title bar's geometry.
 
-#include <unistd.h>
-
 #include <QDialog>
 #include <QListWidget>
 #include <QPushButton>
@@ -19,6 +17,7 @@
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "update_indicator.hpp"
 #include "wordmark_widget.hpp"
@@ -56,9 +55,9 @@ struct Fixture {
   explicit Fixture(std::function<bool()> onboarding = {}, QWidget* onboarding_view = nullptr) {
     store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
                                              std::chrono::milliseconds(200));
-    // The console Node runs as this user: a root caller unlocks in-process.
-    auto launcher =
-        kit::session_launcher(node.socket().toStdString(), ::geteuid() == 0, elevation_system());
+    // The console Node runs as this user: an elevated caller unlocks in-process.
+    auto launcher = kit::session_launcher(node.socket().toStdString(),
+                                          kit::NodeRegistration::is_elevated(), elevation_system());
     start(kit::store_elevation(*store, std::move(launcher)), std::move(onboarding), onboarding_view,
           false);
   }

@@ -1,11 +1,6 @@
 #include "quillmere/configurator/program.hpp"
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -39,6 +34,7 @@
 #include "quillmere/configurator_kit/pipe.hpp"
 #include "quillmere/configurator_kit/single_instance.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "session_end.hpp"
 #include "settings_view.hpp"
 
 #ifndef QUILLMERE_PRODUCT_VERSION
@@ -49,14 +45,6 @@ namespace quillmere::configurator {
 
 namespace {
 
-int session_end_pipe[2] = {-1, -1};
-
-// The session ends (SIGTERM, SIGHUP): the window closes as at the end of a Windows session.
-void on_session_end(int) {
-  const char byte = 1;
-  [[maybe_unused]] auto n = ::write(session_end_pipe[1], &byte, 1);
-}
-
 // The system layer of elevated starts, shared by the elevated children and the unlock.
 configurator_kit::ElevationSystem& elevation_system() {
   static const auto system = configurator_kit::ElevationSystem::platform();
@@ -64,7 +52,7 @@ configurator_kit::ElevationSystem& elevation_system() {
 }
 
 // A Configurator that runs elevated already grants in-process; it starts no elevated copy.
-bool running_elevated() { return ::geteuid() == 0; }
+bool running_elevated() { return configurator_kit::NodeRegistration::is_elevated(); }
 
 asio::awaitable<std::optional<configurator_kit::InstallError>> elevated_installer(
     std::string argument_line) {
@@ -140,14 +128,6 @@ configurator_kit::SingleInstanceOutcome single_instance(
 }
 
 }  // namespace
-
-bool display_available() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
 
 configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
   configurator_kit::EntrySeams seams;
@@ -300,18 +280,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
       std::abort();
     });
 
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session_end_pipe) == 0) {
-      struct sigaction action {};
-      action.sa_handler = on_session_end;
-      ::sigaction(SIGTERM, &action, nullptr);
-      ::sigaction(SIGHUP, &action, nullptr);
-    }
-    QSocketNotifier ending(session_end_pipe[0], QSocketNotifier::Read);
-    QObject::connect(&ending, &QSocketNotifier::activated, &window, [&window] {
-      char byte = 0;
-      [[maybe_unused]] auto n = ::read(session_end_pipe[0], &byte, 1);
-      window.end_session();
-    });
+    SessionEndWatch ending([&window] { window.end_session(); });
 
     window.show();
     configurator_kit::Activation::shared().attach([&window](const auto& argument) {
