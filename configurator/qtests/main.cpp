@@ -8,7 +8,9 @@
 
 namespace quillmere::configurator {
 std::unique_ptr<QObject> make_window_test();
+#ifndef _WIN32
 std::unique_ptr<QObject> make_entry_test();
+#endif
 std::unique_ptr<QObject> make_aurora_test();
 std::unique_ptr<QObject> make_settings_test();
 std::unique_ptr<QObject> make_arrangement_test();
@@ -24,7 +26,9 @@ int main(int argc, char** argv) {
   using namespace quillmere::configurator;
   const std::map<std::string, std::function<std::unique_ptr<QObject>()>> suites = {
       {"WindowTest", make_window_test},
+#ifndef _WIN32
       {"EntryTest", make_entry_test},
+#endif
       {"AuroraTest", make_aurora_test},
       {"SettingsTest", make_settings_test},
       {"ArrangementTest", make_arrangement_test},
