@@ -92,7 +92,8 @@ class PreviewTarget {
 // The wall behind each preview Screen: 16 floats (frame, window, top, bottom) for "backdrop".
 std::array<float, 16> backdrop_constants(int index, double raster, double width, double height);
 
-// The aurora and backdrop programs' text for the device of this build.
+// The aurora and backdrop programs in the form the device of this build takes: GLSL ES text after
+// the renderer's prelude, or the compiled pixel shader on Direct3D 11.
 const std::string& aurora_program_source();
 const std::string& backdrop_program_source();
 

@@ -1,0 +1,18 @@
+#include "preview_gpu.hpp"
+
+namespace quillmere::configurator {
+
+namespace {
+constexpr unsigned char aurora_ps[] = {
+#include "aurora_ps.inc"
+};
+}  // namespace
+
+// The Direct3D 11 device takes compiled pixel shaders: aurora.hlsl, the twin of the GLSL program
+// of the other builds, compiled.
+const std::string& aurora_program_source() {
+  static const std::string bytes(reinterpret_cast<const char*>(aurora_ps), sizeof aurora_ps);
+  return bytes;
+}
+
+}  // namespace quillmere::configurator
