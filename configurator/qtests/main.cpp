@@ -8,7 +8,9 @@
 
 namespace quillmere::configurator {
 std::unique_ptr<QObject> make_window_test();
-#ifndef _WIN32
+#ifdef _WIN32
+std::unique_ptr<QObject> make_session_end_test();
+#else
 std::unique_ptr<QObject> make_entry_test();
 #endif
 std::unique_ptr<QObject> make_aurora_test();
@@ -26,7 +28,9 @@ int main(int argc, char** argv) {
   using namespace quillmere::configurator;
   const std::map<std::string, std::function<std::unique_ptr<QObject>()>> suites = {
       {"WindowTest", make_window_test},
-#ifndef _WIN32
+#ifdef _WIN32
+      {"SessionEndTest", make_session_end_test},
+#else
       {"EntryTest", make_entry_test},
 #endif
       {"AuroraTest", make_aurora_test},

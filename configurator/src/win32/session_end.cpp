@@ -12,8 +12,8 @@ namespace quillmere::configurator {
 
 namespace {
 
-// Sees WM_ENDSESSION before Qt does: Qt ends the application once the message is handled, so the
-// window's own close runs first.
+// Sees WM_ENDSESSION before Qt does: Windows may end the process as soon as the message has been
+// answered, so the window's close begins while it is handled rather than after the event loop.
 class EndSessionFilter final : public QAbstractNativeEventFilter {
  public:
   explicit EndSessionFilter(std::function<void()> ended) : ended_(std::move(ended)) {}
