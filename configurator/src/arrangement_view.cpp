@@ -685,13 +685,13 @@ void ArrangementView::draw_hop_zone(const kit::Viewport& v, const kit::CrossingR
     for (const auto& t : zone.triangles) {
       const QPointF q0 = at(t.base_start, 0), q1 = at(t.base_end, 0), q2 = at(t.apex, t.gap);
       const QPointF foot = at(t.apex, 0);
-      const QPointF far = t.side == kit::HopZoneSide::High ? q1 : q0;
-      QLinearGradient g(foot, far);
+      const QPointF far_end = t.side == kit::HopZoneSide::High ? q1 : q0;
+      QLinearGradient g(foot, far_end);
       g.setColorAt(0, tint(0.28).color());
       g.setColorAt(1, tint(0).color());
       add_polygon(QBrush(g), QPolygonF({q0, q1, q2}));
       add_line(tint(0.09), 1, foot, q2);
-      add_line(tint(0.05), 1, far, q2);
+      add_line(tint(0.05), 1, far_end, q2);
     }
   } else if (highlighted) {
     add_line(CanvasPalette::of(255, 69, 58, 1), 3, at(run.start, 0), at(run.end, 0));
