@@ -2,8 +2,6 @@
 // read back from the Node, failures on their rows, the protected rows that unlock first, the
 // shortcut recorder with synthetic key events, and removing this PC.
 
-#include <unistd.h>
-
 #include <QCheckBox>
 #include <QDialog>
 #include <QKeyEvent>
@@ -21,6 +19,7 @@
 #include "quillmere/configurator_kit/chord_keys.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "settings_view.hpp"
 
@@ -69,9 +68,9 @@ struct Fixture {
   Fixture() {
     store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
                                              std::chrono::milliseconds(200));
-    // The console Node runs as this user: a root caller unlocks in-process.
-    auto launcher =
-        kit::session_launcher(node.socket().toStdString(), ::geteuid() == 0, elevation_system());
+    // The console Node runs as this user: an elevated caller unlocks in-process.
+    auto launcher = kit::session_launcher(node.socket().toStdString(),
+                                          kit::NodeRegistration::is_elevated(), elevation_system());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     WindowOptions o;
     o.store = store.get();
