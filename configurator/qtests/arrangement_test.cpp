@@ -331,7 +331,8 @@ class ArrangementTest : public QObject {
     QCOMPARE(dialogs[0]->windowTitle(), QString("Forget Travel Display \u00b7 Windows PC?"));
     dialogs[0]->accept();
     QVERIFY(QTest::qWaitFor([&] { return !f.view->screen_tiles().contains("3:win:3"); }, 5000));
-    QVERIFY(!f.view->forget_open());
+    // The request's answer may reach the page after the new layout does.
+    QVERIFY(QTest::qWaitFor([&] { return !f.view->forget_open(); }, 5000));
     QCOMPARE(count(f.counting->sent(), "ForgetScreen"), 1);
   }
 
