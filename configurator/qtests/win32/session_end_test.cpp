@@ -53,8 +53,8 @@ class SessionEndTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return (window = window_of(p.processId())) != nullptr; }, 30000));
     QCOMPARE(p.state(), QProcess::Running);
     DWORD_PTR answer = 0;
-    QVERIFY(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10000,
-                                  &answer));
+    QVERIFY(
+        ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer));
     QVERIFY(answer != 0);  // the window lets the session end
     ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 10000, &answer);
     QVERIFY(p.waitForFinished(20000));
