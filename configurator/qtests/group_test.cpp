@@ -2,8 +2,6 @@
 // skip, the countdowns, the outgoing card's place beside the This PC card, "Try again" after a
 // refused address, the notice card's wrap rule, and a real join request approved after the unlock.
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -23,6 +21,7 @@
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/elevated_child.hpp"
+#include "quillmere/configurator_kit/node_registration.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
 namespace quillmere::configurator {
@@ -58,8 +57,8 @@ struct Fixture {
       store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
                                                std::chrono::milliseconds(200));
       lock = kit::store_elevation(
-          *store,
-          kit::session_launcher(node.socket().toStdString(), ::geteuid() == 0, elevation_system()));
+          *store, kit::session_launcher(node.socket().toStdString(),
+                                        kit::NodeRegistration::is_elevated(), elevation_system()));
     }
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     WindowOptions o;

@@ -63,7 +63,7 @@ std::array<std::uint8_t, 4> pixel(const renderer::Image& image, std::uint32_t x,
   return {image.rgba[i], image.rgba[i + 1], image.rgba[i + 2], image.rgba[i + 3]};
 }
 
-bool near(const std::array<std::uint8_t, 4>& got, std::array<double, 3> want, int tolerance) {
+bool close_to(const std::array<std::uint8_t, 4>& got, std::array<double, 3> want, int tolerance) {
   for (int c = 0; c < 3; ++c) {
     if (std::abs(got[c] - want[c] * 255) > tolerance) return false;
   }
@@ -260,10 +260,10 @@ class PreviewTest : public QObject {
       for (double& v : c) v += 0.1 * (1 - v);
       return c;
     };
-    QVERIFY(near(pixel(left, 0, 0), lit({0.09, 0.13, 0.25}), 2));
-    QVERIFY(near(pixel(left, w - 1, h - 1), {0.17, 0.23, 0.43}, 2));
-    QVERIFY(near(pixel(right, 0, 0), lit({0.23, 0.12, 0.27}), 2));
-    QVERIFY(near(pixel(right, w - 1, h - 1), {0.06, 0.09, 0.18}, 2));
+    QVERIFY(close_to(pixel(left, 0, 0), lit({0.09, 0.13, 0.25}), 2));
+    QVERIFY(close_to(pixel(left, w - 1, h - 1), {0.17, 0.23, 0.43}, 2));
+    QVERIFY(close_to(pixel(right, 0, 0), lit({0.23, 0.12, 0.27}), 2));
+    QVERIFY(close_to(pixel(right, w - 1, h - 1), {0.06, 0.09, 0.18}, 2));
 
     // A Portal that paints half-transparent grey everywhere: over the wall inside its rectangle
     // only, blended as premultiplied colour (src + dst·(1 − αs)).
