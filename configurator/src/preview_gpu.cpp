@@ -253,32 +253,4 @@ QImage to_qimage(const renderer::Image& image) {
   return q.copy();
 }
 
-// The wall of one preview Screen: a diagonal gradient from the top colour at the top-left corner
-// to the bottom colour at the bottom-right, a light strip along the top and a light rounded
-// window. Constants in hop[0..3]: frame (w, h, strip height, corner radius), window (x, y, w, h),
-// top, bottom.
-const std::string& backdrop_program_source() {
-  static const std::string text = R"(
-void main() {
-  vec4 frame = hop[0];
-  vec4 win = hop[1];
-  vec3 top = hop[2].xyz;
-  vec3 bottom = hop[3].xyz;
-  float w = frame.x, h = frame.y, s1 = frame.z, s2 = frame.w;
-  vec2 p = vec2(gl_FragCoord.x, h - gl_FragCoord.y);
-  float t = clamp((p.x * w + p.y * h) / (w * w + h * h), 0.0, 1.0);
-  vec3 c = top + t * (bottom - top);
-  float b = clamp(s1 - (p.y - 0.5), 0.0, 1.0);
-  c = c + 0.1 * b * (vec3(1.0) - c);
-  vec2 hs = win.zw * 0.5;
-  vec2 q = abs(p - (win.xy + hs)) - (hs - vec2(s2));
-  float d = min(max(q.x, q.y), 0.0) + length(max(q, vec2(0.0))) - s2;
-  float k = clamp(0.5 - d, 0.0, 1.0);
-  c = c + 0.07 * k * (vec3(1.0) - c);
-  fragColor = vec4(c, 1.0);
-}
-)";
-  return text;
-}
-
 }  // namespace quillmere::configurator

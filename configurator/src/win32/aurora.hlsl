@@ -1,5 +1,5 @@
 // The wordmark's aurora, the Direct3D 11 twin (ps_5_0) of the GLSL program of
-// posix/aurora_program.cpp: the same arithmetic over the same constant block b0 (`hop`; the first
+// posix/own_programs.cpp: the same arithmetic over the same constant block b0 (`hop`; the first
 // five vectors are the curtain's); SV_Position is already counted from the top-left corner.
 // Written for the HLSL compiler that Wine carries too: no helper functions, loops, ternary operator
 // or exp, and no macro whose argument holds another macro's call, so the noise is spelt out in
