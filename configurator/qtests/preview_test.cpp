@@ -107,6 +107,16 @@ kit::PreviewSubject spiral_subject(const package::Package& package) {
   return s;
 }
 
+// One preview Screen drawn on a target of its own and read back.
+renderer::Image draw_screen(PreviewGpu& gpu, const Moment& m, const kit::PreviewSubject* s,
+                            int index, std::uint32_t w, std::uint32_t h) {
+  auto target = gpu.device().create_target();
+  if (!target || !gpu.device().resize(**target, w, h)) qFatal("no target");
+  if (!gpu.encode(s, m.scene, index, 0, m.t, 1, 1, **target, w, h)) qFatal("encode failed");
+  if (!gpu.device().present(**target)) qFatal("present failed");
+  return *gpu.device().read_back(**target);
+}
+
 }  // namespace
 
 class PreviewTest : public QObject {
@@ -238,24 +248,16 @@ class PreviewTest : public QObject {
     QCOMPARE(PreviewThumbnails::shared().drawn(), 0);
   }
 
-  void mesa_walls_portal_scissor_and_blend() {
+  // The walls: the top colour (under the light strip) at the top-left, the bottom colour at the
+  // bottom-right. Also run on Direct3D 11, whose wall program is a twin of the GLSL one.
+  void walls_are_the_gradient_under_the_strip() {
     PreviewGpu::use_factory(nullptr);
     PreviewGpu* gpu = PreviewGpu::shared();
     if (!gpu) QSKIP("no preview device on this machine");
-    auto target = gpu->device().create_target();
-    QVERIFY(target.has_value());
     const std::uint32_t w = 200, h = 160;
-    QVERIFY(gpu->device().resize(**target, w, h));
     const Moment m;
-    const auto read = [&](const kit::PreviewSubject* s, int index) {
-      if (!gpu->encode(s, m.scene, index, 0, m.t, 1, 1, **target, w, h)) qFatal("encode failed");
-      if (!gpu->device().present(**target)) qFatal("present failed");
-      return *gpu->device().read_back(**target);
-    };
-    // The walls: the top colour (under the light strip) at the top-left, the bottom colour at the
-    // bottom-right.
-    const renderer::Image left = read(nullptr, 0);
-    const renderer::Image right = read(nullptr, 1);
+    const renderer::Image left = draw_screen(*gpu, m, nullptr, 0, w, h);
+    const renderer::Image right = draw_screen(*gpu, m, nullptr, 1, w, h);
     const auto lit = [](std::array<double, 3> c) {
       for (double& v : c) v += 0.1 * (1 - v);
       return c;
@@ -264,12 +266,20 @@ class PreviewTest : public QObject {
     QVERIFY(close_to(pixel(left, w - 1, h - 1), {0.17, 0.23, 0.43}, 2));
     QVERIFY(close_to(pixel(right, 0, 0), lit({0.23, 0.12, 0.27}), 2));
     QVERIFY(close_to(pixel(right, w - 1, h - 1), {0.06, 0.09, 0.18}, 2));
+  }
 
-    // A Portal that paints half-transparent grey everywhere: over the wall inside its rectangle
-    // only, blended as premultiplied colour (src + dst·(1 − αs)).
+  // A Portal that paints half-transparent grey everywhere: over the wall inside its rectangle
+  // only, blended as premultiplied colour (src + dst·(1 − αs)).
+  void mesa_portal_scissor_and_blend() {
+    PreviewGpu::use_factory(nullptr);
+    PreviewGpu* gpu = PreviewGpu::shared();
+    if (!gpu) QSKIP("no preview device on this machine");
+    const std::uint32_t w = 200, h = 160;
+    const Moment m;
+    const renderer::Image right = draw_screen(*gpu, m, nullptr, 1, w, h);
     const std::string grey = "void main() { fragColor = vec4(0.25, 0.25, 0.25, 0.5); }";
     const kit::PreviewSubject s = subject_with("grey", grey);
-    const renderer::Image portal = read(&s, 1);
+    const renderer::Image portal = draw_screen(*gpu, m, &s, 1, w, h);
     const auto d = m.scene.draw(1, m.t, s.seed, 1, w, h);
     QVERIFY(d && d->w > 0 && d->h > 0);
     for (std::uint32_t y = 0; y < h; ++y) {
