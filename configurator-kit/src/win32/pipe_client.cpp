@@ -6,8 +6,11 @@
 #include "quillmere/base/win32/system.hpp"  // windows.h before the headers that need it
 // clang-format on
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/stream_handle.hpp>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,8 +51,23 @@ class PipeHandleStream final : public PipeStream {
   }
 
   asio::awaitable<LinkResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    // CancelIoEx ends only the reads already issued, so a read issued after close() would wait
+    // until the server writes or hangs up, which a disposed connection's server need not do. The
+    // read is issued under the lock close() takes, and not at all once closed.
     auto [ec, n] =
-        co_await handle_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+        co_await asio::async_initiate<decltype(use_tuple), void(std::error_code, std::size_t)>(
+            [this, into](auto handler) {
+              std::lock_guard lock(issue_mutex_);
+              if (closed_.load()) {
+                auto executor = asio::get_associated_executor(handler, handle_.get_executor());
+                asio::post(executor, [handler = std::move(handler)]() mutable {
+                  std::move(handler)(asio::error::operation_aborted, std::size_t{0});
+                });
+                return;
+              }
+              handle_.async_read_some(asio::buffer(into.data(), into.size()), std::move(handler));
+            },
+            use_tuple);
     if (ec == asio::error::eof || ec == asio::error::broken_pipe ||
         ec == std::error_code(ERROR_BROKEN_PIPE, std::system_category()))
       co_return std::size_t{0};
@@ -72,11 +91,13 @@ class PipeHandleStream final : public PipeStream {
   void close() override {
     // Cancelling the handle's I/O is safe from any thread; the handle itself is closed when the
     // stream goes.
+    std::lock_guard lock(issue_mutex_);
     if (!closed_.exchange(true)) ::CancelIoEx(handle_.native_handle(), nullptr);
   }
 
  private:
   asio::windows::stream_handle handle_;
+  std::mutex issue_mutex_;
   std::atomic<bool> closed_{false};
 };
 
