@@ -12,8 +12,6 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <limits>
@@ -21,15 +19,13 @@
 #include <thread>
 
 #include "arrangement_view.hpp"
-#include "console_node.hpp"
-#include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "store_fixture.hpp"
 
 namespace quillmere::configurator {
 namespace {
 
 namespace kit = configurator_kit;
-using testing::ConsoleNode;
 
 // The editor's requests, counted by kind, then sent to the store on the pool; an injected
 // failure answers the next one instead.
@@ -111,32 +107,16 @@ struct PreviewLog {
   }
 };
 
-struct Fixture {
-  std::optional<ConsoleNode> node;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::optional<kit::DemoNode> demo;
-  std::unique_ptr<kit::NodeStore> store;
+// The page alone over a store on the demo Node or on a started console Node.
+struct Fixture : testing::StoreFixture {
   std::unique_ptr<CountingStore> counting;
   PreviewLog previews;
   std::unique_ptr<QWidget> window;
   ArrangementView* view = nullptr;
-  base::async::Task loop;
 
-  explicit Fixture(bool console) {
-    if (console) {
-      node.emplace();
-      QVERIFY(node->start());
-      store = std::make_unique<kit::NodeStore>(io.get_executor(), node->socket().toStdString(),
-                                               std::chrono::milliseconds(200));
-    } else {
-      demo.emplace(io.get_executor());
-      store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
-                                               std::chrono::milliseconds(200));
-    }
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    loop = base::async::spawn(io, "arrangement_test", [this] { return store->run_async(); });
+  explicit Fixture(bool console)
+      : StoreFixture(console ? testing::NodeKind::StartedConsole : testing::NodeKind::Demo) {
+    run_loop("arrangement_test");
     counting = std::make_unique<CountingStore>(*store, io.get_executor());
     ArrangementView::Options o;
     o.arrangement = counting.get();
@@ -154,12 +134,7 @@ struct Fixture {
   }
   ~Fixture() {
     window.reset();
-    loop.abort();
-    while (loop.valid() && !loop.finished())
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    stop_pool();
   }
   bool has_screens() {
     return QTest::qWaitFor(

@@ -11,18 +11,16 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include <atomic>
 #include <thread>
 
-#include "console_node.hpp"
 #include "group_view.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
-#include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/node_registration.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "store_fixture.hpp"
 
 namespace quillmere::configurator {
 namespace {
@@ -30,51 +28,20 @@ namespace {
 namespace kit = configurator_kit;
 using testing::ConsoleNode;
 
-kit::ElevationSystem& elevation_system() {
-  static const auto system = kit::ElevationSystem::platform();
-  return *system;
-}
-
 // A window with its Group page over a store on the demo Node or on a console Node's socket.
-struct Fixture {
-  ConsoleNode node;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::optional<kit::DemoNode> demo;
-  std::unique_ptr<kit::NodeStore> store;
+struct Fixture : testing::StoreFixture {
   std::unique_ptr<MainWindow> window;
   GroupView* page = nullptr;
 
-  explicit Fixture(bool use_demo) {
-    std::unique_ptr<kit::SessionElevation> lock;
-    if (use_demo) {
-      demo.emplace(io.get_executor());
-      store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
-                                               std::chrono::milliseconds(200));
-      lock = kit::store_elevation(*store, demo->launcher());
-    } else {
-      store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
-                                               std::chrono::milliseconds(200));
-      lock = kit::store_elevation(
-          *store, kit::session_launcher(node.socket().toStdString(),
-                                        kit::NodeRegistration::is_elevated(), elevation_system()));
-    }
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    WindowOptions o;
-    o.store = store.get();
-    o.pool = io.get_executor();
-    o.lock = std::move(lock);
-    o.demo = use_demo;
-    window = std::make_unique<MainWindow>(std::move(o));
+  explicit Fixture(bool use_demo)
+      : StoreFixture(use_demo ? testing::NodeKind::Demo : testing::NodeKind::Console) {
+    window = std::make_unique<MainWindow>(window_options());
     page = install_group_page(*window, *store);
     window->show();
   }
   ~Fixture() {
     window.reset();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    stop_pool();
   }
   bool connected() {
     return QTest::qWaitFor(
@@ -120,9 +87,21 @@ class GroupTest : public QObject {
   Q_OBJECT
  private Q_SLOTS:
   void demo_rebuild_skip_and_countdown() {
+    std::atomic<int> changes{0};  // outlives the store, which keeps its handler
     Fixture f(true);
+    f.store->add_changed([&changes] { ++changes; });
     QVERIFY(f.connected());
     QVERIFY(QTest::qWaitFor([&] { return !f.page->request_cards().empty(); }, 10000));
+    // The demo Node's first events may still be on their way (under Wine they often are): the
+    // check starts once the store has been quiet for a while and the page has shown its last
+    // change.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const int seen = changes.load();
+          QTest::qWait(300);
+          return changes.load() == seen;
+        },
+        10000));
     // Nothing the page is made from changed: no rebuild, only the countdowns move.
     const auto rebuilds = f.page->rebuilds();
     f.page->update_from_store();
@@ -301,7 +280,8 @@ class GroupTest : public QObject {
         },
         20000));
     auto asking_lock = kit::store_elevation(
-        asking, kit::session_launcher(other.socket().toStdString(), true, elevation_system()));
+        asking,
+        kit::session_launcher(other.socket().toStdString(), true, testing::elevation_system()));
     std::atomic<bool> sent{false};
     std::optional<kit::IpcFailure> send_failure;
     auto joining = base::async::spawn(f.io, "group_test", [&]() -> asio::awaitable<void> {

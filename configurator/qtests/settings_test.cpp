@@ -8,34 +8,25 @@
 #include <QPushButton>
 #include <QTest>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <thread>
 
-#include "console_node.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/chord_keys.hpp"
-#include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
 #include "quillmere/configurator_kit/node_registration.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "settings_view.hpp"
+#include "store_fixture.hpp"
 
 namespace quillmere::configurator {
 namespace {
 
 namespace kit = configurator_kit;
-using testing::ConsoleNode;
 using Row = SettingsView::Row;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-kit::ElevationSystem& elevation_system() {
-  static const auto system = kit::ElevationSystem::platform();
-  return *system;
-}
 
 // This PC's registration as the removal sees it: nothing registered, and a removal check that
 // fails when the test says so.
@@ -53,30 +44,15 @@ struct TestRegistration final : kit::INodeRegistration {
   }
 };
 
-// A window over the Node's socket with the Settings page shown, its pool on two threads.
-struct Fixture {
-  ConsoleNode node;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::unique_ptr<kit::NodeStore> store;
+// A window over the Node's socket with the Settings page shown.
+struct Fixture : testing::StoreFixture {
   TestRegistration registration;
   std::unique_ptr<MainWindow> window;
   SettingsView* page = nullptr;
   int removed_calls = 0;
 
-  Fixture() {
-    store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
-                                             std::chrono::milliseconds(200));
-    // The console Node runs as this user: an elevated caller unlocks in-process.
-    auto launcher = kit::session_launcher(node.socket().toStdString(),
-                                          kit::NodeRegistration::is_elevated(), elevation_system());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    WindowOptions o;
-    o.store = store.get();
-    o.pool = io.get_executor();
-    o.lock = kit::store_elevation(*store, std::move(launcher));
-    window = std::make_unique<MainWindow>(std::move(o));
+  Fixture() : StoreFixture(testing::NodeKind::Console) {
+    window = std::make_unique<MainWindow>(window_options());
     page = new SettingsView(*store, io.get_executor(), registration, [this] { ++removed_calls; });
     window->shell()->set_page(kit::MainTab::Settings, page);
     window->shell()->add_page_update([this] { page->update_from_store(); });
@@ -86,9 +62,7 @@ struct Fixture {
   }
   ~Fixture() {
     window.reset();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    stop_pool();
   }
   bool connected() {
     return QTest::qWaitFor(
@@ -143,7 +117,7 @@ void press(QWidget* w, Qt::Key key, quint32 x11, Qt::KeyboardModifiers modifiers
 
 QDialog* open_dialog(QWidget* window, const QString& object_name = {}) {
   QDialog* found = nullptr;
-  QTest::qWaitFor(
+  const bool opened = QTest::qWaitFor(
       [&] {
         for (auto* d : window->findChildren<QDialog*>()) {
           if (d->isVisible() && (object_name.isEmpty() || d->objectName() == object_name))
@@ -152,7 +126,7 @@ QDialog* open_dialog(QWidget* window, const QString& object_name = {}) {
         return found != nullptr;
       },
       10000);
-  return found;
+  return opened ? found : nullptr;
 }
 
 QPushButton* button(QWidget* dialog, const QString& text) {

@@ -8,17 +8,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <thread>
 
-#include "console_node.hpp"
-#include "quillmere/configurator/main_window.hpp"
-#include "quillmere/configurator_kit/demo_node.hpp"
-#include "quillmere/configurator_kit/elevated_child.hpp"
-#include "quillmere/configurator_kit/node_registration.hpp"
-#include "quillmere/configurator_kit/store.hpp"
+#include "store_fixture.hpp"
 #include "update_indicator.hpp"
 #include "wordmark_widget.hpp"
 
@@ -26,60 +19,31 @@ namespace quillmere::configurator {
 namespace {
 
 namespace kit = configurator_kit;
-using testing::ConsoleNode;
 
-// What a caller that is not elevated would start; these tests never get that far.
-kit::ElevationSystem& elevation_system() {
-  static const auto system = kit::ElevationSystem::platform();
-  return *system;
-}
-
-// A window over a store on the Node's socket (or, in demo mode, on an in-process demo Node), its
-// pool on two threads.
-struct Fixture {
-  ConsoleNode node;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::optional<kit::DemoNode> demo;
-  std::unique_ptr<kit::NodeStore> store;
+// A window over a store on the Node's socket (or, in demo mode, on an in-process demo Node).
+struct Fixture : testing::StoreFixture {
   std::unique_ptr<MainWindow> window;
 
   struct Demo {};
-  explicit Fixture(Demo, bool update_flyout = false) {
-    demo.emplace(io.get_executor());
-    store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
-                                             std::chrono::milliseconds(200));
-    start(kit::store_elevation(*store, demo->launcher()), {}, nullptr, true, update_flyout);
-  }
-  explicit Fixture(std::function<bool()> onboarding = {}, QWidget* onboarding_view = nullptr) {
-    store = std::make_unique<kit::NodeStore>(io.get_executor(), node.socket().toStdString(),
-                                             std::chrono::milliseconds(200));
-    // The console Node runs as this user: an elevated caller unlocks in-process.
-    auto launcher = kit::session_launcher(node.socket().toStdString(),
-                                          kit::NodeRegistration::is_elevated(), elevation_system());
-    start(kit::store_elevation(*store, std::move(launcher)), std::move(onboarding), onboarding_view,
-          false);
-  }
-  void start(std::unique_ptr<kit::SessionElevation> lock, std::function<bool()> onboarding,
-             QWidget* onboarding_view, bool is_demo, bool update_flyout = false) {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    WindowOptions o;
-    o.store = store.get();
-    o.pool = io.get_executor();
-    o.lock = std::move(lock);
-    o.demo = is_demo;
+  explicit Fixture(Demo, bool update_flyout = false) : StoreFixture(testing::NodeKind::Demo) {
+    auto o = window_options();
     o.demo_update_flyout = update_flyout;
+    start(std::move(o));
+  }
+  explicit Fixture(std::function<bool()> onboarding = {}, QWidget* onboarding_view = nullptr)
+      : StoreFixture(testing::NodeKind::Console) {
+    auto o = window_options();
     o.onboarding_presented = std::move(onboarding);
     o.onboarding_view = onboarding_view;
-    window = std::make_unique<MainWindow>(std::move(o));
-    window->show();
+    start(std::move(o));
   }
   ~Fixture() {
     window.reset();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    stop_pool();
+  }
+  void start(WindowOptions o) {
+    window = std::make_unique<MainWindow>(std::move(o));
+    window->show();
   }
   bool connected() {
     return QTest::qWaitFor(
