@@ -14,6 +14,7 @@
 #include <string>
 
 #include "arrangement_view.hpp"
+#include "qt_main.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "quillmere/configurator_kit_testing/recording_store.hpp"
 
@@ -109,11 +110,4 @@ BENCHMARK(BM_RenderPassDuringDrag16Screens)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quillmere::bench::run_qt_benchmarks(argc, argv); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "group_view.hpp"
+#include "qt_main.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
 namespace {
@@ -92,11 +93,4 @@ BENCHMARK(BM_GroupIdenticalUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quillmere::bench::run_qt_benchmarks(argc, argv); }

@@ -11,6 +11,7 @@
 
 #include "preview_gpu.hpp"
 #include "preview_scene_view.hpp"
+#include "qt_main.hpp"
 #include "quillmere/package/package.hpp"
 
 namespace {
@@ -108,11 +109,4 @@ BENCHMARK(BM_PreviewThumbnailMemory)->Arg(1)->Arg(2)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quillmere::bench::run_qt_benchmarks(argc, argv); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "preview_gpu.hpp"
+#include "qt_main.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "quillmere/configurator_kit/wordmark.hpp"
@@ -146,11 +147,4 @@ BENCHMARK(BM_WordmarkStillRefresh)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quillmere::bench::run_qt_benchmarks(argc, argv); }
