@@ -5,6 +5,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -384,6 +386,11 @@ void DeviceRow::show_content(const kit::DeviceRowContent& r) {
 }
 
 void accent(QPushButton* button) {
+  // The Windows style draws a push button's face itself and takes only the text colour from the
+  // palette, which left white text on a light face there; Fusion, the style elsewhere, paints
+  // both from the palette.
+  static QStyle* const painted = QStyleFactory::create("Fusion");
+  if (painted) button->setStyle(painted);
   QPalette p = button->palette();
   p.setColor(QPalette::Button, QColor(0x00, 0x5f, 0xb8));
   p.setColor(QPalette::ButtonText, Qt::white);

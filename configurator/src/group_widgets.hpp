@@ -133,7 +133,7 @@ class DeviceRow : public QFrame {
   LockMark* lock_ = nullptr;
 };
 
-// The accent look of a primary button, from the palette.
+// The accent look of a primary button, from the palette (in the Fusion style, which paints it).
 void accent(QPushButton* button);
 
 // The texts of the kit as Qt text.
