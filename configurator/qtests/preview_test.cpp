@@ -1,16 +1,21 @@
 // The Portal preview: the preview device's calls on a recording device (program cache, refused
-// programs, the style block limit, the Portal's scissor, device loss), pixels on the Mesa device
-// (the walls, the Portal only inside its rectangle, premultiplied blending, the built-in "spiral"
-// as the renderer draws it), and the scene view with its thumbnails.
+// programs, the style block limit, the Portal's scissor, device loss), pixels on the preview device
+// of the build, Mesa's OpenGL ES here and Direct3D 11 under Wine in the Windows build (the walls,
+// the Portal only inside its rectangle, premultiplied blending, the built-in "spiral" as the
+// renderer draws it and as Mesa drew it, a lost device made again), and the scene view with its
+// thumbnails.
 
+#include <QImage>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "preview_gpu.hpp"
 #include "preview_scene_view.hpp"
+#include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/package/package.hpp"
 #include "quillmere/renderer/recording_device.hpp"
 
@@ -107,6 +112,90 @@ kit::PreviewSubject spiral_subject(const package::Package& package) {
   return s;
 }
 
+// A Portal program of half-transparent grey everywhere (premultiplied), in the form this build's
+// device takes.
+std::string grey_program() {
+#ifdef _WIN32
+  static constexpr unsigned char bytes[] = {
+#include "win32/grey_ps.inc"
+  };
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+#else
+  return "void main() { fragColor = vec4(0.25, 0.25, 0.25, 0.5); }";
+#endif
+}
+
+// The real device of the build, reporting itself lost when told to: a real device cannot be
+// removed on demand.
+class LosingDevice final : public renderer::Device {
+ public:
+  explicit LosingDevice(std::unique_ptr<renderer::Device> real) : real_(std::move(real)) {}
+  bool gone = false;
+  int targets_made = 0;
+
+  std::expected<std::shared_ptr<const renderer::Shader>, std::string> create_shader(
+      const renderer::ProgramCode& code) override {
+    return real_->create_shader(code);
+  }
+  std::expected<std::unique_ptr<renderer::RenderTarget>, renderer::EngineFailure> create_target()
+      override {
+    ++targets_made;
+    return real_->create_target();
+  }
+  std::expected<void, renderer::EngineFailure> resize(renderer::RenderTarget& target,
+                                                      std::uint32_t width,
+                                                      std::uint32_t height) override {
+    return real_->resize(target, width, height);
+  }
+  std::expected<void, renderer::EngineFailure> begin_window(renderer::RenderTarget& target,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height) override {
+    return real_->begin_window(target, width, height);
+  }
+  std::expected<void, renderer::EngineFailure> write_hop(const renderer::HopBlock& hop) override {
+    return real_->write_hop(hop);
+  }
+  std::expected<void, renderer::EngineFailure> write_style(
+      std::span<const renderer::StyleRow> rows) override {
+    return real_->write_style(rows);
+  }
+  void set_scissor(const renderer::PixelRect& scissor) override { real_->set_scissor(scissor); }
+  void draw(const renderer::Shader& shader) override { real_->draw(shader); }
+  std::expected<void, renderer::EngineFailure> present(renderer::RenderTarget& target) override {
+    if (gone) return std::unexpected(renderer::EngineFailure{0x887A0005, "the device was removed"});
+    return real_->present(target);
+  }
+  std::expected<renderer::Image, renderer::EngineFailure> read_back(
+      renderer::RenderTarget& target) override {
+    return real_->read_back(target);
+  }
+  bool lost() override { return gone || real_->lost(); }
+
+ private:
+  std::unique_ptr<renderer::Device> real_;
+};
+
+// How far two pictures of one size are apart over every channel, in 0-255 steps: the mean and the
+// largest absolute difference.
+struct Difference {
+  double mean = 0;
+  int largest = 0;
+};
+Difference difference(const renderer::Image& a, const QImage& b) {
+  const QImage rgba = b.convertToFormat(QImage::Format_RGBA8888);
+  double sum = 0;
+  int largest = 0;
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    const uchar* row = rgba.constScanLine(static_cast<int>(y));
+    for (std::size_t i = 0; i < std::size_t{4} * a.width; ++i) {
+      const int d = std::abs(int(a.rgba[std::size_t{4} * a.width * y + i]) - int(row[i]));
+      sum += d;
+      largest = std::max(largest, d);
+    }
+  }
+  return {sum / static_cast<double>(a.rgba.size()), largest};
+}
+
 // One preview Screen drawn on a target of its own and read back.
 renderer::Image draw_screen(PreviewGpu& gpu, const Moment& m, const kit::PreviewSubject* s,
                             int index, std::uint32_t w, std::uint32_t h) {
@@ -115,6 +204,58 @@ renderer::Image draw_screen(PreviewGpu& gpu, const Moment& m, const kit::Preview
   if (!gpu.encode(s, m.scene, index, 0, m.t, 1, 1, **target, w, h)) qFatal("encode failed");
   if (!gpu.device().present(**target)) qFatal("present failed");
   return *gpu.device().read_back(**target);
+}
+
+// Both Screens at the still moment as the preview draws them, against the renderer's own way: a
+// device of its own, the program as the renderer compiles it, the renderer's style rows for the
+// given units, values and colours, the same hop block and the same scissor over the same wall.
+void compare_with_the_renderer(PreviewGpu& gpu, const kit::PreviewSubject& s,
+                               const std::vector<std::uint8_t>& code,
+                               const std::vector<std::string>& units,
+                               const std::vector<double>& values,
+                               const std::vector<domain::Colour>& colours) {
+  const Moment m;
+  const std::uint32_t w = 240, h = 180;
+  const double scale = 1.2;
+  auto mine = gpu.picture(&s, m.scene, scale, 1, w, h);
+  QVERIFY(mine.has_value());
+  const auto bare = gpu.picture(nullptr, m.scene, scale, 1, w, h);
+  QVERIFY(bare.has_value());
+
+  auto device = renderer::create_system_device();
+  QVERIFY(device.has_value());
+  auto program = (*device)->create_shader({code});
+  QVERIFY(program.has_value());
+  const std::string& wall_text = backdrop_program_source();
+  auto wall =
+      (*device)->create_shader({std::vector<std::uint8_t>(wall_text.begin(), wall_text.end())});
+  QVERIFY(wall.has_value());
+  auto target = (*device)->create_target();
+  QVERIFY((*device)->resize(**target, w, h));
+  const double t = m.scene.thumbnail_time();
+  for (int index : {0, 1}) {
+    QVERIFY((*device)->begin_window(**target, w, h));
+    const auto constants = backdrop_constants(index, 1, w, h);
+    renderer::HopBlock block;
+    std::copy(constants.begin(), constants.end(), block.slots.begin());
+    QVERIFY((*device)->write_hop(block));
+    (*device)->set_scissor({0, 0, w, h});
+    (*device)->draw(**wall);
+    const auto d = m.scene.draw(index, t, s.seed, scale, w, h);
+    QVERIFY(d.has_value());
+    QVERIFY((*device)->write_hop(d->hop));
+    QVERIFY((*device)->write_style(renderer::style_block::build(units, values, colours, scale)));
+    (*device)->set_scissor(d->rect());
+    (*device)->draw(**program);
+    QVERIFY((*device)->present(**target));
+    const auto reference = (*device)->read_back(**target);
+    QVERIFY(reference.has_value());
+    const renderer::Image& got = index == 0 ? mine->first : mine->second;
+    QCOMPARE(got.rgba.size(), std::size_t{4} * w * h);
+    QVERIFY2(got.rgba == reference->rgba, qPrintable(QString("Screen %1 differs").arg(index)));
+    // And the Portal did paint: the picture is not the bare wall.
+    QVERIFY((index == 0 ? bare->first : bare->second).rgba != got.rgba);
+  }
 }
 
 }  // namespace
@@ -270,15 +411,14 @@ class PreviewTest : public QObject {
 
   // A Portal that paints half-transparent grey everywhere: over the wall inside its rectangle
   // only, blended as premultiplied colour (src + dst·(1 − αs)).
-  void mesa_portal_scissor_and_blend() {
+  void portal_scissor_and_blend() {
     PreviewGpu::use_factory(nullptr);
     PreviewGpu* gpu = PreviewGpu::shared();
     if (!gpu) QSKIP("no preview device on this machine");
     const std::uint32_t w = 200, h = 160;
     const Moment m;
     const renderer::Image right = draw_screen(*gpu, m, nullptr, 1, w, h);
-    const std::string grey = "void main() { fragColor = vec4(0.25, 0.25, 0.25, 0.5); }";
-    const kit::PreviewSubject s = subject_with("grey", grey);
+    const kit::PreviewSubject s = subject_with("grey", grey_program());
     const renderer::Image portal = draw_screen(*gpu, m, &s, 1, w, h);
     const auto d = m.scene.draw(1, m.t, s.seed, 1, w, h);
     QVERIFY(d && d->w > 0 && d->h > 0);
@@ -303,7 +443,67 @@ class PreviewTest : public QObject {
     }
   }
 
-  void mesa_spiral_matches_the_renderer_program() {
+  // The preview's own vertex program and blocks against the renderer's device, on either build.
+  void spiral_matches_the_renderer_program() {
+    PreviewGpu::use_factory(nullptr);
+    PreviewGpu* gpu = PreviewGpu::shared();
+    if (!gpu) QSKIP("no preview device on this machine");
+    const package::Package package = spiral_package();
+    const kit::PreviewSubject s = spiral_subject(package);
+    // The renderer's style rows for the declaration's defaults and first palette.
+    std::vector<std::string> units;
+    std::vector<double> values;
+    for (const auto& x : package.declaration.style) {
+      units.push_back(x.unit);
+      values.push_back(x.default_value);
+    }
+    std::vector<domain::Colour> colours;
+    for (const auto& slot : package.declaration.slots)
+      colours.push_back(package.declaration.palettes.front().colors.at(slot.key));
+    compare_with_the_renderer(*gpu, s, renderer::system_device_program(package), units, values,
+                              colours);
+  }
+
+#ifdef _WIN32
+  // One of the demo Node's Direct3D programs, which the Portal page's preview plays in the
+  // Windows build, the same way.
+  void demo_program_matches_the_renderer_program() {
+    PreviewGpu::use_factory(nullptr);
+    PreviewGpu* gpu = PreviewGpu::shared();
+    if (!gpu) QSKIP("no preview device on this machine");
+    const kit::DemoPortals demo(false);
+    const auto declaration = demo.declaration("ripple");
+    QVERIFY(declaration.has_value());
+    std::ifstream in(std::filesystem::path(QUILLMERE_DEMO_PROGRAMS) / "ripple.dxbc",
+                     std::ios::binary);
+    const std::vector<std::uint8_t> code{std::istreambuf_iterator<char>(in), {}};
+    QVERIFY(!code.empty());
+    kit::PreviewSubject s;
+    s.id.key = "ripple";
+    s.program.code = kit::ByteBlock(code);
+    s.program.declaration = *declaration;
+    s.seed = 0.625;
+    std::vector<std::string> units;
+    std::vector<double> values;
+    for (const auto& x : declaration->style.items()) {
+      units.push_back(x.unit.value_or(std::string()));
+      values.push_back(x.default_value);
+    }
+    std::vector<domain::Colour> colours;
+    for (const auto& slot : declaration->slots.items()) {
+      const kit::Colour* c =
+          declaration->palettes.items()[0].colors.find(slot.key.value_or(std::string()));
+      QVERIFY(c && c->size() == 3);
+      colours.push_back({(*c)[0], (*c)[1], (*c)[2]});
+    }
+    compare_with_the_renderer(*gpu, s, code, units, values, colours);
+  }
+#endif
+
+  // The built-in "spiral" against the picture Mesa's OpenGL ES drew of it (the preview's GLSL
+  // twin), kept beside the tests: on Mesa it must still be that picture, on Direct3D 11 close to
+  // it. QUILLMERE_WRITE_PREVIEW_FIXTURE=1 on the Mesa build writes the picture again.
+  void spiral_matches_the_mesa_picture() {
     PreviewGpu::use_factory(nullptr);
     PreviewGpu* gpu = PreviewGpu::shared();
     if (!gpu) QSKIP("no preview device on this machine");
@@ -311,59 +511,104 @@ class PreviewTest : public QObject {
     const kit::PreviewSubject s = spiral_subject(package);
     const Moment m;
     const std::uint32_t w = 240, h = 180;
-    const double scale = 1.2;
-    auto mine = gpu->picture(&s, m.scene, scale, 1, w, h);
+    const auto mine = gpu->picture(&s, m.scene, 1.2, 1, w, h);
     QVERIFY(mine.has_value());
-
-    // The renderer's own way: a device of its own, the package program as the renderer picks and
-    // compiles it, the same blocks and the same scissor over the same wall.
-    auto device = renderer::create_system_device();
-    QVERIFY(device.has_value());
-    auto program = (*device)->create_shader({renderer::system_device_program(package)});
-    QVERIFY(program.has_value());
-    const std::string& wall_text = backdrop_program_source();
-    auto wall =
-        (*device)->create_shader({std::vector<std::uint8_t>(wall_text.begin(), wall_text.end())});
-    QVERIFY(wall.has_value());
-    auto target = (*device)->create_target();
-    QVERIFY((*device)->resize(**target, w, h));
-    const double t = m.scene.thumbnail_time();
-    for (int index : {0, 1}) {
-      QVERIFY((*device)->begin_window(**target, w, h));
-      const auto constants = backdrop_constants(index, 1, w, h);
-      renderer::HopBlock block;
-      std::copy(constants.begin(), constants.end(), block.slots.begin());
-      QVERIFY((*device)->write_hop(block));
-      (*device)->set_scissor({0, 0, w, h});
-      (*device)->draw(**wall);
-      const auto d = m.scene.draw(index, t, s.seed, scale, w, h);
-      QVERIFY(d.has_value());
-      // The renderer's style rows for the declaration's defaults and first palette.
-      std::vector<std::string> units;
-      std::vector<double> values;
-      for (const auto& x : package.declaration.style) {
-        units.push_back(x.unit);
-        values.push_back(x.default_value);
+    const std::filesystem::path folder = QUILLMERE_PREVIEW_FIXTURES;
+#ifdef _WIN32
+    // Rasterisers differ in rounding and in their sine and power functions; the picture is close
+    // but not equal.
+    constexpr double tolerance = 1.0;
+#else
+    constexpr double tolerance = 0.05;
+    if (qEnvironmentVariableIsSet("QUILLMERE_WRITE_PREVIEW_FIXTURE")) {
+      for (int index : {0, 1}) {
+        const auto path = folder / ("spiral_" + std::to_string(index) + ".png");
+        QVERIFY(renderer::write_png(path.string(), index == 0 ? mine->first : mine->second));
       }
-      std::vector<domain::Colour> colours;
-      for (const auto& slot : package.declaration.slots)
-        colours.push_back(package.declaration.palettes.front().colors.at(slot.key));
-      QVERIFY((*device)->write_hop(d->hop));
-      QVERIFY((*device)->write_style(renderer::style_block::build(units, values, colours, scale)));
-      (*device)->set_scissor(d->rect());
-      (*device)->draw(**program);
-      QVERIFY((*device)->present(**target));
-      const auto reference = (*device)->read_back(**target);
-      QVERIFY(reference.has_value());
-      const renderer::Image& got = index == 0 ? mine->first : mine->second;
-      QCOMPARE(got.rgba.size(), std::size_t{4} * w * h);
-      QVERIFY2(got.rgba == reference->rgba, qPrintable(QString("Screen %1 differs").arg(index)));
-      // And the Portal did paint: the picture is not the bare wall.
-      const auto bare = gpu->picture(nullptr, m.scene, scale, 1, w, h);
-      QVERIFY(bare.has_value());
-      QVERIFY((index == 0 ? bare->first : bare->second).rgba != got.rgba);
+    }
+#endif
+    for (int index : {0, 1}) {
+      const auto path = folder / ("spiral_" + std::to_string(index) + ".png");
+      QImage mesa(QString::fromStdString(path.string()));
+      QVERIFY2(!mesa.isNull(), qPrintable(QString::fromStdString(path.string())));
+      QCOMPARE(mesa.width(), int(w));
+      QCOMPARE(mesa.height(), int(h));
+      const Difference diff = difference(index == 0 ? mine->first : mine->second, mesa);
+      qInfo("Screen %d: from the Mesa picture, mean difference %.4f, largest %d", index, diff.mean,
+            diff.largest);
+      QVERIFY2(diff.mean <= tolerance,
+               qPrintable(QString("Screen %1: %2").arg(index).arg(diff.mean)));
     }
   }
+
+  // A real device that reports itself lost: check_lost drops it, the next shared() makes a new
+  // one, every target is made again on it, and they draw what they drew before.
+  void a_lost_real_device_is_made_again() {
+    std::vector<LosingDevice*> made;
+    PreviewGpu::use_factory(
+        [&]() -> std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> {
+          auto real = create_preview_device();
+          if (!real) return std::unexpected(real.error());
+          auto d = std::make_unique<LosingDevice>(std::move(*real));
+          made.push_back(d.get());
+          return d;
+        });
+    if (!PreviewGpu::shared()) QSKIP("no preview device on this machine");
+    const Moment m;
+    const kit::PreviewSubject s = subject_with("grey", grey_program());
+    const std::uint32_t w = 120, h = 90;
+    PreviewTarget a, b;
+    const auto draw_both = [&](std::array<renderer::Image, 2>& out) {
+      PreviewGpu* gpu = PreviewGpu::shared();
+      int index = 0;
+      for (PreviewTarget* t : {&a, &b}) {
+        renderer::RenderTarget* view = t->view(*gpu, w, h);
+        if (!view || !gpu->encode(&s, m.scene, index, 0, m.t, 1, 1, *view, w, h)) return false;
+        if (!gpu->device().present(*view)) return false;
+        auto image = gpu->device().read_back(*view);
+        if (!image) return false;
+        out[index++] = std::move(*image);
+      }
+      return true;
+    };
+    std::array<renderer::Image, 2> before, again;
+    QVERIFY(draw_both(before));
+    PreviewGpu::check_lost();  // a device that is not lost is kept
+    QCOMPARE(made.size(), std::size_t{1});
+    made.front()->gone = true;
+    QVERIFY(!draw_both(again));  // the present fails
+    const auto generation = PreviewGpu::generation();
+    PreviewGpu::check_lost();
+    QCOMPARE(PreviewGpu::generation(), generation + 1);
+    QVERIFY(draw_both(again));
+    QCOMPARE(made.size(), std::size_t{2});
+    QCOMPARE(made.back()->targets_made, 2);
+    QVERIFY(before[0].rgba == again[0].rgba);
+    QVERIFY(before[1].rgba == again[1].rgba);
+    QVERIFY(before[0].rgba != before[1].rgba);
+  }
+
+#ifdef _WIN32
+  // The software rasteriser, the preview's device where there is no hardware driver, draws the
+  // same walls and Portal as the hardware device.
+  void warp_draws_what_the_hardware_device_draws() {
+    PreviewGpu::use_factory(nullptr);
+    PreviewGpu* gpu = PreviewGpu::shared();
+    if (!gpu) QSKIP("no preview device on this machine");
+    const Moment m;
+    const kit::PreviewSubject s = subject_with("grey", grey_program());
+    const renderer::Image hardware = draw_screen(*gpu, m, &s, 1, 160, 120);
+    PreviewGpu::use_factory(
+        []() -> std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> {
+          return create_preview_device({renderer::D3d11Driver::warp});
+        });
+    gpu = PreviewGpu::shared();
+    QVERIFY(gpu != nullptr);
+    const renderer::Image warp = draw_screen(*gpu, m, &s, 1, 160, 120);
+    QCOMPARE(warp.rgba.size(), hardware.rgba.size());
+    QVERIFY(warp.rgba == hardware.rgba);
+  }
+#endif
 
   void view_layout_and_modes() {
     struct Case {

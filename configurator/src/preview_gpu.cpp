@@ -42,7 +42,7 @@ std::string id_key(const configurator_kit::PreviewProgramId& id) {
 PreviewGpu* PreviewGpu::shared() {
   SharedState& s = state();
   if (s.gpu || s.unavailable) return s.gpu.get();
-  auto device = s.factory ? s.factory() : renderer::create_system_device();
+  auto device = s.factory ? s.factory() : create_preview_device();
   if (!device) {
     base::log::warn(target, "no preview device", {base::log::field("reason", device.error().text)});
     s.unavailable = true;

@@ -32,7 +32,7 @@ class PreviewGpu {
   static void check_lost();
   // Raised by one on every loss.
   static std::uint64_t generation();
-  // Tests: the device maker from now on (the system device by default); forgets the current
+  // Tests: the device maker from now on (create_preview_device by default); forgets the current
   // device and a failed creation.
   static void use_factory(DeviceFactory factory);
 
@@ -91,6 +91,16 @@ class PreviewTarget {
 
 // The wall behind each preview Screen: 16 floats (frame, window, top, bottom) for "backdrop".
 std::array<float, 16> backdrop_constants(int index, double raster, double width, double height);
+
+// The preview's device of this build: Direct3D 11 in the Windows build (the hardware driver, else
+// the software rasteriser WARP, with the preview's own "vertex.dxbc"), OpenGL ES 3 on Mesa
+// elsewhere.
+std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> create_preview_device();
+#ifdef _WIN32
+// The same on the given drivers only, in their order (tests).
+std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> create_preview_device(
+    std::vector<renderer::D3d11Driver> drivers);
+#endif
 
 // The aurora and backdrop programs in the form the device of this build takes: GLSL ES text after
 // the renderer's prelude, or the compiled pixel shader on Direct3D 11.

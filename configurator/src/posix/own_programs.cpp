@@ -2,6 +2,11 @@
 
 namespace quillmere::configurator {
 
+// OpenGL ES 3 on Mesa through EGL, surfaceless where there is no window system.
+std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> create_preview_device() {
+  return renderer::create_gles_device();
+}
+
 // The aurora program in GLSL ES 3.0, after the renderer's prelude (the constant block b0 is
 // `hop[8]`; the first five vectors are the curtain's). Float arithmetic as the CPU reference does
 // it.

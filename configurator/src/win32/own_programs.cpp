@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "preview_gpu.hpp"
 
 namespace quillmere::configurator {
@@ -9,7 +11,24 @@ constexpr unsigned char aurora_ps[] = {
 constexpr unsigned char backdrop_ps[] = {
 #include "backdrop_ps.inc"
 };
+constexpr unsigned char vertex_vs[] = {
+#include "vertex_vs.inc"
+};
 }  // namespace
+
+// Where there is no hardware driver (a virtual machine, a remote session, a GPU without one) the
+// software rasteriser still draws the previews.
+std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> create_preview_device() {
+  return create_preview_device({renderer::D3d11Driver::hardware, renderer::D3d11Driver::warp});
+}
+
+std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> create_preview_device(
+    std::vector<renderer::D3d11Driver> drivers) {
+  renderer::D3d11Options options;
+  options.drivers = std::move(drivers);
+  options.vertex_program.assign(std::begin(vertex_vs), std::end(vertex_vs));
+  return renderer::create_d3d11_device(options);
+}
 
 // The Direct3D 11 device takes compiled pixel shaders: aurora.hlsl and backdrop.hlsl, the twins of
 // the GLSL programs of the other builds, compiled.

@@ -52,15 +52,29 @@ class D3dTarget final : public RenderTarget {
 
 class D3d11Device final : public Device {
  public:
-  std::expected<void, EngineFailure> init() {
-    // The default adapter's hardware driver, with the runtime's default feature levels.
-    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-                                   D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION,
-                                   &device_, nullptr, &context_);
-    if (FAILED(hr)) return std::unexpected(failure("no Direct3D 11 device", hr));
-    if (!device_ || !context_) return std::unexpected(failure("no Direct3D 11 device", E_FAIL));
-    hr = device_->CreateVertexShader(full_viewport_vs, sizeof full_viewport_vs, nullptr,
-                                     &vertex_shader_);
+  std::expected<void, EngineFailure> init(const D3d11Options& options) {
+    // The default adapter with the runtime's default feature levels, on the first driver that
+    // makes a device and its context; the failure is that of the last one tried.
+    HRESULT hr = E_FAIL;
+    for (const D3d11Driver driver : options.drivers) {
+      device_.Reset();
+      context_.Reset();
+      hr = D3D11CreateDevice(
+          nullptr, driver == D3d11Driver::warp ? D3D_DRIVER_TYPE_WARP : D3D_DRIVER_TYPE_HARDWARE,
+          nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, D3D11_SDK_VERSION, &device_,
+          nullptr, &context_);
+      if (SUCCEEDED(hr) && !(device_ && context_)) hr = E_FAIL;
+      if (SUCCEEDED(hr)) break;
+    }
+    if (FAILED(hr)) {
+      device_.Reset();
+      context_.Reset();
+      return std::unexpected(failure("no Direct3D 11 device", hr));
+    }
+    const bool own = options.vertex_program.empty();
+    hr = device_->CreateVertexShader(own ? full_viewport_vs : options.vertex_program.data(),
+                                     own ? sizeof full_viewport_vs : options.vertex_program.size(),
+                                     nullptr, &vertex_shader_);
     if (FAILED(hr)) return std::unexpected(failure("the vertex shader", hr));
     for (auto [buffer, bytes] : {std::pair<ComPtr<ID3D11Buffer>*, UINT>{&hop_buffer_, 128U},
                                  {&style_buffer_, style_buffer_bytes}}) {
@@ -236,6 +250,10 @@ class D3d11Device final : public Device {
     return {};
   }
 
+  // Removed (a driver update or reset, the GPU gone, a hung device): every object made on it is
+  // dead and the device has to be made again.
+  bool lost() override { return FAILED(device_->GetDeviceRemovedReason()); }
+
   std::expected<Image, EngineFailure> read_back(RenderTarget& target) override {
     auto& t = static_cast<D3dTarget&>(target);
     D3D11_TEXTURE2D_DESC desc{};
@@ -307,9 +325,10 @@ class D3d11Device final : public Device {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device() {
+std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device(
+    const D3d11Options& options) {
   auto device = std::make_unique<D3d11Device>();
-  if (auto r = device->init(); !r) return std::unexpected(r.error());
+  if (auto r = device->init(options); !r) return std::unexpected(r.error());
   return device;
 }
 

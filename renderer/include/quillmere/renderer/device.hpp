@@ -105,8 +105,20 @@ class Device {
 // OpenGL ES 3 through EGL on the default device without a window system (Mesa's surfaceless
 // platform, llvmpipe where there is no GPU). Linux only.
 [[nodiscard]] std::expected<std::unique_ptr<Device>, EngineFailure> create_gles_device();
-// Direct3D 11 on the default adapter's hardware driver. Windows only.
-[[nodiscard]] std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device();
+// How a Direct3D 11 device is made. The overlay engine takes the defaults: the default adapter's
+// hardware driver only, with its own full-viewport vertex shader. The Configurator's preview falls
+// back to the software rasteriser (WARP) and brings its own vertex program.
+enum class D3d11Driver { hardware, warp };
+struct D3d11Options {
+  // Tried in this order; the first that makes a device is kept.
+  std::vector<D3d11Driver> drivers{D3d11Driver::hardware};
+  // A compiled vertex shader (vs_5_0, input SV_VertexID, output SV_Position) that covers the
+  // viewport with vertices 0 to 2; empty: the engine's own.
+  std::vector<std::uint8_t> vertex_program;
+};
+// Direct3D 11 on the default adapter. Windows only.
+[[nodiscard]] std::expected<std::unique_ptr<Device>, EngineFailure> create_d3d11_device(
+    const D3d11Options& options = {});
 // The device of this build: OpenGL ES 3 on Linux, Direct3D 11 on Windows.
 [[nodiscard]] std::expected<std::unique_ptr<Device>, EngineFailure> create_system_device();
 // The program of a package that this build's device compiles: its GLSL source on Linux, its
