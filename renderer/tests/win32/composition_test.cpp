@@ -78,5 +78,28 @@ TEST(Direct3dComposition, ATargetDrawsIntoItsSwapChainOrItsOwnTexture) {
   EXPECT_EQ(image->height, 32u);
 }
 
+// The drivers are tried in their order: with no hardware device the software rasteriser (WARP)
+// draws; a list that makes no device fails as having no device. A device that works is not lost.
+TEST(Direct3dComposition, DevicesAreMadeOnTheFirstDriverThatWorks) {
+  auto hardware = create_d3d11_device();
+  if (!hardware) GTEST_SKIP() << "no Direct3D device here: " << hardware.error().text;
+  EXPECT_FALSE((*hardware)->lost());
+  D3d11Options warp;
+  warp.drivers = {D3d11Driver::warp};
+  auto device = create_d3d11_device(warp);
+  ASSERT_TRUE(device) << device.error().text;
+  auto target = (*device)->create_target();
+  ASSERT_TRUE(target && (*device)->resize(**target, 8, 8));
+  ASSERT_TRUE((*device)->begin_window(**target, 8, 8));
+  ASSERT_TRUE((*device)->present(**target));
+  EXPECT_FALSE((*device)->lost());
+  D3d11Options none;
+  none.drivers = {};
+  auto failed = create_d3d11_device(none);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, 0x80004005u);
+  EXPECT_TRUE(failed.error().text.starts_with("no Direct3D 11 device")) << failed.error().text;
+}
+
 }  // namespace
 }  // namespace quillmere::renderer
