@@ -1,11 +1,13 @@
 // The aurora program on the preview device against its CPU reference, and the wordmark widget's
-// curtains: drawn once while still, no redraw without a change, moving only while sharing.
+// curtains: drawn once while still, no redraw without a change, moving only while sharing, drawn
+// again on a new device after a loss.
 
 #include <QTest>
 #include <cmath>
 
 #include "preview_gpu.hpp"
 #include "quillmere/configurator_kit/wordmark.hpp"
+#include "quillmere/renderer/recording_device.hpp"
 #include "wordmark_widget.hpp"
 
 namespace quillmere::configurator {
@@ -100,6 +102,37 @@ class AuroraTest : public QObject {
     // Below 24 the curtains go.
     QVERIFY(mark->set_curtain_width(23.9));
     QVERIFY(mark->curtains()[0].isNull());
+  }
+
+  // A draw that fails on a lost device drops the device: the next draw makes a new one and draws
+  // the frame on it.
+  void a_lost_device_is_made_again_for_the_mark() {
+    std::vector<renderer::testing::RecordingDevice*> made;
+    PreviewGpu::use_factory(
+        [&]() -> std::expected<std::unique_ptr<renderer::Device>, renderer::EngineFailure> {
+          auto d = std::make_unique<renderer::testing::RecordingDevice>();
+          made.push_back(d.get());
+          return d;
+        });
+    QWidget bar;
+    bar.resize(800, 48);
+    auto* mark = new Wordmark(&bar);
+    bar.show();
+    QVERIFY(mark->set_curtain_width(120));
+    QTest::qWait(20);
+    QCOMPARE(made.size(), std::size_t{1});
+    const auto drawn = mark->draws();
+    QVERIFY(drawn > 0);
+    made.back()->is_lost = true;
+    made.back()->fail_begin = renderer::EngineFailure{0x887A0005, "removed"};
+    const auto generation = PreviewGpu::generation();
+    mark->set(kit::StatusChip::Paused, false, true, true);  // new colours: a new frame
+    QCOMPARE(PreviewGpu::generation(), generation + 1);
+    QVERIFY(!mark->curtains()[0].isNull());  // the last picture stays meanwhile
+    mark->draw();  // the next turn (the still mark may have had it already)
+    QCOMPARE(made.size(), std::size_t{2});
+    QCOMPARE(mark->draws(), drawn + 1);
+    PreviewGpu::use_factory(nullptr);
   }
 };
 

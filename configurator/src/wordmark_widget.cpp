@@ -131,10 +131,16 @@ void Wordmark::draw() {
     const auto block = kit::CurtainBlock::make(w, h, time, side, scale, d, colors);
     // A still frame already shown is the same picture: nothing to draw.
     if (!curtains_[side].isNull() && last_[side] == block.values) continue;
+    auto image = gpu->draw_own(*program, block.values, w, h);
+    if (!image) {
+      // A lost device is made again for every drawing of it; this frame is drawn again on the
+      // next turn (the curtains already shown stay until then).
+      last_ = {};
+      PreviewGpu::check_lost();
+      break;
+    }
     last_[side] = block.values;
     drawn = true;
-    auto image = gpu->draw_own(*program, block.values, w, h);
-    if (!image) continue;
     curtains_[side] = to_qimage(*image);
     curtains_[side].setDevicePixelRatio(scale);
   }
