@@ -52,6 +52,11 @@ class D3dTarget final : public RenderTarget {
 
 class D3d11Device final : public Device {
  public:
+  // Nothing stays bound to the context when the objects are released.
+  ~D3d11Device() override {
+    if (context_) context_->ClearState();
+  }
+
   std::expected<void, EngineFailure> init(const D3d11Options& options) {
     // The default adapter with the runtime's default feature levels, on the first driver that
     // makes a device and its context; the failure is that of the last one tried.
