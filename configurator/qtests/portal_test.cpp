@@ -14,6 +14,7 @@
 #include "portal_controls.hpp"
 #include "portal_view.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
+#include "quillmere/configurator_kit/portal_customise.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
 namespace quillmere::configurator {
@@ -269,6 +270,176 @@ class PortalTest : public QObject {
     segments->set_enabled(false);
     QCOMPARE(segments->opacity(), 0.5);
     QVERIFY(!segments->on_key(Qt::Key_Right));
+  }
+
+  void customise_panel_adds_renames_twice_and_deletes_a_palette() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    const auto selected = *f.view->model().picker().selected();
+    f.view->customise_button()->click();
+    auto* panel = f.view->open_panel();
+    QVERIFY(panel);
+    QVERIFY(f.view->customise_flyout()->isVisible());
+    QCOMPARE(panel->width(), 360);
+    QCOMPARE(panel->headline()->text(), "Customise " + QString::fromStdString(*selected.name));
+    QCOMPARE(panel->tabs()->selected(), 0);
+    const auto palettes = f.view->model().palettes(selected);
+    QCOMPARE(panel->palette_rows().size(), palettes.size());
+    const std::string declared = *palettes.front().name;
+    // A declared palette keeps its name: no name box, no Delete, Reset only once edited.
+    panel->row(declared)->edit_button()->click();
+    auto* built_in = panel->row(declared)->editor();
+    QVERIFY(built_in);
+    QCOMPARE(built_in->read_only_name()->text(),
+             QString::fromStdString(declared) + QString::fromUtf8(" · built-in"));
+    QVERIFY(built_in->name_box()->isHidden() && built_in->delete_button()->isHidden());
+    QCOMPARE(built_in->reset_button()->isHidden(), !palettes.front().edited);
+    QCOMPARE(panel->row(declared)->edit_button()->text(), QString("Done"));
+    built_in->done_button()->click();
+    QVERIFY(!panel->row(declared)->editor());
+    const int builds = panel->palette_builds();
+
+    // Add Palette: the first free name, its editor open at once.
+    panel->add_button()->click();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return panel->row("My Palette 1") && panel->row("My Palette 1")->editor(); }, 10000));
+    QCOMPARE(panel->row("My Palette 1")->tag()->text(), QString("custom"));
+    QVERIFY(panel->palette_builds() > builds);
+    // Enter sends the trimmed name; the editor stays open under it, also a second time.
+    for (const char* name : {"Night", "Night sky"}) {
+      auto* editor =
+          panel->editing_palette() ? panel->row(*panel->editing_palette())->editor() : nullptr;
+      QVERIFY(editor);
+      editor->name_box()->setText(QString("  ") + name + "  ");
+      QTest::keyClick(editor->name_box(), Qt::Key_Return);
+      QVERIFY(
+          QTest::qWaitFor([&] { return panel->row(name) && panel->row(name)->editor(); }, 10000));
+      QCOMPARE(panel->editing_palette(), std::optional<std::string>(name));
+    }
+    QVERIFY(!panel->row("My Palette 1") && !panel->row("Night"));
+    // A taken name is the Node's to refuse: the page's error line says so.
+    auto* editor = panel->row("Night sky")->editor();
+    editor->name_box()->setText(QString::fromStdString(declared));
+    QTest::keyClick(editor->name_box(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return f.view->error_line()->isVisible(); }, 10000));
+    QCOMPARE(f.view->error_text()->text(), QString("The name is taken or too long"));
+    QVERIFY(panel->row("Night sky"));
+    // Delete closes the editor before the Node answers, then the row goes.
+    panel->row("Night sky")->editor()->delete_button()->click();
+    QVERIFY(!panel->row("Night sky")->editor());
+    QVERIFY(!panel->editing_palette());
+    QVERIFY(QTest::qWaitFor([&] { return !panel->row("Night sky"); }, 10000));
+    QCOMPARE(panel->palette_rows().size(), palettes.size());
+  }
+
+  void customise_random_switch_sends_once_and_rows_follow_the_mode() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    const auto selected = *f.view->model().picker().selected();
+    f.view->open_customise();
+    auto* panel = f.view->open_panel();
+    QVERIFY(panel);
+    const bool was = f.view->model().picker().random_palettes(selected);
+    QCOMPARE(panel->random_switch()->isChecked(), was);
+    auto* first = panel->palette_rows().front();
+    QCOMPARE(first->tick_box()->isHidden(), !was);
+    QCOMPARE(first->radio_button()->isHidden(), was);
+    panel->random_switch()->click();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return f.view->model().picker().random_palettes(selected) == !was; }, 10000));
+    QTest::qWait(50);
+    QCOMPARE(panel->random_switch()->isChecked(), !was);
+    QCOMPARE(panel->random_hint()->text(),
+             QString(!was ? "Each Hop uses one of the ticked Palettes."
+                          : "Every Hop uses the Palette selected below."));
+    QCOMPARE(first->tick_box()->isHidden(), was);
+    if (!was) {
+      // With one ticked palette its box cannot be unticked; the others can be ticked.
+      const auto rows = panel->palette_rows();
+      const auto ticked = std::count_if(rows.begin(), rows.end(),
+                                        [](auto* r) { return r->tick_box()->isChecked(); });
+      if (ticked == 1)
+        for (auto* r : rows) QCOMPARE(r->tick_box()->isEnabled(), !r->tick_box()->isChecked());
+    }
+    // The accessible names say which palette each control is for.
+    QCOMPARE(first->radio_button()->accessibleName(),
+             "Use " + QString::fromStdString(first->name()));
+    QCOMPARE(first->tick_box()->accessibleName(),
+             QString::fromStdString(first->name()) + " in the random rotation");
+  }
+
+  void customise_style_tab_drags_without_sending_and_commits_once() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    const auto selected = *f.view->model().picker().selected();
+    f.view->open_customise();
+    auto* panel = f.view->open_panel();
+    panel->tabs()->buttons()[1]->click();
+    QVERIFY(panel->style_tab_shown());
+    QCOMPARE(panel->tabs()->selected(), 1);
+    const auto sliders = f.view->model().style(selected);
+    QCOMPARE(panel->slider_rows().size(), sliders.size());
+    QVERIFY(panel->no_style()->isHidden());
+    auto* row = panel->slider_rows().front();
+    const auto& range = row->range();
+    QCOMPARE(range.step, (range.maximum - range.minimum) / 200);
+    QCOMPARE(row->control()->pageStep() * range.step, range.large_change);
+    const std::string slider = *sliders.front().slider.key;
+    const auto stored = [&]() -> std::optional<double> {
+      const auto& s = f.view->model().picker().settings_of(*selected.key).style;
+      const double* v = s.find(slider);
+      return v ? std::optional<double>(*v) : std::nullopt;
+    };
+    const auto before = stored();
+    // A drag makes a draft: the label follows, nothing is sent.
+    row->step_by(row->control()->value() < 100 ? 40 : -40);
+    const double dragged = row->control_value();
+    QCOMPARE(f.view->model().style(selected).front().value, dragged);
+    QCOMPARE(row->value_label()->text(),
+             QString::fromStdString(kit::SliderText::format(
+                 dragged, sliders.front().slider.unit.value_or(std::string()))));
+    QTest::qWait(300);
+    QCOMPARE(stored(), before);
+    // Letting go sends it once; Reset Style then has something to reset.
+    row->commit();
+    QVERIFY(QTest::qWaitFor([&] { return stored() == std::optional<double>(dragged); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return panel->reset_style_button()->isEnabled(); }, 5000));
+    panel->reset_style_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return !stored(); }, 10000));
+  }
+
+  void customise_flyout_closes_when_the_group_chooses_another_portal() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    f.view->open_customise();
+    QVERIFY(f.view->open_panel());
+    const std::string chosen = *f.view->model().picker().selected()->key;
+    std::string other;
+    for (const auto& p : f.view->model().picker().portals())
+      if (*p.key != chosen) other = *p.key;
+    f.view->run_ready();
+    // Another Node's choice, as the store receives it.
+    auto done = base::async::spawn(
+        f.io, "choice", [](kit::NodeStore& store, std::string key) -> asio::awaitable<void> {
+          auto sending = store.set_portal_choice_async(kit::PortalChoiceMode::Same, std::move(key));
+          co_await std::move(sending);
+        }(*f.store, other));
+    QVERIFY(QTest::qWaitFor([&] { return !f.view->open_panel(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return done.finished(); }, 5000));
+    QVERIFY(!f.view->customise_flyout()->isVisible());
+  }
+
+  void controls_swatch_and_hex() {
+    Swatch swatch(44, 16);
+    std::vector<kit::Colour> eight;
+    for (std::uint8_t i = 0; i < 8; ++i) eight.push_back({i, i, i});
+    swatch.set(eight);
+    QCOMPARE(swatch.shown().size(), std::size_t{6});
+    swatch.set({{1, 2, 3}, {4, 5, 6}});
+    QCOMPARE(swatch.shown().size(), std::size_t{2});
+    QCOMPARE(Swatch::hex({0, 10, 255}), QString("#000AFF"));
+    QCOMPARE(Swatch::hex({255, 128}), QString("#FF80"));
+    QCOMPARE(Swatch::rgb({255}), QColor(255, 0, 0));
   }
 
   void a_real_node_s_catalogue_shows_and_a_mode_chosen_on_the_page_reaches_it() {

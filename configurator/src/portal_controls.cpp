@@ -6,10 +6,13 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
 #include <QtMath>
 #include <stdexcept>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "quillmere/configurator_kit/portal_picker.hpp"
 
 namespace quillmere::configurator {
 
@@ -248,6 +251,134 @@ bool Segments::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && on_key(static_cast<QKeyEvent*>(event)->key()))
     return true;
   return QWidget::eventFilter(watched, event);
+}
+
+// ---- Swatch
+
+Swatch::Swatch(int width, int height, QWidget* parent) : QWidget(parent), radius_(height / 2.0) {
+  setFixedSize(width, height);
+  // Raw for assistive technology: the palette's name says what it shows.
+  setAccessibleName({});
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void Swatch::set(const std::vector<kit::Colour>& colours) {
+  if (kit::PortalPicker::same_colors(colours, last_)) return;
+  last_ = colours;
+  shown_.assign(colours.begin(), colours.begin() + std::min<std::size_t>(colours.size(), 6));
+  update();
+}
+
+QColor Swatch::rgb(const kit::Colour& c) {
+  const auto at = [&](std::size_t i) { return i < c.size() ? c[i] : 0; };
+  return QColor(at(0), at(1), at(2), 255);
+}
+
+QString Swatch::hex(const kit::Colour& c) {
+  QString s = "#";
+  for (std::size_t i = 0; i < std::min<std::size_t>(c.size(), 3); ++i)
+    s += QString("%1").arg(c[i], 2, 16, QChar('0')).toUpper();
+  return s;
+}
+
+void Swatch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath pill;
+  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  pill.addRoundedRect(r, radius_, radius_);
+  p.setClipPath(pill);
+  const int n = static_cast<int>(shown_.size());
+  for (int i = 0; i < n; ++i) {
+    const double x0 = r.left() + r.width() * i / n, x1 = r.left() + r.width() * (i + 1) / n;
+    p.fillRect(QRectF(x0, r.top(), x1 - x0 + 0.5, r.height()),
+               rgb(shown_[static_cast<std::size_t>(i)]));
+  }
+  p.setClipping(false);
+  p.setPen(QPen(QColor(0, 0, 0, 36), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(pill);
+}
+
+// ---- RoundClip
+
+namespace {
+
+class RoundMask : public QObject {
+ public:
+  RoundMask(QWidget* widget, float radius) : QObject(widget), radius_(radius) {
+    widget->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      auto* w = static_cast<QWidget*>(watched);
+      QPainterPath round;
+      round.addRoundedRect(QRectF(w->rect()), radius_, radius_);
+      w->setMask(QRegion(round.toFillPolygon().toPolygon()));
+    }
+    return false;
+  }
+
+ private:
+  float radius_;
+};
+
+}  // namespace
+
+void RoundClip::apply(QWidget* widget, float radius) { new RoundMask(widget, radius); }
+
+// ---- Flyout
+
+Flyout::Flyout(QWidget* parent, const QString& style_key) : QFrame(parent, Qt::Popup) {
+  setObjectName("flyout");
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet("#flyout {" + PortalStyles::get(style_key) +
+                " border: 1px solid rgba(0,0,0,0.16); }");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(1, 1, 1, 1);
+}
+
+void Flyout::set_content(QWidget* content) {
+  if (content_ == content) return;
+  if (content_) {
+    layout()->removeWidget(content_);
+    content_->deleteLater();
+  }
+  content_ = content;
+  if (content_) layout()->addWidget(content_);
+}
+
+void Flyout::show_at(QWidget* anchor, Placement placement) {
+  adjustSize();
+  const QSize size = sizeHint().expandedTo(minimumSizeHint());
+  QPoint at;
+  switch (placement) {
+    case Placement::BottomEdgeAlignedLeft:
+      at = anchor->mapToGlobal(QPoint(0, anchor->height() + 4));
+      break;
+    case Placement::BottomEdgeAlignedRight:
+      at = anchor->mapToGlobal(QPoint(anchor->width() - size.width(), anchor->height() + 4));
+      break;
+    case Placement::TopEdgeAlignedLeft:
+      at = anchor->mapToGlobal(QPoint(0, -size.height() - 4));
+      break;
+  }
+  resize(size);
+  move(at);
+  show();
+}
+
+void Flyout::show_in_window(QWidget* anchor, QPoint top_left) {
+  adjustSize();
+  move(anchor->window()->mapToGlobal(top_left));
+  show();
+}
+
+void Flyout::hideEvent(QHideEvent* event) {
+  QFrame::hideEvent(event);
+  if (closed_) closed_();
 }
 
 }  // namespace quillmere::configurator

@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "quillmere/configurator_kit/values.hpp"
+
 namespace quillmere::configurator {
 
 // The page's named styles, looked up by key. Every key used must be in the table: a missing key
@@ -99,6 +101,55 @@ class Segments : public QWidget {
   int selected_ = -1;
   double opacity_ = 1;
   std::function<void(int)> chosen_;
+};
+
+// Up to six colours side by side in a pill; hidden from assistive technology. An unchanged list
+// changes nothing (colour drags refresh it many times a second).
+class Swatch : public QWidget {
+ public:
+  Swatch(int width, int height, QWidget* parent = nullptr);
+  void set(const std::vector<configurator_kit::Colour>& colours);
+  void set_corner_radius(double radius) { radius_ = radius; }
+  // The colours drawn: at most six.
+  const std::vector<configurator_kit::Colour>& shown() const { return shown_; }
+  // Opaque; a missing byte counts as 0.
+  static QColor rgb(const configurator_kit::Colour& colour);
+  // "#" and two upper-case hexadecimal digits per byte of the first three.
+  static QString hex(const configurator_kit::Colour& colour);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::vector<configurator_kit::Colour> last_;
+  std::vector<configurator_kit::Colour> shown_;
+  double radius_;
+};
+
+// Rounded corners: the widget is masked to a rounded rectangle of its size, kept on resizes.
+struct RoundClip {
+  static void apply(QWidget* widget, float radius);
+};
+
+// A light-dismiss panel over the window (a popup frame): shown at an anchor, closed by a click
+// outside or Escape; `on_closed` runs whenever it hides.
+class Flyout : public QFrame {
+ public:
+  enum class Placement { BottomEdgeAlignedLeft, BottomEdgeAlignedRight, TopEdgeAlignedLeft };
+  explicit Flyout(QWidget* parent, const QString& style_key);
+  void set_content(QWidget* content);
+  QWidget* content() const { return content_; }
+  void show_at(QWidget* anchor, Placement placement);
+  // Shown with its top-left at a point of the anchor's window, at its size hint.
+  void show_in_window(QWidget* anchor, QPoint top_left);
+  void on_closed(std::function<void()> handler) { closed_ = std::move(handler); }
+
+ protected:
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QWidget* content_ = nullptr;
+  std::function<void()> closed_;
 };
 
 }  // namespace quillmere::configurator

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <limits>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
@@ -127,7 +128,19 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
       [this](asio::awaitable<void> work) { start(std::move(work)); }, body_);
   grid_->setVisible(false);
   bl->addWidget(grid_);
+  error_state_ = new PortalErrorState(*model_, ui_loop().get_executor(), body_);
+  error_state_->setVisible(false);
+  bl->addWidget(error_state_);
   root->addWidget(body_, 1);
+  footer_ = new PortalFooter(*model_, ui_loop().get_executor(), this);
+  root->addWidget(footer_);
+
+  flyout_ = new Flyout(this, "CustomisePresenter");
+  flyout_->on_closed([this] {
+    open_panel_ = nullptr;
+    flyout_->set_content(nullptr);
+  });
+  connect(customise_, &QPushButton::clicked, this, [this] { open_customise(); });
 
   auto* find = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this);
   find->setContext(Qt::WidgetWithChildrenShortcut);
@@ -188,6 +201,7 @@ QWidget* PortalView::build_stage() {
   stage_->setFixedHeight(140);
   stage_->setAccessibleName(msg_text(kit::Msg::PortalStageLabel));
   stage_->installEventFilter(this);
+  RoundClip::apply(stage_, 10);
   auto* grid = new QGridLayout(stage_);
   grid->setContentsMargins(0, 0, 0, 0);
   preview_ = new PreviewSceneView(false, stage_);
@@ -306,12 +320,7 @@ bool PortalView::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (watched == mode_row_ && event->type() == QEvent::Resize) fit_search();
-  if (watched == stage_ && event->type() == QEvent::Resize) {
-    preview_->setGeometry(stage_->rect());
-    QPainterPath round;
-    round.addRoundedRect(QRectF(stage_->rect()), 10, 10);
-    stage_->setMask(QRegion(round.toFillPolygon().toPolygon()));
-  }
+  if (watched == stage_ && event->type() == QEvent::Resize) preview_->setGeometry(stage_->rect());
   return QWidget::eventFilter(watched, event);
 }
 
@@ -379,8 +388,42 @@ void PortalView::refresh() {
   error_line_->setVisible(failure.has_value());
   if (failure) error_text_->setText(qs(loc().for_failure(*failure)));
   grid_->setVisible(picker.state() == kit::PickerState::Ready);
+  error_state_->setVisible(picker.state() == kit::PickerState::Empty);
   grid_->set_live(live_);
+  const bool locked = store_.requires_unlock("ReloadPortals");
   if (picker.state() == kit::PickerState::Ready) grid_->update_from(picker, search_->text());
+  if (picker.state() == kit::PickerState::Empty) error_state_->update_from(locked);
+  footer_->update_from(picker, locked);
+
+  if (open_panel_) {
+    const auto selected = picker.selected();
+    if (selected && selected->key == open_panel_->portal_key())
+      open_panel_->update_from(*selected);
+    else
+      flyout_->hide();
+  }
+}
+
+void PortalView::open_customise() {
+  const auto selected = model_->picker().selected();
+  if (!selected || !window()) return;
+  auto* panel = new CustomisePanel(
+      *model_, *portal_store_, [this](asio::awaitable<void> work) { start(std::move(work)); },
+      *selected, [this] { return stage_bounds(); });
+  const int y = customise_->mapTo(window(), QPoint(0, customise_->height())).y();
+  panel->setMaximumHeight(std::clamp(window()->height() - y - 20, 0, 460));
+  flyout_->set_content(panel);
+  open_panel_ = panel;
+  flyout_->show_at(customise_, Flyout::Placement::BottomEdgeAlignedRight);
+}
+
+kit::Bounds PortalView::stage_bounds() const {
+  const QPoint at = stage_->mapTo(stage_->window(), QPoint(0, 0));
+  const double w = stage_->width(), h = stage_->height();
+  if (w < 0)
+    return {double(at.x()), double(at.y()), -std::numeric_limits<double>::infinity(),
+            -std::numeric_limits<double>::infinity()};
+  return {double(at.x()), double(at.y()), at.x() + w, at.y() + h};
 }
 
 void PortalView::update_name_row(const kit::PortalPicker& picker) {
@@ -450,6 +493,8 @@ void PortalView::update_drafts(const std::string& key) {
   const auto portal = stage_portal(model_->picker());
   if (portal && portal->key == key)
     preview_->set_subject(kit::PortalSubjects::subject(*portal, *model_, *programs_, false));
+  if (open_panel_ && open_panel_->portal_key() == key)
+    if (const auto current = open_panel_->current()) open_panel_->update_drafts(*current);
 }
 
 }  // namespace quillmere::configurator

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "portal_controls.hpp"
+#include "portal_customise.hpp"
+#include "portal_footer.hpp"
 #include "portal_grid.hpp"
 #include "preview_scene_view.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -55,6 +57,13 @@ class PortalView : public QWidget {
   QWidget* error_line() const { return error_line_; }
   QLabel* error_text() const { return error_text_; }
   PortalGrid* grid() const { return grid_; }
+  PortalErrorState* error_state() const { return error_state_; }
+  PortalFooter* footer() const { return footer_; }
+  Flyout* customise_flyout() const { return flyout_; }
+  CustomisePanel* open_panel() const { return open_panel_; }
+  void open_customise();
+  // The stage's bounds in window coordinates.
+  kit::Bounds stage_bounds() const;
   bool live() const { return live_; }
   // Runs the page's own loop until nothing is ready (tests).
   void run_ready();
@@ -105,6 +114,10 @@ class PortalView : public QWidget {
   QLabel* error_text_ = nullptr;
   QWidget* body_ = nullptr;  // the grid, or the error state
   PortalGrid* grid_ = nullptr;
+  PortalErrorState* error_state_ = nullptr;
+  PortalFooter* footer_ = nullptr;
+  Flyout* flyout_ = nullptr;
+  CustomisePanel* open_panel_ = nullptr;
   std::optional<kit::SharedList<kit::PortalOption>> last_catalogue_;
   bool active_ = true;
   bool live_ = true;

@@ -1,0 +1,255 @@
+#include "portal_footer.hpp"
+
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quillmere/configurator_kit/loc/loc.hpp"
+#include "quillmere/configurator_kit/portal_customise.hpp"
+
+namespace quillmere::configurator {
+
+namespace kit = configurator_kit;
+
+namespace {
+
+const kit::Loc& loc() { return kit::Loc::current(); }
+QString msg_text(kit::Msg id) { return QString::fromUtf8(loc()[id]); }
+
+// A package notice: one wrapping line of text.
+QLabel* package_notice(const std::string& text, QWidget* parent) {
+  auto* l = new QLabel(QString::fromStdString(text), parent);
+  l->setObjectName("packageNotice");
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  return l;
+}
+
+QLabel* caution_icon(int size, QWidget* parent) {
+  auto* l = new QLabel(QString::fromUtf8("\u26A0"), parent);
+  PortalStyles::apply(l, "CautionIcon");
+  QFont f = l->font();
+  f.setPixelSize(size);
+  l->setFont(f);
+  return l;
+}
+
+bool same_skipped(const std::vector<kit::SkippedPackage>& a,
+                  const std::vector<kit::SkippedPackage>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.key == y.key && x.name == y.name && x.source == y.source && x.reason == y.reason;
+  });
+}
+
+void clear_layout(QWidget* w) {
+  while (auto* item = w->layout()->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+}
+
+}  // namespace
+
+// ---- ReloadButton
+
+ReloadButton::ReloadButton(kit::PortalPickerModel& model, asio::any_io_executor ui, bool accent,
+                           QWidget* parent)
+    : QWidget(parent), model_(model), ui_(std::move(ui)) {
+  auto* l = new QHBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(6);
+  button_ = new QPushButton(msg_text(kit::Msg::PortalReloadButton), this);
+  if (accent)
+    button_->setStyleSheet(
+        "QPushButton { background: rgb(0,103,192); color: white; border: none; "
+        "border-radius: 4px; padding: 5px 12px; } QPushButton:disabled { "
+        "background: rgba(0,0,0,0.08); color: rgba(0,0,0,0.4); }");
+  else
+    PortalStyles::apply(button_, "SmallButton");
+  lock_ = new LockMark(this);
+  l->addWidget(button_, 0, Qt::AlignVCenter);
+  l->addWidget(lock_, 0, Qt::AlignVCenter);
+  connect(button_, &QPushButton::clicked, this, [this] {
+    auto reloading = reloading_;
+    kit::PortalPickerModel* model = &model_;
+    asio::any_io_executor ui = ui_;
+    // The reload runs on the page's loop, where the model lives; the runner waits for it.
+    SessionLock::run_protected([reloading] { return !reloading->load(); }, "ReloadPortals",
+                               [model, ui]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+                                 auto running =
+                                     asio::co_spawn(ui, model->reload_async(), asio::use_awaitable);
+                                 co_await std::move(running);
+                                 co_return std::nullopt;
+                               },
+                               std::nullopt);
+  });
+  update_state();
+}
+
+void ReloadButton::update_state() {
+  const bool reloading = model_.reloading();
+  reloading_->store(reloading);
+  button_->setText(
+      msg_text(reloading ? kit::Msg::PortalReloadRunning : kit::Msg::PortalReloadButton));
+  button_->setEnabled(model_.can_edit() && !reloading);
+  lock_->show_state(LockState{true, false});
+}
+
+// ---- PortalFooter
+
+PortalFooter::PortalFooter(kit::PortalPickerModel& model, asio::any_io_executor ui, QWidget* parent)
+    : QWidget(parent), model_(model) {
+  setObjectName("portalFooter");
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet("#portalFooter {" + PortalStyles::get("Footer") + "}");
+  auto* l = new QHBoxLayout(this);
+  l->setContentsMargins(20, 7, 20, 7);
+  notices_ = new QPushButton(this);
+  PortalStyles::apply(notices_, "PlainButton");
+  notices_->setStyleSheet(notices_->styleSheet() + "QPushButton { padding: 2px 4px 2px 0; }");
+  auto* content = new QHBoxLayout(notices_);
+  content->setContentsMargins(0, 2, 4, 2);
+  content->setSpacing(5);
+  content->addWidget(caution_icon(14, notices_));
+  caution_ = new QLabel(notices_);
+  PortalStyles::apply(caution_, "CautionText");
+  content->addWidget(caution_);
+  chevron_ = new QLabel(QString::fromUtf8("\u02C4"), notices_);
+  PortalStyles::apply(chevron_, "CautionIcon");
+  content->addWidget(chevron_, 0, Qt::AlignVCenter);
+  all_loaded_ = PortalStyles::secondary_line(msg_text(kit::Msg::PortalNoticesNone), this);
+  flyout_ = new Flyout(this, "CustomisePresenter");
+  auto* list_host = new QWidget(flyout_);
+  list_host->setFixedWidth(420);
+  list_ = list_host;
+  auto* ll = new QVBoxLayout(list_);
+  ll->setContentsMargins(12, 12, 12, 12);
+  ll->setSpacing(8);
+  flyout_->set_content(list_);
+  flyout_->on_closed([this] { chevron_->setText(QString::fromUtf8("\u02C4")); });
+  connect(notices_, &QPushButton::clicked, this, [this] {
+    chevron_->setText(QString::fromUtf8("\u02C5"));
+    flyout_->show_at(notices_, Flyout::Placement::TopEdgeAlignedLeft);
+  });
+  reload_ = new ReloadButton(model, std::move(ui), false, this);
+  l->addWidget(notices_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  l->addWidget(all_loaded_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  l->addStretch(1);
+  l->addWidget(reload_, 0, Qt::AlignVCenter);
+}
+
+void PortalFooter::update_from(const kit::PortalPicker& picker, bool locked) {
+  const auto notices = kit::Notices::of(model_, picker);
+  setVisible(!(notices.empty() && locked));
+  notices_->setVisible(!notices.empty());
+  all_loaded_->setVisible(notices.empty());
+  const QString count = QString::fromStdString(
+      loc().format(kit::Msg::PortalNoticesCount, {static_cast<int>(notices.size())}));
+  caution_->setText(count);
+  notices_->setAccessibleName(count);
+  reload_->setVisible(!locked);
+  reload_->update_state();
+  if (notices == last_) return;
+  last_ = notices;
+  ++list_builds_;
+  clear_layout(list_);
+  auto* hint = PortalStyles::secondary(msg_text(kit::Msg::PortalNoticesHint), list_);
+  hint->setWordWrap(true);
+  list_->layout()->addWidget(hint);
+  for (const auto& n : notices) list_->layout()->addWidget(package_notice(n, list_));
+}
+
+QStringList PortalFooter::listed() const {
+  QStringList out;
+  for (int i = 0; i < list_->layout()->count(); ++i)
+    if (auto* l = qobject_cast<QLabel*>(list_->layout()->itemAt(i)->widget())) out << l->text();
+  return out;
+}
+
+// ---- PortalErrorState
+
+PortalErrorState::PortalErrorState(kit::PortalPickerModel& model, asio::any_io_executor ui,
+                                   QWidget* parent)
+    : QWidget(parent), model_(model) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* host = new QWidget();
+  auto* hl = new QHBoxLayout(host);
+  hl->setContentsMargins(0, 0, 0, 0);
+  auto* column = new QWidget(host);
+  column->setMaximumWidth(480);
+  hl->addStretch(1);
+  hl->addWidget(column, 10);
+  hl->addStretch(1);
+  auto* v = new QVBoxLayout(column);
+  v->setContentsMargins(24, 24, 24, 24);
+  v->setSpacing(10);
+  v->addWidget(caution_icon(30, column), 0, Qt::AlignHCenter);
+  title_ = new QLabel(msg_text(kit::Msg::PortalEmptyTitle), column);
+  QFont f = title_->font();
+  f.setPixelSize(20);
+  f.setWeight(QFont::DemiBold);
+  title_->setFont(f);
+  title_->setWordWrap(true);
+  title_->setAlignment(Qt::AlignHCenter);
+  title_->setAccessibleDescription("heading 2");
+  v->addWidget(title_);
+  explanation_ = PortalStyles::secondary({}, column);
+  explanation_->setWordWrap(true);
+  explanation_->setAlignment(Qt::AlignHCenter);
+  v->addWidget(explanation_);
+  reasons_ = new QWidget(column);
+  auto* rl = new QVBoxLayout(reasons_);
+  rl->setContentsMargins(0, 0, 0, 0);
+  rl->setSpacing(8);
+  v->addWidget(reasons_);
+  lock_hint_ = new QWidget(column);
+  auto* ll = new QHBoxLayout(lock_hint_);
+  ll->setContentsMargins(0, 0, 0, 0);
+  ll->setSpacing(6);
+  auto* padlock = new QLabel(QString::fromUtf8("\U0001F512"), lock_hint_);
+  QFont pf = padlock->font();
+  pf.setPixelSize(12);
+  padlock->setFont(pf);
+  ll->addWidget(padlock);
+  ll->addWidget(PortalStyles::secondary_line(msg_text(kit::Msg::PortalEmptyLocked), lock_hint_));
+  v->addWidget(lock_hint_, 0, Qt::AlignHCenter);
+  reload_ = new ReloadButton(model, std::move(ui), true, column);
+  v->addWidget(reload_, 0, Qt::AlignHCenter);
+  v->addStretch(1);
+  scroll->setWidget(host);
+}
+
+void PortalErrorState::update_from(bool locked) {
+  const auto skipped = model_.skipped();
+  explanation_->setText(
+      msg_text(skipped.empty() ? kit::Msg::PortalEmptyNone : kit::Msg::PortalEmptySkipped));
+  lock_hint_->setVisible(locked);
+  reload_->setVisible(!locked);
+  reload_->update_state();
+  if (built_ && same_skipped(skipped, last_)) return;
+  built_ = true;
+  last_ = skipped;
+  clear_layout(reasons_);
+  for (const auto& s : skipped)
+    reasons_->layout()->addWidget(package_notice(
+        loc().format(kit::Msg::PortalSkippedMessage,
+                     {s.name.value_or(std::string()), s.reason.value_or(std::string())}),
+        reasons_));
+}
+
+QStringList PortalErrorState::reasons() const {
+  QStringList out;
+  for (int i = 0; i < reasons_->layout()->count(); ++i)
+    if (auto* l = qobject_cast<QLabel*>(reasons_->layout()->itemAt(i)->widget())) out << l->text();
+  return out;
+}
+
+}  // namespace quillmere::configurator
