@@ -3,6 +3,8 @@
 // shared controls.
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QTest>
 #include <QVBoxLayout>
@@ -33,16 +35,24 @@ struct Fixture {
   std::unique_ptr<QWidget> window;
   PortalView* view = nullptr;
   base::async::Task loop;
+  std::vector<base::async::Task> tasks;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  explicit Fixture(bool console) {
+  explicit Fixture(bool console, bool no_portals = false, bool user_portal = false) {
     if (console) {
       node.emplace();
+      if (user_portal) {
+        // The built-in spiral, installed as a package of the user's.
+        const QString portals = QFileInfo(node->socket()).dir().filePath("data/portals");
+        QDir().mkpath(portals);
+        QFile::copy(QString(QUILLMERE_BUILTIN_PORTALS) + "/spiral.portal",
+                    portals + "/spiral.portal");
+      }
       if (!node->start()) qFatal("the console Node did not start");
       store = std::make_unique<kit::NodeStore>(io.get_executor(), node->socket().toStdString(),
                                                std::chrono::milliseconds(200));
     } else {
-      demo.emplace(io.get_executor());
+      demo.emplace(io.get_executor(), std::nullopt, std::nullopt, false, no_portals);
       store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
                                                std::chrono::milliseconds(200));
     }
@@ -65,6 +75,7 @@ struct Fixture {
   ~Fixture() {
     alive_.reset();
     window.reset();
+    for (auto& t : tasks) t.abort();
     loop.abort();
     while (loop.valid() && !loop.finished())
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -81,6 +92,20 @@ struct Fixture {
         20000);
   }
 };
+
+asio::awaitable<void> unlock_and_run(kit::NodeStore& store, kit::ElevationLauncher launcher,
+                                     std::function<bool()> check,
+                                     kit::SessionElevation::Action action) {
+  auto running = store.run_protected_async(
+      std::move(launcher), std::move(check),
+      [action]() -> asio::awaitable<void> {
+        auto done = action();
+        co_await std::move(done);
+      },
+      std::nullopt);
+  auto failure = co_await std::move(running);
+  (void)failure;
+}
 
 }  // namespace
 
@@ -440,6 +465,156 @@ class PortalTest : public QObject {
     QCOMPARE(Swatch::hex({0, 10, 255}), QString("#000AFF"));
     QCOMPARE(Swatch::hex({255, 128}), QString("#FF80"));
     QCOMPARE(Swatch::rgb({255}), QColor(255, 0, 0));
+  }
+
+  void a_colour_picked_shows_at_once_and_is_sent_after_the_pause() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    const auto selected = *f.view->model().picker().selected();
+    f.view->open_customise();
+    auto* panel = f.view->open_panel();
+    auto* row = panel->palette_rows().front();
+    const std::string name = row->name();
+    row->edit_button()->click();
+    auto* editor = row->editor();
+    QVERIFY(editor && !editor->slots().empty());
+    auto& slot = *editor->slots().front();
+    QCOMPARE(slot.button->accessibleName().left(18), QString("Choose the colour "));
+    slot.button->click();
+    QVERIFY(slot.flyout->isVisible());
+    QVERIFY(slot.sync.has_value());
+    // The flyout sits below the stage, beside the panel, inside the window.
+    const QPoint at = slot.flyout->pos() - f.window->mapToGlobal(QPoint(0, 0));
+    QVERIFY(at.y() >= f.view->stage_bounds().bottom + 8 - 1);
+    const auto edits = [&] {
+      const auto* e = f.view->model().picker().settings_of(*selected.key).palette_edits.find(name);
+      return e ? e->size() : std::size_t{0};
+    };
+    QCOMPARE(edits(), std::size_t{0});
+    // As the user drags in the picker: the swatch follows at once, one request after the pause.
+    slot.picker->set_colour(QColor(10, 20, 30));
+    slot.picker->set_colour(QColor(12, 34, 56));
+    QCOMPARE(row->swatch()->shown().front(), (kit::Colour{12, 34, 56}));
+    QCOMPARE(slot.hex->text(), QString("#0C2238"));
+    QCOMPARE(edits(), std::size_t{0});
+    QVERIFY(QTest::qWaitFor([&] { return edits() > 0; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return row->tag()->text() == "edited"; }, 5000));
+    QCOMPARE(slot.picker->colour(), QColor(12, 34, 56));  // the echo does not move it
+    QVERIFY(editor->reset_button()->isVisible());
+    QVERIFY(editor->as_shipped()->isHidden());
+    editor->reset_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return edits() == 0; }, 10000));
+    editor->close_picker();
+    QVERIFY(!slot.sync.has_value());
+  }
+
+  void footer_lists_the_notices_and_reload_runs_through_the_protected_runner() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    std::vector<std::string> types;
+    // The window's runner: the demo's unlock first, then the action.
+    SessionLock::run_protected_action = [&](auto check, std::string type, auto action, auto, auto) {
+      types.push_back(type);
+      f.tasks.push_back(base::async::spawn(f.io, "protected", [&f, check, action] {
+        return unlock_and_run(*f.store, f.demo->launcher(), check, action);
+      }));
+    };
+    auto* footer = f.view->footer();
+    const auto notices = kit::Notices::of(f.view->model(), f.view->model().picker());
+    QVERIFY(!notices.empty());  // the demo's shadowed nebula and its unreadable package
+    QVERIFY(!footer->isHidden());
+    QVERIFY(!footer->notices_button()->isHidden());
+    QVERIFY(footer->all_loaded()->isHidden());
+    QCOMPARE(footer->caution_text()->text(),
+             QString("Portal package notices: %1").arg(notices.size()));
+    QCOMPARE(footer->notices_button()->accessibleName(), footer->caution_text()->text());
+    QStringList want = {"Portals that could not load are not listed; these notices say why."};
+    for (const auto& n : notices) want << QString::fromStdString(n);
+    QCOMPARE(footer->listed(), want);
+    // The same notices again leave the list as it is.
+    const int builds = footer->list_builds();
+    f.view->update_from_store();
+    QCOMPARE(footer->list_builds(), builds);
+    footer->notices_button()->click();
+    QVERIFY(footer->notices_flyout()->isVisible());
+    footer->notices_flyout()->hide();
+
+    const bool locked = f.store->requires_unlock("ReloadPortals");
+    QCOMPARE(footer->reload()->isHidden(), locked);
+    QCOMPARE(footer->reload()->button()->text(), QString("Reload Portals"));
+    QVERIFY(footer->reload()->button()->isEnabled());
+    const auto has_comet = [&] {
+      for (const auto& p : f.view->model().picker().portals())
+        if (p.key == std::optional<std::string>("comet")) return true;
+      return false;
+    };
+    QVERIFY(!has_comet());
+    footer->reload()->button()->click();
+    QCOMPARE(types, std::vector<std::string>{"ReloadPortals"});
+    QVERIFY(QTest::qWaitFor(has_comet, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return footer->reload()->button()->isEnabled(); }, 5000));
+    QCOMPARE(footer->reload()->button()->text(), QString("Reload Portals"));
+    SessionLock::run_protected_action = {};
+  }
+
+  void an_empty_catalogue_shows_the_error_state_with_its_reasons() {
+    Fixture f(false, true);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return f.view->model().picker().state() == kit::PickerState::Empty; }, 20000));
+    f.view->update_from_store();
+    auto* state = f.view->error_state();
+    QVERIFY(!state->isHidden());
+    QVERIFY(f.view->grid()->isHidden());
+    QCOMPARE(f.view->headline()->text(), QString("No Portals"));
+    QCOMPARE(state->title()->text(), QString("No Portals available"));
+    const auto skipped = f.view->model().skipped();
+    QVERIFY(!skipped.empty());
+    QVERIFY(state->explanation()->text().startsWith(
+        "Quillmere could not use any Portal package on this PC; the reasons are below."));
+    QCOMPARE(state->reasons().size(), static_cast<qsizetype>(skipped.size()));
+    QCOMPARE(state->reasons().front(),
+             QString::fromStdString(*skipped.front().name) +
+                 " was skipped: " + QString::fromStdString(*skipped.front().reason));
+    const bool locked = f.store->requires_unlock("ReloadPortals");
+    QCOMPARE(state->lock_hint()->isHidden(), !locked);
+    QCOMPARE(state->reload()->isHidden(), locked);
+  }
+
+  void a_palette_added_on_the_page_reaches_a_real_node() {
+    Fixture f(true, false, true);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return f.view->model().picker().state() != kit::PickerState::Waiting; }, 20000));
+    const auto& picker = f.view->model().picker();
+    if (picker.state() != kit::PickerState::Ready) {
+      qWarning() << "a console Node offers no Portal here";
+      QFAIL("the user's spiral package was not offered");
+    }
+    QVERIFY(QTest::qWaitFor([&] { return f.view->customise_button()->isEnabled(); }, 10000));
+    f.view->open_customise();
+    auto* panel = f.view->open_panel();
+    QVERIFY(panel);
+    panel->add_button()->click();
+    const auto stored = [&] {
+      const auto c = f.store->slices().portal_catalogue;
+      if (!c) return std::vector<std::string>{};
+      std::vector<std::string> names;
+      if (const auto* s = c->settings.find(panel->portal_key()))
+        for (const auto& u : s->user_palettes.items()) names.push_back(u.name.value_or(""));
+      return names;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return stored() == std::vector<std::string>{"My Palette 1"}; },
+                            10000));
+    QVERIFY(QTest::qWaitFor([&] { return panel->row("My Palette 1") != nullptr; }, 5000));
+    auto* editor = panel->row("My Palette 1")->editor();
+    QVERIFY(editor);
+    editor->name_box()->setText("Dusk");
+    QTest::keyClick(editor->name_box(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return stored() == std::vector<std::string>{"Dusk"}; }, 10000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return panel->row("Dusk") && panel->row("Dusk")->editor(); }, 5000));
+    panel->row("Dusk")->editor()->delete_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return stored().empty(); }, 10000));
+    QVERIFY(!f.view->error_line()->isVisible());
   }
 
   void a_real_node_s_catalogue_shows_and_a_mode_chosen_on_the_page_reaches_it() {
