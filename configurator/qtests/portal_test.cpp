@@ -2,6 +2,7 @@
 // stage, the mode segments and their requests, the star, the search box's keys and width, and the
 // shared controls.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -615,6 +616,70 @@ class PortalTest : public QObject {
     panel->row("Dusk")->editor()->delete_button()->click();
     QVERIFY(QTest::qWaitFor([&] { return stored().empty(); }, 10000));
     QVERIFY(!f.view->error_line()->isVisible());
+  }
+
+  void grid_keys_move_over_both_sections_choose_and_star() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    auto* grid = f.view->grid();
+    const auto& picker = f.view->model().picker();
+    const std::string chosen = *picker.selected()->key;
+    // The current card starts as the chosen one; it alone is the grid's tab stop.
+    QCOMPARE(grid->current_key(), std::optional<std::string>(chosen));
+    QCOMPARE(grid->card(chosen)->widget->focusPolicy(), Qt::StrongFocus);
+    QVERIFY(grid->card(chosen)->widget->accessibleName().endsWith(", selected"));
+    QCOMPARE(grid->card(chosen)->widget->accessibleDescription(),
+             QString("Arrow keys move, Space chooses, F stars"));
+    std::vector<std::string> order;
+    for (const auto* list : {&grid->favourites(), &grid->others()})
+      for (const auto& c : *list) order.push_back(c.key);
+    QVERIFY(order.size() > 2 * PortalGrid::columns);
+    const auto at = [&] {
+      return std::find(order.begin(), order.end(), *grid->current_key()) - order.begin();
+    };
+    // Up in the first row goes to the first card; Right on the last stays there.
+    QVERIFY(grid->on_key(Qt::Key_Up, {}));
+    QVERIFY(grid->on_key(Qt::Key_Up, {}));
+    QCOMPARE(at(), 0);
+    QVERIFY(grid->on_key(Qt::Key_Down, {}));
+    QCOMPARE(at(), PortalGrid::columns);
+    QVERIFY(grid->on_key(Qt::Key_Left, {}));
+    QCOMPARE(at(), PortalGrid::columns - 1);
+    for (std::size_t i = 0; i < order.size() + 2; ++i) QVERIFY(grid->on_key(Qt::Key_Right, {}));
+    QCOMPARE(at(), static_cast<long>(order.size()) - 1);
+    QVERIFY(!grid->on_key(Qt::Key_A, {}));
+    QVERIFY(!grid->on_key(Qt::Key_F, Qt::ControlModifier));  // the page's search
+
+    // F stars the current card: an other Portal moves to the favourites.
+    const std::string last = *grid->current_key();
+    const auto in_favourites = [&](const std::string& key) {
+      const auto& fav = grid->favourites();
+      return std::any_of(fav.begin(), fav.end(), [&](const auto& c) { return c.key == key; });
+    };
+    const bool was_favourite = in_favourites(last);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_F, Qt::NoModifier, "f");
+    QApplication::sendEvent(grid->card(last)->widget, &press);
+    QVERIFY(QTest::qWaitFor([&] { return in_favourites(last) != was_favourite; }, 10000));
+    QCOMPARE(grid->current_key(), std::optional<std::string>(last));
+    // Space on a card chooses its Portal.
+    QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+    QApplication::sendEvent(grid->card(last)->widget, &space);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return f.view->model().picker().selected()->key == std::optional(last); }, 10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return grid->card(last)->widget->accessibleName().endsWith(", selected"); }, 5000));
+  }
+
+  void the_stage_is_named_and_its_picture_hidden_from_assistive_technology() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    QCOMPARE(f.view->stage()->accessibleName(),
+             QString("A preview of a Hop across two Screens with the selected Portal"));
+    QVERIFY(AccessibilityView::is_raw(f.view->preview()));
+    auto* raw = QAccessible::queryAccessibleInterface(f.view->preview());
+    QVERIFY(raw && raw->state().invisible && raw->text(QAccessible::Name).isEmpty());
+    auto* named = QAccessible::queryAccessibleInterface(f.view->stage());
+    QVERIFY(named && !named->state().invisible);
   }
 
   void a_real_node_s_catalogue_shows_and_a_mode_chosen_on_the_page_reaches_it() {

@@ -1,5 +1,7 @@
 #include "portal_controls.hpp"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -257,8 +259,8 @@ bool Segments::eventFilter(QObject* watched, QEvent* event) {
 
 Swatch::Swatch(int width, int height, QWidget* parent) : QWidget(parent), radius_(height / 2.0) {
   setFixedSize(width, height);
-  // Raw for assistive technology: the palette's name says what it shows.
-  setAccessibleName({});
+  // The palette's name says what it shows.
+  AccessibilityView::set_raw(this);
   setFocusPolicy(Qt::NoFocus);
 }
 
@@ -299,6 +301,44 @@ void Swatch::paintEvent(QPaintEvent*) {
   p.setBrush(Qt::NoBrush);
   p.drawPath(pill);
 }
+
+// ---- AccessibilityView
+
+namespace {
+
+constexpr const char* raw_property = "quillmereAccessibilityRaw";
+
+class RawAccessible : public QAccessibleWidget {
+ public:
+  explicit RawAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::NoRole) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.invisible = true;
+    return s;
+  }
+  QString text(QAccessible::Text) const override { return {}; }
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+};
+
+QAccessibleInterface* raw_factory(const QString&, QObject* object) {
+  auto* w = qobject_cast<QWidget*>(object);
+  if (w && w->property(raw_property).toBool()) return new RawAccessible(w);
+  return nullptr;
+}
+
+}  // namespace
+
+void AccessibilityView::set_raw(QWidget* widget) {
+  static const bool installed = [] {
+    QAccessible::installFactory(raw_factory);
+    return true;
+  }();
+  (void)installed;
+  widget->setProperty(raw_property, true);
+}
+
+bool AccessibilityView::is_raw(QWidget* widget) { return widget->property(raw_property).toBool(); }
 
 // ---- RoundClip
 

@@ -126,6 +126,13 @@ class Swatch : public QWidget {
   double radius_;
 };
 
+// Hides a widget from assistive technology (its control and content views): a picture whose
+// meaning a neighbour's text already gives. Its own accessible interface reports it invisible.
+struct AccessibilityView {
+  static void set_raw(QWidget* widget);
+  static bool is_raw(QWidget* widget);
+};
+
 // Rounded corners: the widget is masked to a rounded rectangle of its size, kept on resizes.
 struct RoundClip {
   static void apply(QWidget* widget, float radius);

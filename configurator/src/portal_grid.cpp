@@ -1,7 +1,11 @@
 #include "portal_grid.hpp"
 
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
@@ -13,20 +17,37 @@ namespace kit = configurator_kit;
 namespace {
 
 QString msg_text(kit::Msg id) { return QString::fromUtf8(kit::Loc::current()[id]); }
-constexpr int columns = 4;
+constexpr int columns = PortalGrid::columns;
 
-// A card takes the click anywhere but on its star.
+// A card takes the click anywhere but on its star, and Space or Enter while it has the focus.
 class CardWidget : public QWidget {
  public:
   CardWidget(std::function<void()> clicked, QWidget* parent)
       : QWidget(parent), clicked_(std::move(clicked)) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::ClickFocus);
   }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
       clicked_();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+      clicked_();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  void paintEvent(QPaintEvent* event) override {
+    QWidget::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0, 0, 0, 220), 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
   }
 
  private:
@@ -75,16 +96,29 @@ PortalGrid::PortalGrid(kit::PortalPickerModel& model, kit::PortalStore& store,
   setWidget(content_);
 }
 
-PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool selected) {
+PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool selected, bool in_pool,
+                                       bool has_pool) {
   Card card;
   card.key = portal.key.value_or(std::string());
   const std::string key = card.key;
-  auto* w = new CardWidget([this, key] { start_(model_.choose_async(key)); }, nullptr);
+  auto* w = new CardWidget(
+      [this, key] {
+        current_ = key;
+        start_(model_.choose_async(key));
+      },
+      nullptr);
+  w->installEventFilter(this);
   w->setObjectName("card");
   w->setAttribute(Qt::WA_StyledBackground);
   w->setStyleSheet("#card {" + PortalStyles::get(selected ? "CardRing" : "CardFill") + "}");
   w->setFixedSize(188, 150);
-  w->setAccessibleName(QString::fromStdString(portal.name.value_or(key)));
+  QStringList spoken = {QString::fromStdString(portal.name.value_or(key))};
+  if (portal.favourite) spoken << msg_text(kit::Msg::PortalCardFavourite);
+  if (has_pool)
+    spoken << msg_text(in_pool ? kit::Msg::PortalBadgeInPool : kit::Msg::PortalBadgeNotInPool);
+  if (selected) spoken << msg_text(kit::Msg::PortalCardSelected);
+  w->setAccessibleName(spoken.join(", "));
+  w->setAccessibleDescription(msg_text(kit::Msg::PortalCardKeys));
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(6, 6, 6, 6);
   v->setSpacing(4);
@@ -95,24 +129,22 @@ PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool sel
   v->addWidget(card.preview);
   auto* name = new QLabel(QString::fromStdString(portal.name.value_or(key)), w);
   name->setToolTip(name->text());
+  if (selected) {
+    QFont f = name->font();
+    f.setWeight(QFont::DemiBold);
+    name->setFont(f);
+  }
   v->addWidget(name);
   card.star = new StarButton(true, w);
   card.star->set(portal.favourite, name->text());
   card.star->move(188 - 6 - 24 - 4, 10);
-  const bool favourite = portal.favourite;
-  QObject::connect(card.star, &QPushButton::clicked, w, [this, key, favourite] {
-    start_([](kit::PortalPickerModel& m, kit::PortalStore& s, std::string k,
-              bool f) -> asio::awaitable<void> {
-      auto sending = s.set_favourite_async(std::move(k), f);
-      auto running = m.run_async(std::move(sending));
-      co_await std::move(running);
-    }(model_, store_, key, !favourite));
-  });
+  QObject::connect(card.star, &QPushButton::clicked, w, [this, key] { star(key); });
   card.widget = w;
   return card;
 }
 
 void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& search) {
+  picker_.emplace(picker);
   const auto [favourites, others] = picker.sections(search.toStdString());
   const auto selected = picker.selected();
   const std::string selected_key = selected ? selected->key.value_or(std::string()) : std::string();
@@ -121,11 +153,13 @@ void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& sea
   for (const auto* list : {&favourites, &others})
     for (const auto& p : *list)
       if (!programs_.state(p)) start_(programs_.load_async(p));
-  std::string shown = selected_key + "|";
+  const bool has_pool = picker.choice().mode == kit::PortalChoiceMode::RandomFavourite;
+  std::string shown = selected_key + (has_pool ? "|p|" : "|");
   for (const auto* list : {&favourites, &others}) {
     for (const auto& p : *list)
       shown += p.key.value_or(std::string()) + (p.favourite ? "*" : "") +
-               (programs_.program(p) ? "+" : "") + ",";
+               (programs_.program(p) ? "+" : "") +
+               (has_pool && picker.in_pool(p.key.value_or(std::string())) ? "o" : "") + ",";
     shown += "|";
   }
   const auto mode = picker.choice().mode;
@@ -149,22 +183,140 @@ void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& sea
     headers_[s]->setVisible(!none);
     subtitles_[s]->setVisible(!none && !subtitles_[s]->text().isEmpty());
   }
-  if (shown == shown_) return;
-  shown_ = shown;
-  const std::vector<kit::PickerPortal>* lists[2] = {&favourites, &others};
-  for (int s = 0; s < 2; ++s) {
-    for (auto& c : cards_[s]) delete c.widget;
-    cards_[s].clear();
-    auto* g = static_cast<QGridLayout*>(sections_[s]->layout());
-    int i = 0;
-    for (const auto& p : *lists[s]) {
-      Card card = make_card(p, p.key.value_or(std::string()) == selected_key);
-      g->addWidget(card.widget, i / columns, i % columns, Qt::AlignLeft | Qt::AlignTop);
-      cards_[s].push_back(card);
-      ++i;
+  std::string favourite_keys;
+  for (const auto& k : picker.choice().favourites.items()) favourite_keys += k.value_or("") + '\0';
+  const bool favourites_changed = favourite_keys != last_favourites_;
+  last_favourites_ = favourite_keys;
+  if (shown != shown_) {
+    shown_ = shown;
+    // The keyboard focus stays on the current card across the rebuild.
+    const Card* focused_card = current_ ? card(*current_) : nullptr;
+    const bool had_focus = focused_card && focused_card->widget->hasFocus();
+    const std::vector<kit::PickerPortal>* lists[2] = {&favourites, &others};
+    for (int s = 0; s < 2; ++s) {
+      for (auto& c : cards_[s]) delete c.widget;
+      cards_[s].clear();
+      auto* g = static_cast<QGridLayout*>(sections_[s]->layout());
+      int i = 0;
+      for (const auto& p : *lists[s]) {
+        const std::string key = p.key.value_or(std::string());
+        Card card = make_card(p, key == selected_key, has_pool && picker.in_pool(key), has_pool);
+        g->addWidget(card.widget, i / columns, i % columns, Qt::AlignLeft | Qt::AlignTop);
+        cards_[s].push_back(card);
+        ++i;
+      }
+      sections_[s]->setVisible(!lists[s]->empty());
     }
-    sections_[s]->setVisible(!lists[s]->empty());
+    const auto shown_cards = order();
+    if (!current_ || !card(*current_)) {
+      current_.reset();
+      if (!selected_key.empty() && card(selected_key))
+        current_ = selected_key;
+      else if (!shown_cards.empty())
+        current_ = shown_cards.front()->key;
+    }
+    // One tab stop for the cards: the current one.
+    for (const auto* c : shown_cards)
+      c->widget->setFocusPolicy(current_ == c->key ? Qt::StrongFocus : Qt::ClickFocus);
+    if (had_focus && current_)
+      if (const auto* c = card(*current_)) c->widget->setFocus(Qt::OtherFocusReason);
   }
+  // A card just starred or unstarred is brought into view once the favourites moved it.
+  if (favourites_changed && starred_) {
+    const std::string key = *starred_;
+    if (card(key)) {
+      starred_.reset();
+      QTimer::singleShot(0, this, [this, key] {
+        if (const auto* c = card(key)) ensureWidgetVisible(c->widget, 0, c->widget->height() / 2);
+      });
+    }
+  }
+}
+
+std::vector<const PortalGrid::Card*> PortalGrid::order() const {
+  std::vector<const Card*> out;
+  for (const auto& list : cards_)
+    for (const auto& c : list) out.push_back(&c);
+  return out;
+}
+
+const PortalGrid::Card* PortalGrid::card(const std::string& key) const {
+  for (const auto& list : cards_)
+    for (const auto& c : list)
+      if (c.key == key) return &c;
+  return nullptr;
+}
+
+void PortalGrid::star(const std::string& key) {
+  if (!picker_) return;
+  const auto& portals = picker_->portals();
+  const auto it =
+      std::find_if(portals.begin(), portals.end(), [&](const auto& p) { return p.key == key; });
+  if (it == portals.end()) return;
+  starred_ = key;
+  start_([](kit::PortalPickerModel& m, kit::PortalStore& s, std::string k,
+            bool f) -> asio::awaitable<void> {
+    auto sending = s.set_favourite_async(std::move(k), f);
+    auto running = m.run_async(std::move(sending));
+    co_await std::move(running);
+  }(model_, store_, key, !it->favourite));
+}
+
+void PortalGrid::focus_card(const std::string& key) {
+  const Card* c = card(key);
+  if (!c) return;
+  current_ = key;
+  for (const auto* other : order())
+    other->widget->setFocusPolicy(other->key == key ? Qt::StrongFocus : Qt::ClickFocus);
+  c->widget->setFocus(Qt::TabFocusReason);
+  ensureWidgetVisible(c->widget);
+}
+
+bool PortalGrid::on_key(int key, Qt::KeyboardModifiers modifiers) {
+  const auto shown = order();
+  if (shown.empty()) return false;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (current_ == shown[i]->key) index = i;
+  if (key == Qt::Key_F) {
+    // Ctrl+F belongs to the page's search.
+    if (modifiers & (Qt::ControlModifier | Qt::AltModifier)) return false;
+    star(shown[index]->key);
+    return true;
+  }
+  int step = 0;
+  switch (key) {
+    case Qt::Key_Left:
+      step = -1;
+      break;
+    case Qt::Key_Right:
+      step = 1;
+      break;
+    case Qt::Key_Up:
+      step = -columns;
+      break;
+    case Qt::Key_Down:
+      step = columns;
+      break;
+    default:
+      return false;
+  }
+  const auto last = static_cast<std::ptrdiff_t>(shown.size()) - 1;
+  const auto target =
+      std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(index) + step, 0, last);
+  focus_card(shown[static_cast<std::size_t>(target)]->key);
+  return true;
+}
+
+bool PortalGrid::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusIn)
+    for (const auto* c : order())
+      if (c->widget == watched) current_ = c->key;
+  if (event->type() == QEvent::KeyPress) {
+    auto* k = static_cast<QKeyEvent*>(event);
+    if (on_key(k->key(), k->modifiers())) return true;
+  }
+  return QScrollArea::eventFilter(watched, event);
 }
 
 void PortalGrid::set_live(bool live) { live_ = live; }

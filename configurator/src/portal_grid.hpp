@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ class PortalGrid : public QScrollArea {
 
   void update_from(const configurator_kit::PortalPicker& picker, const QString& search);
   void set_live(bool live);
+  // Keyboard navigation over the shown cards (favourites, then others): the arrows move by one
+  // card or one row, F stars the current card; Space and Enter choose it. True when taken.
+  bool on_key(int key, Qt::KeyboardModifiers modifiers);
+  // The card arrow keys move from.
+  const std::optional<std::string>& current_key() const { return current_; }
+  // The card of a key, if it is shown.
+  const Card* card(const std::string& key) const;
+  static constexpr int columns = 4;
 
   // For tests: the cards of each section in order, the headers and the no-match line.
   const std::vector<Card>& favourites() const { return cards_[0]; }
@@ -41,8 +50,16 @@ class PortalGrid : public QScrollArea {
   QLabel* no_match() const { return no_match_; }
 
  private:
-  Card make_card(const configurator_kit::PickerPortal& portal, bool selected);
+  Card make_card(const configurator_kit::PickerPortal& portal, bool selected, bool in_pool,
+                 bool has_pool);
+  void star(const std::string& key);
+  void focus_card(const std::string& key);
+  std::vector<const Card*> order() const;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
   configurator_kit::PortalPickerModel& model_;
   configurator_kit::PortalStore& store_;
   configurator_kit::PreviewPrograms& programs_;
@@ -54,6 +71,10 @@ class PortalGrid : public QScrollArea {
   QLabel* no_match_ = nullptr;
   std::vector<Card> cards_[2];
   std::string shown_;  // what the cards were built for
+  std::optional<std::string> current_;
+  std::optional<std::string> starred_;
+  std::string last_favourites_;
+  std::optional<configurator_kit::PortalPicker> picker_;
   bool live_ = true;
 };
 

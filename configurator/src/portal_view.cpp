@@ -205,6 +205,8 @@ QWidget* PortalView::build_stage() {
   auto* grid = new QGridLayout(stage_);
   grid->setContentsMargins(0, 0, 0, 0);
   preview_ = new PreviewSceneView(false, stage_);
+  // The stage's own name says what the picture shows.
+  AccessibilityView::set_raw(preview_);
   grid->addWidget(preview_, 0, 0);
   pool_empty_ = new QWidget(stage_);
   pool_empty_->setObjectName("poolEmpty");
