@@ -150,6 +150,8 @@ void PortalFooter::update_from(const kit::PortalPicker& picker, bool locked) {
       loc().format(kit::Msg::PortalNoticesCount, {static_cast<int>(notices.size())}));
   caution_->setText(count);
   notices_->setAccessibleName(count);
+  // The button's own size hint knows nothing of the row inside it.
+  notices_->setMinimumSize(notices_->layout()->sizeHint());
   reload_->setVisible(!locked);
   reload_->update_state();
   if (notices == last_) return;

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <set>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
 
@@ -193,19 +194,48 @@ void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& sea
     const Card* focused_card = current_ ? card(*current_) : nullptr;
     const bool had_focus = focused_card && focused_card->widget->hasFocus();
     const std::vector<kit::PickerPortal>* lists[2] = {&favourites, &others};
+    // A card is made again only when what it shows changed; a search only places the cards.
+    std::set<std::string> placed;
     for (int s = 0; s < 2; ++s) {
-      for (auto& c : cards_[s]) delete c.widget;
-      cards_[s].clear();
       auto* g = static_cast<QGridLayout*>(sections_[s]->layout());
+      while (auto* item = g->takeAt(0)) delete item;
+      cards_[s].clear();
       int i = 0;
       for (const auto& p : *lists[s]) {
         const std::string key = p.key.value_or(std::string());
-        Card card = make_card(p, key == selected_key, has_pool && picker.in_pool(key), has_pool);
+        const bool in_pool = has_pool && picker.in_pool(key);
+        const std::string look = p.name.value_or(std::string()) + '\0' +
+                                 (key == selected_key ? "s" : "") + (p.favourite ? "*" : "") +
+                                 (programs_.program(p) ? "+" : "") + (in_pool ? "o" : "") +
+                                 (has_pool ? "p" : "");
+        auto made = made_.find(key);
+        if (made == made_.end() || made->second.first != look) {
+          if (made != made_.end()) delete made->second.second.widget;
+          made = made_
+                     .insert_or_assign(
+                         key, std::pair(look, make_card(p, key == selected_key, in_pool, has_pool)))
+                     .first;
+        }
+        const Card card = made->second.second;
         g->addWidget(card.widget, i / columns, i % columns, Qt::AlignLeft | Qt::AlignTop);
+        card.widget->show();
         cards_[s].push_back(card);
+        placed.insert(key);
         ++i;
       }
       sections_[s]->setVisible(!lists[s]->empty());
+    }
+    // Cards the search hides wait; those of Portals gone from the catalogue go.
+    std::set<std::string> offered;
+    for (const auto& p : picker.portals()) offered.insert(p.key.value_or(std::string()));
+    for (auto it = made_.begin(); it != made_.end();) {
+      if (!offered.contains(it->first)) {
+        delete it->second.second.widget;
+        it = made_.erase(it);
+        continue;
+      }
+      if (!placed.contains(it->first)) it->second.second.widget->hide();
+      ++it;
     }
     const auto shown_cards = order();
     if (!current_ || !card(*current_)) {

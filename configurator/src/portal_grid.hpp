@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ class PortalGrid : public QScrollArea {
   QWidget* sections_[2] = {};
   QLabel* no_match_ = nullptr;
   std::vector<Card> cards_[2];
+  // Every card made for a Portal still offered, with what it was made to show.
+  std::map<std::string, std::pair<std::string, Card>> made_;
   std::string shown_;  // what the cards were built for
   std::optional<std::string> current_;
   std::optional<std::string> starred_;
