@@ -307,6 +307,11 @@ class PortalTest : public QObject {
     QVERIFY(panel);
     QVERIFY(f.view->customise_flyout()->isVisible());
     QCOMPARE(panel->width(), 360);
+    for (auto* w : panel->findChildren<QWidget*>())
+      if (w->minimumSizeHint().width() > 250 || w->width() > 340)
+        qWarning() << "DEBUG" << w->metaObject()->className() << w->objectName()
+                   << w->minimumSizeHint() << w->sizeHint() << w->width()
+                   << (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : QString());
     QCOMPARE(panel->headline()->text(), "Customise " + QString::fromStdString(*selected.name));
     QCOMPARE(panel->tabs()->selected(), 0);
     const auto palettes = f.view->model().palettes(selected);
@@ -487,6 +492,11 @@ class PortalTest : public QObject {
     // The flyout sits below the stage, beside the panel, inside the window.
     const QPoint at = slot.flyout->pos() - f.window->mapToGlobal(QPoint(0, 0));
     QVERIFY(at.y() >= f.view->stage_bounds().bottom + 8 - 1);
+    const QRect beside(slot.flyout->pos(), slot.flyout->size());
+    const QRect panel_rect(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+    QVERIFY(!beside.intersects(panel_rect));
+    QVERIFY(beside.right() < panel_rect.left());  // the room is on the panel's left
+    QCOMPARE(slot.flyout->width(), slot.picker->sizeHint().width() + 26);
     const auto edits = [&] {
       const auto* e = f.view->model().picker().settings_of(*selected.key).palette_edits.find(name);
       return e ? e->size() : std::size_t{0};

@@ -302,6 +302,25 @@ void Swatch::paintEvent(QPaintEvent*) {
   p.drawPath(pill);
 }
 
+// ---- ElidedLabel
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+QString ElidedLabel::shown_text() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(palette().color(foregroundRole()));
+  p.drawText(contentsRect(), static_cast<int>(alignment() | Qt::AlignVCenter), shown_text());
+}
+
 // ---- AccessibilityView
 
 namespace {
@@ -410,9 +429,9 @@ void Flyout::show_at(QWidget* anchor, Placement placement) {
   show();
 }
 
-void Flyout::show_in_window(QWidget* anchor, QPoint top_left) {
+void Flyout::show_in_window(QWidget* window, QPoint top_left) {
   adjustSize();
-  move(anchor->window()->mapToGlobal(top_left));
+  move(window->mapToGlobal(top_left));
   show();
 }
 

@@ -126,6 +126,18 @@ class Swatch : public QWidget {
   double radius_;
 };
 
+// One line of text trimmed with an ellipsis at the end when it does not fit.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+  // The text as drawn at the current width.
+  QString shown_text() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // Hides a widget from assistive technology (its control and content views): a picture whose
 // meaning a neighbour's text already gives. Its own accessible interface reports it invisible.
 struct AccessibilityView {
@@ -147,8 +159,8 @@ class Flyout : public QFrame {
   void set_content(QWidget* content);
   QWidget* content() const { return content_; }
   void show_at(QWidget* anchor, Placement placement);
-  // Shown with its top-left at a point of the anchor's window, at its size hint.
-  void show_in_window(QWidget* anchor, QPoint top_left);
+  // Shown with its top-left at a point of the window, at its size hint.
+  void show_in_window(QWidget* window, QPoint top_left);
   void on_closed(std::function<void()> handler) { closed_ = std::move(handler); }
 
  protected:

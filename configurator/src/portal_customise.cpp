@@ -297,7 +297,7 @@ QSize PaletteEditor::picker_size(SlotEditor& s) {
 }
 
 void PaletteEditor::place(SlotEditor& s) {
-  QWidget* root = window();
+  QWidget* root = panel_.host_window();
   if (!root) return;
   const QSize size = picker_size(s);
   const double w = size.width() + 26, h = size.height() + 26;
@@ -307,8 +307,7 @@ void PaletteEditor::place(SlotEditor& s) {
   s.scroll->setMaximumHeight(std::max(0, static_cast<int>(frame.height()) - 26));
   s.flyout->setFixedWidth(static_cast<int>(w));
   s.flyout->setMaximumHeight(static_cast<int>(frame.height()));
-  s.flyout->show_in_window(s.button,
-                           QPoint(static_cast<int>(frame.left), static_cast<int>(frame.top)));
+  s.flyout->show_in_window(root, QPoint(static_cast<int>(frame.left), static_cast<int>(frame.top)));
 }
 
 void PaletteEditor::close_picker() {
@@ -375,8 +374,7 @@ PaletteRow::PaletteRow(CustomisePanel& panel, std::string name)
   // Each row's radio button is on its own: the Node's answer decides which one is checked.
   radio_->setAutoExclusive(false);
   swatch_ = new Swatch(44, 16, row);
-  name_text_ = new QLabel(row);
-  name_text_->setTextFormat(Qt::PlainText);
+  name_text_ = new ElidedLabel({}, row);
   tag_ = PortalStyles::secondary_line({}, row);
   QFont small = tag_->font();
   small.setPixelSize(12);
@@ -537,7 +535,7 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   auto* hl = new QHBoxLayout(header);
   hl->setContentsMargins(12, 12, 12, 12);
   hl->setSpacing(8);
-  headline_ = new QLabel(header);
+  headline_ = new ElidedLabel({}, header);
   QFont f = headline_->font();
   f.setPixelSize(15);
   f.setWeight(QFont::DemiBold);
@@ -596,9 +594,17 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   ll->setSpacing(8);
   pl->addWidget(palette_list_);
   add_ = new QPushButton(msg_text(kit::Msg::PortalPalettesAdd));
-  auto* add_row =
-      hbox(palettes_, 8,
-           {add_, PortalStyles::secondary_line(msg_text(kit::Msg::PortalPalettesAddHint))});
+  // The hint wraps in the room the button leaves.
+  auto* add_hint = PortalStyles::secondary_line(msg_text(kit::Msg::PortalPalettesAddHint));
+  add_hint->setWordWrap(true);
+  auto* add_row = new QWidget(palettes_);
+  auto* al = new QHBoxLayout(add_row);
+  al->setContentsMargins(0, 0, 0, 0);
+  al->setSpacing(8);
+  add_->setParent(add_row);
+  add_hint->setParent(add_row);
+  al->addWidget(add_, 0, Qt::AlignVCenter);
+  al->addWidget(add_hint, 1);
   add_row->setContentsMargins(0, 4, 0, 0);
   pl->addWidget(add_row);
   pl->addStretch(1);
@@ -657,7 +663,7 @@ std::optional<kit::PickerPortal> CustomisePanel::current() {
 }
 
 kit::Bounds CustomisePanel::bounds() const {
-  const QPoint at = mapTo(window(), QPoint(0, 0));
+  const QPoint at = host_window()->mapFromGlobal(mapToGlobal(QPoint(0, 0)));
   const double x = at.x(), y = at.y(), w = width(), h = height();
   kit::Bounds b{x, y, x + w, y + h};
   if (w < 0) b.right = b.bottom = -std::numeric_limits<double>::infinity();

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -187,8 +188,12 @@ class CustomisePanel : public QWidget {
   void update_from(const configurator_kit::PickerPortal& portal);
   void update_drafts(const configurator_kit::PickerPortal& portal);
   std::optional<configurator_kit::PickerPortal> current();
-  // The panel's bounds in window coordinates, grown by 1 on every side.
+  // The panel's bounds in the page window's coordinates, grown by 1 on every side.
   configurator_kit::Bounds bounds() const;
+  // The page's window, in which the panel's flyouts are placed (the panel itself sits in a
+  // flyout of its own); the panel's own window until it is set.
+  void set_host_window(QWidget* window) { host_ = window; }
+  QWidget* host_window() const { return host_ ? host_.data() : window(); }
   void add_palette();
   // Sends one palette edit of the panel's Portal through the model; `after` runs on success.
   void edit(configurator_kit::PaletteEdit edit, std::function<void()> after = {});
@@ -243,6 +248,7 @@ class CustomisePanel : public QWidget {
   QPushButton* reset_style_ = nullptr;
   bool updating_ = false;
   int palette_builds_ = 0;
+  QPointer<QWidget> host_;
 };
 
 }  // namespace quillmere::configurator

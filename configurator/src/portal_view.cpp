@@ -239,7 +239,7 @@ QWidget* PortalView::build_name_row() {
   auto* l = new QHBoxLayout(row);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(10);
-  headline_ = new QLabel(" ", row);
+  headline_ = new ElidedLabel(" ", row);
   QFont f = headline_->font();
   f.setPixelSize(15);
   f.setWeight(QFont::DemiBold);
@@ -412,6 +412,7 @@ void PortalView::open_customise() {
   auto* panel = new CustomisePanel(
       *model_, *portal_store_, [this](asio::awaitable<void> work) { start(std::move(work)); },
       *selected, [this] { return stage_bounds(); });
+  panel->set_host_window(window());
   const int y = customise_->mapTo(window(), QPoint(0, customise_->height())).y();
   panel->setMaximumHeight(std::clamp(window()->height() - y - 20, 0, 460));
   flyout_->set_content(panel);
