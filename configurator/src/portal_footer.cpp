@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "icons.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/portal_customise.hpp"
 
@@ -216,10 +217,8 @@ PortalErrorState::PortalErrorState(kit::PortalPickerModel& model, asio::any_io_e
   auto* ll = new QHBoxLayout(lock_hint_);
   ll->setContentsMargins(0, 0, 0, 0);
   ll->setSpacing(6);
-  auto* padlock = new QLabel(QString::fromUtf8("\U0001F512"), lock_hint_);
-  QFont pf = padlock->font();
-  pf.setPixelSize(12);
-  padlock->setFont(pf);
+  auto* padlock = new QLabel(lock_hint_);
+  padlock->setPixmap(glyph_icon(glyph::lock_closed, QColor(0, 0, 0, 158), 12).pixmap(12, 12));
   ll->addWidget(padlock);
   ll->addWidget(PortalStyles::secondary_line(msg_text(kit::Msg::PortalEmptyLocked), lock_hint_));
   v->addWidget(lock_hint_, 0, Qt::AlignHCenter);
