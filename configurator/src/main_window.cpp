@@ -18,6 +18,7 @@
 
 #include "group_widgets.hpp"
 #include "icons.hpp"
+#include "page_actions.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
 #include "quillmere/configurator_kit/status_cards.hpp"
 #include "quillmere/configurator_kit/update_notice.hpp"
@@ -728,21 +729,12 @@ void MainWindow::run_on_pool(std::function<asio::awaitable<std::optional<kit::Ip
   std::erase_if(changes_, [](const base::async::Task& t) { return t.finished(); });
   // Until it ends, the change counts as under way here, whatever the pool has begun of it.
   ++lock_busy_;
-  QPointer<MainWindow> self(this);
-  changes_.push_back(base::async::spawn(
-      pool_, "quillmere::configurator::window",
-      [work = std::move(work), done = std::move(done), self]() -> asio::awaitable<void> {
-        auto working = work();
-        auto failure = co_await std::move(working);
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, done, failure] {
-              if (!self) return;
-              --self->lock_busy_;
-              if (done) done(failure);
-              self->queue_update();
-            },
-            Qt::QueuedConnection);
+  changes_.push_back(configurator::run_on_pool(
+      pool_, "quillmere::configurator::window", this, std::move(work),
+      [this, done = std::move(done)](std::optional<kit::IpcFailure> failure) {
+        --lock_busy_;
+        if (done) done(failure);
+        queue_update();
       }));
   update_session_lock();  // the lock button shows the change under way
 }

@@ -18,6 +18,19 @@ void post_ui(QObject* context, std::function<void()> f) {
       Qt::QueuedConnection);
 }
 
+base::async::Task run_on_pool(asio::any_io_executor pool, const char* log_target, QObject* context,
+                              Request work,
+                              std::function<void(std::optional<kit::IpcFailure>)> done) {
+  QPointer<QObject> guard(context);
+  return base::async::spawn(
+      std::move(pool), log_target,
+      [work = std::move(work), done = std::move(done), guard]() -> asio::awaitable<void> {
+        auto working = work();
+        auto failure = co_await std::move(working);
+        post_ui(guard, [done, failure] { done(failure); });
+      });
+}
+
 namespace {
 
 // Resumes the awaiting coroutine on its own executor once the UI thread has an answer.

@@ -4,10 +4,12 @@
 // before and after on the UI thread. The action's own failure goes back to the page; only a
 // failed unlock is the window's to show.
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <functional>
@@ -15,14 +17,31 @@
 #include <optional>
 #include <string>
 
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 
 namespace quillmere::configurator {
 
 // Runs f on the UI thread later, unless `context` is gone by then.
 void post_ui(QObject* context, std::function<void()> f);
+// The same with a guard taken on the UI thread beforehand, for callers on another thread.
+template <class T>
+void post_ui(QPointer<T> guard, std::function<void()> f) {
+  QMetaObject::invokeMethod(
+      qApp,
+      [guard, f = std::move(f)] {
+        if (guard) f();
+      },
+      Qt::QueuedConnection);
+}
 
 using Request = std::function<asio::awaitable<std::optional<kit::IpcFailure>>()>;
+
+// Runs the request on the pool and hands its answer to `done` on the UI thread, unless `context`
+// is gone by then. The task is the caller's to keep.
+base::async::Task run_on_pool(asio::any_io_executor pool, const char* log_target, QObject* context,
+                              Request work,
+                              std::function<void(std::optional<kit::IpcFailure>)> done);
 
 struct PageAction {
   kit::SessionElevation::Check may_run;

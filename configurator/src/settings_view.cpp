@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "page_actions.hpp"
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
 
@@ -398,31 +399,12 @@ QString SettingsView::failure_text(const std::optional<kit::IpcFailure>& failure
   return qs(loc().for_failure(*failure));
 }
 
-void SettingsView::post(std::function<void()> action) {
-  QPointer<SettingsView> self(this);
-  QMetaObject::invokeMethod(
-      qApp,
-      [self, action = std::move(action)] {
-        if (self) action();
-      },
-      Qt::QueuedConnection);
-}
+void SettingsView::post(std::function<void()> action) { post_ui(this, std::move(action)); }
 
 void SettingsView::run(Change work, std::function<void(std::optional<kit::IpcFailure>)> done) {
   std::erase_if(tasks_, [](const base::async::Task& t) { return t.finished(); });
-  QPointer<SettingsView> self(this);
-  tasks_.push_back(base::async::spawn(
-      pool_, "quillmere::configurator::settings",
-      [work = std::move(work), done = std::move(done), self]() -> asio::awaitable<void> {
-        auto working = work();
-        auto failure = co_await std::move(working);
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, done, failure] {
-              if (self) done(failure);
-            },
-            Qt::QueuedConnection);
-      }));
+  tasks_.push_back(configurator::run_on_pool(pool_, "quillmere::configurator::settings", this,
+                                             std::move(work), std::move(done)));
 }
 
 void SettingsView::change(Row r, Change work) {
@@ -440,22 +422,13 @@ void SettingsView::change_protected(Row r, std::string request_type, std::functi
   // the window shows at its lock.
   kit::SessionElevation::Action action =
       [self, r, work = std::move(work)]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, r] {
-          if (self) self->rows_[r]->set_failure(std::nullopt);
-        },
-        Qt::QueuedConnection);
+    post_ui(self, [self, r] { self->rows_[r]->set_failure(std::nullopt); });
     auto working = work();
     auto failure = co_await std::move(working);
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, r, failure] {
-          if (!self) return;
-          self->rows_[r]->set_failure(self->failure_text(failure));
-          self->update_from_store();
-        },
-        Qt::QueuedConnection);
+    post_ui(self, [self, r, failure] {
+      self->rows_[r]->set_failure(self->failure_text(failure));
+      self->update_from_store();
+    });
     co_return std::nullopt;
   };
   SessionLock::run_protected(std::move(may_run), std::move(request_type), std::move(action),
@@ -652,28 +625,20 @@ asio::awaitable<std::optional<kit::IpcFailure>> SettingsView::remove_node_async(
     QPointer<QWidget> root) {
   QPointer<SettingsView> self(this);
   uninstall_busy_ = true;
-  QMetaObject::invokeMethod(
-      qApp,
-      [self] {
-        if (!self) return;
-        self->uninstall_row_.begin();
-        self->rows_[Uninstall]->set_failure(std::nullopt);
-        self->update_from_store();
-      },
-      Qt::QueuedConnection);
+  post_ui(self, [self] {
+    self->uninstall_row_.begin();
+    self->rows_[Uninstall]->set_failure(std::nullopt);
+    self->update_from_store();
+  });
   kit::NodeStore& store = store_;
   auto removing =
       kit::NodeRemoval::run_async([&store] { return store.remove_node_async(); }, registration_);
   std::optional<kit::RemovalError> error = co_await std::move(removing);
-  QMetaObject::invokeMethod(
-      qApp,
-      [self, root, error] {
-        if (!self) return;
-        self->uninstall_row_.finish(!error);
-        self->update_from_store();
-        self->show_result(root, error);
-      },
-      Qt::QueuedConnection);
+  post_ui(self, [self, root, error] {
+    self->uninstall_row_.finish(!error);
+    self->update_from_store();
+    self->show_result(root, error);
+  });
   co_return std::nullopt;
 }
 
