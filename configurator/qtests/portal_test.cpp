@@ -692,6 +692,36 @@ class PortalTest : public QObject {
     QVERIFY(named && !named->state().invisible);
   }
 
+  void grid_headers_follow_the_favourites_and_a_search_of_spaces() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    auto* grid = f.view->grid();
+    // Unstar every favourite: with no search the header shows the empty text and no panel.
+    for (const auto& p : f.view->model().picker().favourites()) {
+      auto sending = base::async::spawn(
+          f.io, "unstar", [](kit::NodeStore& store, std::string key) -> asio::awaitable<void> {
+            auto unstarring = store.set_favourite_async(std::move(key), false);
+            co_await std::move(unstarring);
+          }(*f.store, *p.key));
+      QVERIFY(QTest::qWaitFor([&] { return sending.finished(); }, 10000));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return grid->favourites().empty(); }, 10000));
+    QVERIFY(!grid->header(0)->isHidden());
+    QVERIFY(!grid->no_favourites()->isHidden());
+    QCOMPARE(grid->no_favourites()->text(),
+             QString("No favourites yet. Star a Portal to keep it here."));
+    // Spaces show every Portal yet count as a search: the empty favourites stay out of sight.
+    f.view->search_box()->setText("   ");
+    QCOMPARE(grid->others().size(), f.view->model().picker().portals().size());
+    QVERIFY(grid->header(0)->isHidden());
+    QVERIFY(grid->no_favourites()->isHidden());
+    QVERIFY(grid->no_match()->isHidden());
+    // No match: the text as typed, both sections hidden.
+    f.view->search_box()->setText(" zz-none ");
+    QCOMPARE(grid->no_match()->text(), QString::fromUtf8("No Portal matches “ zz-none ”."));
+    QVERIFY(grid->header(0)->isHidden() && grid->header(1)->isHidden());
+  }
+
   void a_real_node_s_catalogue_shows_and_a_mode_chosen_on_the_page_reaches_it() {
     Fixture f(true);
     QVERIFY(QTest::qWaitFor(

@@ -88,6 +88,12 @@ PortalGrid::PortalGrid(kit::PortalPickerModel& model, kit::PortalStore& store,
     g->setColumnStretch(columns, 1);
     l->addWidget(headers_[s]);
     l->addWidget(subtitles_[s]);
+    if (s == 0) {
+      no_favourites_ = PortalStyles::secondary({}, content_);
+      no_favourites_->setWordWrap(true);
+      no_favourites_->setVisible(false);
+      l->addWidget(no_favourites_);
+    }
     l->addWidget(sections_[s]);
   }
   no_match_ = PortalStyles::secondary({}, content_);
@@ -175,15 +181,21 @@ void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& sea
                              ? msg_text(kit::Msg::PortalSectionOthersRandomAll)
                              : QString());
   subtitles_[1]->setVisible(!subtitles_[1]->text().isEmpty());
-  const bool none = favourites.empty() && others.empty() && !search.trimmed().isEmpty();
+  // A search of only spaces shows every Portal but still counts as a search.
+  const bool none = favourites.empty() && others.empty() && !search.isEmpty();
   no_match_->setVisible(none);
   if (none)
     no_match_->setText(QString::fromStdString(
-        kit::Loc::current().format(kit::Msg::PortalSearchNone, {search.trimmed().toStdString()})));
-  for (int s = 0; s < 2; ++s) {
-    headers_[s]->setVisible(!none);
-    subtitles_[s]->setVisible(!none && !subtitles_[s]->text().isEmpty());
-  }
+        kit::Loc::current().format(kit::Msg::PortalSearchNone, {search.toStdString()})));
+  const bool show_favourites = !favourites.empty() || search.isEmpty();
+  headers_[0]->setVisible(show_favourites);
+  subtitles_[0]->setVisible(show_favourites);
+  no_favourites_->setText(msg_text(mode == kit::PortalChoiceMode::RandomFavourite
+                                       ? kit::Msg::PortalSectionNoFavouritesPool
+                                       : kit::Msg::PortalSectionNoFavourites));
+  no_favourites_->setVisible(show_favourites && favourites.empty());
+  headers_[1]->setVisible(!others.empty());
+  subtitles_[1]->setVisible(!others.empty() && !subtitles_[1]->text().isEmpty());
   std::string favourite_keys;
   for (const auto& k : picker.choice().favourites.items()) favourite_keys += k.value_or("") + '\0';
   const bool favourites_changed = favourite_keys != last_favourites_;

@@ -49,6 +49,7 @@ class PortalGrid : public QScrollArea {
   const std::vector<Card>& others() const { return cards_[1]; }
   QLabel* header(int section) const { return headers_[section]; }
   QLabel* no_match() const { return no_match_; }
+  QLabel* no_favourites() const { return no_favourites_; }
 
  private:
   Card make_card(const configurator_kit::PickerPortal& portal, bool selected, bool in_pool,
@@ -70,6 +71,7 @@ class PortalGrid : public QScrollArea {
   QLabel* subtitles_[2] = {};
   QWidget* sections_[2] = {};
   QLabel* no_match_ = nullptr;
+  QLabel* no_favourites_ = nullptr;
   std::vector<Card> cards_[2];
   // Every card made for a Portal still offered, with what it was made to show.
   std::map<std::string, std::pair<std::string, Card>> made_;
