@@ -15,6 +15,7 @@
 #include "portal_grid.hpp"
 #include "preview_gpu.hpp"
 #include "preview_scene_view.hpp"
+#include "qt_main.hpp"
 #include "quillmere/configurator_kit/preview_programs.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "quillmere/configurator_kit_testing/recording_portal_store.hpp"
@@ -153,11 +154,4 @@ BENCHMARK(BM_FillSixtyThumbnails)->UseManualTime()->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quillmere::bench::run_qt_benchmarks(argc, argv); }

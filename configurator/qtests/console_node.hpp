@@ -43,6 +43,8 @@ class ConsoleNode {
   QString socket() const { return root_.path() + "/core.sock"; }
   QString ipc_variable() const { return socket(); }
 #endif
+  // The Node's data folder (its portals folder holds the user's Portal packages).
+  QString data_dir() const { return root_.path() + "/data"; }
 
   bool start() {
     auto env = QProcessEnvironment::systemEnvironment();

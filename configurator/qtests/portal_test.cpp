@@ -5,7 +5,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QKeyEvent>
 #include <QTest>
 #include <QVBoxLayout>
@@ -44,7 +43,7 @@ struct Fixture {
       node.emplace();
       if (user_portal) {
         // The built-in spiral, installed as a package of the user's.
-        const QString portals = QFileInfo(node->socket()).dir().filePath("data/portals");
+        const QString portals = node->data_dir() + "/portals";
         QDir().mkpath(portals);
         QFile::copy(QString(QUILLMERE_BUILTIN_PORTALS) + "/spiral.portal",
                     portals + "/spiral.portal");
