@@ -107,6 +107,9 @@ TEST(DemoPortals, TheCatalogueDoublesNebulaAddsTheUnreadableAndCometAfterAReload
   EXPECT_TRUE(options[7].newer_builtin && options[7].in_use);
   EXPECT_EQ(options[8].source, PortalPackageSource::BuiltIn);
   EXPECT_FALSE(options[8].in_use || options[8].newer_builtin);
+  // The notice names two different versions, the built-in one the higher.
+  EXPECT_EQ(options[7].version, "1.0.0");
+  EXPECT_EQ(options[8].version, "1.1.0");
   const auto& last = options.back();
   EXPECT_TRUE(!last.name && !last.version && !last.interface_version && !last.usable &&
               !last.in_use && last.source == PortalPackageSource::User &&

@@ -139,7 +139,10 @@ std::vector<PortalOption> DemoPortals::options() const {
       user.version = "1.0.0";
       user.newer_builtin = true;
       out.push_back(std::move(user));
+      // The user's copy overrides a newer built-in package: the built-in one must be newer
+      // than the copy for the page's notice ("… includes a newer one") to be true.
       PortalOption shadowed = sample;
+      shadowed.version = "1.1.0";
       shadowed.in_use = false;
       out.push_back(std::move(shadowed));
       continue;
