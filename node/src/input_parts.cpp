@@ -160,8 +160,8 @@ bool OwnCapture::applied(const DesktopSettings& settings) const {
   return plan_ && *plan_ == settings;
 }
 
-asio::awaitable<void> OwnCapture::apply(const DesktopSettings& settings,
-                                        const platform::OwnDisplaysMode& request) {
+asio::awaitable<void> OwnCapture::apply(DesktopSettings settings,
+                                        platform::OwnDisplaysMode request) {
   const bool planned = request.kind == domain::PointerMode::Kind::Planned;
   own_displays_ = false;
   auto asking = session_->own_displays(request);

@@ -189,9 +189,9 @@ class OwnCapture {
   // Whether `settings` are what the capture last accepted.
   [[nodiscard]] bool applied(const DesktopSettings& settings) const;
   // Asks the capture for `request` (the form of `settings`); a refused plan falls back to
-  // holding the pointer.
-  asio::awaitable<void> apply(const DesktopSettings& settings,
-                              const platform::OwnDisplaysMode& request);
+  // holding the pointer. Both are taken by value: the coroutine runs after the caller's
+  // statement has ended, when a temporary argument would be gone.
+  asio::awaitable<void> apply(DesktopSettings settings, platform::OwnDisplaysMode request);
   // The capture accepted a plan for this Node's own displays: it carries the pointer across them
   // itself.
   [[nodiscard]] bool carries_own_displays() const { return own_displays_; }
