@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "connections/handshake.hpp"
 #include "connections/links.hpp"
@@ -352,6 +354,67 @@ TEST(ConnectionLinks, MessagesReachTheNodeInOrderAndLimitsEndTheLink) {
   ASSERT_EQ(closed.size(), 1U);
   EXPECT_NE(closed[0].field("reason")->find("frame too large"), std::string::npos)
       << *closed[0].field("reason");
+}
+
+// The reader hands the Node's messages over itself, but never ahead of what it gave the manager
+// before them: an arrangement request (which the manager turns into a Request event) keeps its
+// place among the Focus, NativeHop and CrossingEnded around it, and a Registers is merged before
+// the message after it reaches the Node.
+TEST(ConnectionLinks, TheNodesMessagesKeepTheirOrderAroundWhatTheManagerHandles) {
+  MemoryMesh mesh;
+  mesh.add_all({peer("a", 7001), peer("b", 7002)});
+  mesh.start("a");
+  HandPeer hand = dial(mesh, memory_identity("b"), local(7002), local(7001));
+  EXPECT_TRUE(mesh.run(open_and_send(hand, frame_of(protocol::messages::Hello{"b"}))));
+  ASSERT_TRUE(mesh.run(transport::streams::read_message(*hand.stream.recv)));  // a's Hello
+  ASSERT_TRUE(mesh.run(transport::streams::read_message(*hand.stream.recv)));  // a's digest
+  mesh.advance(100ms);
+  mesh.node("a").events.clear();
+
+  // What the Node sees of b's screen when each of b's messages reaches it.
+  std::vector<std::pair<std::size_t, bool>> seen;  // kind, b's screen known
+  auto& a = mesh.node("a");
+  asio::co_spawn(
+      mesh.io,
+      [&]() -> asio::awaitable<void> {
+        while (seen.size() < 5) {
+          auto next = a.connections->events.recv();
+          auto event = co_await std::move(next);
+          if (!event) co_return;
+          if (auto* m = std::get_if<mesh_event::Message>(&*event)) {
+            seen.emplace_back(m->message.index(),
+                              a.replica->view()->topology.screen("b-1") != nullptr);
+          } else if (std::holds_alternative<mesh_event::Request>(*event)) {
+            seen.emplace_back(15, false);
+          }
+        }
+      },
+      asio::detached);
+
+  Replica b_side("b", std::nullopt, 1, register_map(*a.replica));
+  write_screen(b_side, "b-1", "b", 600);
+  const std::vector<PeerMessage> sent{
+      protocol::messages::Focus{},
+      protocol::messages::ArrangeRequest{1, "a-1", 0, 0},
+      protocol::messages::NativeHop{"s", 1, 2},
+      protocol::messages::Registers{b_side.registers_newer_than(RegisterDigest{}), true},
+      protocol::messages::CrossingEnded{7},
+      protocol::messages::Focus{}};
+  mesh.run([](HandPeer& p, const std::vector<PeerMessage>& list) -> asio::awaitable<void> {
+    transport::streams::MessageBatch batch;
+    for (const auto& m : list) (void)batch.add(m);
+    auto written = co_await transport::streams::write_batch(*p.stream.send, batch);
+    (void)written;
+  }(hand, sent));
+  mesh.advance(100ms);
+
+  std::vector<std::size_t> kinds;
+  for (const auto& [kind, known] : seen) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 15, 17, 32, 3}));
+  ASSERT_EQ(seen.size(), 5U);
+  EXPECT_FALSE(seen[0].second);
+  EXPECT_TRUE(seen[3].second);  // CrossingEnded came after the Registers
+  EXPECT_TRUE(seen[4].second);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "connections/link_tasks.hpp"
 
+#include <asio/this_coro.hpp>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -22,9 +24,25 @@ constexpr base::clock::Duration close_wait = 1s;
 // to this many bytes.
 constexpr std::size_t coalesce_bytes = 256 * 1024;
 
-asio::awaitable<void> write_link(std::unique_ptr<transport::SendStream> send,
+// Writes `bytes` onto the link's stream: at once when the stream takes them all, otherwise
+// within the write limit on the link's one timer, which only a write that has to wait arms.
+asio::awaitable<bool> write_limited(transport::SendStream& stream, base::clock::Timer& limit,
+                                    std::span<const std::uint8_t> bytes) {
+  auto taken = stream.try_write(bytes);
+  if (!taken) co_return false;
+  if (*taken == bytes.size()) co_return true;
+  auto writing = stream.write_all(bytes.subspan(*taken));
+  auto limited = base::async::within(limit, write_limit, std::move(writing));
+  auto written = co_await std::move(limited);
+  co_return written&&* written;
+}
+
+asio::awaitable<void> write_link(std::shared_ptr<LinkOutput> output,
                                  base::async::Receiver<OutgoingItem> queue,
                                  std::shared_ptr<transport::Connection> connection) {
+  auto executor = co_await asio::this_coro::executor;
+  base::clock::Timer limit(executor);
+  transport::SendStream& send = output->stream();
   std::optional<OutgoingItem> next;
   while (true) {
     if (!next) {
@@ -34,16 +52,29 @@ asio::awaitable<void> write_link(std::unique_ptr<transport::SendStream> send,
     }
     if (auto* close = std::get_if<CloseLink>(&*next)) {
       const std::string reason = close->reason;
-      auto finished = co_await send->finish();
+      auto finished = co_await send.finish();
       if (finished) {
-        auto acknowledging = base::async::within(close_wait, send->acknowledged());
+        auto acknowledging = base::async::within(close_wait, send.acknowledged());
         auto acknowledged = co_await std::move(acknowledging);
         (void)acknowledged;
       }
       connection->close(close_ordinary, reason);
       co_return;
     }
+    if (auto* unsent = std::get_if<UnsentBytes>(&*next)) {
+      const std::vector<std::uint8_t> bytes = std::move(unsent->bytes);
+      next.reset();
+      auto writing = write_limited(send, limit, bytes);
+      auto written = co_await std::move(writing);
+      if (!written) {
+        connection->close(close_ordinary, could_not_send_reason);
+        co_return;
+      }
+      output->written(1);
+      continue;
+    }
     transport::streams::MessageBatch batch;
+    std::size_t items = 0;
     bool encoded = true;
     while (next && std::holds_alternative<PeerMessage>(*next)) {
       if (!batch.add(std::get<PeerMessage>(*next))) {
@@ -51,6 +82,7 @@ asio::awaitable<void> write_link(std::unique_ptr<transport::SendStream> send,
         break;
       }
       next.reset();
+      ++items;
       if (batch.size() >= coalesce_bytes) break;
       if (auto more = queue.try_recv()) next = std::move(*more);
     }
@@ -58,18 +90,19 @@ asio::awaitable<void> write_link(std::unique_ptr<transport::SendStream> send,
       connection->close(close_ordinary, could_not_send_reason);
       co_return;
     }
-    auto writing = transport::streams::write_batch(*send, batch);
-    auto limited = base::async::within(write_limit, std::move(writing));
-    auto written = co_await std::move(limited);
-    if (!written || !*written) {
+    auto writing = write_limited(send, limit, batch.bytes());
+    auto written = co_await std::move(writing);
+    if (!written) {
       connection->close(close_ordinary, could_not_send_reason);
       co_return;
     }
+    output->written(items);
   }
 }
 
 asio::awaitable<void> read_link(std::unique_ptr<transport::RecvStream> recv, std::string peer,
-                                std::uint64_t id, base::async::Sender<LinkEvent> events,
+                                std::uint64_t id, std::shared_ptr<LinkRoute> route,
+                                base::async::Sender<LinkEvent> events,
                                 std::shared_ptr<transport::Connection> connection) {
   std::string reason;
   while (true) {
@@ -78,7 +111,7 @@ asio::awaitable<void> read_link(std::unique_ptr<transport::RecvStream> recv, std
       reason = message.error().text();
       break;
     }
-    if (!events.send(LinkEvent(link_event::Message{id, peer, std::move(*message)}))) {
+    if (!route->hand_on(std::move(*message), events)) {
       reason = std::string(node_stopped_reason);
       break;
     }
@@ -89,32 +122,92 @@ asio::awaitable<void> read_link(std::unique_ptr<transport::RecvStream> recv, std
 
 }  // namespace
 
+Destination destination(const PeerMessage& message) {
+  switch (message.index()) {
+    case 0:   // Hello
+    case 1:   // RegisterDigest
+    case 2:   // Registers
+    case 15:  // ArrangeRequest
+    case 16:  // ArrangeReply
+      return Destination::Manager;
+    case 8:   // Reserved8
+    case 9:   // CopyNotice
+    case 30:  // CopyOwner
+      return Destination::Clipboard;
+    default:
+      return Destination::Node;
+  }
+}
+
+LinkRoute::LinkRoute(std::uint64_t link, std::string peer, base::async::Sender<MeshEvent> node,
+                     base::async::Sender<MeshEvent> clipboard)
+    : link_(link),
+      peer_(std::move(peer)),
+      node_(std::move(node)),
+      clipboard_(std::move(clipboard)) {}
+
+bool LinkRoute::hand_on(PeerMessage message, base::async::Sender<LinkEvent>& manager) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return true;  // a stale link: the manager would drop it too
+    const Destination to = destination(message);
+    if (admitted_ && with_manager_ == 0 && to != Destination::Manager) {
+      auto& events = to == Destination::Clipboard ? clipboard_ : node_;
+      (void)events.send(MeshEvent(mesh_event::Message{peer_, std::move(message)}));
+      return true;
+    }
+    ++with_manager_;
+  }
+  // Alone on its link, this reader keeps its own order on the manager's channel without the lock.
+  return manager
+      .send(LinkEvent(link_event::Message{link_, peer_, std::move(message), shared_from_this()}))
+      .has_value();
+}
+
+void LinkRoute::handled() {
+  std::lock_guard lock(mutex_);
+  if (with_manager_ > 0) --with_manager_;
+}
+
+void LinkRoute::admit() {
+  std::lock_guard lock(mutex_);
+  admitted_ = true;
+}
+
+void LinkRoute::end(const std::function<void()>& last) {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  if (last) last();
+}
+
 LinkTasks spawn_link_tasks(const asio::any_io_executor& executor, AuthenticatedLink& link,
-                           std::uint64_t id, const base::async::Sender<LinkEvent>& events,
-                           const base::async::BoundedSender<mesh_event::Copy>& copies) {
+                           std::uint64_t id, const LinkSinks& sinks) {
   auto [queue_tx, queue_rx] = base::async::channel<OutgoingItem>();
+  auto output = std::make_shared<LinkOutput>(
+      std::shared_ptr<transport::SendStream>(std::move(link.send)), std::move(queue_tx));
+  auto route = std::make_shared<LinkRoute>(id, link.peer, sinks.node, sinks.clipboard);
   SpawnedRelay relay = spawn_link_relay(executor, link.connection);
 
   std::vector<base::async::Task> tasks;
   tasks.push_back(base::async::spawn(
       executor, std::string(targets::manager),
-      [send = std::move(link.send), rx = std::move(queue_rx),
+      [output, rx = std::move(queue_rx),
        connection = link.connection]() mutable -> asio::awaitable<void> {
-        auto writing = write_link(std::move(send), std::move(rx), std::move(connection));
+        auto writing = write_link(std::move(output), std::move(rx), std::move(connection));
         co_await std::move(writing);
       }));
-  tasks.push_back(
-      base::async::spawn(executor, std::string(targets::manager),
-                         [recv = std::move(link.recv), peer = link.peer, id, events = events,
-                          connection = link.connection]() mutable -> asio::awaitable<void> {
-                           auto reading = read_link(std::move(recv), std::move(peer), id,
-                                                    std::move(events), std::move(connection));
-                           co_await std::move(reading);
-                         }));
+  tasks.push_back(base::async::spawn(
+      executor, std::string(targets::manager),
+      [recv = std::move(link.recv), peer = link.peer, id, route, events = sinks.manager,
+       connection = link.connection]() mutable -> asio::awaitable<void> {
+        auto reading = read_link(std::move(recv), std::move(peer), id, std::move(route),
+                                 std::move(events), std::move(connection));
+        co_await std::move(reading);
+      }));
   tasks.push_back(base::async::spawn(
       executor, std::string(targets::manager),
       [rx = std::move(relay.incoming), peer = link.peer,
-       copies = copies]() mutable -> asio::awaitable<void> {
+       copies = sinks.copies]() mutable -> asio::awaitable<void> {
         while (true) {
           auto copy = co_await rx.recv();
           if (!copy) co_return;
@@ -123,7 +216,7 @@ LinkTasks spawn_link_tasks(const asio::any_io_executor& executor, AuthenticatedL
           if (!forwarded) co_return;
         }
       }));
-  return LinkTasks{std::move(tasks), std::move(queue_tx), std::move(relay.relay)};
+  return LinkTasks{std::move(tasks), std::move(output), std::move(relay.relay), std::move(route)};
 }
 
 }  // namespace quillmere::mesh

@@ -68,6 +68,50 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
       std::move(in_rx)};
 }
 
+// ---- the outgoing side of a link
+
+LinkOutput::LinkOutput(std::shared_ptr<transport::SendStream> stream,
+                       base::async::Sender<OutgoingItem> queue)
+    : stream_(std::move(stream)), queue_(std::move(queue)) {}
+
+bool LinkOutput::send(PeerMessage message) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return false;
+  if (unwritten_ == 0) {
+    transport::streams::MessageBatch frame;
+    // A message that cannot be encoded goes to the writer, which closes the link over it.
+    if (frame.add(message)) {
+      auto taken = stream_->try_write(frame.bytes());
+      if (taken && *taken == frame.size()) return true;
+      if (taken && *taken > 0) {
+        const auto rest = frame.bytes().subspan(*taken);
+        return queue(OutgoingItem(UnsentBytes{{rest.begin(), rest.end()}}));
+      }
+      // Nothing taken (no room, or the stream failed): the writer waits for room or meets the
+      // failure and closes the link.
+    }
+  }
+  return queue(OutgoingItem(std::move(message)));
+}
+
+void LinkOutput::close(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return;
+  (void)queue(OutgoingItem(CloseLink{std::move(reason)}));
+  closing_ = true;
+}
+
+void LinkOutput::written(std::size_t items) {
+  std::lock_guard lock(mutex_);
+  unwritten_ -= std::min(items, unwritten_);
+}
+
+bool LinkOutput::queue(OutgoingItem item) {
+  if (!queue_.send(std::move(item))) return false;
+  ++unwritten_;
+  return true;
+}
+
 // ---- Links
 
 Links::Links() : table_(std::string(links_lock_name)) {}
@@ -80,17 +124,26 @@ LockResult<bool> Links::is_connected(std::string_view node) {
 }
 
 LockResult<bool> Links::send_to(std::string_view node, PeerMessage message) {
-  auto table = table_.lock();
-  if (!table) return std::unexpected(table.error());
-  auto it = (*table)->find(node);
-  if (it == (*table)->end()) return false;
-  return it->second.queue.send(OutgoingItem(std::move(message))).has_value();
+  std::shared_ptr<LinkOutput> output;
+  {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    auto it = (*table)->find(node);
+    if (it == (*table)->end()) return false;
+    output = it->second.output;
+  }
+  // Outside the table lock: a write to the stream must not hold up the other links.
+  return output->send(std::move(message));
 }
 
 LockResult<void> Links::broadcast(const PeerMessage& message) {
-  auto table = table_.lock();
-  if (!table) return std::unexpected(table.error());
-  for (auto& [node, entry] : **table) (void)entry.queue.send(OutgoingItem(message));
+  std::vector<std::shared_ptr<LinkOutput>> outputs;
+  {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    for (auto& [node, entry] : **table) outputs.push_back(entry.output);
+  }
+  for (const auto& output : outputs) (void)output->send(message);
   return {};
 }
 

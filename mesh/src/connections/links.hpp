@@ -3,14 +3,15 @@
 // member, behind the "links lock"), the table of connection details `ConnectionInfo` (behind the
 // "connection info lock"), the outgoing queue of a link and the Copy carrier of a link.
 //
-// Everything that talks to other Nodes queues its messages here; one writer task per link drains
-// the queue, so messages of one link leave in the order they were queued and a sender never waits.
+// Everything that talks to other Nodes sends its messages here; messages of one link leave in the
+// order they were sent and a sender never waits (see LinkOutput).
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,45 @@ inline constexpr std::string_view connection_info_lock_name = "connection info l
 struct CloseLink {
   std::string reason;
 };
-using OutgoingItem = std::variant<PeerMessage, CloseLink>;
+// The part of a message's frame the stream did not take when its sender wrote it.
+struct UnsentBytes {
+  std::vector<std::uint8_t> bytes;
+};
+using OutgoingItem = std::variant<PeerMessage, CloseLink, UnsentBytes>;
+
+// The outgoing side of one link: its message stream and the queue its writer task drains. A
+// sender writes its message onto the stream itself, on its own thread, when the writer holds
+// nothing: that spares the hand-off to the writer task for the common case of a message that
+// finds the stream free (a Pointer, say). Otherwise the message joins the queue, and so does
+// whatever the stream did not take at once; messages leave in the order they were sent either
+// way. The stream is written either by a sender under the lock while nothing is queued or by the
+// writer while it holds queued items, never by both.
+class LinkOutput {
+ public:
+  LinkOutput(std::shared_ptr<transport::SendStream> stream,
+             base::async::Sender<OutgoingItem> queue);
+  LinkOutput(const LinkOutput&) = delete;
+  LinkOutput& operator=(const LinkOutput&) = delete;
+
+  // True when the message was written or queued; false once the link is closing or its writer
+  // has ended.
+  bool send(PeerMessage message);
+  // Queues the close behind everything sent before; later sends give false.
+  void close(std::string reason);
+
+  // For the writer task: the stream, and that it has written `items` of the queued items.
+  transport::SendStream& stream() { return *stream_; }
+  void written(std::size_t items);
+
+ private:
+  bool queue(OutgoingItem item);  // lock held
+
+  std::mutex mutex_;
+  std::shared_ptr<transport::SendStream> stream_;
+  base::async::Sender<OutgoingItem> queue_;
+  std::size_t unwritten_ = 0;  // queued items the writer has not written yet
+  bool closing_ = false;
+};
 
 // The Copy carrier of one link: Copies handed to it go out on unidirectional streams of their
 // own; Copies the member sends arrive on the incoming channel (capacity 4) that
@@ -73,7 +112,7 @@ SpawnedRelay spawn_link_relay(const asio::any_io_executor& executor,
 
 struct LinkEntry {
   std::shared_ptr<transport::Connection> connection;
-  base::async::Sender<OutgoingItem> queue;
+  std::shared_ptr<LinkOutput> output;
   std::shared_ptr<LinkRelay> relay;
 };
 
@@ -88,7 +127,7 @@ class Links {
 
   // True when the Node has an entry whose connection has no close reason yet.
   LockResult<bool> is_connected(std::string_view node);
-  // True when the message was queued on that Node's link.
+  // True when the message was written or queued on that Node's link.
   LockResult<bool> send_to(std::string_view node, PeerMessage message);
   // Queues a copy of the message on every link; closed queues are skipped.
   LockResult<void> broadcast(const PeerMessage& message);

@@ -23,11 +23,26 @@ Step ManagerTask::on(link_event::SelfAddresses& e) {
 }
 
 Step ManagerTask::on(link_event::Message& e) {
+  Step step = route_message(e);
+  // Only now may what follows on the link pass the manager: it comes after this message's effects.
+  if (e.route) e.route->handled();
+  return step;
+}
+
+Step ManagerTask::route_message(link_event::Message& e) {
   if (!sessions_.is_current(e.from, e.link)) return {};
   PeerMessage& message = e.message;
-  switch (message.index()) {
-    case 0:
+  switch (destination(message)) {
+    case Destination::Node:
+      context_.emit(mesh_event::Message{e.from, std::move(message)});
       return {};
+    case Destination::Clipboard:
+      context_.emit_clipboard(mesh_event::Message{e.from, std::move(message)});
+      return {};
+    case Destination::Manager:
+      break;
+  }
+  switch (message.index()) {
     case 1:
       return sync_.answer_digest(e.from, *message.get_if<protocol::messages::RegisterDigest>());
     case 2:
@@ -45,13 +60,7 @@ Step ManagerTask::on(link_event::Message& e) {
       arrangements_.complete(reply.request, e.from, ArrangeResult(std::move(reply.outcome)));
       return {};
     }
-    case 8:
-    case 9:
-    case 30:
-      context_.emit_clipboard(mesh_event::Message{e.from, std::move(message)});
-      return {};
-    default:
-      context_.emit(mesh_event::Message{e.from, std::move(message)});
+    default:  // the hello, answered during the handshake
       return {};
   }
 }

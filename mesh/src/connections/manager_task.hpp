@@ -71,6 +71,7 @@ class ManagerTask {
   Step on(link_event::Linked& e);
   Step on(link_event::SelfAddresses& e);
   Step on(link_event::Message& e);
+  Step route_message(link_event::Message& e);
   Step on(link_event::Closed& e);
   Step on(link_event::JoinRequest& e);
   Step on(link_event::JoinProgress& e);

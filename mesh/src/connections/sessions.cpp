@@ -48,6 +48,7 @@ std::expected<bool, base::sync::LockError> LinkSessions::add(AuthenticatedLink l
                      {base::log::field("peer", link.peer)});
     LinkSession old = std::move(it->second);
     sessions_.erase(it);
+    old.route->end();
     old.connection->close(close_ordinary, duplicate_reason);
     abort_all(old.tasks);
     if (auto removed = context_.links->remove(link.peer); !removed)
@@ -64,16 +65,16 @@ std::expected<bool, base::sync::LockError> LinkSessions::add(AuthenticatedLink l
                     {base::log::field("error", recorded.error().text())});
   }
 
-  LinkTasks started =
-      spawn_link_tasks(context_.executor, link, id, context_.link_events, context_.copies);
-  if (first) (void)started.queue.send(OutgoingItem(std::move(*first)));
-  (void)started.queue.send(OutgoingItem(PeerMessage(context_.replica->digest())));
+  LinkTasks started = spawn_link_tasks(context_.executor, link, id,
+                                       LinkSinks{context_.link_events, context_.mesh_events,
+                                                 context_.clipboard_events, context_.copies});
+  if (first) (void)started.output->send(std::move(*first));
+  (void)started.output->send(PeerMessage(context_.replica->digest()));
 
   auto had_entry = context_.links->contains(link.peer);
   if (!had_entry) return std::unexpected(had_entry.error());
   if (auto inserted = context_.links->insert(
-          link.peer,
-          LinkEntry{link.connection, std::move(started.queue), std::move(started.relay)});
+          link.peer, LinkEntry{link.connection, started.output, std::move(started.relay)});
       !inserted)
     return std::unexpected(inserted.error());
   if (auto recorded =
@@ -82,13 +83,16 @@ std::expected<bool, base::sync::LockError> LinkSessions::add(AuthenticatedLink l
     return std::unexpected(recorded.error());
 
   sessions_.insert_or_assign(link.peer, LinkSession{link.peer, link.dialed_by, id, link.connection,
-                                                    std::move(started.tasks)});
+                                                    std::move(started.tasks), started.route});
   unlinked_since_.erase(link.peer);
   if (!*had_entry) {
     connected_.modify([&](std::set<std::string>& set) { set.insert(link.peer); });
     context_.emit(mesh_event::Connected{link.peer});
     context_.emit_clipboard(mesh_event::Connected{link.peer});
   }
+  // What the link brought so far went through the manager and follows Connected; from now on the
+  // reader may hand the Node's messages over itself.
+  started.route->admit();
   return true;
 }
 
@@ -101,7 +105,7 @@ Step LinkSessions::end(const std::string& node, std::optional<std::string> reaso
   if (!entry) return std::unexpected(entry.error());
   QM_TRY(context_.info->remove(node));
   if (reason && *entry) {
-    (void)(*entry)->queue.send(OutgoingItem(CloseLink{std::move(*reason)}));
+    (*entry)->output->close(std::move(*reason));
     abort_all(session.tasks, 1);
   } else {
     session.connection->close(close_ordinary, session_ended_reason);
@@ -109,7 +113,8 @@ Step LinkSessions::end(const std::string& node, std::optional<std::string> reaso
   }
   unlinked_since_[node] = base::clock::Clock::now();
   connected_.modify([&](std::set<std::string>& set) { set.erase(node); });
-  context_.emit(mesh_event::Disconnected{node});
+  // Nothing the link's reader still hands on reaches the Node after Disconnected.
+  session.route->end([&] { context_.emit(mesh_event::Disconnected{node}); });
   return {};
 }
 
@@ -133,6 +138,7 @@ Step LinkSessions::end_all(const std::string& reason) {
 
 Step LinkSessions::close_all() {
   for (auto& [node, session] : sessions_) {
+    session.route->end();
     abort_all(session.tasks);
     base::log::debug(targets::manager, "closed the connection", {base::log::field("peer", node)});
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connections/handshake.hpp"
+#include "connections/link_events.hpp"
 #include "connections/manager_context.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/async/watch.hpp"
@@ -27,6 +28,7 @@ struct LinkSession {
   std::uint64_t link = 0;
   std::shared_ptr<transport::Connection> connection;
   std::vector<base::async::Task> tasks;  // writer, reader, Copy forwarder
+  std::shared_ptr<LinkRoute> route;
 };
 
 class LinkSessions {

@@ -1025,38 +1025,42 @@ std::size_t ConnCore::send_room(const StreamCore& s) const {
   return static_cast<std::size_t>(std::min<std::uint64_t>(credit, kSendBufferLimit - s.buffered()));
 }
 
+Result<std::size_t> ConnCore::try_write_some(const std::shared_ptr<StreamCore>& s,
+                                             std::span<const std::uint8_t> data) {
+  Locked locked(*sync_);
+  if (auto f = send_side_failure(*s)) return std::unexpected(std::move(*f));
+  std::size_t room = send_room(*s);
+  if (data.empty() || room == 0) return std::size_t{0};
+  std::size_t n = std::min(data.size(), room);
+  auto piece = data.first(n);
+  // Small writes share a chunk; a chunk never grows past its reserved size, so the bytes that
+  // ngtcp2 still references for retransmission never move.
+  auto& chunks = s->tx_chunks;
+  if (!chunks.empty() && chunks.back().capacity() - chunks.back().size() >= n) {
+    chunks.back().insert(chunks.back().end(), piece.begin(), piece.end());
+  } else {
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(std::max(n, kMinChunk));
+    chunk.insert(chunk.end(), piece.begin(), piece.end());
+    if (chunks.empty()) s->tx_chunk_start = s->tx_end;
+    chunks.push_back(std::move(chunk));
+  }
+  s->tx_end += n;
+  send_ready_.insert(s->id);
+  flush();
+  return n;
+}
+
 asio::awaitable<Result<std::size_t>> ConnCore::write_some(const std::shared_ptr<StreamCore>& s,
                                                           std::span<const std::uint8_t> data) {
+  if (data.empty()) {
+    Locked locked(*sync_);
+    if (auto f = send_side_failure(*s)) co_return std::unexpected(std::move(*f));
+    co_return std::size_t{0};
+  }
   for (;;) {
-    std::optional<Result<std::size_t>> done;
-    {
-      Locked locked(*sync_);
-      if (auto f = send_side_failure(*s)) {
-        done = std::unexpected(std::move(*f));
-      } else if (data.empty()) {
-        done = std::size_t{0};
-      } else if (std::size_t room = send_room(*s); room > 0) {
-        std::size_t n = std::min(data.size(), room);
-        auto piece = data.first(n);
-        // Small writes share a chunk; a chunk never grows past its reserved size, so the bytes
-        // that ngtcp2 still references for retransmission never move.
-        auto& chunks = s->tx_chunks;
-        if (!chunks.empty() && chunks.back().capacity() - chunks.back().size() >= n) {
-          chunks.back().insert(chunks.back().end(), piece.begin(), piece.end());
-        } else {
-          std::vector<std::uint8_t> chunk;
-          chunk.reserve(std::max(n, kMinChunk));
-          chunk.insert(chunk.end(), piece.begin(), piece.end());
-          if (chunks.empty()) s->tx_chunk_start = s->tx_end;
-          chunks.push_back(std::move(chunk));
-        }
-        s->tx_end += n;
-        send_ready_.insert(s->id);
-        flush();
-        done = n;
-      }
-    }
-    if (done) co_return std::move(*done);
+    auto taken = try_write_some(s, data);
+    if (!taken || *taken > 0) co_return taken;
     // Woken by acknowledgements and by the peer's window updates.
     auto woke =
         co_await s->writable.wait([&] { return send_side_failure(*s) || send_room(*s) > 0; });

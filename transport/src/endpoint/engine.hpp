@@ -198,6 +198,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // returns how many it took.
   asio::awaitable<Result<std::size_t>> write_some(const std::shared_ptr<StreamCore>& s,
                                                   std::span<const std::uint8_t> data);
+  // What write_some takes without waiting: nothing when the stream has no room.
+  Result<std::size_t> try_write_some(const std::shared_ptr<StreamCore>& s,
+                                     std::span<const std::uint8_t> data);
   Result<void> finish(const std::shared_ptr<StreamCore>& s);
   asio::awaitable<Result<void>> wait_acknowledged(const std::shared_ptr<StreamCore>& s);
   // Reads up to buf.size() bytes; 0 with no error means the stream ended.

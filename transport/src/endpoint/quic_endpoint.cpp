@@ -32,6 +32,7 @@ class QuicSendStream final : public SendStream {
   QuicSendStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamCore> s);
   ~QuicSendStream() override;
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  Result<std::size_t> try_write(std::span<const std::uint8_t> data) override;
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> acknowledged() override;
   void reset(std::uint64_t code) override;
@@ -130,6 +131,10 @@ asio::awaitable<Result<std::size_t>> QuicSendStream::write(std::span<const std::
   auto writing = conn_->core().write_some(stream_, data);
   auto n = co_await std::move(writing);
   co_return n;
+}
+
+Result<std::size_t> QuicSendStream::try_write(std::span<const std::uint8_t> data) {
+  return conn_->core().try_write_some(stream_, data);
 }
 
 asio::awaitable<Result<void>> QuicSendStream::finish() {

@@ -3,6 +3,8 @@
 
 namespace quillmere::transport {
 
+Result<std::size_t> SendStream::try_write(std::span<const std::uint8_t>) { return 0; }
+
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto written = co_await write(data);

@@ -171,6 +171,7 @@ class MemorySendStream final : public SendStream {
   ~MemorySendStream() override;
 
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data) override;
+  Result<std::size_t> try_write(std::span<const std::uint8_t> data) override;
   asio::awaitable<Result<void>> finish() override;
   asio::awaitable<Result<void>> acknowledged() override;
   void reset(std::uint64_t code) override;
@@ -370,13 +371,18 @@ MemorySendStream::~MemorySendStream() {
 }
 
 asio::awaitable<Result<std::size_t>> MemorySendStream::write(std::span<const std::uint8_t> data) {
+  co_return try_write(data);
+}
+
+// The in-memory pipe has no flow control: a write always takes everything.
+Result<std::size_t> MemorySendStream::try_write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(connection_->net().m);
-  if (auto failure = check_writable()) co_return std::unexpected(std::move(*failure));
-  if (data.empty()) co_return std::size_t{0};
+  if (auto failure = check_writable()) return std::unexpected(std::move(*failure));
+  if (data.empty()) return std::size_t{0};
   pipe_->chunks.emplace_back(data.begin(), data.end());
   pipe_->readers.notify_all();
   connection_->announce(stream_);
-  co_return data.size();
+  return data.size();
 }
 
 asio::awaitable<Result<void>> MemorySendStream::finish() {

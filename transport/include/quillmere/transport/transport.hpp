@@ -57,6 +57,7 @@
 //   the stream is reset or the connection ends.
 // - Data waiting on a bidirectional stream (a link's or a join's messages) is sent before any
 //   waiting on a unidirectional stream (a Copy); streams of one kind take turns.
+// - try_write() takes what fits at once and never waits; the bytes it took are sent as write()'s.
 // - finish() queues the end of the stream behind everything written; acknowledged() waits until
 //   the peer has received all of it including the end.
 // - read() waits for at least one byte and returns how many it placed into the buffer; 0 means the
@@ -191,6 +192,12 @@ class SendStream {
   // Takes at least one byte of `data` (waiting while the stream cannot take any) and returns how
   // many it took. `data` must not be empty.
   virtual asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data) = 0;
+  // Takes at once, without waiting, as many bytes of `data` as the stream can take now (possibly
+  // none) and returns how many; fails as write() would. It is a write like any other: the caller
+  // keeps to one writer at a time, but may call it from any thread, so that a sender can put its
+  // bytes on the stream itself rather than hand them to the stream's writing task. An
+  // implementation that cannot write without waiting takes nothing.
+  virtual Result<std::size_t> try_write(std::span<const std::uint8_t> data);
   // Queues the end of the stream behind everything written.
   virtual asio::awaitable<Result<void>> finish() = 0;
   // Waits until the peer has received everything written and the end of the stream.

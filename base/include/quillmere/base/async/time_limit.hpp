@@ -52,4 +52,19 @@ inline asio::awaitable<bool> within(clock::Duration limit, asio::awaitable<void>
   co_return result.index() == 0;
 }
 
+// The same on a timer the caller keeps, re-armed for this operation: for a task that limits one
+// operation after another and should not make a timer for each.
+template <class T>
+asio::awaitable<std::optional<T>> within(clock::Timer& timer, clock::Duration limit,
+                                         asio::awaitable<T> operation) {
+  using namespace asio::experimental::awaitable_operators;
+  timer.expires_after(limit);
+  auto boxed = detail::finished(std::move(operation));
+  auto racing = std::move(boxed) || timer.async_wait(asio::use_awaitable);
+  auto result = co_await std::move(racing);
+  std::optional<T> out;
+  if (result.index() == 0) out.emplace(std::move(std::get<0>(result).value));
+  co_return out;
+}
+
 }  // namespace quillmere::base::async
