@@ -3,6 +3,8 @@
 // dropped by the writer's time limit.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connections/handshake.hpp"
 #include "connections/links.hpp"
 #include "connections/log_targets.hpp"
@@ -165,6 +167,74 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
     ASSERT_EQ(dropped.size(), 1U);
     EXPECT_EQ(dropped[0].field("peer"), "a");
     EXPECT_EQ(dropped[0].field("reason"), could_not_send_reason);
+  }();
+
+  handshaken.reset();
+  dialed.reset();
+  a.endpoint->close(0, "done");
+  stop(rt, b);
+}
+
+// Senders on several threads put more on a link than the stream takes at once while the member
+// is slow to read: what a sender wrote only in part and what waited behind it arrive whole and in
+// each sender's order once the member reads.
+TEST(ConnectionsQuic, MessagesLargerThanTheWindowArriveWholeAndInOrder) {
+  ThreadPool rt;
+  QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  for (QuicNode* n : {&a, &b}) {
+    n->endpoint = bind(rt, n->identity, local(0));
+    n->address = n->endpoint->local_address();
+  }
+  const RegisterMap map =
+      members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
+  a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
+  b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
+  start(rt, b);
+
+  std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
+  std::optional<handshake::Outcome> handshaken;
+  [&] {
+    auto& connection = dialed.emplace(rt.run(transport::endpoint::connect(*a.endpoint, b.address)));
+    ASSERT_TRUE(connection);
+    auto& outcome = handshaken.emplace(
+        rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
+    auto* admitted = std::get_if<handshake::Admitted>(&outcome);
+    ASSERT_NE(admitted, nullptr);
+    ASSERT_TRUE(
+        eventually([&] { return b.connections->connected.peek() == std::set<std::string>{"a"}; }));
+
+    // Two senders of 48 messages of 16 KiB and a bit each (1.5 MiB, more than one window, an odd
+    // size so that the stream's room ends inside a frame); a reads only after 300 ms.
+    const auto links = b.connections->mesh_links();
+    auto send = [&](std::uint64_t from) {
+      for (std::uint64_t i = 0; i < 48; ++i) {
+        EXPECT_TRUE(links.send_to(
+            "a", protocol::messages::CopyOwner{from + i, std::string(16 * 1024 + 7 * i, 'x')}));
+      }
+    };
+    std::thread first(send, 1000);
+    std::thread second(send, 2000);
+    first.join();
+    second.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<std::uint64_t> from_first;
+    std::vector<std::uint64_t> from_second;
+    while (from_first.size() + from_second.size() < 96) {
+      auto message = rt.run(transport::streams::read_message(*admitted->link.recv));
+      ASSERT_TRUE(message) << message.error().text();
+      const auto* owner = message->get_if<protocol::messages::CopyOwner>();
+      if (owner == nullptr) continue;  // b's digest
+      const std::uint64_t n = owner->sequence;
+      ASSERT_EQ(owner->owner.size(), 16 * 1024 + 7 * (n % 1000));
+      (n < 2000 ? from_first : from_second).push_back(n);
+    }
+    for (std::uint64_t i = 0; i < 48; ++i) {
+      EXPECT_EQ(from_first[i], 1000 + i);
+      EXPECT_EQ(from_second[i], 2000 + i);
+    }
+    EXPECT_EQ(b.connections->connected.peek(), std::set<std::string>{"a"});
   }();
 
   handshaken.reset();
