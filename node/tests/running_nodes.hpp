@@ -79,7 +79,13 @@ class RunningNodes : public ::testing::Test {
           id, *identity, base::SocketAddr::v4({127, 0, 0, 1}, free_port(io_)), {}};
       peers.push_back(members_[id].peer);
     }
-    const auto map = mesh::testing::members_map(peers);
+    auto map = mesh::testing::members_map(peers);
+    // Members of one Group share its Mesh hash; without one each Node would make up its own at
+    // start, and taking up another's when the registers meet would count as entering another
+    // Mesh and drop the lease just agreed.
+    const auto hash = mesh::RegisterKey::of(mesh::RegisterKind::MeshHash);
+    map.insert_or_assign(hash, mesh::Register{hash, mesh::RegisterValue::mesh_hash("hop-group"),
+                                              mesh::Version{1, ids.front()}});
     for (auto& [id, m] : members_) {
       m.replica = std::make_shared<mesh::Replica>(id, std::nullopt, 1, map);
       layout(*m.replica);
