@@ -151,9 +151,11 @@ TEST_F(UpdateSchedule, ChecksAtOnceThenDailyAndAnnouncesEachNewVersionOnce) {
 }
 
 TEST_F(UpdateSchedule, RetriesHourlyFromEachFailureUntilACheckSucceeds) {
-  answers_ = {std::unexpected(std::string("the service answered 503 Service Unavailable")),
-              std::unexpected(std::string("Could not resolve host: updates.example")), std::nullopt,
-              std::nullopt};
+  answers_ = {std::unexpected(QueryError{QueryError::Kind::Refused,
+                                         "the service answered 503 Service Unavailable"}),
+              std::unexpected(QueryError{QueryError::Kind::Unreachable,
+                                         "Could not resolve host: updates.example"}),
+              std::nullopt, std::nullopt};
   start();
   ASSERT_EQ(calls_.size(), 1u);
   auto failed = sink_.find(base::log::Level::Warn, schedule_target, texts::failed);

@@ -119,7 +119,7 @@ TEST_F(UpdateStoreFile, TheNodeHashIsMadeOnceAndSavedWithItsFirstUse) {
   write(R"({"node_hash":"h","node_hash":"h"})");
   auto store = load(dir_);
   auto hash = node_hash(*store);
-  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_TRUE(hash) << hash.error().text();
   EXPECT_TRUE(std::regex_match(
       *hash, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(node_hash(*store), hash);
@@ -137,7 +137,9 @@ TEST_F(UpdateStoreFile, AFailedSaveKeepsMemoryAndLeavesNoTemporaryFile) {
   auto fresh = std::make_shared<UpdateStore>(file(), Saved{});
   auto hash = node_hash(*fresh);
   ASSERT_FALSE(hash);
-  EXPECT_NE(hash.error().find("can be written by other users"), std::string::npos) << hash.error();
+  EXPECT_EQ(hash.error().kind, StoreError::Kind::Save);
+  EXPECT_NE(hash.error().text().find("can be written by other users"), std::string::npos)
+      << hash.error().text();
   EXPECT_EQ(**fresh->saved().lock(), Saved{});
 
   auto checked = record_check(*store, WallTime(200s), std::nullopt);
@@ -221,12 +223,14 @@ TEST_F(UpdateStoreFile, APoisonedLockFailsEveryOperationWithItsName) {
     throw std::runtime_error("failed while holding");
   } catch (const std::runtime_error&) {
   }
-  const std::string poisoned = "update store poisoned: a thread failed while holding it";
+  const StoreError poisoned{StoreError::Kind::Lock,
+                            "update store poisoned: a thread failed while holding it"};
   EXPECT_EQ(node_hash(*store).error(), poisoned);
   EXPECT_EQ(last_check(*store).error(), poisoned);
   EXPECT_EQ(record_check(*store, WallTime(1s), std::nullopt).error(), poisoned);
   EXPECT_EQ(version_to_notify(*store).error(), poisoned);
   EXPECT_EQ(record_notified(*store, "0.2.0").error(), poisoned);
+  EXPECT_EQ(save(*store, Saved{}).error(), poisoned);
 }
 
 }  // namespace

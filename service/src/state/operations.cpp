@@ -116,7 +116,7 @@ std::optional<AvailableUpdate> available_update(ServiceState& state) {
                                                     : std::string(update_client::this_version);
   auto available = update_store::available_newer_than(*state.update_store, version);
   // The store's lock is unusable only after a writer failed inside it: the caller's task ends.
-  if (!available) throw std::runtime_error(available.error());
+  if (!available) throw std::runtime_error(available.error().text());
   return std::move(*available);
 }
 

@@ -150,7 +150,7 @@ void start_services(ServiceState& state) {
                                                             state.update_settings->version);
       !dropped)
     base::log::warn(update_target, texts::update_not_dropped,
-                    {base::log::field("error", dropped.error())});
+                    {base::log::field("error", dropped.error().text())});
   // Notices need a desktop; without a usable one they are refused and logged by the task.
   std::shared_ptr<platform::Desktop> notices = state.runner_desktop;
   if (!notices) {

@@ -52,16 +52,18 @@ bool is_https_link(const std::string& link) {
 }  // namespace
 
 QueryResult read_answer(std::string_view body) {
+  const auto unusable = [](std::string message) {
+    return std::unexpected(QueryError{QueryError::Kind::Unusable, std::move(message)});
+  };
   auto answer = base::json::read_text<Answer>(body);
-  if (!answer) return std::unexpected(answer.error().text());
-  if (!answer->update.present) return std::unexpected(std::string(texts::no_update_key));
+  if (!answer) return unusable(answer.error().text());
+  if (!answer->update.present) return unusable(std::string(texts::no_update_key));
   auto& found = answer->update.found;
   if (!found) return std::nullopt;
   if (auto version = package::SemVer::parse(found->version); !version)
-    return std::unexpected(std::string(text(version.error())));
+    return unusable(std::string(text(version.error())));
   // A link that is not https is treated as no link at all: the user would be sent to it.
-  if (!is_https_link(found->download_url))
-    return std::unexpected(std::string(texts::no_download_link));
+  if (!is_https_link(found->download_url)) return unusable(std::string(texts::no_download_link));
   // URL schemes are case-blind, so "HTTPS://" passes the check; the link kept for the user is
   // written with the scheme in lower case, the form every later check of the link expects.
   auto& link = found->download_url;

@@ -88,7 +88,9 @@ QueryResult query(UpdateClientSettings settings, std::string node_hash,
                   std::optional<std::string> mesh_hash) {
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
+  if (!handle)
+    return std::unexpected(
+        QueryError{QueryError::Kind::Unreachable, curl_easy_strerror(CURLE_FAILED_INIT)});
   CURL* h = handle.get();
   const std::string address = request_address(settings, node_hash, mesh_hash);
   const std::string roots = settings.trusted_roots ? settings.trusted_roots->string() : "";
@@ -112,13 +114,16 @@ QueryResult query(UpdateClientSettings settings, std::string node_hash,
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0 && status != 200)
-    return std::unexpected(fmt::format("the service answered {}", status_text(status)));
+    return std::unexpected(QueryError{QueryError::Kind::Refused,
+                                      fmt::format("the service answered {}", status_text(status))});
   if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(fmt::format("{} (the answer holds more than {} bytes)",
-                                       curl_easy_strerror(CURLE_FILESIZE_EXCEEDED),
-                                       max_answer_bytes));
+    return std::unexpected(
+        QueryError{QueryError::Kind::Unusable,
+                   fmt::format("{} (the answer holds more than {} bytes)",
+                               curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), max_answer_bytes)});
   if (result != CURLE_OK)
-    return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(result)));
+    return std::unexpected(
+        QueryError{QueryError::Kind::Unreachable, error[0] ? error : curl_easy_strerror(result)});
   return read_answer(transfer.body);
 }
 

@@ -39,7 +39,7 @@ class Schedule {
     while (true) {
       const WallTime now = clock_.now();
       auto last = update_store::last_check(*parts_.store);
-      if (!last) co_return stop(last.error());
+      if (!last) co_return stop(last.error().text());
       WallTime due = now;
       if (retry_) {
         due = *retry_;
@@ -64,7 +64,7 @@ class Schedule {
   // Checking: the node hash, the query, the comparison and the record. A failure's text, if any.
   asio::awaitable<std::optional<Failure>> check() {
     auto node_hash = update_store::node_hash(*parts_.store);
-    if (!node_hash) co_return node_hash.error();
+    if (!node_hash) co_return node_hash.error().text();
     std::optional<std::string> mesh_hash;
     if (parts_.replica) mesh_hash = parts_.replica->view()->mesh_hash;
     // The job and the awaitable are named values: g++ 12 destroys temporaries of a co_await
@@ -76,7 +76,7 @@ class Schedule {
     auto asking = base::async::run_blocking(parts_.blocking, std::move(job));
     auto answer = co_await std::move(asking);
     if (!answer) co_return answer.error();
-    if (!*answer) co_return answer->error();
+    if (!*answer) co_return answer->error().text();
     std::optional<AvailableUpdate> available;
     if (const auto& found = **answer; found && is_newer(found->version, settings_.version))
       available = AvailableUpdate{found->version, found->release_notes, found->download_url};
@@ -85,7 +85,7 @@ class Schedule {
     if (auto recorded =
             update_store::record_check(*parts_.store, clock_.now(), std::move(available));
         !recorded)
-      co_return recorded.error();
+      co_return recorded.error().text();
     co_return std::nullopt;
   }
 
@@ -93,7 +93,7 @@ class Schedule {
   // the task.
   asio::awaitable<std::optional<Failure>> notice() {
     auto version = update_store::version_to_notify(*parts_.store);
-    if (!version) co_return version.error();
+    if (!version) co_return version.error().text();
     if (!*version) co_return std::nullopt;
     auto job = [desktop = parts_.desktop, notice = platform::UpdateNotice{**version}] {
       return desktop->notify_update(notice);
@@ -109,7 +109,7 @@ class Schedule {
     }
     if (auto recorded = update_store::record_notified(*parts_.store, **version); !recorded)
       base::log::warn(schedule_target, texts::notice_not_saved,
-                      {base::log::field("error", recorded.error())});
+                      {base::log::field("error", recorded.error().text())});
     co_return std::nullopt;
   }
 

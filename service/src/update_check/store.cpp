@@ -14,14 +14,15 @@ using Guard = base::sync::NamedMutex<Saved>::Guard;
 
 Outcome<Guard> lock(UpdateStore& store) {
   auto guard = store.saved().lock();
-  if (!guard) return std::unexpected(base::sync::text(guard.error()));
+  if (!guard)
+    return std::unexpected(StoreError{StoreError::Kind::Lock, base::sync::text(guard.error())});
   return std::move(*guard);
 }
 
 // The file write alone; the caller holds the lock.
 Outcome<> write_file(const UpdateStore& store, const Saved& saved) {
   if (auto written = base::storage::write_atomically(store.path(), to_text(saved)); !written)
-    return std::unexpected(written.error().text());
+    return std::unexpected(StoreError{StoreError::Kind::Save, written.error().text()});
   return {};
 }
 

@@ -87,30 +87,39 @@ TEST_F(UpdateQuery, JudgesTheStatusTheSizeAndTheAnswer) {
       {"65,536 bytes", HttpsServer::response(200, "OK", padded), std::nullopt},
       {"65,537 bytes", HttpsServer::response(200, "OK", padded + " "),
        std::unexpected(
-           std::string("Maximum file size exceeded (the answer holds more than 65536 bytes)"))},
+           QueryError{QueryError::Kind::Unusable,
+                      "Maximum file size exceeded (the answer holds more than 65536 bytes)"})},
       {"65,537 bytes without a length",
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + padded + " ",
        std::unexpected(
-           std::string("Maximum file size exceeded (the answer holds more than 65536 bytes)"))},
+           QueryError{QueryError::Kind::Unusable,
+                      "Maximum file size exceeded (the answer holds more than 65536 bytes)"})},
       {"no content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
-       std::unexpected(std::string("the service answered 204 No Content"))},
+       std::unexpected(
+           QueryError{QueryError::Kind::Refused, "the service answered 204 No Content"})},
       {"a redirect is the answer",
        HttpsServer::response(301, "Moved Permanently", "moved",
                              "Location: https://127.0.0.1:1/v1/updates\r\n"),
-       std::unexpected(std::string("the service answered 301 Moved Permanently"))},
+       std::unexpected(
+           QueryError{QueryError::Kind::Refused, "the service answered 301 Moved Permanently"})},
       {"unknown status", HttpsServer::response(299, "Whatever", null_update),
-       std::unexpected(std::string("the service answered 299 <unknown status code>"))},
+       std::unexpected(QueryError{QueryError::Kind::Refused,
+                                  "the service answered 299 <unknown status code>"})},
       {"an error status with a large body",
        HttpsServer::response(404, "Not Found", padded + padded),
-       std::unexpected(std::string("the service answered 404 Not Found"))},
+       std::unexpected(
+           QueryError{QueryError::Kind::Refused, "the service answered 404 Not Found"})},
       {"trailing characters", HttpsServer::response(200, "OK", null_update + "\n;"),
-       std::unexpected(std::string("trailing characters at line 2 column 1"))},
+       std::unexpected(
+           QueryError{QueryError::Kind::Unusable, "trailing characters at line 2 column 1"})},
       {"duplicate field", HttpsServer::response(200, "OK", R"({"update":null,"update":null})"),
-       std::unexpected(std::string("duplicate field `update` at line 1 column 23"))},
+       std::unexpected(
+           QueryError{QueryError::Kind::Unusable, "duplicate field `update` at line 1 column 23"})},
       {"missing field", HttpsServer::response(200, "OK", R"({"update":{"version":"0.2.0"}})"),
-       std::unexpected(std::string("missing field `download_url` at line 1 column 29"))},
+       std::unexpected(QueryError{QueryError::Kind::Unusable,
+                                  "missing field `download_url` at line 1 column 29"})},
       {"no update key", HttpsServer::response(200, "OK", "{}"),
-       std::unexpected(std::string("the answer has no `update`"))},
+       std::unexpected(QueryError{QueryError::Kind::Unusable, "the answer has no `update`"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +135,8 @@ TEST_F(UpdateQuery, AServerTheClientDoesNotTrustIsRefusedBeforeTheRequest) {
   });
   auto answer = ask(server);
   ASSERT_FALSE(answer);
-  EXPECT_FALSE(answer.error().empty());
+  EXPECT_EQ(answer.error().kind, QueryError::Kind::Unreachable);
+  EXPECT_FALSE(answer.error().text().empty());
   EXPECT_EQ(server.connections(), 1);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -139,7 +149,8 @@ TEST_F(UpdateQuery, AStallingServerFailsAfterTheTimeOut) {
   auto answer = query(settings, "node-1", std::nullopt);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
+  EXPECT_EQ(answer.error().kind, QueryError::Kind::Unreachable);
+  EXPECT_NE(answer.error().text().find("timed out"), std::string::npos) << answer.error().text();
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(server.requests().size(), 1u);
@@ -150,7 +161,8 @@ TEST_F(UpdateQuery, OnlyHttpsIsAsked) {
   settings.base_address = "http://127.0.0.1:1";
   auto answer = query(settings, "node-1", std::nullopt);
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find("http"), std::string::npos) << answer.error();
+  EXPECT_EQ(answer.error().kind, QueryError::Kind::Unreachable);
+  EXPECT_NE(answer.error().text().find("http"), std::string::npos) << answer.error().text();
 }
 
 // The whole task over real threads and the real clock: the first check runs at once, the node

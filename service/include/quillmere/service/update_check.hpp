@@ -4,6 +4,7 @@
 // schedule uses to decide whether an answer is news. Nothing is downloaded or installed.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -60,8 +61,22 @@ constexpr auto describe(base::record::Tag<Found>) {
       base::record::required("download_url", &Found::download_url));
 }
 
-// found, nothing (the service offers no update), or a failure text.
-using QueryResult = std::expected<std::optional<Found>, std::string>;
+// Why a query gave no answer: the service could not be reached (or the exchange broke off), it
+// answered with a status other than 200, or its answer cannot be used (too large, not the
+// expected JSON, no SemVer version, no https link).
+struct QueryError {
+  enum class Kind : std::uint8_t { Unreachable, Refused, Unusable };
+  Kind kind = Kind::Unusable;
+  std::string message;
+
+  // The text the log shows.
+  std::string text() const { return message; }
+  friend bool operator==(const QueryError&, const QueryError&) = default;
+};
+inline std::string text(const QueryError& e) { return e.text(); }
+
+// found, nothing (the service offers no update), or why there is no answer.
+using QueryResult = std::expected<std::optional<Found>, QueryError>;
 
 namespace texts {
 inline constexpr std::string_view no_update_key = "the answer has no `update`";

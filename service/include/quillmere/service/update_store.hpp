@@ -71,12 +71,24 @@ class UpdateStore {
 };
 
 // Every operation except load works under the "update store" lock; those that save hold it
-// across the file write. Failures are texts: the operating system's for a save, the lock's for a
-// lock left unusable by a thread that failed while holding it.
+// across the file write. A failure is either the lock, left unusable by a thread that failed
+// while holding it (it stays so: the caller's task ends), or the save, with the operating
+// system's text (a later save may succeed).
 namespace update_store {
 
+struct StoreError {
+  enum class Kind : std::uint8_t { Lock, Save };
+  Kind kind = Kind::Save;
+  std::string message;
+
+  // The lock's or the operating system's text, as logged.
+  std::string text() const { return message; }
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+};
+inline std::string text(const StoreError& e) { return e.text(); }
+
 template <class T = void>
-using Outcome = std::expected<T, std::string>;
+using Outcome = std::expected<T, StoreError>;
 
 inline constexpr std::string_view file_name = "update-check.json";
 // Larger files are not read (the file holds four short values).
