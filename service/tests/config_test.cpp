@@ -79,7 +79,7 @@ TEST(NodeConfigFile, EffectiveRule) {
             (domain::Chord{4, 1}));
   // The reader takes what the file holds and derives nothing.
   auto read = from_text(with(R"(,"bind":"0.0.0.0:1")"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->layout_toggle.effective, std::nullopt);
 }
 
@@ -136,31 +136,31 @@ TEST(NodeConfigFile, StrictReader) {
   for (const Case& c : cases) {
     auto read = from_text(c.text);
     if (c.failure.empty()) {
-      EXPECT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_TRUE(read) << c.name << ": " << read.error().text();
     } else {
       ASSERT_FALSE(read) << c.name;
-      EXPECT_EQ(read.error(), c.failure) << c.name;
+      EXPECT_EQ(read.error().text(), c.failure) << c.name;
     }
   }
 }
 
 TEST(NodeConfigFile, ReaderValues) {
   auto bare = from_text(minimal);
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_EQ(*bare, desk());
 
   auto v6 = from_text(with(R"(,"bind":"[::]:9240","crash_reporting":{"on":null})"));
-  ASSERT_TRUE(v6) << v6.error();
+  ASSERT_TRUE(v6) << v6.error().text();
   EXPECT_EQ(v6->bind, *base::SocketAddr::parse("[::]:9240"));
   EXPECT_EQ(v6->crash_reporting, domain::CrashReporting::on);
 
   auto nested = from_text(with(R"(,"network_access":{"public":true,"extra":null})"));
-  ASSERT_TRUE(nested) << nested.error();
+  ASSERT_TRUE(nested) << nested.error().text();
   EXPECT_EQ(nested->network_access, (domain::NetworkAccessSetting{true, true}));
 
   auto chord = from_text(R"({"node_id":"a","mdns_enabled":true,"use_platform_backends":false,)"
                          R"("layout_toggle":{"override_chord":{"key":4,"modifiers":4294967295}}})");
-  ASSERT_TRUE(chord) << chord.error();
+  ASSERT_TRUE(chord) << chord.error().text();
   EXPECT_EQ(chord->layout_toggle.override_chord, (domain::Chord{4, 4294967295u}));
 }
 
@@ -182,7 +182,7 @@ TEST(NodeConfigFile, CrashReportingAlone) {
   for (const Case& c : cases) {
     auto read = read_crash_reporting(c.text);
     if (c.answer) {
-      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      ASSERT_TRUE(read) << c.name << ": " << read.error().text();
       EXPECT_EQ(*read, *c.answer) << c.name;
     } else {
       EXPECT_FALSE(read) << c.name;
@@ -197,14 +197,14 @@ TEST(NodeConfigFile, LoadSaveAndCreate) {
 
   // Absent: the defaults, with the host name as the Node id, and no file.
   auto absent = load(dir);
-  ASSERT_TRUE(absent) << absent.error();
+  ASSERT_TRUE(absent) << absent.error().text();
   EXPECT_EQ(absent->node_id, default_node_id());
   EXPECT_FALSE(absent->node_id.empty());
   EXPECT_FALSE(fs::exists(dir));
 
   // Console mode writes the defaults unchanged, in a folder only its owner may use.
   auto created = load_or_create(dir, false);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, defaults());
   EXPECT_EQ(read_file(file), to_text(defaults()));
   if (base::testing::file_modes_grant_access)
@@ -223,7 +223,7 @@ TEST(NodeConfigFile, LoadSaveAndCreate) {
   // Service mode: discovery and the platform back-ends on for a first start.
   const fs::path service_dir = folder.path() / "service";
   auto service = load_or_create(service_dir, true);
-  ASSERT_TRUE(service) << service.error();
+  ASSERT_TRUE(service) << service.error().text();
   EXPECT_TRUE(service->mdns_enabled);
   EXPECT_TRUE(service->use_platform_backends);
   EXPECT_EQ(load(service_dir), *service);
@@ -236,9 +236,11 @@ TEST(NodeConfigFile, BadFileIsLeftAsItIs) {
   write_file(file, bad);
   auto loaded = load_or_create(folder.path(), false);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().rfind("unknown field `mdns_enable`, expected one of", 0), 0u)
-      << loaded.error();
-  EXPECT_NE(loaded.error().find(" at line 3 column 15"), std::string::npos) << loaded.error();
+  EXPECT_EQ(loaded.error().kind, ConfigError::Kind::Invalid);
+  EXPECT_EQ(loaded.error().text().rfind("unknown field `mdns_enable`, expected one of", 0), 0u)
+      << loaded.error().text();
+  EXPECT_NE(loaded.error().text().find(" at line 3 column 15"), std::string::npos)
+      << loaded.error().text();
   EXPECT_EQ(read_file(file), bad);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
@@ -251,11 +253,15 @@ TEST(NodeConfigFile, FailedSaveKeepsThePreviousFile) {
   fs::create_directories(other / "config.json");
   auto refused = save(other, desk());
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("config.json"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().kind, ConfigError::Kind::Unsaved);
+  EXPECT_NE(refused.error().text().find("config.json"), std::string::npos)
+      << refused.error().text();
   EXPECT_TRUE(fs::is_directory(other / "config.json"));
   auto unreadable = load(other);
   ASSERT_FALSE(unreadable);
-  EXPECT_NE(unreadable.error().find("is a folder"), std::string::npos) << unreadable.error();
+  EXPECT_EQ(unreadable.error().kind, ConfigError::Kind::Unreadable);
+  EXPECT_NE(unreadable.error().text().find("is a folder"), std::string::npos)
+      << unreadable.error().text();
   EXPECT_EQ(read_file(folder.path() / "config.json"), to_text(desk()));
 }
 

@@ -1,5 +1,6 @@
 #include "quillmere/service/settings.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,7 +71,8 @@ TEST_F(SettingsUpdate, AFailedSaveChangesNothingAndIsTriedAgain) {
   std::ofstream(data) << "a file";
   auto failed = settings::update_mdns_enabled(*state_, true);
   ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().empty());
+  // The storage's own text, as the request's answer shows it.
+  EXPECT_EQ(failed.error(), fmt::format("data folder {} is not a folder", data.string()));
   EXPECT_EQ(node_config(*state_), before);
   fs::remove(data);
   fs::rename(data.string() + ".moved", data);

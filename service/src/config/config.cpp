@@ -25,13 +25,15 @@ std::filesystem::path file_of(const std::filesystem::path& data_dir) {
 }
 
 // The stored configuration; none when there is no file.
-std::expected<std::optional<domain::NodeConfig>, std::string> read_existing(
+std::expected<std::optional<domain::NodeConfig>, ConfigError> read_existing(
     const std::filesystem::path& data_dir) {
   auto text = base::storage::read_stored_file(file_of(data_dir), {.max_bytes = max_file_bytes});
-  if (!text) return std::unexpected(text.error().text());
+  if (!text)
+    return std::unexpected(ConfigError{ConfigError::Kind::Unreadable, text.error().text()});
   if (!*text) return std::nullopt;
   auto config = from_text(**text);
-  if (!config) return std::unexpected(std::move(config.error()));
+  if (!config)
+    return std::unexpected(ConfigError{ConfigError::Kind::Invalid, config.error().text()});
   return std::move(*config);
 }
 
@@ -58,33 +60,31 @@ std::string to_text(const domain::NodeConfig& config) {
   return base::json::write_pretty_json(config);
 }
 
-std::expected<domain::NodeConfig, std::string> from_text(std::string_view text) {
-  auto config = base::json::read_text<domain::NodeConfig>(text, base::json::Nesting::Stored);
-  if (!config) return std::unexpected(config.error().text());
-  return std::move(*config);
+base::json::ReadResult<domain::NodeConfig> from_text(std::string_view text) {
+  return base::json::read_text<domain::NodeConfig>(text, base::json::Nesting::Stored);
 }
 
-std::expected<domain::CrashReporting, std::string> read_crash_reporting(std::string_view text) {
+base::json::ReadResult<domain::CrashReporting> read_crash_reporting(std::string_view text) {
   auto only = base::json::read_text<CrashReportingOnly>(text, base::json::Nesting::Stored);
-  if (!only) return std::unexpected(only.error().text());
+  if (!only) return std::unexpected(std::move(only.error()));
   return only->crash_reporting;
 }
 
-std::expected<domain::NodeConfig, std::string> load(const std::filesystem::path& data_dir) {
+std::expected<domain::NodeConfig, ConfigError> load(const std::filesystem::path& data_dir) {
   auto existing = read_existing(data_dir);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (!*existing) return defaults();
   return std::move(**existing);
 }
 
-std::expected<void, std::string> save(const std::filesystem::path& data_dir,
+std::expected<void, ConfigError> save(const std::filesystem::path& data_dir,
                                       const domain::NodeConfig& config) {
   if (auto written = base::storage::write_atomically(file_of(data_dir), to_text(config)); !written)
-    return std::unexpected(written.error().text());
+    return std::unexpected(ConfigError{ConfigError::Kind::Unsaved, written.error().text()});
   return {};
 }
 
-std::expected<domain::NodeConfig, std::string> load_or_create(const std::filesystem::path& data_dir,
+std::expected<domain::NodeConfig, ConfigError> load_or_create(const std::filesystem::path& data_dir,
                                                               bool service_mode) {
   auto existing = read_existing(data_dir);
   if (!existing) return std::unexpected(std::move(existing.error()));

@@ -16,7 +16,7 @@ std::expected<domain::NodeConfig, std::string> update(ServiceState& state, Chang
   if (next == **guard) return next;
   // Saved while the lock is held: the held copy changes only once the file has.
   if (auto saved = config::save(state.data_dir, next); !saved)
-    return std::unexpected(std::move(saved.error()));
+    return std::unexpected(saved.error().text());
   **guard = next;
   return next;
 }

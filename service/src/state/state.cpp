@@ -177,7 +177,7 @@ asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
   auto loaded = config::load_or_create(options.data_dir, options.service_mode);
   if (!loaded)
     co_return Failed(StartError{StartError::Kind::Config, options.data_dir / config::file_name,
-                                std::move(loaded.error())});
+                                loaded.error().text()});
   auto opened = open_state(*loaded, options.data_dir);
   if (!opened) co_return Failed(std::move(opened.error()));
   std::shared_ptr<ServiceState> state = std::move(*opened);

@@ -16,7 +16,7 @@ TEST(NodeConfigFile, HostileCases) {
       .load =
           [](const std::filesystem::path& file) {
             auto loaded = load_or_create(file.parent_path(), false);
-            if (!loaded) return loaded.error();
+            if (!loaded) return loaded.error().text();
             if (loaded->node_id != "desk") return std::string("another configuration was loaded");
             return std::string();
           },

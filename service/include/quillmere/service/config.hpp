@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/domain/node_config.hpp"
 
 namespace quillmere::service::config {
@@ -32,26 +33,40 @@ domain::NodeConfig defaults();
 
 // The pretty form: seven keys in field order, two-space indent, no final line end.
 std::string to_text(const domain::NodeConfig& config);
+// Why config.json could not be used: it could not be read (refused, too large, not a file), what
+// it holds is not a configuration, or a changed configuration could not be written. The text is
+// the storage's or the reader's, as the start and the settings requests show it.
+struct ConfigError {
+  enum class Kind : std::uint8_t { Unreadable, Invalid, Unsaved };
+  Kind kind = Kind::Invalid;
+  std::string message;
+
+  std::string text() const { return message; }
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+inline std::string text(const ConfigError& e) { return e.text(); }
+
 // The strict reader: unknown top-level keys, repeated keys, missing required keys and anything
-// after the object are refused. A failure is the reader's message and " at line L column C".
-[[nodiscard]] std::expected<domain::NodeConfig, std::string> from_text(std::string_view text);
+// after the object are refused. A failure's text is the reader's message and " at line L column
+// C".
+[[nodiscard]] base::json::ReadResult<domain::NodeConfig> from_text(std::string_view text);
 
 // Only the crash-reporting answer, skipping every other key whatever it holds; an absent key is
 // `unanswered`.
-[[nodiscard]] std::expected<domain::CrashReporting, std::string> read_crash_reporting(
+[[nodiscard]] base::json::ReadResult<domain::CrashReporting> read_crash_reporting(
     std::string_view text);
 
 // Reads config.json of the data folder; a missing file gives defaults() and nothing is written.
 // A file that cannot be read (refused, unreadable) or parsed is the failure; it is never repaired.
-[[nodiscard]] std::expected<domain::NodeConfig, std::string> load(
+[[nodiscard]] std::expected<domain::NodeConfig, ConfigError> load(
     const std::filesystem::path& data_dir);
 // Writes config.json atomically (the folder is created with mode 0700 when missing); on a failure
 // the previous file stays as it was.
-[[nodiscard]] std::expected<void, std::string> save(const std::filesystem::path& data_dir,
+[[nodiscard]] std::expected<void, ConfigError> save(const std::filesystem::path& data_dir,
                                                     const domain::NodeConfig& config);
 // load, and when there was no file: in service mode LAN discovery and the platform back-ends
 // are switched on, then the configuration is saved.
-[[nodiscard]] std::expected<domain::NodeConfig, std::string> load_or_create(
+[[nodiscard]] std::expected<domain::NodeConfig, ConfigError> load_or_create(
     const std::filesystem::path& data_dir, bool service_mode);
 
 }  // namespace quillmere::service::config
