@@ -59,16 +59,17 @@ class SimulatedCursor final : public RuleCursor {
 
 SimulatedFirewallSystem::SimulatedFirewallSystem() = default;
 
-std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> SimulatedFirewallSystem::open(
+std::expected<std::shared_ptr<SimulatedFirewallSystem>, StoreError> SimulatedFirewallSystem::open(
     std::filesystem::path store) {
   auto system = std::make_shared<SimulatedFirewallSystem>();
   auto text = base::storage::read_stored_file(store, {.max_bytes = max_store_bytes});
-  if (!text) return std::unexpected(text.error().text());
+  if (!text) return std::unexpected(StoreError{StoreError::Kind::Unreadable, text.error().text()});
   if (*text) {
     auto stored = base::json::read_text<StoredRules>(**text, base::json::Nesting::Stored);
     if (!stored) {
-      return std::unexpected(fmt::format("{} is not a firewall rule store: {}", store.string(),
-                                         stored.error().text()));
+      return std::unexpected(StoreError{StoreError::Kind::NotAStore,
+                                        fmt::format("{} is not a firewall rule store: {}",
+                                                    store.string(), stored.error().text())});
     }
     system->rules_ = std::move(stored->rules);
   }
@@ -80,10 +81,10 @@ std::string SimulatedFirewallSystem::store_text(const std::vector<RuleProperties
   return base::json::write_pretty_json(StoredRules{rules});
 }
 
-std::expected<std::vector<RuleProperties>, std::string> SimulatedFirewallSystem::parse_store(
+base::json::ReadResult<std::vector<RuleProperties>> SimulatedFirewallSystem::parse_store(
     std::string_view text) {
   auto stored = base::json::read_text<StoredRules>(text, base::json::Nesting::Stored);
-  if (!stored) return std::unexpected(stored.error().text());
+  if (!stored) return std::unexpected(std::move(stored.error()));
   return std::move(stored->rules);
 }
 

@@ -226,7 +226,7 @@ TEST(SimulatedFirewallStore, RulesOutliveTheProcessThatAddedThem) {
   const auto path = folder.path() / "simulated-firewall.json";
   {
     auto system = pf::SimulatedFirewallSystem::open(path);
-    ASSERT_TRUE(system) << system.error();
+    ASSERT_TRUE(system) << system.error().text();
     WindowsNetworkAccess access("C:\\a.exe", *system);
     ASSERT_TRUE(access.add_rule(own_rule("Quillmère")));
   }
@@ -239,8 +239,13 @@ TEST(SimulatedFirewallStore, RulesOutliveTheProcessThatAddedThem) {
   std::ofstream(path) << R"({"rules": 3})";
   auto broken = pf::SimulatedFirewallSystem::open(path);
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find("is not a firewall rule store"), std::string::npos)
-      << broken.error();
+  EXPECT_EQ(broken.error(),
+            (pf::StoreError{pf::StoreError::Kind::NotAStore,
+                            path.string() + " is not a firewall rule store: invalid type: integer "
+                                            "`3`, expected a sequence at line 1 column 11"}));
+  auto folder_store = pf::SimulatedFirewallSystem::open(folder.path());
+  ASSERT_FALSE(folder_store);
+  EXPECT_EQ(folder_store.error().kind, pf::StoreError::Kind::Unreadable);
 }
 
 }  // namespace

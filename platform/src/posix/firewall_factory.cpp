@@ -9,7 +9,7 @@ std::expected<std::shared_ptr<FirewallSystem>, std::string> system_firewall(
   auto path = simulated_store();
   if (!path) return std::unexpected(std::move(path.error()));
   auto opened = SimulatedFirewallSystem::open(*path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(opened.error().text());
   return std::shared_ptr<FirewallSystem>(std::move(*opened));
 }
 

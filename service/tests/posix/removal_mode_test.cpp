@@ -80,7 +80,7 @@ TEST(RemovalMode, RemovesTheRulesAnEarlierProcessLeft) {
   {
     // What a service left: its two rules, and a rule of another program.
     auto system = platform::firewall::SimulatedFirewallSystem::open(store);
-    ASSERT_TRUE(system) << system.error();
+    ASSERT_TRUE(system) << system.error().text();
     auto access = std::make_shared<WindowsNetworkAccess>("/usr/bin/quillmere-core", *system);
     ASSERT_TRUE(firewall::apply_rules(
         *access,

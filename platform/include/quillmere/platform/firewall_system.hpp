@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/base/json_fwd.hpp"
 #include "quillmere/base/record.hpp"
 
 namespace quillmere::platform::firewall {
@@ -193,20 +194,31 @@ enum class Operation {
   network_connections,
 };
 
+// Why the simulated store cannot be opened: its file cannot be read (refused, too large, not a
+// file), or it holds no rule store. The text names the file.
+struct StoreError {
+  enum class Kind : std::uint8_t { Unreadable, NotAStore };
+  Kind kind = Kind::NotAStore;
+  std::string message;
+
+  std::string text() const { return message; }
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+};
+inline std::string text(const StoreError& e) { return e.text(); }
+
 // The simulated rule store. Rules added or removed are written to the store file (when it has
 // one) at once; opening reads what an earlier process left. Safe from several threads.
 class SimulatedFirewallSystem final : public FirewallSystem {
  public:
   // In memory only.
   SimulatedFirewallSystem();
-  // Over a store file (created on the first change). A store that cannot be read gives its
-  // failure text.
-  [[nodiscard]] static std::expected<std::shared_ptr<SimulatedFirewallSystem>, std::string> open(
+  // Over a store file (created on the first change), or why the file cannot be used.
+  [[nodiscard]] static std::expected<std::shared_ptr<SimulatedFirewallSystem>, StoreError> open(
       std::filesystem::path store);
 
   // The store file's text: {"rules": [...]} in the pretty form, and its strict reading.
   static std::string store_text(const std::vector<RuleProperties>& rules);
-  [[nodiscard]] static std::expected<std::vector<RuleProperties>, std::string> parse_store(
+  [[nodiscard]] static base::json::ReadResult<std::vector<RuleProperties>> parse_store(
       std::string_view text);
 
   [[nodiscard]] SystemResult<> initialize() override;
