@@ -6,6 +6,25 @@
 
 namespace quillmere::service::testing {
 
+Services::~Services() {
+  for (auto& s : services_)
+    if (s->state) mesh.run(shutdown(s->state));
+}
+
+ipc::NodeResponse Services::ask(const std::shared_ptr<ServiceState>& state,
+                                ipc::IpcRequest request) {
+  return mesh.run(requests::handle_connection_request(state, std::move(request)));
+}
+
+bool Services::running(const std::shared_ptr<ServiceState>& state) {
+  auto peek = [](std::shared_ptr<ServiceState> s) -> asio::awaitable<bool> {
+    auto locking = s->node_slot.lock();
+    auto slot = co_await std::move(locking);
+    co_return slot->has_value();
+  };
+  return mesh.run(peek(state));
+}
+
 std::string describe(const ipc::NodeResponse& response) {
   static constexpr std::array<std::string_view, 15> names = {"Ok",
                                                              "Pong",
