@@ -216,7 +216,8 @@ class SettingsTest : public QObject {
              detected ? "Detected from Windows: " + qs(kit::ChordKeys::display_name(*detected))
                       : QString("Windows has no input language shortcut."));
     QVERIFY(p->row(Row::ListenAddress)->hint()->text().startsWith("Listening on 127.0.0.1:"));
-    QCOMPARE(p->address()->text(), QString("127.0.0.1:0"));
+    // The address box follows the Node's configuration, which may come after its status.
+    QTRY_COMPARE_WITH_TIMEOUT(p->address()->text(), QString("127.0.0.1:0"), 10000);
     // Locked: the protected rows show the closed lock; the crash row has none.
     for (Row r : {Row::ShareClipboard, Row::ShareConcealed, Row::Discovery, Row::ListenAddress,
                   Row::Uninstall}) {
