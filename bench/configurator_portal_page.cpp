@@ -20,6 +20,7 @@
 #include "quillmere/configurator_kit/store.hpp"
 #include "quillmere/configurator_kit_testing/recording_portal_store.hpp"
 #include "quillmere/package/package.hpp"
+#include "spiral_subject.hpp"
 
 namespace {
 
@@ -108,26 +109,7 @@ void BM_GridSearchKeystrokeSameMatch(benchmark::State& state) {
 BENCHMARK(BM_GridSearchKeystrokeSameMatch)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<const kit::PreviewSubject> spiral(double seed) {
-  std::ifstream in(std::filesystem::path(QUILLMERE_BUILTIN_PORTALS) / "spiral.portal",
-                   std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto package = quillmere::package::read_package(bytes);
-  if (!package) return nullptr;
-  auto s = std::make_shared<kit::PreviewSubject>();
-  s->id.key = "spiral";
-  s->id.version = "1";
-  s->program.code = kit::ByteBlock(quillmere::renderer::system_device_program(*package));
-  kit::PortalDeclaration d;
-  std::vector<kit::PortalSlider> sliders;
-  for (const auto& x : package->declaration.style)
-    sliders.push_back({x.key, x.label, x.unit, x.min, x.max, x.default_value});
-  std::vector<kit::PortalSlot> slots;
-  for (const auto& x : package->declaration.slots) slots.push_back({x.key, x.label});
-  d.style = sliders;
-  d.slots = slots;
-  s->program.declaration = d;
-  s->seed = seed;
-  return s;
+  return quillmere::bench::builtin_spiral(seed);
 }
 
 // 60 cards ask for their stills at once; the thumbnails draw one pair per tick until all are in.

@@ -13,6 +13,7 @@
 #include "preview_scene_view.hpp"
 #include "qt_main.hpp"
 #include "quillmere/package/package.hpp"
+#include "spiral_subject.hpp"
 
 namespace {
 
@@ -22,33 +23,7 @@ using quillmere::configurator::PreviewSceneView;
 using quillmere::configurator::PreviewThumbnails;
 
 std::shared_ptr<const kit::PreviewSubject> spiral(double seed = 0.375) {
-  std::ifstream in(std::filesystem::path(QUILLMERE_BUILTIN_PORTALS) / "spiral.portal",
-                   std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto package = quillmere::package::read_package(bytes);
-  if (!package) return nullptr;
-  auto s = std::make_shared<kit::PreviewSubject>();
-  s->id.key = "spiral";
-  s->id.version = "1";
-  s->program.code = kit::ByteBlock(quillmere::renderer::system_device_program(*package));
-  kit::PortalDeclaration d;
-  std::vector<kit::PortalSlider> sliders;
-  for (const auto& x : package->declaration.style)
-    sliders.push_back({x.key, x.label, x.unit, x.min, x.max, x.default_value});
-  std::vector<kit::PortalSlot> slots;
-  for (const auto& x : package->declaration.slots) slots.push_back({x.key, x.label});
-  std::vector<kit::DeclaredPalette> palettes;
-  for (const auto& p : package->declaration.palettes) {
-    std::vector<std::pair<std::string, kit::Colour>> colours;
-    for (const auto& [k, c] : p.colors) colours.push_back({k, kit::Colour(c.begin(), c.end())});
-    palettes.push_back({p.name, kit::ColourMap(colours)});
-  }
-  d.style = sliders;
-  d.slots = slots;
-  d.palettes = palettes;
-  s->program.declaration = d;
-  s->seed = seed;
-  return s;
+  return quillmere::bench::builtin_spiral(seed);
 }
 
 void BM_PreviewStageStep(benchmark::State& state) {
