@@ -115,14 +115,8 @@ TEST(ConnectionsQuic, ThreeNodesLinkConvergeAndRecover) {
   for (auto& n : nodes) stop(rt, n);
 }
 
-// A member that completes the handshake and then reads nothing from its link: once the stream
-// window is full the Node's link writer cannot finish a write within its 3 s limit, and the Node
-// drops the link with "Could not send" instead of buffering for the stuck member.
-TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
-  ThreadPool rt;
-  // "a" is driven by hand; as the smaller NodeId it dials, so "b" never dials it back.
-  QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
-  QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+// "a" and "b" bound on loopback and members of one Group in both their replicas; neither runs yet.
+void bind_members(ThreadPool& rt, QuicNode& a, QuicNode& b) {
   for (QuicNode* n : {&a, &b}) {
     n->endpoint = bind(rt, n->identity, local(0));
     n->address = n->endpoint->local_address();
@@ -131,6 +125,17 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
       members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
   a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
   b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
+}
+
+// A member that completes the handshake and then reads nothing from its link: once the stream
+// window is full the Node's link writer cannot finish a write within its 3 s limit, and the Node
+// drops the link with "Could not send" instead of buffering for the stuck member.
+TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
+  ThreadPool rt;
+  // "a" is driven by hand; as the smaller NodeId it dials, so "b" never dials it back.
+  QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
+  bind_members(rt, a, b);
   base::log::TestSink sink;
   start(rt, b);
 
@@ -182,14 +187,7 @@ TEST(ConnectionsQuic, MessagesLargerThanTheWindowArriveWholeAndInOrder) {
   ThreadPool rt;
   QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
-  for (QuicNode* n : {&a, &b}) {
-    n->endpoint = bind(rt, n->identity, local(0));
-    n->address = n->endpoint->local_address();
-  }
-  const RegisterMap map =
-      members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
-  a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
-  b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
+  bind_members(rt, a, b);
   start(rt, b);
 
   std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
@@ -250,14 +248,7 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
   ThreadPool rt;
   QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
-  for (QuicNode* n : {&a, &b}) {
-    n->endpoint = bind(rt, n->identity, local(0));
-    n->address = n->endpoint->local_address();
-  }
-  const RegisterMap map =
-      members_map({Peer{a.id, a.identity, a.address, {}}, Peer{b.id, b.identity, b.address, {}}});
-  a.replica = std::make_shared<Replica>(a.id, std::nullopt, 1, map);
-  b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
+  bind_members(rt, a, b);
   base::log::TestSink sink;
   start(rt, b);
 
