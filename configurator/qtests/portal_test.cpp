@@ -8,53 +8,34 @@
 #include <QKeyEvent>
 #include <QTest>
 #include <QVBoxLayout>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <thread>
 
-#include "console_node.hpp"
 #include "portal_controls.hpp"
 #include "portal_view.hpp"
-#include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/portal_customise.hpp"
-#include "quillmere/configurator_kit/store.hpp"
+#include "store_fixture.hpp"
 
 namespace quillmere::configurator {
 
-using testing::ConsoleNode;
-
 namespace {
 
-struct Fixture {
-  std::optional<ConsoleNode> node;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::optional<kit::DemoNode> demo;
-  std::unique_ptr<kit::NodeStore> store;
+struct Fixture : testing::StoreFixture {
   std::unique_ptr<QWidget> window;
   PortalView* view = nullptr;
-  base::async::Task loop;
   std::vector<base::async::Task> tasks;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  explicit Fixture(bool console, bool no_portals = false, bool user_portal = false) {
+  explicit Fixture(bool console, bool no_portals = false, bool user_portal = false)
+      : StoreFixture(console ? testing::NodeKind::Console : testing::NodeKind::Demo, no_portals) {
     if (console) {
-      node.emplace();
       if (user_portal) {
         // The built-in spiral, installed as a package of the user's.
-        const QString portals = node->data_dir() + "/portals";
+        const QString portals = node.data_dir() + "/portals";
         QDir().mkpath(portals);
         QFile::copy(QString(QUILLMERE_BUILTIN_PORTALS) + "/spiral.portal",
                     portals + "/spiral.portal");
       }
-      if (!node->start()) qFatal("the console Node did not start");
-      store = std::make_unique<kit::NodeStore>(io.get_executor(), node->socket().toStdString(),
-                                               std::chrono::milliseconds(200));
-    } else {
-      demo.emplace(io.get_executor(), std::nullopt, std::nullopt, false, no_portals);
-      store = std::make_unique<kit::NodeStore>(io.get_executor(), demo->connector(),
-                                               std::chrono::milliseconds(200));
+      if (!node.start()) qFatal("the console Node did not start");
     }
     // The shell refreshes its pages on every change of the Node model, from the first one on.
     store->add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
@@ -62,8 +43,7 @@ struct Fixture {
         if (alive.lock() && view) view->update_from_store();
       });
     });
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    loop = base::async::spawn(io, "portal_test", [this] { return store->run_async(); });
+    run_loop("portal_test");
     window = std::make_unique<QWidget>();
     window->resize(900, 640);
     auto* l = new QVBoxLayout(window.get());
@@ -76,12 +56,7 @@ struct Fixture {
     alive_.reset();
     window.reset();
     for (auto& t : tasks) t.abort();
-    loop.abort();
-    while (loop.valid() && !loop.finished())
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    stop_pool();
   }
   bool ready() {
     return QTest::qWaitFor(
@@ -622,9 +597,11 @@ class PortalTest : public QObject {
     };
     QVERIFY(QTest::qWaitFor([&] { return stored() == std::vector<std::string>{"My Palette 1"}; },
                             10000));
-    QVERIFY(QTest::qWaitFor([&] { return panel->row("My Palette 1") != nullptr; }, 5000));
+    // The row shows with the Node's event; its editor opens once the request's answer is back,
+    // which may come later.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return panel->row("My Palette 1") && panel->row("My Palette 1")->editor(); }, 5000));
     auto* editor = panel->row("My Palette 1")->editor();
-    QVERIFY(editor);
     editor->name_box()->setText("Dusk");
     QTest::keyClick(editor->name_box(), Qt::Key_Return);
     QVERIFY(QTest::qWaitFor([&] { return stored() == std::vector<std::string>{"Dusk"}; }, 10000));

@@ -42,9 +42,10 @@ struct StoreFixture {
   // The store's connection loop, for a page shown without the window (the window runs its own).
   base::async::Task loop;
 
-  explicit StoreFixture(NodeKind kind) {
+  // `demo_without_portals`: the demo Node's catalogue is empty.
+  explicit StoreFixture(NodeKind kind, bool demo_without_portals = false) {
     if (kind == NodeKind::Demo) {
-      demo.emplace(io.get_executor());
+      demo.emplace(io.get_executor(), std::nullopt, std::nullopt, false, demo_without_portals);
       store = std::make_unique<configurator_kit::NodeStore>(io.get_executor(), demo->connector(),
                                                             std::chrono::milliseconds(200));
     } else {
