@@ -49,7 +49,7 @@ std::size_t collect_due_timers(asio::io_context& io) {
     ran += io.run_one();
     if (!*fired && io.stopped()) io.restart();
   }
-  return ran - 1;
+  return ran - 1;  // the poke's own handler is not one of them
 }
 
 std::mutex pending_mutex;
@@ -104,6 +104,8 @@ std::uint64_t now_ns() noexcept {
 Clock::duration WaitTraits::to_wait_duration(const Clock::duration& d) {
   if (!virtual_mode.load(std::memory_order_acquire)) return d;
   if (d <= Clock::duration::zero()) return Clock::duration::zero();
+  // Under virtual time the reactor must never wake for one of our timers in real time: it sleeps
+  // "forever", and advance() moves the time to the noted deadline and has the timer collected.
   note_deadline(virtual_now.load(std::memory_order_acquire) + d.count());
   return Clock::duration::max();
 }

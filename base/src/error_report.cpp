@@ -142,6 +142,7 @@ std::optional<Dsn> Dsn::parse(std::string_view text) {
   if (scheme_end == std::string_view::npos) return std::nullopt;
   Dsn d;
   d.scheme = std::string(text.substr(0, scheme_end));
+  // Only https: a report never travels in the clear.
   if (d.scheme != "https") return std::nullopt;
   std::string_view rest = text.substr(scheme_end + 3);
   const auto at = rest.find('@');
@@ -216,6 +217,8 @@ struct Client::State {
       if (queue.empty()) return;
       Event event = std::move(queue.front());
       queue.pop_front();
+      // Counted before the lock is let go, so that flush() also waits for this send; the filter
+      // and the send run without it, so capture() never waits behind a slow network.
       ++in_flight;
       lock.unlock();
       // The filter runs here, just before the event would leave, so that it decides with what
@@ -237,6 +240,7 @@ Client::Client(ClientSettings settings) : state_(std::make_shared<State>()) {
 }
 
 Client::~Client() {
+  // Two seconds for what is queued: a closing program should not hang on an unreachable server.
   flush(std::chrono::seconds(2));
   {
     std::lock_guard lock(state_->mutex);

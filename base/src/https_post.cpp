@@ -57,6 +57,7 @@ int seek_body(void* user, curl_off_t offset, int origin) {
 }  // namespace
 
 std::expected<Answer, PostFailure> post(const PostRequest& request) {
+  // curl's global set-up is not thread-safe and must precede every handle.
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -76,8 +77,10 @@ std::expected<Answer, PostFailure> post(const PostRequest& request) {
   char error[CURL_ERROR_SIZE] = {};
   const std::string roots = request.trusted_roots ? request.trusted_roots->string() : "";
   curl_easy_setopt(h, CURLOPT_URL, request.address.c_str());
+  // Only https and no redirects: an answer cannot lead the post to a plain-text address.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Without it curl times name look-ups out with SIGALRM, which is unsafe with other threads.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_POST, 1L);

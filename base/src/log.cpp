@@ -179,6 +179,7 @@ Filter Filter::parse(std::string_view directives) {
     if (comma == std::string_view::npos) break;
     directives.remove_prefix(comma + 1);
   }
+  // Longest target first: the first directive that matches an event is then the narrowest one.
   std::stable_sort(list.begin(), list.end(), [](const Directive& a, const Directive& b) {
     return a.target.size() > b.target.size();
   });
@@ -190,6 +191,8 @@ Filter Filter::parse(std::string_view directives) {
 
 bool Filter::enabled(Level level, std::string_view target) const {
   int l = level_index(level);
+  // Below every threshold: dropped without looking at the directives, the common case of trace
+  // and debug events.
   if (l < most_verbose_) return false;
   for (const auto& d : directives_) {
     if (target.starts_with(d.target)) return l >= d.threshold;
@@ -228,6 +231,7 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
   auto logger = std::make_shared<spdlog::logger>("quillmere", std::move(sink));
   logger->set_level(spdlog::level::trace);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %v", spdlog::pattern_time_type::utc);
+  // Warnings and errors go out at once, so that a crash right after cannot take them along.
   logger->flush_on(spdlog::level::warn);
   return logger;
 }
@@ -361,6 +365,8 @@ void event(Level level, std::string_view target, std::string_view message,
   {
     std::shared_lock lock(s.mutex);
     write = s.filter.enabled(level, target);
+    // Copied as shared pointers: a logger or style replaced meanwhile stays alive for this line,
+    // which is written after the lock is released.
     if (write) {
       logger = s.logger;
       style = s.style;

@@ -125,8 +125,12 @@ void Task::abort() const {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->outcome) return;
+    // Set before the cancellation is emitted, so that classify() counts the operation_aborted it
+    // causes as an abort, and one the body let escape on its own as a failure.
     state_->abort_requested = true;
   }
+  // A cancellation_signal is not thread-safe: it is emitted on the task's strand, where the body's
+  // waits install their handlers into its slot.
   asio::post(state_->strand, [s = state_] {
     bool done = false;
     {

@@ -93,6 +93,9 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
     const std::filesystem::path& program, const std::vector<std::string>& arguments,
     const std::optional<std::vector<std::string>>& environment) {
   int in[2], out[2];
+  // Close-on-exec, so that no other child inherits these ends: a stray copy of a write end would
+  // keep this child's input from ending, or hide the end of its output. dup2 onto 0 and 1 clears
+  // the flag on the child's own ends.
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     const int code = errno;
@@ -117,6 +120,8 @@ std::expected<std::unique_ptr<ChildProcess::System>, std::string> ChildProcess::
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
                                environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  // The child's ends are closed here at once: only then does a read see the end of output when
+  // the child exits.
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) {

@@ -225,12 +225,15 @@ std::expected<void, StorageError> write_atomically(const std::filesystem::path& 
 
   if (auto written = write_all(file.get(), bytes, temporary); !written)
     return abandon(written.error().step, written.error().code, temporary);
+  // On the disk before it takes the name: after a crash the name then holds either the old
+  // content or the whole new one, never a short or empty file.
   if (::fsync(file.get()) != 0) return abandon(StorageStep::Flush, errno, temporary);
   if (file.reset() != 0) return abandon(StorageStep::Flush, errno, temporary);
   if (::renameat(dir.get(), temporary_name.c_str(), dir.get(), name.c_str()) != 0) {
     return abandon(StorageStep::Rename, errno, path);
   }
-  // Some file systems refuse fsync on a folder; the rename has still taken place.
+  // The folder's sync makes the rename itself survive a crash. Some file systems refuse fsync on
+  // a folder; the rename has still taken place.
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return fail(StorageStep::SyncFolder, errno, folder);
   }
