@@ -514,6 +514,8 @@ bool ConnCore::is_reset_token(const std::uint8_t* token) const {
   }
   n = ngtcp2_conn_get_active_dcid(conn_, tokens);
   for (std::size_t i = 0; i < n; ++i) {
+    // Compared in constant time: a forger must not learn the token byte by byte from how fast
+    // its tries are rejected.
     if (tokens[i].token_present &&
         gnutls_memcmp(tokens[i].token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0)
       return true;
@@ -541,6 +543,7 @@ void ConnCore::handle_liberr(int rv) {
       if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
         terminate(CloseInfo{CloseOrigin::Peer, peer.error_code, close_reason_text(peer)}, true);
       } else if (peer.error_code >= 0x100 && peer.error_code <= 0x1ff) {
+        // QUIC's crypto error range: the low byte is the TLS alert the peer's handshake raised.
         const char* name =
             gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(peer.error_code - 0x100));
         terminate(failed(peer.error_code, fmt::format("peer aborted the handshake: TLS alert {}",
@@ -1133,6 +1136,8 @@ std::optional<Result<std::size_t>> ConnCore::try_read(StreamCore& s, std::span<s
       s.rx.clear();
       s.rx_pos = 0;
     } else if (s.rx_pos >= kStreamWindow) {
+      // The read front is cut away only once a whole window of it has gathered, so that small
+      // reads do not move the rest of the buffer each time.
       s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(s.rx_pos));
       s.rx_pos = 0;
     }
@@ -1267,6 +1272,8 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
   base::random::fill(ep->reset_secret_);
   ep->reply_credit_ = kReplyBurst;
   ep->reply_credit_at_ = now_ts();
+  // Under virtual time a test's advance() must not move on while datagrams sit in the socket that
+  // the reactor has not reported yet.
   if (base::clock::is_virtual()) {
     ep->pending_input_.emplace(asio::query(ex, asio::execution::context), [raw = ep.get()] {
       std::error_code unknown;

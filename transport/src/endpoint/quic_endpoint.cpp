@@ -124,6 +124,8 @@ QuicSendStream::QuicSendStream(std::shared_ptr<QuicConnection> conn, std::shared
     : conn_(std::move(conn)), stream_(std::move(s)) {}
 
 QuicSendStream::~QuicSendStream() {
+  // A stream dropped before its end is reset, so that the peer learns no more will come instead
+  // of waiting for it.
   if (!done_) reset(0);
 }
 

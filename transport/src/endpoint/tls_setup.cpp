@@ -13,7 +13,8 @@ constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_
 std::string gnutls_message(int rv) { return gnutls_strerror(rv); }
 
 // Accepts every certificate: no chain, issuer, name, date or usage check. The handshake
-// signature is verified by TLS regardless of this function.
+// signature is verified by TLS regardless of this function. Node certificates are self-made and
+// trusted by their fingerprint, which the mesh compares with its members' once connected.
 int accept_any_certificate(gnutls_session_t) { return 0; }
 
 // A QUIC client must send its transport parameters in its ClientHello. Without them ngtcp2 would go

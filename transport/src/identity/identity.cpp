@@ -217,6 +217,8 @@ Result<NodeIdentity> create_identity() {
                                                                 'l',  'm', 'e', 'r', 'e'};
   static constexpr std::string_view DNS_NAME = "localhost";
   static constexpr std::array<std::uint8_t, 4> LOOPBACK{127, 0, 0, 1};
+  // Trust comes from the fingerprint, never from dates: the validity covers any clock a machine may
+  // be set to, so that no handshake fails on a wrong date.
   int rv = gnutls_x509_crt_set_version(crt.get(), 3);
   if (rv >= 0) rv = gnutls_x509_crt_set_key(crt.get(), key.get());
   if (rv >= 0) rv = gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size());
@@ -295,6 +297,7 @@ std::optional<Fingerprint> peer_fingerprint(const transport::Connection& connect
 }
 
 std::string verification_code(const Fingerprint& a, const Fingerprint& b) {
+  // In sorted order, so that both Nodes show the same code whichever of them computes it.
   const Fingerprint& first = b < a ? b : a;
   const Fingerprint& second = b < a ? a : b;
   std::array<std::uint8_t, VERIFICATION_LABEL.size() + 64> input{};

@@ -54,6 +54,8 @@ asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,
     co_return std::unexpected(
         TransportError::protocol(protocol::frame::FrameError::encode("Copy too large")));
   }
+  // A stream of its own, whose end marks the frame's end (no prefix): a Copy of many megabytes
+  // then never holds back the messages of the link's stream.
   auto stream = co_await connection.open_uni();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if (auto written = co_await (*stream)->write_all(frame); !written) co_return written;

@@ -42,6 +42,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read_to_end(std::
     out.resize(filled + *got);
     if (*got == 0) co_return out;
     if (out.size() > limit) {
+      // Stopped, so that the peer stops sending what will never be read.
       stop(0);
       co_return std::unexpected(TransportError::read_to_end("stream too long"));
     }

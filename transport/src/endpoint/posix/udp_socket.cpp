@@ -122,6 +122,8 @@ void UdpSocket::send_each(const sockaddr* remote, socklen_t remote_len, const st
         continue;
       }
       if (rv < 0 && errno == EINTR) continue;
+      // Any other failure (a full send buffer) loses the rest, as UDP may: QUIC's loss recovery
+      // sends their contents again.
       break;
     }
     return;
