@@ -23,6 +23,7 @@ Step ArrangeRequests::request(command::Request& c) {
     return {};
   }
   pending_.insert_or_assign(id, Pending{c.target, std::move(c.reply)});
+  // Requests whose askers stopped waiting are let go here, so that unanswered ones do not pile up.
   std::erase_if(pending_, [](const auto& item) { return item.second.reply.is_closed(); });
   return {};
 }

@@ -52,6 +52,8 @@ asio::awaitable<void> write_link(std::shared_ptr<LinkOutput> output,
     }
     if (auto* close = std::get_if<CloseLink>(&*next)) {
       const std::string reason = close->reason;
+      // The connection's close discards stream data still in flight: the stream is finished and
+      // its end acknowledged (briefly waited for) first, so the peer reads every message sent.
       auto finished = co_await send.finish();
       if (finished) {
         auto acknowledging = base::async::within(close_wait, send.acknowledged());
@@ -151,6 +153,8 @@ bool LinkRoute::hand_on(PeerMessage message, base::async::Sender<LinkEvent>& man
     std::lock_guard lock(mutex_);
     if (ended_) return true;  // a stale link: the manager would drop it too
     const Destination to = destination(message);
+    // Straight to its destination only while nothing of this link is still with the manager: a
+    // later message must not overtake an earlier one.
     if (admitted_ && with_manager_ == 0 && to != Destination::Manager) {
       auto& events = to == Destination::Clipboard ? clipboard_ : node_;
       (void)events.send(MeshEvent(mesh_event::Message{peer_, std::move(message)}));

@@ -75,6 +75,8 @@ LinkOutput::LinkOutput(std::shared_ptr<transport::SendStream> stream,
     : stream_(std::move(stream)), queue_(std::move(queue)) {}
 
 bool LinkOutput::send(PeerMessage message) {
+  // The lock spans the check and the direct write: a message written straight to the stream must
+  // not overtake one still queued for the writer.
   std::lock_guard lock(mutex_);
   if (closing_) return false;
   if (unwritten_ == 0) {

@@ -11,6 +11,7 @@ namespace quillmere::mesh {
 
 bool node_id_less(std::string_view a, std::string_view b) { return a.compare(b) < 0; }
 
+// A dual-stack socket reports an IPv4 peer as ::ffff:a.b.c.d; compared as the IPv4 address.
 base::SocketAddr unmapped(const base::SocketAddr& address) {
   if (!address.is_v6()) return address;
   const auto b = address.v6_bytes();

@@ -12,6 +12,8 @@ Step ManagerTask::handle_command(ManagerCommand cmd) {
 Step ManagerTask::on_command(command::Request& c) { return arrangements_.request(c); }
 
 Step ManagerTask::on_command(command::Respond& c) {
+  // The registers the arrangement wrote are forwarded first, so the requester has them when the
+  // reply arrives.
   QM_TRY(sync_.drain());
   return arrangements_.respond(c);
 }

@@ -60,6 +60,7 @@ Step RegisterSync::forward(const RegisterChanges& changes) {
           return r.key.kind == RegisterKind::Member && r.key.id == node && m != nullptr &&
                  m->removed;
         });
+    // A removed member still gets the register of its own removal: that is how it learns of it.
     if (removal || find_active_member(*view, node) != nullptr)
       QM_TRY(send_registers(node, changes.registers, false));
   }

@@ -36,6 +36,8 @@ std::expected<bool, base::sync::LockError> LinkSessions::add(AuthenticatedLink l
     }
   }
   const std::string& own_id = context_.own_id;
+  // Two Nodes that dial each other at once both keep the link the smaller NodeId dialed: they
+  // agree on one without a word about it.
   const std::string smaller = node_id_less(own_id, link.peer) ? own_id : link.peer;
   if (auto it = sessions_.find(link.peer); it != sessions_.end()) {
     if (it->second.dialed_by == smaller && link.dialed_by != smaller) {
@@ -69,6 +71,7 @@ std::expected<bool, base::sync::LockError> LinkSessions::add(AuthenticatedLink l
                                        LinkSinks{context_.link_events, context_.mesh_events,
                                                  context_.clipboard_events, context_.copies});
   if (first) (void)started.output->send(std::move(*first));
+  // Each side opens with its digest, and each answers the other's with what it lacks.
   (void)started.output->send(PeerMessage(context_.replica->digest()));
 
   auto had_entry = context_.links->contains(link.peer);
@@ -105,6 +108,7 @@ Step LinkSessions::end(const std::string& node, std::optional<std::string> reaso
   if (!entry) return std::unexpected(entry.error());
   QM_TRY(context_.info->remove(node));
   if (reason && *entry) {
+    // The writer (the first task) stays: it writes what is queued, then closes with the reason.
     (*entry)->output->close(std::move(*reason));
     abort_all(session.tasks, 1);
   } else {

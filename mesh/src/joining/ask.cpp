@@ -134,6 +134,8 @@ Resolver system_resolver() {
     const auto executor = co_await asio::this_coro::executor;
     const base::clock::PendingInput lookup(asio::query(executor, asio::execution::context),
                                            [answered] { return !answered->load(); });
+    // A thread of its own, left to end by itself: getaddrinfo cannot be cancelled, and a lookup
+    // that outlives its limit answers into a channel nobody reads any more.
     std::thread([tx = std::move(tx), host = std::move(host), port]() mutable {
       (void)tx.try_send(resolve_blocking(host, port));
     }).detach();
@@ -324,6 +326,8 @@ asio::awaitable<void> ask_to_join(AskToJoin ask) {
     auto attempting = attempt(ask, addresses[i]);
     AttemptResult result = co_await std::move(attempting);
     if (!result.failure) co_return;
+    // Once an address was answered, the member itself has spoken: its refusal is not the
+    // address's fault, and no other address is tried.
     const bool more = i + 1 < addresses.size();
     if (more && !result.answered && result.failure->code != JoinCode::JoinNameConflict) {
       base::log::debug(targets::joins, "join address failed",

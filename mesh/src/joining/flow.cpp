@@ -164,6 +164,8 @@ void JoinFlow::decide(command::DecideJoin decision) {
         JoinFailure{JoinCode::JoinRequestEnded, std::string(join_text::request_withdrawn)}));
     return;
   }
+  // Admitting a Node and asking to join another Mesh exclude each other (join() refuses while one
+  // is being approved): this Node's own attempt ends here.
   withdraw_join();
   approving_.emplace(entry.record.id, std::move(entry.record));
   reply({});
@@ -276,6 +278,7 @@ void JoinFlow::cancel(command::CancelJoin request) {
 
 void JoinFlow::withdraw_join() {
   if (!asking_.valid()) return;
+  // A new attempt number: the aborted task's late events no longer match and are dropped.
   ++attempt_;
   asking_.abort();
   asking_ = base::async::Task();
@@ -326,6 +329,8 @@ void JoinFlow::on(link_event::JoinProgress& e) {
   }
   auto& joined = std::get<link_event::join_progress::Joined>(e.outcome);
   const std::string member = joined.link.peer;
+  // Adopted before the link is added: a link is kept only to a member of this replica, and the
+  // sponsor's Member register comes with the adoption.
   auto adopted =
       settings_.replica->join_mesh_of_member(member, joined.fingerprint.bytes, e.address);
   if (!adopted) {

@@ -31,6 +31,8 @@ asio::awaitable<void> notify_join_requests(
   while (true) {
     for (const PendingJoin& pending : list) {
       if (!handled.insert(pending.id).second) continue;
+      // A task of its own, joined at once: a notifier that throws ends only this notification,
+      // and the loop goes on with the next.
       const auto executor = co_await asio::this_coro::executor;
       auto showing = show_join_request(pending, notifier);
       auto task =

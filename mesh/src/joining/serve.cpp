@@ -32,6 +32,8 @@ asio::awaitable<void> send_decision(Refused refusal, transport::SendStream& send
   auto writing = transport::streams::write_message(send, decision);
   auto limited_write = base::async::within(refusal_write_limit, std::move(writing));
   (void)co_await std::move(limited_write);
+  // The close would discard the refusal still in flight: the stream's end is acknowledged first
+  // (briefly waited for), so the asker reads why.
   auto flush = [&send]() -> asio::awaitable<void> {
     auto finished = co_await send.finish();
     if (finished) (void)co_await send.acknowledged();

@@ -36,7 +36,8 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
           {base::log::field("node", sender), base::log::field("key", reg.key.to_string())});
       continue;
     }
-    // Every consistent register raises the counter, taken or not.
+    // Every consistent register raises the counter, taken or not, so that this Node's next write
+    // outranks every version it has seen.
     *lock.counter_ = std::max(*lock.counter_, reg.version.counter);
     auto stored = lock.registers().find(reg.key);
     if (stored != lock.registers().end() && stored->second.precedence() >= reg.precedence()) {

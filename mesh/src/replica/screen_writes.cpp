@@ -33,7 +33,8 @@ struct Wanted {
   std::optional<double> order;
 };
 
-// Gives every run of entries without an order fresh orders between its neighbours.
+// Gives every run of entries without an order fresh orders between its neighbours. Orders are
+// fractions so that a Screen placed between two others is the only register written.
 void fill_orders(std::vector<Wanted>& entries, const RegisterMap& registers) {
   const std::size_t count = entries.size();
   std::size_t i = 0;
@@ -122,6 +123,8 @@ std::vector<RegisterWrite> screen_registers_for_displays(const RegisterMap& regi
     writes.emplace_back(RegisterKey::screen(entry.screen.id),
                         RegisterValue::screen(std::move(value)));
   }
+  // A Screen leaves through a newer register with both flags off, never by deleting its
+  // register: a deletion would not reach the other replicas, whose copy would then come back.
   for (const auto& [key, reg] : registers) {
     if (key.kind != RegisterKind::Screen) continue;
     const auto* entry = reg.value.get_if<RegisterKind::Screen>();

@@ -240,6 +240,7 @@ std::expected<void, DiscoveryError> AvahiBackend::announce(const MdnsAnnouncemen
     service_interface = static_cast<AvahiIfIndex>(hosts.front().index);
   }
 
+  // avahi's objects belong to its thread: any other thread touches them only under the poll's lock.
   avahi_threaded_poll_lock(poll_);
   std::expected<void, std::string> result;
   bool text_only = registered_ && registered_->id == announcement.id &&
@@ -271,6 +272,7 @@ std::expected<void, DiscoveryError> AvahiBackend::announce(const MdnsAnnouncemen
 
 std::vector<DiscoveredNode> AvahiBackend::discovered() {
   std::vector<mdns::BrowseEvent> events;
+  // Taken in one swap, so that avahi's thread waits for the queue's lock only that long.
   {
     std::lock_guard lock(events_mutex_);
     events.swap(events_);

@@ -146,6 +146,8 @@ base::SocketAddr from_avahi(const AvahiAddress& address, int interface_index) {
   std::array<std::uint8_t, 16> bytes;
   std::memcpy(bytes.data(), address.data.ipv6.address, 16);
   base::SocketAddr plain = base::SocketAddr::v6(bytes, 0);
+  // A link-local address names nothing without its interface: the scope keeps the dial on the
+  // interface the Node was found on.
   if (link_local_v6(plain) && interface_index > 0) {
     return base::SocketAddr::v6(bytes, 0, 0, static_cast<std::uint32_t>(interface_index));
   }
