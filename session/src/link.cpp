@@ -215,6 +215,7 @@ LinkResult<SessionReply> SessionLink::request(std::optional<std::uint64_t> expec
     std::unique_lock lock(slot->mutex);
     auto done = [&] { return slot->reply.has_value() || slot->dropped; };
     const auto now = std::chrono::steady_clock::now();
+    // A timeout past the clock's range means no deadline: now + timeout would overflow.
     if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
       slot->ready.wait(lock, done);
     } else {

@@ -19,6 +19,8 @@
 namespace quillmere::session {
 
 link::IoResult<> LinkWriter::write(const ReplyEnvelope& envelope) {
+  // The serve loop, the capture thread and update notices' threads share the one stream: each
+  // frame is written whole under the lock, so that two never interleave.
   std::lock_guard lock(mutex_);
   return link::write_helper_frame(*out_, envelope);
 }
@@ -391,6 +393,8 @@ link::IoResult<> write_reply(LinkWriter& writer, std::uint64_t id, SessionReply 
       writer, ReplyEnvelope{id, too_large_reply(reply, written.error().text())});
 }
 
+// Showing an update notice may wait seconds for its toast: a thread of its own keeps input and
+// clipboard requests served meanwhile.
 void start_update_notice(const std::shared_ptr<platform::Desktop>& desktop,
                          const std::shared_ptr<LinkWriter>& writer, platform::UpdateNotice notice,
                          std::uint64_t id) {

@@ -42,6 +42,8 @@ class FdOutput final : public ByteOutput {
   ~FdOutput() override { ::close(fd_); }
 
   IoResult<> write_all(std::span<const std::uint8_t> bytes) override {
+    // A helper that went away must not end this process with SIGPIPE: the write fails with EPIPE
+    // instead, and the link learns of it as of any other failure.
     base::posix::SigpipeHold hold;
     std::size_t done = 0;
     while (done < bytes.size()) {
