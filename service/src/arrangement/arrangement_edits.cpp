@@ -269,6 +269,8 @@ asio::awaitable<Answer> handle(ServiceState& state, const ipc::request::ArrangeS
   if (screen == nullptr) co_return std::unexpected(std::string(texts::no_longer_active));
   const std::string owner = screen->node_id;
 
+  // The Node whose Screen it is carries the move out: it arranges its own displays, and writes
+  // what they then are.
   auto slot_locking = state.node_slot.lock();
   auto slot = co_await std::move(slot_locking);
   Arranged arranged;

@@ -27,6 +27,7 @@ constexpr std::uint64_t max_config_bytes = 64 * 1024;
 
 }  // namespace
 
+// Nothing that names the computer, its user or what they did leaves with a report.
 Event scrub(Event event, std::string_view role) {
   event.server_name.reset();
   event.user.reset();

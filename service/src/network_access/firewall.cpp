@@ -87,6 +87,8 @@ Plan plan_changes(const std::vector<FirewallRule>& desired, const std::vector<Fi
       kept.insert(name);
       continue;
     }
+    // The firewall removes rules by name, whatever their group: removing ours would take another
+    // program's rule of that name along, so ours is left as it is.
     if (foreign_name(name)) {
       plan.conflicts.push_back(fmt::format(
           "A firewall rule outside the {} group is also named \"{}\", so Quillmere cannot change "

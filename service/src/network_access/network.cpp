@@ -16,6 +16,7 @@ std::vector<InterfaceAdapter> adapters_of(
   for (const auto& entry : entries) {
     if (!entry.up || !entry.address.is_v4()) continue;
     const auto octets = entry.address.v4_octets();
+    // Loopback and self-assigned (169.254) addresses name no network another computer uses.
     if (octets[0] == 127 || (octets[0] == 169 && octets[1] == 254)) continue;
     auto adapter = std::ranges::find(out, entry.adapter_name, &InterfaceAdapter::adapter_name);
     if (adapter == out.end()) {
@@ -114,6 +115,7 @@ void watch_loop(ChangeNotifier subscription, StartReport& started) {
   }
   started.set_value(std::nullopt);
   while (true) {
+    // A bounded wait: the thread notices within it that its holder went away.
     auto waited = (*notifier)->wait(watcher_wait_limit);
     if (waited) {
       if (*waited > 0 && !subscription.raise()) break;

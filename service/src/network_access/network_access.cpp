@@ -81,6 +81,7 @@ std::vector<FirewallRule> desired_rules(bool private_on, bool public_on,
                        "Lets other Quillmere devices on the local subnet of public networks "
                        "connect to this PC. Quillmere manages this rule; change it in Quillmere's "
                        "Group screen.",
+                       // Only the local subnet: a public network's wider reach is kept out.
                        "LocalSubnet", 4));
   }
   return out;
@@ -118,6 +119,7 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
 
   std::shared_ptr<Firewall> firewall = access.backend().firewall();
   if (!firewall) co_return;
+  // One pass at a time: two that overlapped could leave the older rule set applied last.
   auto guard = co_await access.reconcile_lock().lock();
 
   const auto desired =
@@ -231,6 +233,8 @@ asio::awaitable<void> network_task(NetworkAccessHost& service) {
       if (woke.index() == 0) {
         if (std::get<0>(woke) == ChangeNotice::stopped) subscription.reset();
         force = true;
+        // A change seldom comes alone (an adapter coming up reports several): one pass follows
+        // the burst once it has settled.
         base::clock::Timer settle(executor);
         settle.expires_after(change_settle);
         auto settling = settle.async_wait(asio::use_awaitable);

@@ -378,6 +378,8 @@ asio::awaitable<NodeResponse> handle_connection_request(State state, ipc::IpcReq
   } catch (const base::sync::PoisonedLock& poisoned) {
     response = error(IpcFailureCode::other, poisoned.what());
   }
+  // After every request, whatever it was: the firewall rule follows the configuration it may have
+  // changed, and subscribers are told to look again.
   try {
     const auto host = network_host(state);
     auto reconciling = network_access::reconcile(*host, false);

@@ -97,6 +97,7 @@ asio::awaitable<NodeResponse> remove_node(std::shared_ptr<ServiceState> state) {
   }
   auto locking = state->node_slot.lock();
   auto slot = co_await std::move(locking);
+  // The Mesh is told of the leave while the Node still runs: once stopped, it could tell no one.
   if (*slot) {
     auto leaving = leave(**slot);
     auto left = co_await std::move(leaving);

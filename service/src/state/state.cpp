@@ -209,6 +209,8 @@ asio::awaitable<std::expected<std::shared_ptr<ServiceState>, StartError>> start(
 
 asio::awaitable<std::expected<void, std::string>> start_node(std::shared_ptr<ServiceState> state) {
   using Failed = std::unexpected<std::string>;
+  // The slot's lock is held for the whole start: a restart and a request never bring up two
+  // Nodes at once, and a shutdown waits for the start to end.
   auto locking = state->node_slot.lock();
   auto slot = co_await std::move(locking);
   if (state->shutting_down) co_return Failed(std::string(texts::shutting_down));
@@ -272,6 +274,7 @@ asio::awaitable<void> stop_node(std::optional<node::RunningNode>& slot) {
 }
 
 asio::awaitable<void> shutdown(std::shared_ptr<ServiceState> state) {
+  // Set first: a start still waiting for the Node slot's lock finds it and refuses.
   state->shutting_down = true;
   // The network task would end at its next wake-up, up to 15 s away; nothing of it is left to do.
   state->network_task.abort();

@@ -41,7 +41,8 @@ ipc::IpcFailure pipe_failure(const mesh::JoinFailure& failure) {
 
 namespace {
 
-// Whole seconds left until `deadline`, rounded up; 0 once it has passed.
+// Whole seconds left until `deadline`, rounded up (a request with time left never shows 0, which
+// reads as expired); 0 once it has passed.
 std::uint64_t seconds_left(base::clock::TimePoint deadline, base::clock::TimePoint now) {
   if (deadline <= now) return 0;
   const auto left = deadline - now;

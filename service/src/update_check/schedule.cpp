@@ -44,6 +44,8 @@ class Schedule {
       if (retry_) {
         due = *retry_;
       } else if (*last && **last <= now) {
+        // Only a last check in the past sets the next one: one in the future (the clock was set
+        // back) holds nothing off.
         due = **last + check_interval;
       }
       if (due > now) {

@@ -21,7 +21,9 @@ base::log::Field session_field(std::string_view name, std::uint32_t session) {
   return base::log::field(name, session);
 }
 
-// The process entry's Winlogon token when the entry passes all five tests.
+// The process entry's Winlogon token when the entry passes all five tests. Any process may call
+// itself winlogon.exe: only the system's own program, running as LocalSystem in this session,
+// lends the helper its token.
 std::optional<std::unique_ptr<Token>> winlogon_candidate(SessionSystem& sessions,
                                                          const ProcessEntry& entry,
                                                          const std::filesystem::path& winlogon,

@@ -83,6 +83,8 @@ void install_dump_writer(const std::filesystem::path& folder) {
   // backtrace loads its unwinder on first use, which is not safe inside a handler: load it now.
   void* warm[1];
   ::backtrace(warm, 1);
+  // A stack of its own: a crash from a stack overflow leaves none to run the handler on. A fault
+  // inside the handler meets the default action (SA_RESETHAND) instead of the handler again.
   stack_t stack{};
   stack.ss_sp = alternate_stack;
   stack.ss_size = sizeof alternate_stack;

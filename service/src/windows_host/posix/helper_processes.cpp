@@ -97,6 +97,8 @@ class SpawnedHelpers final : public HelperProcesses {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
+    // The helper starts with no signal blocked and the usual ending signals at their defaults,
+    // whatever this process blocks or ignores (both would be inherited).
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
@@ -123,6 +125,8 @@ class SpawnedHelpers final : public HelperProcesses {
       return std::unexpected(system::last_error());
     }
     static_cast<GroupJob&>(job).group = pid;
+    // Waits and signals go through a pidfd: it names this very process, where the pid could name
+    // another one once the helper is gone.
     const int pidfd = pidfd_open(pid);
     if (pidfd < 0) {
       const SystemError error = system::last_error();
