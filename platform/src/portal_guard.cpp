@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view log_target = "quillmere_platform::portal";
 }
 
+// A short memory of the attempts already warned about: a layer dropped in every frame is logged
+// once, not sixty times a second.
 bool GuardedPortalOutput::first_drop(std::uint64_t attempt) {
   auto logged = logged_.lock();
   if (!logged) return false;

@@ -203,6 +203,8 @@ void PortalSupervisor::check_exit() {
     return;
   }
   const std::uint32_t code = **exited;
+  // The renderer names a program it could not compile by its exit code: 0xF in the top bits, the
+  // low 28 bits of the program's revision. That program is dropped rather than sent again.
   if (code >= 0xF0000000) {
     const std::uint32_t low = code & 0x0FFFFFFF;
     const auto it = std::find_if(programs_.begin(), programs_.end(), [&](const auto& entry) {
@@ -289,6 +291,8 @@ void PortalSupervisor::pass(std::optional<PortalMessage> message, SupervisorCloc
                       base::log::field("signed_in", view && view->signed_in),
                       base::log::field("ready", view.has_value())});
   }
+  // A renderer runs on one desktop of one session: any change of them (a lock, a sign-in, a
+  // switch to Winlogon) ends it, and the next starts at once for the new one.
   if (view != previous_view_) {
     end_renderer();
     next_start_ = now;
@@ -299,6 +303,7 @@ void PortalSupervisor::pass(std::optional<PortalMessage> message, SupervisorCloc
   if (renderer_) check_exit();
   if (!renderer_) {
     if (now < next_start_) return;
+    // One start a second at most: a renderer that keeps failing must not be started in a loop.
     next_start_ = now + start_interval;
     desktop_ = view->desktop;
     auto launched = launcher_->launch(view->desktop);

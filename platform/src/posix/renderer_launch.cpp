@@ -91,7 +91,8 @@ class SpawnedRenderer final : public RendererProcess {
 
  private:
   // The status the renderer wrote to its status pipe, else the exit status the system kept (128
-  // and the signal's number for a renderer that a signal ended).
+  // and the signal's number for a renderer that a signal ended). The pipe is there because an exit
+  // status keeps only 8 bits, and the renderer's codes have 32.
   std::optional<std::uint32_t> read_status(int wstatus) {
     unsigned char bytes[4];
     std::size_t got = 0;
@@ -140,6 +141,8 @@ class ProcessLauncher final : public RendererLauncher {
     auto& [input_read, input_write] = *input;
     auto& [status_read, status_write] = *status;
     (void)::fcntl(input_write.get(), F_SETPIPE_SZ, pipe_buffer_bytes);
+    // Non-blocking: a renderer that stops reading must never hold up the supervisor; a full pipe
+    // shows as a full write instead, and the supervisor decides what to drop.
     if (::fcntl(input_write.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(last_error());
 
     // Standard input, output and error are the pipe's reading end (so whatever the renderer

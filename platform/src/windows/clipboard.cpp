@@ -146,6 +146,7 @@ std::expected<Attempt, ClipboardError> read_once(ClipboardApi& api, const Format
   out.copy.concealed = read_concealed(api, f);
 
   if (auto png = block_of(api, f.png)) {
+    // A clipboard block may be larger than what was put in it: the PNG is cut to its own length.
     if (auto length = images::png_file_length(*png)) {
       png->resize(*length);
       list.emplace_back(domain::ClipboardPng{std::move(*png)});
@@ -157,6 +158,9 @@ std::expected<Attempt, ClipboardError> read_once(ClipboardApi& api, const Format
     (void)api.close();
     return out;
   }
+  // A bitmap may be rendered by its owner only when asked for: it is read in an opening of its
+  // own, and a change of the sequence number meanwhile means that what was read above belongs to
+  // another copy (the read is tried again).
   const std::uint32_t before = api.sequence_number();
   (void)api.close();
   auto image = read_image_apart(api);
@@ -233,6 +237,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 std::expected<void, ClipboardError> prepare(Blocks& blocks, const Formats& f,
                                             const domain::ClipboardCopy& copy) {
   static constexpr std::array<std::uint8_t, 4> zero{};
+  // The two formats by which Windows keeps a concealed copy (a password) out of the clipboard
+  // history and its cloud sync.
   if (copy.concealed) {
     if (auto r = blocks.add(f.exclude, zero); !r) return r;
     if (auto r = blocks.add(f.history, zero); !r) return r;

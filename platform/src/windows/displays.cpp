@@ -255,6 +255,8 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
     std::stable_sort(
         members.begin() + 1, members.end(),
         [](const domain::DisplayMember& a, const domain::DisplayMember& b) { return a.id < b.id; });
+    // Named after its smallest member: the same whichever clone Windows lists first, so the
+    // Screen keeps its id from one read to the next.
     const auto smallest = std::min_element(
         members.begin(), members.end(),
         [](const domain::DisplayMember& a, const domain::DisplayMember& b) { return a.id < b.id; });
@@ -327,7 +329,8 @@ Outcome<> apply_display_arrangement(DisplayConfigApi& api, std::string_view node
     }
   };
   if (d->screen.system->primary) {
-    // The primary display stays at the origin: every other display moves the other way.
+    // The primary display stays at the origin (Windows makes the display there the primary):
+    // every other display moves the other way.
     for (const CcdDisplay& r : *displays) {
       if (&r == &*d) continue;
       const auto rx = origin(r.screen.system->bounds.x - x);

@@ -67,6 +67,7 @@ InputRecord keyboard(std::uint16_t virtual_key, std::uint16_t scan_code, std::ui
   put(r, 10, scan_code);
   put(r, 12, flags);
   put<std::uint32_t>(r, 16, 0);
+  // The tag lets the capture side tell this system's own insertions from the user's input.
   put<std::uint64_t>(r, 24, injection_tag);
   return r;
 }
@@ -149,6 +150,8 @@ Outcome<> insertion::key(InputSystem& system, std::uint16_t usage, bool pressed)
 Outcome<> insertion::pointer(InputSystem& system, const domain::Screen& screen, double x, double y,
                              const PointerAction& action) {
   using namespace win32_values;
+  // The metrics are read per-monitor aware: otherwise Windows scales them for this thread's DPI and
+  // the pixels would not be the displays' own.
   const DpiContext previous = system.set_per_monitor_dpi_awareness();
   const double vx = system.system_metric(sm_xvirtualscreen);
   const double vy = system.system_metric(sm_yvirtualscreen);

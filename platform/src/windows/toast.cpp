@@ -40,6 +40,8 @@ base::json::ReadResult<ToastNotice> ToastNotice::from_json(std::string_view byte
 
 std::string to_json(const ToastNotice& notice) { return base::json::write_compact_json(notice); }
 
+// The notice crosses the toast helper's command line as hex: no quote or blank of an outside text
+// (a display name) can change its arguments.
 std::string encode_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

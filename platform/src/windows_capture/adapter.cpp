@@ -102,6 +102,8 @@ class WindowsCaptureSession final : public CaptureSession {
         co_await std::move(changed);
         continue;
       }
+      // Only input of the epoch the last command answered with: what was queued before a grab or
+      // a release belongs to the state before it.
       if (event->epoch == capture_.last_epoch() && running()) {
         co_return CapturedInput{std::move(event->input), event->time};
       }
@@ -132,6 +134,7 @@ class WindowsCaptureSession final : public CaptureSession {
     if (!thread) co_return false;
     auto [reply_tx, reply_rx] = base::async::bounded_channel<CommandReply>(1);
     if (!capture_.send(CaptureCommand{std::move(what), std::move(reply_tx)})) co_return false;
+    // The worker takes commands between its waits for input: woken, it takes this one now.
     wake_capture_worker(capture_.system(), *thread);
     auto receiving = reply_rx.recv();
     const std::expected<CommandReply, base::async::AsyncError> reply =

@@ -51,6 +51,8 @@ void read_raw_input(InputSystem& system, std::intptr_t lparam) {
   const auto extra = read<std::uint32_t>(raw.data(), 44);
   constexpr std::uint32_t rim_type_mouse = 0;
   constexpr std::uint16_t mouse_move_absolute = 0x1;
+  // Not the user's own relative motion: our insertions, absolute moves (which carry no delta), and
+  // reports that moved nothing.
   if (type != rim_type_mouse || extra == injection_tag || (flags & mouse_move_absolute) ||
       (last_x == 0 && last_y == 0)) {
     return;

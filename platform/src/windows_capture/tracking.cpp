@@ -27,6 +27,7 @@ std::uint64_t motion_time() { return base::clock::now_ns() + 1; }
 }  // namespace
 
 namespace detail {
+// The hooks are plain callbacks on the worker's own thread: they find their state here.
 TrackingSlot& tracking_slot() {
   thread_local TrackingSlot slot;
   return slot;
@@ -87,6 +88,7 @@ std::optional<domain::Point> TrackingState::take_last_hook_point() {
 }
 
 bool TrackingState::grab() {
+  // Not while a button is down: its release must reach the program that got its press.
   for (const Slot& button : buttons_) {
     if (button.state != SlotState::Up) return false;
   }
@@ -143,6 +145,7 @@ std::uint32_t TrackingState::modifiers() const {
 
 bool TrackingState::send(CapturedEvent input) {
   if (!active_ || failure_) return false;
+  // A hook must never wait: a full queue ends the capture with its failure instead.
   if (!events_.try_send(CaptureEvent{epoch_, std::move(input), base::clock::Clock::now()})) {
     failure_ = failure_texts::queue_full;
     return false;
@@ -273,6 +276,8 @@ KeyDecision TrackingState::key_decision(std::uint32_t scan_code, bool extended, 
   if (injected || !active_ || failure_) return KeyDecision::Pass;
   const std::size_t i = key_slot(scan_code, extended);
   auto down = [&](std::size_t s) { return keys_[s].state != SlotState::Up; };
+  // Ctrl+Alt+Delete and Win+L belong to Windows (the secure attention sequence, the lock): they
+  // always reach it, even while input is held for another screen.
   const bool chord =
       pressed &&
       ((i == delete_slot && (down(0x01D) || down(0x11D)) && (down(0x038) || down(0x138))) ||

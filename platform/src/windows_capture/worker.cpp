@@ -19,6 +19,8 @@ constexpr std::string_view secure_target = "quillmere_secure_desktop";
 constexpr std::string_view worker_target = "quillmere_platform::windows_capture::worker";
 
 constexpr auto check_period = std::chrono::milliseconds(50);
+// A burst of messages is handled this many at a time, so that commands and the desktop check
+// still get their turn.
 constexpr int messages_per_pass = 64;
 
 using Steady = std::chrono::steady_clock;
@@ -126,7 +128,8 @@ struct CaptureHooks {
   }
 };
 
-// Modifier keys that may already be down when the worker starts, and their key slots.
+// Modifier keys that may already be down when the worker starts, and their key slots. They are
+// marked down, so that the releases the hooks will see match a press.
 constexpr std::array<std::pair<int, std::size_t>, 8> modifier_keys{{
     {0xA2, 0x01D},
     {0xA3, 0x11D},
@@ -347,6 +350,7 @@ void WindowsCapture::stop() {
   if (!worker_) return;
   std::unique_ptr<Worker> worker = std::move(worker_);
   worker->commands.reset();
+  // Woken, so that it sees its commands closed now rather than after its wait for input.
   if (std::optional<std::uint32_t> thread = worker->state.peek().running_thread()) {
     wake_capture_worker(*system_, *thread);
   }
