@@ -131,6 +131,8 @@ std::optional<ArrangementLayout> ArrangementEditor::layout() const {
     if (current_) {
       shown = current_;
     } else if (released_ && released_->revision == topology->revision) {
+      // Dropped, and the Node's new topology not here yet: shown where it was dropped, so that
+      // it does not jump back meanwhile.
       shown = released_->drag;
     }
   }

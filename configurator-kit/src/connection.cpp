@@ -70,6 +70,8 @@ LinkResult<Bytes> FrameCodec::frame(std::string_view body) {
 
 asio::awaitable<LinkResult<std::optional<Bytes>>> FrameCodec::read_body_async(PipeStream& stream) {
   std::uint8_t header[4];
+  // The first read alone may meet the end: a clean end comes between frames, while one inside a
+  // frame is a failure (read_exact).
   auto first = stream.read_some(std::span(header, 4));
   auto got = co_await std::move(first);
   if (!got) co_return std::unexpected(std::move(got).error());
@@ -276,6 +278,7 @@ asio::awaitable<LinkResult<NodeResponse>> NodeConnection::send_async(FrameBuilde
     co_return std::unexpected(LinkError::closed());
   }
 
+  // One writer at a time: the frames of two requests must never interleave on the stream.
   std::optional<base::async::AsyncMutex::Guard> guard;
   bool cancelled = false;
   try {
@@ -414,6 +417,7 @@ asio::awaitable<void> NodeConnection::read_until_closed_async() {
         if (auto sender = take_pending(response->id))
           (void)sender->send(Reply(std::move(response->value)));
       } else if (auto* undecodable = std::get_if<node_frame::UndecodableResponse>(&frame->value)) {
+        // An answer that does not read still ends its own request instead of leaving it waiting.
         if (auto sender = take_pending(undecodable->id))
           (void)sender->send(
               Reply(std::unexpected(LinkError::invalid_data("undecodable response"))));

@@ -77,6 +77,8 @@ JoinDeadlines::Deadline JoinDeadlines::make(std::vector<std::optional<std::strin
   const std::int64_t now = time_.now();
   const std::uint64_t seconds = std::min(reported, most_seconds);
   std::int64_t expires = now + static_cast<std::int64_t>(seconds) * time_.ticks_per_second;
+  // A later report of the same request may be older news (a snapshot sent again, a late event):
+  // its deadline never moves later unless the Node reports more time.
   if (previous && previous->identity == identity && reported <= previous->reported)
     expires = std::min(expires, previous->expires_at);
   return Deadline{std::move(identity), reported, expires};
@@ -160,6 +162,7 @@ std::string GroupRules::member_subtitle(const MemberStatus& member) {
   std::string out;
   if (member.model && !member.model->empty()) out = *member.model;
   if (member.os && !member.os->empty()) {
+    // No-break spaces: the system's name never breaks across lines.
     std::string os;
     for (char c : *member.os) {
       if (c == ' ') {

@@ -36,7 +36,7 @@ std::optional<std::uint16_t> parse_port(std::string_view t) {
 }
 
 // Four parts of one to three digits, each at most 255, none of two or three digits with a
-// leading zero.
+// leading zero (which some systems read as octal: 010 would be 8).
 bool is_ipv4(std::string_view t) {
   int parts = 0;
   while (true) {

@@ -77,6 +77,7 @@ void SentryBackend::capture_unhandled(std::exception_ptr failure) {
   report::Event event = report::make_event("fatal", described.value);
   event.failure = std::move(described);
   client->capture(std::move(event));
+  // The process is about to end: the report gets two seconds to leave.
   client->flush(std::chrono::seconds(2));
 }
 
@@ -86,6 +87,7 @@ std::optional<report::Event> SentryBackend::scrub(report::Event event) {
   event.server_name.reset();
   event.request.reset();
   event.breadcrumbs.clear();  // the client keeps none
+  // File names only: a full path would carry the user's name (C:\Users\...).
   for (report::DebugImage& image : event.debug_images) {
     image.code_file = file_name_only(image.code_file);
     image.debug_file = file_name_only(image.debug_file);

@@ -104,6 +104,7 @@ std::string FeedbackBody::joined() const {
 
 FeedbackBody HttpFeedbackSender::multipart(const FeedbackSubmission& s) {
   FeedbackBody body;
+  // Random, so that no text or screenshot the user sends can contain it and cut the body short.
   body.boundary = "quillmere-" + base::random::hex_token128();
   std::string texts = text_part(body.boundary, "submission_id", s.id) +
                       text_part(body.boundary, "app_id", s.app_id) +
@@ -202,6 +203,8 @@ asio::awaitable<std::optional<FeedbackSendFailure>> HttpFeedbackSender::send_asy
   using Result = std::optional<FeedbackSendFailure>;
   auto sending = asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
       [executor, settings = settings_, submission = std::move(submission)](auto handler) mutable {
+        // The post blocks: it runs on a thread of its own, and only its answer comes back to the
+        // caller's executor.
         std::thread([executor, settings = std::move(settings), submission = std::move(submission),
                      handler = std::move(handler)]() mutable {
           const Result result = HttpFeedbackSender(std::move(settings)).send(submission);

@@ -145,6 +145,8 @@ InstanceResult<std::unique_ptr<ConfiguratorInstance>> ConfiguratorInstance::star
                                                          : InstanceError::Kind::Io,
                       "could not create " + lock_path.parent_path().string() + ": " + ec.message(),
                       {}});
+  // The lock's holder may be starting (no pipe yet) or ending (the lock about to come free): both
+  // the lock and the hand-over are tried again until the limit.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto lock = hold_lock_file(lock_path);

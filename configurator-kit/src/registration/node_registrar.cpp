@@ -80,6 +80,8 @@ SystemResult<> NodeRegistrar::assert_machine_data_protected() {
   return {};
 }
 
+// Undoes the steps done, newest first: a half-made registration would refuse the next install as
+// already registered.
 InstallError NodeRegistrar::roll_back(const std::vector<Undo>& undo, InstallError error) {
   for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
     auto undone = step->action();
@@ -112,6 +114,8 @@ std::optional<InstallError> NodeRegistrar::install() {
       return failed(created.error());
     undo.push_back({"machine data", [this] { return system_.delete_machine_data(); }});
   }
+  // Checked also when the folder existed already: one that another account owns or may write
+  // would let it change what the service, running as LocalSystem, reads.
   if (auto protected_ = assert_machine_data_protected(); !protected_)
     return failed(protected_.error());
   if (auto created = system_.create_service(service_definition()); !created)

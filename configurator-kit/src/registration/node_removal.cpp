@@ -51,6 +51,7 @@ asio::awaitable<std::optional<RemovalError>> NodeRemoval::run_async(
   if (auto wrong = registration.check_removal())
     co_return RemovalError{RemovalCode::Unregister, std::nullopt, std::move(wrong)};
   if (registration.service_registered()) {
+    // A stopped Node is started first: only a running one can tell its Mesh that it leaves.
     if (registration.node_needs_start()) {
       auto starting = registration.start_node_async();
       auto started = co_await std::move(starting);

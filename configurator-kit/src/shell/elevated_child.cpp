@@ -199,6 +199,8 @@ asio::awaitable<ChildResult> ElevatedChild::run_async(ElevationSystem& system,
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw std::system_error(asio::error::operation_aborted);
+  // Only the installed program is started elevated: a copy elsewhere (a downloads folder that any
+  // program may write) must never be given administrator rights.
   std::optional<std::filesystem::path> program;
   const auto folder = system.program_files_folder();
   const auto running = system.running_program();

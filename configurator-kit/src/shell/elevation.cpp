@@ -68,6 +68,8 @@ asio::awaitable<LinkResult<std::int32_t>> connect_and_grant(std::string pipe_nam
 
 }  // namespace
 
+// The nonce crosses an elevated process's command line: only its exact form (32 hex digits) is
+// taken, so nothing else can ride along with it.
 bool ElevationHelper::is_nonce(std::string_view text) {
   if (text.size() != 32) return false;
   for (const char c : text) {

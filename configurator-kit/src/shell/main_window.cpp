@@ -14,6 +14,8 @@ namespace quillmere::configurator_kit {
 
 double round_half_even(double value) { return std::nearbyint(value); }
 
+// Any number of changes before the posted apply runs cost one apply; the flag is cleared before
+// it, so that a change made during the apply queues another.
 void UpdateCoalescer::queue() {
   if (queued_.exchange(true)) return;
   post_([this] {
@@ -201,6 +203,7 @@ class StoreElevation final : public SessionElevation {
       if (confirmation) {
         auto asking = (*confirmation)();
         if (!co_await std::move(asking)) co_return std::nullopt;
+        // Asked again: the page may have gone while the question was open.
         if (!still_wanted()) co_return std::nullopt;
       }
       auto acting = action();

@@ -105,6 +105,7 @@ class SocketConnection final : public LaunchConnection {
 
   InstanceResult<void> write_all(std::span<const std::uint8_t> bytes) override {
     for (std::size_t done = 0; done < bytes.size();) {
+      // MSG_NOSIGNAL: a peer that went away gives EPIPE here instead of ending this process.
       const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
@@ -175,6 +176,8 @@ class SocketServer final : public LaunchServer {
     }
   }
 
+  // A byte on the stop pipe wakes the poll of accept() and of a connection's read; closing the
+  // listener from another thread would not wake them reliably.
   void stop() override {
     const char byte = 1;
     (void)!::write(stop_write_, &byte, 1);

@@ -112,13 +112,15 @@ std::vector<std::string> split_command(std::string_view command) {
   return parts;
 }
 
-// Field 22 of /proc/{pid}/stat, the process's start time, and whether it has ended (a zombie).
+// Field 22 of /proc/{pid}/stat, the process's start time, and whether it has ended (a zombie). A
+// pid with its start time names one process; the pid alone may since belong to another.
 struct ProcessMark {
   std::uint64_t start = 0;
   bool ended = false;
 };
 std::optional<ProcessMark> process_mark(pid_t pid) {
   const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+  // The program's name in parentheses may hold blanks and ')': fields count from the last ')'.
   const std::size_t close = stat.rfind(')');
   if (stat.empty() || close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
@@ -225,6 +227,7 @@ class LinuxRegistrationSystem final : public IRegistrationSystem {
     const auto mark = process_mark(pid);
     const std::string record =
         std::to_string(pid) + " " + std::to_string(mark ? mark->start : 0) + "\n";
+    // A service whose pid is not on record could be neither seen nor stopped: it is ended now.
     if (auto written = base::storage::write_atomically(pid_file(), record); !written) {
       ::kill(pid, SIGKILL);
       return std::unexpected(
@@ -397,7 +400,8 @@ class LinuxRegistrationSystem final : public IRegistrationSystem {
   std::chrono::milliseconds limit_;
 };
 
-// Reads both streams until each ends or the deadline passes.
+// Reads both streams until each ends or the deadline passes. Together: a tool that fills one pipe
+// while only the other is read would stall until the deadline.
 void read_both(int out, int err, ToolRun& run, std::chrono::steady_clock::time_point deadline) {
   pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   std::string* into[2] = {&run.out, &run.err};
