@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <exception>
+#include <limits>
 
 #include "connections/handshake.hpp"
 #include "connections/log_targets.hpp"
@@ -193,6 +194,13 @@ TEST(JoinCodes, RefusalKindsAndLifetimes) {
   EXPECT_EQ(code_for(protocol::messages::JoinRefusal::Ended), JoinCode::JoinRequestEnded);
   EXPECT_EQ(lifetime_ms(standard_join_timeout), 120000u);
   EXPECT_EQ(lifetime_ms(1500ms + 999us), 1500u);
+  // The member's number read back; the largest it can send still ends after the answer, grace
+  // included, on the clock's own nanoseconds.
+  EXPECT_EQ(joining::join_lifetime(120000), 120s);
+  const auto answered = base::clock::Clock::now();
+  EXPECT_GT(answered + joining::join_lifetime(std::numeric_limits<std::uint64_t>::max()) +
+                joining::decision_grace,
+            answered + 24h);
 }
 
 }  // namespace

@@ -236,9 +236,7 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const base::SocketAddr& a
       {base::log::field("member", member), base::log::field("address", address.to_string()),
        base::log::field("code", code)});
   const auto answered_at = base::clock::Clock::now();
-  const auto lifetime = std::chrono::milliseconds(std::min<std::uint64_t>(
-      answer->expires_in_ms,
-      static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)));
+  const auto lifetime = join_lifetime(answer->expires_in_ms);
   (void)ask.events(JoinEvent(link_event::JoinProgress{
       ask.attempt, address,
       link_event::join_progress::Waiting{member, code, answered_at + lifetime}}));

@@ -10,6 +10,7 @@
 // tasks it starts (one asking task, one serve task per pending request) report back through
 // JoinEvents only.
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -49,6 +50,16 @@ inline constexpr base::clock::Duration decision_grace = 5s;
 inline constexpr base::clock::Duration confirm_limit = 10s;
 inline constexpr base::clock::Duration refusal_write_limit = 1s;
 inline constexpr base::clock::Duration refusal_flush_limit = 1s;
+
+// How long the member says its decision may take, from its JoinPending, on the clock's own
+// nanoseconds: at most a quarter of the clock's range (about 73 years), so that the answer's
+// instant plus it and the grace never overflow whatever number the member sent.
+constexpr base::clock::Duration join_lifetime(std::uint64_t expires_in_ms) {
+  constexpr auto most = base::clock::Duration::max() / 4;
+  constexpr auto most_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(most).count());
+  return std::chrono::milliseconds(std::min(expires_in_ms, most_ms));
+}
 
 // ---- the member's side
 
