@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "name_order.hpp"
 #include "quillmere/base/clock.hpp"
@@ -11,7 +12,7 @@ namespace quillmere::configurator_kit {
 namespace {
 
 constexpr std::string_view link_prefix = "quillmere://join-request/";
-// Reported seconds count at most 2^40, so that a deadline never overflows.
+// Reported seconds count at most 2^40 (about 35,000 years).
 constexpr std::uint64_t most_seconds = std::uint64_t{1} << 40;
 
 }  // namespace
@@ -75,7 +76,12 @@ JoinDeadlines::Deadline JoinDeadlines::make(std::vector<std::optional<std::strin
                                             std::uint64_t reported,
                                             const std::optional<Deadline>& previous) const {
   const std::int64_t now = time_.now();
-  const std::uint64_t seconds = std::min(reported, most_seconds);
+  // Nor more than the clock's ticks have room for after now, so that a deadline never overflows
+  // whatever the Node reports (2^40 s in nanoseconds alone is past the range).
+  const auto room = static_cast<std::uint64_t>(
+      (std::numeric_limits<std::int64_t>::max() - std::max<std::int64_t>(now, 0)) /
+      time_.ticks_per_second);
+  const std::uint64_t seconds = std::min({reported, most_seconds, room});
   std::int64_t expires = now + static_cast<std::int64_t>(seconds) * time_.ticks_per_second;
   // A later report of the same request may be older news (a snapshot sent again, a late event):
   // its deadline never moves later unless the Node reports more time.
@@ -87,7 +93,8 @@ JoinDeadlines::Deadline JoinDeadlines::make(std::vector<std::optional<std::strin
 std::int64_t JoinDeadlines::left(const Deadline& deadline) const {
   const std::int64_t remaining = deadline.expires_at - time_.now();
   if (remaining <= 0) return 0;
-  return (remaining + time_.ticks_per_second - 1) / time_.ticks_per_second;
+  // Rounded up without adding to `remaining`, which may lie near the top of the range.
+  return remaining / time_.ticks_per_second + (remaining % time_.ticks_per_second != 0 ? 1 : 0);
 }
 
 void JoinDeadlines::apply_requests(const SharedList<JoinRequestStatus>& requests) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quillmere::configurator_kit {
 namespace {
 
@@ -99,6 +101,16 @@ TEST(JoinDeadlines, CountDownLocallyAndNeverJumpUpForTheSameRequest) {
   const auto huge = d.make({}, 18446744073709551615u, std::nullopt);
   EXPECT_EQ(huge.reported, 18446744073709551615u);
   EXPECT_EQ(d.left(huge), std::int64_t{1} << 40);
+}
+
+TEST(JoinDeadlines, TheLargestReportOnANanosecondClockEndsWithinItsRange) {
+  // A nanosecond clock late in its range: 2^40 s would be past it.
+  for (const std::int64_t now : {std::int64_t{1'800'000'000'000'000'000}, std::int64_t{0}}) {
+    JoinDeadlines d(TimeSource{[now] { return now; }, 1'000'000'000});
+    const auto huge = d.make({}, 18446744073709551615u, std::nullopt);
+    EXPECT_GT(huge.expires_at, now);
+    EXPECT_EQ(d.left(huge), (std::numeric_limits<std::int64_t>::max() - now) / 1'000'000'000);
+  }
 }
 
 TEST(JoinDeadlines, TheOutgoingCountdownFollowsAWaitingJoin) {

@@ -79,7 +79,19 @@ TEST(Activation, TheHandlerRunsOutsideTheLockSoItMayDeliverAgain) {
   EXPECT_EQ(seen, (std::vector<Activation::Argument>{"queued", "from the handler"}));
 }
 
-TEST(Activation, NothingIsLostWhileAttachRacesWithDeliveries) {
+TEST(Activation, ALaunchDeliveredWhileTheQueueIsReplayedWaitsBehindIt) {
+  Activation activation;
+  std::vector<Activation::Argument> seen;
+  activation.deliver("older");
+  activation.attach([&](const Activation::Argument& a) {
+    // The launch listener's thread delivers while the older launch is being handled.
+    if (a == "older") std::thread([&] { activation.deliver("newer"); }).join();
+    seen.push_back(a);
+  });
+  EXPECT_EQ(seen, (std::vector<Activation::Argument>{"older", "newer"}));
+}
+
+TEST(Activation, NothingIsLostNorReorderedWhileAttachRacesWithDeliveries) {
   Activation activation;
   std::mutex m;
   std::vector<int> seen;
@@ -91,7 +103,6 @@ TEST(Activation, NothingIsLostWhileAttachRacesWithDeliveries) {
     seen.push_back(std::stoi(*a));
   });
   listener.join();
-  std::ranges::sort(seen);
   ASSERT_EQ(seen.size(), 2000u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(seen[i], i);
 }

@@ -41,7 +41,8 @@ void Activation::deliver(Argument argument) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    if (!handler_) {
+    // While attach replays the queue, a newer launch waits behind the older ones.
+    if (!handler_ || replaying_) {
       pending_.push_back(std::move(argument));
       return;
     }
@@ -51,13 +52,20 @@ void Activation::deliver(Argument argument) {
 }
 
 void Activation::attach(Handler handler) {
-  std::vector<Argument> queued;
-  {
-    std::lock_guard lock(mutex_);
-    handler_ = handler;
+  std::unique_lock lock(mutex_);
+  handler_ = std::move(handler);
+  replaying_ = true;
+  // The handler runs outside the lock (it may deliver again); what arrives meanwhile is queued
+  // and replayed in its turn, so launches reach the window in the order they came.
+  while (!pending_.empty()) {
+    std::vector<Argument> queued;
     queued.swap(pending_);
+    const Handler current = handler_;
+    lock.unlock();
+    for (const Argument& argument : queued) current(argument);
+    lock.lock();
   }
-  for (const Argument& argument : queued) handler(argument);
+  replaying_ = false;
 }
 
 Activation& Activation::shared() {

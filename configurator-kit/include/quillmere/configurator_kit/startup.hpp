@@ -56,6 +56,7 @@ class Activation {
   std::mutex mutex_;
   std::vector<Argument> pending_;
   Handler handler_;
+  bool replaying_ = false;
 };
 
 }  // namespace quillmere::configurator_kit
