@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quillmere::base {
@@ -21,6 +22,24 @@ template <ErrorValue E>
 std::string error_text(const E& e) {
   return std::string(text(e));
 }
+
+// The common shape of a module's error: what went wrong, as a kind a caller can branch on, and the
+// text the log or the user sees, kept as it came (the storage's, the reader's, the peer's). An
+// enumeration of kinds names the error type:
+//   enum class ConfigErrorKind : std::uint8_t { Unreadable, Invalid, Unsaved };
+//   using ConfigError = base::KindError<ConfigErrorKind, ConfigErrorKind::Invalid>;
+// `default_kind` is the kind of a value built without one.
+template <class K, K default_kind = K{}>
+requires std::is_enum_v<K>
+struct KindError {
+  using Kind = K;
+  Kind kind = default_kind;
+  std::string message;
+
+  std::string text() const { return message; }
+  friend std::string text(const KindError& e) { return e.message; }
+  friend bool operator==(const KindError&, const KindError&) = default;
+};
 
 // Shorthand for the failure side of a std::expected.
 template <class E>

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/base/failure.hpp"
 #include "quillmere/base/json_fwd.hpp"
 #include "quillmere/base/record.hpp"
 
@@ -196,15 +197,8 @@ enum class Operation {
 
 // Why the simulated store cannot be opened: its file cannot be read (refused, too large, not a
 // file), or it holds no rule store. The text names the file.
-struct StoreError {
-  enum class Kind : std::uint8_t { Unreadable, NotAStore };
-  Kind kind = Kind::NotAStore;
-  std::string message;
-
-  std::string text() const { return message; }
-  friend bool operator==(const StoreError&, const StoreError&) = default;
-};
-inline std::string text(const StoreError& e) { return e.text(); }
+enum class StoreErrorKind : std::uint8_t { Unreadable, NotAStore };
+using StoreError = base::KindError<StoreErrorKind, StoreErrorKind::NotAStore>;
 
 // The simulated rule store. Rules added or removed are written to the store file (when it has
 // one) at once; opening reads what an earlier process left. Safe from several threads.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/base/failure.hpp"
 #include "quillmere/base/json_fwd.hpp"
 #include "quillmere/domain/node_config.hpp"
 
@@ -36,15 +37,8 @@ std::string to_text(const domain::NodeConfig& config);
 // Why config.json could not be used: it could not be read (refused, too large, not a file), what
 // it holds is not a configuration, or a changed configuration could not be written. The text is
 // the storage's or the reader's, as the start and the settings requests show it.
-struct ConfigError {
-  enum class Kind : std::uint8_t { Unreadable, Invalid, Unsaved };
-  Kind kind = Kind::Invalid;
-  std::string message;
-
-  std::string text() const { return message; }
-  friend bool operator==(const ConfigError&, const ConfigError&) = default;
-};
-inline std::string text(const ConfigError& e) { return e.text(); }
+enum class ConfigErrorKind : std::uint8_t { Unreadable, Invalid, Unsaved };
+using ConfigError = base::KindError<ConfigErrorKind, ConfigErrorKind::Invalid>;
 
 // The strict reader: unknown top-level keys, repeated keys, missing required keys and anything
 // after the object are refused. A failure's text is the reader's message and " at line L column

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/base/failure.hpp"
 #include "quillmere/base/record.hpp"
 #include "quillmere/service/update_clock.hpp"
 
@@ -63,17 +64,9 @@ constexpr auto describe(base::record::Tag<Found>) {
 
 // Why a query gave no answer: the service could not be reached (or the exchange broke off), it
 // answered with a status other than 200, or its answer cannot be used (too large, not the
-// expected JSON, no SemVer version, no https link).
-struct QueryError {
-  enum class Kind : std::uint8_t { Unreachable, Refused, Unusable };
-  Kind kind = Kind::Unusable;
-  std::string message;
-
-  // The text the log shows.
-  std::string text() const { return message; }
-  friend bool operator==(const QueryError&, const QueryError&) = default;
-};
-inline std::string text(const QueryError& e) { return e.text(); }
+// expected JSON, no SemVer version, no https link). The text is the one the log shows.
+enum class QueryErrorKind : std::uint8_t { Unreachable, Refused, Unusable };
+using QueryError = base::KindError<QueryErrorKind, QueryErrorKind::Unusable>;
 
 // found, nothing (the service offers no update), or why there is no answer.
 using QueryResult = std::expected<std::optional<Found>, QueryError>;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/base/failure.hpp"
 #include "quillmere/base/record.hpp"
 #include "quillmere/base/sync/named_mutex.hpp"
 #include "quillmere/service/update_clock.hpp"
@@ -73,19 +74,11 @@ class UpdateStore {
 // Every operation except load works under the "update store" lock; those that save hold it
 // across the file write. A failure is either the lock, left unusable by a thread that failed
 // while holding it (it stays so: the caller's task ends), or the save, with the operating
-// system's text (a later save may succeed).
+// system's text (a later save may succeed). The text is logged as it is.
 namespace update_store {
 
-struct StoreError {
-  enum class Kind : std::uint8_t { Lock, Save };
-  Kind kind = Kind::Save;
-  std::string message;
-
-  // The lock's or the operating system's text, as logged.
-  std::string text() const { return message; }
-  friend bool operator==(const StoreError&, const StoreError&) = default;
-};
-inline std::string text(const StoreError& e) { return e.text(); }
+enum class StoreErrorKind : std::uint8_t { Lock, Save };
+using StoreError = base::KindError<StoreErrorKind, StoreErrorKind::Save>;
 
 template <class T = void>
 using Outcome = std::expected<T, StoreError>;
