@@ -51,7 +51,7 @@ struct HopError {
                Timeout, NodeStopped, std::string>
       error;
 
-  static HopError other(std::string text) { return HopError{std::move(text)}; }
+  [[nodiscard]] static HopError other(std::string text) { return HopError{std::move(text)}; }
 
   // "Transport", "Protocol", "Hop", "Timeout", "NodeStopped", "Other"
   std::string_view debug_name() const;
