@@ -31,20 +31,15 @@ inline domain::Screen desk_screen(std::string id, std::string node, double x, do
 }
 
 struct Desk {
-  Desk() {
-    input_source::set_capture_status(status, CaptureStatus{platform::Accessibility::Granted, {}});
-    state.capture().attach(capture, nullptr);
-  }
+  // The constructor and destructor are compiled once, in desk.cpp: building the state and its
+  // doubles is most of what a test source would otherwise compile.
+  Desk();
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+  ~Desk();
 
   // A Portal state for this Node, so that attempts are kept and drawn here.
-  portals::PortalState& with_portals() {
-    auto catalogue = std::make_shared<portals::SharedCatalogue>(
-        portals::CatalogueFolders{folder.path() / "built-in", folder.path() / "user"},
-        package::HostPlatform{});
-    state.attempts().attach(std::make_shared<portals::PortalState>(
-        "a", std::move(catalogue), std::make_shared<platform::NoopPortalOutput>()));
-    return *state.attempts().drawn();
-  }
+  portals::PortalState& with_portals();
 
   // Changes the Topology the state routes on.
   template <class F>

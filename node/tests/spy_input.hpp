@@ -27,9 +27,8 @@ struct EdgeCrossing {
 
 class SpyInput final : public platform::InputBackend {
  public:
-  SpyInput() : desktop_(std::make_unique<platform::MockDesktop>()) {
-    inner_ = desktop_->start()->input;
-  }
+  SpyInput();
+  ~SpyInput() override;
 
   // Called before each key insertion reaches the desktop.
   std::function<void(std::uint16_t key, bool pressed)> before_key;
@@ -41,61 +40,32 @@ class SpyInput final : public platform::InputBackend {
   // Every cursor change asked for, in order (true: shown).
   std::vector<bool> cursor_changes;
 
-  std::string current_screen() const override { return inner_->current_screen(); }
-  domain::Point pointer_position() const override { return inner_->pointer_position(); }
-  bool has_focus() const override { return inner_->has_focus(); }
-  void enter_screen(std::string screen, double x, double y) override {
-    inner_->enter_screen(std::move(screen), x, y);
-  }
-  void set_focus(bool focus) override { inner_->set_focus(focus); }
-  void set_pointer_position(double x, double y) override { inner_->set_pointer_position(x, y); }
-  void set_cursor_visible(bool visible) override {
-    cursor_changes.push_back(visible);
-    inner_->set_cursor_visible(visible);
-  }
-  bool cursor_hidden() const override { return inner_->cursor_hidden(); }
-  std::vector<platform::EnteredScreen> entered_screens() const override {
-    return inner_->entered_screens();
-  }
-  platform::Outcome<> inject_key(std::uint16_t key, bool pressed) override {
-    if (before_key) before_key(key, pressed);
-    return inner_->inject_key(key, pressed);
-  }
-  std::vector<platform::KeyInsertion> inserted_keys() const override {
-    return inner_->inserted_keys();
-  }
-  void switch_layout() override { inner_->switch_layout(); }
-  std::uint64_t layout_switch_count() const override { return inner_->layout_switch_count(); }
+  // The overrides pass to the in-memory desktop's input; they are compiled once, in
+  // spy_input.cpp.
+  std::string current_screen() const override;
+  domain::Point pointer_position() const override;
+  bool has_focus() const override;
+  void enter_screen(std::string screen, double x, double y) override;
+  void set_focus(bool focus) override;
+  void set_pointer_position(double x, double y) override;
+  void set_cursor_visible(bool visible) override;
+  bool cursor_hidden() const override;
+  std::vector<platform::EnteredScreen> entered_screens() const override;
+  platform::Outcome<> inject_key(std::uint16_t key, bool pressed) override;
+  std::vector<platform::KeyInsertion> inserted_keys() const override;
+  void switch_layout() override;
+  std::uint64_t layout_switch_count() const override;
   platform::Outcome<> inject_pointer(const domain::Screen& screen, double x, double y,
-                                     const PointerAction& action) override {
-    return inner_->inject_pointer(screen, x, y, action);
-  }
-  platform::Outcome<> release_button(MouseButton button) override {
-    if (refuse_button_releases > 0) {
-      --refuse_button_releases;
-      return std::unexpected(std::string("the button stuck"));
-    }
-    return inner_->release_button(button);
-  }
+                                     const PointerAction& action) override;
+  platform::Outcome<> release_button(MouseButton button) override;
   bool cross_screen_edge(const domain::Screen& target, double x, double y, std::int32_t dx,
-                         std::int32_t dy) override {
-    crossings.push_back(EdgeCrossing{target.id, x, y, dx, dy});
-    return crosses_edges;
-  }
-  std::vector<platform::PointerInsertion> inserted_pointers() const override {
-    return inner_->inserted_pointers();
-  }
-  std::vector<MouseButton> released_buttons() const override { return inner_->released_buttons(); }
-  void fail_pointer_insertions(std::uint32_t count) override {
-    inner_->fail_pointer_insertions(count);
-  }
-  void fail_key_insertions(std::uint32_t count) override { inner_->fail_key_insertions(count); }
-  std::vector<platform::PointerInsertion> rejected_pointers() const override {
-    return inner_->rejected_pointers();
-  }
-  std::vector<platform::KeyInsertion> rejected_keys() const override {
-    return inner_->rejected_keys();
-  }
+                         std::int32_t dy) override;
+  std::vector<platform::PointerInsertion> inserted_pointers() const override;
+  std::vector<MouseButton> released_buttons() const override;
+  void fail_pointer_insertions(std::uint32_t count) override;
+  void fail_key_insertions(std::uint32_t count) override;
+  std::vector<platform::PointerInsertion> rejected_pointers() const override;
+  std::vector<platform::KeyInsertion> rejected_keys() const override;
 
  private:
   std::unique_ptr<platform::MockDesktop> desktop_;

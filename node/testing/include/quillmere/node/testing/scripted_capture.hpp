@@ -16,11 +16,8 @@ namespace quillmere::node::testing {
 
 class ScriptedCapture final : public platform::CaptureSession {
  public:
-  ScriptedCapture() {
-    auto [tx, rx] = base::async::channel<platform::CapturedInput>();
-    script = std::move(tx);
-    events_.emplace(std::move(rx));
-  }
+  ScriptedCapture();
+  ~ScriptedCapture() override;
 
   // The answers of the next requests.
   bool grab_answer = true;
@@ -38,31 +35,15 @@ class ScriptedCapture final : public platform::CaptureSession {
   std::vector<bool> suppressions;
   std::vector<platform::OwnDisplaysMode> modes;
 
-  asio::awaitable<bool> grab() override {
-    ++grabs;
-    co_return grab_answer;
-  }
-  asio::awaitable<bool> release(std::optional<platform::ReleasePlace> place) override {
-    releases.push_back(std::move(place));
-    co_return release_answer;
-  }
-  asio::awaitable<bool> suppress(bool on) override {
-    suppressions.push_back(on);
-    co_return suppress_answer;
-  }
-  asio::awaitable<bool> own_displays(platform::OwnDisplaysMode mode) override {
-    modes.push_back(std::move(mode));
-    co_return own_displays_answer;
-  }
-  platform::CaptureState state() const override { return capture_state; }
-  bool recovers() const override { return true; }
-  asio::awaitable<std::optional<platform::CapturedInput>> next_event() override {
-    auto taking = events_->recv();
-    auto got = co_await std::move(taking);
-    if (!got) co_return std::nullopt;
-    co_return std::move(*got);
-  }
-  std::optional<domain::Point> cursor_position() const override { return cursor; }
+  // The overrides are compiled once, in scripted_capture.cpp.
+  asio::awaitable<bool> grab() override;
+  asio::awaitable<bool> release(std::optional<platform::ReleasePlace> place) override;
+  asio::awaitable<bool> suppress(bool on) override;
+  asio::awaitable<bool> own_displays(platform::OwnDisplaysMode mode) override;
+  platform::CaptureState state() const override;
+  bool recovers() const override;
+  asio::awaitable<std::optional<platform::CapturedInput>> next_event() override;
+  std::optional<domain::Point> cursor_position() const override;
 
  private:
   std::optional<base::async::Receiver<platform::CapturedInput>> events_;
