@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "branches.hpp"
 #include "lifecycle.hpp"
 #include "quillmere/base/sync/poisoned_lock.hpp"
 #include "quillmere/mesh/connections.hpp"
@@ -19,26 +20,13 @@ namespace {
 
 namespace payload = ipc::payload;
 namespace request = ipc::request;
+using branches::branch;
+using branches::error;
+using branches::ok_or;
+using branches::replica_ok_or;
 using ipc::IpcFailureCode;
 using ipc::NodeResponse;
 using State = std::shared_ptr<ServiceState>;
-
-NodeResponse error(IpcFailureCode code, std::string detail) {
-  return payload::Error{ipc::IpcFailure{code, std::move(detail)}};
-}
-NodeResponse error(ipc::IpcFailure failure) { return payload::Error{std::move(failure)}; }
-
-// Ok, or the failure text with the kind's code.
-template <class T>
-NodeResponse ok_or(IpcFailureCode code, const std::expected<T, std::string>& outcome) {
-  if (!outcome) return error(code, outcome.error());
-  return payload::Ok{};
-}
-template <class T>
-NodeResponse replica_ok_or(IpcFailureCode code, const mesh::ReplicaResult<T>& outcome) {
-  if (!outcome) return error(code, outcome.error().text());
-  return payload::Ok{};
-}
 
 // What a request does, for the removal: a reader, a writer of the replica (serialised with the
 // removal through its gate) or another change.
@@ -119,96 +107,6 @@ asio::awaitable<NodeResponse> branch(State s, request::GetStatus, IpcFailureCode
   auto reading = status(s);
   auto current = co_await std::move(reading);
   co_return payload::Status{std::move(current)};
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::GetNodeConfig, IpcFailureCode) {
-  co_return payload::NodeConfig{node_config(*s)};
-}
-
-// The settings requests hold node_slot, so a change never overlaps a start, stop or removal.
-asio::awaitable<NodeResponse> branch(State s, request::SetListenAddress r, IpcFailureCode code) {
-  auto locking = s->node_slot.lock();
-  auto slot = co_await std::move(locking);
-  if (s->removed) co_return lifecycle::removed_failure();
-  // The running Node keeps its address until its next start.
-  co_return ok_or(code, settings::update_bind(*s, r.address));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetCrashReporting r, IpcFailureCode code) {
-  auto locking = s->node_slot.lock();
-  auto slot = co_await std::move(locking);
-  if (s->removed) co_return lifecycle::removed_failure();
-  co_return ok_or(code, settings::update_crash_reporting(*s, r.enabled));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetLanDiscovery r, IpcFailureCode code) {
-  auto locking = s->node_slot.lock();
-  auto slot = co_await std::move(locking);
-  if (s->removed) co_return lifecycle::removed_failure();
-  auto updated = settings::update_mdns_enabled(*s, r.enabled);
-  if (!updated) co_return error(code, std::move(updated.error()));
-  if (*slot && (*slot)->connections) {
-    const mesh::Connections& links = *(*slot)->connections;
-    if (links.discovered.peek().active != updated->mdns_enabled) {
-      auto switching = links.set_discovery(updated->mdns_enabled ? s->discovery : nullptr);
-      auto switched = co_await std::move(switching);
-      if (!switched) co_return error(code, switched.error().text());
-    }
-  }
-  co_return payload::Ok{};
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetLayoutToggleOverride r,
-                                     IpcFailureCode code) {
-  auto locking = s->node_slot.lock();
-  auto slot = co_await std::move(locking);
-  if (s->removed) co_return lifecycle::removed_failure();
-  // The running Node reads the chord from the configuration when it starts.
-  co_return ok_or(code, settings::update_layout_toggle_override(*s, r.chord));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::GetMeshSettings, IpcFailureCode) {
-  co_return payload::MeshSettings{s->replica->view()->settings()};
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetClipboardSharing r, IpcFailureCode code) {
-  co_return ok_or(code, set_clipboard_sharing(*s, r.policy.relay, r.policy.relay_concealed));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetHopSettings r, IpcFailureCode code) {
-  co_return ok_or(code, set_hop_settings(*s, r.hop_speed, r.system_transitions, r.corner_drift,
-                                         r.corner_tilt, r.physical_portal_size));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetPortalChoice r, IpcFailureCode code) {
-  co_return replica_ok_or(code, s->replica->set_portal_choice(r.mode, r.portal));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetFavourite r, IpcFailureCode code) {
-  co_return replica_ok_or(code, s->replica->set_favourite(r.portal, r.favourite));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::EditPalettes r, IpcFailureCode code) {
-  co_return ok_or(code, edit_palettes(*s, r.portal, r.edit));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetPortalStyle r, IpcFailureCode code) {
-  co_return ok_or(code, set_portal_style(*s, r.portal, r.values));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::ResetPortalStyle r, IpcFailureCode code) {
-  co_return replica_ok_or(code, s->replica->reset_portal_style(r.portal));
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::ReloadPortals, IpcFailureCode) {
-  reload_portals(*s);
-  co_return payload::Ok{};
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::GetPortalProgram r, IpcFailureCode) {
-  auto program = portal_program(*s, r.portal);
-  if (!program) co_return error(std::move(program.error()));
-  co_return payload::PortalProgram{std::move(*program)};
 }
 
 asio::awaitable<NodeResponse> branch(State s, request::GetTopology, IpcFailureCode) {
@@ -309,30 +207,6 @@ asio::awaitable<NodeResponse> branch(State s, request::RemoveNode, IpcFailureCod
   co_return co_await std::move(removing);
 }
 
-asio::awaitable<NodeResponse> branch(State s, request::GetNetworkAccess, IpcFailureCode) {
-  auto reading = network_state(s);
-  auto access = co_await std::move(reading);
-  co_return payload::NetworkAccess{std::move(access)};
-}
-
-asio::awaitable<NodeResponse> branch(State s, request::SetNetworkAccess r, IpcFailureCode code) {
-  if (!s->network_access->managed())
-    co_return error(IpcFailureCode::unsupported, std::string(texts::does_not_manage_firewall));
-  {
-    auto locking = s->node_slot.lock();
-    auto slot = co_await std::move(locking);
-    if (s->removed) co_return lifecycle::removed_failure();
-    auto updated = settings::update_network_access(*s, r.setting);
-    if (!updated) co_return error(code, std::move(updated.error()));
-  }
-  const auto host = network_host(s);
-  auto reconciling = network_access::reconcile(*host, true);
-  co_await std::move(reconciling);
-  auto reading = network_state(s);
-  auto access = co_await std::move(reading);
-  co_return payload::NetworkAccess{std::move(access)};
-}
-
 asio::awaitable<NodeResponse> branch_of(State s, ipc::IpcRequest request, IpcFailureCode code) {
   auto running = std::visit(
       [&](auto& r) -> asio::awaitable<NodeResponse> { return branch(s, std::move(r), code); },
@@ -391,82 +265,6 @@ asio::awaitable<NodeResponse> handle_connection_request(State state, ipc::IpcReq
   co_return response;
 }
 
-asio::awaitable<ipc::server::Snapshot> collect_snapshot(State state) {
-  ipc::server::Snapshot snapshot;
-  auto [catalogue, generation] = portal_catalogue(*state);
-  snapshot.catalogue_generation = generation;
-  auto reading_status = status(state);
-  ipc::ConfiguratorStatus current = co_await std::move(reading_status);
-  auto reading_members = members(state);
-  auto listed_members = co_await std::move(reading_members);
-  auto reading_requests = join_requests(state);
-  auto listed_requests = co_await std::move(reading_requests);
-  auto reading_discovered = discovered_nodes(state);
-  auto listed_discovered = co_await std::move(reading_discovered);
-  ipc::ConfiguratorTopology canvas = topology(*state);
-  auto mesh_settings = state->replica->view()->settings();
-  domain::NodeConfig config = node_config(*state);
-  auto reading_access = network_state(state);
-  ipc::NetworkAccessStatus access = co_await std::move(reading_access);
-  std::optional<ipc::AvailableUpdate> update;
-  if (auto available = available_update(*state))
-    update =
-        ipc::AvailableUpdate{available->version, available->release_notes, available->download_url};
-  snapshot.events = {
-      payload::Status{std::move(current)},
-      payload::Members{std::move(listed_members)},
-      payload::JoinRequests{std::move(listed_requests)},
-      payload::DiscoveredNodes{std::move(listed_discovered)},
-      payload::Topology{std::move(canvas)},
-      payload::MeshSettings{std::move(mesh_settings)},
-      payload::NodeConfig{std::move(config)},
-      payload::NetworkAccess{std::move(access)},
-      payload::PortalCatalogue{std::move(catalogue)},
-      payload::AvailableUpdate{std::move(update)},
-  };
-  co_return snapshot;
-}
-
-asio::awaitable<void> forward_crossing_preview(State state, std::uint64_t owner,
-                                               std::optional<ipc::CrossingPreview> preview) {
-  auto locking = state->node_slot.lock();
-  auto slot = co_await std::move(locking);
-  if (*slot) (void)(*slot)->previews.send(node::PreviewItem{owner, std::move(preview)});
-}
-
 }  // namespace requests
-
-namespace {
-
-class ServicePipe final : public ipc::server::PipeService {
- public:
-  explicit ServicePipe(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
-
-  asio::awaitable<ipc::NodeResponse> handle_request(ipc::IpcRequest request) override {
-    auto handling = requests::handle_connection_request(state_, std::move(request));
-    co_return co_await std::move(handling);
-  }
-  asio::awaitable<ipc::server::Snapshot> collect_snapshot() override {
-    auto collecting = requests::collect_snapshot(state_);
-    co_return co_await std::move(collecting);
-  }
-  ipc::server::ChangeWatch watch_changes() override {
-    return ipc::server::ChangeWatch(subscribe_changes(*state_), state_->replica->subscribe());
-  }
-  asio::awaitable<void> forward_crossing_preview(
-      std::uint64_t owner, std::optional<ipc::CrossingPreview> preview) override {
-    auto forwarding = requests::forward_crossing_preview(state_, owner, std::move(preview));
-    co_await std::move(forwarding);
-  }
-
- private:
-  std::shared_ptr<ServiceState> state_;
-};
-
-}  // namespace
-
-std::shared_ptr<ipc::server::PipeService> pipe_service(std::shared_ptr<ServiceState> state) {
-  return std::make_shared<ServicePipe>(std::move(state));
-}
 
 }  // namespace quillmere::service
