@@ -1,7 +1,7 @@
 #pragma once
-// The answers shared by the request branches, and the settings, Portal and network-access
-// branches, which are compiled in settings_branches.cpp apart from the dispatch and the Mesh and
-// join branches in handler.cpp.
+// The answers shared by the request branches, and the branches compiled apart from the dispatch
+// and the Mesh branches in handler.cpp: the settings, Portal and network-access ones in
+// settings_branches.cpp, the joining ones in join_branches.cpp.
 
 #include <asio/awaitable.hpp>
 #include <expected>
@@ -42,11 +42,13 @@ NodeResponse replica_ok_or(IpcFailureCode code, const mesh::ReplicaResult<T>& ou
   return payload::Ok{};
 }
 
+// The settings, Portal and network-access branches.
 asio::awaitable<NodeResponse> branch(State s, request::GetNodeConfig r, IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::SetListenAddress r, IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::SetCrashReporting r, IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::SetLanDiscovery r, IpcFailureCode code);
-asio::awaitable<NodeResponse> branch(State s, request::SetLayoutToggleOverride r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::SetLayoutToggleOverride r,
+                                     IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::GetMeshSettings r, IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::SetClipboardSharing r, IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::SetHopSettings r, IpcFailureCode code);
@@ -59,5 +61,15 @@ asio::awaitable<NodeResponse> branch(State s, request::ReloadPortals r, IpcFailu
 asio::awaitable<NodeResponse> branch(State s, request::GetPortalProgram r, IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::GetNetworkAccess r, IpcFailureCode code);
 asio::awaitable<NodeResponse> branch(State s, request::SetNetworkAccess r, IpcFailureCode code);
+
+// The joining branches.
+asio::awaitable<NodeResponse> branch(State s, request::JoinMesh r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::JoinDiscoveredNode r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::CancelJoin r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::ListJoinRequests r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::ApproveJoin r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::RejectJoin r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::ListDiscoveredNodes r, IpcFailureCode code);
+asio::awaitable<NodeResponse> branch(State s, request::OpenJoinRequest r, IpcFailureCode code);
 
 }  // namespace quillmere::service::requests::branches

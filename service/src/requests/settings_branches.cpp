@@ -1,5 +1,4 @@
 #include "branches.hpp"
-
 #include "lifecycle.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/service/network_access.hpp"
