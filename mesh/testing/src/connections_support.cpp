@@ -138,4 +138,12 @@ bool MemoryMesh::converged() {
   return true;
 }
 
+template bool MemoryMesh::run(asio::awaitable<bool>, base::clock::Duration);
+template transport::Result<void> MemoryMesh::run(asio::awaitable<transport::Result<void>>,
+                                                 base::clock::Duration);
+template transport::Result<PeerMessage> MemoryMesh::run(
+    asio::awaitable<transport::Result<PeerMessage>>, base::clock::Duration);
+template transport::CloseInfo MemoryMesh::run(asio::awaitable<transport::CloseInfo>,
+                                              base::clock::Duration);
+
 }  // namespace quillmere::mesh::testing

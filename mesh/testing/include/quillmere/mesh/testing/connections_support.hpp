@@ -92,21 +92,9 @@ class MemoryMesh {
   // Advances in 10 ms steps until `done` holds; false when `limit` passed first.
   bool run_until(const std::function<bool()>& done, base::clock::Duration limit = 30s);
 
+  // Runs `work` to its end and gives its result.
   template <class T>
-  T run(asio::awaitable<T> work, base::clock::Duration limit = 60s) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-      failure = e;
-      if (!e) result = std::move(value);
-      done = true;
-    });
-    run_until([&] { return done; }, limit);
-    if (failure) std::rethrow_exception(failure);
-    if (!done) throw std::runtime_error("the coroutine did not finish");
-    return std::move(*result);
-  }
+  T run(asio::awaitable<T> work, base::clock::Duration limit = 60s);
 
   void run(asio::awaitable<void> work, base::clock::Duration limit = 60s);
 
@@ -114,5 +102,32 @@ class MemoryMesh {
 
   bool converged();
 };
+
+// Defined out of the class, and so not inline, for the results below to be compiled once.
+template <class T>
+T MemoryMesh::run(asio::awaitable<T> work, base::clock::Duration limit) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result = std::move(value);
+    done = true;
+  });
+  run_until([&] { return done; }, limit);
+  if (failure) std::rethrow_exception(failure);
+  if (!done) throw std::runtime_error("the coroutine did not finish");
+  return std::move(*result);
+}
+
+// The results most tests wait for, compiled once in connections_support.cpp: spawning a
+// coroutine is much of what a test source would otherwise compile for each of them.
+extern template bool MemoryMesh::run(asio::awaitable<bool>, base::clock::Duration);
+extern template transport::Result<void> MemoryMesh::run(asio::awaitable<transport::Result<void>>,
+                                                        base::clock::Duration);
+extern template transport::Result<PeerMessage> MemoryMesh::run(
+    asio::awaitable<transport::Result<PeerMessage>>, base::clock::Duration);
+extern template transport::CloseInfo MemoryMesh::run(asio::awaitable<transport::CloseInfo>,
+                                                     base::clock::Duration);
 
 }  // namespace quillmere::mesh::testing
