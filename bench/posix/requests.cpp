@@ -8,12 +8,10 @@
 // frame over a Unix socket pair to a thread that answers with the same reply bytes, already made:
 // the floor of any server on this socket.
 //
-// Snapshot: one subscription snapshot (the ten events read from the state). Its reference,
-// SnapshotWrittenByNlohmann, is nlohmann-json writing those ten events from its own tree.
+// The subscription snapshot's benchmarks are in requests_snapshot.cpp.
 #include "quillmere/service/requests.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,8 +20,6 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -31,62 +27,16 @@
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/json_write.hpp"
-#include "quillmere/base/random.hpp"
 #include "quillmere/ipc/server.hpp"
-#include "quillmere/mesh/replica.hpp"
 #include "quillmere/service/pipe.hpp"
 #include "quillmere/service/state.hpp"
+#include "requests_group.hpp"
 
 namespace {
 
 using namespace quillmere;
 using namespace quillmere::bench;
 using namespace std::chrono_literals;
-using namespace quillmere::mesh;
-
-constexpr int member_count = 32;
-constexpr int screen_count = 64;
-
-RegisterMap group_registers() {
-  RegisterMap map;
-  for (int i = 0; i < member_count; ++i) {
-    protocol::registers::Member m;
-    m.node_id = fmt::format("node-{:02}", i);
-    m.display_name = fmt::format("Desk {}", i);
-    m.fingerprint.fill(static_cast<std::uint8_t>(i));
-    m.addresses = {base::SocketAddr::v4({192, 168, 1, static_cast<std::uint8_t>(10 + i)}, 9240)};
-    m.admitted = Version{1, m.node_id};
-    map.insert_or_assign(
-        RegisterKey::member(m.node_id),
-        Register{RegisterKey::member(m.node_id), RegisterValue::member(m), Version{1, m.node_id}});
-  }
-  for (int i = 0; i < screen_count; ++i) {
-    domain::Screen s = domain::Screen::new_assumed(fmt::format("node-{:02}", i / 2), i * 700.0, 40);
-    s.id = fmt::format("screen-{:03}", i);
-    map.insert_or_assign(RegisterKey::screen(s.id),
-                         Register{RegisterKey::screen(s.id),
-                                  RegisterValue::screen(ScreenEntry{s, true, false, double(i)}),
-                                  Version{2, s.node_id}});
-  }
-  return map;
-}
-
-// A stopped console Node's state over that Group (nothing is stored: the replica has no file).
-struct Service {
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("quillmere-bench-" + base::random::hex_token128());
-  std::shared_ptr<service::ServiceState> state;
-
-  Service() {
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    domain::NodeConfig config;
-    config.node_id = "node-00";
-    state = std::move(service::open_state(config, folder).value());
-    state->replica = std::make_shared<mesh::Replica>("node-00", std::nullopt, 2, group_registers());
-  }
-  ~Service() { std::filesystem::remove_all(folder); }
-};
 
 const char* request_of(std::int64_t kind) {
   switch (kind) {
@@ -186,45 +136,5 @@ void ReplyEchoRoundTrip(benchmark::State& state) {
   ::close(fds[1]);
 }
 BENCHMARK(ReplyEchoRoundTrip)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-ipc::server::Snapshot snapshot_of(Service& service, asio::io_context& io) {
-  ipc::server::Snapshot snapshot;
-  base::async::spawn(io, "bench", [&]() -> asio::awaitable<void> {
-    auto collecting = service::requests::collect_snapshot(service.state);
-    auto collected = co_await std::move(collecting);
-    snapshot = std::move(collected);
-  });
-  io.restart();
-  io.run();
-  return snapshot;
-}
-
-void Snapshot(benchmark::State& state) {
-  Service service;
-  asio::io_context io;
-  std::size_t events = 0;
-  for (auto _ : state) events = snapshot_of(service, io).events.size();
-  state.counters["events"] = static_cast<double>(events);
-}
-BENCHMARK(Snapshot)->Unit(benchmark::kMicrosecond);
-
-void SnapshotWrittenByNlohmann(benchmark::State& state) {
-  Service service;
-  asio::io_context io;
-  std::vector<nlohmann::json> trees;
-  for (const auto& event : snapshot_of(service, io).events) {
-    base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
-    ipc::payload::write_json(w, event);
-    trees.push_back(nlohmann::json::parse(w.take()));
-  }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    bytes = 0;
-    for (const auto& tree : trees) bytes += tree.dump().size();
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(SnapshotWrittenByNlohmann)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
