@@ -8,9 +8,10 @@
 // SubscriptionTick: the 250 ms check of 50 subscribers of an idle Node (each gathers a snapshot
 // and compares its ten parts, nothing is pushed), next to nlohmann-json writing those 50
 // snapshots (what a server that pushed the whole picture at every tick would at least spend).
-// CPU per tick divided by 250 ms is the share of one core that subscriptions cost.
+// CPU per tick divided by 250 ms is the share of one core that subscriptions cost. The
+// subscription benchmarks are in pipe_server/subscriptions.cpp, the service in
+// pipe_server/service.cpp.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,16 +24,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "pipe_server/service.hpp"
 #include "quillmere/base/async/task.hpp"
-#include "quillmere/base/clock.hpp"
-#include "quillmere/base/json_write.hpp"
 #include "quillmere/base/random.hpp"
 #include "quillmere/ipc/server.hpp"
-#include "quillmere/ipc/subscription.hpp"
 #include "socket_frames.hpp"
 
 namespace {
@@ -40,74 +38,6 @@ namespace {
 using namespace quillmere;
 using namespace quillmere::bench;
 using namespace std::chrono_literals;
-
-ipc::server::Snapshot realistic_snapshot() {
-  ipc::ConfiguratorStatus status;
-  status.node_id = "node-00-4be1c0d2e5";
-  status.mesh_phase = ipc::mesh_phase::Connected{{"node-01", "node-02", "node-03"}};
-  std::vector<ipc::MemberStatus> members;
-  for (int i = 0; i < 4; ++i) {
-    ipc::MemberStatus m;
-    m.node_id = fmt::format("node-{:02}-4be1c0d2e5", i);
-    m.display_name = fmt::format("Desk {}", i);
-    m.fingerprint = std::string(64, 'f');
-    m.online = true;
-    members.push_back(m);
-  }
-  ipc::ConfiguratorTopology topology;
-  topology.revision = 42;
-  for (int i = 0; i < 8; ++i) {
-    ipc::ConfiguratorScreen s;
-    s.screen.id = fmt::format("screen-{:04}-9f3c2a71", i);
-    s.screen.node_id = fmt::format("node-{:02}-4be1c0d2e5", i / 2);
-    s.screen.x = i * 610.5;
-    s.screen.width = 597.7;
-    s.screen.height = 336.2;
-    s.screen.pixel_width = 2560;
-    s.screen.pixel_height = 1440;
-    s.screen.scale_factor = 1.25;
-    s.active = true;
-    topology.screens.push_back(s);
-  }
-  ipc::server::Snapshot snapshot;
-  snapshot.events = {ipc::payload::Status{status},     ipc::payload::Members{members},
-                     ipc::payload::JoinRequests{},     ipc::payload::DiscoveredNodes{},
-                     ipc::payload::Topology{topology}, ipc::payload::MeshSettings{},
-                     ipc::payload::NodeConfig{},       ipc::payload::NetworkAccess{},
-                     ipc::payload::PortalCatalogue{},  ipc::payload::AvailableUpdate{}};
-  return snapshot;
-}
-
-// A service whose status changes whenever `bump` is called.
-class BenchService : public ipc::server::PipeService {
- public:
-  asio::awaitable<ipc::NodeResponse> handle_request(ipc::IpcRequest request) override {
-    if (std::holds_alternative<ipc::request::Ping>(request)) co_return ipc::payload::Pong{};
-    co_return ipc::payload::Ok{};
-  }
-  asio::awaitable<ipc::server::Snapshot> collect_snapshot() override {
-    ipc::server::Snapshot out = snapshot_;
-    auto& status = std::get<ipc::payload::Status>(out.events[0]);
-    status.status.message = fmt::format("tick {}", ticks_.load());
-    co_return out;
-  }
-  ipc::server::ChangeWatch watch_changes() override {
-    return ipc::server::ChangeWatch(changes_.subscribe());
-  }
-  asio::awaitable<void> forward_crossing_preview(std::uint64_t,
-                                                 std::optional<ipc::CrossingPreview>) override {
-    co_return;
-  }
-  void bump() {
-    ++ticks_;
-    changes_.modify([](int& n) { ++n; });
-  }
-
- private:
-  ipc::server::Snapshot snapshot_ = realistic_snapshot();
-  std::atomic<int> ticks_{0};
-  base::async::Watch<int> changes_{0};
-};
 
 const std::string ping_frame = frame_of(R"({"id":1,"request":{"type":"Ping"}})");
 const std::string subscribe_frame = frame_of(R"({"id":1,"request":{"type":"Subscribe"}})");
@@ -201,54 +131,5 @@ void RawEchoRoundTrip(benchmark::State& state) {
   ::close(fds[1]);
 }
 BENCHMARK(RawEchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// 50 subscription tasks on one io_context in virtual time; each iteration is one 250 ms tick.
-void SubscriptionTick(benchmark::State& state) {
-  base::clock::VirtualTime virtual_time;
-  asio::io_context io;
-  auto service = std::make_shared<BenchService>();
-  std::vector<base::async::Task> tasks;
-  std::vector<base::async::Receiver<ipc::NodeFrame>> inboxes;
-  for (int i = 0; i < 50; ++i) {
-    auto [sender, receiver] = base::async::bounded_channel<ipc::NodeFrame>(64);
-    auto cell = std::make_shared<ipc::elevation::GrantCell>(i);
-    tasks.push_back(
-        base::async::spawn(io, "bench", ipc::subscription::run(service, cell, std::move(sender))));
-    inboxes.push_back(std::move(receiver));
-  }
-  base::clock::run_ready(io);
-  for (auto& inbox : inboxes) {
-    while (inbox.try_recv()) {
-    }
-  }
-  for (auto _ : state) base::clock::advance(io, ipc::subscription::check_period);
-  std::size_t pushed = 0;
-  for (auto& inbox : inboxes) {
-    while (inbox.try_recv()) ++pushed;
-  }
-  state.counters["pushed"] = static_cast<double>(pushed);
-  for (auto& t : tasks) t.abort();
-  base::clock::run_ready(io);
-}
-BENCHMARK(SubscriptionTick)->Unit(benchmark::kMicrosecond);
-
-void SnapshotsWrittenByNlohmann(benchmark::State& state) {
-  // The snapshot as nlohmann's tree, parsed once from our own written form.
-  const auto snapshot = realistic_snapshot();
-  std::vector<nlohmann::json> trees;
-  for (const auto& event : snapshot.events) {
-    base::json::JsonWriter w(base::json::JsonWriter::Form::Compact);
-    ipc::payload::write_json(w, event);
-    trees.push_back(nlohmann::json::parse(w.take()));
-  }
-  for (auto _ : state) {
-    std::size_t bytes = 0;
-    for (int i = 0; i < 50; ++i) {
-      for (const auto& tree : trees) bytes += tree.dump().size();
-    }
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-BENCHMARK(SnapshotsWrittenByNlohmann)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
