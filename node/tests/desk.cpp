@@ -18,4 +18,6 @@ portals::PortalState& Desk::with_portals() {
   return *state.attempts().drawn();
 }
 
+void Desk::transitions(bool on) { (void)replica->set_hop_settings(500, on, true, false, false); }
+
 }  // namespace quillmere::node::testing

@@ -50,7 +50,7 @@ struct Desk {
   }
 
   // The Group's system transitions setting.
-  void transitions(bool on) { (void)replica->set_hop_settings(500, on, true, false, false); }
+  void transitions(bool on);
 
   template <class T>
   T run(asio::awaitable<T> step) {

@@ -1,12 +1,9 @@
-// Focus coordination and recovery: new Focus records from the lease, the hand-over with a queued
-// Hop, admission, losing the Focus Node or the Input source, and taking over with the next epoch.
+// Focus coordination: new Focus records from the lease, the hand-over with a queued Hop, and
+// admission (the recovery when a Node is lost is in focus_recovery_test.cpp).
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
-#include "desk.hpp"
-#include "quillmere/base/log.hpp"
+#include "focus_fixture.hpp"
 #include "quillmere/node/coordination.hpp"
 #include "quillmere/node/log_targets.hpp"
 
@@ -15,29 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::messages::pointer_action::Button;
-
-class FocusCoordinationTest : public ::testing::Test {
- protected:
-  void coordinate(Focus f, bool announced) {
-    desk_.run(coordination::coordinate_focus(desk_.state, std::move(f), announced));
-  }
-  // This Node drives input onto b-1.
-  void driving_b() {
-    desk_.state.lease().set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
-    desk_.state.lease_holding().start_holding(base::clock::Clock::now());
-    desk_.state.hop().set_focus(*desk_.state.topology().screen("b-1"), 700, 200);
-  }
-  std::vector<PeerMessage> sent() {
-    std::vector<PeerMessage> out;
-    for (auto& m : desk_.links->take()) {
-      if (m.message.index() < 11 || m.message.index() > 14) out.push_back(std::move(m.message));
-    }
-    return out;
-  }
-
-  testing::Desk desk_;
-  base::log::TestSink sink_;
-};
+using testing::FocusCoordinationTest;
 
 TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
   driving_b();
@@ -168,77 +143,6 @@ TEST_F(FocusCoordinationTest, OwnDisplaysAskAgainAfterARefusal) {
   desk_.run(own_displays::sync(desk_.state));
   desk_.run(own_displays::sync(desk_.state));
   EXPECT_EQ(desk_.capture->suppressions.size(), 3u);
-}
-
-// ---- recovery
-
-class RecoveryTest : public FocusCoordinationTest {
- protected:
-  RecoveryTest() {
-    desk_.links->link("c");
-    // c drove input onto b and is gone now.
-    desk_.state.lease().set_current(Focus{5, "c", "b", "b-1", 650, 120}, true);
-    desk_.links->unlink("c");
-  }
-};
-
-TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
-  desk_.run(recovery::recover_input_source(desk_.state));
-  desk_.run(recovery::recover_input_source(desk_.state));
-  EXPECT_EQ(sent(), (std::vector<PeerMessage>{protocol::messages::FocusQuery{5, "c"}}));
-  desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-1", 640, 110}));
-  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "b", "b-1", 640, 110}));
-  EXPECT_TRUE(desk_.state.holding());
-  EXPECT_EQ(desk_.state.hop().focused_screen, "b-1");
-  EXPECT_EQ(desk_.state.hop().position, (domain::Point{640, 110}));
-}
-
-TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
-  // b answers with a point on a Screen of its own that has not reached this Node yet.
-  desk_.state.hop().last_local_position = domain::Point{100, 100};
-  desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-2", 40, 30}));
-  EXPECT_TRUE(sink_.contains(base::log::Level::Warn, targets::input_source,
-                             "ignored a Screen this Node does not know"));
-  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 100, 100}));
-  // This Node drives input, and every member learns it.
-  EXPECT_TRUE(desk_.state.holding());
-  EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
-  EXPECT_TRUE(desk_.input->has_focus());
-  const auto out = sent();
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back(), (PeerMessage{protocol::messages::Focus{{6, "a", "a", "a-1", 100, 100}}}));
-}
-
-TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
-  desk_.links->unlink("b");
-  desk_.state.hop().last_local_position = domain::Point{100, 100};
-  desk_.run(recovery::recover_input_source(desk_.state));
-  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 100, 100}));
-  EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
-  // A second takeover raises the epoch by exactly one again.
-  desk_.run(recovery::take_over(desk_.state, std::nullopt));
-  EXPECT_EQ(desk_.state.lease().current->epoch, 7u);
-}
-
-TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
-  desk_.state.lease().set_current(Focus{5, "c", "a", "a-1", 650, 120}, true);
-  desk_.state.placement().node().focused_screen = "a-1";
-  desk_.input->enter_screen("a-1", 200, 150);
-  desk_.input->set_focus(true);
-  desk_.run(recovery::recover_input_source(desk_.state));
-  const auto out = sent();
-  for (const auto& m : out) EXPECT_EQ(m.get_if<protocol::messages::FocusQuery>(), nullptr);
-  EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 200, 150}));
-}
-
-TEST_F(RecoveryTest, NothingWhileTheInputSourceIsLinkedOrAtTheLargestEpoch) {
-  desk_.links->link("c");
-  desk_.run(recovery::recover_input_source(desk_.state));
-  EXPECT_TRUE(sent().empty());
-  desk_.state.lease().set_current(
-      Focus{std::numeric_limits<std::uint64_t>::max(), "c", "b", "b-1", 0, 0}, true);
-  desk_.run(recovery::take_over(desk_.state, std::nullopt));
-  EXPECT_EQ(desk_.state.lease().current->input_source, "c");
 }
 
 }  // namespace
