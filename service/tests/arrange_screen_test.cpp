@@ -9,6 +9,7 @@
 #include "arrangement_requests_fixture.hpp"
 #include "quillmere/ipc/codec.hpp"
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/service/arrangement_edits.hpp"
 
 namespace quillmere::service {

@@ -1,6 +1,7 @@
 #include "arrangement_requests_fixture.hpp"
 
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 #include "quillmere/service/arrangement_edits.hpp"
 

@@ -12,6 +12,7 @@
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/sync/poisoned_lock.hpp"
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/service/network.hpp"
 #include "quillmere/service/removal.hpp"
 #include "quillmere/service/requests.hpp"

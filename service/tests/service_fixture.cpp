@@ -3,6 +3,7 @@
 #include <array>
 
 #include "quillmere/base/json_write.hpp"
+#include "quillmere/node/runtime.hpp"
 
 namespace quillmere::service::testing {
 

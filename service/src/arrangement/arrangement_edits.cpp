@@ -15,6 +15,7 @@
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/node/displays.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/service/state.hpp"
 
 namespace quillmere::service {

@@ -10,6 +10,7 @@
 #include "quillmere/base/sync/poisoned_lock.hpp"
 #include "quillmere/ipc/helpers.hpp"
 #include "quillmere/mesh/connections.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/service/removal.hpp"
 #include "quillmere/service/requests.hpp"
 #include "quillmere/service/state.hpp"

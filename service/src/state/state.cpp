@@ -10,6 +10,7 @@
 #include "quillmere/mesh/data_dir.hpp"
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 #include "quillmere/platform/windows/desktop.hpp"
 #include "quillmere/portals/catalogue.hpp"
@@ -76,6 +77,15 @@ class StateHost final : public NetworkAccessHost {
 };
 
 }  // namespace
+
+NodeSlot::NodeSlot() : value_(std::make_unique<Value>()) {}
+NodeSlot::~NodeSlot() = default;
+
+asio::awaitable<NodeSlot::Access> NodeSlot::lock() {
+  auto locking = mutex_.lock();
+  auto guard = co_await std::move(locking);
+  co_return Access(std::move(guard), value_.get());
+}
 
 std::shared_ptr<NetworkAccessHost> network_host(std::shared_ptr<ServiceState> state) {
   return std::make_shared<StateHost>(std::move(state));

@@ -7,6 +7,7 @@
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/node/join.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/service/state.hpp"
 #include "status/join_pipe.hpp"
 

@@ -27,6 +27,7 @@
 #include "quillmere/ipc/requests.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/node/bind_endpoint.hpp"
 #include "quillmere/platform/desktop.hpp"
 #include "quillmere/portals/catalogue.hpp"
 #include "quillmere/protocol/frame.hpp"
@@ -123,10 +124,6 @@ std::string foreign_replica(std::string_view replica_node, std::string_view own_
 // "Could not restore held input: {}"
 std::string held_input_unrestored(std::string_view failure);
 }  // namespace texts
-
-// How the Mesh endpoint is bound: endpoint::bind on a real Node, the in-memory network in tests.
-using BindEndpoint = std::function<transport::Result<transport::endpoint::BoundEndpoint>(
-    asio::any_io_executor, const transport::NodeIdentity&, base::SocketAddr)>;
 
 struct NodeStart {
   std::string node_id;

@@ -25,8 +25,7 @@
 #include "quillmere/base/sync/named_mutex.hpp"
 #include "quillmere/domain/node_config.hpp"
 #include "quillmere/domain/portal_settings.hpp"
-#include "quillmere/ipc/responses.hpp"
-#include "quillmere/node/runtime.hpp"
+#include "quillmere/node/bind_endpoint.hpp"
 #include "quillmere/platform/desktop.hpp"
 #include "quillmere/service/network_access.hpp"
 #include "quillmere/service/update_check.hpp"
@@ -42,6 +41,16 @@ class SharedCatalogue;
 namespace quillmere::platform {
 class Desktop;
 }
+namespace quillmere::node {
+struct RunningNode;
+}
+// The pipe's records the request handling answers with; the handling includes them.
+namespace quillmere::ipc {
+struct ConfiguratorTopology;
+struct IpcFailure;
+struct PortalCatalogueState;
+struct PortalPreviewProgram;
+}  // namespace quillmere::ipc
 namespace quillmere::service {
 
 inline constexpr std::string_view service_target = "quillmere_core::service";
@@ -63,23 +72,26 @@ inline constexpr std::string_view no_platform_desktop = platform::texts::no_plat
 // The marker in the data folder that keeps the Node stopped at start.
 inline constexpr std::string_view node_stopped_marker = "node-stopped";
 
+// What holding a slot's lock gives: the value, for as long as the lock is held.
+template <class T>
+class SlotAccess {
+ public:
+  SlotAccess(base::async::AsyncMutex::Guard guard, T* value)
+      : guard_(std::move(guard)), value_(value) {}
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  base::async::AsyncMutex::Guard guard_;
+  T* value_;
+};
+
 // A value behind an asynchronous mutex: waiters are served in order, and the lock may be held
 // across awaits without blocking a thread.
 template <class T>
 class AsyncSlot {
  public:
-  class Access {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    friend class AsyncSlot;
-    Access(base::async::AsyncMutex::Guard guard, T* value)
-        : guard_(std::move(guard)), value_(value) {}
-    base::async::AsyncMutex::Guard guard_;
-    T* value_;
-  };
+  using Access = SlotAccess<T>;
 
   asio::awaitable<Access> lock() {
     auto locking = mutex_.lock();
@@ -90,6 +102,26 @@ class AsyncSlot {
  private:
   base::async::AsyncMutex mutex_;
   T value_{};
+};
+
+// The slot of the running Node, an AsyncSlot whose value is kept apart: this header then needs
+// only the name of node::RunningNode, whose definition is costly to compile and which most
+// sources that see the state never touch.
+class NodeSlot {
+ public:
+  using Value = std::optional<node::RunningNode>;
+  using Access = SlotAccess<Value>;
+
+  NodeSlot();
+  ~NodeSlot();
+  NodeSlot(const NodeSlot&) = delete;
+  NodeSlot& operator=(const NodeSlot&) = delete;
+
+  asio::awaitable<Access> lock();
+
+ private:
+  base::async::AsyncMutex mutex_;
+  std::unique_ptr<Value> value_;
 };
 
 // What a runner hands to start().
@@ -143,7 +175,7 @@ struct ServiceState {
   node::BindEndpoint bind;
 
   // ---- the Node and the arrangement
-  AsyncSlot<std::optional<node::RunningNode>> node_slot;
+  NodeSlot node_slot;
   AsyncSlot<std::optional<std::string>> stop_reason;
   base::async::AsyncMutex arrangement_lock;
   AsyncSlot<std::optional<std::string>> arrangement_message;
