@@ -1,6 +1,7 @@
 #include "branches.hpp"
 #include "lifecycle.hpp"
 #include "quillmere/mesh/connections.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/service/network_access.hpp"
 #include "quillmere/service/requests.hpp"
 #include "quillmere/service/settings.hpp"

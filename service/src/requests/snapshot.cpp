@@ -1,4 +1,5 @@
 #include "quillmere/mesh/replica.hpp"
+#include "quillmere/node/runtime.hpp"
 #include "quillmere/service/requests.hpp"
 #include "quillmere/service/state.hpp"
 #include "quillmere/service/status.hpp"
