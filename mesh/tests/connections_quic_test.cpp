@@ -127,6 +127,29 @@ void bind_members(ThreadPool& rt, QuicNode& a, QuicNode& b) {
   b.replica = std::make_shared<Replica>(b.id, std::nullopt, 1, map);
 }
 
+// "a" dialing "b" by hand: the connection and the handshake's outcome, kept until the test's
+// clean-up so that the link stays while the test drives it.
+struct HandDial {
+  std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
+  std::optional<handshake::Outcome> handshaken;
+
+  // Connects and performs the handshake as "a"; fails the test unless "b" admits it.
+  void run(ThreadPool& rt, QuicNode& a, QuicNode& b) {
+    auto& connection = dialed.emplace(rt.run(transport::endpoint::connect(*a.endpoint, b.address)));
+    ASSERT_TRUE(connection);
+    auto& outcome = handshaken.emplace(
+        rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
+    ASSERT_NE(std::get_if<handshake::Admitted>(&outcome), nullptr);
+  }
+  transport::Connection& connection() { return ***dialed; }
+  handshake::Admitted& admitted() { return std::get<handshake::Admitted>(*handshaken); }
+  // Before the endpoint closes.
+  void reset() {
+    handshaken.reset();
+    dialed.reset();
+  }
+};
+
 // A member that completes the handshake and then reads nothing from its link: once the stream
 // window is full the Node's link writer cannot finish a write within its 3 s limit, and the Node
 // drops the link with "Could not send" instead of buffering for the stuck member.
@@ -139,16 +162,10 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
   base::log::TestSink sink;
   start(rt, b);
 
-  std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
-  std::optional<handshake::Outcome> handshaken;
+  HandDial dial;
   // Checked in a function of its own, so that a failed assertion still reaches the clean-up.
   [&] {
-    auto& connection = dialed.emplace(rt.run(transport::endpoint::connect(*a.endpoint, b.address)));
-    ASSERT_TRUE(connection);
-    auto& outcome = handshaken.emplace(
-        rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
-    auto* admitted = std::get_if<handshake::Admitted>(&outcome);
-    ASSERT_NE(admitted, nullptr);
+    ASSERT_NO_FATAL_FAILURE(dial.run(rt, a, b));
     ASSERT_TRUE(
         eventually([&] { return b.connections->connected.peek() == std::set<std::string>{"a"}; }));
 
@@ -160,11 +177,11 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
       EXPECT_TRUE(
           links.send_to("a", protocol::messages::CopyOwner{i, std::string(16 * 1024, 'x')}));
     }
-    ASSERT_TRUE(eventually([&] { return (*connection)->close_reason().has_value(); },
+    ASSERT_TRUE(eventually([&] { return dial.connection().close_reason().has_value(); },
                            std::chrono::seconds(15)));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(2900));
-    EXPECT_EQ(*(*connection)->close_reason(),
+    EXPECT_EQ(*dial.connection().close_reason(),
               (transport::CloseInfo{transport::CloseOrigin::Peer, close_ordinary,
                                     std::string(could_not_send_reason)}));
     ASSERT_TRUE(eventually([&] { return b.connections->connected.peek().empty(); }));
@@ -174,8 +191,7 @@ TEST(ConnectionsQuic, MemberThatStopsReadingIsDroppedWithCouldNotSend) {
     EXPECT_EQ(dropped[0].field("reason"), could_not_send_reason);
   }();
 
-  handshaken.reset();
-  dialed.reset();
+  dial.reset();
   a.endpoint->close(0, "done");
   stop(rt, b);
 }
@@ -190,15 +206,9 @@ TEST(ConnectionsQuic, MessagesLargerThanTheWindowArriveWholeAndInOrder) {
   bind_members(rt, a, b);
   start(rt, b);
 
-  std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
-  std::optional<handshake::Outcome> handshaken;
+  HandDial dial;
   [&] {
-    auto& connection = dialed.emplace(rt.run(transport::endpoint::connect(*a.endpoint, b.address)));
-    ASSERT_TRUE(connection);
-    auto& outcome = handshaken.emplace(
-        rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
-    auto* admitted = std::get_if<handshake::Admitted>(&outcome);
-    ASSERT_NE(admitted, nullptr);
+    ASSERT_NO_FATAL_FAILURE(dial.run(rt, a, b));
     ASSERT_TRUE(
         eventually([&] { return b.connections->connected.peek() == std::set<std::string>{"a"}; }));
 
@@ -220,7 +230,7 @@ TEST(ConnectionsQuic, MessagesLargerThanTheWindowArriveWholeAndInOrder) {
     std::vector<std::uint64_t> from_first;
     std::vector<std::uint64_t> from_second;
     while (from_first.size() + from_second.size() < 96) {
-      auto message = rt.run(transport::streams::read_message(*admitted->link.recv));
+      auto message = rt.run(transport::streams::read_message(*dial.admitted().link.recv));
       ASSERT_TRUE(message) << message.error().text();
       const auto* owner = message->get_if<protocol::messages::CopyOwner>();
       if (owner == nullptr) continue;  // b's digest
@@ -235,8 +245,7 @@ TEST(ConnectionsQuic, MessagesLargerThanTheWindowArriveWholeAndInOrder) {
     EXPECT_EQ(b.connections->connected.peek(), std::set<std::string>{"a"});
   }();
 
-  handshaken.reset();
-  dialed.reset();
+  dial.reset();
   a.endpoint->close(0, "done");
   stop(rt, b);
 }
@@ -252,15 +261,10 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
   base::log::TestSink sink;
   start(rt, b);
 
-  std::optional<transport::Result<std::shared_ptr<transport::Connection>>> dialed;
-  std::optional<handshake::Outcome> handshaken;
+  HandDial dial;
   [&] {
-    auto& connection = dialed.emplace(rt.run(transport::endpoint::connect(*a.endpoint, b.address)));
-    ASSERT_TRUE(connection);
-    auto& outcome = handshaken.emplace(
-        rt.run(handshake::perform(*connection, handshake::Side::Dialing, a.id, a.replica)));
-    ASSERT_NE(std::get_if<handshake::Admitted>(&outcome), nullptr);
-    transport::Connection& to_b = **connection;
+    ASSERT_NO_FATAL_FAILURE(dial.run(rt, a, b));
+    transport::Connection& to_b = dial.connection();
 
     auto copy_of = [](std::uint64_t sequence, std::size_t bytes) {
       return PeerMessage(protocol::messages::Copy{
@@ -317,8 +321,7 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
     EXPECT_NE(unsent[0].field("error")->find("Copy too large"), std::string::npos);
   }();
 
-  handshaken.reset();
-  dialed.reset();
+  dial.reset();
   a.endpoint->close(0, "done");
   stop(rt, b);
 }
