@@ -29,17 +29,15 @@ asio::awaitable<Finished<T>> finished(asio::awaitable<T> operation) {
 
 // The operation's result, or nothing when `limit` passed first (the operation is then cancelled).
 template <class T>
+asio::awaitable<std::optional<T>> within(clock::Timer& timer, clock::Duration limit,
+                                         asio::awaitable<T> operation);
+
+template <class T>
 asio::awaitable<std::optional<T>> within(clock::Duration limit, asio::awaitable<T> operation) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  clock::Timer timer(executor, limit);
-  // The result is boxed because `||` flattens a variant result into its own variant.
-  auto boxed = detail::finished(std::move(operation));
-  auto racing = std::move(boxed) || timer.async_wait(asio::use_awaitable);
-  auto result = co_await std::move(racing);
-  std::optional<T> out;
-  if (result.index() == 0) out.emplace(std::move(std::get<0>(result).value));
-  co_return out;
+  clock::Timer timer(executor);
+  auto limited = within(timer, limit, std::move(operation));
+  co_return co_await std::move(limited);
 }
 
 // The same for an operation without a result: true when it completed in time.
@@ -59,6 +57,7 @@ asio::awaitable<std::optional<T>> within(clock::Timer& timer, clock::Duration li
                                          asio::awaitable<T> operation) {
   using namespace asio::experimental::awaitable_operators;
   timer.expires_after(limit);
+  // The result is boxed because `||` flattens a variant result into its own variant.
   auto boxed = detail::finished(std::move(operation));
   auto racing = std::move(boxed) || timer.async_wait(asio::use_awaitable);
   auto result = co_await std::move(racing);
