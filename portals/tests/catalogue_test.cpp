@@ -204,9 +204,6 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   auto over = exact;
   over.push_back(0);
   write_file(user() / "over.portal", over);
-  // A sparse file far over the limit: its size comes from its attributes, never from reading.
-  write_file(user() / "huge.portal", {});
-  fs::resize_file(user() / "huge.portal", 5'000'000'000);
 
   base::log::TestSink sink;
   const auto built = portal_catalogue::load(built_in(), Source::built_in, host);
@@ -219,8 +216,8 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   c.sort_entries();
   std::vector<std::string> keys;
   for (const CatalogueEntry& e : c.entries) keys.push_back(e.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"2d", "a.b", "exact", "huge", "my-portal", "old",
-                                            "over", "spiral", "\xC3\xBCmlaut"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"2d", "a.b", "exact", "my-portal", "old", "over",
+                                            "spiral", "\xC3\xBCmlaut"}));
   EXPECT_EQ(failure(entry(c, "2d", Source::user)), key_rule);
   EXPECT_EQ(failure(entry(c, "a.b", Source::user)), key_rule);
   EXPECT_EQ(failure(entry(c, "my-portal", Source::user)), key_rule);
@@ -230,20 +227,38 @@ TEST_F(CatalogueTest, FileNamesKindsAndSizes) {
   EXPECT_EQ(failure(entry(c, "exact", Source::user)), "(package)");
   EXPECT_EQ(failure(entry(c, "over", Source::user)),
             "the file is 1048577 bytes, over the limit of 1048576");
-  EXPECT_EQ(failure(entry(c, "huge", Source::user)),
-            "the file is 5000000000 bytes, over the limit of 1048576");
   EXPECT_TRUE(entry(c, "spiral", Source::user).in_use);
   for (const CatalogueEntry& e : c.entries) {
-    if (e.failure()) EXPECT_FALSE(e.name.has_value()) << e.key;
+    if (e.failure()) {
+      EXPECT_FALSE(e.name.has_value()) << e.key;
+    }
   }
 
   const auto skipped =
       sink.find(base::log::Level::Warn, "quillmere_core::portal::catalogue", "skipped");
-  EXPECT_EQ(skipped.size(), 7u);
+  EXPECT_EQ(skipped.size(), 6u);
 
   sink.clear();
   EXPECT_TRUE(portal_catalogue::load(root_ / "missing" / "portals", Source::user, host).empty());
   EXPECT_TRUE(sink.events().empty());
+}
+
+// A sparse file far over the limit, and over what 32 bits hold: its size comes from its
+// attributes, never from reading it. The Windows runtime refuses to grow a file beyond the disk's
+// free space, sparse or not, so on a fuller disk the case cannot be set up.
+TEST_F(CatalogueTest, AFileFarOverTheLimitIsJudgedByItsSize) {
+  write_file(user() / "huge.portal", {});
+  std::error_code grown;
+  fs::resize_file(user() / "huge.portal", 5'000'000'000, grown);
+  if (grown) GTEST_SKIP() << "a 5 GB file cannot be made here: " << grown.message();
+
+  base::log::TestSink sink;
+  PortalCatalogue c;
+  c.entries = portal_catalogue::load(user(), Source::user, host);
+  ASSERT_EQ(c.entries.size(), 1u);
+  EXPECT_EQ(failure(entry(c, "huge", Source::user)),
+            "the file is 5000000000 bytes, over the limit of 1048576");
+  EXPECT_FALSE(c.entries[0].name.has_value());
 }
 
 // A link in the folder is never followed, whether it points to a package or nowhere.
