@@ -28,6 +28,25 @@ Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 base::SocketAddr addr(std::uint16_t port) { return base::SocketAddr::v4({127, 0, 0, 1}, port); }
 
+// A coroutine the limit left behind may end later, when the io_context runs again (a test's
+// clean-up does): its result must not land in the call that gave up on it.
+TEST(RunOn, ACoroutineLeftByTheLimitEndsLaterWithoutTouchingTheCall) {
+  asio::io_context io;
+  bool ended = false;
+  auto slow = [&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    ended = true;
+    co_return 1;
+  };
+  EXPECT_THROW(testing::run_on(io, slow(), 20ms), std::runtime_error);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(testing::run_on(io, slow()), 1);
+}
+
 class MemoryTransportTest : public ::testing::Test {
  protected:
   template <class T>

@@ -43,9 +43,12 @@ class StreamsFixture : public ::testing::TestWithParam<std::string> {
   void SetUp() override;
   void TearDown() override;
 
+  // The limit leaves room for the largest Copy over QUIC under Wine, where every socket call is a
+  // round trip to the Wine server: 32 MiB take about 11 s on an idle machine and over 30 s beside a
+  // parallel test run.
   template <class T>
   T run(asio::awaitable<T> work) {
-    return transport::testing::run_on(io_, std::move(work), std::chrono::seconds(30));
+    return transport::testing::run_on(io_, std::move(work), std::chrono::seconds(120));
   }
 
   // Writes `raw` on a new stream (finished when `finish`), and gives the peer's receiving half.
