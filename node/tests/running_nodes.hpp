@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/base/testing/kept_outcome.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
 #include "quillmere/node/runtime.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
@@ -94,18 +95,9 @@ class RunningNodes : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> work) {
-    std::optional<T> out;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          auto value = co_await std::move(work);
-          out.emplace(std::move(value));
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    run_until([&] { return out.has_value(); }, std::chrono::seconds(20));
-    return std::move(*out);
+    const auto kept = base::testing::spawn_kept(io_, std::move(work));
+    run_until([&] { return kept->done; }, std::chrono::seconds(20));
+    return kept->take();
   }
 
   void start(const std::string& id) {

@@ -17,6 +17,7 @@
 #include <exception>
 #include <optional>
 #include <quillmere/base/clock.hpp>
+#include <quillmere/base/testing/kept_outcome.hpp>
 #include <quillmere/transport/transport.hpp>
 #include <stdexcept>
 #include <string>
@@ -83,18 +84,13 @@ inline base::SocketAddr loopback(std::uint16_t port = 0) {
 template <class T>
 std::optional<T> run_bounded(asio::io_context& io, asio::awaitable<T> body,
                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-  });
+  const auto kept = base::testing::spawn_kept(io, std::move(body));
   io.restart();
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!result && !failure && std::chrono::steady_clock::now() < deadline)
+  while (!kept->done && std::chrono::steady_clock::now() < deadline)
     io.run_for(std::chrono::milliseconds(50));
-  if (failure) std::rethrow_exception(failure);
-  return result;
+  if (!kept->done) return std::nullopt;
+  return kept->take();
 }
 
 // The same under virtual time (clock::VirtualTime alive): time moves from one timer deadline to
@@ -102,17 +98,12 @@ std::optional<T> run_bounded(asio::io_context& io, asio::awaitable<T> body,
 template <class T>
 std::optional<T> run_virtual(asio::io_context& io, asio::awaitable<T> body,
                              base::clock::Duration limit = std::chrono::seconds(20)) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-  });
+  const auto kept = base::testing::spawn_kept(io, std::move(body));
   const auto end = base::clock::Clock::now() + limit;
-  while (!result && !failure && base::clock::Clock::now() < end)
+  while (!kept->done && base::clock::Clock::now() < end)
     base::clock::advance(io, std::chrono::milliseconds(10));
-  if (failure) std::rethrow_exception(failure);
-  return result;
+  if (!kept->done) return std::nullopt;
+  return kept->take();
 }
 
 // Sleeps inside a coroutine, on the injectable clock.

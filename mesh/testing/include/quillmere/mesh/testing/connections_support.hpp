@@ -5,10 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "quillmere/base/clock.hpp"
+#include "quillmere/base/testing/kept_outcome.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/transport/identity.hpp"
@@ -106,18 +105,9 @@ class MemoryMesh {
 // Defined out of the class, and so not inline, for the results below to be compiled once.
 template <class T>
 T MemoryMesh::run(asio::awaitable<T> work, base::clock::Duration limit) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-    done = true;
-  });
-  run_until([&] { return done; }, limit);
-  if (failure) std::rethrow_exception(failure);
-  if (!done) throw std::runtime_error("the coroutine did not finish");
-  return std::move(*result);
+  const auto kept = base::testing::spawn_kept(io, std::move(work));
+  run_until([&] { return kept->done; }, limit);
+  return kept->take();
 }
 
 // The results most tests wait for, compiled once in connections_support.cpp: spawning a
