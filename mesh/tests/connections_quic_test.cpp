@@ -9,6 +9,7 @@
 #include "connections/links.hpp"
 #include "connections/log_targets.hpp"
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/testing/large_copy_limit.hpp"
 #include "quillmere/mesh/testing/quic_nodes.hpp"
 #include "quillmere/protocol/frame.hpp"
 #include "quillmere/transport/quic_endpoint.hpp"
@@ -275,13 +276,15 @@ TEST(ConnectionsQuic, ClipboardStreamsRefuseWhatIsTooLargeAndGoOn) {
     };
     // 40 MiB on one stream, past our own sending check: the writer may see the refusal before it
     // is done.
-    rt.run([](transport::Connection& c) -> asio::awaitable<void> {
-      const std::vector<std::uint8_t> oversized(40 * 1024 * 1024, 0x51);
-      auto stream = co_await c.open_uni();
-      if (!stream) co_return;
-      if (auto written = co_await (*stream)->write_all(oversized); written)
-        (void)co_await (*stream)->finish();
-    }(to_b));
+    rt.run(
+        [](transport::Connection& c) -> asio::awaitable<void> {
+          const std::vector<std::uint8_t> oversized(40 * 1024 * 1024, 0x51);
+          auto stream = co_await c.open_uni();
+          if (!stream) co_return;
+          if (auto written = co_await (*stream)->write_all(oversized); written)
+            (void)co_await (*stream)->finish();
+        }(to_b),
+        base::testing::large_copy_limit);
     auto focus = protocol::frame::encode(PeerMessage(protocol::messages::Focus{}));
     ASSERT_TRUE(focus);
     EXPECT_TRUE(rt.run(transport::streams::send_copy_frame(to_b, *focus)));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmere/base/log.hpp"
+#include "quillmere/base/testing/large_copy_limit.hpp"
 #include "quillmere/node/testing/clipboard_nodes.hpp"
 
 namespace quillmere::node {
@@ -12,6 +13,8 @@ namespace {
 using mesh::testing::eventually;
 using testing::ClipboardPair;
 using testing::text_copy;
+
+using base::testing::large_copy_limit;
 
 struct ClipboardQuic : ::testing::Test {
   mesh::testing::ThreadPool rt;
@@ -26,8 +29,9 @@ struct ClipboardQuic : ::testing::Test {
     a.policy.set(policy);
     b.policy.set(policy);
   }
-  bool b_holds(const domain::ClipboardCopy& copy) {
-    return eventually([&] { return b.board->content() == copy; });
+  bool b_holds(const domain::ClipboardCopy& copy,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return eventually([&] { return b.board->content() == copy; }, limit);
   }
 };
 
@@ -64,7 +68,7 @@ TEST_F(ClipboardQuic, LargeCopiesTravelWholeOrWithoutTheFormatsOverTheLimit) {
   // 32 MiB of text exactly: relayed whole on its own stream.
   const domain::ClipboardCopy largest = text_copy(std::string(clipboard::relay_limit, 'x'));
   copy_on_a_and_hop(largest);
-  ASSERT_TRUE(b_holds(largest));
+  ASSERT_TRUE(b_holds(largest, large_copy_limit));
 
   // The user copies on B while A's next 32 MiB are still on their way: B's newer Copy stays.
   focus_on("a");
@@ -73,10 +77,12 @@ TEST_F(ClipboardQuic, LargeCopiesTravelWholeOrWithoutTheFormatsOverTheLimit) {
   b.focus_on("b");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   b.board->user_copies(text_copy("made on b"));
-  EXPECT_TRUE(eventually([&] {
-    return logs.contains(base::log::Level::Info, clipboard::target,
-                         "kept a newer local Copy over a late incoming Copy");
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logs.contains(base::log::Level::Info, clipboard::target,
+                             "kept a newer local Copy over a late incoming Copy");
+      },
+      large_copy_limit));
   EXPECT_EQ(b.board->content(), text_copy("made on b"));
 
   // Over the limit with the PNG: the PNG stays behind and A says so.

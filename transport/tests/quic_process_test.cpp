@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <quillmere/base/child_process.hpp>
+#include <quillmere/base/testing/large_copy_limit.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 #include <set>
@@ -175,7 +176,7 @@ TEST_F(QuicProcess, ThirtyTwoMebibytesTravelOnOneStream) {
         EXPECT_TRUE(back == big);
         co_return 0;
       }(),
-      60s);
+      base::testing::large_copy_limit);
 }
 
 }  // namespace

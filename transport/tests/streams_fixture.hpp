@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <quillmere/base/testing/large_copy_limit.hpp>
 #include <quillmere/protocol/messages.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
@@ -43,12 +44,10 @@ class StreamsFixture : public ::testing::TestWithParam<std::string> {
   void SetUp() override;
   void TearDown() override;
 
-  // The limit leaves room for the largest Copy over QUIC under Wine, where every socket call is a
-  // round trip to the Wine server: 32 MiB take about 11 s on an idle machine and over 30 s beside a
-  // parallel test run.
+  // The tests send Copies of the largest size.
   template <class T>
   T run(asio::awaitable<T> work) {
-    return transport::testing::run_on(io_, std::move(work), std::chrono::seconds(120));
+    return transport::testing::run_on(io_, std::move(work), base::testing::large_copy_limit);
   }
 
   // Writes `raw` on a new stream (finished when `finish`), and gives the peer's receiving half.
