@@ -37,7 +37,8 @@ asio::awaitable<void> keep_outcome(std::shared_ptr<KeptOutcome<T>> kept, asio::a
     co_await std::move(work);
     kept->value = true;
   } else {
-    kept->value = co_await std::move(work);
+    auto value = co_await std::move(work);
+    kept->value.emplace(std::move(value));
   }
 }
 }  // namespace detail
