@@ -51,6 +51,28 @@ std::optional<domain::Point> exit_point(const domain::Screen& s, domain::Point f
   return std::nullopt;
 }
 
+// Display pixels per millimetre of the display the hand moves on: this Node's Screen that shows
+// it (the one whose display it is, else the one holding the position), else the Screen Focus last
+// had here, measured against the motion's display.
+domain::Point hand_scale(const InputSource& state, const platform::captured::Motion& motion) {
+  const domain::Screen* shown = nullptr;
+  for (const domain::Screen& s : state.topology().screens) {
+    if (s.node_id != state.node_id() || !s.system) continue;
+    if (s.system->bounds == motion.display) {
+      shown = &s;
+      break;
+    }
+    if (shown == nullptr &&
+        routing::desktop_contains(s.system->bounds, motion.position.x, motion.position.y))
+      shown = &s;
+  }
+  if (shown == nullptr) shown = state.topology().screen(state.hop().last_local_screen);
+  if (shown == nullptr) return domain::Point{1.0, 1.0};
+  const domain::DesktopRect& pixels = shown->system ? shown->system->bounds : motion.display;
+  return domain::Point{pixels_per_mm(pixels.width, shown->width),
+                       pixels_per_mm(pixels.height, shown->height)};
+}
+
 }  // namespace
 
 double sample_dt(const std::optional<base::clock::TimePoint>& previous, base::clock::TimePoint at) {
@@ -128,6 +150,16 @@ std::optional<ConvertedInput> convert_sample(const InputSource& state,
     s.display = DisplaySize{motion->display.width, motion->display.height};
     s.position = mapped->point;
     s.delta = mapped->delta;
+    if (remote) {
+      // The remote pointer moves as far on the Layout as the hand moved on this Node's display:
+      // its pixels become millimetres by that display's own scale, not by the remote Screen's, so
+      // that the Focus Node's pointer moves by the ratio of the two displays' pixels per
+      // millimetre. The display is given as the size the focused Screen would have at that scale,
+      // so that speeds taken from the sample stay in the hand's pixels.
+      const domain::Point scale = hand_scale(state, *motion);
+      s.delta = domain::Point{motion->delta.x / scale.x, motion->delta.y / scale.y};
+      s.display = DisplaySize{scale.x * focused->width, scale.y * focused->height};
+    }
     return s;
   }
   if (const auto* hop = std::get_if<platform::captured::Hop>(&event.event)) {

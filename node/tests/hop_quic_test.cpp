@@ -1,12 +1,14 @@
 // Hops between Nodes started with Node::run over real QUIC on 127.0.0.1: the pointer leaves one
-// Screen and enters the next at the entry point, the keyboard follows, nothing Hops while a
-// button is held, touching displays of one remote Node get NativeHop, Focus comes home when its
-// Node is lost, and a lost Input source is replaced under the next epoch.
+// Screen and enters the next at the entry point, motion moves it there at the two displays' scale,
+// the keyboard follows, nothing Hops while a button is held, touching displays of one remote Node
+// get NativeHop, Focus comes home when its Node is lost, and a lost Input source is replaced under
+// the next epoch.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "running_nodes.hpp"
 
@@ -18,13 +20,15 @@ using platform::captured::Action;
 using platform::captured::Key;
 using platform::captured::Motion;
 
-// A 600 × 400 mm Screen of `node` at (x, y), with a system display when bounds are given.
+// A Screen of `node` at (x, y), 600 × 400 mm unless told, with a system display when bounds are
+// given.
 void screen(mesh::Replica& r, const std::string& id, const std::string& node, double x, double y,
-            std::optional<domain::DesktopRect> bounds = std::nullopt) {
+            std::optional<domain::DesktopRect> bounds = std::nullopt, double width = 600,
+            double height = 400) {
   domain::Screen s = domain::Screen::new_assumed(node, x, y);
   s.id = id;
-  s.width = 600;
-  s.height = 400;
+  s.width = width;
+  s.height = height;
   if (bounds) s.system = domain::SystemDisplay{*bounds, {}, false};
   auto written = r.write_register(
       r.lock(), mesh::RegisterKey::screen(id),
@@ -121,6 +125,34 @@ TEST_F(HopQuicTest, ThePointerHopsToTheNextNodeTheKeyboardFollowsAndFocusComesBa
   ASSERT_TRUE(run_until([&] { return focus_everywhere("a", "a-1"); }, 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
   EXPECT_TRUE(input("a").has_focus());
+}
+
+TEST_F(HopQuicTest, RemoteMotionMovesTheFocusNodesPointerByTheRatioOfPixelsPerMillimetre) {
+  // a-1: 1920 px on 600 mm (3.2 px per mm); b-1: 1000 px on 400 mm (2.5 px per mm).
+  make({"a", "b"}, [](mesh::Replica& r) {
+    screen(r, "a-1", "a", 0, 0, domain::DesktopRect{0, 0, 1920, 1280});
+    screen(r, "b-1", "b", 600, 0, domain::DesktopRect{0, 0, 1000, 625}, 400, 250);
+  });
+  start_all({"a", "b"});
+  feed("a", PointerPosition{{610, 100}});
+  ASSERT_TRUE(run_until([&] { return focus_everywhere("b", "b-1"); }, 5s));
+  domain::Screen b1 = domain::Screen::new_assumed("b", 600, 0);
+  b1.width = 400;
+  b1.height = 250;
+  // The Focus Node's pointer in its display's pixels.
+  auto b_pixel = [&] {
+    const auto pointers = input("b").inserted_pointers();
+    return pointers.empty() ? -1.0 : b1.relative_position(pointers.back().x, 0).x * 1000;
+  };
+  ASSERT_TRUE(run_until([&] { return b_pixel() >= 0; }, 5s));
+  for (const double step : {1.0, 6.0, 20.0, 6.0, 1.0}) {
+    const double before = b_pixel();
+    feed("a", Motion{domain::Point{1919, 400}, domain::Point{step, 0},
+                     domain::DesktopRect{0, 0, 1920, 1280}});
+    const double expected = step * 2.5 / 3.2;
+    ASSERT_TRUE(run_until([&] { return std::abs(b_pixel() - before - expected) < 1e-6; }, 5s))
+        << step << " px moved b's pointer " << b_pixel() - before << " px";
+  }
 }
 
 TEST_F(HopQuicTest, TouchingDisplaysOfOneRemoteNodeGetANativeHopAndItsNodeTakesOverTheLease) {

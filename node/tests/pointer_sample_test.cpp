@@ -137,6 +137,25 @@ TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
   EXPECT_EQ(hop::convert_sample(desk_.state, moved), std::nullopt);
 }
 
+TEST_F(PointerSampleTest, RemoteMotionMovesByTheHandsDisplayScale) {
+  // b-1 is half as wide as a-1 in millimetres: the hand's 19.2 px on a-1's display (3.2 px per
+  // mm) are 6 mm wherever the pointer is, and the sample's speed stays in the hand's pixels. A
+  // display the Topology does not show yet is taken at the scale of the Screen Focus last had here.
+  desk_.edit_topology([](domain::Topology& t) { t.screens[1].width = 300; });
+  desk_.state.hop().set_focus(desk_.state.topology().screens[1], 700, 200);
+  for (const auto& [at, display] :
+       {std::pair{domain::Point{1919, 640}, domain::DesktopRect{0, 0, 1920, 1280}},
+        std::pair{domain::Point{5100, 10}, domain::DesktopRect{5000, 0, 800, 600}}}) {
+    const platform::CapturedInput moved{platform::captured::Motion{at, {19.2, 0}, display}, t0};
+    auto converted = hop::convert_sample(desk_.state, moved);
+    ASSERT_TRUE(converted);
+    const auto& s = std::get<PointerSample>(*converted);
+    EXPECT_EQ(s.kind, PointerSample::Kind::RemoteMotion);
+    EXPECT_DOUBLE_EQ(s.delta.x, 6) << display.x;
+    EXPECT_DOUBLE_EQ(s.display.width, 3.2 * 300) << display.x;
+  }
+}
+
 // ---- corner drift
 
 TEST(CornerDriftTest, ArmedOnlyPastTheTargetsCorner) {
