@@ -135,6 +135,70 @@ void LeaseHolding::reset() {
   since_.reset();
 }
 
+// ---- input taken during a hand-over
+
+namespace {
+
+// A key or button change: what it presses or releases, and whether it presses.
+std::optional<std::pair<std::uint32_t, bool>> held_change(const platform::CapturedEvent& event) {
+  if (const auto* key = std::get_if<platform::captured::Key>(&event))
+    return std::pair{std::uint32_t{key->key}, key->pressed};
+  if (const auto* action = std::get_if<platform::captured::Action>(&event)) {
+    if (const auto* button =
+            std::get_if<protocol::messages::pointer_action::Button>(&action->action))
+      return std::pair{0x10000U + static_cast<std::uint32_t>(button->button), button->pressed};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void HandoverInput::keep(const platform::CapturedInput& input) {
+  if (!began_) began_ = input.at;
+  const auto change = held_change(input.event);
+  if (!change) return;
+  const auto [what, pressed] = *change;
+  if (pressed) {
+    if (presses_ >= max_presses) {
+      refused_.insert(what);
+      return;
+    }
+    ++presses_;
+    down_.insert(what);
+  } else {
+    if (refused_.erase(what) > 0 || down_.erase(what) == 0) return;
+  }
+  kept_.push_back(input);
+}
+
+std::vector<platform::CapturedInput> HandoverInput::take(base::clock::TimePoint now) {
+  std::vector<platform::CapturedInput> out;
+  std::set<std::uint32_t> stale;
+  for (platform::CapturedInput& input : kept_) {
+    const auto [what, pressed] = *held_change(input.event);
+    // A press too old goes with its repeats and its release.
+    if (pressed && (stale.contains(what) || now - input.at > max_age)) {
+      stale.insert(what);
+      continue;
+    }
+    if (!pressed && stale.erase(what) > 0) continue;
+    out.push_back(std::move(input));
+  }
+  kept_.clear();
+  presses_ = 0;
+  down_.clear();
+  refused_.clear();
+  return out;
+}
+
+void HandoverInput::clear() {
+  kept_.clear();
+  began_.reset();
+  presses_ = 0;
+  down_.clear();
+  refused_.clear();
+}
+
 // ---- this Node's capture
 
 void OwnCapture::attach(std::shared_ptr<platform::CaptureSession> session,

@@ -137,6 +137,12 @@ void InputSource::sync_focus() {
   publish_status();
 }
 
+bool InputSource::handover_under_way() const {
+  const std::optional<Focus>& current = lease().current;
+  return capture_running() && current && !holding() &&
+         (lease().request_sent || current->input_source == node_id_);
+}
+
 void InputSource::begin_holding() {
   if (holding() || !lease_.ours(node_id_)) return;
   const Focus& record = *lease().current;
@@ -547,6 +553,8 @@ class Loop {
     }
     // A lease handed to this Node while the Screen it names was unknown resumes now.
     s.begin_holding();
+    auto delivering = coordination::deliver_kept_input(s);
+    co_await std::move(delivering);
     auto leaving = coordination::leave_refusing_node(s);
     co_await std::move(leaving);
     auto syncing = own_displays::sync(s);
@@ -598,7 +606,11 @@ class Loop {
     InputSource& s = *s_;
     auto admitting = coordination::admit_input(s, input.at, false);
     const bool admitted = co_await std::move(admitting);
-    if (!admitted) co_return Result{};
+    if (!admitted) {
+      // Kept for the Input source this Node is about to become.
+      if (s.handover_under_way()) s.handover_input().keep(input);
+      co_return Result{};
+    }
     std::optional<ConvertedInput> converted = hop::convert_sample(s, input);
     if (!converted) co_return Result{};
     const LocalEvent event = local_event(std::move(*converted));

@@ -69,6 +69,11 @@ asio::awaitable<std::expected<void, std::string>> apply_queued_hop(InputSource& 
 asio::awaitable<void> leave_refusing_node(InputSource& state);
 asio::awaitable<std::expected<void, std::string>> return_focus(InputSource& state);
 asio::awaitable<void> reset_lease(InputSource& state);
+// Delivers the keys and buttons kept while the lease came to this Node, once it is the Input
+// source: to the Focus Node, in order; on this Node's own desktop they are inserted, and what is
+// still down is released there too, since the capture keeps the physical release of a key it held
+// back.
+asio::awaitable<void> deliver_kept_input(InputSource& state);
 // One admitted local event that is not a direct Hop: pointer position, motion, capture Hop, key.
 asio::awaitable<std::expected<void, std::string>> apply_local_input(InputSource& state,
                                                                     const LocalEvent& event);

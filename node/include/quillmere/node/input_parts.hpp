@@ -1,14 +1,20 @@
 #pragma once
 // The parts of the input-source state that keep rules of their own: the status it publishes, the
 // Portal attempts it decides and draws, where remote Focus lands on this Node (with the input held
-// there), the lease as this Node holds it, and this Node's capture. Each owns its state; the
+// there), the lease as this Node holds it, the input taken while the lease comes here, and this
+// Node's capture. Each owns its state; the
 // input-source task is their one user, so none has a lock.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
@@ -167,6 +173,39 @@ class LeaseHolding {
   InputLease lease_;
   std::optional<std::string> mesh_hash_;
   std::optional<base::clock::TimePoint> since_;
+};
+
+// Keys and buttons pressed on this Node while the Input lease is on its way here. Local input
+// asks the holder for the lease and is not routed until the hand-over completes; meanwhile the
+// capture holds it back from this Node's desktop, so without this record it would reach nobody.
+// What it keeps is delivered in order once this Node is the Input source, every press with its
+// release.
+class HandoverInput {
+ public:
+  // At most this many presses are kept (a release of a kept press always is).
+  static constexpr std::size_t max_presses = 64;
+  // Kept input older than this when the lease arrives is dropped, press and release together.
+  static constexpr base::clock::Duration max_age = std::chrono::seconds(5);
+
+  // Input taken at `at` could not be routed while the hand-over runs; a key or button change is
+  // kept, everything else only marks the hand-over's start.
+  void keep(const platform::CapturedInput& input);
+  // The instant of the first input taken during the hand-over; none outside one.
+  [[nodiscard]] std::optional<base::clock::TimePoint> began() const { return began_; }
+  // What was kept, oldest first, without input older than max_age at `now`; the record stays
+  // open (began) for input still on its way.
+  std::vector<platform::CapturedInput> take(base::clock::TimePoint now);
+  // The lease went to another Node, or was reset: nothing kept is delivered.
+  void clear();
+
+ private:
+  std::vector<platform::CapturedInput> kept_;
+  std::optional<base::clock::TimePoint> began_;
+  std::size_t presses_ = 0;
+  // Keys (their code) and buttons (0x10000 + their code) down among the kept presses, and those
+  // whose press was not kept, so that their release is not kept either.
+  std::set<std::uint32_t> down_;
+  std::set<std::uint32_t> refused_;
 };
 
 // This Node's capture as the input-source task drives it: the session, where a new one comes

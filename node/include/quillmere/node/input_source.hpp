@@ -123,6 +123,8 @@ class InputSource {
   LeaseHolding& lease_holding() { return lease_; }
   InputLease& lease() { return lease_.lease(); }
   const InputLease& lease() const { return lease_.lease(); }
+  HandoverInput& handover_input() { return handover_input_; }
+  const HandoverInput& handover_input() const { return handover_input_; }
   OwnCapture& capture() { return capture_; }
   const OwnCapture& capture() const { return capture_; }
   // Stored crossing previews; none: previews are not drawn on this Node.
@@ -159,6 +161,9 @@ class InputSource {
   void count_pass() { ++passes_; }
 
   bool holding() const { return lease_.holding(); }
+  // This Node's capture runs and the lease is on its way here: this Node asked the holder for it,
+  // or holds it without acting as the Input source yet.
+  bool handover_under_way() const;
   // Since when this Node acts as the Input source.
   std::optional<base::clock::TimePoint> holding_since() const { return lease_.since(); }
   bool focus_is_local() const { return hop_.focused_node == node_id_; }
@@ -205,6 +210,7 @@ class InputSource {
   PortalAttempts attempts_;
   FocusPlacement placement_;
   LeaseHolding lease_;
+  HandoverInput handover_input_;
   OwnCapture capture_;
   std::optional<portals::CrossingPreviews> previews_;
   std::uint64_t passes_ = 0;
