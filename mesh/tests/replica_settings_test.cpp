@@ -206,7 +206,8 @@ TEST_F(ReplicaWrites, PortalStyle) {
   const std::vector<domain::StyleSlider> sliders{{"glow", 0, 1}};
   // A Portal without a register is written even when nothing differs from the defaults.
   EXPECT_EQ(replica_.reset_portal_style("spiral"), true);
-  EXPECT_TRUE(replica_.view()->portals.at("spiral").random_palettes);
+  // Its first write starts from the defaults every side takes: random palettes off.
+  EXPECT_FALSE(replica_.view()->portals.at("spiral").random_palettes);
   EXPECT_EQ(replica_.reset_portal_style("spiral"), false);
   EXPECT_EQ(replica_.set_portal_style("spiral", sliders, {{"glow", 0.5}}), true);
   EXPECT_EQ(replica_.set_portal_style("spiral", sliders, {{"glow", 0.5}}), false);

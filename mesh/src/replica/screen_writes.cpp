@@ -162,9 +162,9 @@ bool user_palettes_equal(const std::vector<domain::UserPalette>& a,
 }
 
 domain::PortalSettings default_portal_settings() {
-  domain::PortalSettings settings;
-  settings.random_palettes = true;
-  return settings;
+  // The same defaults the Portal drive and the Configurator take for a Portal without a
+  // register: random palettes off, so that choosing a palette does not also turn them on.
+  return domain::PortalSettings{};
 }
 
 std::vector<base::SocketAddr> normalise_addresses(std::vector<base::SocketAddr> addresses) {
