@@ -127,6 +127,37 @@ bool Topology::ensure_node_screen(std::string_view node_id) {
   return true;
 }
 
+bool Topology::move_clear_of_others(std::string_view node_id) {
+  const auto overlap = [](const Screen& a, const Screen& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+  };
+  Topology others;
+  std::optional<double> left, top;
+  bool overlapping = false;
+  for (const Screen& own : screens) {
+    if (own.node_id != node_id) {
+      others.screens.push_back(own);
+      continue;
+    }
+    left = left ? std::min(*left, own.x) : own.x;
+    top = top ? std::min(*top, own.y) : own.y;
+    for (const Screen& other : screens)
+      if (other.node_id != node_id && overlap(own, other)) overlapping = true;
+  }
+  if (!overlapping || !left || !top) return false;
+  const Point at = others.default_screen_position();
+  const double dx = at.x - *left, dy = at.y - *top;
+  if (!std::isfinite(dx) || !std::isfinite(dy)) return false;
+  for (Screen& own : screens) {
+    if (own.node_id != node_id) continue;
+    own.x += dx;
+    own.y += dy;
+  }
+  raise_revision();
+  return true;
+}
+
 bool Topology::replace_node_id(const std::vector<Screen>& submitted, std::string_view own_node_id) {
   constexpr double epsilon = std::numeric_limits<double>::epsilon();
   bool positions_changed = false;

@@ -71,6 +71,46 @@ TEST(LayoutRecords, EnsureNodeScreenPlacementAndRevision) {
   }
 }
 
+TEST(LayoutRecords, MoveClearOfOthersPlacesAnOverlappingNodeAsANewDefaultScreen) {
+  struct Case {
+    const char* name;
+    std::vector<Screen> screens;
+    bool moved;
+    std::vector<std::pair<double, double>> own;  // B's Screens afterwards, in order
+  };
+  const Case cases[] = {
+      {"the joiner on top of the Group's Screen",
+       {make_screen("a1", "A", 40, 40, 600, 400), make_screen("b1", "B", 40, 40, 600, 400)},
+       true,
+       {{720, 40}}},
+      {"all of its Screens move together",
+       {make_screen("b1", "B", 40, 60, 600, 400), make_screen("a1", "A", 0, 0, 1000, 500),
+        make_screen("b2", "B", 640, 80, 300, 200)},
+       true,
+       {{1080, 40}, {1680, 60}}},
+      {"edges that touch do not overlap",
+       {make_screen("a1", "A", 40, 40, 600, 400), make_screen("b1", "B", 640, 40, 600, 400)},
+       false,
+       {{640, 40}}},
+      {"apart",
+       {make_screen("a1", "A", 40, 40, 600, 400), make_screen("b1", "B", 40, 900, 10, 10)},
+       false,
+       {{40, 900}}},
+      {"alone", {make_screen("b1", "B", 40, 40, 600, 400)}, false, {{40, 40}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Topology t = make_topology(c.screens, 5);
+    EXPECT_EQ(t.move_clear_of_others("B"), c.moved);
+    std::vector<std::pair<double, double>> own;
+    for (const Screen& s : t.screens)
+      if (s.node_id == "B") own.emplace_back(s.x, s.y);
+    EXPECT_EQ(own, c.own);
+    EXPECT_EQ(t.revision, c.moved ? 6u : 5u);
+    EXPECT_EQ(t.screens.size(), c.screens.size());
+  }
+}
+
 TEST(LayoutRecords, ReplaceNodeIdPositions) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "joining_fixture.hpp"
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/discovery.hpp"
 #include "quillmere/mesh/testing/fake_mdns_bus.hpp"
@@ -140,6 +141,51 @@ TEST_F(ManagedJoining, JoinsADiscoveredNodeAndLetsAnotherRequestExpire) {
   // B is a member of a Mesh with others now.
   EXPECT_EQ(run(b.connections->join_mesh(JoinAddress{"127.0.0.1", 5002})).error().code,
             JoinCode::AlreadyInMesh);
+}
+
+TEST_F(ManagedJoining, AJoinerThatPlacedItselfOnTheGroupsScreenMovesClearOfIt) {
+  ManagedNode& a = start("alpha", 5000, false);
+  ManagedNode& b = start("bravo", 5001, false);
+  // As the Node runtime does: each Node gives itself its default Screen, at the same place while
+  // alone, and again whenever its view shows none of its own (as after the join took the Group's
+  // registers in place of its own).
+  std::vector<base::async::Task> placing;
+  for (ManagedNode* n : {&a, &b}) {
+    ASSERT_TRUE(n->replica->place_own_screens(n->id));
+    placing.push_back(base::async::spawn(
+        io, "placement",
+        [](std::shared_ptr<Replica> replica, std::string id) -> asio::awaitable<void> {
+          auto views = replica->subscribe();
+          while (true) {
+            auto changing = views.changed();
+            auto changed = co_await std::move(changing);
+            if (!changed) co_return;
+            (void)replica->place_own_screens(id);
+          }
+        }(n->replica, n->id)));
+  }
+  auto waiting = run(b.connections->join_mesh(JoinAddress{"127.0.0.1", 5000}));
+  ASSERT_TRUE(waiting) << waiting.error().detail;
+  const auto pending = a.connections->join_requests.peek();
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(run(a.connections->request(pending[0].id, true)));
+  const auto screens_of = [](ManagedNode& n) { return n.replica->view()->topology.screens; };
+  ASSERT_TRUE(run_until([&] {
+    return std::holds_alternative<join_status::Joined>(status(b)) &&
+           a.replica->digest() == b.replica->digest() && screens_of(a).size() == 2;
+  }));
+  for (ManagedNode* n : {&a, &b}) {
+    const auto screens = screens_of(*n);
+    ASSERT_EQ(screens.size(), 2u);
+    const domain::Screen& p = screens[0];
+    const domain::Screen& q = screens[1];
+    const bool overlap =
+        p.x < q.x + q.width && q.x < p.x + p.width && p.y < q.y + q.height && q.y < p.y + p.height;
+    EXPECT_FALSE(overlap) << n->id << ": " << p.x << "," << p.y << " and " << q.x << "," << q.y;
+  }
+  EXPECT_EQ(a.replica->view()->topology.screen("alpha-screen")->x, 40);
+  EXPECT_EQ(a.replica->view()->topology.screen("bravo-screen")->x, 720);
+  for (auto& t : placing) t.abort();
 }
 
 TEST_F(ManagedJoining, CommandsAfterTheManagerStoppedReportTheNodeStopped) {

@@ -144,6 +144,21 @@ TEST_F(ReplicaWrites, OwnScreens) {
   EXPECT_EQ(counter(), 1u);
 }
 
+TEST_F(ReplicaWrites, AJoinedNodeOnTopOfTheGroupMovesClearOfIt) {
+  // Placed while alone, then the Group's Screen arrives at the same place.
+  ASSERT_EQ(replica_.place_own_screens("n1"), true);
+  ASSERT_EQ(replica_.merge("n2", {screen_register(screen("n2-screen", "n2", 40, 40, 600, 400), true,
+                                                  false, 0, {1, "n2"})}),
+            1u);
+  EXPECT_EQ(replica_.place_joined_screens(), true);
+  const auto* own = replica_.view()->topology.screen("n1-screen");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->x, 720);
+  EXPECT_EQ(own->y, 40);
+  // Clear of it now: nothing more to write.
+  EXPECT_EQ(replica_.place_joined_screens(), false);
+}
+
 TEST_F(ReplicaWrites, SystemArrangement) {
   auto display = [](std::string id, domain::DesktopRect bounds, bool primary) {
     domain::Screen s;

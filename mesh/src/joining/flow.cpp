@@ -350,6 +350,9 @@ void JoinFlow::caught_up_with_sponsor() {
   if (!sponsor_) return;
   const std::string member = std::move(*sponsor_);
   sponsor_.reset();
+  if (auto placed = settings_.replica->place_joined_screens(); !placed)
+    base::log::warn(targets::joins, "could not place this Node on the Layout canvas",
+                    {base::log::field("error", placed.error().text())});
   status_.set(JoinStatus(join_status::Joined{member}));
   completed_.modify([](std::uint64_t& count) { ++count; });
 }

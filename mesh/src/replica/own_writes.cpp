@@ -23,6 +23,14 @@ ReplicaResult<bool> Replica::place_own_screens(std::string_view node_id) {
   return write_screens(std::move(lock), current.topology, current.saved_screens);
 }
 
+ReplicaResult<bool> Replica::place_joined_screens() {
+  ReplicaLock lock = this->lock();
+  ReplicaView current = lock.view();
+  current.topology.ensure_node_screen(node_id_);
+  current.topology.move_clear_of_others(node_id_);
+  return write_screens(std::move(lock), current.topology, current.saved_screens);
+}
+
 ReplicaResult<bool> Replica::record_system_arrangement(
     std::vector<domain::Screen> displays, std::string_view node_id,
     const std::optional<domain::arrangement::ScreenPlacement>& placement) {

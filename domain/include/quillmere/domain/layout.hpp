@@ -231,6 +231,10 @@ struct Topology {
   Point default_screen_position() const;
   // Gives a Node without a Screen its default Screen; true when one was added.
   bool ensure_node_screen(std::string_view node_id);
+  // When a Screen of the Node overlaps a Screen of another Node, moves all of the Node's Screens
+  // together so that their top left corner is where a new default Screen would go among the
+  // others (right of the right-most of them); true when they moved.
+  bool move_clear_of_others(std::string_view node_id);
   // Applies the positions of a Screen list submitted for the whole Topology and takes over a
   // Screen that the list shows under `own_node_id`; true when the Topology changed.
   bool replace_node_id(const std::vector<Screen>& submitted, std::string_view own_node_id);

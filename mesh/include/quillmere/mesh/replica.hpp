@@ -237,6 +237,10 @@ class Replica {
   // ---- this Node's Screens and Hop settings
 
   [[nodiscard]] ReplicaResult<bool> place_own_screens(std::string_view node_id);
+  // After this Node joined a Mesh and caught up with its sponsor: its Screens, which it placed
+  // while it was alone, move clear of the Group's when they overlap them (placed as a new default
+  // Screen would be), so that the pointer can cross between them.
+  [[nodiscard]] ReplicaResult<bool> place_joined_screens();
   // `displays`: this Node's displays as Screens, as the display reader gives them.
   [[nodiscard]] ReplicaResult<bool> record_system_arrangement(
       std::vector<domain::Screen> displays, std::string_view node_id,
