@@ -25,9 +25,9 @@ void screen(mesh::Replica& r, const std::string& id, const std::string& node, do
   s.id = id;
   s.width = 600;
   s.height = 400;
-  auto written = r.write_register(
-      r.lock(), mesh::RegisterKey::screen(id),
-      mesh::RegisterValue::screen(mesh::ScreenEntry{s, true, false, x / 1000}));
+  auto written =
+      r.write_register(r.lock(), mesh::RegisterKey::screen(id),
+                       mesh::RegisterValue::screen(mesh::ScreenEntry{s, true, false, x / 1000}));
   ASSERT_TRUE(written) << written.error().text();
 }
 
