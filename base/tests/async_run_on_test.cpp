@@ -88,6 +88,25 @@ TEST(RunOn, GivesTheResultOrTheExceptionAndResumesOnTheAwaitingExecutor) {
   EXPECT_EQ(error, "inner failure");
   EXPECT_EQ(resumed_on, outer.thread.get_id());
   EXPECT_NE(ran_on, outer.thread.get_id());
+
+  // Awaited by a coroutine that nothing can cancel (a plain co_spawn), with an inner coroutine
+  // that waits on its own: the inner operations still complete into a live cancellation state.
+  auto [tx, rx] = channel<int>();
+  auto waiting = [](Receiver<int>& r) -> asio::awaitable<int> {
+    auto first = co_await r.recv();
+    auto second = co_await r.recv();
+    co_return first.value() + second.value();
+  };
+  std::thread sending([&tx = tx] {
+    (void)tx.send(1);
+    (void)tx.send(2);
+  });
+  const int sum = pool.run([&]() -> asio::awaitable<int> {
+    auto running = run_on(pool.io.get_executor(), waiting(rx));
+    co_return co_await std::move(running);
+  }());
+  sending.join();
+  EXPECT_EQ(sum, 3);
 }
 
 // The awaiting task is aborted from a third thread: its abort is emitted on its own strand, and

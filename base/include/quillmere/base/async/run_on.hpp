@@ -47,16 +47,21 @@ struct RunOnInitiation {
 
   template <class Handler>
   void operator()(Handler handler, asio::awaitable<T> op) const {
-    // Emitted on the strand only, where the inner coroutine installs and clears its handlers.
-    auto signal = std::make_shared<asio::cancellation_signal>();
     auto outer = asio::get_associated_cancellation_slot(handler);
-    // Assigned before the inner coroutine starts: its completion, which clears this slot, is
-    // handed to the outer executor and cannot overtake the assignment.
-    if (outer.is_connected()) {
-      outer.assign([strand = strand, signal](asio::cancellation_type type) {
-        asio::dispatch(strand, [signal, type] { signal->emit(type); });
-      });
+    if (!outer.is_connected()) {
+      // Nothing can cancel the awaiting coroutine, so nothing reaches the inner one either.
+      asio::co_spawn(strand, std::move(op), std::move(handler));
+      return;
     }
+    // Emitted on the strand only, where the inner coroutine installs and clears its handlers.
+    // The inner coroutine's cancellation state lives in the signal, which the handler in the
+    // outer slot keeps: that handler stays until the awaiting coroutine resumes, after the inner
+    // one has ended. It is assigned before the inner coroutine starts, whose completion (which
+    // clears the outer slot) is handed to the outer executor and cannot overtake it.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    outer.assign([strand = strand, signal](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
     asio::co_spawn(strand, std::move(op),
                    asio::bind_cancellation_slot(signal->slot(), std::move(handler)));
   }
