@@ -1,7 +1,6 @@
 #include "quillmere/configurator_kit/crossing_preview.hpp"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "quillmere/base/async/channel.hpp"
+#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
 namespace quillmere::configurator_kit {
@@ -54,8 +54,8 @@ bool same_system(const std::optional<SystemDisplay>& a, const std::optional<Syst
 asio::awaitable<std::optional<IpcFailure>> send_through(NodeStore* store,
                                                         asio::any_io_executor executor,
                                                         Entry preview) {
-  auto sending = asio::co_spawn(executor, store->set_crossing_preview_async(std::move(preview)),
-                                asio::use_awaitable);
+  auto sending =
+      base::async::run_on(executor, store->set_crossing_preview_async(std::move(preview)));
   co_return co_await std::move(sending);
 }
 
