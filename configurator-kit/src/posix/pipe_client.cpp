@@ -8,6 +8,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/pipe_path.hpp"
 #include "quillmere/configurator_kit/unix_socket.hpp"
@@ -35,15 +37,37 @@ LinkError stream_failure(const std::error_code& ec) {
   return {LinkError::Kind::Io, ec.message(), {}};
 }
 
+// The connection's reader and its senders use the stream from different threads of a pool; asio's
+// socket is not safe to use from two threads at once, so every operation is started, and
+// completes, on the stream's strand.
 class SocketStream final : public PipeStream {
  public:
-  explicit SocketStream(Protocol::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(Protocol::socket socket)
+      : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {}
   ~SocketStream() override {
     std::error_code ignored;
     socket_.close(ignored);
   }
 
   asio::awaitable<LinkResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+    auto reading = base::async::run_on(strand_, read_here(into));
+    co_return co_await std::move(reading);
+  }
+
+  asio::awaitable<LinkResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    if (closed_.load())
+      co_return std::unexpected(LinkError{LinkError::Kind::Disposed, "the pipe is closed", {}});
+    auto writing = base::async::run_on(strand_, write_here(bytes));
+    co_return co_await std::move(writing);
+  }
+
+  void close() override {
+    // shutdown, unlike closing the descriptor, is safe while another thread reads or writes.
+    if (!closed_.exchange(true)) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
+ private:
+  asio::awaitable<LinkResult<std::size_t>> read_here(std::span<std::uint8_t> into) {
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
@@ -55,9 +79,7 @@ class SocketStream final : public PipeStream {
     co_return n;
   }
 
-  asio::awaitable<LinkResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
-    if (closed_.load())
-      co_return std::unexpected(LinkError{LinkError::Kind::Disposed, "the pipe is closed", {}});
+  asio::awaitable<LinkResult<void>> write_here(std::span<const std::uint8_t> bytes) {
     // Not cancellable once started: a frame is written whole or the stream is broken.
     auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple);
     auto [ec, n] =
@@ -66,13 +88,8 @@ class SocketStream final : public PipeStream {
     co_return LinkResult<void>();
   }
 
-  void close() override {
-    // shutdown, unlike closing the descriptor, is safe while another thread reads or writes.
-    if (!closed_.exchange(true)) ::shutdown(socket_.native_handle(), SHUT_RDWR);
-  }
-
- private:
   Protocol::socket socket_;
+  base::async::Strand strand_;
   std::atomic<bool> closed_{false};
 };
 

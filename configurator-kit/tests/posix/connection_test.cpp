@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_service.hpp"
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 
 namespace quillmere::configurator_kit {
@@ -193,6 +194,73 @@ TEST(NodeConnection, ConcurrentSendersWriteWholeFramesWithDistinctIds) {
   EXPECT_EQ(ids.size(), std::size_t(count));
   EXPECT_EQ(*ids.begin(), 1u);
   EXPECT_EQ(*ids.rbegin(), std::uint64_t(count));
+}
+
+// The stream is read by one task and written by another on a pool of two threads, while the far
+// end echoes each frame back; every byte comes back. The stream's socket must only be used from
+// one thread at a time whatever thread its callers run on (ThreadSanitizer watches this).
+TEST(SocketStream, AReaderAndAWriterOnDifferentThreadsShareTheSocket) {
+  base::testing::ThreadPool pool(2);
+  auto pair = testing::socket_pair(pool.io);
+  PipeStream& stream = *pair.client;
+  constexpr int frames = 100;
+  const std::string body(1000, 'z');
+  const std::size_t expected = frames * testing::framed(body).size();
+  std::size_t read = 0;
+  auto reader =
+      base::async::spawn(pool.io, "quillmere::test::stream", [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(4096);
+        while (read < expected) {
+          auto reading = stream.read_some(buffer);
+          auto got = co_await std::move(reading);
+          if (!got || *got == 0) co_return;
+          read += *got;
+        }
+      });
+  auto writer =
+      base::async::spawn(pool.io, "quillmere::test::stream", [&]() -> asio::awaitable<void> {
+        const std::string frame = testing::framed(body);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+        for (int i = 0; i < frames; ++i) {
+          auto writing = stream.write_all(std::span(bytes, frame.size()));
+          auto wrote = co_await std::move(writing);
+          if (!wrote) co_return;
+        }
+      });
+  for (int i = 0; i < frames; ++i) pair.service.send(pair.service.next());
+  pool.run([&]() -> asio::awaitable<void> {
+    (void)co_await writer.join();
+    (void)co_await reader.join();
+  }());
+  EXPECT_EQ(read, expected);
+}
+
+// A read aborted from another thread ends as cancelled, and the stream reads on afterwards.
+TEST(SocketStream, AnAbortedReadEndsCancelledAndTheStreamGoesOn) {
+  base::testing::ThreadPool pool(2);
+  auto pair = testing::socket_pair(pool.io);
+  PipeStream& stream = *pair.client;
+  std::optional<LinkResult<std::size_t>> first;
+  std::uint8_t byte = 0;
+  auto reading =
+      base::async::spawn(pool.io, "quillmere::test::stream", [&]() -> asio::awaitable<void> {
+        auto waiting = stream.read_some(std::span(&byte, 1));
+        first = co_await std::move(waiting);
+      });
+  // The abort is emitted on the task's strand after its body has begun the read.
+  reading.abort();
+  pool.run([&]() -> asio::awaitable<void> { (void)co_await reading.join(); }());
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().kind, LinkError::Kind::Cancelled);
+  pair.service.send_raw("x");
+  const auto again = pool.run([&]() -> asio::awaitable<LinkResult<std::size_t>> {
+    auto next = stream.read_some(std::span(&byte, 1));
+    co_return co_await std::move(next);
+  }());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 1u);
+  EXPECT_EQ(byte, 'x');
 }
 
 // ---- opening the pipe
