@@ -1,11 +1,15 @@
 #include "quillmere/base/async/wakeup.hpp"
 
+#include <utility>
+
 namespace quillmere::base::async::detail {
 
 asio::execution_context::id PendingWaits::id;
 
-PendingWait::~PendingWait() {
-  if (home) home->remove(*this);
+PendingWait::~PendingWait() { leave(); }
+
+void PendingWait::leave() {
+  if (home) std::exchange(home, nullptr)->remove(*this);
 }
 
 void PendingWait::keep_in(asio::execution_context& context, std::weak_ptr<Wakeup> holder) {

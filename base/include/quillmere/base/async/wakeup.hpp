@@ -51,6 +51,9 @@ struct PendingWait {
 
   // Makes the wait known to the context of `context`'s PendingWaits.
   void keep_in(asio::execution_context& context, std::weak_ptr<Wakeup> holder);
+  // Makes it unknown again. Called before the wait gives up the work it holds: once that is
+  // released, the context may finish and go, PendingWaits with it.
+  void leave();
 
   PendingWaits* home = nullptr;
   std::weak_ptr<Wakeup> owner;
@@ -138,8 +141,10 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
         : work(asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
                             asio::execution::outstanding_work.tracked)),
           handler(std::move(h)) {}
+    ~PendingOp() override { leave(); }
 
     void complete(std::error_code ec) override {
+      leave();
       asio::post(work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     }
 
