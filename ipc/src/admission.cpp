@@ -91,6 +91,14 @@ std::optional<Admission::Admitted> Admission::admit(const ClientIdentity& client
   return Admitted{Ticket(shared_from_this(), order), displaced};
 }
 
+std::size_t Admission::limit_met(const ClientIdentity& client) const {
+  std::lock_guard lock(mutex_);
+  const auto held = per_user_.find(client.user);
+  if (!client.privileged && held != per_user_.end() && held->second >= limit_ / 2)
+    return limit_ / 2;
+  return client.privileged ? limit_ : limit_ - 1;
+}
+
 std::size_t Admission::open() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

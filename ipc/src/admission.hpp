@@ -56,6 +56,10 @@ class Admission : public std::enable_shared_from_this<Admission> {
 
   std::size_t open() const;
 
+  // The limit a refused client met: its user's share (half of the places) when the user holds
+  // that many, else the places open to clients that are not privileged (all but one).
+  std::size_t limit_met(const ClientIdentity& client) const;
+
  private:
   struct Entry {
     ClientIdentity client;

@@ -31,19 +31,20 @@ TEST(Admission, OneUserHoldsHalfOnePlaceIsKeptAndThePrivilegedAlwaysGetIn) {
     bool admitted;
     bool displaced = false;
     bool serve_all = false;  // every client admitted so far completes its first frame first
+    std::size_t limit = 0;   // refused: the limit the refusal names
   };
   const std::vector<Step> steps = {
       {"mallory 1", mallory, true},
       {"mallory 2", mallory, true},
       {"mallory 3", mallory, true},
-      {"mallory 4: past half", mallory, false},
+      {"mallory 4: past half", mallory, false, false, false, 3},
       {"eve 1", eve, true},
       {"eve 2", eve, true},
-      {"trent: the last place is kept", trent, false},
+      {"trent: the last place is kept", trent, false, false, false, 5},
       {"own 1 takes the kept place", own, true},
       {"own 2: full, the oldest without a frame goes (mallory 1)", own, true, true},
       {"own 3: full, the next oldest without a frame goes (mallory 2)", own, true, true},
-      {"trent: full", trent, false},
+      {"trent: full", trent, false, false, false, 5},
       {"own 4: everybody served, the biggest holder's oldest goes (eve 1)", own, true, true, true},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -54,6 +55,7 @@ TEST(Admission, OneUserHoldsHalfOnePlaceIsKeptAndThePrivilegedAlwaysGetIn) {
         if (h) h->ticket.served();
     auto got = admission->admit(s.client, [&cut, i] { cut.push_back(int(i)); });
     EXPECT_EQ(got.has_value(), s.admitted);
+    if (!got) EXPECT_EQ(admission->limit_met(s.client), s.limit);
     if (got) {
       EXPECT_EQ(got->displaced, s.displaced);
     }

@@ -190,11 +190,12 @@ asio::awaitable<ServerError> run_pipe(PipeOptions options, std::shared_ptr<PipeS
     // Cutting a connection off from another thread: its reads and writes then fail at once. The
     // place is given back before the socket closes, so the descriptor is still this client's.
     auto cut = [fd] { ::shutdown(fd, SHUT_RDWR); };
-    auto admitted = admission->admit(identify(fd), cut);
+    const ClientIdentity client = identify(fd);
+    auto admitted = admission->admit(client, cut);
     if (!admitted) {
       if (!refusing) {
         base::log::warn(target, "too many Configurator connections; refusing new clients",
-                        {base::log::field("limit", max_connections)});
+                        {base::log::field("limit", admission->limit_met(client))});
         refusing = true;
       }
       continue;  // the socket closes here

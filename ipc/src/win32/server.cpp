@@ -265,11 +265,12 @@ asio::awaitable<ServerError> serve(const std::string& path, const std::wstring& 
     auto cut = [pipe = std::weak_ptr<asio::windows::stream_handle>(connected)] {
       if (auto held = pipe.lock()) ::DisconnectNamedPipe(held->native_handle());
     };
-    auto admitted = admission->admit(identify(handle), cut);
+    const ClientIdentity client = identify(handle);
+    auto admitted = admission->admit(client, cut);
     if (!admitted) {
       if (!refusing) {
         base::log::warn(target, "too many Configurator connections; refusing new clients",
-                        {base::log::field("limit", max_connections)});
+                        {base::log::field("limit", admission->limit_met(client))});
         refusing = true;
       }
       continue;  // the instance closes here
