@@ -55,7 +55,9 @@ TEST(Admission, OneUserHoldsHalfOnePlaceIsKeptAndThePrivilegedAlwaysGetIn) {
         if (h) h->ticket.served();
     auto got = admission->admit(s.client, [&cut, i] { cut.push_back(int(i)); });
     EXPECT_EQ(got.has_value(), s.admitted);
-    if (!got) EXPECT_EQ(admission->limit_met(s.client), s.limit);
+    if (!got) {
+      EXPECT_EQ(admission->limit_met(s.client), s.limit);
+    }
     if (got) {
       EXPECT_EQ(got->displaced, s.displaced);
     }
