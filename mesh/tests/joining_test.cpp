@@ -173,6 +173,42 @@ TEST_F(Joining, ANewerRequestOfTheSameNodeReplacesTheFirst) {
   EXPECT_EQ(pending[0].fingerprint, twin.fingerprint);
 }
 
+TEST_F(Joining, OnlySoManyRequestsWaitAtOnceButANodeStillReplacesItsOwn) {
+  std::vector<JoinNode*> waiting;
+  for (std::size_t i = 0; i < max_pending_joins; ++i) {
+    JoinNode& asker = world.add("asker-" + std::to_string(i), std::uint16_t(4300 + i));
+    ask_and_wait(asker);
+    waiting.push_back(&asker);
+  }
+  ASSERT_EQ(a.pending().size(), max_pending_joins);
+
+  base::log::TestSink sink;
+  JoinNode& late = world.add("late", 4299);
+  auto rx = ask(late, address_of(world, a));
+  auto reply = world.wait_reply(rx);
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error(), (JoinFailure{JoinCode::JoinRequestEnded,
+                                         "Too many requests are waiting; try again later"}));
+  EXPECT_TRUE(sink.contains(base::log::Level::Warn, targets::joins, "refused a join request"));
+  EXPECT_EQ(a.pending().size(), max_pending_joins);
+
+  // A Node that waits already asks again: its newer request replaces its own.
+  JoinNode& again = world.add("asker-0", 4298, "asker-0-again");
+  ask_and_wait(again);
+  ASSERT_TRUE(world.run_until([&] { return failed(waiting[0]->status()) != nullptr; }));
+  EXPECT_EQ(failed(waiting[0]->status())->failure,
+            (JoinFailure{JoinCode::JoinRequestEnded, "A newer request replaced this one"}));
+  const auto pending = a.pending();
+  ASSERT_EQ(pending.size(), max_pending_joins);
+  EXPECT_EQ(pending.back().fingerprint, again.fingerprint);
+
+  // Once one request has ended, another Node may ask.
+  ASSERT_TRUE(decided(a, pending.front().id, false));
+  ask_and_wait(late);
+  EXPECT_EQ(a.pending().size(), max_pending_joins);
+}
+
 TEST_F(Joining, ArrivalChecksRefuseAtOnce) {
   b.confirms = false;
   ask_and_wait(b);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "connections/handshake.hpp"
 #include "connections/log_targets.hpp"
 #include "joining/join_events.hpp"
@@ -69,6 +71,17 @@ void JoinFlow::on_request(handshake::JoinRequestArrived arrival) {
   if (const Member* member = find_active_member(*view, node);
       member != nullptr && member->fingerprint != arrival.fingerprint->bytes) {
     refuse(arrival, JoinRefusal::NameConflict, join_text::name_taken_remove(node));
+    return;
+  }
+
+  // Each waiting request holds a connection, a serve task and a row in every Configurator, and
+  // any computer with a certificate of its own can ask: only so many wait at once. A Node that
+  // already waits may still replace its own request.
+  const auto others = std::count_if(pending_.begin(), pending_.end(), [&](const auto& entry) {
+    return entry.second.record.node_id != node;
+  });
+  if (static_cast<std::size_t>(others) >= max_pending_joins) {
+    refuse(arrival, JoinRefusal::Ended, std::string(join_text::too_many_waiting));
     return;
   }
 

@@ -6,6 +6,7 @@
 //
 // This header only holds data; the flow itself is in joining.hpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,6 +69,8 @@ inline constexpr std::string_view withdrawn = "The join request was withdrawn";
 inline constexpr std::string_view asker_ended = "The asking Node ended the join request";
 inline constexpr std::string_view being_approved = "A previous request is already being approved";
 inline constexpr std::string_view replaced = "A newer request replaced this one";
+inline constexpr std::string_view too_many_waiting =
+    "Too many requests are waiting; try again later";
 inline constexpr std::string_view member_stopped = "The member stopped";
 inline constexpr std::string_view not_pending = "The join request expired or was withdrawn";
 inline constexpr std::string_view request_withdrawn = "The request was withdrawn";
@@ -128,6 +131,9 @@ using JoinStatus =
     std::variant<std::monostate, JoinWaiting, join_status::Joined, join_status::Failed>;
 
 // ---- the admitting side
+
+// How many join requests may wait for approval at once; a further one is refused at once.
+inline constexpr std::size_t max_pending_joins = 32;
 
 // The member's record of one join request waiting for approval.
 struct PendingJoin {
