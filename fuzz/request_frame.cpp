@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check(std::string(text));
   if (size == 0) return 0;
-  const std::string name(quillmere::ipc::request_name(data[0] % 46));
+  const std::string name(
+      quillmere::ipc::request_name(data[0] % quillmere::ipc::request_kind_count));
   const std::string_view rest = text.substr(1);
   check(R"({"id":1,"request":{"type":")" + name + R"(","data":)" + std::string(rest) + "}}");
   check(R"({"id":1,"request":{"data":)" + std::string(rest) + R"(,"type":")" + name + "\"}}");

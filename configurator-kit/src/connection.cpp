@@ -113,8 +113,12 @@ LinkResult<Bytes> Requests::build(std::uint64_t id, std::string_view type,
   return FrameCodec::frame(w.take());
 }
 
-LinkResult<Bytes> Requests::subscribe(std::uint64_t id) { return build(id, "Subscribe"); }
-LinkResult<Bytes> Requests::get_topology(std::uint64_t id) { return build(id, "GetTopology"); }
+LinkResult<Bytes> Requests::subscribe(std::uint64_t id) {
+  return build(id, ipc::RequestKind::Subscribe);
+}
+LinkResult<Bytes> Requests::get_topology(std::uint64_t id) {
+  return build(id, ipc::RequestKind::GetTopology);
+}
 
 LinkResult<Bytes> Requests::get_portal_program(std::uint64_t id, std::string_view portal) {
   const PayloadWriter payload = [&](json::JsonWriter& w) {
@@ -123,7 +127,7 @@ LinkResult<Bytes> Requests::get_portal_program(std::uint64_t id, std::string_vie
     w.string(portal);
     w.end_object();
   };
-  return build(id, "GetPortalProgram", &payload);
+  return build(id, ipc::RequestKind::GetPortalProgram, &payload);
 }
 
 LinkResult<Bytes> Requests::arrange_screen(std::uint64_t id, std::string_view screen, double x,
@@ -135,7 +139,7 @@ LinkResult<Bytes> Requests::arrange_screen(std::uint64_t id, std::string_view sc
     w.string(screen);
     w.end_object();
   };
-  return build(id, "ArrangeScreen", &payload);
+  return build(id, ipc::RequestKind::ArrangeScreen, &payload);
 }
 
 LinkResult<Bytes> Requests::move_node(std::uint64_t id, std::string_view node, double dx,
@@ -147,7 +151,7 @@ LinkResult<Bytes> Requests::move_node(std::uint64_t id, std::string_view node, d
     w.string(node);
     w.end_object();
   };
-  return build(id, "MoveNode", &payload);
+  return build(id, ipc::RequestKind::MoveNode, &payload);
 }
 
 LinkResult<Bytes> Requests::resize_screen(std::uint64_t id, std::string_view screen, double x,
@@ -167,12 +171,12 @@ LinkResult<Bytes> Requests::resize_screen(std::uint64_t id, std::string_view scr
     w.end_object();
     w.end_object();
   };
-  return build(id, "ResizeScreen", &payload);
+  return build(id, ipc::RequestKind::ResizeScreen, &payload);
 }
 
 LinkResult<Bytes> Requests::reset_screen_size(std::uint64_t id, std::string_view screen) {
   const PayloadWriter payload = text(std::string(screen));
-  return build(id, "ResetScreenSize", &payload);
+  return build(id, ipc::RequestKind::ResetScreenSize, &payload);
 }
 
 LinkResult<Bytes> Requests::set_crossing_preview(
@@ -199,7 +203,7 @@ LinkResult<Bytes> Requests::set_crossing_preview(
     }
     w.end_object();
   };
-  return build(id, "SetCrossingPreview", &payload);
+  return build(id, ipc::RequestKind::SetCrossingPreview, &payload);
 }
 
 PayloadWriter Requests::text(Text value) {

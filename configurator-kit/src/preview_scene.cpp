@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quillmere/package/declaration.hpp"
+
 namespace quillmere::configurator_kit {
 
 namespace {
@@ -10,17 +12,15 @@ namespace {
 // A window duration in seconds; a negative one (or one that is not a number) lasts no time.
 double seconds(double ms) { return ms > 0 ? ms / 1000 : 0.0; }
 
-PreviewCurves default_curves() {
-  PreviewCurves c;
-  c.approach_fade_in = c.approach_fade_out = c.fade_in = c.fade_out = c.cancel = c.recede_fade_in =
-      c.recede_fade = PreviewCurve::Smooth;
-  c.hold = PreviewCurve::Linear;
-  return c;
-}
+// The preview's curves are the Portal's, numbered alike.
+static_assert(static_cast<int>(PreviewCurve::Linear) == static_cast<int>(domain::Curve::Linear) &&
+              static_cast<int>(PreviewCurve::EaseIn) == static_cast<int>(domain::Curve::EaseIn) &&
+              static_cast<int>(PreviewCurve::EaseOut) == static_cast<int>(domain::Curve::EaseOut) &&
+              static_cast<int>(PreviewCurve::Smooth) == static_cast<int>(domain::Curve::Smooth));
 
+// A window without curves eases as the built-in window does.
 const PreviewCurves& curves_of(const PreviewWindow& w) {
-  static const PreviewCurves fallback = default_curves();
-  return w.curves ? *w.curves : fallback;
+  return w.curves ? *w.curves : *PreviewWindows::default_window()->curves;
 }
 
 }  // namespace
@@ -42,21 +42,23 @@ double PreviewCurveEasing::ease(PreviewCurve curve, double x) {
 }
 
 const std::shared_ptr<const PreviewWindow>& PreviewWindows::default_window() {
+  // The values a Portal that declares no window plays with, as the package reader gives them.
   static const std::shared_ptr<const PreviewWindow> window = [] {
+    const package::Declaration undeclared;
+    const domain::Window builtin = undeclared.effective_window();
+    const auto flash = undeclared.effective_flash_frame();
     PreviewWindow w;
-    w.depth = 50;
-    w.span = 120;
-    w.approach_fade_in = 80;
-    w.approach_fade_out = 0;
-    w.fade_in = 46;
-    w.hold = 28;
-    w.fade_out = 386;
-    w.cancel = 115;
-    w.recede_fade_in = 120;
-    w.recede_fade = 200;
-    w.curves = default_curves();
-    w.flash_depth = 1;
-    w.flash_span = 1;
+    PreviewCurves curves;
+    w.depth = builtin.depth;
+    w.span = builtin.span;
+#define QUILLMERE_BUILTIN_PHASE(field, key) \
+  w.field = builtin.field;                  \
+  curves.field = static_cast<PreviewCurve>(builtin.curves.field);
+    QUILLMERE_WINDOW_PHASES(QUILLMERE_BUILTIN_PHASE)
+#undef QUILLMERE_BUILTIN_PHASE
+    w.curves = curves;
+    w.flash_depth = flash.depth;
+    w.flash_span = flash.span;
     return std::make_shared<const PreviewWindow>(w);
   }();
   return window;

@@ -221,7 +221,7 @@ Msg UninstallRow::hint() const {
 
 std::optional<bool> UninstallRow::badge(bool elevated) const {
   if (removing_) return std::nullopt;
-  return ProtectedActions::contains("RemoveNode") && !elevated;
+  return ProtectedActions::contains(ipc::RequestKind::RemoveNode) && !elevated;
 }
 
 }  // namespace quillmere::configurator_kit

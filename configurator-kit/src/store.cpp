@@ -322,7 +322,7 @@ asio::awaitable<void> NodeStore::open_queued_links_async() {
       w.string(token);
       w.end_object();
     };
-    auto sending = used->request_async("OpenJoinRequest", std::move(payload));
+    auto sending = used->request_async(ipc::RequestKind::OpenJoinRequest, std::move(payload));
     auto answer = co_await std::move(sending);
     const bool lost =
         !answer && (answer.error().io() || answer.error().kind == LinkError::Kind::Disposed);

@@ -51,7 +51,7 @@ asio::awaitable<NodeStore::ElevationResult> NodeStore::elevation_steps_async(
         co_return ElevationResult{false, IpcFailure{"elevation_launch_failed", ""}};
     }
   } else {
-    auto dropping = connection.request_async("DropElevation", std::nullopt);
+    auto dropping = connection.request_async(ipc::RequestKind::DropElevation, std::nullopt);
     auto limited = base::async::within(elevation_answer_limit, std::move(dropping));
     auto answer = co_await std::move(limited);
     if (!answer) co_return ElevationResult{false, elevation_node_unavailable()};

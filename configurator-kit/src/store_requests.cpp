@@ -47,13 +47,12 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::command(SendFunction send,
   co_return failure_of("unexpected_response", "Unexpected response: " + answer->type);
 }
 
-asio::awaitable<std::optional<IpcFailure>> NodeStore::simple(std::string type,
-                                                             std::optional<PayloadWriter> payload,
-                                                             std::string expected) {
-  SendFunction send = [type = std::move(type), payload = std::move(payload)](NodeConnection& c) {
-    return c.request_async(type, payload);
+asio::awaitable<std::optional<IpcFailure>> NodeStore::simple(ipc::RequestKind kind,
+                                                             std::optional<PayloadWriter> payload) {
+  SendFunction send = [kind, payload = std::move(payload)](NodeConnection& c) {
+    return c.request_async(kind, payload);
   };
-  auto running = command(std::move(send), std::move(expected));
+  auto running = command(std::move(send), kind);
   co_return co_await std::move(running);
 }
 
@@ -62,7 +61,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::arrange_screen_async(std::
   SendFunction send = [screen = std::move(screen), x, y](NodeConnection& c) {
     return c.arrange_screen_async(screen, x, y);
   };
-  auto running = command(std::move(send), "Ok");
+  auto running = command(std::move(send), ipc::RequestKind::ArrangeScreen);
   co_return co_await std::move(running);
 }
 
@@ -71,7 +70,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::move_node_async(std::strin
   SendFunction send = [node = std::move(node), dx, dy](NodeConnection& c) {
     return c.move_node_async(node, dx, dy);
   };
-  auto running = command(std::move(send), "Ok");
+  auto running = command(std::move(send), ipc::RequestKind::MoveNode);
   co_return co_await std::move(running);
 }
 
@@ -82,7 +81,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::resize_screen_async(std::s
   SendFunction send = [screen = std::move(screen), x, y, width, height](NodeConnection& c) {
     return c.resize_screen_async(screen, x, y, width, height);
   };
-  auto running = command(std::move(send), "Ok");
+  auto running = command(std::move(send), ipc::RequestKind::ResizeScreen);
   co_return co_await std::move(running);
 }
 
@@ -90,7 +89,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::reset_screen_size_async(st
   SendFunction send = [screen = std::move(screen)](NodeConnection& c) {
     return c.reset_screen_size_async(screen);
   };
-  auto running = command(std::move(send), "Ok");
+  auto running = command(std::move(send), ipc::RequestKind::ResetScreenSize);
   co_return co_await std::move(running);
 }
 
@@ -99,47 +98,47 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_crossing_preview_async
   SendFunction send = [preview = std::move(preview)](NodeConnection& c) {
     return c.set_crossing_preview_async(preview);
   };
-  auto running = command(std::move(send), "Ok");
+  auto running = command(std::move(send), ipc::RequestKind::SetCrossingPreview);
   co_return co_await std::move(running);
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::forget_screen_async(std::string screen) {
-  return simple("ForgetScreen", Requests::text(std::move(screen)));
+  return simple(ipc::RequestKind::ForgetScreen, Requests::text(std::move(screen)));
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::start_mesh_async() {
-  return simple("StartMesh", std::nullopt);
+  return simple(ipc::RequestKind::StartMesh, std::nullopt);
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::stop_mesh_async() {
-  return simple("StopMesh", std::nullopt);
+  return simple(ipc::RequestKind::StopMesh, std::nullopt);
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::approve_join_async(
     std::uint64_t join_request) {
-  return simple("ApproveJoin", Requests::number(join_request));
+  return simple(ipc::RequestKind::ApproveJoin, Requests::number(join_request));
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::reject_join_async(
     std::uint64_t join_request) {
-  return simple("RejectJoin", Requests::number(join_request));
+  return simple(ipc::RequestKind::RejectJoin, Requests::number(join_request));
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::cancel_join_async() {
-  return simple("CancelJoin", std::nullopt);
+  return simple(ipc::RequestKind::CancelJoin, std::nullopt);
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::join_discovered_node_async(std::string node) {
-  return simple("JoinDiscoveredNode", Requests::text(std::move(node)), "Join");
+  return simple(ipc::RequestKind::JoinDiscoveredNode, Requests::text(std::move(node)));
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::join_mesh_async(Text address) {
-  return simple("JoinMesh", Requests::text(std::move(address)), "Join");
+  return simple(ipc::RequestKind::JoinMesh, Requests::text(std::move(address)));
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::remove_member_async(std::string node) {
-  return simple("RemoveMember", Requests::text(std::move(node)));
+  return simple(ipc::RequestKind::RemoveMember, Requests::text(std::move(node)));
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::leave_mesh_async() {
-  return simple("LeaveMesh", std::nullopt);
+  return simple(ipc::RequestKind::LeaveMesh, std::nullopt);
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::remove_node_async() {
-  return simple("RemoveNode", std::nullopt);
+  return simple(ipc::RequestKind::RemoveNode, std::nullopt);
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::reload_portals_async() {
-  return simple("ReloadPortals", std::nullopt);
+  return simple(ipc::RequestKind::ReloadPortals, std::nullopt);
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::set_portal_choice_async(PortalChoiceMode mode,
@@ -152,12 +151,13 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_portal_choice_async(Po
     w.string(portal);
     w.end_object();
   };
-  return simple("SetPortalChoice", std::move(payload));
+  return simple(ipc::RequestKind::SetPortalChoice, std::move(payload));
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::set_favourite_async(std::string portal,
                                                                           bool favourite) {
-  return simple("SetFavourite", portal_object(std::move(portal), [favourite](json::JsonWriter& w) {
+  return simple(ipc::RequestKind::SetFavourite,
+                portal_object(std::move(portal), [favourite](json::JsonWriter& w) {
                   w.key("favourite");
                   w.boolean(favourite);
                 }));
@@ -171,7 +171,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::edit_palettes_async(std::s
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::edit_palettes_async(std::string portal,
                                                                           PayloadWriter edit) {
-  return simple("EditPalettes",
+  return simple(ipc::RequestKind::EditPalettes,
                 portal_object(std::move(portal), [edit = std::move(edit)](json::JsonWriter& w) {
                   w.key("edit");
                   edit(w);
@@ -183,7 +183,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_portal_style_async(
   // Keys in ordinal (byte) order, whatever order the caller gave.
   std::stable_sort(values.begin(), values.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  return simple("SetPortalStyle",
+  return simple(ipc::RequestKind::SetPortalStyle,
                 portal_object(std::move(portal), [values = std::move(values)](json::JsonWriter& w) {
                   w.key("values");
                   w.begin_object();
@@ -196,7 +196,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_portal_style_async(
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::reset_portal_style_async(std::string portal) {
-  return simple("ResetPortalStyle", portal_object(std::move(portal)));
+  return simple(ipc::RequestKind::ResetPortalStyle, portal_object(std::move(portal)));
 }
 
 asio::awaitable<PortalProgramAnswer> NodeStore::get_portal_program_async(std::string portal) {
@@ -208,7 +208,7 @@ asio::awaitable<PortalProgramAnswer> NodeStore::get_portal_program_async(std::st
     if (answer) *kept = answer->portal_program;
     co_return answer;
   };
-  auto running = command(std::move(send), "PortalProgram");
+  auto running = command(std::move(send), ipc::RequestKind::GetPortalProgram);
   auto failure = co_await std::move(running);
   if (failure) co_return PortalProgramAnswer{std::nullopt, std::move(failure)};
   co_return PortalProgramAnswer{std::move(*kept), std::nullopt};
@@ -239,7 +239,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_hop_settings_async(
     w.boolean(physical);
     w.end_object();
   };
-  auto running = simple("SetHopSettings", std::move(payload));
+  auto running = simple(ipc::RequestKind::SetHopSettings, std::move(payload));
   co_return co_await std::move(running);
 }
 
@@ -253,7 +253,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_clipboard_sharing_asyn
   PayloadWriter payload = [policy](json::JsonWriter& w) {
     json_forms::write<ClipboardPolicy>(w, policy);
   };
-  auto running = simple("SetClipboardSharing", std::move(payload));
+  auto running = simple(ipc::RequestKind::SetClipboardSharing, std::move(payload));
   co_return co_await std::move(running);
 }
 
@@ -272,15 +272,15 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_network_access_async(
   PayloadWriter payload = [setting](json::JsonWriter& w) {
     json_forms::write<NetworkAccessSetting>(w, setting);
   };
-  auto running = simple("SetNetworkAccess", std::move(payload), "NetworkAccess");
+  auto running = simple(ipc::RequestKind::SetNetworkAccess, std::move(payload));
   co_return co_await std::move(running);
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::set_lan_discovery_async(bool on) {
-  return simple("SetLanDiscovery", Requests::boolean(on));
+  return simple(ipc::RequestKind::SetLanDiscovery, Requests::boolean(on));
 }
 asio::awaitable<std::optional<IpcFailure>> NodeStore::set_crash_reporting_async(bool on) {
-  return simple("SetCrashReporting", Requests::boolean(on));
+  return simple(ipc::RequestKind::SetCrashReporting, Requests::boolean(on));
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::set_layout_toggle_override_async(
@@ -291,7 +291,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_layout_toggle_override
     json_forms::write<Chord>(w, chord);
     w.end_object();
   };
-  return simple("SetLayoutToggleOverride", std::move(payload));
+  return simple(ipc::RequestKind::SetLayoutToggleOverride, std::move(payload));
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeStore::set_listen_address_async(Text typed) {
@@ -302,7 +302,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::set_listen_address_async(T
   if (!s.node_config) co_return settings_missing();
   if (s.node_config->bind && *s.node_config->bind == address->text()) co_return std::nullopt;
   const bool running = s.status && s.status->mesh_running;
-  auto setting = simple("SetListenAddress", Requests::text(address->text()));
+  auto setting = simple(ipc::RequestKind::SetListenAddress, Requests::text(address->text()));
   auto set = co_await std::move(setting);
   if (set || !running) co_return set;
   auto stopping = stop_mesh_async();

@@ -542,6 +542,23 @@ TEST(DemoScenario, SettingsAndRemoval) {
     EXPECT_EQ(s.ask(type), DemoReply::ok()) << type;
 }
 
+// What the demo answers a request of each kind of the pipe's table without data: the kind's own
+// answer or a failure, never another kind's.
+TEST(DemoScenario, EveryRequestOfThePipeGetsItsOwnAnswerOrAFailure) {
+  for (const ipc::RequestRow& row : ipc::request_table) {
+    // The demo Node's connection answers these itself (see NoncesGrantOnlyAnotherConnectionOnce).
+    if (row.name == "RequestElevation" || row.name == "GrantElevation" ||
+        row.name == "DropElevation")
+      continue;
+    Scenario s;
+    const DemoReply reply = s.ask(std::string(row.name));
+    const auto type = *json::parse_held(reply.response).value().find("type")->as_string();
+    if (type != "Error") {
+      EXPECT_EQ(type, row.answer) << row.name;
+    }
+  }
+}
+
 TEST(DemoScenario, AnotherFirewallManagesInboundAccess) {
   base::clock::VirtualTime time;
   DemoScenario scenario(std::nullopt, true, false);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -331,7 +332,7 @@ void GroupView::reject(const kit::JoinRequestStatus& request) {
   kit::NodeStore* store = &store_;
   const auto id = request.id;
   run([store, id] { return store->reject_join_async(id); }, nullptr, false, [] { return true; },
-      "RejectJoin", std::nullopt);
+      ipc::request_types::RejectJoin, std::nullopt);
 }
 
 void GroupView::approve(const kit::JoinRequestStatus& request) {
@@ -347,13 +348,13 @@ void GroupView::approve(const kit::JoinRequestStatus& request) {
     return listed && store->seconds_left(request.id) > 0;
   };
   run([store, id] { return store->approve_join_async(id); }, nullptr, false, std::move(may_run),
-      "ApproveJoin", std::nullopt);
+      ipc::request_types::ApproveJoin, std::nullopt);
 }
 
 void GroupView::cancel_join() {
   kit::NodeStore* store = &store_;
   run([store] { return store->cancel_join_async(); }, nullptr, true, [] { return true; },
-      "CancelJoin", std::nullopt);
+      ipc::request_types::CancelJoin, std::nullopt);
 }
 
 void GroupView::run_join(Attempt attempt) {
@@ -362,7 +363,8 @@ void GroupView::run_join(Attempt attempt) {
     if (!self || !self->can_join_now()) return false;
     return !attempt->target_exists || attempt->target_exists();
   };
-  run(attempt->send, attempt, false, std::move(may_run), "JoinMesh", std::nullopt);
+  run(attempt->send, attempt, false, std::move(may_run), ipc::request_types::JoinMesh,
+      std::nullopt);
 }
 
 void GroupView::join_by_address() {
@@ -386,7 +388,8 @@ void GroupView::join_discovered(const std::string& node_id) {
   auto may_run = [self, attempt] {
     return self && self->can_join_now() && attempt->target_exists();
   };
-  run(attempt->send, attempt, false, std::move(may_run), "JoinDiscoveredNode", std::nullopt);
+  run(attempt->send, attempt, false, std::move(may_run), ipc::request_types::JoinDiscoveredNode,
+      std::nullopt);
 }
 
 void GroupView::retry() {
@@ -413,7 +416,7 @@ void GroupView::retry() {
     // The typed address was refused: the user corrects it in place, nothing is sent.
     PageAction a;
     a.may_run = std::move(may_run);
-    a.request_type = "JoinMesh";
+    a.request_type = ipc::request_types::JoinMesh;
     a.begin = [this] {
       update_from_store();
       address_->setFocus(Qt::OtherFocusReason);
@@ -424,7 +427,8 @@ void GroupView::retry() {
     run_page_action(this, std::move(a));
     return;
   }
-  run(attempt->send, attempt, false, std::move(may_run), "JoinMesh", std::nullopt);
+  run(attempt->send, attempt, false, std::move(may_run), ipc::request_types::JoinMesh,
+      std::nullopt);
 }
 
 void GroupView::remove_member(const kit::MemberStatus& member) {
@@ -444,7 +448,7 @@ void GroupView::remove_member(const kit::MemberStatus& member) {
                                                             {member.display_name.value_or("")})),
                         msg(kit::Msg::GroupConfirmRemoveMessage), msg(kit::Msg::GroupRemove));
   run([store, id] { return store->remove_member_async(id); }, nullptr, false, std::move(may_run),
-      "RemoveMember", std::move(confirm));
+      ipc::request_types::RemoveMember, std::move(confirm));
 }
 
 void GroupView::leave_group() {
@@ -458,7 +462,7 @@ void GroupView::leave_group() {
       page_confirmation(this, dialog_open_, msg(kit::Msg::GroupConfirmLeaveTitle),
                         msg(kit::Msg::GroupConfirmLeaveMessage), msg(kit::Msg::GroupLeaveConfirm));
   run([store] { return store->leave_mesh_async(); }, nullptr, false, std::move(may_run),
-      "LeaveMesh", std::move(confirm));
+      ipc::request_types::LeaveMesh, std::move(confirm));
 }
 
 GroupView* install_group_page(MainWindow& window, kit::NodeStore& store) {

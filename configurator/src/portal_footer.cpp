@@ -10,6 +10,7 @@
 #include "icons.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/portal_customise.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -78,14 +79,14 @@ ReloadButton::ReloadButton(kit::PortalPickerModel& model, asio::any_io_executor 
     kit::PortalPickerModel* model = &model_;
     asio::any_io_executor ui = ui_;
     // The reload runs on the page's loop, where the model lives; the runner waits for it.
-    SessionLock::run_protected([reloading] { return !reloading->load(); }, "ReloadPortals",
-                               [model, ui]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-                                 auto running =
-                                     asio::co_spawn(ui, model->reload_async(), asio::use_awaitable);
-                                 co_await std::move(running);
-                                 co_return std::nullopt;
-                               },
-                               std::nullopt);
+    SessionLock::run_protected(
+        [reloading] { return !reloading->load(); }, ipc::request_types::ReloadPortals,
+        [model, ui]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          auto running = asio::co_spawn(ui, model->reload_async(), asio::use_awaitable);
+          co_await std::move(running);
+          co_return std::nullopt;
+        },
+        std::nullopt);
   });
   update_state();
 }

@@ -16,6 +16,7 @@
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -392,7 +393,7 @@ void PortalView::refresh() {
   grid_->setVisible(picker.state() == kit::PickerState::Ready);
   error_state_->setVisible(picker.state() == kit::PickerState::Empty);
   grid_->set_live(live_);
-  const bool locked = store_.requires_unlock("ReloadPortals");
+  const bool locked = store_.requires_unlock(ipc::request_types::ReloadPortals);
   if (picker.state() == kit::PickerState::Ready) grid_->update_from(picker, search_->text());
   if (picker.state() == kit::PickerState::Empty) error_state_->update_from(locked);
   footer_->update_from(picker, locked);

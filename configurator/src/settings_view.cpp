@@ -15,6 +15,7 @@
 #include "page_actions.hpp"
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -248,7 +249,7 @@ void SettingsView::wire() {
   kit::NodeStore& store = store_;
   connect(switches_[ShareClipboard], &QCheckBox::toggled, this, [this, &store](bool) {
     change_protected_toggle(
-        ShareClipboard, "SetClipboardSharing",
+        ShareClipboard, ipc::request_types::SetClipboardSharing,
         [&store] { return store.slices().mesh_settings.has_value(); },
         [&store](bool on) -> Change {
           return [&store, on] { return store.set_clipboard_sharing_async(on, std::nullopt); };
@@ -256,7 +257,7 @@ void SettingsView::wire() {
   });
   connect(switches_[ShareConcealed], &QCheckBox::toggled, this, [this, &store](bool) {
     change_protected_toggle(
-        ShareConcealed, "SetClipboardSharing",
+        ShareConcealed, ipc::request_types::SetClipboardSharing,
         [&store] {
           const auto settings = store.slices().mesh_settings;
           return settings && settings->clipboard && settings->clipboard->relay;
@@ -267,7 +268,8 @@ void SettingsView::wire() {
   });
   connect(switches_[Discovery], &QCheckBox::toggled, this, [this, &store](bool) {
     change_protected_toggle(
-        Discovery, "SetLanDiscovery", [&store] { return store.slices().node_config.has_value(); },
+        Discovery, ipc::request_types::SetLanDiscovery,
+        [&store] { return store.slices().node_config.has_value(); },
         [&store](bool on) -> Change {
           return [&store, on] { return store.set_lan_discovery_async(on); };
         });
@@ -377,10 +379,10 @@ void SettingsView::update_from_store() {
   }
   updating_ = false;
 
-  set_locked(ShareClipboard, "SetClipboardSharing");
-  set_locked(ShareConcealed, "SetClipboardSharing");
-  set_locked(Discovery, "SetLanDiscovery");
-  set_locked(ListenAddress, "SetListenAddress");
+  set_locked(ShareClipboard, ipc::request_types::SetClipboardSharing);
+  set_locked(ShareConcealed, ipc::request_types::SetClipboardSharing);
+  set_locked(Discovery, ipc::request_types::SetLanDiscovery);
+  set_locked(ListenAddress, ipc::request_types::SetListenAddress);
   rows_[Uninstall]->set_locked(uninstall_row_.badge(elevated));
 
   refresh_apply();
@@ -477,7 +479,7 @@ void SettingsView::refresh_apply() {
   const kit::NodeSlices slices = store_.slices();
   kit::Text current;
   if (slices.node_config) current = slices.node_config->bind;
-  const bool locked = store_.requires_unlock("SetListenAddress");
+  const bool locked = store_.requires_unlock(ipc::request_types::SetListenAddress);
   const std::string typed = address_->text().toStdString();
   apply_->setEnabled(kit::ListenAddress::can_apply(store_.link(), current, locked, typed));
 }
@@ -488,7 +490,7 @@ void SettingsView::apply_address() {
   const std::string typed = address_->text().toStdString();
   kit::NodeStore& store = store_;
   change_protected(
-      ListenAddress, "SetListenAddress",
+      ListenAddress, ipc::request_types::SetListenAddress,
       [&store] { return store.slices().node_config.has_value(); },
       [&store, typed] { return store.set_listen_address_async(typed); });
 }
@@ -615,7 +617,7 @@ void SettingsView::uninstall() {
     }
   };
   kit::SessionElevation::Action action = [self, root] { return self->remove_node_async(root); };
-  SessionLock::run_protected(std::move(may_run), "RemoveNode", std::move(action),
+  SessionLock::run_protected(std::move(may_run), ipc::request_types::RemoveNode, std::move(action),
                              std::move(confirm), [self](std::optional<kit::IpcFailure>) {
                                if (self) self->update_from_store();
                              });

@@ -12,6 +12,7 @@
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/loc/loc_status.hpp"
 #include "quillmere/configurator_kit/status_cards.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -213,7 +214,7 @@ void StatusCard::toggle_sharing() {
   kit::NodeStore* store = store_;
   PageAction a;
   a.may_run = [] { return true; };
-  a.request_type = sharing ? "StopMesh" : "StartMesh";
+  a.request_type = sharing ? ipc::request_types::StopMesh : ipc::request_types::StartMesh;
   a.begin = [] { return true; };
   a.request = [store, sharing] {
     return sharing ? store->stop_mesh_async() : store->start_mesh_async();
@@ -391,7 +392,7 @@ void ThisPcCard::set_device(const std::optional<kit::MemberStatus>& member, bool
   name_->setToolTip(member && model.isEmpty() && os.isEmpty() ? fingerprint : QString());
   caption_->setText(msg(has_others ? kit::Msg::ThisPcCaption : kit::Msg::ThisPcCaptionAlone));
   leave_area_->setVisible(has_others);
-  const bool locked = store_ && store_->requires_unlock("LeaveMesh");
+  const bool locked = store_ && store_->requires_unlock(ipc::request_types::LeaveMesh);
   SessionLock::set_action(leave_button_, leave_lock_,
                           has_others ? std::optional(msg(kit::Msg::GroupLeave)) : std::nullopt,
                           {true, locked});
@@ -429,7 +430,7 @@ void ThisPcCard::update_from_store() {
     notice_->setText(qtext(notice.value_or("")));
     notice_->setVisible(notice.has_value());
   }
-  const LockState lock{true, store_->requires_unlock("SetNetworkAccess")};
+  const LockState lock{true, store_->requires_unlock(ipc::request_types::SetNetworkAccess)};
   private_.lock->show_state(lock);
   public_.lock->show_state(lock);
   const bool enabled = may_change();
@@ -452,7 +453,7 @@ void ThisPcCard::change_access(bool private_kind, bool on) {
   kit::NodeStore* store = store_;
   PageAction a;
   a.may_run = [this, guard = QPointer<QObject>(this)] { return guard && may_change(); };
-  a.request_type = "SetNetworkAccess";
+  a.request_type = ipc::request_types::SetNetworkAccess;
   a.begin = [this, &row] {
     if (changing_) return false;
     changing_ = true;

@@ -168,20 +168,7 @@ asio::awaitable<bool> check_authorized_elevation(const ElevationAttachment& atta
 
 namespace routing {
 
-bool is_gated(const IpcRequest& request) {
-  return std::visit(
-      [](const auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        using namespace request;
-        return std::is_same_v<R, SetListenAddress> || std::is_same_v<R, SetLanDiscovery> ||
-               std::is_same_v<R, SetClipboardSharing> || std::is_same_v<R, ReloadPortals> ||
-               std::is_same_v<R, RemoveMember> || std::is_same_v<R, LeaveMesh> ||
-               std::is_same_v<R, JoinMesh> || std::is_same_v<R, ApproveJoin> ||
-               std::is_same_v<R, JoinDiscoveredNode> || std::is_same_v<R, RemoveNode> ||
-               std::is_same_v<R, SetNetworkAccess>;
-      },
-      request);
-}
+bool is_gated(const IpcRequest& request) { return needs_unlock(kind_of(request)); }
 
 NodeResponse elevation_refused() {
   return payload::Error{{IpcFailureCode::permission_denied, "The elevation was refused"}};

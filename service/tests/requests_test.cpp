@@ -62,6 +62,12 @@ TEST(RequestHandler, EveryKindAnswersOnceWithTheNodeStoppedAndRunning) {
       const char* expected = running && c.running ? c.running : c.stopped;
       EXPECT_EQ(describe(services.ask(desk.state, c.request)), expected)
           << c.name << (running ? " (running)" : " (stopped)");
+      // A success is answered with the kind the request table gives the request.
+      const std::string_view answer = expected;
+      if (!answer.starts_with("Error")) {
+        EXPECT_EQ(answer.substr(0, answer.find(' ')), ipc::answer_type(ipc::kind_of(c.request)))
+            << c.name;
+      }
     }
   }
 }

@@ -163,10 +163,12 @@ asio::awaitable<void> DemoNode::serve_async(std::shared_ptr<DemoStream> stream) 
     if (!type_value || !(type_value->as_string() || type_value->is_null())) break;
     const std::string type = type_value->as_string() ? *type_value->as_string() : std::string();
     const DemoRequest demo_request(type, request->find("data"));
+    const auto kind = demo_request.kind();
+    using Kind = ipc::RequestKind;
 
     DemoReply reply;
     bool failed = false;
-    if (type == "RequestElevation") {
+    if (kind == Kind::RequestElevation) {
       drop_nonce(*served);
       std::string nonce = new_nonce();
       {
@@ -175,7 +177,7 @@ asio::awaitable<void> DemoNode::serve_async(std::shared_ptr<DemoStream> stream) 
       }
       served->nonce = nonce;
       reply = DemoReply{R"({"type":"ElevationNonce","data":")" + nonce + "\"}", {}};
-    } else if (type == "GrantElevation") {
+    } else if (kind == Kind::GrantElevation) {
       const auto nonce = demo_request.text();
       std::shared_ptr<Served> granted;
       if (nonce && nonce != served->nonce) {
@@ -195,14 +197,14 @@ asio::awaitable<void> DemoNode::serve_async(std::shared_ptr<DemoStream> stream) 
       } else {
         reply = DemoReply::error("permission_denied", "");
       }
-    } else if (type == "DropElevation") {
+    } else if (kind == Kind::DropElevation) {
       drop_nonce(*served);
       served->elevated = false;
       auto pushing = push_elevation_async(*served, false);
       auto pushed = co_await std::move(pushing);
       failed = !pushed;
       reply = DemoReply::ok();
-    } else if (type == "ReloadPortals" && !served->elevated) {
+    } else if (kind == Kind::ReloadPortals && !served->elevated) {
       reply = DemoReply::error("elevation_required", "This action needs an elevated session");
     } else {
       reply = scenario_.handle(demo_request);
@@ -214,7 +216,7 @@ asio::awaitable<void> DemoNode::serve_async(std::shared_ptr<DemoStream> stream) 
     auto writing = write_async(*served, std::move(response));
     auto written = co_await std::move(writing);
     if (!written) break;
-    if (type == "Subscribe" && !served->subscribed) {
+    if (kind == Kind::Subscribe && !served->subscribed) {
       served->subscribed = true;
       auto pushing = push_elevation_async(*served, false);
       auto pushed = co_await std::move(pushing);

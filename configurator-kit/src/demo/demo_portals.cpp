@@ -15,6 +15,7 @@ namespace quillmere::configurator_kit {
 namespace {
 
 namespace json = base::json;
+using Kind = ipc::RequestKind;
 using demo::as_flag;
 using demo::as_number;
 using demo::as_text;
@@ -210,14 +211,14 @@ void DemoPortals::store(std::string_view key, PortalSettings settings) {
 }
 
 DemoReply DemoPortals::handle(const DemoRequest& r) {
-  const std::string& type = r.type();
+  const auto kind = r.kind();
   const auto portal = r.field("portal");
-  if (type == "GetPortalProgram") return program(r.text().value_or(portal.value_or("")));
-  if (type == "ReloadPortals") {
+  if (kind == Kind::GetPortalProgram) return program(r.text().value_or(portal.value_or("")));
+  if (kind == Kind::ReloadPortals) {
     reloaded_ = true;
     return changed();
   }
-  if (type == "SetPortalChoice") {
+  if (kind == Kind::SetPortalChoice) {
     const auto* mode_value = r.member("mode");
     if (!portal || !mode_value) return invalid();
     const auto mode = json_forms::read<PortalChoiceMode>(*mode_value);
@@ -225,7 +226,7 @@ DemoReply DemoPortals::handle(const DemoRequest& r) {
     choice_ = PortalChoice{**mode, *portal, choice_.favourites};
     return changed();
   }
-  if (type == "SetFavourite") {
+  if (kind == Kind::SetFavourite) {
     const auto favourite = as_flag(r.member("favourite"));
     if (!portal || !favourite) return invalid();
     std::vector<std::string> names;
@@ -236,14 +237,14 @@ DemoReply DemoPortals::handle(const DemoRequest& r) {
     choice_.favourites = SharedList<Text>(std::vector<Text>(names.begin(), names.end()));
     return changed();
   }
-  if (type == "ResetPortalStyle") {
+  if (kind == Kind::ResetPortalStyle) {
     if (!portal) return invalid();
     PortalSettings s = settings_of(*portal);
     s.style = SharedMap<double>(std::vector<SharedMap<double>::Entry>{});
     store(*portal, std::move(s));
     return changed();
   }
-  if (type == "SetPortalStyle") {
+  if (kind == Kind::SetPortalStyle) {
     const auto* values = r.member("values");
     if (!portal || !values || !values->as_object()) return invalid();
     const auto declared = declaration(*portal);
@@ -268,7 +269,7 @@ DemoReply DemoPortals::handle(const DemoRequest& r) {
     store(*portal, std::move(s));
     return changed();
   }
-  if (type == "EditPalettes") {
+  if (kind == Kind::EditPalettes) {
     const auto* edit = r.member("edit");
     if (!portal || !edit) return invalid();
     const auto declared = declaration(*portal);

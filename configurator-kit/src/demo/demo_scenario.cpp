@@ -14,12 +14,14 @@
 #include "quillmere/configurator_kit/json_forms.hpp"
 #include "quillmere/configurator_kit/network_records.hpp"
 #include "quillmere/configurator_kit/portal_records.hpp"
+#include "quillmere/domain/mesh_settings.hpp"
 
 namespace quillmere::configurator_kit {
 
 namespace {
 
 namespace json = base::json;
+using Kind = ipc::RequestKind;
 using namespace std::chrono_literals;
 
 constexpr auto join_lifetime = 120s;
@@ -541,17 +543,17 @@ struct DemoScenario::State {
   DemoReply reply(DemoSlice slice) const { return DemoReply{message(slice), {}}; }
 
   DemoReply group(const DemoRequest& r) {
-    const std::string& type = r.type();
-    if (type == "CancelJoin") {
+    const auto kind = r.kind();
+    if (kind == Kind::CancelJoin) {
       clear_join();
       return DemoReply::ok({DemoSlice::Status});
     }
-    if (type == "LeaveMesh") {
+    if (kind == Kind::LeaveMesh) {
       if (!running) return DemoReply::error("removal_failed", "Resume sharing first");
       std::erase_if(members, [](const auto& m) { return !m.this_node; });
       return DemoReply::ok({DemoSlice::Members, DemoSlice::Topology, DemoSlice::Status});
     }
-    if (type == "RemoveMember") {
+    if (kind == Kind::RemoveMember) {
       const auto id = r.text();
       auto at = std::find_if(members.begin(), members.end(),
                              [&](const auto& m) { return id && m.node_id == *id && !m.this_node; });
@@ -560,17 +562,17 @@ struct DemoScenario::State {
       members.erase(at);
       return DemoReply::ok({DemoSlice::Members, DemoSlice::Topology, DemoSlice::Status});
     }
-    if (type == "ApproveJoin" || type == "RejectJoin") {
+    if (kind == Kind::ApproveJoin || kind == Kind::RejectJoin) {
       if (r.number() != incoming_id || !incoming())
         return DemoReply::error("join_request_ended", "The request expired or was withdrawn");
       incoming_expiry.reset();
-      if (type == "RejectJoin") return DemoReply::ok({DemoSlice::JoinRequests});
+      if (kind == Kind::RejectJoin) return DemoReply::ok({DemoSlice::JoinRequests});
       clear_join();
       members.push_back(requester());
       return DemoReply::ok(
           {DemoSlice::JoinRequests, DemoSlice::Members, DemoSlice::Topology, DemoSlice::Status});
     }
-    if (type == "OpenJoinRequest") {
+    if (kind == Kind::OpenJoinRequest) {
       std::optional<JoinRequestStatus> found;
       if (r.number_field("id") == incoming_id &&
           r.field("token") == "7a3e9c1b5d2f8a4e6c0b3d9f1e7a5c2b")
@@ -585,7 +587,7 @@ struct DemoScenario::State {
                        }),
                        {}};
     }
-    if (type == "JoinMesh") {
+    if (kind == Kind::JoinMesh) {
       const DemoEndpoint endpoint = DemoEndpoint::parse(r.text().value_or(""));
       switch (endpoint.kind) {
         case DemoEndpoint::Kind::Address: {
@@ -605,7 +607,7 @@ struct DemoScenario::State {
                                   "Enter a valid hostname or IP address and optional port");
       }
     }
-    if (type == "JoinDiscoveredNode") {
+    if (kind == Kind::JoinDiscoveredNode) {
       const auto id = r.text();
       const DiscoveredNode* target = nullptr;
       for (const auto& d : discovered)
@@ -656,11 +658,11 @@ struct DemoScenario::State {
     return changed_topology();
   }
   DemoReply screen_request(const DemoRequest& r) {
-    const std::string& type = r.type();
+    const auto kind = r.kind();
     const DemoReply refused = DemoReply::error("other", "This demo Device refuses every move");
     const DemoReply not_found =
         DemoReply::error("screen_not_found", "The Screen is no longer in the Topology");
-    if (type == "MoveNode") {
+    if (kind == Kind::MoveNode) {
       const auto node = r.field("node");
       const auto delta = point(r, "delta");
       if (!node || !delta) return invalid();
@@ -677,7 +679,7 @@ struct DemoScenario::State {
         }
       return changed_topology();
     }
-    if (type == "ArrangeScreen") {
+    if (kind == Kind::ArrangeScreen) {
       const auto id = r.field("screen");
       const auto origin = point(r, "origin");
       if (!id || !origin) return invalid();
@@ -695,7 +697,7 @@ struct DemoScenario::State {
       at->screen->y = origin->second;
       return changed_topology();
     }
-    if (type == "ResizeScreen") {
+    if (kind == Kind::ResizeScreen) {
       const auto id = r.field("screen");
       const auto origin = point(r, "origin");
       const auto* size = member(r.data(), "size");
@@ -716,7 +718,7 @@ struct DemoScenario::State {
       next.manual_size = manual;
       return replace(*at, std::move(next));
     }
-    if (type == "ResetScreenSize") {
+    if (kind == Kind::ResetScreenSize) {
       const auto id = r.text();
       if (id == "8:readonly:1") return refused;
       ConfiguratorScreen* at = find_screen(id);
@@ -736,43 +738,44 @@ struct DemoScenario::State {
 
   DemoReply settings_request(const DemoRequest& r) {
     if (removed) return removed_answer();
-    const std::string& type = r.type();
-    if (type == "SetHopSettings") {
+    const auto kind = r.kind();
+    if (kind == Kind::SetHopSettings) {
       const auto hop = as_number(member(r.data(), "hop_speed"));
       const auto transitions = as_flag(member(r.data(), "system_transitions"));
       const auto drift = as_flag(member(r.data(), "corner_drift"));
       const auto tilt = as_flag(member(r.data(), "corner_tilt"));
       const auto physical = as_flag(member(r.data(), "physical_portal_size"));
       if (!hop || !transitions || !drift || !tilt || !physical) return invalid();
-      settings = MeshSettings{std::clamp(*hop, 0.0, 3000.0),
-                              *transitions,
-                              *drift,
-                              *tilt,
-                              *physical,
-                              settings.clipboard};
+      settings =
+          MeshSettings{std::clamp(*hop, domain::HopSpeedRange::min, domain::HopSpeedRange::max),
+                       *transitions,
+                       *drift,
+                       *tilt,
+                       *physical,
+                       settings.clipboard};
       return DemoReply::ok({DemoSlice::MeshSettings});
     }
-    if (type == "SetClipboardSharing") {
+    if (kind == Kind::SetClipboardSharing) {
       const auto relay = as_flag(member(r.data(), "relay"));
       const auto concealed = as_flag(member(r.data(), "relay_concealed"));
       if (!relay || !concealed) return invalid();
       settings.clipboard = ClipboardPolicy{*relay, *concealed};
       return DemoReply::ok({DemoSlice::MeshSettings});
     }
-    if (type == "SetLanDiscovery") {
+    if (kind == Kind::SetLanDiscovery) {
       const auto on = r.flag();
       if (!on) return invalid();
       config.mdns_enabled = *on;
       return DemoReply::ok({DemoSlice::NodeConfig, DemoSlice::Status, DemoSlice::DiscoveredNodes,
                             DemoSlice::NetworkAccess});
     }
-    if (type == "SetCrashReporting") {
+    if (kind == Kind::SetCrashReporting) {
       const auto on = r.flag();
       if (!on) return invalid();
       config.crash_reporting = *on ? CrashReportingConsent::On : CrashReportingConsent::Off;
       return DemoReply::ok({DemoSlice::NodeConfig});
     }
-    if (type == "SetLayoutToggleOverride") {
+    if (kind == Kind::SetLayoutToggleOverride) {
       const auto* chord = member(r.data(), "chord");
       if (!chord) return invalid();
       std::optional<Chord> override_chord;
@@ -788,7 +791,7 @@ struct DemoScenario::State {
       config.layout_toggle = LayoutToggleConfig{override_chord, default_chord};
       return DemoReply::ok({DemoSlice::NodeConfig, DemoSlice::Status});
     }
-    if (type == "SetListenAddress") {
+    if (kind == Kind::SetListenAddress) {
       const auto typed = r.text();
       const auto parsed = typed ? ListenAddress::parse(*typed) : std::nullopt;
       if (!parsed || parsed->text() != *typed)
@@ -798,7 +801,7 @@ struct DemoScenario::State {
       config.bind = *typed;
       return DemoReply::ok({DemoSlice::NodeConfig, DemoSlice::Status, DemoSlice::DiscoveredNodes});
     }
-    if (type == "SetNetworkAccess") {
+    if (kind == Kind::SetNetworkAccess) {
       const auto priv = as_flag(member(r.data(), "private"));
       const auto pub = as_flag(member(r.data(), "public"));
       if (!priv || !pub) return invalid();
@@ -877,72 +880,110 @@ DemoScenario::DemoScenario(std::optional<DemoClock> clock, bool third_party_fire
 
 DemoScenario::~DemoScenario() = default;
 
+// Every request of the pipe's table has its case: a request added to the table and not here
+// fails to build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 DemoReply DemoScenario::handle(const DemoRequest& r) {
   std::lock_guard lock(lock_);
   State& s = *state_;
-  const std::string& type = r.type();
-  if (type == "Ping") return DemoReply{R"({"type":"Pong"})", {}};
-  if (type == "Subscribe") return DemoReply::ok(all_slices());
-  static const std::vector<std::pair<std::string_view, DemoSlice>> reads = {
-      {"GetStatus", DemoSlice::Status},
-      {"ListMembers", DemoSlice::Members},
-      {"ListJoinRequests", DemoSlice::JoinRequests},
-      {"ListDiscoveredNodes", DemoSlice::DiscoveredNodes},
-      {"GetTopology", DemoSlice::Topology},
-      {"GetMeshSettings", DemoSlice::MeshSettings},
-      {"GetNodeConfig", DemoSlice::NodeConfig},
-      {"GetNetworkAccess", DemoSlice::NetworkAccess},
-  };
-  for (const auto& [name, slice] : reads)
-    if (type == name) return s.reply(slice);
+  const auto kind = r.kind();
+  // A type the pipe does not know is answered Ok, as by the demo before.
+  if (!kind) return DemoReply::ok();
   const std::vector<DemoSlice> mesh_slices = {DemoSlice::Status, DemoSlice::Members,
                                               DemoSlice::JoinRequests, DemoSlice::DiscoveredNodes};
-  if (type == "StartMesh") {
-    if (s.removed) return removed_answer();
-    s.running = true;
-    return DemoReply::ok(mesh_slices);
-  }
-  if (type == "StopMesh") {
-    s.running = false;
-    s.clear_join();
-    s.incoming_expiry.reset();
-    return DemoReply::ok(mesh_slices);
-  }
-  if (type == "JoinMesh" || type == "LeaveMesh" || type == "RejectJoin" || type == "CancelJoin" ||
-      type == "ApproveJoin" || type == "RemoveMember" || type == "OpenJoinRequest" ||
-      type == "JoinDiscoveredNode") {
-    DemoReply reply = s.group(r);
-    if (std::find(reply.events.begin(), reply.events.end(), DemoSlice::Members) !=
-        reply.events.end())
+  switch (*kind) {
+    case Kind::Ping:
+      return DemoReply{R"({"type":"Pong"})", {}};
+    case Kind::Subscribe:
+      return DemoReply::ok(all_slices());
+    case Kind::GetStatus:
+      return s.reply(DemoSlice::Status);
+    case Kind::ListMembers:
+      return s.reply(DemoSlice::Members);
+    case Kind::ListJoinRequests:
+      return s.reply(DemoSlice::JoinRequests);
+    case Kind::ListDiscoveredNodes:
+      return s.reply(DemoSlice::DiscoveredNodes);
+    case Kind::GetTopology:
+      return s.reply(DemoSlice::Topology);
+    case Kind::GetMeshSettings:
+      return s.reply(DemoSlice::MeshSettings);
+    case Kind::GetNodeConfig:
+      return s.reply(DemoSlice::NodeConfig);
+    case Kind::GetNetworkAccess:
+      return s.reply(DemoSlice::NetworkAccess);
+    case Kind::StartMesh:
+      if (s.removed) return removed_answer();
+      s.running = true;
+      return DemoReply::ok(mesh_slices);
+    case Kind::StopMesh:
+      s.running = false;
+      s.clear_join();
+      s.incoming_expiry.reset();
+      return DemoReply::ok(mesh_slices);
+    case Kind::JoinMesh:
+    case Kind::LeaveMesh:
+    case Kind::RejectJoin:
+    case Kind::CancelJoin:
+    case Kind::ApproveJoin:
+    case Kind::RemoveMember:
+    case Kind::OpenJoinRequest:
+    case Kind::JoinDiscoveredNode: {
+      DemoReply reply = s.group(r);
+      if (std::find(reply.events.begin(), reply.events.end(), DemoSlice::Members) !=
+          reply.events.end())
+        s.follow_membership();
+      return reply;
+    }
+    case Kind::RemoveNode:
+      if (s.removed) return DemoReply::error("removal_failed", removed_text);
+      s.removed = true;
+      std::erase_if(s.members, [](const auto& m) { return !m.this_node; });
+      s.running = false;
+      s.clear_join();
+      s.incoming_expiry.reset();
       s.follow_membership();
-    return reply;
-  }
-  if (type == "RemoveNode") {
-    if (s.removed) return DemoReply::error("removal_failed", removed_text);
-    s.removed = true;
-    std::erase_if(s.members, [](const auto& m) { return !m.this_node; });
-    s.running = false;
-    s.clear_join();
-    s.incoming_expiry.reset();
-    s.follow_membership();
-    return DemoReply::ok({DemoSlice::Status, DemoSlice::Members, DemoSlice::JoinRequests,
-                          DemoSlice::DiscoveredNodes, DemoSlice::Topology});
-  }
-  if (type == "MoveNode" || type == "ArrangeScreen" || type == "ResizeScreen" ||
-      type == "ResetScreenSize" || type == "ForgetScreen")
-    return s.screen_request(r);
-  if (type == "SetHopSettings" || type == "SetClipboardSharing" || type == "SetLanDiscovery" ||
-      type == "SetCrashReporting" || type == "SetNetworkAccess" ||
-      type == "SetLayoutToggleOverride" || type == "SetListenAddress")
-    return s.settings_request(r);
-  if (type == "GetPortalProgram") return s.portals.handle(r);
-  if (type == "ResetPortalStyle" || type == "SetPortalChoice" || type == "ReloadPortals" ||
-      type == "EditPalettes" || type == "SetFavourite" || type == "SetPortalStyle") {
-    if (s.removed) return removed_answer();
-    return s.portals.handle(r);
+      return DemoReply::ok({DemoSlice::Status, DemoSlice::Members, DemoSlice::JoinRequests,
+                            DemoSlice::DiscoveredNodes, DemoSlice::Topology});
+    case Kind::MoveNode:
+    case Kind::ArrangeScreen:
+    case Kind::ResizeScreen:
+    case Kind::ResetScreenSize:
+    case Kind::ForgetScreen:
+      return s.screen_request(r);
+    case Kind::SetHopSettings:
+    case Kind::SetClipboardSharing:
+    case Kind::SetLanDiscovery:
+    case Kind::SetCrashReporting:
+    case Kind::SetNetworkAccess:
+    case Kind::SetLayoutToggleOverride:
+    case Kind::SetListenAddress:
+      return s.settings_request(r);
+    case Kind::GetPortalProgram:
+      return s.portals.handle(r);
+    case Kind::ResetPortalStyle:
+    case Kind::SetPortalChoice:
+    case Kind::ReloadPortals:
+    case Kind::EditPalettes:
+    case Kind::SetFavourite:
+    case Kind::SetPortalStyle:
+      if (s.removed) return removed_answer();
+      return s.portals.handle(r);
+    // The demo keeps its Topology as the Configurator's edits leave it and shows no crossing
+    // preview; the elevation requests are the demo Node's connection's own (DemoNode), so a
+    // scenario asked directly takes them as done.
+    case Kind::SetTopology:
+    case Kind::SetCrossingPreview:
+    case Kind::RequestElevation:
+    case Kind::GrantElevation:
+    case Kind::GrantAuthorizedElevation:
+    case Kind::DropElevation:
+      return DemoReply::ok();
   }
   return DemoReply::ok();
 }
+#pragma GCC diagnostic pop
 
 std::vector<DemoSlice> DemoScenario::expire() {
   std::lock_guard lock(lock_);

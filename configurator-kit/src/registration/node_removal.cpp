@@ -195,7 +195,7 @@ asio::awaitable<std::optional<IpcFailure>> RemoveNodeCommand::remove_via_pipe_as
   auto acquiring = acquire(*connection);
   std::optional<IpcFailure> result = co_await std::move(acquiring);
   if (!result) {
-    auto asking = connection->request_async("RemoveNode", std::nullopt);
+    auto asking = connection->request_async(ipc::RequestKind::RemoveNode, std::nullopt);
     auto answer = co_await std::move(asking);
     result = answer ? NodeRemoval::outcome(*answer) : unreachable(answer.error());
   }

@@ -117,7 +117,7 @@ asio::awaitable<std::int32_t> ElevationHelper::run_async(std::vector<std::string
 
 asio::awaitable<LinkResult<NonceAnswer>> ElevationHelper::request_nonce_async(
     NodeConnection& connection) {
-  auto asking = connection.request_async("RequestElevation", std::nullopt);
+  auto asking = connection.request_async(ipc::RequestKind::RequestElevation, std::nullopt);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (answer->failure) co_return NonceAnswer{std::nullopt, answer->failure};
@@ -130,7 +130,8 @@ asio::awaitable<LinkResult<NonceAnswer>> ElevationHelper::request_nonce_async(
 
 asio::awaitable<LinkResult<std::int32_t>> ElevationHelper::grant_async(
     NodeConnection& connection, std::optional<std::string> nonce) {
-  auto granting = connection.request_async("GrantElevation", Requests::text(std::move(nonce)));
+  auto granting =
+      connection.request_async(ipc::RequestKind::GrantElevation, Requests::text(std::move(nonce)));
   auto answer = co_await std::move(granting);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return answer->is_ok() ? code(ElevationExitCode::Granted) : code(ElevationExitCode::Refused);

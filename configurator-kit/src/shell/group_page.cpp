@@ -4,6 +4,7 @@
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/loc/loc_status.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -67,7 +68,7 @@ std::vector<RequestCard> GroupPageRules::requests(const GroupInputs& in, const L
     // The countdown enables both buttons at the first tick.
     c.buttons.secondary = text_of(loc, Msg::RequestReject);
     c.buttons.primary = text_of(loc, Msg::RequestApprove);
-    c.buttons.primary_locked = in.locked("ApproveJoin");
+    c.buttons.primary_locked = in.locked(ipc::request_types::ApproveJoin);
     cards.push_back(std::move(card));
   }
   return cards;
@@ -112,7 +113,7 @@ OutgoingCard GroupPageRules::outgoing(const GroupInputs& in, bool can_join, cons
   if (card.retry.kind != RetryAttempt::Kind::None) {
     c.buttons.primary = text_of(loc, Msg::JoinFailedRetry);
     c.buttons.primary_enabled = can_join;
-    c.buttons.primary_locked = in.locked("JoinMesh");
+    c.buttons.primary_locked = in.locked(ipc::request_types::JoinMesh);
   }
   card.visible = true;
   return card;
@@ -149,7 +150,7 @@ std::vector<DeviceRowContent> GroupPageRules::members(const std::vector<MemberSt
     row.status_text = LocStatus::availability(loc, availability);
     row.action = text_of(loc, Msg::GroupRemove);
     row.action_enabled = in.can_act();
-    row.action_locked = in.locked("RemoveMember");
+    row.action_locked = in.locked(ipc::request_types::RemoveMember);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -175,7 +176,7 @@ NearbySection GroupPageRules::nearby(const GroupInputs& in, bool can_join, const
                               : loc.format(Msg::NearbyGroupSize, {node.mesh_size});
     row.action = text_of(loc, Msg::ActionJoin);
     row.action_enabled = can_join;
-    row.action_locked = in.locked("JoinDiscoveredNode");
+    row.action_locked = in.locked(ipc::request_types::JoinDiscoveredNode);
     section.rows.push_back(std::move(row));
   }
   return section;
@@ -192,7 +193,7 @@ GroupPlan GroupPlan::build(const GroupInputs& in, const Loc& loc) {
   plan.has_others = !split.others.empty();
   plan.members = GroupPageRules::members(split.others, in, loc);
   plan.nearby = GroupPageRules::nearby(in, plan.can_join, loc);
-  plan.join_locked = in.locked("JoinMesh");
+  plan.join_locked = in.locked(ipc::request_types::JoinMesh);
   plan.address_enabled = plan.can_join && in.elevated;
   plan.message = in.message;
   return plan;

@@ -1,11 +1,10 @@
 #include "quillmere/configurator_kit/protected_actions.hpp"
 
-#include <algorithm>
-
 namespace quillmere::configurator_kit {
 
 bool ProtectedActions::contains(std::string_view request_type) {
-  return std::ranges::find(types, request_type) != types.end();
+  const auto kind = ipc::request_kind(request_type);
+  return kind && contains(*kind);
 }
 
 LockMarkLook LockMark::look(bool locked) {

@@ -21,6 +21,7 @@
 #include "quillmere/configurator_kit/frame.hpp"
 #include "quillmere/configurator_kit/layout_records.hpp"
 #include "quillmere/configurator_kit/pipe.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::base::json {
 class JsonWriter;
@@ -55,6 +56,10 @@ struct CrossingPreviewRequest {
 struct Requests {
   [[nodiscard]] static LinkResult<Bytes> build(std::uint64_t id, std::string_view type,
                                                const PayloadWriter* payload = nullptr);
+  [[nodiscard]] static LinkResult<Bytes> build(std::uint64_t id, ipc::RequestKind kind,
+                                               const PayloadWriter* payload = nullptr) {
+    return build(id, ipc::request_type(kind), payload);
+  }
   [[nodiscard]] static LinkResult<Bytes> subscribe(std::uint64_t id);
   [[nodiscard]] static LinkResult<Bytes> get_topology(std::uint64_t id);
   [[nodiscard]] static LinkResult<Bytes> get_portal_program(std::uint64_t id,
@@ -107,6 +112,10 @@ class NodeConnection : public std::enable_shared_from_this<NodeConnection> {
   asio::awaitable<LinkResult<NodeResponse>> send_async(FrameBuilder builder);
   asio::awaitable<LinkResult<NodeResponse>> request_async(std::string type,
                                                           std::optional<PayloadWriter> payload);
+  asio::awaitable<LinkResult<NodeResponse>> request_async(ipc::RequestKind kind,
+                                                          std::optional<PayloadWriter> payload) {
+    return request_async(std::string(ipc::request_type(kind)), std::move(payload));
+  }
 
   asio::awaitable<LinkResult<NodeResponse>> subscribe_async();
   asio::awaitable<LinkResult<NodeResponse>> get_topology_async();

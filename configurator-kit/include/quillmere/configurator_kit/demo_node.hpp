@@ -31,6 +31,7 @@
 #include "quillmere/configurator_kit/settings_records.hpp"
 #include "quillmere/configurator_kit/status_records.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -91,6 +92,8 @@ class DemoRequest {
   DemoRequest(std::string type, const base::json::HeldValue* data)
       : type_(std::move(type)), data_(data) {}
   const std::string& type() const { return type_; }
+  // The pipe's request of that name, or none for a name the pipe does not know.
+  std::optional<ipc::RequestKind> kind() const { return ipc::request_kind(type_); }
   const base::json::HeldValue* data() const { return data_; }
   std::optional<std::string> text() const;
   std::optional<std::uint64_t> number() const;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "quillmere/configurator_kit/values.hpp"
+#include "quillmere/domain/portal_timing.hpp"
 
 namespace quillmere::base::json {
 class JsonWriter;
@@ -253,53 +254,37 @@ inline bool operator==(const PaletteEdit& a, const PaletteEdit& b) { return a.ki
 static_assert(base::record::DescribedSum<PaletteEdit::Kind>,
               "the edit kinds were looked at before their form was described");
 
-// The easing curve of each phase.
+// The easing curve of each phase (the Portal window's phases, in their order).
 struct PreviewCurves {
-  PreviewCurve approach_fade_in = PreviewCurve::Linear;
-  PreviewCurve approach_fade_out = PreviewCurve::Linear;
-  PreviewCurve fade_in = PreviewCurve::Linear;
-  PreviewCurve hold = PreviewCurve::Linear;
-  PreviewCurve fade_out = PreviewCurve::Linear;
-  PreviewCurve cancel = PreviewCurve::Linear;
-  PreviewCurve recede_fade_in = PreviewCurve::Linear;
-  PreviewCurve recede_fade = PreviewCurve::Linear;
+#define QUILLMERE_PREVIEW_CURVE(field, key) PreviewCurve field = PreviewCurve::Linear;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_PREVIEW_CURVE)
+#undef QUILLMERE_PREVIEW_CURVE
 };
+#define QUILLMERE_PREVIEW_PHASE_MEMBER(field, key) , member(#field, &R::field)
 constexpr auto describe(base::record::Tag<PreviewCurves>) {
-  using C = PreviewCurves;
-  return object<C>(
-      "PreviewCurves", member("approach_fade_in", &C::approach_fade_in),
-      member("approach_fade_out", &C::approach_fade_out), member("fade_in", &C::fade_in),
-      member("hold", &C::hold), member("fade_out", &C::fade_out), member("cancel", &C::cancel),
-      member("recede_fade_in", &C::recede_fade_in), member("recede_fade", &C::recede_fade));
+  using R = PreviewCurves;
+  return object<R>("PreviewCurves" QUILLMERE_WINDOW_PHASES(QUILLMERE_PREVIEW_PHASE_MEMBER));
 }
 
 // A Portal's window and phase timing (durations in milliseconds).
 struct PreviewWindow {
   double depth = 0;
   double span = 0;
-  double approach_fade_in = 0;
-  double approach_fade_out = 0;
-  double fade_in = 0;
-  double hold = 0;
-  double fade_out = 0;
-  double cancel = 0;
-  double recede_fade_in = 0;
-  double recede_fade = 0;
+#define QUILLMERE_PREVIEW_DURATION(field, key) double field = 0;
+  QUILLMERE_WINDOW_PHASES(QUILLMERE_PREVIEW_DURATION)
+#undef QUILLMERE_PREVIEW_DURATION
   std::optional<PreviewCurves> curves;
   double flash_depth = 0;
   double flash_span = 0;
 };
 constexpr auto describe(base::record::Tag<PreviewWindow>) {
-  using W = PreviewWindow;
-  return object<W>("PreviewWindow", member("depth", &W::depth), member("span", &W::span),
-                   member("approach_fade_in", &W::approach_fade_in),
-                   member("approach_fade_out", &W::approach_fade_out),
-                   member("fade_in", &W::fade_in), member("hold", &W::hold),
-                   member("fade_out", &W::fade_out), member("cancel", &W::cancel),
-                   member("recede_fade_in", &W::recede_fade_in),
-                   member("recede_fade", &W::recede_fade), member("curves", &W::curves),
-                   member("flash_depth", &W::flash_depth), member("flash_span", &W::flash_span));
+  using R = PreviewWindow;
+  return object<R>("PreviewWindow", member("depth", &R::depth),
+                   member("span", &R::span) QUILLMERE_WINDOW_PHASES(QUILLMERE_PREVIEW_PHASE_MEMBER),
+                   member("curves", &R::curves), member("flash_depth", &R::flash_depth),
+                   member("flash_span", &R::flash_span));
 }
+#undef QUILLMERE_PREVIEW_PHASE_MEMBER
 
 // What the Portal page needs to play a Portal in its preview.
 struct PortalPreviewProgram {

@@ -2,21 +2,19 @@
 // The requests that need an unlocked session, and the look of the lock badge beside every
 // control that sends one.
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "quillmere/configurator_kit/loc/msg.hpp"
+#include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator_kit {
 
+// The request types the service answers only on an unlocked (elevated) connection: those the
+// pipe's request table marks unlocked, so that the badge and the service's gate agree.
 struct ProtectedActions {
-  // The request types the service answers only on an unlocked (elevated) connection.
-  static constexpr std::array<std::string_view, 11> types = {
-      "SetClipboardSharing", "JoinDiscoveredNode", "SetListenAddress", "SetNetworkAccess",
-      "SetLanDiscovery",     "ReloadPortals",      "RemoveMember",     "ApproveJoin",
-      "RemoveNode",          "LeaveMesh",          "JoinMesh"};
-  // True for exactly the eleven protected request types (compared with their letter case).
+  static constexpr bool contains(ipc::RequestKind kind) { return ipc::needs_unlock(kind); }
+  // True for exactly the protected request types (compared with their letter case).
   static bool contains(std::string_view request_type);
 };
 

@@ -15,6 +15,7 @@
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"
 #include "quillmere/configurator_kit/status_records.hpp"
+#include "quillmere/domain/mesh_settings.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -27,8 +28,9 @@ class CrossingSpeedEditor {
  public:
   using Read = std::function<std::optional<MeshSettings>()>;
   using Send = std::function<asio::awaitable<std::optional<IpcFailure>>(double)>;
-  static constexpr double minimum = 0;
-  static constexpr double maximum = 3000;
+  // The Group's own range of the Hop speed.
+  static constexpr double minimum = domain::HopSpeedRange::min;
+  static constexpr double maximum = domain::HopSpeedRange::max;
 
   // Reads the store's MeshSettings and sends set_hop_settings_async with only the hop speed.
   explicit CrossingSpeedEditor(NodeStore& store);
@@ -36,7 +38,7 @@ class CrossingSpeedEditor {
 
   // What the slider shows; a pending value the service has moved past is dropped here.
   double value();
-  // Clamped to 0..3000; nothing is sent.
+  // Clamped to the range; nothing is sent.
   void drag(double value);
   bool dragging() const { return drag_.has_value(); }
 

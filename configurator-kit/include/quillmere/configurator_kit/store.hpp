@@ -142,6 +142,10 @@ class NodeStore {
 
   // ---- requests: none is success
   asio::awaitable<std::optional<IpcFailure>> command(SendFunction send, std::string expected);
+  // The same, expecting the answer the pipe's request table gives a request of that kind.
+  asio::awaitable<std::optional<IpcFailure>> command(SendFunction send, ipc::RequestKind kind) {
+    return command(std::move(send), std::string(ipc::answer_type(kind)));
+  }
 
   asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(std::string screen, double x,
                                                                   double y);
@@ -196,9 +200,9 @@ class NodeStore {
   asio::awaitable<std::optional<IpcFailure>> set_listen_address_async(Text typed);
 
  private:
-  asio::awaitable<std::optional<IpcFailure>> simple(std::string type,
-                                                    std::optional<PayloadWriter> payload,
-                                                    std::string expected = "Ok");
+  // Sends a request and expects the answer the pipe's request table gives it.
+  asio::awaitable<std::optional<IpcFailure>> simple(ipc::RequestKind kind,
+                                                    std::optional<PayloadWriter> payload);
   struct ElevationChange;
   bool elevated_locked() const;
   asio::awaitable<void> complete_elevation_change_async(std::shared_ptr<ElevationChange> change,

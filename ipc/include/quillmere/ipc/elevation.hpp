@@ -155,7 +155,7 @@ struct AuthorizedCheck {
 };
 using GateOutcome = std::variant<Forward, NodeResponse, AuthorizedCheck>;
 
-// True for the eleven kinds that need a live grant.
+// True for the kinds the request table marks unlocked (eleven): they need a live grant.
 bool is_gated(const IpcRequest& request);
 
 // The gate every request but Subscribe and SetCrossingPreview passes: refuses a gated request

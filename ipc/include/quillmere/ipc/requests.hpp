@@ -1,6 +1,6 @@
 #pragma once
-// What a local client (the Configurator) asks of the service over the pipe: the 46 requests, the
-// records their data carries, and the frame that carries one request with its id.
+// What a local client (the Configurator) asks of the service over the pipe: the records the 46
+// requests of request_table.hpp carry, and the frame that carries one request with its id.
 //
 // On the pipe a request is {"type": name, "data": data}: "data" may come before "type", "type"
 // may be the object {name: null}, a request without data may leave "data" out or give null, and
@@ -21,6 +21,7 @@
 #include "quillmere/domain/node_config.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/ipc/detail/variant_records.hpp"
+#include "quillmere/ipc/request_table.hpp"
 #include "quillmere/protocol/registers.hpp"
 
 namespace quillmere::base::json {
@@ -230,24 +231,26 @@ QM_IPC_VALUE_RECORD(SetNetworkAccess, domain::NetworkAccessSetting, setting)
 
 }  // namespace request
 
-// A request; its index is the variant's fixed number (0 Ping ... 45 SetNetworkAccess), which the
-// connection and the elevation gate test. Only its name travels on the pipe.
-using IpcRequest = std::variant<
-    request::Ping, request::Subscribe, request::GetStatus, request::GetNodeConfig,
-    request::SetListenAddress, request::SetLanDiscovery, request::SetCrashReporting,
-    request::SetLayoutToggleOverride, request::GetMeshSettings, request::SetClipboardSharing,
-    request::SetHopSettings, request::SetPortalChoice, request::SetFavourite, request::EditPalettes,
-    request::SetPortalStyle, request::ResetPortalStyle, request::ReloadPortals,
-    request::GetPortalProgram, request::GetTopology, request::SetTopology, request::ArrangeScreen,
-    request::ResizeScreen, request::ResetScreenSize, request::ForgetScreen, request::MoveNode,
-    request::SetCrossingPreview, request::StartMesh, request::StopMesh, request::ListMembers,
-    request::RemoveMember, request::LeaveMesh, request::JoinMesh, request::CancelJoin,
-    request::ListJoinRequests, request::ApproveJoin, request::RejectJoin,
-    request::ListDiscoveredNodes, request::JoinDiscoveredNode, request::OpenJoinRequest,
-    request::RemoveNode, request::RequestElevation, request::GrantElevation,
-    request::GrantAuthorizedElevation, request::DropElevation, request::GetNetworkAccess,
-    request::SetNetworkAccess>;
-static_assert(std::variant_size_v<IpcRequest> == 46);
+namespace detail {
+// The variant of the types after the first: the table's rows each write ", request::Name".
+template <class First, class... Rest>
+struct VariantOfRest {
+  using type = std::variant<Rest...>;
+};
+}  // namespace detail
+
+// A request; its index is its row in the request table (0 Ping ... 45 SetNetworkAccess), which
+// the connection and the elevation gate test. Only its name travels on the pipe.
+#define QUILLMERE_REQUEST_ALTERNATIVE(name, answer, access) , request::name
+using IpcRequest =
+    detail::VariantOfRest<void QUILLMERE_IPC_REQUESTS(QUILLMERE_REQUEST_ALTERNATIVE)>::type;
+#undef QUILLMERE_REQUEST_ALTERNATIVE
+static_assert(std::variant_size_v<IpcRequest> == request_kind_count);
+
+// The kind of a request, its row in the table.
+inline RequestKind kind_of(const IpcRequest& request) {
+  return static_cast<RequestKind>(request.index());
+}
 
 namespace request {
 constexpr auto describe(base::record::Tag<IpcRequest>) {
