@@ -98,8 +98,8 @@ struct ScriptCase {
   Text selected_screen;
   Text selected_node;
   std::vector<RecordedRequest> sent;
-  std::optional<std::string> top;  // the top of the Screens' stacking order
-  std::optional<double> offset_x;
+  std::optional<std::string> top = {};  // the top of the Screens' stacking order
+  std::optional<double> offset_x = {};
 };
 
 TEST(ArrangementInteraction, GestureScripts) {
@@ -251,7 +251,9 @@ TEST(ArrangementInteraction, GestureScripts) {
       auto ids = f.canvas.order.screen_ids(*f.editor.layout());
       EXPECT_EQ(ids.back(), *c.top);
     }
-    if (c.offset_x) EXPECT_NEAR(f.canvas.viewport.offset_x, *c.offset_x, 1e-9);
+    if (c.offset_x) {
+      EXPECT_NEAR(f.canvas.viewport.offset_x, *c.offset_x, 1e-9);
+    }
     EXPECT_FALSE(f.interaction.gesture().has_value());
   }
 }

@@ -311,7 +311,9 @@ TEST(CrossingPreview, RunsCoverEveryEdgeWithoutHolesAndNeighboursDiffer) {
           const CrossingRun& r = runs[k];
           ASSERT_EQ(r.start, at) << "hole or overlap on " << *s.id;
           ASSERT_LT(r.start, r.end);
-          if (previous) ASSERT_NE(previous->target, r.target) << "neighbours share a target";
+          if (previous) {
+            ASSERT_NE(previous->target, r.target) << "neighbours share a target";
+          }
           if (r.target) {
             ASSERT_GE(r.gap, 0);
             ASSERT_TRUE(r.target_span.has_value());

@@ -14,12 +14,19 @@ namespace {
 
 using testing::FakeRegistrationSystem;
 
+// An answer of one kind and nothing else.
+NodeResponse answer(std::string type) {
+  NodeResponse r;
+  r.type = std::move(type);
+  return r;
+}
+
 TEST(NodeRemovalRules, AnswersAndFailuresAsCodes) {
-  EXPECT_EQ(NodeRemoval::outcome(NodeResponse{"Ok"}), std::nullopt);
-  NodeResponse refused{"Error"};
+  EXPECT_EQ(NodeRemoval::outcome(answer("Ok")), std::nullopt);
+  NodeResponse refused = answer("Error");
   refused.failure = IpcFailure{"removal_failed", "no"};
   EXPECT_EQ(NodeRemoval::outcome(refused)->code, "removal_failed");
-  const auto pong = NodeRemoval::outcome(NodeResponse{"Pong"});
+  const auto pong = NodeRemoval::outcome(answer("Pong"));
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->code, "unexpected_response");
   EXPECT_EQ(pong->detail, "Unexpected response: Pong");
@@ -94,7 +101,7 @@ TEST(SystemNodeRegistration, ProbesAndElevatedChildren) {
   r.system->state = ServiceState::Unknown;
   EXPECT_TRUE(registration.anything_registered());
 
-  for (const auto [state, needs] :
+  for (const auto& [state, needs] :
        std::vector<std::pair<ServiceState, bool>>{{ServiceState::Stopped, true},
                                                   {ServiceState::Pending, true},
                                                   {ServiceState::Running, false},

@@ -175,8 +175,12 @@ TEST(PreviewSceneDraw, RectangleStaysInsideTheTarget) {
         EXPECT_LE(d->x + d->w, c.width);
         EXPECT_LE(d->y + d->h, c.height);
         // It hugs the shared edge.
-        if (index == 0 && d->w > 0) EXPECT_EQ(d->x + d->w, c.width);
-        if (index == 1) EXPECT_EQ(d->x, 0);
+        if (index == 0 && d->w > 0) {
+          EXPECT_EQ(d->x + d->w, c.width);
+        }
+        if (index == 1) {
+          EXPECT_EQ(d->x, 0);
+        }
       }
     }
     EXPECT_GT(drawn, 0);

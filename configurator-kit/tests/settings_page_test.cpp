@@ -262,7 +262,9 @@ TEST(LayoutToggleRow, Recorder) {
     EXPECT_EQ(r.step, c.step);
     EXPECT_EQ(r.chord, c.chord);
     EXPECT_EQ(row.recording(), c.step == Step::Ignored);
-    if (c.chord) EXPECT_EQ(ChordKeys::display_name(*c.chord), c.shown);
+    if (c.chord) {
+      EXPECT_EQ(ChordKeys::display_name(*c.chord), c.shown);
+    }
   }
   // Not recording: nothing reacts.
   LayoutToggleRow idle;

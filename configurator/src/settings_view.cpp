@@ -23,7 +23,6 @@ namespace {
 
 const kit::Loc& loc() { return kit::Loc::current(); }
 QString msg_text(kit::Msg id) { return QString::fromUtf8(loc()[id]); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 using Row = SettingsView::Row;

@@ -142,7 +142,9 @@ TEST(NodeStore, ConnectsSubscribesAndReportsEachWayAConnectionEnds) {
     EXPECT_EQ(r.store.state(), ConnectionState::Disconnected);
     EXPECT_EQ(r.store.failure(), c.failure);
     // The store closed its end.
-    if (c.service_open) EXPECT_TRUE(f.client_closed());
+    if (c.service_open) {
+      EXPECT_TRUE(f.client_closed());
+    }
   }
 
   FakeService again = r.subscribed();
