@@ -2,7 +2,8 @@
 // inside a network namespace. It polls every 100 ms and prints the discovered list whenever it
 // changes; commands on standard input change what it does. It ends on "quit" or end of input.
 //
-// Usage: discovery_node <node id> <listen address> <fingerprint byte>
+// Usage: discovery_node <node id> <listen address> <fingerprint byte> [mdnsd]
+// (with "mdnsd" the portable responder of the Windows build, else avahi-core)
 // Output lines:
 //   LIST <active 0|1> [<id>|<name>|<size>|<alone 0|1>|<address>,<address>...]...
 //   OK <command>            after enable, disable, grow
@@ -47,8 +48,9 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: discovery_node <node id> <listen address> <fingerprint byte>\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "mdnsd")) {
+    std::fprintf(stderr,
+                 "usage: discovery_node <node id> <listen address> <fingerprint byte> [mdnsd]\n");
     return 2;
   }
   std::string id = argv[1];
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   view.members.push_back(own);
 
   MdnsDiscovery discovery(id, *bind, fingerprint);
-  auto factory = avahi_backend_factory();
+  auto factory = argc == 5 ? mdnsd_backend_factory() : avahi_backend_factory();
   auto published = discovery.subscribe();
   std::string input;
   for (;;) {

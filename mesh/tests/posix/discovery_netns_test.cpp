@@ -113,7 +113,8 @@ class NamespacePair {
 // One discovery_node child inside a namespace.
 class NodeProcess {
  public:
-  NodeProcess(const std::string& ns, std::string id, std::string bind, int seed) : id_(id) {
+  NodeProcess(const std::string& ns, std::string id, std::string bind, int seed, bool mdnsd = false)
+      : id_(id) {
     // A child that died must fail the test, not end it with SIGPIPE on the next command.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -125,6 +126,7 @@ class NodeProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<std::string> args = {
         "ip", "netns", "exec", ns, QUILLMERE_DISCOVERY_NODE, id, bind, std::to_string(seed)};
+    if (mdnsd) args.push_back("mdnsd");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -294,4 +296,43 @@ TEST(DiscoveryNetns, LoopbackNodesStayOnTheLoopbackInterface) {
   EXPECT_FALSE(l2.ever_listed("node-far|")) << l2.last_list();
   EXPECT_FALSE(far.ever_listed("node-l1|")) << far.last_list();
   EXPECT_FALSE(far.ever_listed("node-l2|")) << far.last_list();
+}
+
+// The Windows build's responder (libmdnsd over our own sockets) and avahi-core's find each other,
+// follow each other's membership changes, and withdraw with goodbyes; two of the portable ones
+// share one computer.
+TEST(DiscoveryNetns, PortableAndAvahiRespondersFindEachOther) {
+  NamespacePair hosts;
+  REQUIRE_NAMESPACES(hosts);
+  NodeProcess avahi(hosts.a(), "node-av", "10.213.77.1:47021", 0x21);
+  NodeProcess wide(hosts.b(), "node-w1", "0.0.0.0:47022", 0x22, true);
+  NodeProcess own(hosts.b(), "node-w2", "10.213.77.2:47023", 0x23, true);
+  for (auto* n : {&avahi, &wide, &own}) n->send("enable");
+  for (auto* n : {&avahi, &wide, &own}) ASSERT_TRUE(n->wait_for_line("OK enable"));
+
+  ASSERT_TRUE(avahi.wait_for_list("node-w1|node-w1 desk|1|1|10.213.77.2:47022"))
+      << avahi.last_list();
+  ASSERT_TRUE(avahi.wait_for_list("node-w2|node-w2 desk|1|1|10.213.77.2:47023"))
+      << avahi.last_list();
+  for (auto* n : {&wide, &own}) {
+    ASSERT_TRUE(n->wait_for_list("node-av|node-av desk|1|1|10.213.77.1:47021")) << n->last_list();
+  }
+  ASSERT_TRUE(wide.wait_for_list("node-w2|node-w2 desk|1|1|10.213.77.2:47023")) << wide.last_list();
+  ASSERT_TRUE(own.wait_for_list("node-w1|node-w1 desk|1|1|10.213.77.2:47022")) << own.last_list();
+  EXPECT_FALSE(wide.ever_listed("node-w1|")) << "a Node listed itself";
+
+  // Text records replaced in place, both ways.
+  wide.send("grow");
+  avahi.send("grow");
+  ASSERT_TRUE(avahi.wait_for_list("node-w1|node-w1 desk|2|0|10.213.77.2:47022"))
+      << avahi.last_list();
+  ASSERT_TRUE(own.wait_for_list("node-av|node-av desk|2|0|10.213.77.1:47021")) << own.last_list();
+
+  wide.send("disable");
+  ASSERT_TRUE(wide.wait_for_line("LIST 0"));
+  ASSERT_TRUE(avahi.wait_for_list("node-w1|", false)) << avahi.last_list();
+  ASSERT_TRUE(own.wait_for_list("node-w1|", false)) << own.last_list();
+  avahi.send("disable");
+  ASSERT_TRUE(own.wait_for_list("node-av|", false)) << own.last_list();
+  EXPECT_TRUE(own.wait_for_list("node-w1|", false));
 }

@@ -6,8 +6,8 @@
 //
 // The decisions (names, text record, acceptance of browse results, cleaning of the list) are pure
 // functions here. The responder and browser sit behind MdnsBackendFactory / MdnsBackend: the real
-// one embeds avahi-core in the process (no daemon), and FakeMdnsBus connects backends in memory
-// for tests of the layers above.
+// ones embed avahi-core or libmdnsd (portable) in the process (no daemon), and FakeMdnsBus
+// connects backends in memory for tests of the layers above.
 //
 // MdnsDiscovery belongs to the connection manager task: it is driven from there and never waits
 // for network traffic. Readers elsewhere use the discovered-Nodes watch.
@@ -186,9 +186,12 @@ class MdnsBackendFactory {
 // build only).
 std::shared_ptr<MdnsBackendFactory> avahi_backend_factory();
 
-// This build's LAN discovery: avahi-core on Linux. The Windows build has none yet: there it logs
-// why and gives none, which leaves discovery off (MdnsDiscovery::set_enabled without a factory);
-// Nodes are then joined by address.
+// The portable facility: libmdnsd's responder and browser over our own IPv4 multicast socket, on
+// its own thread. Meant for the Windows build; built on Linux too, where tests meet it with avahi.
+std::shared_ptr<MdnsBackendFactory> mdnsd_backend_factory();
+
+// This build's LAN discovery: avahi-core on Linux. The Windows build logs that it is off and gives
+// none (Nodes are then joined by address) until the portable facility is switched on there.
 std::shared_ptr<MdnsBackendFactory> lan_discovery_factory();
 
 // ---- the manager's discovery state

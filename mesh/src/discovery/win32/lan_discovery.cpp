@@ -3,14 +3,15 @@
 
 namespace quillmere::mesh {
 
-// The system's DNS-SD calls (DnsServiceRegister, DnsServiceBrowse) are the natural back-end here,
-// but Wine, on which the Windows build is tested, has none of them, and avahi-core is POSIX-only;
-// until one can be tested, discovery stays off and says so.
+// The system's DNS-SD calls (DnsServiceRegister, DnsServiceBrowse) exist only on newer Windows 10
+// and not at all under Wine, where this build is tested; the portable back-end over libmdnsd
+// (mdnsd_backend_factory) is the one meant for this build. It stays off here until it has been
+// seen working under Wine between network namespaces; until then discovery says so.
 std::shared_ptr<MdnsBackendFactory> lan_discovery_factory() {
   base::log::info(
       mdns::log_target,
-      "LAN discovery is off in the Windows build: it has no multicast DNS back-end yet; "
-      "join other Nodes by address");
+      "LAN discovery is off in the Windows build: its multicast DNS back-end is not switched on "
+      "yet; join other Nodes by address");
   return nullptr;
 }
 
