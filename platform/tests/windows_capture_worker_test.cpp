@@ -86,7 +86,7 @@ TEST_F(Worker, RunsOnDefaultAndStopsCleanly) {
   EXPECT_EQ(capture.current_point(), (domain::Point{100, 200}));
   EXPECT_EQ(system->thread_names(), std::vector<std::u16string>{u"quillmere-capture"});
   const Accounting a = system->accounting();
-  EXPECT_EQ(a.hooks, 2u);
+  EXPECT_EQ(a.hooks, 3u);  // keyboard, mouse, desktop switches
   EXPECT_EQ(a.windows, 1u);
   EXPECT_EQ(a.classes, 1u);
   EXPECT_EQ(a.open_desktops, 1u);
@@ -189,7 +189,23 @@ TEST(WorkerDesktop, OnlyTheConsolesDefaultDesktop) {
   }
 }
 
-TEST_F(Worker, ADesktopChangeEndsTheWorkerWithinItsCheckPeriod) {
+TEST_F(Worker, AnIdleWorkerSleepsUntilADesktopSwitchEndsIt) {
+  ASSERT_EQ(start().kind, Kind::Running);
+  // Nothing to handle: the loop waits for events, not for its 50 ms check.
+  ASSERT_TRUE(eventually([&] {
+    const auto waits = system->wait_timeouts();
+    return !waits.empty() && waits.back() > 1000;
+  }));
+  const auto switched = std::chrono::steady_clock::now();
+  system->set_input_desktop(u"Winlogon");
+  EXPECT_EQ(stopped().reason, worker_texts::needs_default_desktop);
+  EXPECT_LT(std::chrono::steady_clock::now() - switched, 500ms);
+  capture.stop();
+  EXPECT_EQ(left_behind(), nothing);
+}
+
+TEST_F(Worker, WithoutTheDesktopSwitchWatchTheLoopChecksEveryPeriod) {
+  system->fail(Call::DesktopSwitches, 5);
   ASSERT_EQ(start().kind, Kind::Running);
   system->set_input_desktop(u"Winlogon");
   EXPECT_EQ(stopped().reason, worker_texts::needs_default_desktop);
@@ -280,6 +296,30 @@ TEST_F(Worker, HooksCommandsAndRawInput) {
   ASSERT_TRUE(command(command::Grab{}));
   EXPECT_TRUE(events().empty());
   capture.stop();
+}
+
+TEST_F(Worker, HeldMotionReportsEachStepWhereSwallowedMovesLeaveTheCursorBehind) {
+  // On Windows the device reports each step; Wine's X11 driver reports each X pointer position
+  // as its distance from the cursor, which a swallowed move would leave where the hold began.
+  for (const bool wine : {false, true}) {
+    system->set_swallowed_moves_leave_cursor_behind(wine);
+    ASSERT_EQ(start().kind, Kind::Running);
+    ASSERT_TRUE(command(command::Grab{})->accepted);
+    const IntPoint held_at = system->cursor();
+    IntPoint pointer = held_at;
+    for (const std::int32_t step : {1, 6, 20}) {
+      pointer.y += step;
+      const std::int32_t dy = wine ? pointer.y - system->cursor().y : step;
+      EXPECT_FALSE(system->mouse_move(0, dy).reached_windows);
+    }
+    ASSERT_TRUE(eventually([&] { return capture.events().size() >= 3; }));
+    std::vector<double> steps;
+    for (const CaptureEvent& e : events())
+      steps.push_back(std::get<captured::Motion>(e.input).delta.y);
+    EXPECT_EQ(steps, (std::vector<double>{1, 6, 20})) << wine;
+    EXPECT_EQ(system->cursor(), wine ? pointer : held_at) << wine;
+    capture.stop();
+  }
 }
 
 TEST_F(Worker, The1025thUnreadEventEndsTheWorkerAndPassesToWindows) {

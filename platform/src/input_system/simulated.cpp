@@ -78,6 +78,7 @@ struct SimulatedInputSystem::Machine {
     std::uint32_t id = 0;
     std::deque<ThreadMessage> posted;
     std::deque<std::shared_ptr<HookCall>> calls;
+    std::deque<DesktopSwitchProcedure> switches;  // desktop-switch events not yet delivered
     DesktopHandle desktop = 0;
   };
   struct Hook {
@@ -126,6 +127,12 @@ struct SimulatedInputSystem::Machine {
   std::map<std::thread::id, std::shared_ptr<Thread>> threads;
   std::uint32_t next_thread_id = 1000;
   std::vector<Hook> hooks;  // oldest first
+  struct SwitchWatch {
+    HookHandle handle = 0;
+    DesktopSwitchProcedure procedure = nullptr;
+    std::shared_ptr<Thread> thread;
+  };
+  std::vector<SwitchWatch> switch_watches;
   std::size_t most_hooks = 0;
   std::uintptr_t next_handle = 0x100;
   std::map<std::u16string, Class, std::less<>> classes;
@@ -137,6 +144,7 @@ struct SimulatedInputSystem::Machine {
   std::vector<IntRect> monitor_list{IntRect{0, 0, 1920, 1080}};
   IntPoint cursor{960, 540};
   bool inserted_moves_stay_behind_hooks = false;
+  bool swallowed_moves_leave_cursor_behind = false;
   std::uint32_t process_session = 1;
   std::uint32_t console_session = 1;
   std::u16string input_desktop = u"Default";
@@ -420,7 +428,11 @@ void SimulatedInputSystem::set_input_desktop(std::u16string name,
                                              std::optional<std::u16string> read_back) {
   std::lock_guard lock(m_->mutex);
   if (read_back) m_->read_back_names[name] = *read_back;
+  if (name == m_->input_desktop) return;
   m_->input_desktop = std::move(name);
+  for (const Machine::SwitchWatch& w : m_->switch_watches)
+    w.thread->switches.push_back(w.procedure);
+  m_->changed.notify_all();
 }
 void SimulatedInputSystem::set_home_desktop(std::u16string name) {
   std::lock_guard lock(m_->mutex);
@@ -511,8 +523,12 @@ std::vector<std::uint32_t> SimulatedInputSystem::wait_timeouts() const {
 }
 SimulatedInputSystem::Accounting SimulatedInputSystem::accounting() const {
   std::lock_guard lock(m_->mutex);
-  return Accounting{m_->hooks.size(),         m_->windows.size(),         m_->classes.size(),
-                    m_->open_desktops.size(), m_->raw_target.has_value(), m_->most_hooks,
+  return Accounting{m_->hooks.size() + m_->switch_watches.size(),
+                    m_->windows.size(),
+                    m_->classes.size(),
+                    m_->open_desktops.size(),
+                    m_->raw_target.has_value(),
+                    m_->most_hooks,
                     m_->desktop_opens};
 }
 bool SimulatedInputSystem::cursor_shown() const {
@@ -621,6 +637,13 @@ std::optional<ThreadMessage> SimulatedInputSystem::peek_message() {
   std::unique_lock lock(m_->mutex);
   std::shared_ptr<Machine::Thread> t = m_->this_thread();
   m_->run_calls(lock, *t);
+  while (!t->switches.empty()) {
+    const DesktopSwitchProcedure procedure = t->switches.front();
+    t->switches.pop_front();
+    lock.unlock();
+    procedure();
+    lock.lock();
+  }
   if (t->posted.empty()) return std::nullopt;
   ThreadMessage message = t->posted.front();
   t->posted.pop_front();
@@ -650,8 +673,9 @@ SystemResult<> SimulatedInputSystem::wait_for_input(std::uint32_t timeout_ms) {
   if (m_->waits.size() > 100000) m_->waits.erase(m_->waits.begin(), m_->waits.begin() + 50000);
   if (auto f = m_->failure(Call::Wait)) return std::unexpected(*f);
   std::shared_ptr<Machine::Thread> t = m_->this_thread();
-  m_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                       [&] { return !t->posted.empty() || !t->calls.empty(); });
+  m_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return !t->posted.empty() || !t->calls.empty() || !t->switches.empty();
+  });
   return {};
 }
 
@@ -748,6 +772,21 @@ SystemResult<HookHandle> SimulatedInputSystem::set_windows_hook(int type, HookPr
   return h;
 }
 
+SystemResult<HookHandle> SimulatedInputSystem::watch_desktop_switches(
+    DesktopSwitchProcedure procedure) {
+  std::lock_guard lock(m_->mutex);
+  if (auto f = m_->failure(Call::DesktopSwitches)) return std::unexpected(*f);
+  const HookHandle h = m_->next_handle++;
+  m_->switch_watches.push_back(Machine::SwitchWatch{h, procedure, m_->this_thread()});
+  return h;
+}
+
+void SimulatedInputSystem::unwatch_desktop_switches(HookHandle watch) {
+  std::lock_guard lock(m_->mutex);
+  std::erase_if(m_->switch_watches,
+                [&](const Machine::SwitchWatch& w) { return w.handle == watch; });
+}
+
 void SimulatedInputSystem::unhook(HookHandle hook) {
   std::lock_guard lock(m_->mutex);
   std::erase_if(m_->hooks, [&](const Machine::Hook& h) { return h.handle == hook; });
@@ -787,6 +826,14 @@ bool SimulatedInputSystem::inserted_moves_need_cursor_placement() {
 void SimulatedInputSystem::set_inserted_moves_stay_behind_hooks(bool on) {
   std::lock_guard lock(m_->mutex);
   m_->inserted_moves_stay_behind_hooks = on;
+}
+bool SimulatedInputSystem::swallowed_moves_leave_cursor_behind() {
+  std::lock_guard lock(m_->mutex);
+  return m_->swallowed_moves_leave_cursor_behind;
+}
+void SimulatedInputSystem::set_swallowed_moves_leave_cursor_behind(bool on) {
+  std::lock_guard lock(m_->mutex);
+  m_->swallowed_moves_leave_cursor_behind = on;
 }
 std::int16_t SimulatedInputSystem::async_key_state(int virtual_key) {
   std::lock_guard lock(m_->mutex);

@@ -121,6 +121,14 @@ std::intptr_t mouse_hook_proc(int code, std::uintptr_t wparam, std::intptr_t lpa
   if (!decision || decision->kind == PointerDecision::Kind::Pass) {
     return system.call_next_hook(code, wparam, lparam);
   }
+  if (decision->kind == PointerDecision::Kind::Swallow && !action &&
+      system.swallowed_moves_leave_cursor_behind() &&
+      TrackingState::with([](TrackingState& s) { return s.held(); }).value_or(false)) {
+    // Held motion reaches the owner through Raw Input. Where the system measures that from its
+    // cursor, the cursor goes where the pointer is, so that the next report is the next step
+    // rather than the whole way from where the hold began.
+    (void)system.set_physical_cursor_pos(data.point);
+  }
   if (decision->kind == PointerDecision::Kind::Place) {
     const IntPoint to{to_int32(std::floor(decision->place.x)),
                       to_int32(std::floor(decision->place.y))};

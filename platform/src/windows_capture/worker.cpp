@@ -19,11 +19,18 @@ constexpr std::string_view secure_target = "quillmere_secure_desktop";
 constexpr std::string_view worker_target = "quillmere_platform::windows_capture::worker";
 
 constexpr auto check_period = std::chrono::milliseconds(50);
+// With nothing to handle for a check period, and a switch of the input desktop waking the loop
+// by itself, the checks wait this long: an idle worker sleeps.
+constexpr auto idle_check_period = std::chrono::seconds(2);
 // A burst of messages is handled this many at a time, so that commands and the desktop check
 // still get their turn.
 constexpr int messages_per_pass = 64;
 
 using Steady = std::chrono::steady_clock;
+
+// Set by a switch of the input desktop, on the worker thread; the loop checks the desktop next.
+thread_local bool desktop_switched = false;
+void note_desktop_switch() { desktop_switched = true; }
 
 struct CaptureDesktop {
   DesktopHandle desktop = 0;
@@ -69,6 +76,7 @@ struct CaptureHooks {
   bool raw_input = false;
   HookHandle keyboard = 0;
   HookHandle mouse = 0;
+  HookHandle desktop_switches = 0;
 
   explicit CaptureHooks(InputSystem& s) : system(s) {}
   ~CaptureHooks() { tear_down(); }
@@ -111,11 +119,19 @@ struct CaptureHooks {
       return std::unexpected(with_error("Could not install the Windows mouse hook: {}", h.error()));
     }
     mouse = *h;
+    // Without it the loop checks the desktop every check period, idle or not.
+    if (const SystemResult<HookHandle> w = system.watch_desktop_switches(note_desktop_switch)) {
+      desktop_switches = *w;
+    } else {
+      base::log::debug(worker_target, "could not watch Windows desktop switches",
+                       {base::log::field("error", w.error().text)});
+    }
     return {};
   }
 
   // Hooks first (from then on nothing reaches the tracking state), then the window.
   void tear_down() {
+    if (desktop_switches != 0) system.unwatch_desktop_switches(std::exchange(desktop_switches, 0));
     if (keyboard != 0) system.unhook(std::exchange(keyboard, 0));
     if (mouse != 0) system.unhook(std::exchange(mouse, 0));
     if (std::exchange(raw_input, false)) {
@@ -199,16 +215,28 @@ bool carry_out(WorkerParts& parts, command::OwnDisplays& own) {
 // How a running worker ended: normally (nothing) or with its failure text.
 using WorkerEnd = std::optional<std::string>;
 
-WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop) {
+WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop, bool switches_watched) {
   InputSystem& system = parts.system;
   const std::string needs_default(worker_texts::needs_default_desktop);
   Steady::time_point last_check = Steady::now();
+  // The last pass that handled a message or a command: while input flows the desktop is checked
+  // every check period; once it stops, only a desktop switch (or the idle period) wakes the loop.
+  Steady::time_point last_activity = last_check;
+  desktop_switched = false;
+  const auto period = [&] {
+    return switches_watched && Steady::now() - last_activity >= check_period ? idle_check_period
+                                                                             : check_period;
+  };
   while (true) {
-    // 1. The desktop and session, every 50 ms.
-    if (Steady::now() - last_check >= check_period) {
+    // 1. The desktop and session, every check period and after each desktop switch.
+    if (std::exchange(desktop_switched, false) || Steady::now() - last_check >= period()) {
       if (!still_on_console(system, desktop)) return needs_default;
       last_check = Steady::now();
       TrackingState::with([](TrackingState& s) { s.refresh_displays(); });
+      // The cursor may have been moved by another program meanwhile.
+      if (const SystemResult<IntPoint> cursor = system.physical_cursor_pos()) {
+        parts.point->store(pack_point(*cursor));
+      }
     }
     // 2. A failure the hooks recorded.
     if (std::optional<std::string_view> failure = TrackingState::with([](TrackingState& s) {
@@ -219,17 +247,20 @@ WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop) {
     // 3, 4. One command.
     std::expected<CaptureCommand, base::async::AsyncError> next = parts.commands.try_recv();
     if (!next && next.error() == base::async::AsyncError::Closed) return std::nullopt;
+    bool handled = false;
     if (next) {
       if (!still_on_console(system, desktop)) return needs_default;  // the reply is dropped
       const bool accepted =
           std::visit([&](auto& what) { return carry_out(parts, what); }, next->what);
       (void)next->reply.try_send(CommandReply{current_epoch(), accepted});
+      handled = true;
     }
     // 5. Messages; the hooks run in here.
     bool woken = false;
     for (int i = 0; i < messages_per_pass && !woken; ++i) {
       const std::optional<ThreadMessage> message = system.peek_message();
       if (!message) break;
+      handled = true;
       if (message->message == win32_values::wm_quit) return std::nullopt;
       if (message->window == 0 && message->message == wake_message) {
         woken = true;
@@ -237,22 +268,28 @@ WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop) {
       }
       system.dispatch_message(*message);
     }
-    // 6. The cursor position for the owner.
-    if (const SystemResult<IntPoint> cursor = system.physical_cursor_pos()) {
-      parts.point->store(pack_point(*cursor));
+    // 6. The cursor position for the owner, after input that may have moved it.
+    if (handled) {
+      last_activity = Steady::now();
+      if (const SystemResult<IntPoint> cursor = system.physical_cursor_pos()) {
+        parts.point->store(pack_point(*cursor));
+      }
     }
-    if (woken) continue;
+    if (woken || desktop_switched) continue;
     // 7. Wait for input, never past the next check.
     const auto elapsed = Steady::now() - last_check;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(period());
     const auto timeout =
-        elapsed >= check_period
-            ? std::chrono::milliseconds(0)
-            : std::chrono::duration_cast<std::chrono::milliseconds>(check_period - elapsed);
+        elapsed >= wait ? std::chrono::milliseconds(0)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(wait - elapsed);
+    const Steady::time_point deadline = Steady::now() + timeout;
     if (const SystemResult<> waited =
             system.wait_for_input(static_cast<std::uint32_t>(timeout.count()));
         !waited) {
       return with_error("The Windows capture message pump failed: {}", waited.error());
     }
+    // Woken before the deadline: input or a command is there, and it is checked for as input is.
+    if (Steady::now() < deadline) last_activity = Steady::now();
   }
 }
 
@@ -281,7 +318,7 @@ WorkerEnd run_capture_worker(WorkerParts& parts, const CaptureDesktop& desktop) 
   parts.state.set(WorkerState{WorkerState::Kind::Running, system.current_thread_id(), {}});
   base::log::debug(secure_target, "Windows capture active on Default");
 
-  WorkerEnd end = message_loop(parts, desktop);
+  WorkerEnd end = message_loop(parts, desktop, hooks.desktop_switches != 0);
 
   TrackingState::with([](TrackingState& s) { s.set_active(false); });
   hooks.tear_down();

@@ -113,12 +113,21 @@ class WithInputDesktopAnswered final : public InputSystem {
   std::intptr_t call_next_hook(int code, std::uintptr_t wparam, std::intptr_t lparam) override {
     return real_->call_next_hook(code, wparam, lparam);
   }
+  SystemResult<HookHandle> watch_desktop_switches(DesktopSwitchProcedure procedure) override {
+    return real_->watch_desktop_switches(procedure);
+  }
+  void unwatch_desktop_switches(HookHandle watch) override {
+    real_->unwatch_desktop_switches(watch);
+  }
   SystemResult<IntPoint> physical_cursor_pos() override { return real_->physical_cursor_pos(); }
   SystemResult<> set_physical_cursor_pos(IntPoint point) override {
     return real_->set_physical_cursor_pos(point);
   }
   bool inserted_moves_need_cursor_placement() override {
     return real_->inserted_moves_need_cursor_placement();
+  }
+  bool swallowed_moves_leave_cursor_behind() override {
+    return real_->swallowed_moves_leave_cursor_behind();
   }
   std::int16_t async_key_state(int virtual_key) override {
     return real_->async_key_state(virtual_key);

@@ -85,6 +85,8 @@ static_assert(sizeof(KeyboardHookData) == 24 && sizeof(MouseHookData) == 32);
 using HookProcedure = std::intptr_t (*)(int code, std::uintptr_t wparam, std::intptr_t lparam);
 using WindowProcedure = std::intptr_t (*)(WindowHandle window, std::uint32_t message,
                                           std::uintptr_t wparam, std::intptr_t lparam);
+// Called when the input desktop switched.
+using DesktopSwitchProcedure = void (*)();
 
 // One SendInput record: the 40-byte INPUT of 64-bit Windows, byte for byte.
 using InputRecord = std::array<std::byte, 40>;
@@ -166,6 +168,12 @@ class InputSystem {
                                                                   ModuleHandle module) = 0;
   virtual void unhook(HookHandle hook) = 0;
   virtual std::intptr_t call_next_hook(int code, std::uintptr_t wparam, std::intptr_t lparam) = 0;
+  // SetWinEventHook of EVENT_SYSTEM_DESKTOPSWITCH for every process and thread, out of context:
+  // the procedure runs on the calling thread inside its message retrieval, once for each switch
+  // of the input desktop.
+  [[nodiscard]] virtual SystemResult<HookHandle> watch_desktop_switches(
+      DesktopSwitchProcedure procedure) = 0;
+  virtual void unwatch_desktop_switches(HookHandle watch) = 0;  // UnhookWinEvent
 
   // ---- cursor, keys, monitors
   [[nodiscard]] virtual SystemResult<IntPoint> physical_cursor_pos() = 0;
@@ -175,6 +183,12 @@ class InputSystem {
   // had not moved, so it never warps the X pointer there; the insertion then places the cursor
   // itself. Windows moves the cursor past any hook: false there.
   virtual bool inserted_moves_need_cursor_placement() { return false; }
+  // Whether a move a low-level hook swallowed leaves the cursor behind a pointer that moved on.
+  // Wine 8 takes each X pointer position as a move to it and reports its Raw Input as the distance
+  // from its cursor, which a swallowed move leaves where it was: every report would count the
+  // whole way since the hold began, and the capture then keeps the cursor with the pointer.
+  // Windows keeps the cursor in place and reports the device's own motion: false there.
+  virtual bool swallowed_moves_leave_cursor_behind() { return false; }
   virtual std::int16_t async_key_state(int virtual_key) = 0;
   // EnumDisplayMonitors over all monitors: each monitor's rectangle in enumeration order.
   [[nodiscard]] virtual SystemResult<std::vector<IntRect>> monitors() = 0;

@@ -51,6 +51,7 @@ class SimulatedInputSystem final : public InputSystem {
     MagShowCursor,
     MagUninitialize,
     ThreadDesktop,
+    DesktopSwitches,
   };
 
   // A hardware event as Windows saw it in the end.
@@ -61,7 +62,7 @@ class SimulatedInputSystem final : public InputSystem {
 
   // What was left behind, for checks that a start or stop cleans up.
   struct Accounting {
-    std::size_t hooks = 0;
+    std::size_t hooks = 0;  // desktop-switch watches included
     std::size_t windows = 0;
     std::size_t classes = 0;
     std::size_t open_desktops = 0;
@@ -85,6 +86,7 @@ class SimulatedInputSystem final : public InputSystem {
   void set_sessions(std::uint32_t process, std::uint32_t console);
   // The desktop that receives input from now on, by name; `read_back` is the name
   // GetUserObjectInformationW gives for it (for names with trailing NULs). Starts "Default".
+  // A change of name is a desktop switch for the threads that watch them.
   void set_input_desktop(std::u16string name, std::optional<std::u16string> read_back = {});
   // The name of the desktop the process was started on, on which every thread begins
   // (GetThreadDesktop gives it until the thread moves). Starts "Default".
@@ -101,6 +103,9 @@ class SimulatedInputSystem final : public InputSystem {
   // is): an inserted move leaves the cursor where it was, and
   // inserted_moves_need_cursor_placement() says so.
   void set_inserted_moves_stay_behind_hooks(bool on);
+  // Behave as Wine 8's X11 driver does: swallowed_moves_leave_cursor_behind() says so. (The
+  // driver's moves are a test's mouse_move by the X pointer's distance from the cursor.)
+  void set_swallowed_moves_leave_cursor_behind(bool on);
 
   // ---- the hardware
   Delivery key(std::uint32_t scan_code, bool extended, bool pressed);
@@ -167,9 +172,13 @@ class SimulatedInputSystem final : public InputSystem {
                                                           ModuleHandle module) override;
   void unhook(HookHandle hook) override;
   std::intptr_t call_next_hook(int code, std::uintptr_t wparam, std::intptr_t lparam) override;
+  [[nodiscard]] SystemResult<HookHandle> watch_desktop_switches(
+      DesktopSwitchProcedure procedure) override;
+  void unwatch_desktop_switches(HookHandle watch) override;
   [[nodiscard]] SystemResult<IntPoint> physical_cursor_pos() override;
   [[nodiscard]] SystemResult<> set_physical_cursor_pos(IntPoint point) override;
   bool inserted_moves_need_cursor_placement() override;
+  bool swallowed_moves_leave_cursor_behind() override;
   std::int16_t async_key_state(int virtual_key) override;
   [[nodiscard]] SystemResult<std::vector<IntRect>> monitors() override;
   [[nodiscard]] SystemResult<IntRect> monitor_rect_near(IntPoint point) override;

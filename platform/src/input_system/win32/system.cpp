@@ -40,6 +40,20 @@ using MagBool = BOOL(WINAPI*)();
 using MagShow = BOOL(WINAPI*)(BOOL);
 using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
+// Only Wine's ntdll has this export.
+bool under_wine() {
+  static const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// The desktop-switch procedure of the thread that watches: out-of-context events arrive on it.
+thread_local DesktopSwitchProcedure desktop_switched = nullptr;
+
+void CALLBACK on_win_event(HWINEVENTHOOK, DWORD event, HWND, LONG, LONG, DWORD, DWORD) {
+  if (event == EVENT_SYSTEM_DESKTOPSWITCH && desktop_switched != nullptr) desktop_switched();
+}
+
 BOOL CALLBACK collect_monitor(HMONITOR, HDC, LPRECT rect, LPARAM data) {
   reinterpret_cast<std::vector<IntRect>*>(data)->push_back(
       IntRect{rect->left, rect->top, rect->right, rect->bottom});
@@ -195,6 +209,17 @@ class Win32InputSystem final : public InputSystem {
   std::intptr_t call_next_hook(int code, std::uintptr_t wparam, std::intptr_t lparam) override {
     return ::CallNextHookEx(nullptr, code, wparam, lparam);
   }
+  SystemResult<HookHandle> watch_desktop_switches(DesktopSwitchProcedure procedure) override {
+    HWINEVENTHOOK hook = ::SetWinEventHook(EVENT_SYSTEM_DESKTOPSWITCH, EVENT_SYSTEM_DESKTOPSWITCH,
+                                           nullptr, on_win_event, 0, 0, WINEVENT_OUTOFCONTEXT);
+    if (hook == nullptr) return std::unexpected(last_system_error());
+    desktop_switched = procedure;
+    return reinterpret_cast<HookHandle>(hook);
+  }
+  void unwatch_desktop_switches(HookHandle watch) override {
+    ::UnhookWinEvent(reinterpret_cast<HWINEVENTHOOK>(watch));
+    desktop_switched = nullptr;
+  }
 
   SystemResult<IntPoint> physical_cursor_pos() override {
     POINT p{};
@@ -205,12 +230,8 @@ class Win32InputSystem final : public InputSystem {
     if (!::SetPhysicalCursorPos(point.x, point.y)) return std::unexpected(last_system_error());
     return {};
   }
-  bool inserted_moves_need_cursor_placement() override {
-    // Only Wine's ntdll has this export.
-    static const bool wine =
-        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return wine;
-  }
+  bool inserted_moves_need_cursor_placement() override { return under_wine(); }
+  bool swallowed_moves_leave_cursor_behind() override { return under_wine(); }
   std::int16_t async_key_state(int virtual_key) override { return ::GetAsyncKeyState(virtual_key); }
   SystemResult<std::vector<IntRect>> monitors() override {
     std::vector<IntRect> rects;
