@@ -571,14 +571,6 @@ class PortalTest : public QObject {
         [&] { return f.view->model().picker().state() != kit::PickerState::Waiting; }, 20000));
     const auto& picker = f.view->model().picker();
     if (picker.state() != kit::PickerState::Ready) {
-#ifdef _WIN32
-      // The built-in spiral asks for Windows 10.0.22000, and Wine says it is an older Windows,
-      // so the Node skips the package: the round trip is shown by the Linux build.
-      if (const auto c = f.store->slices().portal_catalogue)
-        for (const auto& o : c->portals.items())
-          if (o.skipped_reason && o.skipped_reason->starts_with("needs Windows"))
-            QSKIP("this Windows is older than the built-in spiral package needs");
-#endif
       qWarning() << "a console Node offers no Portal here";
       QFAIL("the user's spiral package was not offered");
     }
