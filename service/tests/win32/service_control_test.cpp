@@ -59,9 +59,7 @@ fs::path manager_program_data() {
   return found;
 }
 
-bool under_wine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool under_wine() { return base::win32::running_under_wine(); }
 
 std::string failure(std::string_view call) {
   return std::string(call) + ": " + base::win32::error_text(GetLastError());

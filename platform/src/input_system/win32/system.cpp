@@ -41,11 +41,7 @@ using MagShow = BOOL(WINAPI*)(BOOL);
 using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
 // Only Wine's ntdll has this export.
-bool under_wine() {
-  static const bool wine =
-      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
+bool under_wine() { return base::win32::running_under_wine(); }
 
 // The desktop-switch procedure of the thread that watches: out-of-context events arrive on it.
 thread_local DesktopSwitchProcedure desktop_switched = nullptr;

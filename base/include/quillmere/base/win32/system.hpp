@@ -22,6 +22,10 @@ std::error_code error_code(DWORD code);
 // The calling thread's last error as above.
 std::error_code last_error();
 
+// Whether the system is Wine, as its ntdll says (only Wine's exports wine_get_version). Wine runs
+// every process as one user and leaves some calls unanswered; the few mends for that ask here.
+bool running_under_wine();
+
 // UTF-8 and UTF-16 conversions; invalid sequences become U+FFFD.
 std::string utf8(std::wstring_view text);
 std::wstring wide(std::string_view text);

@@ -3,13 +3,10 @@
 // them (pipe access lists, the first-instance rule, elevation): the tests of those skip there.
 // Windows-only (the win32/ test folders).
 
-#include <windows.h>
+#include "quillmere/base/win32/system.hpp"
 
 namespace quillmere::base::testing {
 
-inline bool under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+inline bool under_wine() { return base::win32::running_under_wine(); }
 
 }  // namespace quillmere::base::testing
