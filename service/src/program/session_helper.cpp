@@ -31,9 +31,9 @@ std::expected<void, std::string> run_session_helper_mode() {
     }
     desktop = session::in_memory_helper_desktop(std::move(script));
   }
-  auto requests = session::link::pipe_input(0);
-  auto served = session::serve::run_session_helper(std::move(*desktop), *requests,
-                                                   session::link::pipe_output(1));
+  auto requests = session::link::pipe_input(session::link::standard_input());
+  auto served = session::serve::run_session_helper(
+      std::move(*desktop), *requests, session::link::pipe_output(session::link::standard_output()));
   if (!served) return std::unexpected(served.error().text());
   return {};
 }

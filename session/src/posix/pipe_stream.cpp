@@ -74,4 +74,7 @@ std::unique_ptr<ByteOutput> pipe_output(PipeHandle handle) {
   return std::make_unique<FdOutput>(static_cast<int>(handle));
 }
 
+PipeHandle standard_input() { return STDIN_FILENO; }
+PipeHandle standard_output() { return STDOUT_FILENO; }
+
 }  // namespace quillmere::session::link

@@ -87,4 +87,9 @@ std::unique_ptr<ByteOutput> pipe_output(PipeHandle handle) {
   return std::make_unique<HandleOutput>(as_handle(handle));
 }
 
+PipeHandle standard_input() { return reinterpret_cast<PipeHandle>(GetStdHandle(STD_INPUT_HANDLE)); }
+PipeHandle standard_output() {
+  return reinterpret_cast<PipeHandle>(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
 }  // namespace quillmere::session::link

@@ -17,4 +17,9 @@ std::unique_ptr<ByteInput> pipe_input(PipeHandle handle);
 // A write to a pipe whose reader is gone fails; it never raises a signal.
 std::unique_ptr<ByteOutput> pipe_output(PipeHandle handle);
 
+// This process's standard input and output as pipe ends (descriptors 0 and 1; on Windows the
+// handles GetStdHandle gives, which the starter chose and which are never 0 and 1).
+PipeHandle standard_input();
+PipeHandle standard_output();
+
 }  // namespace quillmere::session::link
