@@ -195,6 +195,23 @@ SimulatedSessions::Process SimulatedSessions::winlogon(std::uint32_t session,
                  TokenFacts{true, session}, false};
 }
 
+SimulatedSessions::Process SimulatedSessions::explorer(std::uint32_t session,
+                                                       std::uint32_t pid) const {
+  return Process{ProcessEntry{session, pid, "explorer.exe", false},
+                 winlogon_.parent_path().parent_path() / "explorer.exe", TokenFacts{false, session},
+                 false};
+}
+
+void SimulatedSessions::set_one_user(bool one_user) {
+  std::lock_guard lock(mutex_);
+  one_user_ = one_user;
+}
+
+bool SimulatedSessions::one_user_system() {
+  std::lock_guard lock(mutex_);
+  return one_user_;
+}
+
 std::uint32_t SimulatedSessions::active_console_session() {
   std::lock_guard lock(mutex_);
   return console_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/service/session_helper.hpp"
@@ -40,6 +41,38 @@ std::optional<std::unique_ptr<Token>> winlogon_candidate(SessionSystem& sessions
   auto primary = sessions.duplicate_primary(**token);
   if (!primary) return std::nullopt;
   return std::move(*primary);
+}
+
+// Whether the entry is the system's explorer.exe (Windows keeps it in the Windows folder, Wine in
+// System32), running in the session.
+bool system_explorer(SessionSystem& sessions, const ProcessEntry& entry,
+                     const std::filesystem::path& winlogon, std::uint32_t session) {
+  if (entry.session != session || !ascii_equal_ignoring_case(entry.name, "explorer.exe"))
+    return false;
+  auto image = sessions.process_image(entry.pid);
+  if (!image) return false;
+  const std::filesystem::path system32 = winlogon.parent_path();
+  for (const auto& folder : {system32.parent_path(), system32}) {
+    if (ascii_equal_ignoring_case(image->string(), (folder / "explorer.exe").string())) return true;
+  }
+  return false;
+}
+
+// The session as its processes show it: none when no process runs in it.
+std::optional<SessionInfo> session_from_processes(SessionSystem& sessions,
+                                                  const std::filesystem::path& winlogon,
+                                                  std::uint32_t session) {
+  auto entries = sessions.enumerate_processes();
+  if (!entries) return std::nullopt;
+  bool any = false;
+  bool signed_in = false;
+  for (const ProcessEntry& entry : *entries) {
+    if (entry.session != session) continue;
+    any = true;
+    signed_in = signed_in || system_explorer(sessions, entry, winlogon, session);
+  }
+  if (!any) return std::nullopt;
+  return SessionInfo{session_info_size, signed_in};
 }
 
 class SessionLinkSlot final : public HelperLink {
@@ -97,11 +130,42 @@ std::expected<std::unique_ptr<Token>, HostError> find_winlogon_token(
   return std::unexpected(missing);
 }
 
+std::expected<std::unique_ptr<Token>, HostError> find_explorer_token(
+    SessionSystem& sessions, const std::filesystem::path& winlogon, std::uint32_t session) {
+  auto entries = sessions.enumerate_processes();
+  if (!entries)
+    return std::unexpected(HostError::wrap(steps::open_winlogon_token, entries.error()));
+  for (const ProcessEntry& entry : *entries) {
+    if (!system_explorer(sessions, entry, winlogon, session)) continue;
+    auto token = sessions.open_process_token(entry.pid);
+    if (!token) continue;
+    auto facts = sessions.token_facts(**token);
+    if (!facts || facts->session != session) continue;
+    if (auto primary = sessions.duplicate_primary(**token)) return std::move(*primary);
+  }
+  HostError missing =
+      HostError::wrap(steps::open_winlogon_token, texts::winlogon_token_unavailable);
+  missing.code = error_not_found;
+  return std::unexpected(missing);
+}
+
 std::expected<SessionHelper, HostError> launch_session_helper(
     SessionSystem& sessions, HelperProcesses& processes, const std::filesystem::path& program,
-    const std::filesystem::path& winlogon, HelperLink& link, std::uint32_t session) {
+    const std::filesystem::path& winlogon, HelperLink& link, std::uint32_t session,
+    LaunchNotes* notes) {
   auto info = sessions.query_session_info(session);
-  if (!info) return std::unexpected(HostError::wrap(steps::read_console_session, info.error()));
+  if (!info) {
+    // A system that cannot describe the session (Wine) still shows who runs in it.
+    auto seen = session_from_processes(sessions, winlogon, session);
+    if (!seen) return std::unexpected(HostError::wrap(steps::read_console_session, info.error()));
+    if (notes == nullptr || !std::exchange(notes->session_from_processes, true)) {
+      base::log::warn(
+          helpers_target, "the console session's information is unavailable; its processes show it",
+          {base::log::field("error", info.error().text), session_field("session", session),
+           base::log::field("signed_in", seen->user_name_present)});
+    }
+    info = std::optional<SessionInfo>(*seen);
+  }
   if (!*info || (*info)->bytes < session_info_size)
     return std::unexpected(
         HostError::wrap(steps::read_console_session, texts::no_console_session_info));
@@ -111,6 +175,18 @@ std::expected<SessionHelper, HostError> launch_session_helper(
   auto job = processes.create_job();
   if (!job) return std::unexpected(HostError::wrap(steps::create_job, job.error()));
   auto token = find_winlogon_token(sessions, winlogon, session);
+  if (!token && sessions.one_user_system()) {
+    // No process runs as LocalSystem there, and none has more rights than the shell's.
+    if (auto shell = find_explorer_token(sessions, winlogon, session)) {
+      if (notes == nullptr || !std::exchange(notes->explorer_token, true)) {
+        base::log::warn(helpers_target,
+                        "every process runs as one user here; the session helper takes the "
+                        "console explorer's token",
+                        {session_field("session", session)});
+      }
+      token = std::move(*shell);
+    }
+  }
   if (!token) return std::unexpected(token.error());
   auto input = processes.create_pipe(true);
   if (!input) return std::unexpected(HostError::wrap(steps::create_input_pipe, input.error()));
@@ -203,8 +279,8 @@ bool supervise_session_helper(SessionHelperSupervisor& s) {
   }
 
   // 6. Start one in the console session.
-  auto started =
-      launch_session_helper(*s.sessions, *s.processes, s.program, s.winlogon, *s.link, console);
+  auto started = launch_session_helper(*s.sessions, *s.processes, s.program, s.winlogon, *s.link,
+                                       console, &s.notes);
   if (!started) {
     const std::string error = started.error().text();
     if (s.start_failures.record(error)) {

@@ -261,13 +261,15 @@ TEST_F(Supervision, TheConsoleSessionMustBeReadable) {
        "read the console session: could not read the Windows console session"},
       {"short buffer", SessionInfo{215, true}, std::nullopt,
        "read the console session: could not read the Windows console session"},
-      {"failed query", SessionInfo{216, true}, SystemError{87, "The parameter is incorrect."},
+      // A failed query is answered by the session's processes, when it has any.
+      {"failed query, no process in the session", SessionInfo{216, true},
+       SystemError{87, "The parameter is incorrect."},
        "read the console session: The parameter is incorrect."},
   };
   for (const Case& c : cases) {
     auto table = std::make_shared<SimulatedSessions>(windows_dir);
     table->set_console(3);
-    table->set_processes({table->winlogon(3, 900)});
+    table->set_processes({table->winlogon(c.failure ? 4 : 3, 900)});
     if (c.info) table->set_session(3, *c.info);
     table->fail_session_query(c.failure);
     auto launched = launch_session_helper(*table, *processes, QUILLMERE_SESSION_HELPER_STUB,
@@ -276,6 +278,76 @@ TEST_F(Supervision, TheConsoleSessionMustBeReadable) {
     EXPECT_EQ(launched.error().text(), c.error) << c.name;
   }
   EXPECT_TRUE(processes->commands.empty());
+}
+
+// Where the query fails (Wine), the session's processes show it: any process means the session
+// exists, the system's explorer.exe that somebody is signed in. Said once per supervisor.
+TEST_F(Supervision, AnUnreadableSessionIsReadFromItsProcesses) {
+  struct Case {
+    const char* name;
+    std::vector<SimulatedSessions::Process> processes;
+    std::string desktop;
+  };
+  auto elsewhere = sessions->explorer(1, 601);
+  elsewhere.image = std::filesystem::path("C:\\Users\\x") / "explorer.exe";
+  auto wine_explorer = sessions->explorer(1, 602);
+  wine_explorer.image = windows_dir / "system32" / "explorer.exe";
+  const Case cases[] = {
+      {"Winlogon alone", {sessions->winlogon(1, 600)}, "winsta0\\winlogon"},
+      {"with explorer.exe",
+       {sessions->winlogon(1, 600), sessions->explorer(1, 601)},
+       "winsta0\\default"},
+      {"with Wine's explorer.exe", {sessions->winlogon(1, 600), wine_explorer}, "winsta0\\default"},
+      {"explorer.exe elsewhere", {sessions->winlogon(1, 600), elsewhere}, "winsta0\\winlogon"},
+  };
+  sessions->fail_session_query(SystemError{31, "the system call failed without an error code"});
+  for (const Case& c : cases) {
+    sessions->set_processes(c.processes);
+    ASSERT_FALSE(supervise_session_helper(supervisor)) << c.name;
+    EXPECT_EQ(processes->commands.back().desktop, c.desktop) << c.name;
+    supervisor.helper.reset();
+  }
+  const auto said = logs.find(base::log::Level::Warn, helpers_target,
+                              "the console session's information is unavailable");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].field("error"), "the system call failed without an error code");
+}
+
+// With no Winlogon and no LocalSystem (Wine runs every process as one user), the helper takes the
+// token of the console's own explorer.exe; elsewhere a missing Winlogon stays a failure.
+TEST(ExplorerToken, OnlyWhereEveryProcessRunsAsOneUser) {
+  SimulatedSessions sessions(windows_dir);
+  auto other_session = sessions.explorer(2, 20);
+  auto elsewhere = sessions.explorer(1, 21);
+  elsewhere.image = std::filesystem::path("C:\\Users\\x") / "explorer.exe";
+  auto token_session = sessions.explorer(1, 22);
+  token_session.token = TokenFacts{false, 2};
+  sessions.set_processes({other_session, elsewhere, token_session, sessions.explorer(1, 23)});
+  const auto winlogon = windows_dir / "System32" / "winlogon.exe";
+  auto token = find_explorer_token(sessions, winlogon, 1);
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_EQ(sessions.duplicated(), 23u);
+
+  ReadableLink link;
+  RecordingProcesses processes;
+  auto refused =
+      launch_session_helper(sessions, processes, QUILLMERE_SESSION_HELPER_STUB, winlogon, link, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "open the console Winlogon token: console Winlogon token unavailable");
+
+  base::log::TestSink logs;
+  sessions.set_one_user(true);
+  LaunchNotes notes;
+  for (int i = 0; i < 2; ++i) {
+    auto launched = launch_session_helper(sessions, processes, QUILLMERE_SESSION_HELPER_STUB,
+                                          winlogon, link, 1, &notes);
+    ASSERT_TRUE(launched) << launched.error().text();
+    EXPECT_EQ(sessions.duplicated(), 23u);
+  }
+  EXPECT_EQ(
+      logs.find(base::log::Level::Warn, helpers_target, "every process runs as one user").size(),
+      1u);
 }
 
 TEST(WinlogonToken, CandidatesMustPassAllFiveTests) {

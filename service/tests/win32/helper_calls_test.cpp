@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "quillmere/service/session_helper.hpp"
@@ -55,10 +56,23 @@ TEST(SessionCalls, ReadTheConsoleSession) {
   const std::uint32_t console = sessions->active_console_session();
   ASSERT_NE(console, no_console_session);
   auto info = sessions->query_session_info(console);
-  if (!info && GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
-    GTEST_SKIP() << "Wine 8 does not answer WTSQuerySessionInformationW with WTSSessionInfo: "
-                 << info.error().text;
-  ASSERT_TRUE(info) << info.error().text;
+  if (!info) {
+    // Wine answers no WTSSessionInfo query, and runs every process as one user: the launch then
+    // finds the session and its token by the console's explorer.exe.
+    ASSERT_TRUE(sessions->one_user_system()) << info.error().text;
+    wchar_t windows[MAX_PATH];
+    const UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const auto winlogon =
+        std::filesystem::path(std::wstring(windows, n)) / "System32" / "winlogon.exe";
+    auto token = find_explorer_token(*sessions, winlogon, console);
+    ASSERT_TRUE(token) << token.error().text();
+    auto facts = sessions->token_facts(**token);
+    ASSERT_TRUE(facts) << facts.error().text;
+    EXPECT_EQ(facts->session, console);
+    return;
+  }
+  EXPECT_FALSE(sessions->one_user_system());
   ASSERT_TRUE(info->has_value());
   EXPECT_GE((*info)->bytes, session_info_size);
 }

@@ -135,6 +135,9 @@ class SessionSystem {
   // DuplicateTokenEx into a primary token (SecurityImpersonation).
   [[nodiscard]] virtual std::expected<std::unique_ptr<Token>, SystemError> duplicate_primary(
       const Token& token) = 0;
+  // Whether every process of the system runs as one user, with no LocalSystem and no Winlogon
+  // (Wine, as its ntdll says).
+  virtual bool one_user_system() { return false; }
 };
 
 // ---- the system layer: the helper's job, pipes and process
@@ -196,6 +199,12 @@ struct SessionHelper {
   [[nodiscard]] std::expected<bool, HostError> wait(std::chrono::nanoseconds duration);
 };
 
+// What a launch said once and need not say again.
+struct LaunchNotes {
+  bool session_from_processes = false;
+  bool explorer_token = false;
+};
+
 struct SessionHelperSupervisor {
   std::optional<SessionHelper> helper;
   std::filesystem::path program;
@@ -205,17 +214,30 @@ struct SessionHelperSupervisor {
   FailureLog start_failures;
   std::shared_ptr<SessionSystem> sessions;
   std::shared_ptr<HelperProcesses> processes;
+  LaunchNotes notes;
 };
 
 // One supervision step; true asks for a pause of 1 second before the next, false 100 ms.
 bool supervise_session_helper(SessionHelperSupervisor& supervisor);
 
+// Where the system cannot describe the console session (Wine answers no WTSSessionInfo query)
+// the session is read from its processes: it exists when any process runs in it, and somebody is
+// signed in when the system's explorer.exe runs there. Where every process runs as one user
+// (Wine: no Winlogon, no LocalSystem), the helper takes the token of that explorer.exe. Each is
+// logged once per `notes`.
 [[nodiscard]] std::expected<SessionHelper, HostError> launch_session_helper(
     SessionSystem& sessions, HelperProcesses& processes, const std::filesystem::path& program,
-    const std::filesystem::path& winlogon, HelperLink& link, std::uint32_t session);
+    const std::filesystem::path& winlogon, HelperLink& link, std::uint32_t session,
+    LaunchNotes* notes = nullptr);
 
 // The console's Winlogon token: the first process entry that passes the five tests.
 [[nodiscard]] std::expected<std::unique_ptr<Token>, HostError> find_winlogon_token(
+    SessionSystem& sessions, const std::filesystem::path& winlogon, std::uint32_t session);
+
+// The console session's explorer.exe token where every process runs as one user: the first entry
+// of the session named explorer.exe whose image is the system's (in the Windows folder or its
+// System32) and whose token is of that session.
+[[nodiscard]] std::expected<std::unique_ptr<Token>, HostError> find_explorer_token(
     SessionSystem& sessions, const std::filesystem::path& winlogon, std::uint32_t session);
 
 // The launch's command for the program: the quoted program path and " --windows-session", on the

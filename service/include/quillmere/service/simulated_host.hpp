@@ -126,7 +126,12 @@ class SimulatedSessions final : public SessionSystem {
   void set_processes(std::vector<Process> processes);
   // A LocalSystem winlogon.exe of the session at its proper image path.
   Process winlogon(std::uint32_t session, std::uint32_t pid) const;
+  // The system's explorer.exe of the session, running as the signed-in user.
+  Process explorer(std::uint32_t session, std::uint32_t pid) const;
   void fail_session_query(std::optional<SystemError> error);
+  // Every process runs as one user (as under Wine).
+  void set_one_user(bool one_user);
+  bool one_user_system() override;
   // The pid whose token was duplicated last; none before any.
   std::optional<std::uint32_t> duplicated() const;
 
@@ -137,6 +142,7 @@ class SimulatedSessions final : public SessionSystem {
   std::map<std::uint32_t, SessionInfo> sessions_;
   std::vector<Process> processes_;
   std::optional<SystemError> query_failure_;
+  bool one_user_ = false;
   std::optional<std::uint32_t> duplicated_;
 };
 

@@ -1,6 +1,8 @@
 // The Win32 session table: WTS, process images and tokens.
-#include <windows.h>
+// clang-format off
+#include "quillmere/base/win32/system.hpp"  // windows.h before the headers that need it
 #include <wtsapi32.h>
+// clang-format on
 
 #include "quillmere/service/session_helper.hpp"
 #include "windows_host/system.hpp"
@@ -105,6 +107,8 @@ class Win32Sessions final : public SessionSystem {
       return std::unexpected(system::last_error());
     return std::make_unique<HandleToken>(primary);
   }
+
+  bool one_user_system() override { return base::win32::running_under_wine(); }
 };
 
 }  // namespace
