@@ -156,7 +156,9 @@ std::expected<Handle, std::error_code> renderer_token(RendererDesktop desktop, D
   }
   DWORD ui_access = 0;
   DWORD got = 0;
-  if (!::GetTokenInformation(token.get(), TokenUIAccess, &ui_access, sizeof ui_access, &got))
+  // Wine has no UIAccess at all and does not answer the query: no token there can carry it.
+  if (!::GetTokenInformation(token.get(), TokenUIAccess, &ui_access, sizeof ui_access, &got) &&
+      !base::win32::running_under_wine())
     return std::unexpected(last_error());
   if (ui_access != 0) return std::unexpected(ui_access_failure());
   return token;

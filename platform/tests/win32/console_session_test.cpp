@@ -15,16 +15,20 @@ TEST(Win32ConsoleSession, TheExtendedSessionInformationDescribesTheSignedInConso
   if (*session != input->active_console_session())
     GTEST_SKIP() << "this process does not run in the active console session";
   const std::optional<SessionInfo> info = make_console_session(input)->session_info();
-  if (!info && base::testing::under_wine())
-    GTEST_SKIP() << "Wine answers WTSQuerySessionInformationW(WTSSessionInfoEx) with FALSE "
-                    "(an information class it does not implement)";
   ASSERT_TRUE(info);
   EXPECT_EQ(info->level, 1U);
   EXPECT_GE(info->size, 232U);
   EXPECT_EQ(info->state, SessionState::Active);
   EXPECT_NE(info->lock, SessionLock::Locked);
   EXPECT_FALSE(info->user_name.empty());
-  EXPECT_GT(info->logon_time, 0);
+  // Wine answers no WTSSessionInfoEx query: the record is then made of the console's user name
+  // and input desktop, and has no sign-in time.
+  if (!base::testing::under_wine()) EXPECT_GT(info->logon_time, 0);
+  // The renderer may run there.
+  const auto view = session_view(input_desktop_state(*input), info);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->desktop, RendererDesktop::Default);
+  EXPECT_FALSE(view->locked);
 }
 
 // The console's input desktop is Default, on Windows by UOI_IO and under Wine, which cannot tell

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "quillmere/base/log.hpp"
-#include "quillmere/base/testing/wine.hpp"
 #include "quillmere/package/package.hpp"
 #include "quillmere/platform/portal_guard.hpp"
 #include "quillmere/platform/windows_portal_output.hpp"
@@ -25,10 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool direct3d() { return std::getenv("QUILLMERE_NO_DIRECT3D") == nullptr; }
-
-// The launch refuses a token whose UIAccess it cannot read, and Wine 8 does not answer that query.
-bool launch_impossible_here() { return base::testing::under_wine(); }
-constexpr const char* no_ui_access_query = "Wine 8 does not answer the token's UIAccess query";
 
 std::vector<std::uint8_t> spiral_program() {
   std::ifstream in(fs::path(QUILLMERE_BUILTIN_PORTALS) / "spiral.portal", std::ios::binary);
@@ -48,7 +43,6 @@ std::optional<std::optional<std::uint32_t>> wait_exit(RendererProcess& renderer)
 }
 
 TEST(RendererLaunch, TheRendererReadsItsPipeAndEndsWithItsWholeStatus) {
-  if (launch_impossible_here()) GTEST_SKIP() << no_ui_access_query;
   auto launcher = process_launcher(QUILLMERE_PORTAL_RENDERER);
   for (const auto desktop : {RendererDesktop::Default, RendererDesktop::Winlogon}) {
     SCOPED_TRACE(std::string(name(desktop)));
@@ -76,7 +70,6 @@ TEST(RendererLaunch, TheRendererReadsItsPipeAndEndsWithItsWholeStatus) {
 }
 
 TEST(RendererLaunch, EndingARunningRendererClosesItsPipe) {
-  if (launch_impossible_here()) GTEST_SKIP() << no_ui_access_query;
   if (!direct3d()) GTEST_SKIP() << "without Direct3D the renderer does not keep running";
   auto renderer = process_launcher(QUILLMERE_PORTAL_RENDERER)->launch(RendererDesktop::Default);
   ASSERT_TRUE(renderer) << renderer.error().message();
@@ -88,7 +81,6 @@ TEST(RendererLaunch, EndingARunningRendererClosesItsPipe) {
 }
 
 TEST(RendererSupervision, AProgramTheRendererCannotLoadComesBackAsAFailure) {
-  if (launch_impossible_here()) GTEST_SKIP() << no_ui_access_query;
   if (!direct3d()) GTEST_SKIP() << "the renderer needs Direct3D to load programs";
   auto supervisor = start_portal_supervisor(process_launcher(QUILLMERE_PORTAL_RENDERER),
                                             std::make_shared<SimulatedSession>());

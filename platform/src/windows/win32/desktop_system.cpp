@@ -5,9 +5,12 @@
 #include <wtsapi32.h>
 // clang-format on
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+
+#include "quillmere/base/log.hpp"
 
 namespace quillmere::platform::windows {
 namespace {
@@ -75,15 +78,54 @@ std::optional<SessionInfo> read_console_session() {
   return info;
 }
 
+// The console session's user name (WTSUserName); none when it cannot be read.
+std::optional<std::string> console_user_name() {
+  LPWSTR buffer = nullptr;
+  DWORD bytes = 0;
+  if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, ::WTSGetActiveConsoleSessionId(),
+                                     WTSUserName, &buffer, &bytes) ||
+      buffer == nullptr)
+    return std::nullopt;
+  const std::wstring_view name(buffer, ::wcsnlen(buffer, bytes / sizeof(wchar_t)));
+  std::string user = base::win32::utf8(name);
+  ::WTSFreeMemory(buffer);
+  return user;
+}
+
 // The console session as the renderer supervisor reads it.
 class ConsoleSession final : public SessionSource {
  public:
   explicit ConsoleSession(std::shared_ptr<InputSystem> input) : input_(std::move(input)) {}
   std::optional<std::string> input_desktop() override { return input_desktop_state(*input_); }
-  std::optional<SessionInfo> session_info() override { return read_console_session(); }
+  std::optional<SessionInfo> session_info() override {
+    if (auto info = read_console_session()) return info;
+    return assembled();
+  }
 
  private:
+  // A system without the extended record (Wine answers no WTSSessionInfoEx query) still names the
+  // console's user, and this process runs in that session: it is active, and unlocked while its
+  // Default desktop takes input (a locked session's input goes to the Winlogon desktop).
+  std::optional<SessionInfo> assembled() {
+    auto user = console_user_name();
+    const std::optional<std::string> desktop = input_desktop_state(*input_);
+    if (!user || !desktop) return std::nullopt;
+    if (!said_assembled_.exchange(true)) {
+      base::log::warn("quillmere_platform::windows",
+                      "the console session's extended information is unavailable; it is read "
+                      "from its user and input desktop",
+                      {base::log::field("user", *user), base::log::field("desktop", *desktop)});
+    }
+    SessionInfo info;
+    info.size = sizeof(SessionInfoEx);
+    info.state = SessionState::Active;
+    info.lock = input_desktop_is_default(*input_) ? SessionLock::Unlocked : SessionLock::Locked;
+    info.user_name = std::move(*user);
+    return info;
+  }
+
   std::shared_ptr<InputSystem> input_;
+  std::atomic<bool> said_assembled_{false};
 };
 
 }  // namespace
