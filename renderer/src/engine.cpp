@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "quillmere/base/log.hpp"
 
@@ -370,6 +371,21 @@ std::expected<void, EngineFailure> Engine::present(SlotWindow& w, const ScreenRe
   w.height = ih;
   if (auto r = device_.present(*w.target); !r) return r;
   if (w.composed) return windows_.commit(w.window);
+  if (windows_.shows_images(w.window)) {
+    // Without composition the frame reaches the screen as an image of the target.
+    auto image = device_.read_back(*w.target);
+    auto shown = image ? windows_.show_image(w.window, x, y, *image)
+                       : std::expected<void, EngineFailure>(std::unexpected(image.error()));
+    if (!shown) {
+      if (!std::exchange(said_frame_not_shown_, true)) {
+        base::log::warn(log_target, texts::frame_not_shown,
+                        {base::log::field("error", shown.error().text),
+                         base::log::field("code", fmt::format("0x{:08X}", shown.error().code))});
+      }
+    } else if (options_.frame_shown) {
+      options_.frame_shown(w.window, x, y, *image);
+    }
+  }
   return {};
 }
 

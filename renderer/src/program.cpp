@@ -1,8 +1,11 @@
 #include "quillmere/renderer/program.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "program_system.hpp"
@@ -81,6 +84,16 @@ std::expected<void, ReadFailure> read_messages(int fd, MessageQueue& queue) {
 
 void stop_engine(MessageQueue& queue) { (void)queue.send(Stop{}); }
 
+std::function<void(WindowId, std::int32_t, std::int32_t, const Image&)> frame_recorder(
+    std::string folder) {
+  auto written = std::make_shared<std::uint32_t>(0);
+  return [folder = std::move(folder), written](WindowId, std::int32_t x, std::int32_t y,
+                                               const Image& image) {
+    if (*written >= recorded_frames_limit) return;
+    (void)write_png(fmt::format("{}/frame-{:06}-{}-{}.png", folder, (*written)++, x, y), image);
+  };
+}
+
 void end_process(std::uint32_t status) {
   static std::atomic<bool> ending{false};
   // The other thread is ending the process already.
@@ -98,7 +111,10 @@ void main() {
       auto device = create_system_device();
       if (!device) end_process(engine_status({std::nullopt, device.error()}));
       auto windows = create_system_window_system();
-      auto engine = Engine::start(**device, *windows, {}, Clock::now());
+      EngineOptions options;
+      if (const char* folder = std::getenv(frames_variable.data()); folder && *folder)
+        options.frame_shown = frame_recorder(folder);
+      auto engine = Engine::start(**device, *windows, std::move(options), Clock::now());
       if (!engine) end_process(engine_status({std::nullopt, engine.error()}));
       auto result = engine::run(**engine, *windows, *queue);
       if (!result) end_process(engine_status(result.error()));

@@ -172,4 +172,35 @@ std::size_t SimulatedWindowSystem::placements() const {
   return placements_;
 }
 
+bool SimulatedWindowSystem::shows_images(WindowId window) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  return shows_images_ && it != windows_.end() && !it->second.destroyed &&
+         it->second.kind == WindowKind::IncomingPortal;
+}
+
+std::expected<void, EngineFailure> SimulatedWindowSystem::show_image(WindowId window,
+                                                                     std::int32_t x, std::int32_t y,
+                                                                     const Image& image) {
+  std::lock_guard lock(mutex_);
+  if (image_failure_) return std::unexpected(*image_failure_);
+  auto it = windows_.find(window);
+  if (it == windows_.end() || it->second.destroyed) return std::unexpected(no_window());
+  images_[window].push_back({x, y, x + static_cast<std::int32_t>(image.width),
+                             y + static_cast<std::int32_t>(image.height)});
+  return {};
+}
+
+void SimulatedWindowSystem::set_shows_images(bool shows, std::optional<EngineFailure> failure) {
+  std::lock_guard lock(mutex_);
+  shows_images_ = shows;
+  image_failure_ = std::move(failure);
+}
+
+std::vector<ScreenRect> SimulatedWindowSystem::images(WindowId window) const {
+  std::lock_guard lock(mutex_);
+  auto it = images_.find(window);
+  return it == images_.end() ? std::vector<ScreenRect>{} : it->second;
+}
+
 }  // namespace quillmere::renderer

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quillmere/base/log.hpp"
 #include "quillmere/renderer/layer_fixtures.hpp"
 #include "quillmere/renderer/recording_device.hpp"
 
@@ -195,6 +196,41 @@ TEST_F(EngineFixture, LayersFindTheirSlotsAndDisplays) {
   // A style list that does not fit the program takes its slot but is not drawn.
   EXPECT_EQ(engine->displays()[1].slots, (SlotIds{4, std::nullopt}));
   EXPECT_TRUE(engine->shown());
+}
+
+// Without composition every frame is read back and shown as the window's image at its place;
+// a window system that cannot show it is said once, and drawing goes on.
+TEST_F(EngineFixture, WithoutCompositionEachFrameIsShownAsTheWindowsImage) {
+  std::vector<std::pair<WindowId, ScreenRect>> recorded;
+  EngineOptions options;
+  options.frame_shown = [&](WindowId w, std::int32_t x, std::int32_t y, const Image& image) {
+    recorded.emplace_back(w, ScreenRect{x, y, x + static_cast<std::int32_t>(image.width),
+                                        y + static_cast<std::int32_t>(image.height)});
+  };
+  ws.set_shows_images(true);
+  auto e = Engine::start(device, ws, std::move(options), t0);
+  ASSERT_TRUE(e);
+  engine = std::move(*e);
+  ASSERT_TRUE(engine->program(program("spiral", 1)));
+  const domain::Screen main = display_screen(0, 0, 1920, 1080);
+  ASSERT_TRUE(engine->draw({layer_on(main, 1)}, t0));
+  ASSERT_TRUE(engine->draw({layer_on(main, 1)}, t0 + 16ms));
+  const WindowId window = engine->displays()[0].windows[0].window;
+  const ScreenRect placed{0, 380, 310, 700};
+  EXPECT_EQ(ws.window(window)->rect, placed);
+  EXPECT_EQ(ws.images(window), (std::vector<ScreenRect>{placed, placed}));
+  EXPECT_EQ(recorded,
+            (std::vector<std::pair<WindowId, ScreenRect>>{{window, placed}, {window, placed}}));
+
+  base::log::TestSink sink;
+  ws.set_shows_images(true, EngineFailure{0x80070057, "UpdateLayeredWindow: bad"});
+  ASSERT_TRUE(engine->draw({layer_on(main, 1)}, t0 + 32ms));
+  ASSERT_TRUE(engine->draw({layer_on(main, 1)}, t0 + 48ms));
+  const auto said =
+      sink.find(base::log::Level::Warn, "quillmere_portal::engine", texts::frame_not_shown);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].field("error"), "UpdateLayeredWindow: bad");
+  EXPECT_EQ(recorded.size(), 2u);
 }
 
 TEST_F(EngineFixture, AWindowOnAnotherDpiIsProbedAndPlacedAnew) {

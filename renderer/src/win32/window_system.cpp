@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "quillmere/base/log.hpp"
@@ -101,6 +102,48 @@ std::expected<std::shared_ptr<Composition>, EngineFailure> compose_with_dcomp(HW
   return c;
 }
 
+// The bitmap a window without composition shows: a top-down 32-bit DIB section selected into a
+// memory device context, kept while its size stays.
+struct LayeredBitmap {
+  HDC dc = nullptr;
+  HBITMAP bitmap = nullptr;
+  HGDIOBJ previous = nullptr;
+  std::uint8_t* bits = nullptr;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  LayeredBitmap() = default;
+  LayeredBitmap(const LayeredBitmap&) = delete;
+  LayeredBitmap& operator=(const LayeredBitmap&) = delete;
+  ~LayeredBitmap() {
+    if (dc && previous) ::SelectObject(dc, previous);
+    if (bitmap) ::DeleteObject(bitmap);
+    if (dc) ::DeleteDC(dc);
+  }
+};
+
+std::expected<std::unique_ptr<LayeredBitmap>, EngineFailure> make_bitmap(std::uint32_t width,
+                                                                         std::uint32_t height) {
+  auto b = std::make_unique<LayeredBitmap>();
+  b->dc = ::CreateCompatibleDC(nullptr);
+  if (b->dc == nullptr) return std::unexpected(last_failure("CreateCompatibleDC"));
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof info.bmiHeader;
+  info.bmiHeader.biWidth = static_cast<LONG>(width);
+  info.bmiHeader.biHeight = -static_cast<LONG>(height);  // rows from the top
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  b->bitmap = ::CreateDIBSection(b->dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (b->bitmap == nullptr || bits == nullptr)
+    return std::unexpected(last_failure("CreateDIBSection"));
+  b->previous = ::SelectObject(b->dc, b->bitmap);
+  b->bits = static_cast<std::uint8_t*>(bits);
+  b->width = width;
+  b->height = height;
+  return b;
+}
+
 class Win32WindowSystem final : public WindowSystem {
  public:
   // `own` says that the composer is this file's own, so what it hands back is a Composition.
@@ -149,6 +192,7 @@ class Win32WindowSystem final : public WindowSystem {
     if (!::SetLayeredWindowAttributes(hwnd, 0, alpha, LWA_ALPHA))
       return fail(last_failure("SetLayeredWindowAttributes"));
     Window w{hwnd, nullptr};
+    w.incoming = !strip;
     if (!strip) {
       if (!::SetPropW(hwnd, L"NonRudeHWND", reinterpret_cast<HANDLE>(1)))
         return fail(last_failure("SetPropW"));
@@ -240,6 +284,54 @@ class Win32WindowSystem final : public WindowSystem {
     return {};
   }
 
+  bool shows_images(WindowId window) const override {
+    auto it = windows_.find(window);
+    return it != windows_.end() && it->second.incoming && it->second.composition == nullptr;
+  }
+
+  std::expected<void, EngineFailure> show_image(WindowId window, std::int32_t x, std::int32_t y,
+                                                const Image& image) override {
+    auto it = windows_.find(window);
+    if (it == windows_.end())
+      return std::unexpected(EngineFailure{0x80070578, "invalid window handle"});
+    Window& w = it->second;
+    if (image.width == 0 || image.height == 0 ||
+        image.rgba.size() < std::size_t{image.width} * image.height * 4)
+      return std::unexpected(EngineFailure{0x80070057, "the image has no pixels"});
+    if (!w.bitmap || w.bitmap->width != image.width || w.bitmap->height != image.height) {
+      auto made = make_bitmap(image.width, image.height);
+      if (!made) return std::unexpected(made.error());
+      w.bitmap = std::move(*made);
+    }
+    if (!w.per_pixel) {
+      // A window given its alpha by SetLayeredWindowAttributes takes no UpdateLayeredWindow until
+      // its layered style is set anew.
+      const LONG_PTR styles = ::GetWindowLongPtrW(w.hwnd, GWL_EXSTYLE);
+      ::SetWindowLongPtrW(w.hwnd, GWL_EXSTYLE, styles & ~static_cast<LONG_PTR>(WS_EX_LAYERED));
+      ::SetWindowLongPtrW(w.hwnd, GWL_EXSTYLE, styles | WS_EX_LAYERED);
+      w.per_pixel = true;
+    }
+    // Premultiplied RGBA to the premultiplied BGRA the layered window blends.
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    const std::uint8_t* from = image.rgba.data();
+    std::uint8_t* to = w.bitmap->bits;
+    for (std::size_t i = 0; i < pixels; ++i, from += 4, to += 4) {
+      to[0] = from[2];
+      to[1] = from[1];
+      to[2] = from[0];
+      to[3] = from[3];
+    }
+    ::GdiFlush();
+    POINT at{x, y};
+    SIZE size{static_cast<LONG>(image.width), static_cast<LONG>(image.height)};
+    POINT origin{0, 0};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    if (!::UpdateLayeredWindow(w.hwnd, nullptr, &at, &size, w.bitmap->dc, &origin, 0, &blend,
+                               ULW_ALPHA))
+      return std::unexpected(last_failure("UpdateLayeredWindow"));
+    return {};
+  }
+
   std::expected<void, EngineFailure> commit(WindowId window) override {
     auto it = windows_.find(window);
     if (it == windows_.end() || it->second.dcomp == nullptr) return {};
@@ -253,6 +345,9 @@ class Win32WindowSystem final : public WindowSystem {
     HWND hwnd = nullptr;
     std::shared_ptr<void> composition;  // released after the window is destroyed
     Composition* dcomp = nullptr;       // `composition` when this file's own composer made it
+    bool incoming = false;
+    bool per_pixel = false;                 // its layered style was set anew for images
+    std::unique_ptr<LayeredBitmap> bitmap;  // the image it shows without composition
   };
   HWND handle(WindowId window) const {
     auto it = windows_.find(window);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/testing/wine.hpp"
@@ -121,6 +122,48 @@ TEST(Win32WindowSystem, DirectCompositionOrItsLoggedAbsence) {
     EXPECT_TRUE(base::testing::under_wine()) << "DirectComposition failed outside Wine";
     EXPECT_EQ(composition_warnings(sink), 1u);
   }
+}
+
+// A window without composition shows an image at its place and size, blended per pixel; a window
+// with composition shows none.
+TEST(Win32WindowSystem, AWindowWithoutCompositionShowsItsImage) {
+  auto windows = create_system_window_system(failing_composition());
+  auto id = windows->create_window(WindowKind::IncomingPortal, "Quillmere incoming portal", 255);
+  ASSERT_TRUE(id) << id.error().text;
+  ASSERT_TRUE(windows->shows_images(*id));
+  HWND hwnd = hwnd_of(*windows, *id);
+  ASSERT_TRUE(windows->place(*id, {30, 40, 64, 32, true}));
+  Image image{64, 32, std::vector<std::uint8_t>(64 * 32 * 4, 0)};
+  for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+    image.rgba[i] = 128;  // premultiplied red at half coverage
+    image.rgba[i + 3] = 128;
+  }
+  for (int frame = 0; frame < 2; ++frame) {
+    auto shown = windows->show_image(*id, 30, 40, image);
+    ASSERT_TRUE(shown) << shown.error().text;
+  }
+  RECT rect{};
+  ASSERT_TRUE(::GetWindowRect(hwnd, &rect));
+  EXPECT_EQ(rect.left, 30);
+  EXPECT_EQ(rect.top, 40);
+  EXPECT_EQ(rect.right - rect.left, 64);
+  EXPECT_EQ(rect.bottom - rect.top, 32);
+  EXPECT_TRUE(::IsWindowVisible(hwnd));
+  const auto styles = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
+  EXPECT_EQ(styles & WS_EX_TRANSPARENT, static_cast<DWORD>(WS_EX_TRANSPARENT));
+  EXPECT_FALSE(windows->show_image(*id, 0, 0, Image{2, 2, {}}));
+
+  auto strip = windows->create_window(WindowKind::CrossingStrip, "Quillmere crossing preview", 217);
+  ASSERT_TRUE(strip);
+  EXPECT_FALSE(windows->shows_images(*strip));
+  auto composed = create_system_window_system(
+      [](std::uintptr_t) -> std::expected<std::shared_ptr<void>, EngineFailure> {
+        return std::make_shared<int>(0);
+      });
+  auto other =
+      composed->create_window(WindowKind::IncomingPortal, "Quillmere incoming portal", 255);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(composed->shows_images(*other));
 }
 
 TEST(Win32WindowSystem, CrossingStripsArePlainGreenLayeredWindows) {

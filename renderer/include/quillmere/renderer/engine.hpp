@@ -145,6 +145,9 @@ struct EngineOptions {
   // goes on. Otherwise such a program ends the engine.
   std::function<void(PortalFailure)> program_failed;
   std::chrono::milliseconds hide_after{1000};
+  // Called with every frame a window without composition shows (read back from the device), its
+  // place on the virtual screen and the window; for a record of what reached the screen.
+  std::function<void(WindowId, std::int32_t x, std::int32_t y, const Image&)> frame_shown;
 };
 
 class Engine {
@@ -199,6 +202,7 @@ class Engine {
   std::map<std::string, ProgramEntry, std::less<>> programs_;
   bool shown_ = false;
   bool said_no_swap_chain_ = false;
+  bool said_frame_not_shown_ = false;
 };
 
 namespace engine {

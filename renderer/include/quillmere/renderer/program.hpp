@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ inline constexpr std::uint32_t status_engine_gone = 3;    // the engine ended wh
 inline constexpr std::uint32_t status_program_failed = 0xF0000000;
 
 inline constexpr std::string_view status_fd_variable = "QUILLMERE_PORTAL_STATUS_FD";
+// A folder named here receives the first `recorded_frames_limit` frames that windows without
+// composition show, as "frame-{sequence}-{x}-{y}.png" (six digits of sequence from 000000, the
+// window's place on the virtual screen), so that a picture of the screen can be checked against
+// what the renderer drew.
+inline constexpr std::string_view frames_variable = "QUILLMERE_PORTAL_FRAMES";
+inline constexpr std::uint32_t recorded_frames_limit = 600;
+
+// The engine's frame hook that writes the frames into the folder.
+std::function<void(WindowId, std::int32_t, std::int32_t, const Image&)> frame_recorder(
+    std::string folder);
 
 // The status an engine that ended this way gives the process.
 std::uint32_t engine_status(const EngineEnd& end);

@@ -78,16 +78,30 @@ class WindowSystem {
   }
   // Commits the window's composition after its content was presented; nothing without one.
   [[nodiscard]] virtual std::expected<void, EngineFailure> commit(WindowId) { return {}; }
+  // Whether the window shows what `show_image` gives it: an incoming Portal window of a system
+  // without composition, whose frames then reach the screen as images.
+  virtual bool shows_images(WindowId) const { return false; }
+  // Makes the image (premultiplied, rows from the top) the window's content at (x, y) of the
+  // virtual screen, at its own size: UpdateLayeredWindow from a BGRA bitmap.
+  [[nodiscard]] virtual std::expected<void, EngineFailure> show_image(WindowId, std::int32_t /*x*/,
+                                                                      std::int32_t /*y*/,
+                                                                      const Image& /*image*/) {
+    return std::unexpected(EngineFailure{0x80004001, "the window shows no images"});
+  }
 };
 
 namespace texts {
 // Logged once per window system, at warning level with the failure in `error`.
 inline constexpr std::string_view no_composition =
-    "DirectComposition is unavailable: the Portal windows are made but show nothing";
+    "DirectComposition is unavailable: the Portal windows show each frame read back from the "
+    "device";
 // Logged once per engine, at warning level with the failure in `error`, when a composed window's
 // swap chain cannot be made or shown; the window is then drawn off the screen.
 inline constexpr std::string_view no_swap_chain =
     "a Portal window's swap chain cannot be shown: it is drawn off the screen";
+// Logged once per engine, at warning level with the failure in `error`, when a frame read back
+// for a window without composition cannot be shown; the engine goes on drawing.
+inline constexpr std::string_view frame_not_shown = "a Portal frame cannot be shown";
 }  // namespace texts
 
 // Gives a new incoming Portal window (its native handle) its composition and hands back what
@@ -136,8 +150,17 @@ class SimulatedWindowSystem final : public WindowSystem {
   void hide(WindowId window) override;
   std::uint32_t window_dpi(WindowId window) override;
   bool take_quit() override;
+  bool shows_images(WindowId window) const override;
+  [[nodiscard]] std::expected<void, EngineFailure> show_image(WindowId window, std::int32_t x,
+                                                              std::int32_t y,
+                                                              const Image& image) override;
 
   // ---- for tests (any thread)
+  // Incoming Portal windows show images from now on, as windows without composition do; with a
+  // failure, show_image refuses with it.
+  void set_shows_images(bool shows, std::optional<EngineFailure> failure = std::nullopt);
+  // The images a window was shown: their places and sizes, in order.
+  std::vector<ScreenRect> images(WindowId window) const;
   void set_monitors(std::vector<Monitor> monitors);
   void post_quit();
   // The next window creation fails with this code.
@@ -161,6 +184,9 @@ class SimulatedWindowSystem final : public WindowSystem {
   bool quit_ = false;
   std::size_t moves_ = 0;
   std::size_t placements_ = 0;
+  bool shows_images_ = false;
+  std::optional<EngineFailure> image_failure_;
+  std::map<WindowId, std::vector<ScreenRect>> images_;
 };
 
 }  // namespace quillmere::renderer
