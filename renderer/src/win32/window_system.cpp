@@ -191,7 +191,8 @@ class Win32WindowSystem final : public WindowSystem {
     };
     if (!::SetLayeredWindowAttributes(hwnd, 0, alpha, LWA_ALPHA))
       return fail(last_failure("SetLayeredWindowAttributes"));
-    Window w{hwnd, nullptr};
+    Window w;
+    w.hwnd = hwnd;
     w.incoming = !strip;
     if (!strip) {
       if (!::SetPropW(hwnd, L"NonRudeHWND", reinterpret_cast<HANDLE>(1)))

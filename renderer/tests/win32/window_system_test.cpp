@@ -183,7 +183,9 @@ TEST(Win32WindowSystem, CrossingStripsArePlainGreenLayeredWindows) {
                            sizeof brush, &brush));
   EXPECT_EQ(brush.lbColor, RGB(52, 199, 89));
   BYTE alpha = 0;
-  if (::GetLayeredWindowAttributes(hwnd, nullptr, &alpha, nullptr)) EXPECT_EQ(alpha, 217);
+  if (::GetLayeredWindowAttributes(hwnd, nullptr, &alpha, nullptr)) {
+    EXPECT_EQ(alpha, 217);
+  }
   EXPECT_FALSE(windows->monitors().empty());
   EXPECT_TRUE(windows->primary_monitor());
 }
