@@ -23,7 +23,9 @@ TEST(Win32ConsoleSession, TheExtendedSessionInformationDescribesTheSignedInConso
   EXPECT_FALSE(info->user_name.empty());
   // Wine answers no WTSSessionInfoEx query: the record is then made of the console's user name
   // and input desktop, and has no sign-in time.
-  if (!base::testing::under_wine()) EXPECT_GT(info->logon_time, 0);
+  if (!base::testing::under_wine()) {
+    EXPECT_GT(info->logon_time, 0);
+  }
   // The renderer may run there.
   const auto view = session_view(input_desktop_state(*input), info);
   ASSERT_TRUE(view);
