@@ -207,8 +207,9 @@ TEST(NodeConfigFile, LoadSaveAndCreate) {
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, defaults());
   EXPECT_EQ(read_file(file), to_text(defaults()));
-  if (base::testing::file_modes_grant_access)
+  if (base::testing::file_modes_grant_access) {
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 
   // A saved file reads back equal.
   domain::NodeConfig changed = desk();

@@ -11,7 +11,7 @@ namespace {
 // A wait on the coroutine's own executor; a cancelled wait ends early, as the pages' waits do.
 asio::awaitable<void> wait(base::clock::Duration delay) {
   base::clock::Timer timer(co_await asio::this_coro::executor, delay);
-  auto [ignored] = co_await timer.async_wait(base::async::use_tuple);
+  [[maybe_unused]] auto [ignored] = co_await timer.async_wait(base::async::use_tuple);
 }
 
 }  // namespace

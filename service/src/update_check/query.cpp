@@ -95,7 +95,8 @@ QueryResult query(UpdateClientSettings settings, std::string node_hash,
   const std::string address = request_address(settings, node_hash, mesh_hash);
   const std::string roots = settings.trusted_roots ? settings.trusted_roots->string() : "";
   char error[CURL_ERROR_SIZE] = {};
-  Transfer transfer{h};
+  Transfer transfer;
+  transfer.handle = h;
 
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   // Only https: the answer decides what the user is offered.
