@@ -47,11 +47,20 @@ TEST(StartupValues, DemoSwitchesCountOnlyInDemoModeAndAsWholeExactArguments) {
 
 TEST(ProgramValues, WrittenOnce) {
   const Args args{"--demo"};
-  EXPECT_TRUE(
-      Program::set(StartupValues::from_arguments(args, "quillmere://join-request/7?token=x")));
-  EXPECT_FALSE(Program::set(StartupValues{}));
-  EXPECT_TRUE(Program::values().is_demo);
-  EXPECT_EQ(Program::values().pending_link, "quillmere://join-request/7?token=x");
+  StartupSlot slot;
+  EXPECT_FALSE(slot.values().is_demo);
+  EXPECT_TRUE(slot.set(StartupValues::from_arguments(args, "quillmere://join-request/7?token=x")));
+  EXPECT_FALSE(slot.set(StartupValues{}));
+  EXPECT_TRUE(slot.values().is_demo);
+  EXPECT_EQ(slot.values().pending_link, "quillmere://join-request/7?token=x");
+
+  // The process's own values may already hold what an earlier entry in this process wrote: once
+  // written, a later write leaves them as they are.
+  (void)Program::set(StartupValues::from_arguments(args, std::nullopt));
+  const StartupValues kept = Program::values();
+  EXPECT_FALSE(
+      Program::set(StartupValues::from_arguments({}, "quillmere://join-request/9?token=y")));
+  EXPECT_EQ(Program::values(), kept);
 }
 
 TEST(Activation, QueuedArgumentsReachTheHandlerInOrderThenPassStraightThrough) {

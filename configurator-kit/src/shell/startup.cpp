@@ -10,8 +10,7 @@ bool has(std::span<const std::string> arguments, std::string_view flag) {
   return std::ranges::find(arguments, flag) != arguments.end();
 }
 
-std::once_flag program_once;
-StartupValues program_values;
+StartupSlot program_values;
 
 }  // namespace
 
@@ -26,16 +25,18 @@ StartupValues StartupValues::from_arguments(std::span<const std::string> argumen
   return v;
 }
 
-bool Program::set(StartupValues values) {
+bool StartupSlot::set(StartupValues values) {
   bool stored = false;
-  std::call_once(program_once, [&] {
-    program_values = std::move(values);
+  std::call_once(once_, [&] {
+    values_ = std::move(values);
     stored = true;
   });
   return stored;
 }
 
-const StartupValues& Program::values() { return program_values; }
+bool Program::set(StartupValues values) { return program_values.set(std::move(values)); }
+
+const StartupValues& Program::values() { return program_values.values(); }
 
 void Activation::deliver(Argument argument) {
   Handler handler;

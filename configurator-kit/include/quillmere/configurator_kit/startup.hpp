@@ -29,7 +29,20 @@ struct StartupValues {
   bool operator==(const StartupValues&) const = default;
 };
 
-// The process's start-up values: written once by the entry, then only read.
+// Start-up values written once, then only read.
+class StartupSlot {
+ public:
+  // Keeps the values; a second call changes nothing and returns false.
+  bool set(StartupValues values);
+  // The values set, or the defaults (no link, not demo) before they were set.
+  const StartupValues& values() const { return values_; }
+
+ private:
+  std::once_flag once_;
+  StartupValues values_;
+};
+
+// The process's start-up values (one StartupSlot): written once by the entry, then only read.
 struct Program {
   // Keeps the values; a second call changes nothing and returns false.
   static bool set(StartupValues values);
