@@ -109,7 +109,7 @@ LinkResult<Bytes> Requests::build(std::uint64_t id, std::string_view type,
   w.end_object();
   if (w.refused())
     return std::unexpected(
-        LinkError::invalid_data(std::string(configurator_kit::text(WriteError::NonFinite))));
+        LinkError::unwritable(std::string(configurator_kit::text(WriteError::NonFinite))));
   return FrameCodec::frame(w.take());
 }
 

@@ -38,6 +38,7 @@ asio::awaitable<std::optional<IpcFailure>> NodeStore::command(SendFunction send,
   auto answer = co_await std::move(sending);
   if (!answer) {
     const LinkError& e = answer.error();
+    if (e.kind == LinkError::Kind::Unwritable) co_return not_finite();
     if (e.io() || e.kind == LinkError::Kind::InvalidData) co_return connection_lost();
     // The caller was cancelled: it unwinds.
     throw std::system_error(asio::error::operation_aborted);

@@ -26,6 +26,12 @@ inline IpcFailure not_connected() {
 inline IpcFailure connection_lost() {
   return failure_of("not_connected", "The Configurator lost its connection to the Node.");
 }
+// A request the store could not write: nothing was sent and the connection is fine.
+inline IpcFailure not_finite() {
+  return failure_of("invalid_request",
+                    "The request holds a number that is not finite (NaN or infinity), so it "
+                    "was not sent.");
+}
 inline IpcFailure settings_missing() {
   return failure_of("not_connected", "The settings have not arrived yet.");
 }

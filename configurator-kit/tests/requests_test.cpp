@@ -166,7 +166,7 @@ TEST(Requests, WriteTheEnvelopeAndTheDataOfEachType) {
 TEST(Requests, ANumberThatCannotBeWrittenFailsTheRequest) {
   auto nan = Requests::arrange_screen(1, "s1", std::nan(""), 0);
   ASSERT_FALSE(nan.has_value());
-  EXPECT_EQ(nan.error().kind, LinkError::Kind::InvalidData);
+  EXPECT_EQ(nan.error().kind, LinkError::Kind::Unwritable);
 }
 
 TEST(PipeName, TheWindowsFormKeepsOnlyAFullPipePath) {

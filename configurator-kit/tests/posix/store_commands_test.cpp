@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "quillmere/configurator_kit/store.hpp"
 #include "store_fixture.hpp"
 
@@ -178,6 +181,18 @@ TEST(NodeStore, CommandsSendTheirDataAndTurnAnswersIntoFailures) {
   s.answer(id, R"({"type":"Error","data":{"code":"mesh","detail":"cannot stop"}})");
   EXPECT_EQ(detail(failing.get()), "mesh: cannot stop");
   EXPECT_EQ(s.next(100ms), "");
+
+  // A number that is not finite is never written: the request fails with a text that says so,
+  // nothing reaches the Node and the connection stays as it was.
+  const std::string not_finite =
+      "invalid_request: The request holds a number that is not finite (NaN or infinity), so it "
+      "was not sent.";
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(detail(r.ask(st.arrange_screen_async("s1", std::nan(""), 0))), not_finite);
+  EXPECT_EQ(detail(r.ask(st.resize_screen_async("s1", 0, 0, inf, 200))), not_finite);
+  EXPECT_EQ(detail(r.ask(st.set_portal_style_async("p1", {{"speed", -inf}}))), not_finite);
+  EXPECT_EQ(s.next(100ms), "");
+  EXPECT_EQ(r.store.state(), ConnectionState::Connected);
 
   // A request whose connection ends while it waits.
   auto waiting = start(r.pool.io, st.start_mesh_async());

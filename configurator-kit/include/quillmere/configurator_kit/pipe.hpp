@@ -29,7 +29,8 @@ struct LinkError {
     NotFound,      // a folder on the pipe's path does not exist
     Closed,        // "The connection to the Node ended."
     Refused,       // "The Node refused the subscription."
-    InvalidData,   // an oversized frame, an answer that did not decode, an unwritable request
+    InvalidData,   // an oversized frame, an answer that did not decode
+    Unwritable,    // a request that cannot be written (a number in it is not finite)
     Timeout,       // the pipe did not become available in time
     AccessDenied,  // opening the pipe was refused, or its server is not who it must be
     Cancelled,     // the caller cancelled the operation
@@ -52,6 +53,9 @@ struct LinkError {
   static LinkError cancelled() { return {Kind::Cancelled, "the operation was cancelled", {}}; }
   static LinkError invalid_data(std::string message) {
     return {Kind::InvalidData, std::move(message), {}};
+  }
+  static LinkError unwritable(std::string message) {
+    return {Kind::Unwritable, std::move(message), {}};
   }
   friend bool operator==(const LinkError&, const LinkError&) = default;
 };
