@@ -324,9 +324,11 @@ TEST(Entry, OrderAndExitCodes) {
       log.push_back("instance " + link.value_or("-"));
       SingleInstanceOutcome o;
       o.kind = kind;
+      if (kind == SingleInstanceOutcome::Kind::Failed) o.detail = "the lock folder is not ours";
       if (kind == SingleInstanceOutcome::Kind::Owner) o.instance = std::make_unique<Held>(released);
       return o;
     };
+    s.tell = [&](const std::string& line) { log.push_back("told: " + line); };
     s.register_restart = [&] { log.push_back("restart"); };
     s.runtime_available = [&, runtime] {
       log.push_back(released ? "runtime after release" : "runtime");
@@ -352,8 +354,27 @@ TEST(Entry, OrderAndExitCodes) {
       {"second sub-command", {"--windows-install-node"}, K::Owner, true, 13, {}},
       {"demo skips the instance", {"--demo"}, K::Owner, true, 0, {"runtime", "window demo"}},
       {"owner runs", {}, K::Owner, true, 0, {"instance -", "restart", "runtime", "window"}},
-      {"forwarded", {}, K::Forwarded, true, 0, {"instance -"}},
-      {"instance failure", {}, K::Failed, true, 1, {"instance -"}},
+      {"forwarded",
+       {},
+       K::Forwarded,
+       true,
+       0,
+       {"instance -",
+        "told: Quillmere Configurator is already running; its window was brought to the front."}},
+      {"forwarded with a link",
+       {"quillmere://join-request/7?token=0123456789abcdef0123456789abcdef"},
+       K::Forwarded,
+       true,
+       0,
+       {"instance quillmere://join-request/7?token=0123456789abcdef0123456789abcdef",
+        "told: Quillmere Configurator is already running; the join-request link was handed to "
+        "it."}},
+      {"instance failure",
+       {},
+       K::Failed,
+       true,
+       1,
+       {"instance -", "told: Quillmere Configurator could not start: the lock folder is not ours"}},
       {"runtime missing", {}, K::Owner, false, 60, {"instance -", "restart", "runtime", "message"}},
   };
   for (const auto& c : cases) {

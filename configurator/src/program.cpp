@@ -21,6 +21,7 @@
 #include "onboarding_view.hpp"
 #include "portal_view.hpp"
 #include "quillmere/base/async/task.hpp"
+#include "quillmere/base/log.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/crash_reporter.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
@@ -117,6 +118,8 @@ configurator_kit::SingleInstanceOutcome single_instance(
   configurator_kit::SingleInstanceOutcome outcome;
   if (!started) {
     outcome.kind = Kind::Failed;
+    outcome.detail = started.error().message;
+    if (started.error().cause) outcome.detail += " (" + *started.error().cause + ")";
   } else if (!*started) {
     outcome.kind = Kind::Forwarded;
   } else {
@@ -154,6 +157,10 @@ configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
     return configurator_kit::DemoNode::is_requested(arguments);
   };
   seams.single_instance = single_instance;
+  seams.tell = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    base::log::info("quillmere::configurator::program", line);
+  };
   seams.runtime_available = display_available;
   seams.runtime_missing = [] {
     std::fputs(

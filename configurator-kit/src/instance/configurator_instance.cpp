@@ -3,11 +3,14 @@
 
 #include <array>
 #include <condition_variable>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "instance/launch_system.hpp"
+#include "quillmere/base/log.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -16,6 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr std::string_view target = "quillmere::configurator_kit::instance";
 constexpr auto retry_every = 25ms;
 constexpr auto connect_limit = 200ms;
 constexpr auto answer_limit = 3s;
@@ -23,6 +27,9 @@ constexpr auto connection_limit = 3s;
 constexpr auto dispose_wait = 2s;
 // A server that could not be made is tried again this often, not in a busy loop.
 constexpr auto server_retry = 100ms;
+// Connections served at once. Each has its own 3 s, so a few senders that connect and send
+// nothing hold up only themselves, never a real start behind them.
+constexpr std::size_t parallel_connections = 32;
 
 bool io_or_timeout(const InstanceError& e) {
   return e.kind == InstanceError::Kind::Io || e.kind == InstanceError::Kind::Timeout;
@@ -69,12 +76,18 @@ struct ConfiguratorInstance::Listener {
 
   void run() {
     std::unique_lock lock(mutex);
+    bool told = false;
     while (!stop) {
       if (!server) {
         lock.unlock();
         auto made = serve_launch_pipe(pipe_name);
         lock.lock();
         if (!made) {
+          // Said once: until it can be served, a later start cannot hand its launch over.
+          if (!told)
+            base::log::warn(target, "the launch pipe cannot be served; tried again until it can",
+                            {base::log::field("error", made.error().message)});
+          told = true;
           changed.wait_for(lock, server_retry, [&] { return stop; });
           continue;
         }
@@ -94,15 +107,57 @@ struct ConfiguratorInstance::Listener {
 };
 
 void ConfiguratorInstance::listen_async(LaunchServer& server, const Handler& handler) {
+  // Each connection is served on a thread of its own; finished ones are joined before the next
+  // accept, and every one before the listener returns (a stop ends their reads at once).
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::list<Worker> workers;
+  std::size_t serving = 0;
+  auto reap = [&](std::unique_lock<std::mutex>& lock) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      std::thread finished = std::move(it->thread);
+      it = workers.erase(it);
+      lock.unlock();
+      finished.join();
+      lock.lock();
+    }
+  };
   for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      reap(lock);
+      // Every place taken: one frees within its connection's limit.
+      freed.wait(lock, [&] { return serving < parallel_connections; });
+    }
     auto connection = server.accept();
     if (!connection) {
       // A stop ends the listener; an I/O failure costs only this pass; anything else ends it.
       if (connection.error().kind == InstanceError::Kind::Io) continue;
-      return;
+      break;
     }
-    serve_connection(**connection, handler);
+    std::lock_guard lock(mutex);
+    ++serving;
+    Worker& worker = workers.emplace_back();
+    worker.thread = std::thread(
+        [&, &worker = worker, served = std::shared_ptr<LaunchConnection>(std::move(*connection))] {
+          serve_connection(*served, handler);
+          std::lock_guard done(mutex);
+          worker.done = true;
+          --serving;
+          freed.notify_all();
+        });
   }
+  std::unique_lock lock(mutex);
+  freed.wait(lock, [&] { return serving == 0; });
+  reap(lock);
 }
 
 ConfiguratorInstance::ConfiguratorInstance(std::unique_ptr<HeldLock> lock, std::string pipe_name,

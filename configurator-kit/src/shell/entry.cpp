@@ -23,9 +23,18 @@ std::int32_t run_entry(std::span<const std::string> arguments, const EntrySeams&
   if (!values.is_demo && seams.single_instance) {
     SingleInstanceOutcome outcome = seams.single_instance(values.pending_link);
     switch (outcome.kind) {
+      // Either way this start ends here: whoever started it learns why, rather than seeing
+      // nothing happen.
       case SingleInstanceOutcome::Kind::Failed:
+        if (seams.tell) seams.tell("Quillmere Configurator could not start: " + outcome.detail);
         return EntryExit::instance_failed;
       case SingleInstanceOutcome::Kind::Forwarded:
+        if (seams.tell)
+          seams.tell(values.pending_link
+                         ? "Quillmere Configurator is already running; the join-request link was "
+                           "handed to it."
+                         : "Quillmere Configurator is already running; its window was brought to "
+                           "the front.");
         return EntryExit::ran;
       case SingleInstanceOutcome::Kind::Owner:
         instance = std::move(outcome.instance);

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "quillmere/base/testing/child_process.hpp"
@@ -178,6 +180,82 @@ TEST(ConfiguratorInstance, TheListenerAcknowledgesWholeFramesAndDropsOversizedOn
   EXPECT_TRUE(ConfiguratorInstance::forward(instance.pipe, "after"));
   ASSERT_TRUE(instance.received.wait_for(expected + 1));
   EXPECT_EQ(instance.received.arguments.size(), expected + 1);
+}
+
+// Senders that connect and send nothing hold up only themselves: a real start behind twenty of
+// them is served at once, not after their 3 s each.
+TEST(ConfiguratorInstance, IdleConnectionsDoNotHoldUpARealStart) {
+  Instance instance;
+  ASSERT_TRUE(instance.first);
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(connect_raw(instance.pipe));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto forwarded = ConfiguratorInstance::forward(instance.pipe, "real");
+  EXPECT_TRUE(forwarded) << forwarded.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_TRUE(instance.received.wait_for(1));
+  EXPECT_EQ(instance.received.arguments[0], "real");
+  for (const int fd : idle) ::close(fd);
+}
+
+// An environment variable set for one test and put back as it was.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (was_)
+      ::setenv(name_, was_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// Without a runtime folder the launch sockets live in a folder of the user's own state folder
+// that only the user may enter; a shared folder such as /tmp, where another user could make the
+// folder first, is never used. A folder opened up to others is refused with the reason.
+TEST(ConfiguratorInstance, WithoutARuntimeFolderTheSocketsLiveInTheUsersOwnStateFolder) {
+  base::testing::TempFolder state;
+  ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedVariable state_home("XDG_STATE_HOME", state.path().string());
+  const fs::path lock = state.path() / "configurator-1-1000.lock";
+  const std::string pipe = "quillmere-configurator-1-1000";
+  Received received;
+  auto first =
+      ConfiguratorInstance::start_or_forward(lock, pipe, std::nullopt, received.handler(), 3000ms);
+  ASSERT_TRUE(first && *first);
+  auto second = ConfiguratorInstance::start_or_forward(lock, pipe, "handed", nullptr, 3000ms);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_FALSE(*second);
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.arguments[0], "handed");
+
+  const fs::path folder = state.path() / "quillmere" / "launch";
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_socket(folder / pipe));
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const auto refused = ConfiguratorInstance::forward(pipe, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::AccessDenied);
+  EXPECT_EQ(refused.error().message,
+            "the launch pipe's folder " + folder.string() + " is not this user's alone");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
 }
 
 // A server of the test's own that reads the frame and answers what the case says.

@@ -38,6 +38,7 @@ struct SingleInstanceOutcome {
   };
   Kind kind = Kind::Owner;
   std::unique_ptr<HeldInstance> instance;  // set for Owner
+  std::string detail;                      // Failed: why, as the failure gave it
 };
 
 struct EntrySeams {
@@ -50,6 +51,9 @@ struct EntrySeams {
   // The single-instance step with the pending link's Url; none skips it (this process owns).
   std::function<SingleInstanceOutcome(const std::optional<std::string>& pending_link)>
       single_instance;
+  // Shows one line to whoever started the program (standard error and the log); none shows
+  // nothing.
+  std::function<void(const std::string&)> tell;
   // Registers the restart after an update; none does nothing.
   std::function<void()> register_restart;
   // Whether the window's runtime can start; when not, `runtime_missing` shows why.

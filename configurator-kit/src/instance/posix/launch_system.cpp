@@ -61,11 +61,22 @@ InstanceResult<fs::path> socket_path(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     path = name;
   } else {
+    // Without a runtime folder the sockets live in the user's own state folder, never in a
+    // shared one such as /tmp, where another user could make the folder first.
     fs::path folder;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime)
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
       folder = fs::path(runtime) / "quillmere";
-    else
-      folder = fs::temp_directory_path() / ("quillmere-" + std::to_string(::geteuid()));
+    } else {
+      const fs::path state = ConfiguratorInstance::default_folder();
+      std::error_code ec;
+      fs::create_directories(state, ec);
+      if (ec)
+        return std::unexpected(
+            InstanceError{ec == std::errc::permission_denied ? Kind::AccessDenied : Kind::Io,
+                          "could not create " + state.string() + ": " + ec.message(),
+                          {}});
+      folder = state / "launch";
+    }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(system_error(Kind::Io, "could not create " + folder.string(), errno));
     path = folder / name;
