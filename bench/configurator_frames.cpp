@@ -1,7 +1,10 @@
 // The Configurator's decoding of the two largest frames the service sends: a Topology event of
 // the whole 4,194,304 bytes a frame may hold, and a PortalProgram answer whose program is 3 MiB
-// (4 MiB of base64). Each beside nlohmann-json parsing the same text into its own tree, with the
-// heap each holds at its peak (counted by this program's operator new).
+// (4 MiB of base64); of a Members event of 10,000 members; and of frames a faulty Node could send
+// in those 4 MiB: 1.4 million empty members, one 4 MB display name, a million numbers in an event
+// the Configurator does not know. Each beside nlohmann-json parsing the same text into its own
+// tree, with the heap each holds at its peak (counted by this program's operator new) and that
+// peak per byte of the frame.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -101,6 +104,64 @@ const std::string& program_frame() {
   return body;
 }
 
+// A body of exactly frame_bytes bytes: `head`, then `element(i)` comma-separated as long as they
+// fit, then `tail`, white space filling the end.
+template <class F>
+std::string filled_frame(const std::string& head, F&& element, const std::string& tail) {
+  std::string out = head;
+  for (std::size_t i = 0;; ++i) {
+    std::string next = (i ? "," : "") + element(i);
+    if (out.size() + next.size() + tail.size() > frame_bytes) break;
+    out += next;
+  }
+  out += tail;
+  out.append(frame_bytes - out.size(), ' ');
+  return out;
+}
+
+const std::string& empty_members_frame() {
+  static const std::string body =
+      filled_frame(R"({"event":{"type":"Members","data":[)",
+                   [](std::size_t) { return std::string("{}"); }, "]}}");
+  return body;
+}
+
+const std::string& long_name_frame() {
+  static const std::string body = [] {
+    const std::string head =
+        R"({"event":{"type":"Members","data":[{"node_id":"n1","display_name":")";
+    const std::string tail =
+        R"(","fingerprint":"ab","addresses":[],"online":true,"accepts_input":true,"this_node":false,"model":null,"os":null}]}})";
+    return head + std::string(frame_bytes - head.size() - tail.size(), 'x') + tail;
+  }();
+  return body;
+}
+
+const std::string& numbers_frame() {
+  static const std::string body = filled_frame(R"({"event":{"type":"SomethingNew","data":[)",
+                                               [](std::size_t) { return std::string("0"); }, "]}}");
+  return body;
+}
+
+std::string member_json(std::size_t i) {
+  const std::string n = std::to_string(i);
+  return R"({"node_id":"desk-)" + n + R"(","display_name":"Desk )" + n +
+         R"(","fingerprint":"3f0c9a7e21d4b8c0a1e2f3d4c5b6a79881726354aabbccddeeff001122334455",)"
+         R"("addresses":["192.168.1.)" +
+         std::to_string(i % 250) +
+         R"(:9240"],"online":true,"accepts_input":true,"this_node":false,)"
+         R"("model":"OptiPlex 7090","os":"Windows 11 Pro 23H2"})";
+}
+
+const std::string& many_members_frame() {
+  static const std::string body = [] {
+    std::string out = R"({"event":{"type":"Members","data":[)";
+    for (std::size_t i = 0; i < 10'000; ++i) out += (i ? "," : "") + member_json(i);
+    return out + "]}}";
+  }();
+  return body;
+}
+
 // Runs `decode` over the text and reports the heap it held at its peak beyond what was live.
 template <class F>
 void measure(benchmark::State& state, const std::string& text, F&& decode) {
@@ -113,6 +174,8 @@ void measure(benchmark::State& state, const std::string& text, F&& decode) {
   }
   state.counters["frame_MiB"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["peak_per_frame_byte"] =
+      static_cast<double>(peak) / static_cast<double>(text.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -155,5 +218,49 @@ void BM_NlohmannPortalProgramFrame(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_NlohmannPortalProgramFrame)->Unit(benchmark::kMillisecond);
+
+// Frames of other shapes: the kit decodes them (or refuses what would take too much to hold),
+// nlohmann-json parses them whole.
+void kit_decodes(benchmark::State& state, const std::string& text) {
+  bool decoded = false;
+  measure(state, text, [&] {
+    auto frame = NodeFrame::decode(text);
+    decoded = frame.has_value();
+    benchmark::DoNotOptimize(frame);
+  });
+  state.counters["decoded"] = decoded ? 1 : 0;
+}
+void nlohmann_parses(benchmark::State& state, const std::string& text) {
+  measure(state, text, [&] {
+    auto doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc.size());
+  });
+}
+
+void BM_KitManyMembersFrame(benchmark::State& state) { kit_decodes(state, many_members_frame()); }
+BENCHMARK(BM_KitManyMembersFrame)->Unit(benchmark::kMillisecond);
+void BM_NlohmannManyMembersFrame(benchmark::State& state) {
+  nlohmann_parses(state, many_members_frame());
+}
+BENCHMARK(BM_NlohmannManyMembersFrame)->Unit(benchmark::kMillisecond);
+
+void BM_KitEmptyMembersFrame(benchmark::State& state) { kit_decodes(state, empty_members_frame()); }
+BENCHMARK(BM_KitEmptyMembersFrame)->Unit(benchmark::kMillisecond);
+void BM_NlohmannEmptyMembersFrame(benchmark::State& state) {
+  nlohmann_parses(state, empty_members_frame());
+}
+BENCHMARK(BM_NlohmannEmptyMembersFrame)->Unit(benchmark::kMillisecond);
+
+void BM_KitLongNameFrame(benchmark::State& state) { kit_decodes(state, long_name_frame()); }
+BENCHMARK(BM_KitLongNameFrame)->Unit(benchmark::kMillisecond);
+void BM_NlohmannLongNameFrame(benchmark::State& state) {
+  nlohmann_parses(state, long_name_frame());
+}
+BENCHMARK(BM_NlohmannLongNameFrame)->Unit(benchmark::kMillisecond);
+
+void BM_KitNumbersFrame(benchmark::State& state) { kit_decodes(state, numbers_frame()); }
+BENCHMARK(BM_KitNumbersFrame)->Unit(benchmark::kMillisecond);
+void BM_NlohmannNumbersFrame(benchmark::State& state) { nlohmann_parses(state, numbers_frame()); }
+BENCHMARK(BM_NlohmannNumbersFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

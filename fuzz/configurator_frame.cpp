@@ -2,7 +2,8 @@
 // frames; and the same text read as each record the kit reads, whose written text must read back
 // to the same text (every number read is finite, so every read record can be written). No step
 // may hold more heap than a fixed number of bytes per input byte: the records an empty object
-// becomes are the largest growth, and nothing may grow faster than the text.
+// becomes are the largest growth, and nothing may grow faster than the text; the frame's decoding
+// as a whole keeps to 16 bytes per byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,10 @@ namespace {
 // of the text beside it.
 constexpr std::size_t bytes_per_input_byte = 512;
 constexpr std::size_t fixed_allowance = 64 * 1024;
+// Decoding a whole frame holds at most 16 times its size (its own allowance is ten times, and
+// the rest is what it copies from what it holds).
+constexpr std::size_t frame_bytes_per_input_byte = 16;
+constexpr std::size_t frame_fixed_allowance = 128 * 1024;
 
 using namespace quillmere::configurator_kit;
 
@@ -43,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  fuzz_heap::within_bound(size, bytes_per_input_byte, fixed_allowance,
+  fuzz_heap::within_bound(size, frame_bytes_per_input_byte, frame_fixed_allowance,
                           [&] { (void)NodeFrame::decode(body); });
   if (auto held = quillmere::base::json::parse_held(body)) (void)ConfiguratorStatus::read(*held);
 

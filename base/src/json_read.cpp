@@ -664,6 +664,7 @@ Status TextReader::read_string_view(std::string_view& out, std::string_view expe
 Status TextReader::read_string(std::string& out, std::string_view expected) {
   std::string_view s;
   if (auto st = read_string_view(s, expected); !st) return st;
+  if (auto st = hold(string_cost(s.size())); !st) return st;
   out.assign(s);
   return {};
 }
@@ -817,8 +818,9 @@ Status TextReader::skip_value() {
     }
     ++depth;
   };
-  // In a stored text the skipped levels count on top of the open ones, as enter() counts them.
-  auto too_deep = [&] { return nesting_ == Nesting::Stored && depth + 1 >= depth_; };
+  // In a stored text or a frame the skipped levels count on top of the open ones, as enter()
+  // counts them.
+  auto too_deep = [&] { return nesting_ != Nesting::Message && depth + 1 >= depth_; };
   auto top_is_object = [&] {
     const std::size_t d = depth - 1;
     const std::uint64_t word = d < 64 ? low_bits : high_bits[d / 64 - 1];
@@ -905,7 +907,7 @@ Status TextReader::skip_value() {
 
 Status TextReader::read_held(HeldValue& out) { return read_held_at(out); }
 
-// Recursion is bounded by the depth budget (at most 127 levels).
+// Recursion is bounded by the depth budget (at most 127 levels, 64 for a frame).
 Status TextReader::read_held_at(HeldValue& out) {
   const int b = peek();
   switch (b) {
@@ -923,6 +925,7 @@ Status TextReader::read_held_at(HeldValue& out) {
     case '"': {
       std::string_view s;
       if (auto st = read_str(s); !st) return st;
+      if (auto st = hold(string_cost(s.size())); !st) return st;
       out.value = std::string(s);
       return {};
     }
@@ -935,8 +938,12 @@ Status TextReader::read_held_at(HeldValue& out) {
         bool has = false;
         if (auto st = next_element(c, has); !st) return st;
         if (!has) break;
+        if (auto st = grow_for_one(*this, arr); !st) return st;
         if (auto st = read_held_at(arr.emplace_back()); !st) return st;
       }
+      // A held tree is kept whole until it is read: its lists keep no spare room.
+      if (allowance_)
+        if (auto st = fit_to_size(*this, arr); !st) return st;
       out.value = std::move(arr);
       return {};
     }
@@ -950,11 +957,15 @@ Status TextReader::read_held_at(HeldValue& out) {
         std::string_view key;
         if (auto st = next_key(c, has, key); !st) return st;
         if (!has) break;
+        if (auto st = grow_for_one(*this, obj); !st) return st;
+        if (auto st = hold(string_cost(key.size())); !st) return st;
         HeldMember& m = obj.emplace_back();
         m.key.assign(key);
         if (auto st = colon(); !st) return st;
         if (auto st = read_held_at(m.value); !st) return st;
       }
+      if (allowance_)
+        if (auto st = fit_to_size(*this, obj); !st) return st;
       out.value = std::move(obj);
       return {};
     }
@@ -979,8 +990,8 @@ Status TextReader::read_held_at(HeldValue& out) {
   }
 }
 
-ReadResult<HeldValue> parse_held(std::string_view text) {
-  TextReader r(text);
+ReadResult<HeldValue> parse_held(std::string_view text, Nesting nesting, Allowance* allowance) {
+  TextReader r(text, nesting, allowance);
   HeldValue v;
   if (auto st = r.read_held(v); !st) return std::unexpected(std::move(st).error());
   if (auto st = r.finish(); !st) return std::unexpected(std::move(st).error());
@@ -1088,6 +1099,7 @@ Status HeldReader::read_string_view(std::string_view& out, std::string_view expe
 
 Status HeldReader::read_string(std::string& out, std::string_view expected) {
   if (const std::string* s = cur_->as_string()) {
+    if (auto st = hold(string_cost(s->size())); !st) return st;
     out = *s;
     return {};
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -857,6 +858,80 @@ TEST(JsonReadNesting, StoredFilesCountEveryLevel) {
             "recursion limit exceeded");
   EXPECT_TRUE(json::read_text<Request>(held(126)));
   EXPECT_EQ(json::read_text<Request>(held(127)).error().message, "recursion limit exceeded");
+}
+
+// A frame from the service nests at most 64 levels, skipped values included.
+TEST(JsonReadNesting, FramesNestAtMostSixtyFourLevels) {
+  const auto frame = json::Nesting::Frame;
+  EXPECT_TRUE(json::parse_held(nested(64), frame));
+  EXPECT_EQ(json::parse_held(nested(65), frame).error().message, "recursion limit exceeded");
+  EXPECT_TRUE(json::read_text<Probe>("{\"z\":" + nested(63) + "}", frame));
+  EXPECT_FALSE(json::read_text<Probe>("{\"z\":" + nested(64) + "}", frame));
+}
+
+// What reading one text may hold is bounded by its allowance: the held tree, the lists read from
+// text or from a held tree, and texts alike. Three bytes of "[]," become a 40-byte held value or
+// a 24-byte list.
+TEST(JsonReadAllowance, ReadingStopsBeforeHoldingMoreThanItsAllowance) {
+  std::string lists = "[";
+  for (int i = 0; i < 100'000; ++i) lists += i ? ",[]" : "[]";
+  lists += "]";
+  const std::string texts =
+      "[\"" + std::string(100'000, 'x') + "\",\"" + std::string(100'000, 'y') + "\"]";
+  const std::string too_large = std::string(json::over_allowance_text);
+
+  {
+    json::Allowance allowance(1 << 20);
+    auto held = json::parse_held(lists, json::Nesting::Message, &allowance);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message, too_large);
+    EXPECT_EQ(allowance.left(), 0u);
+  }
+  json::Allowance roomy(64 << 20);
+  auto held = json::parse_held(lists, json::Nesting::Message, &roomy);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_LT(roomy.left(), std::size_t(64 << 20) - 100'000 * sizeof(json::HeldValue));
+  EXPECT_TRUE(json::parse_held(lists));  // without an allowance nothing is counted
+
+  struct Case {
+    const char* name;
+    std::function<json::Status(json::Allowance&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"lists from a held tree",
+       [&](json::Allowance& a) {
+         json::HeldReader r(*held, json::HeldRules::Document, &a);
+         std::vector<std::vector<int>> out;
+         return r.read(out);
+       }},
+      {"lists from text",
+       [&](json::Allowance& a) {
+         json::TextReader r(lists, json::Nesting::Message, &a);
+         std::vector<std::vector<int>> out;
+         return r.read(out);
+       }},
+      {"texts",
+       [&](json::Allowance& a) {
+         json::TextReader r(texts, json::Nesting::Message, &a);
+         std::vector<std::string> out;
+         return r.read(out);
+       }},
+      {"a held text",
+       [&](json::Allowance& a) {
+         json::TextReader r(texts, json::Nesting::Message, &a);
+         json::HeldValue out;
+         return r.read(out);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Allowance small(150'000);
+    auto refused = c.read(small);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, too_large);
+    json::Allowance enough(8 << 20);
+    EXPECT_TRUE(c.read(enough));
+  }
 }
 
 TEST(JsonReadErrors, TextWithoutPlace) {

@@ -19,9 +19,10 @@ inline std::unexpected<DecodeError> decode_failure(const json::ReadError& e) {
 }
 
 template <class T>
-std::expected<std::optional<T>, DecodeError> read(const json::HeldValue& value) {
+std::expected<std::optional<T>, DecodeError> read(const json::HeldValue& value,
+                                                  json::Allowance* allowance) {
   if (value.is_null()) return std::optional<T>();
-  json::HeldReader r(value, json::HeldRules::Document);
+  json::HeldReader r(value, json::HeldRules::Document, allowance);
   T out{};
   if (auto st = r.read(out); !st) return decode_failure(st.error());
   return std::optional<T>(std::move(out));
@@ -51,10 +52,11 @@ std::expected<std::string, WriteError> write_text(const std::optional<T>& value)
 }
 
 // The explicit instantiations of one record's four entries.
-#define QM_KIT_JSON_ENTRY(T)                                                             \
-  template std::expected<std::optional<T>, DecodeError> read<T>(const json::HeldValue&); \
-  template std::expected<std::optional<T>, DecodeError> read_text<T>(std::string_view);  \
-  template void write<T>(json::JsonWriter&, const std::optional<T>&);                    \
+#define QM_KIT_JSON_ENTRY(T)                                                            \
+  template std::expected<std::optional<T>, DecodeError> read<T>(const json::HeldValue&, \
+                                                                json::Allowance*);      \
+  template std::expected<std::optional<T>, DecodeError> read_text<T>(std::string_view); \
+  template void write<T>(json::JsonWriter&, const std::optional<T>&);                   \
   template std::expected<std::string, WriteError> write_text<T>(const std::optional<T>&);
 
 }  // namespace quillmere::configurator_kit::json_forms

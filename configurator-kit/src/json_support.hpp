@@ -4,6 +4,7 @@
 // records themselves are read and written from their descriptions.
 
 #include <cctype>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,10 @@ json::Status read_json(S& s, SharedMap<V>& out) {
     std::string_view key;
     if (auto st = s.next_key(c, has, key); !st) return st;
     if (!has) break;
+    // The entry's key twice (the entry's and the index's), the index's node and its bucket.
+    if (auto st = s.hold(2 * json::string_cost(key.size()) + json::heap_cost(64) + 16); !st)
+      return st;
+    if (auto st = json::grow_for_one(s, entries); !st) return st;
     std::string k(key);
     if (auto st = s.enter_member(c); !st) return st;
     V v{};
@@ -72,6 +77,7 @@ json::Status read_json(S& s, ByteBlock& out) {
   }
   std::string_view text;
   if (auto st = s.read_string_view(text, "base64 text"); !st) return st;
+  if (auto st = s.hold(json::heap_cost(text.size() / 4 * 3 + 3)); !st) return st;
   std::vector<std::uint8_t> bytes;
   if (auto decoded = base::base64::decode_to(bytes, text); !decoded)
     return s.fail("invalid base64: " + std::string(base::base64::text(decoded.error())));
@@ -105,8 +111,16 @@ template <json::Source S, WireEnum E>
 json::Status read_json(S& s, E& out) {
   constexpr auto form = wire_form(base::record::Tag<E>{});
   constexpr std::string_view expected = "an enumeration name or number";
-  json::HeldValue v;
-  if (auto st = s.read_held(v); !st) return st;
+  // A held source is looked at where it stands: copying the value would copy whatever the
+  // sender put there, however large.
+  json::HeldValue copy;
+  const json::HeldValue* at = &copy;
+  if constexpr (std::same_as<S, json::HeldReader>) {
+    at = &s.current();
+  } else {
+    if (auto st = s.read_held(copy); !st) return st;
+  }
+  const json::HeldValue& v = *at;
   if (const std::string* name = v.as_string()) {
     const std::string_view t = detail::trim_json_space(*name);
     for (std::size_t i = 0; i < form.names.size(); ++i) {

@@ -86,7 +86,7 @@ const SharedList<std::string>& no_members() {
   return empty;
 }
 
-Result<MeshPhase> read_phase(const json::HeldValue& phase) {
+Result<MeshPhase> read_phase(const json::HeldValue& phase, json::Allowance* allowance) {
   auto type = required_text(phase, "type");
   if (!type) return std::unexpected(std::move(type).error());
   const std::string name = type->value_or("");
@@ -100,11 +100,16 @@ Result<MeshPhase> read_phase(const json::HeldValue& phase) {
     if (!members) return std::unexpected(std::move(members).error());
     const auto* list = (*members)->as_array();
     if (!list) return wrong_kind(**members, "a sequence");
+    auto hold = [&](std::size_t bytes) { return !allowance || allowance->take(bytes); };
+    if (!hold(json::heap_cost(list->size() * sizeof(std::string))))
+      return failure(Kind::Decode, std::string(json::over_allowance_text));
     std::vector<std::string> texts;
     texts.reserve(list->size());
     for (const auto& element : *list) {
       auto t = text_of(element);
       if (!t) return std::unexpected(std::move(t).error());
+      if (!hold(json::string_cost(t->value_or("").size())))
+        return failure(Kind::Decode, std::string(json::over_allowance_text));
       texts.push_back(t->value_or(""));
     }
     out.kind = MeshPhaseKind::Connected;
@@ -178,7 +183,8 @@ Result<LayoutToggleView> read_toggle(const json::HeldValue& toggle) {
 
 }  // namespace
 
-Result<ConfiguratorStatus> ConfiguratorStatus::read(const json::HeldValue& data) {
+Result<ConfiguratorStatus> ConfiguratorStatus::read(const json::HeldValue& data,
+                                                    json::Allowance* allowance) {
   if (!data.as_object()) return wrong_kind(data, "a map");
   ConfiguratorStatus out;
 
@@ -203,7 +209,7 @@ Result<ConfiguratorStatus> ConfiguratorStatus::read(const json::HeldValue& data)
 
   auto phase = required_object(data, "mesh_phase");
   if (!phase) return std::unexpected(std::move(phase).error());
-  auto phase_read = read_phase(**phase);
+  auto phase_read = read_phase(**phase, allowance);
   if (!phase_read) return std::unexpected(std::move(phase_read).error());
   out.mesh_phase = std::move(*phase_read);
 

@@ -129,5 +129,47 @@ TEST(GoldenFrames, FramesTheKitDoesNotTakeAsTheyCome) {
           .value);
 }
 
+// A frame nests at most 64 levels, and its decoding holds only a few times its size: a frame of
+// many tiny values that would take more is refused whole, while a large real one decodes.
+TEST(GoldenFrames, NestingAndWhatAFrameMayHold) {
+  // The frame's object and the event's are the first two levels.
+  auto nested = [](std::size_t levels) {
+    return R"({"event":{"type":"Later","data":)" + std::string(levels - 2, '[') +
+           std::string(levels - 2, ']') + "}}";
+  };
+  EXPECT_TRUE(NodeFrame::decode(nested(64)));
+  auto deep = NodeFrame::decode(nested(65));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, DecodeError::Kind::Decode);
+  EXPECT_TRUE(deep.error().message.starts_with("recursion limit exceeded")) << deep.error().message;
+
+  auto filled = [](std::string head, std::string element, std::size_t count) {
+    std::string body = std::move(head);
+    for (std::size_t i = 0; i < count; ++i) body += (i ? "," : "") + element;
+    return body + "]}}";
+  };
+  const std::string too_much[] = {
+      filled(R"({"event":{"type":"Members","data":[)", "{}", max_frame_body / 3 - 20),
+      filled(R"({"event":{"type":"Later","data":[)", "0", max_frame_body / 2 - 20),
+      filled(R"({"id":3,"response":{"type":"Ok","data":[)", "[]", max_frame_body / 3 - 20),
+  };
+  for (const std::string& body : too_much) {
+    ASSERT_LE(body.size(), max_frame_body);
+    auto refused = NodeFrame::decode(body);
+    ASSERT_FALSE(refused) << body.substr(0, 40);
+    EXPECT_TRUE(refused.error().message.starts_with("the value is too large to hold"))
+        << refused.error().message;
+  }
+
+  const std::string member =
+      R"({"node_id":"n","display_name":"n","fingerprint":"ab","addresses":[],"online":true,)"
+      R"("accepts_input":true,"this_node":false,"model":null,"os":null})";
+  auto group = NodeFrame::decode(filled(R"({"event":{"type":"Members","data":[)", member, 20'000));
+  ASSERT_TRUE(group) << group.error().message;
+  EXPECT_EQ(
+      std::get<node_event::Members>(std::get<node_frame::Event>(group->value).value).value.size(),
+      20'000u);
+}
+
 }  // namespace
 }  // namespace quillmere::configurator_kit

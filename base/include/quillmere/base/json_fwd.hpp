@@ -12,6 +12,7 @@ namespace quillmere::base::json {
 
 struct HeldValue;
 class JsonWriter;
+class Allowance;
 
 // A failure of the reader.
 struct ReadError {

@@ -64,6 +64,45 @@ std::string found_float(double v);
 std::string found_string(std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
+// Allowance
+
+// A bound on what reading one input may hold at once, shared by every reader of that input: each
+// allocation they make for it (the nodes of a held tree, the buffers of a list, the bytes of a
+// text) is taken from it before it is made, and only a buffer a list leaves behind as it grows is
+// given back; so a small text of many tiny values cannot make the readers hold many times its
+// size. A reader without one is unbounded.
+class Allowance {
+ public:
+  explicit Allowance(std::size_t bytes) : left_(bytes) {}
+  // Takes `bytes`; false, leaving nothing, when fewer are left.
+  bool take(std::size_t bytes) {
+    if (bytes > left_ || exhausted_) {
+      exhausted_ = true;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  // A buffer taken before was freed.
+  void give_back(std::size_t bytes) {
+    if (!exhausted_) left_ += bytes;
+  }
+  std::size_t left() const { return exhausted_ ? 0 : left_; }
+
+ private:
+  std::size_t left_;
+  bool exhausted_ = false;
+};
+
+// The failure of a read that would pass its allowance.
+inline constexpr std::string_view over_allowance_text = "the value is too large to hold";
+
+// What the heap takes for a buffer of `bytes`, its bookkeeping included.
+constexpr std::size_t heap_cost(std::size_t bytes) { return bytes + 16; }
+// What a text of n bytes takes beyond its string object (short texts live inside it).
+constexpr std::size_t string_cost(std::size_t n) { return n < 16 ? 0 : heap_cost(n + 1); }
+
+// ---------------------------------------------------------------------------------------------
 // Held values
 
 struct HeldMember;
@@ -162,12 +201,21 @@ enum class Nesting : std::uint8_t {
   Message,
   // Stored files: at most 128 levels anywhere in the text, skipped values included.
   Stored,
+  // The frames the service sends the Configurator: at most 64 levels anywhere in the text,
+  // skipped values included.
+  Frame,
 };
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text, Nesting nesting = Nesting::Message)
-      : text_(text), nesting_(nesting), depth_(nesting == Nesting::Stored ? 129 : 128) {}
+  explicit TextReader(std::string_view text, Nesting nesting = Nesting::Message,
+                      Allowance* allowance = nullptr)
+      : text_(text),
+        nesting_(nesting),
+        depth_(nesting == Nesting::Stored  ? 129
+               : nesting == Nesting::Frame ? 65
+                                           : 128),
+        allowance_(allowance) {}
 
   // Reads one value into `out`; the text may go on (see `finish`).
   template <class T>
@@ -193,6 +241,14 @@ class TextReader {
   }
   // Consumes the byte that `peek` gave.
   void bump() { ++pos_; }
+  // Takes `bytes` from the allowance, if there is one, or gives them back.
+  Status hold(std::size_t bytes) {
+    if (allowance_ && !allowance_->take(bytes)) return fail(std::string(over_allowance_text));
+    return {};
+  }
+  void give_back(std::size_t bytes) {
+    if (allowance_) allowance_->give_back(bytes);
+  }
   // Lowers the remaining depth for an array or object about to be opened.
   Status enter();
   void leave() { ++depth_; }
@@ -289,6 +345,7 @@ class TextReader {
   Nesting nesting_;
   // One more than the arrays and objects that may still be opened.
   std::uint8_t depth_;
+  Allowance* allowance_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -296,7 +353,8 @@ class TextReader {
 
 class HeldReader {
  public:
-  explicit HeldReader(const HeldValue& value, HeldRules rules) : cur_(&value), rules_(rules) {}
+  explicit HeldReader(const HeldValue& value, HeldRules rules, Allowance* allowance = nullptr)
+      : cur_(&value), rules_(rules), allowance_(allowance) {}
 
   template <class T>
   Status read(T& out);
@@ -315,6 +373,14 @@ class HeldReader {
     const HeldValue* payload = nullptr;  // null for the string form
   };
 
+  Status hold(std::size_t bytes) {
+    if (allowance_ && !allowance_->take(bytes)) return fail(std::string(over_allowance_text));
+    return {};
+  }
+  void give_back(std::size_t bytes) {
+    if (allowance_) allowance_->give_back(bytes);
+  }
+
   bool at_null() const { return cur_->is_null(); }
   Status read_null();
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
@@ -324,6 +390,8 @@ class HeldReader {
   Status read_bool(bool& out);
   Status read_string(std::string& out, std::string_view expected = "a string");
   Status read_string_view(std::string_view& out, std::string_view expected);
+  // A copy of the value the reader stands at; it is not charged to the allowance, so a reader
+  // of outside input looks at `current()` instead of copying more than a scalar.
   Status read_held(HeldValue& out) {
     out = *cur_;
     return {};
@@ -351,6 +419,7 @@ class HeldReader {
  private:
   const HeldValue* cur_;
   HeldRules rules_;
+  Allowance* allowance_;
 };
 
 template <class S>
@@ -395,7 +464,37 @@ template <class T>
 [[nodiscard]] ReadResult<T> read_text(std::string_view text, Nesting nesting = Nesting::Message);
 
 // Parses a whole text into a held tree; only white space may follow.
-[[nodiscard]] ReadResult<HeldValue> parse_held(std::string_view text);
+[[nodiscard]] ReadResult<HeldValue> parse_held(std::string_view text,
+                                               Nesting nesting = Nesting::Message,
+                                               Allowance* allowance = nullptr);
+
+// Makes room in `v` for one more element, taking what a larger buffer costs from the source's
+// allowance first and giving back the one it replaces.
+template <class S, class V>
+Status grow_for_one(S& s, V& v) {
+  if (v.size() < v.capacity()) return {};
+  constexpr std::size_t size = sizeof(typename V::value_type);
+  const std::size_t old = v.capacity();
+  const std::size_t next = old < 4 ? 4 : old * 2;
+  if (auto st = s.hold(heap_cost(next * size)); !st) return st;
+  v.reserve(next);
+  if (old > 0) s.give_back(heap_cost(old * size));
+  return {};
+}
+
+// Gives `v` a buffer of exactly its size, for a list that is kept as it is.
+template <class S, class V>
+Status fit_to_size(S& s, V& v) {
+  if (v.size() == v.capacity()) return {};
+  constexpr std::size_t size = sizeof(typename V::value_type);
+  const std::size_t old = v.capacity();
+  if (!v.empty()) {
+    if (auto st = s.hold(heap_cost(v.size() * size)); !st) return st;
+  }
+  v.shrink_to_fit();
+  s.give_back(heap_cost(old * size));
+  return {};
+}
 
 // Reads a T from a held value. Failures carry no place (line 0): the caller decides where they
 // are reported (TextReader::place, or the message alone for a stored tree).
@@ -502,6 +601,7 @@ Status read_json(S& s, std::vector<T>& out) {
     bool has = false;
     if (auto st = s.next_element(c, has); !st) return st;
     if (!has) return {};
+    if (auto st = grow_for_one(s, out); !st) return st;
     T& v = out.emplace_back();
     if (auto st = read_value(s, v); !st) return st;
   }
@@ -516,6 +616,7 @@ Status read_json(S& s, std::set<T>& out) {
     bool has = false;
     if (auto st = s.next_element(c, has); !st) return st;
     if (!has) return {};
+    if (auto st = s.hold(heap_cost(sizeof(T) + 32)); !st) return st;
     T v{};
     if (auto st = read_value(s, v); !st) return st;
     out.insert(std::move(v));
@@ -564,6 +665,10 @@ Status read_json(S& s, std::map<std::string, T>& out) {
     std::string_view key;
     if (auto st = s.next_key(c, has, key); !st) return st;
     if (!has) return {};
+    if (auto st = s.hold(heap_cost(sizeof(std::pair<const std::string, T>) + 32) +
+                         string_cost(key.size()));
+        !st)
+      return st;
     std::string k(key);
     if (auto st = s.enter_member(c); !st) return st;
     T v{};

@@ -43,9 +43,11 @@ namespace json_forms {
 // No other type has a form here.
 
 // The T a JSON value holds; none for JSON null. A failure is a Decode failure with the reader's
-// text (from a text with its place: "... at line L column C").
+// text (from a text with its place: "... at line L column C"). What the value's lists and texts
+// take is taken from the allowance when one is given.
 template <class T>
-[[nodiscard]] std::expected<std::optional<T>, DecodeError> read(const base::json::HeldValue& value);
+[[nodiscard]] std::expected<std::optional<T>, DecodeError> read(
+    const base::json::HeldValue& value, base::json::Allowance* allowance = nullptr);
 // The same from a whole UTF-8 text.
 template <class T>
 [[nodiscard]] std::expected<std::optional<T>, DecodeError> read_text(std::string_view text);

@@ -91,8 +91,9 @@ struct ConfiguratorStatus {
   // mesh_running, paired, mesh_phase, mdns_enabled and mdns_active are required, and so are the
   // keys each phase and join kind needs; the optional texts take only strings (anything else is
   // absent). The Status event is dropped when this fails.
+  // What the member list takes is taken from the allowance when one is given.
   [[nodiscard]] static std::expected<ConfiguratorStatus, DecodeError> read(
-      const base::json::HeldValue& data);
+      const base::json::HeldValue& data, base::json::Allowance* allowance = nullptr);
 };
 constexpr auto describe(base::record::Tag<ConfiguratorStatus>) {
   using S = ConfiguratorStatus;
