@@ -55,7 +55,7 @@ TEST(RequestHandler, RemovalLasts) {
     if (reads.contains(c.name) || answer == connection_kind) {
       EXPECT_EQ(answer.rfind("Error removal_failed", 0), std::string::npos) << c.name;
     } else {
-      EXPECT_EQ(answer, "Error removal_failed: This Node was removed") << c.name;
+      EXPECT_EQ(answer, "Error other: This Node was removed") << c.name;
     }
   }
   EXPECT_FALSE(services.running(desk.state));

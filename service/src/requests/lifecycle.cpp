@@ -36,8 +36,10 @@ asio::awaitable<std::expected<void, std::string>> leave(const node::RunningNode&
 
 }  // namespace
 
+// Not a failed removal: the removal succeeded, and every later change is refused for that reason,
+// which the Configurator shows as it is.
 NodeResponse removed_failure() {
-  return error(IpcFailureCode::removal_failed, std::string(texts::node_removed));
+  return error(IpcFailureCode::other, std::string(texts::node_removed));
 }
 
 asio::awaitable<NodeResponse> start_mesh(std::shared_ptr<ServiceState> state) {

@@ -8,6 +8,7 @@
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/node/join.hpp"
 #include "quillmere/node/runtime.hpp"
+#include "quillmere/service/config.hpp"
 #include "quillmere/service/state.hpp"
 #include "status/join_pipe.hpp"
 
@@ -57,8 +58,9 @@ asio::awaitable<ipc::ConfiguratorStatus> status(std::shared_ptr<ServiceState> st
   ipc::ConfiguratorStatus s;
   s.node_id = config.node_id;
   s.mdns_enabled = config.mdns_enabled;
-  // Without an override the chord in force is the default, and it is what the Node detects.
-  s.layout_toggle = {config.layout_toggle.override_chord, config.layout_toggle.effective,
+  // The detected chord is the system's own, whatever override is in force; the override stays
+  // apart, and the effective chord is the override when there is one.
+  s.layout_toggle = {config.layout_toggle.override_chord, config::default_layout_toggle,
                      config.layout_toggle.effective};
   s.mesh_phase = ipc::mesh_phase::Stopped{};
   {

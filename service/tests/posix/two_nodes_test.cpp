@@ -113,7 +113,7 @@ TEST(TwoNodes, JoinSettingsRestartsStopAndRemoval) {
   EXPECT_EQ(entries(b_node.data), std::set<std::string>{});
   const json removed = {
       {"type", "Error"},
-      {"data", {{"code", "removal_failed"}, {"detail", "This Node was removed"}}}};
+      {"data", {{"code", "other"}, {"detail", "This Node was removed"}}}};
   for (const std::string& request :
        {std::string(R"({"type":"SetLanDiscovery","data":true})"),
         std::string(R"({"type":"StopMesh"})"), std::string(R"({"type":"StartMesh"})"),
