@@ -1,6 +1,7 @@
 // The onboarding checklist: the rows derived from each kind of input, when the onboarding is
 // presented and left, and the controller's refresh, install, start and crash-data answer.
 #include "quillmere/configurator_kit/onboarding.hpp"
+#include "quillmere/configurator_kit/onboarding_registrar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -605,6 +606,60 @@ TEST(NodeStoreOnboarding, ReadsTheAnswerOfTheNodesConfigurationAndSendsNothingUn
   const auto failure = run(node.set_crash_reporting_async(true));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, "not_connected");
+}
+
+// A console Node that has answered once is this PC's Node: while it is gone the window shows its
+// banner, not the installation steps; and nothing asks to move the program into a folder.
+TEST(ConsoleNodeRegistrar, AConsoleNodeOnceReachedCountsAsAStoppedService) {
+  struct Case {
+    const char* name;
+    S registered;
+    bool reached_before;
+    S reported;
+  };
+  const Case cases[] = {
+      {"never reached, nothing registered", S::NotInstalled, false, S::NotInstalled},
+      {"never reached, unreadable", S::Unknown, false, S::Unknown},
+      {"reached, then gone", S::NotInstalled, true, S::Stopped},
+      {"a registered service running", S::Running, true, S::Running},
+      {"a registered service on its way", S::Pending, false, S::Pending},
+  };
+  for (const Case& c : cases) {
+    auto inner = std::make_unique<FakeRegistrar>();
+    inner->service = c.registered;
+    inner->location = InstallLocation::WrongFolder;
+    FakeNode node;
+    node.connected_once = c.reached_before;
+    ConsoleNodeRegistrar registrar(std::move(inner), [&node] { return node.has_been_connected(); });
+    EXPECT_EQ(registrar.query_service(), c.reported) << c.name;
+    EXPECT_EQ(registrar.check_location(), InstallLocation::Installed) << c.name;
+  }
+
+  // In the controller: connected, the answer given, then the Node stops.
+  auto inner = std::make_unique<FakeRegistrar>();
+  FakeRegistrar& fake = *inner;
+  fake.location = InstallLocation::WrongFolder;
+  FakeNode node;
+  ConsoleNodeRegistrar registrar(std::move(inner), [&node] { return node.has_been_connected(); });
+  OnboardingController fresh(node, registrar, 1s);
+  fresh.refresh();
+  EXPECT_TRUE(fresh.presented());
+  EXPECT_FALSE(fresh.checklist().move_to_program_files);
+  EXPECT_EQ(fresh.checklist().service, ServiceRow::Install);
+
+  FakeNode reached;
+  reached.connect(CrashReportingConsent::Off);
+  ConsoleNodeRegistrar again(std::make_unique<FakeRegistrar>(),
+                             [&reached] { return reached.has_been_connected(); });
+  OnboardingController controller(reached, again, 1s);
+  controller.refresh();
+  EXPECT_FALSE(controller.presented());
+  reached.state_ = C::Disconnected;
+  reached.failure_ = CF::Lost;
+  controller.refresh();
+  EXPECT_FALSE(controller.presented());
+  EXPECT_EQ(controller.checklist().service, ServiceRow::Done);
+  EXPECT_EQ(fake.installs, 0);
 }
 
 }  // namespace

@@ -267,6 +267,37 @@ TEST(ThisPcRow, NameFromTheAdapterAndTheAccessibleName) {
             "Office · Public, 10.0.0.5");
 }
 
+// What another PC must type: the address with the port the Node listens on, only where the Node
+// listens; an address the Node is bound to that no network lists comes on its own.
+TEST(ThisPcAddresses, WithThePortOfTheListeningAddressWhereTheNodeListens) {
+  const SharedList<Text> addresses{"192.168.1.5", "", std::nullopt, "10.0.0.7"};
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Text listen;
+    V shown;
+  };
+  const Case cases[] = {
+      {"every IPv4 address", "0.0.0.0:9240", V{"192.168.1.5:9240", "10.0.0.7:9240"}},
+      {"every address", "[::]:9241", V{"192.168.1.5:9241", "10.0.0.7:9241"}},
+      {"one of them", "10.0.0.7:9240", V{"10.0.0.7:9240"}},
+      {"another one", "127.0.0.1:9240", V{}},
+      {"stopped", std::nullopt, V{"192.168.1.5", "10.0.0.7"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ThisPcDetails::join_addresses(addresses.items(), c.listen), c.shown) << c.name;
+
+  NetworkAccessStatus report;
+  NetworkStatus lan = network("Home", NetworkProfile::Private, InboundAccess::Allowed);
+  lan.addresses = addresses;
+  report.networks = SharedList<NetworkStatus>{lan};
+  EXPECT_EQ(ThisPcDetails::unlisted_listen_address(report, "127.0.0.1:9240"), "127.0.0.1:9240");
+  EXPECT_EQ(ThisPcDetails::unlisted_listen_address(std::nullopt, "[::1]:9240"), "[::1]:9240");
+  EXPECT_EQ(ThisPcDetails::unlisted_listen_address(report, "10.0.0.7:9240"), std::nullopt);
+  EXPECT_EQ(ThisPcDetails::unlisted_listen_address(report, "0.0.0.0:9240"), std::nullopt);
+  EXPECT_EQ(ThisPcDetails::unlisted_listen_address(report, std::nullopt), std::nullopt);
+}
+
 TEST(ThisPcFirewall, ManagedElsewhereByFlagOrByEveryNetwork) {
   const Loc en("en");
   NetworkAccessStatus report;

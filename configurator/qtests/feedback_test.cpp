@@ -152,6 +152,27 @@ class FeedbackTest : public QObject {
     QVERIFY(!f.view.sent_panel()->isVisible());
     QCOMPARE(f.view.message_box()->toPlainText(), QString());
   }
+
+  void a_failed_send_is_scrolled_into_view() {
+    Fixture f;
+    // As short as the page is in a window of 1100 by 700.
+    f.view.resize(800, 560);
+    f.sender.answer = kit::FeedbackSendFailure::Offline;
+    f.view.message_box()->setPlainText(QString(60, 'x'));
+    f.view.topic_list()->setCurrentIndex(1);
+    f.view.ensureWidgetVisible(f.view.send_button());
+    QVERIFY(f.view.send_button()->isEnabled());
+    f.view.send_button()->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.view.failure_label()->isVisible(); }, 5000));
+    QWidget* viewport = f.view.viewport();
+    const auto shown = [&] {
+      const QRect line(f.view.failure_label()->mapTo(viewport, QPoint(0, 0)),
+                       f.view.failure_label()->size());
+      return viewport->rect().contains(line);
+    };
+    QVERIFY(QTest::qWaitFor(shown, 2000));
+    QVERIFY(!f.view.failure_label()->text().isEmpty());
+  }
 };
 
 std::unique_ptr<QObject> make_feedback_test() { return std::make_unique<FeedbackTest>(); }

@@ -266,6 +266,16 @@ class GroupTest : public QObject {
         20000));
     const std::string address = *f.store->slices().status->listen_address;
     QVERIFY(!f.store->is_elevated());
+    // This PC's card shows what the other Node must type: the address it listens on, with the
+    // port.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          for (auto* l : f.page->this_pc_card()->findChildren<QLabel*>("address"))
+            if (l->text() == QString::fromStdString(address) && l->isVisibleTo(f.window.get()))
+              return true;
+          return false;
+        },
+        5000));
 
     // A second real Node asks to join this one over its own pipe.
     ConsoleNode other("desk-2");

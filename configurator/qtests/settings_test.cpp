@@ -6,6 +6,9 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -135,10 +138,18 @@ QPushButton* button(QWidget* dialog, const QString& text) {
   return nullptr;
 }
 
+// The dialog's message: its labels but the title.
 QString label_text(QWidget* dialog) {
   QStringList texts;
-  for (auto* l : dialog->findChildren<QLabel*>()) texts << l->text();
+  for (auto* l : dialog->findChildren<QLabel*>())
+    if (l->objectName() != "dialogTitle") texts << l->text();
   return texts.join("\n");
+}
+
+// The title the dialog shows in itself, as well as in its window's frame.
+QString shown_title(QWidget* dialog) {
+  auto* title = dialog->findChild<QLabel*>("dialogTitle");
+  return title && title->isVisibleTo(dialog) ? title->text() : QString();
 }
 
 }  // namespace
@@ -276,6 +287,33 @@ class SettingsTest : public QObject {
     QVERIFY(eventually([&] { return f.mesh(); },
                        [](const kit::MeshSettings& m) { return m.hop_speed == 1510; }));
     QCOMPARE(p->slider()->value(), 1510);
+    // Dragged by the pointer the handle moves by pixels; the slider still holds only steps of 10,
+    // and the release sends the last of them.
+    {
+      QSlider* s = p->slider();
+      QStyleOptionSlider option;
+      option.initFrom(s);
+      option.orientation = s->orientation();
+      option.minimum = s->minimum();
+      option.maximum = s->maximum();
+      option.sliderPosition = s->sliderPosition();
+      option.sliderValue = s->value();
+      const QPoint handle =
+          s->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, s).center();
+      QList<int> seen;
+      const auto watching =
+          connect(s, &QSlider::valueChanged, s, [&seen](int v) { seen << v; });
+      QTest::mousePress(s, Qt::LeftButton, {}, handle);
+      for (int dx = 1; dx <= 23; ++dx) QTest::mouseMove(s, handle + QPoint(dx, 0));
+      QTest::mouseRelease(s, Qt::LeftButton, {}, handle + QPoint(23, 0));
+      disconnect(watching);
+      QVERIFY(!seen.isEmpty());
+      for (int v : seen) QCOMPARE(v % 10, 0);
+      const int dragged = s->value();
+      QVERIFY(dragged > 1510);
+      QVERIFY(eventually([&] { return f.mesh(); },
+                         [&](const kit::MeshSettings& m) { return m.hop_speed == dragged; }));
+    }
 
     // Crash reporting: sent, and the restart note stays from then on.
     QVERIFY(p->row(Row::CrashReporting)->note()->isHidden());
@@ -443,6 +481,7 @@ class SettingsTest : public QObject {
     QVERIFY(confirm);
     QVERIFY(f.store->is_elevated());
     QCOMPARE(confirm->windowTitle(), QString("Uninstall Quillmere from this PC?"));
+    QCOMPARE(shown_title(confirm), QString("Uninstall Quillmere from this PC?"));
     QVERIFY(label_text(confirm).startsWith("This PC leaves the group, forgets its identity"));
     QVERIFY(button(confirm, "Uninstall"));
     button(confirm, "Cancel")->click();
@@ -461,6 +500,7 @@ class SettingsTest : public QObject {
     QDialog* result = open_dialog(f.window.get(), "uninstallResult");
     QVERIFY(result);
     QCOMPARE(result->windowTitle(), QString("Uninstall from this PC"));
+    QCOMPARE(shown_title(result), QString("Uninstall from this PC"));
     QCOMPARE(label_text(result),
              QString("Open Quillmere from its folder in Program Files to uninstall it."));
     button(result, "Close")->click();
@@ -488,6 +528,12 @@ class SettingsTest : public QObject {
     QCOMPARE(f.removed_calls, 0);
     button(result, "Close")->click();
     QVERIFY(QTest::qWaitFor([&] { return f.removed_calls == 1; }, 2000));
+    // The removed Node refuses every later change, and the row shows its own reason.
+    QVERIFY(p->toggle(Row::CornerDrift)->isEnabled());
+    p->toggle(Row::CornerDrift)->click();
+    QVERIFY(
+        QTest::qWaitFor([&] { return !p->row(Row::CornerDrift)->failure()->isHidden(); }, 5000));
+    QCOMPARE(p->row(Row::CornerDrift)->failure()->text(), QString("This Node was removed"));
     // The link drops: the row starts over.
     f.node.stop();
     QVERIFY(QTest::qWaitFor(

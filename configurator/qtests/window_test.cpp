@@ -3,14 +3,19 @@
 // refresh and the title bar's geometry.
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <thread>
 
+#include "quillmere/configurator_kit/onboarding.hpp"
+#include "quillmere/configurator_kit/onboarding_registrar.hpp"
 #include "store_fixture.hpp"
 #include "update_indicator.hpp"
 #include "wordmark_widget.hpp"
@@ -56,6 +61,21 @@ struct Fixture : testing::StoreFixture {
 
 uint glyph_of(QWidget* w) { return w->property("glyph").toUInt(); }
 
+// This PC's registration on a machine without the service, the program outside any program
+// folder: what a console Node's user has.
+struct NoService final : kit::OnboardingRegistrar {
+  kit::ServiceState query_service() override { return kit::ServiceState::NotInstalled; }
+  kit::InstallLocation check_location() override { return kit::InstallLocation::WrongFolder; }
+  asio::awaitable<kit::RegistrarResult<kit::InstallError>> install_async(
+      kit::InstallStageCallback, std::stop_token) override {
+    co_return kit::InstallError{kit::InstallErrorCode::WrongLocation, std::nullopt};
+  }
+  asio::awaitable<kit::RegistrarResult<kit::ServiceControlError>> start_service_async(
+      kit::InstallStageCallback, std::stop_token) override {
+    co_return kit::ServiceControlError{kit::ServiceControlCode::NotRegistered, std::nullopt};
+  }
+};
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -87,6 +107,44 @@ class WindowTest : public QObject {
     // Back again: the banner closes.
     QVERIFY(f.node.start());
     QVERIFY(QTest::qWaitFor([&] { return !f.window->shell()->banner()->isVisible(); }, 20000));
+  }
+
+  void a_console_node_that_stops_shows_the_banner_not_the_onboarding() {
+    std::unique_ptr<kit::NodeStoreOnboarding> model;
+    std::unique_ptr<kit::ConsoleNodeRegistrar> registrar;
+    std::unique_ptr<kit::OnboardingController> controller;
+    auto* view = new QLabel("onboarding");
+    Fixture f([&] { return controller && controller->presented(); }, view);
+    model = std::make_unique<kit::NodeStoreOnboarding>(*f.store);
+    registrar = std::make_unique<kit::ConsoleNodeRegistrar>(
+        std::make_unique<NoService>(), [&f] { return f.store->has_been_connected(); });
+    controller = std::make_unique<kit::OnboardingController>(*model, *registrar,
+                                                             std::chrono::milliseconds(100));
+    controller->add_changed([&f] { f.window->queue_update(); });
+    auto polling = base::async::spawn(f.io, "window_test", [&] { return controller->run_async(); });
+    QVERIFY(f.node.start());
+    // The crash-data question comes first; its answer leaves the onboarding.
+    QVERIFY(QTest::qWaitFor([&] { return view->isVisible(); }, 20000));
+    QVERIFY(!controller->checklist().move_to_program_files);
+    controller->set_crash_data_choice(false);
+    QVERIFY(asio::co_spawn(f.io, controller->continue_async(), asio::use_future).get());
+    QVERIFY(QTest::qWaitFor([&] { return f.window->shell()->isVisible(); }, 5000));
+    // The Node stops: within 2 s the banner, over the shell, and no installation steps.
+    QElapsedTimer since;
+    f.node.stop();
+    since.start();
+    QVERIFY(QTest::qWaitFor([&] { return f.window->shell()->banner()->isVisible(); }, 2000));
+    QVERIFY2(since.elapsed() < 2000, qPrintable(QString::number(since.elapsed())));
+    QTest::qWait(300);  // three polls of the onboarding
+    QVERIFY(f.window->shell()->isVisible());
+    QVERIFY(!view->isVisible());
+    // It answers again: the banner goes, the shell stays.
+    QVERIFY(f.node.start());
+    QVERIFY(QTest::qWaitFor([&] { return !f.window->shell()->banner()->isVisible(); }, 20000));
+    QVERIFY(f.window->shell()->isVisible());
+    QVERIFY(!view->isVisible());
+    polling.abort();
+    QVERIFY(QTest::qWaitFor([&] { return polling.finished(); }, 5000));
   }
 
   void onboarding_in_place_of_the_shell() {

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -471,6 +472,17 @@ void FeedbackView::send() {
     }
     refresh();
     if (sent_view_) send_another_->setFocus(Qt::OtherFocusReason);
+    // The failure line sits below the Send button, where a short window cuts it off: the page
+    // scrolls it into view once the layout has made room for it.
+    if (form_.failure()) {
+      QPointer<FeedbackView> self(this);
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self && self->failure_->isVisible()) self->ensureWidgetVisible(self->failure_, 0, 16);
+          },
+          Qt::QueuedConnection);
+    }
   });
   refresh();  // "Sending…"
 }

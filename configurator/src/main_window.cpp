@@ -149,6 +149,20 @@ QWidget* SessionLock::show_message(QWidget* at, const QString& message) {
   return popup;
 }
 
+QLabel* Dialogs::set_title(QDialog* dialog, QVBoxLayout* layout, const QString& title) {
+  dialog->setWindowTitle(title);
+  auto* heading = new QLabel(title, dialog);
+  heading->setObjectName("dialogTitle");
+  heading->setWordWrap(true);
+  QFont font = heading->font();
+  font.setPointSizeF(font.pointSizeF() * 1.35);
+  font.setWeight(QFont::DemiBold);
+  heading->setFont(font);
+  heading->setContentsMargins(0, 0, 0, 8);
+  layout->insertWidget(0, heading);
+  return heading;
+}
+
 void Dialogs::confirm_async(QWidget* root, const QString& title, const QString& message,
                             const QString& primary, std::function<void(bool)> done) {
   if (!root) {
@@ -157,8 +171,8 @@ void Dialogs::confirm_async(QWidget* root, const QString& title, const QString& 
   }
   auto* dialog = new QDialog(root->window());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
   auto* layout = new QVBoxLayout(dialog);
+  set_title(dialog, layout, title);
   auto* label = new QLabel(message, dialog);
   label->setWordWrap(true);
   layout->addWidget(label);

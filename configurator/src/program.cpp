@@ -225,11 +225,13 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     }
     // The onboarding (outside demo mode) over this PC's registration; it re-reads its inputs
     // every second while the window runs.
-    std::optional<configurator_kit::SystemOnboardingRegistrar> registrar;
+    std::unique_ptr<configurator_kit::OnboardingRegistrar> registrar;
     std::optional<configurator_kit::NodeStoreOnboarding> onboarding_node;
     std::optional<configurator_kit::OnboardingController> onboarding;
     if (!values.is_demo) {
-      registrar.emplace(registration_parts(blocking.get_executor()));
+      registrar = configurator_kit::onboarding_registrar(
+          registration_parts(blocking.get_executor()), configurator_kit::resolve_pipe_name(),
+          [&store] { return store.has_been_connected(); });
       onboarding_node.emplace(store);
       onboarding.emplace(*onboarding_node, *registrar, std::chrono::seconds(1));
       options.onboarding_presented = [&onboarding] { return onboarding->presented(); };

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "page_actions.hpp"
@@ -220,6 +221,15 @@ void SettingsView::build() {
 }
 
 void SettingsView::wire() {
+  // A drag by the pointer moves the handle pixel by pixel: each action snaps to the slider's step
+  // before the value changes, as the keys' steps do.
+  connect(slider_, &QSlider::actionTriggered, this, [this](int) {
+    const int step = std::max(1, slider_->singleStep());
+    const int position = slider_->sliderPosition();
+    const int snapped = std::clamp((position + step / 2) / step * step, slider_->minimum(),
+                                   slider_->maximum());
+    if (snapped != position) slider_->setSliderPosition(snapped);
+  });
   connect(slider_, &QSlider::valueChanged, this, [this](int value) {
     if (!updating_) speed_.drag(value);
   });
@@ -647,8 +657,8 @@ void SettingsView::show_result(QWidget* root, const std::optional<kit::RemovalEr
   auto* dialog = new QDialog(root ? root->window() : window());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName("uninstallResult");
-  dialog->setWindowTitle(msg_text(kit::Msg::SettingsUninstallTitle));
   auto* layout = new QVBoxLayout(dialog);
+  Dialogs::set_title(dialog, layout, msg_text(kit::Msg::SettingsUninstallTitle));
   auto* label = new QLabel(
       error ? qs(kit::NodeRemoval::text(loc(), *error)) : msg_text(kit::Msg::SettingsUninstalled),
       dialog);

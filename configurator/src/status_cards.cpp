@@ -408,7 +408,9 @@ void ThisPcCard::update_from_store() {
   if (!store_) return;
   const auto access = store_->slices().network_access;
   const kit::Loc* texts = &loc();
-  const bool access_changed = !built_ || !(access == last_access_);
+  const auto status = store_->slices().status;
+  const kit::Text listen = status ? status->listen_address : kit::Text();
+  const bool access_changed = !built_ || !(access == last_access_) || listen != last_listen_;
   if (access_changed || texts != last_texts_) {
     if (texts != last_texts_) {
       title_->setText(msg(kit::Msg::ThisPcTitle));
@@ -421,11 +423,14 @@ void ThisPcCard::update_from_store() {
     }
     built_ = true;
     last_access_ = access;
+    last_listen_ = listen;
     last_texts_ = texts;
     refresh_name();
     rebuild_networks();
     access_->setVisible(access.has_value());
-    networks_box_->setVisible(access && access->networks.size() > 0);
+    networks_box_->setVisible(
+        (access && access->networks.size() > 0) ||
+        kit::ThisPcDetails::unlisted_listen_address(access, listen).has_value());
     const auto notice = kit::ThisPcDetails::firewall_notice(access, loc());
     notice_->setText(qtext(notice.value_or("")));
     notice_->setVisible(notice.has_value());
@@ -477,11 +482,28 @@ void ThisPcCard::change_access(bool private_kind, bool on) {
 void ThisPcCard::rebuild_networks() {
   clear_layout(networks_);
   const auto& access = last_access_;
-  no_network_->setVisible(access && access->networks.size() == 0);
+  const auto unlisted = kit::ThisPcDetails::unlisted_listen_address(access, last_listen_);
+  no_network_->setVisible(access && access->networks.size() == 0 && !unlisted);
+  // A Node bound to one address no network lists is reached there alone: that line comes first.
+  if (unlisted) networks_->layout()->addWidget(address_line(networks_, qtext(*unlisted)));
   if (!access) return;
   for (const auto& network : access->networks.items()) {
     networks_->layout()->addWidget(network_block(kit::ThisPcDetails::row(*access, network, loc())));
   }
+}
+
+QWidget* ThisPcCard::address_line(QWidget* parent, const QString& address) {
+  auto* line = new QWidget(parent);
+  line->setObjectName("listenAddress");
+  line->setMinimumHeight(32);
+  auto* row = new QHBoxLayout(line);
+  row->setContentsMargins(24, 0, 0, 0);
+  auto* text = new QLabel(address, line);
+  text->setObjectName("address");
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(text, 1);
+  row->addWidget(new CopyButton(address, line));
+  return line;
 }
 
 QWidget* ThisPcCard::network_block(const kit::NetworkRowDetails& row) {
@@ -491,7 +513,9 @@ QWidget* ThisPcCard::network_block(const kit::NetworkRowDetails& row) {
   auto* column = new QVBoxLayout(block);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  const auto addresses = row.addresses.items();
+  // Each address as another PC types it: with the port the Node listens on.
+  const std::vector<std::string> addresses =
+      kit::ThisPcDetails::join_addresses(row.addresses.items(), last_listen_);
   const std::size_t lines = std::max<std::size_t>(1, addresses.size());
   for (std::size_t i = 0; i < lines; ++i) {
     auto* line = new QWidget(block);
@@ -526,9 +550,10 @@ QWidget* ThisPcCard::network_block(const kit::NetworkRowDetails& row) {
       label->setToolTip(full);
       grid->addWidget(label, 0, 1);
     }
-    if (i < addresses.size() && addresses[i]) {
-      const QString address = qtext(*addresses[i]);
+    if (i < addresses.size()) {
+      const QString address = qtext(addresses[i]);
       auto* text = new QLabel(address, line);
+      text->setObjectName("address");
       text->setTextInteractionFlags(Qt::TextSelectableByMouse);
       text->setContentsMargins(0, 0, 4, 0);
       grid->addWidget(text, 0, 2);

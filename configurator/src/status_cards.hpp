@@ -95,10 +95,12 @@ class ThisPcCard : public QFrame {
   void rebuild_networks();
   void change_access(bool private_kind, bool on);
   QWidget* network_block(const kit::NetworkRowDetails& row);
+  QWidget* address_line(QWidget* parent, const QString& address);
 
   kit::NodeStore* store_ = nullptr;
   std::optional<kit::MemberStatus> member_;
   std::optional<kit::NetworkAccessStatus> last_access_;
+  kit::Text last_listen_;  // the Node's listening address the networks were drawn with
   bool built_ = false;
   const kit::Loc* last_texts_ = nullptr;
   bool updating_ = false;

@@ -50,4 +50,25 @@ SystemOnboardingRegistrar::start_service_async(InstallStageCallback progress,
   co_return Result(std::move(*started));
 }
 
+ServiceState ConsoleNodeRegistrar::query_service() {
+  const ServiceState registered = inner_->query_service();
+  if (registered == ServiceState::Stopped || registered == ServiceState::Pending ||
+      registered == ServiceState::Running)
+    return registered;
+  if (has_been_connected_ && has_been_connected_()) return ServiceState::Stopped;
+  return registered;
+}
+
+asio::awaitable<RegistrarResult<InstallError>> ConsoleNodeRegistrar::install_async(
+    InstallStageCallback progress, std::stop_token cancel) {
+  auto installing = inner_->install_async(std::move(progress), std::move(cancel));
+  co_return co_await std::move(installing);
+}
+
+asio::awaitable<RegistrarResult<ServiceControlError>> ConsoleNodeRegistrar::start_service_async(
+    InstallStageCallback progress, std::stop_token cancel) {
+  auto starting = inner_->start_service_async(std::move(progress), std::move(cancel));
+  co_return co_await std::move(starting);
+}
+
 }  // namespace quillmere::configurator_kit

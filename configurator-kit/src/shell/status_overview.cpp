@@ -186,4 +186,62 @@ NetworkRowDetails ThisPcDetails::row(const NetworkAccessStatus& report,
   return r;
 }
 
+namespace {
+
+struct Listening {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// "host:port" or "[host]:port"; none for any other text.
+std::optional<Listening> listening_of(const Text& listen) {
+  if (!listen) return std::nullopt;
+  const std::string& text = *listen;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return Listening{std::move(host), text.substr(colon + 1)};
+}
+
+bool is_v6(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+std::string with_port(const std::string& host, const std::string& port) {
+  return is_v6(host) ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+}  // namespace
+
+std::vector<std::string> ThisPcDetails::join_addresses(std::span<const Text> addresses,
+                                                       const Text& listen) {
+  std::vector<std::string> out;
+  const auto listening = listening_of(listen);
+  for (const Text& address : addresses) {
+    if (!address || address->empty()) continue;
+    if (!listening) {
+      out.push_back(*address);
+    } else if (listening->host == "0.0.0.0") {
+      if (!is_v6(*address)) out.push_back(with_port(*address, listening->port));
+    } else if (listening->host == "::") {
+      out.push_back(with_port(*address, listening->port));
+    } else if (*address == listening->host) {
+      out.push_back(with_port(*address, listening->port));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ThisPcDetails::unlisted_listen_address(
+    const std::optional<NetworkAccessStatus>& report, const Text& listen) {
+  const auto listening = listening_of(listen);
+  if (!listening || listening->host == "0.0.0.0" || listening->host == "::") return std::nullopt;
+  if (report) {
+    for (const NetworkStatus& network : report->networks.items())
+      for (const Text& address : network.addresses.items())
+        if (address && *address == listening->host) return std::nullopt;
+  }
+  return with_port(listening->host, listening->port);
+}
+
 }  // namespace quillmere::configurator_kit

@@ -1,4 +1,7 @@
 #pragma once
+
+#include <span>
+#include <vector>
 // The summary of this PC's state that the status card and the title bar show: a chip, this
 // device's name, how many members are online, who supplies input and who is controlled, the
 // warnings and whether sharing runs.
@@ -131,6 +134,16 @@ struct ThisPcDetails {
       const std::optional<NetworkAccessStatus>& report, const Loc& loc);
   static NetworkRowDetails row(const NetworkAccessStatus& report, const NetworkStatus& network,
                                const Loc& loc);
+  // What another PC types to reach this Node at a network's addresses: each address with the
+  // port of the Node's listening address. A Node bound to one address is reached there alone; one
+  // bound to every IPv4 address at each of them. Without a listening address (the Node stopped)
+  // the addresses are shown as they are.
+  static std::vector<std::string> join_addresses(std::span<const Text> addresses,
+                                                 const Text& listen);
+  // The listening address itself when the Node is bound to one address that no network lists
+  // (the loopback address, for one): the only address at which the Node can be reached.
+  static std::optional<std::string> unlisted_listen_address(
+      const std::optional<NetworkAccessStatus>& report, const Text& listen);
 };
 
 }  // namespace quillmere::configurator_kit

@@ -27,6 +27,9 @@
 #include "quillmere/configurator_kit/node_removal.hpp"
 #include "quillmere/configurator_kit/wordmark.hpp"
 
+class QDialog;
+class QVBoxLayout;
+
 namespace quillmere::configurator {
 
 namespace kit = configurator_kit;
@@ -77,6 +80,9 @@ struct SessionLock {
 
 // The shared confirmation: false at once without a parent; Cancel is the default button.
 struct Dialogs {
+  // The dialog's title, as the window's title and as a heading at the top of its own layout, so
+  // that it shows where no window manager draws a frame.
+  static QLabel* set_title(QDialog* dialog, QVBoxLayout* layout, const QString& title);
   static void confirm_async(QWidget* root, const QString& title, const QString& message,
                             const QString& primary, std::function<void(bool)> done);
 };
