@@ -442,6 +442,22 @@ class WindowTest : public QObject {
     QVERIFY(curtain >= 24 && curtain <= 280);
     QCOMPARE(mark->width(), 98 + 2 * static_cast<int>(curtain));
     QCOMPARE(mark->height(), 34);
+    // At the narrowest the chip keeps clear of the wordmark, its text cut short where it must be.
+    f.window->resize(708, 700);
+    QVERIFY(QTest::qWaitFor([&] { return f.window->width() == 708; }, 2000));
+    QVERIFY(f.window->status_chip()->isVisible());
+    const auto clear = [&] {
+      const double c = mark->model().curtain_width();
+      const int mark_right = mark->x() + static_cast<int>(c) + 98;
+      const int chip_left = f.window->status_chip()->mapTo(f.window.get(), QPoint(0, 0)).x();
+      return chip_left >= mark_right + 8;
+    };
+    QVERIFY(QTest::qWaitFor(clear, 2000));
+    QCOMPARE(f.window->status_chip()->accessibleName(), QString("Only this PC"));
+    f.window->resize(1100, 700);
+    QVERIFY(QTest::qWaitFor([&] { return f.window->width() == 1100; }, 2000));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return f.window->status_chip()->text() == QString("Only this PC"); }, 2000));
     // Hidden, the window stops the Portal page's preview; shown again, it may run.
     f.window->shell()->select(kit::MainTab::Portal);
     QVERIFY(f.window->shell()->model().portal_active());

@@ -592,6 +592,7 @@ void MainWindow::update_title_bar_regions() {
   if (auto placed = kit::place_wordmark(m, pane)) {
     wordmark_->set_curtain_width(placed->curtain);
     wordmark_->place(placed->left, (title_bar_height - kit::WordmarkModel::height) / 2);
+    fit_chip(static_cast<int>(placed->left) + static_cast<int>(kit::TitleBarRules::wordmark_width));
   }
   // The controls that take clicks inside the bar, in device pixels.
   std::vector<QRect> rects;
@@ -664,10 +665,34 @@ void MainWindow::update_title_status() {
     const int look = kit::StatusCardRules::dot_for(overview.chip);
     chip_->setProperty("dot", look);
     chip_->setIcon(dot_icon(StatusDot::colour_of(look), look == 4));
-    chip_->setText(chip);
+    chip_text_ = chip;
     chip_->setAccessibleName(chip);
+    fit_chip(-1);
     chip_->setToolTip(qs(kit::StatusCardRules::tooltip(loc(), overview)));
   }
+}
+
+// The chip keeps 8 units clear of the wordmark, which stays centred: in a narrow window its text
+// is cut short with an ellipsis (the whole text stays its accessible name). `wordmark_right` is
+// the wordmark's right edge in the bar, or -1 for the last one placed.
+void MainWindow::fit_chip(int wordmark_right) {
+  if (wordmark_right >= 0) chip_wordmark_right_ = wordmark_right;
+  if (!chip_->isVisible() || chip_wordmark_right_ < 0) {
+    if (chip_->text() != chip_text_) chip_->setText(chip_text_);
+    return;
+  }
+  // What the right part holds besides the chip, and where the caption buttons begin.
+  int others = 0;
+  for (QWidget* w : std::initializer_list<QWidget*>{update_indicator_, lock_button_})
+    if (w->isVisible()) others += w->sizeHint().width() + right_part_->layout()->spacing();
+  const int right_end = title_bar_->width() - caption_width * static_cast<int>(captions_.size()) - 8;
+  const int room = right_end - others - (chip_wordmark_right_ + 8);
+  // The dot, its gap and the button's own margins around the text.
+  const int frame = chip_->sizeHint().width() - chip_->fontMetrics().horizontalAdvance(chip_->text());
+  const QString shown =
+      chip_->fontMetrics().elidedText(chip_text_, Qt::ElideRight, std::max(0, room - frame));
+  if (chip_->text() != shown) chip_->setText(shown);
+  chip_->setMaximumWidth(std::max(0, room));
 }
 
 void MainWindow::update_session_lock() {

@@ -228,6 +228,7 @@ class MainWindow : public QMainWindow {
   void update_title_status();
   void update_session_lock();
   void update_wordmark();
+  void fit_chip(int wordmark_right);
   void update_window_visible();
   void show_elevation_failure(const std::optional<kit::IpcFailure>& failure);
   void run_on_pool(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work,
@@ -260,6 +261,8 @@ class MainWindow : public QMainWindow {
   Wordmark* wordmark_ = nullptr;
   UpdateIndicator* update_indicator_ = nullptr;
   QPushButton* chip_ = nullptr;
+  QString chip_text_;
+  int chip_wordmark_right_ = -1;  // the chip's whole text; it shows as much as the room beside the wordmark
   QToolButton* lock_button_ = nullptr;
   std::array<QToolButton*, 3> captions_{};
   QWidget* content_ = nullptr;
