@@ -35,8 +35,9 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 // fails when the test says so.
 struct TestRegistration final : kit::INodeRegistration {
   std::optional<kit::InstallError> check;
+  bool registered = false;  // the removal then asks the Node to remove itself
   std::optional<kit::InstallError> check_removal() override { return check; }
-  bool service_registered() override { return false; }
+  bool service_registered() override { return registered; }
   bool node_needs_start() override { return false; }
   asio::awaitable<std::optional<kit::ServiceControlError>> start_node_async() override {
     co_return std::nullopt;
@@ -513,6 +514,7 @@ class SettingsTest : public QObject {
 
     // It succeeds: removed, the button stays disabled, the callback runs once the dialog closes.
     f.registration.check.reset();
+    f.registration.registered = true;
     p->uninstall_button()->click();
     confirm = open_dialog(f.window.get());
     QVERIFY(confirm);

@@ -443,6 +443,8 @@ class WindowTest : public QObject {
     QCOMPARE(mark->width(), 98 + 2 * static_cast<int>(curtain));
     QCOMPARE(mark->height(), 34);
     // At the narrowest the chip keeps clear of the wordmark, its text cut short where it must be.
+    const QString whole = f.window->status_chip()->text();
+    QVERIFY(!whole.isEmpty());
     f.window->resize(708, 700);
     QVERIFY(QTest::qWaitFor([&] { return f.window->width() == 708; }, 2000));
     QVERIFY(f.window->status_chip()->isVisible());
@@ -453,11 +455,10 @@ class WindowTest : public QObject {
       return chip_left >= mark_right + 8;
     };
     QVERIFY(QTest::qWaitFor(clear, 2000));
-    QCOMPARE(f.window->status_chip()->accessibleName(), QString("Only this PC"));
+    QCOMPARE(f.window->status_chip()->accessibleName(), whole);
     f.window->resize(1100, 700);
     QVERIFY(QTest::qWaitFor([&] { return f.window->width() == 1100; }, 2000));
-    QVERIFY(QTest::qWaitFor(
-        [&] { return f.window->status_chip()->text() == QString("Only this PC"); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return f.window->status_chip()->text() == whole; }, 2000));
     // Hidden, the window stops the Portal page's preview; shown again, it may run.
     f.window->shell()->select(kit::MainTab::Portal);
     QVERIFY(f.window->shell()->model().portal_active());

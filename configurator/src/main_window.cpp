@@ -681,12 +681,9 @@ void MainWindow::fit_chip(int wordmark_right) {
     if (chip_->text() != chip_text_) chip_->setText(chip_text_);
     return;
   }
-  // What the right part holds besides the chip, and where the caption buttons begin.
-  int others = 0;
-  for (QWidget* w : std::initializer_list<QWidget*>{update_indicator_, lock_button_})
-    if (w->isVisible()) others += w->sizeHint().width() + right_part_->layout()->spacing();
-  const int right_end = title_bar_->width() - caption_width * static_cast<int>(captions_.size()) - 8;
-  const int room = right_end - others - (chip_wordmark_right_ + 8);
+  // The right part stands flush right: the chip's right edge stays where it is whatever its width.
+  const int chip_right = chip_->mapTo(title_bar_, QPoint(chip_->width(), 0)).x();
+  const int room = chip_right - (chip_wordmark_right_ + 8);
   // The dot, its gap and the button's own margins around the text.
   const int frame = chip_->sizeHint().width() - chip_->fontMetrics().horizontalAdvance(chip_->text());
   const QString shown =
