@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QScrollBar>
 #include <QTest>
 #include <QUrl>
 
@@ -160,17 +161,32 @@ class FeedbackTest : public QObject {
     f.sender.answer = kit::FeedbackSendFailure::Offline;
     f.view.message_box()->setPlainText(QString(60, 'x'));
     f.view.topic_list()->setCurrentIndex(1);
-    f.view.ensureWidgetVisible(f.view.send_button());
+    f.view.ensureWidgetVisible(f.view.send_button(), 0, 0);  // at the lower edge, as a user scrolls
     QVERIFY(f.view.send_button()->isEnabled());
     f.view.send_button()->click();
-    QVERIFY(QTest::qWaitFor([&] { return f.view.failure_label()->isVisible(); }, 5000));
     QWidget* viewport = f.view.viewport();
+    // Shown, laid out below the Send button, and the page grown to hold it.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          QWidget* content = f.view.widget();
+          return f.view.failure_label()->isVisible() &&
+                 f.view.failure_label()->mapTo(content, QPoint(0, 0)).y() >
+                     f.view.send_button()->mapTo(content, QPoint(0, 0)).y() &&
+                 f.view.failure_label()->mapTo(content, QPoint(0, 0)).y() +
+                         f.view.failure_label()->height() <=
+                     content->height() &&
+                 f.view.verticalScrollBar()->maximum() == content->height() - viewport->height();
+        },
+        5000));
     const auto shown = [&] {
       const QRect line(f.view.failure_label()->mapTo(viewport, QPoint(0, 0)),
                        f.view.failure_label()->size());
       return viewport->rect().contains(line);
     };
     QVERIFY(QTest::qWaitFor(shown, 2000));
+    // And it stays in view once the page has settled around the longer form.
+    QTest::qWait(300);
+    QVERIFY(shown());
     QVERIFY(!f.view.failure_label()->text().isEmpty());
   }
 };
