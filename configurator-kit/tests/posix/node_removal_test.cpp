@@ -119,10 +119,9 @@ TEST(NodeRemovalRealNode, CodesAndTextsAlongTheWay) {
     EXPECT_EQ(registration.calls, Lines{"unregister"});
   }
   {
-    SCOPED_TRACE("asked again: the removed Node cannot remove itself");
+    SCOPED_TRACE("asked again: the removed Node refuses with its own reason");
     FakeNodeRegistration registration;
-    EXPECT_EQ(r.remove(registration),
-              std::pair(31, Lines{"The Quillmere service could not remove itself."}));
+    EXPECT_EQ(r.remove(registration), std::pair(31, Lines{"This Node was removed"}));
   }
 }
 
