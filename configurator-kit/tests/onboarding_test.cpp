@@ -1,7 +1,6 @@
 // The onboarding checklist: the rows derived from each kind of input, when the onboarding is
 // presented and left, and the controller's refresh, install, start and crash-data answer.
 #include "quillmere/configurator_kit/onboarding.hpp"
-#include "quillmere/configurator_kit/onboarding_registrar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <deque>
+
+#include "quillmere/configurator_kit/onboarding_registrar.hpp"
 
 namespace quillmere::configurator_kit {
 namespace {

@@ -6,8 +6,8 @@
 #include <QBuffer>
 #include <QDir>
 #include <QMimeData>
-#include <QTemporaryDir>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 

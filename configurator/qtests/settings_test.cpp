@@ -300,10 +300,11 @@ class SettingsTest : public QObject {
       option.sliderPosition = s->sliderPosition();
       option.sliderValue = s->value();
       const QPoint handle =
-          s->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, s).center();
+          s->style()
+              ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, s)
+              .center();
       QList<int> seen;
-      const auto watching =
-          connect(s, &QSlider::valueChanged, s, [&seen](int v) { seen << v; });
+      const auto watching = connect(s, &QSlider::valueChanged, s, [&seen](int v) { seen << v; });
       QTest::mousePress(s, Qt::LeftButton, {}, handle);
       for (int dx = 1; dx <= 23; ++dx) QTest::mouseMove(s, handle + QPoint(dx, 0));
       QTest::mouseRelease(s, Qt::LeftButton, {}, handle + QPoint(23, 0));

@@ -66,8 +66,8 @@ uint glyph_of(QWidget* w) { return w->property("glyph").toUInt(); }
 struct NoService final : kit::OnboardingRegistrar {
   kit::ServiceState query_service() override { return kit::ServiceState::NotInstalled; }
   kit::InstallLocation check_location() override { return kit::InstallLocation::WrongFolder; }
-  asio::awaitable<kit::RegistrarResult<kit::InstallError>> install_async(
-      kit::InstallStageCallback, std::stop_token) override {
+  asio::awaitable<kit::RegistrarResult<kit::InstallError>> install_async(kit::InstallStageCallback,
+                                                                         std::stop_token) override {
     co_return kit::InstallError{kit::InstallErrorCode::WrongLocation, std::nullopt};
   }
   asio::awaitable<kit::RegistrarResult<kit::ServiceControlError>> start_service_async(

@@ -479,7 +479,8 @@ void FeedbackView::send() {
       QMetaObject::invokeMethod(
           this,
           [self] {
-            if (self && self->failure_->isVisible()) self->ensureWidgetVisible(self->failure_, 0, 16);
+            if (self && self->failure_->isVisible())
+              self->ensureWidgetVisible(self->failure_, 0, 16);
           },
           Qt::QueuedConnection);
     }

@@ -685,7 +685,8 @@ void MainWindow::fit_chip(int wordmark_right) {
   const int chip_right = chip_->mapTo(title_bar_, QPoint(chip_->width(), 0)).x();
   const int room = chip_right - (chip_wordmark_right_ + 8);
   // The dot, its gap and the button's own margins around the text.
-  const int frame = chip_->sizeHint().width() - chip_->fontMetrics().horizontalAdvance(chip_->text());
+  const int frame =
+      chip_->sizeHint().width() - chip_->fontMetrics().horizontalAdvance(chip_->text());
   const QString shown =
       chip_->fontMetrics().elidedText(chip_text_, Qt::ElideRight, std::max(0, room - frame));
   if (chip_->text() != shown) chip_->setText(shown);

@@ -226,8 +226,8 @@ void SettingsView::wire() {
   connect(slider_, &QSlider::actionTriggered, this, [this](int) {
     const int step = std::max(1, slider_->singleStep());
     const int position = slider_->sliderPosition();
-    const int snapped = std::clamp((position + step / 2) / step * step, slider_->minimum(),
-                                   slider_->maximum());
+    const int snapped =
+        std::clamp((position + step / 2) / step * step, slider_->minimum(), slider_->maximum());
     if (snapped != position) slider_->setSliderPosition(snapped);
   });
   connect(slider_, &QSlider::valueChanged, this, [this](int value) {

@@ -46,8 +46,9 @@ TEST(RequestHandler, AStoppedNodeShowsTheStoppedStatusAndAFailedStartEnded) {
   // An override is in force and reported as such; the detected chord stays the system's.
   ASSERT_EQ(describe(services.ask(desk.state, r::SetLayoutToggleOverride{domain::Chord{14, 3}})),
             "Ok");
-  EXPECT_EQ(std::get<ipc::payload::Status>(services.ask(desk.state, r::GetStatus{})).status.layout_toggle,
-            (ipc::LayoutToggleView{domain::Chord{14, 3}, domain::Chord{44, 8}, domain::Chord{14, 3}}));
+  EXPECT_EQ(
+      std::get<ipc::payload::Status>(services.ask(desk.state, r::GetStatus{})).status.layout_toggle,
+      (ipc::LayoutToggleView{domain::Chord{14, 3}, domain::Chord{44, 8}, domain::Chord{14, 3}}));
 
   auto members = std::get<ipc::payload::Members>(services.ask(desk.state, r::ListMembers{}));
   ASSERT_EQ(members.members.size(), 1u);

@@ -111,9 +111,8 @@ TEST(TwoNodes, JoinSettingsRestartsStopAndRemoval) {
   EXPECT_TRUE(within(5s, *a, list_members,
                      [](const json& m) { return members(m) == std::set<std::string>{"alpha"}; }));
   EXPECT_EQ(entries(b_node.data), std::set<std::string>{});
-  const json removed = {
-      {"type", "Error"},
-      {"data", {{"code", "other"}, {"detail", "This Node was removed"}}}};
+  const json removed = {{"type", "Error"},
+                        {"data", {{"code", "other"}, {"detail", "This Node was removed"}}}};
   for (const std::string& request :
        {std::string(R"({"type":"SetLanDiscovery","data":true})"),
         std::string(R"({"type":"StopMesh"})"), std::string(R"({"type":"StartMesh"})"),

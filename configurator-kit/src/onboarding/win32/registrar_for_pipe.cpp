@@ -5,8 +5,7 @@
 namespace quillmere::configurator_kit {
 
 std::unique_ptr<OnboardingRegistrar> onboarding_registrar(SystemNodeRegistration::Parts parts,
-                                                          std::string_view,
-                                                          std::function<bool()>) {
+                                                          std::string_view, std::function<bool()>) {
   return std::make_unique<SystemOnboardingRegistrar>(std::move(parts));
 }
 

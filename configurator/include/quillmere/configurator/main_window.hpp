@@ -262,7 +262,8 @@ class MainWindow : public QMainWindow {
   UpdateIndicator* update_indicator_ = nullptr;
   QPushButton* chip_ = nullptr;
   QString chip_text_;
-  int chip_wordmark_right_ = -1;  // the chip's whole text; it shows as much as the room beside the wordmark
+  int chip_wordmark_right_ =
+      -1;  // the chip's whole text; it shows as much as the room beside the wordmark
   QToolButton* lock_button_ = nullptr;
   std::array<QToolButton*, 3> captions_{};
   QWidget* content_ = nullptr;
