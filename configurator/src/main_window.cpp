@@ -151,6 +151,8 @@ QWidget* SessionLock::show_message(QWidget* at, const QString& message) {
 
 QLabel* Dialogs::set_title(QDialog* dialog, QVBoxLayout* layout, const QString& title) {
   dialog->setWindowTitle(title);
+  // Without a window manager's frame the dialog still stands apart from the page behind it.
+  dialog->setStyleSheet(QStringLiteral("QDialog { border: 1px solid palette(mid); }"));
   auto* heading = new QLabel(title, dialog);
   heading->setObjectName("dialogTitle");
   heading->setWordWrap(true);
