@@ -54,6 +54,11 @@ int seek_body(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// curl calls it often while data moves and about once a second while it waits.
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::expected<Answer, PostFailure> post(const PostRequest& request) {
@@ -94,12 +99,19 @@ std::expected<Answer, PostFailure> post(const PostRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   if (request.trusted_roots) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_stop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode result = curl_easy_perform(h);
   if (result != CURLE_OK) {
     long os_error = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
     PostFailure failure{PostFailure::Kind::Other, error[0] ? error : curl_easy_strerror(result)};
-    if (result == CURLE_OPERATION_TIMEDOUT)
+    if (result == CURLE_ABORTED_BY_CALLBACK)
+      failure.kind = PostFailure::Kind::Stopped;
+    else if (result == CURLE_OPERATION_TIMEDOUT)
       failure.kind = PostFailure::Kind::Timeout;
     else if (os_error == ENETDOWN || os_error == wsa_net_down)
       failure.kind = PostFailure::Kind::NetworkDown;

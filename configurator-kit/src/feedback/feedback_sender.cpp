@@ -1,10 +1,11 @@
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/https_post.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/base/random.hpp"
@@ -164,11 +165,17 @@ std::string HttpFeedbackSender::base_address() {
   return QUILLMERE_FEEDBACK_URL;
 }
 
-std::optional<FeedbackSendFailure> HttpFeedbackSender::send(
-    const FeedbackSubmission& submission) const {
+std::optional<FeedbackSendFailure> HttpFeedbackSender::send(const FeedbackSubmission& submission,
+                                                            std::stop_token stop) const {
+  return post(settings_, submission, std::move(stop));
+}
+
+std::optional<FeedbackSendFailure> HttpFeedbackSender::post(const Settings& settings,
+                                                            const FeedbackSubmission& submission,
+                                                            std::stop_token stop) {
   const FeedbackBody body = multipart(submission);
   base::https::PostRequest request;
-  request.address = settings_.base_address;
+  request.address = settings.base_address;
   if (!request.address.ends_with('/')) request.address += '/';
   request.address += "v1/feedback";
   request.headers = {"Content-Type: " + body.content_type()};
@@ -178,8 +185,9 @@ std::optional<FeedbackSendFailure> HttpFeedbackSender::send(
     else if (const auto& bytes = std::get<FeedbackBytes>(piece))
       request.body.emplace_back(bytes->data(), bytes->size());
   }
-  request.timeout = settings_.timeout;
-  request.trusted_roots = settings_.trusted_roots;
+  request.timeout = settings.timeout;
+  request.trusted_roots = settings.trusted_roots;
+  request.stop = std::move(stop);
   const auto answer = base::https::post(request);
   if (!answer) {
     using Kind = base::https::PostFailure::Kind;
@@ -189,6 +197,7 @@ std::optional<FeedbackSendFailure> HttpFeedbackSender::send(
       case Kind::NetworkDown:
       case Kind::Unreachable:
         return FeedbackSendFailure::Offline;
+      case Kind::Stopped:  // nobody waits for it any more
       case Kind::Other:
         return FeedbackSendFailure::ConnectionFailed;
     }
@@ -197,24 +206,65 @@ std::optional<FeedbackSendFailure> HttpFeedbackSender::send(
   return judge(answer->status, answer->body);
 }
 
+// The threads of the sends under way. A finished one is joined when the next send starts; the
+// rest are stopped and joined when the sender goes.
+struct HttpFeedbackSender::Sends {
+  struct Worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mutex;
+  std::vector<Worker> workers;
+
+  template <class Job>
+  std::stop_source start(Job job) {
+    std::lock_guard lock(mutex);
+    std::erase_if(workers, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([job = std::move(job), done](std::stop_token stop) mutable {
+      job(std::move(stop));
+      done->store(true);
+    });
+    auto stop = thread.get_stop_source();
+    workers.push_back(Worker{std::move(done), std::move(thread)});
+    return stop;
+  }
+
+  ~Sends() {
+    std::lock_guard lock(mutex);
+    // All are asked first, so that they end together rather than one after another.
+    for (auto& w : workers) w.thread.request_stop();
+    workers.clear();
+  }
+};
+
+HttpFeedbackSender::HttpFeedbackSender(Settings settings)
+    : settings_(std::move(settings)), sends_(std::make_unique<Sends>()) {}
+HttpFeedbackSender::HttpFeedbackSender(HttpFeedbackSender&&) noexcept = default;
+HttpFeedbackSender::~HttpFeedbackSender() = default;
+
 asio::awaitable<std::optional<FeedbackSendFailure>> HttpFeedbackSender::send_async(
     FeedbackSubmission submission) {
-  auto executor = co_await asio::this_coro::executor;
   using Result = std::optional<FeedbackSendFailure>;
-  auto sending = asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [executor, settings = settings_, submission = std::move(submission)](auto handler) mutable {
-        // The post blocks: it runs on a thread of its own, and only its answer comes back to the
-        // caller's executor.
-        std::thread([executor, settings = std::move(settings), submission = std::move(submission),
-                     handler = std::move(handler)]() mutable {
-          const Result result = HttpFeedbackSender(std::move(settings)).send(submission);
-          asio::post(executor, [handler = std::move(handler), result]() mutable {
-            std::move(handler)(result);
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
-  co_return co_await std::move(sending);
+  auto [answer, answered] = base::async::bounded_channel<Result>(1);
+  // The post blocks, so it runs on a thread of the sender's; its answer comes back through the
+  // channel, whose wait resumes this coroutine on its own executor and counts as that executor's
+  // work. Nothing is posted to the caller's loop once the wait is gone.
+  std::stop_source stop =
+      sends_->start([settings = settings_, submission = std::move(submission),
+                     answer = std::move(answer)](std::stop_token token) mutable {
+        const Result result = HttpFeedbackSender::post(settings, submission, std::move(token));
+        (void)answer.try_send(result);
+      });
+  // An abort, or the caller's loop destroying this frame, ends the post too.
+  struct StopOnExit {
+    std::stop_source stop;
+    ~StopOnExit() { stop.request_stop(); }
+  } stopping{std::move(stop)};
+  auto receiving = answered.recv();
+  auto received = co_await std::move(receiving);
+  if (!received) co_return FeedbackSendFailure::ConnectionFailed;
+  co_return *received;
 }
 
 }  // namespace quillmere::configurator_kit

@@ -7,9 +7,12 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "quillmere/base/async/task.hpp"
 #include "quillmere/base/testing/https_server.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
+#include "quillmere/base/testing/thread_pool.hpp"
 #include "quillmere/configurator_kit/feedback.hpp"
 
 namespace quillmere::configurator_kit {
@@ -234,6 +237,50 @@ TEST(HttpFeedbackSender, SendsOffTheCallersThreadAndResumesOnItsExecutor) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, F::RateLimited);
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+// A send that nothing answers, with a time-out far beyond the test's: only its stop can end it,
+// and the sender's destructor waits for its thread.
+TEST(HttpFeedbackSender, AnAbortStopsTheSendAndTheSenderEndsItsThread) {
+  Roots roots(certificates().ca_pem);
+  HttpsServer stalling(certificates(), [](const std::string&) { return std::nullopt; });
+  std::optional<HttpFeedbackSender> sender(sender_for(stalling, roots, std::chrono::hours(1)));
+  base::testing::ThreadPool pool(1);
+  base::async::Task task =
+      base::async::spawn(pool.io, "quillmere::test::feedback", [&]() -> asio::awaitable<void> {
+        auto sending = sender->send_async(submission());
+        (void)co_await std::move(sending);
+      });
+  while (stalling.connections() == 0) std::this_thread::sleep_for(1ms);
+  task.abort();
+  const auto outcome = pool.run([&]() -> asio::awaitable<base::async::TaskOutcome> {
+    auto joined = co_await task.join();
+    co_return joined;
+  }());
+  EXPECT_EQ(outcome, base::async::TaskOutcome::Aborted);
+  sender.reset();
+}
+
+// The window closes while the message is sending: the caller's loop goes first, with the send's
+// wait in it, and the send's thread must not post into it afterwards.
+TEST(HttpFeedbackSender, ALoopDestroyedWhileSendingIsLeftAlone) {
+  Roots roots(certificates().ca_pem);
+  HttpsServer stalling(certificates(), [](const std::string&) { return std::nullopt; });
+  HttpFeedbackSender sender = sender_for(stalling, roots, std::chrono::hours(1));
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto sending = sender.send_async(submission());
+          (void)co_await std::move(sending);
+        },
+        asio::detached);
+    while (stalling.connections() == 0) {
+      io.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
 }
 
 TEST(HttpFeedbackSender, MapsEveryRejectionCodeExactly) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct PostRequest {
   std::vector<std::span<const std::uint8_t>> body;
   std::chrono::milliseconds timeout{30'000};
   std::optional<std::filesystem::path> trusted_roots;  // none: the system's
+  // A stop requested through it ends the exchange within about a second (Kind::Stopped).
+  std::stop_token stop;
 };
 
 struct Answer {
@@ -36,6 +39,7 @@ struct PostFailure {
     Timeout,      // no complete answer within the time-out
     NetworkDown,  // the socket layer reported the network down
     Unreachable,  // the socket layer reported the network unreachable
+    Stopped,      // the request's stop token asked the exchange to end
     Other,        // any other failure to exchange the request and its answer
   };
   Kind kind = Kind::Other;

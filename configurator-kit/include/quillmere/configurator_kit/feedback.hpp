@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -228,12 +229,17 @@ class HttpFeedbackSender final : public FeedbackSender {
   };
 
   HttpFeedbackSender() : HttpFeedbackSender(Settings{}) {}
-  explicit HttpFeedbackSender(Settings settings) : settings_(std::move(settings)) {}
+  explicit HttpFeedbackSender(Settings settings);
+  HttpFeedbackSender(HttpFeedbackSender&&) noexcept;
+  // Stops the sends still running and waits for their threads.
+  ~HttpFeedbackSender() override;
 
-  // Runs the blocking send on a thread of its own and resumes on the caller's executor.
+  // Runs the blocking send on a thread this sender owns and resumes on the caller's executor.
+  // Ending the wait (an abort, the caller's loop going) stops the send.
   asio::awaitable<std::optional<FeedbackSendFailure>> send_async(
       FeedbackSubmission submission) override;
-  std::optional<FeedbackSendFailure> send(const FeedbackSubmission& submission) const;
+  std::optional<FeedbackSendFailure> send(const FeedbackSubmission& submission,
+                                          std::stop_token stop = {}) const;
 
   // The parts in their order, with a new random boundary.
   static FeedbackBody multipart(const FeedbackSubmission& submission);
@@ -245,7 +251,13 @@ class HttpFeedbackSender final : public FeedbackSender {
   static std::string base_address();
 
  private:
+  struct Sends;
+  static std::optional<FeedbackSendFailure> post(const Settings& settings,
+                                                 const FeedbackSubmission& submission,
+                                                 std::stop_token stop);
+
   Settings settings_;
+  std::unique_ptr<Sends> sends_;
 };
 
 // The topic as sent: "bug", "idea", "question", "other".
