@@ -99,8 +99,6 @@ CloseInfo failed(std::uint64_t code, std::string what) {
   return CloseInfo{CloseOrigin::Failed, code, std::move(what)};
 }
 
-thread_local const Sync* held_sync = nullptr;
-
 // Breaks the endpoint/connection cycle of every endpoint still open when its io_context goes
 // away (the loop stopped first), so nothing they hold is leaked.
 class EngineRegistry final : public asio::execution_context::service {
@@ -135,11 +133,11 @@ asio::execution_context::id EngineRegistry::id;
 
 // ---------------------------------------------------------------------------------------------
 
-bool Sync::held_here() const { return held_sync == this; }
+bool Sync::held_here() const { return held_lock() == this; }
 
-Locked::Locked(Sync& sync, Wake wake) : sync_(sync), wake_(wake), outer_(held_sync) {
+Locked::Locked(Sync& sync, Wake wake) : sync_(sync), wake_(wake), outer_(held_lock()) {
   sync_.mutex.lock();
-  held_sync = &sync_;
+  set_held_lock(&sync_);
 }
 
 Locked::~Locked() {
@@ -149,7 +147,7 @@ Locked::~Locked() {
   woken.swap(sync_.woken);
   released.swap(sync_.released);
   dropped.swap(sync_.dropped);
-  held_sync = outer_;
+  set_held_lock(outer_);
   sync_.mutex.unlock();
   dropped.clear();
   released.clear();

@@ -42,6 +42,12 @@ struct Sync {
   bool held_here() const;
 };
 
+// The lock the calling thread holds, if any (held_lock.cpp). Kept in a source of its own: clang 16
+// keeps a thread-local variable's address across a co_await, so code inlined into a coroutine of
+// the engine would read and write the first thread's marker after resuming on another.
+const Sync* held_lock();
+void set_held_lock(const Sync* sync);
+
 enum class Wake { Dispatch, Post };
 
 // Holds an endpoint's lock. On destruction it releases the lock, drops what was set aside and
