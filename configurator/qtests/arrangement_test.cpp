@@ -11,14 +11,13 @@
 #include <QResizeEvent>
 #include <QTest>
 #include <QVBoxLayout>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "arrangement_view.hpp"
+#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "store_fixture.hpp"
 
@@ -74,7 +73,7 @@ class CountingStore final : public kit::ArrangementStore {
   asio::awaitable<std::optional<kit::IpcFailure>> forward(
       asio::awaitable<std::optional<kit::IpcFailure>> op) {
     if (auto f = std::exchange(fail_next, std::nullopt)) co_return f;
-    auto running = asio::co_spawn(pool_, std::move(op), asio::use_awaitable);
+    auto running = base::async::run_on(pool_, std::move(op));
     co_return co_await std::move(running);
   }
   kit::NodeArrangementStore inner_;

@@ -10,13 +10,13 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cmath>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "page_actions.hpp"
+#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 
@@ -74,7 +74,7 @@ class PoolArrangementStore final : public kit::ArrangementStore {
  private:
   asio::awaitable<std::optional<kit::IpcFailure>> on_pool(
       asio::awaitable<std::optional<kit::IpcFailure>> op) {
-    auto running = asio::co_spawn(pool_, std::move(op), asio::use_awaitable);
+    auto running = base::async::run_on(pool_, std::move(op));
     co_return co_await std::move(running);
   }
   kit::NodeArrangementStore inner_;
@@ -212,12 +212,20 @@ ArrangementView::ArrangementView(kit::NodeStore& store, asio::any_io_executor po
   pump_.setInterval(5);
   connect(&pump_, &QTimer::timeout, this, [this] { pump(); });
 
-  store_.add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
-    // The store outlives the page and has no removal: a change after the page ends is dropped.
-    if (alive.lock()) queue_render();
-  });
-  editor_->on_changed([this] { queue_render(); });
-  interaction_->on_changed([this] { queue_render(); });
+  // The store and the editor raise their changes on pool threads, also while the page is being
+  // destroyed on the UI thread; the store outlives the page and has no removal. So none of them
+  // touches the page: the render is queued to the UI thread, where it runs only if the page still
+  // exists then (Qt clears the guard as the page goes, on that same thread).
+  render_later_ = [self = QPointer<ArrangementView>(this), queued = render_queued_] {
+    if (queued->exchange(true)) return;
+    post_ui(self, [self, queued] {
+      queued->store(false);
+      self->render();
+    });
+  };
+  store_.add_changed(render_later_);
+  editor_->on_changed(render_later_);
+  interaction_->on_changed(render_later_);
 
   connect(reset_, &QPushButton::clicked, this, [this] {
     auto layout = editor_->layout();
@@ -232,8 +240,6 @@ ArrangementView::ArrangementView(kit::NodeStore& store, asio::any_io_executor po
 }
 
 ArrangementView::~ArrangementView() {
-  *alive_ = false;
-  alive_.reset();
   publisher_->show(std::nullopt);
   publisher_.reset();
   for (auto& t : ui_tasks_) t.abort();
@@ -400,16 +406,7 @@ void ArrangementView::hideEvent(QHideEvent* event) {
 
 // ---- rendering
 
-void ArrangementView::queue_render() {
-  if (render_queued_.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        render_queued_.store(false);
-        render();
-      },
-      Qt::QueuedConnection);
-}
+void ArrangementView::queue_render() { render_later_(); }
 
 void ArrangementView::render() {
   ++renders_;

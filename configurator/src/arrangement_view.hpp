@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,7 +141,7 @@ class ArrangementView : public QWidget {
   void set_closing();
   void update_crossing_preview();
 
-  // Any thread: at most one render waits on the UI thread.
+  // At most one render waits on the UI thread.
   void queue_render();
   void render();
   void zoom(double factor);
@@ -231,12 +232,13 @@ class ArrangementView : public QWidget {
   std::vector<base::async::Task> ui_tasks_;
   QTimer pump_;
   QTimer error_timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Queues one render on the UI thread; safe from any thread (see the constructor).
+  std::function<void()> render_later_;
+  std::shared_ptr<std::atomic<bool>> render_queued_ = std::make_shared<std::atomic<bool>>(false);
 
   bool page_shown_ = false;
   bool window_visible_ = true;
   bool closing_ = false;
-  std::atomic<bool> render_queued_{false};
   std::optional<std::uint64_t> shown_failure_;
   bool error_dismissed_ = false;
   bool forget_open_ = false;

@@ -4,10 +4,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "icons.hpp"
+#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/portal_customise.hpp"
 #include "quillmere/ipc/request_table.hpp"
@@ -79,14 +78,14 @@ ReloadButton::ReloadButton(kit::PortalPickerModel& model, asio::any_io_executor 
     kit::PortalPickerModel* model = &model_;
     asio::any_io_executor ui = ui_;
     // The reload runs on the page's loop, where the model lives; the runner waits for it.
-    SessionLock::run_protected(
-        [reloading] { return !reloading->load(); }, ipc::request_types::ReloadPortals,
-        [model, ui]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-          auto running = asio::co_spawn(ui, model->reload_async(), asio::use_awaitable);
-          co_await std::move(running);
-          co_return std::nullopt;
-        },
-        std::nullopt);
+    SessionLock::run_protected([reloading] { return !reloading->load(); },
+                               ipc::request_types::ReloadPortals,
+                               [model, ui]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+                                 auto running = base::async::run_on(ui, model->reload_async());
+                                 co_await std::move(running);
+                                 co_return std::nullopt;
+                               },
+                               std::nullopt);
   });
   update_state();
 }

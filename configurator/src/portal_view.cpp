@@ -10,10 +10,9 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <limits>
 
+#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
 #include "quillmere/ipc/request_table.hpp"
@@ -59,7 +58,7 @@ class PoolPortalStore final : public kit::PortalStore {
 
  private:
   Sent on_pool(Sent op) {
-    auto running = asio::co_spawn(pool_, std::move(op), asio::use_awaitable);
+    auto running = base::async::run_on(pool_, std::move(op));
     co_return co_await std::move(running);
   }
   kit::NodePortalStore inner_;
@@ -91,8 +90,7 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
   model_ = std::make_unique<kit::PortalPickerModel>(*portal_store_, ui_loop().get_executor());
   programs_ = std::make_unique<kit::PreviewPrograms>(kit::PreviewPrograms::Fetch(
       [&store, pool](std::string portal) -> asio::awaitable<kit::PortalProgramAnswer> {
-        auto asking = asio::co_spawn(pool, store.get_portal_program_async(std::move(portal)),
-                                     asio::use_awaitable);
+        auto asking = base::async::run_on(pool, store.get_portal_program_async(std::move(portal)));
         co_return co_await std::move(asking);
       }));
 
