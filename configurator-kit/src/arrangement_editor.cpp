@@ -39,7 +39,11 @@ std::optional<ArrangementRequest> ArrangementCommands::request_for(const Configu
     if (r == drag.resize->start) return std::nullopt;
     return request::ResizeScreen{*subject.screen_id, {r.left, r.top}, {r.width(), r.height()}};
   }
-  if (drag.delta_x == 0 && drag.delta_y == 0) return std::nullopt;
+  // A snap that brings the pointer's move back to where it began leaves a rounding residue of
+  // about 1e-14 mm: that is no move.
+  constexpr double no_move_mm = 1e-9;
+  if (std::abs(drag.delta_x) < no_move_mm && std::abs(drag.delta_y) < no_move_mm)
+    return std::nullopt;
   if (subject.node_id) {
     if (!node_has_screen(t, *subject.node_id)) return std::nullopt;
     return request::MoveNode{*subject.node_id, {drag.delta_x, drag.delta_y}};

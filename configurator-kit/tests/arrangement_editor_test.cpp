@@ -473,6 +473,11 @@ TEST(ArrangementCommands, OneRequestOrNone) {
   EXPECT_FALSE(ArrangementCommands::saves(t, {{{}, "gone"}, 1, 0, std::nullopt}));
   EXPECT_EQ(ArrangementCommands::request_for(t, {{"a", {}}, 0, -2, std::nullopt}),
             ArrangementRequest(request::MoveNode{"a", {0, -2}}));
+  // A snap that cancels the move leaves a residue of rounding: nothing is sent.
+  EXPECT_FALSE(ArrangementCommands::request_for(t, {{"a", {}}, 1.4e-14, -7e-15, std::nullopt}));
+  EXPECT_FALSE(ArrangementCommands::request_for(t, {{{}, "a1"}, -9e-10, 0, std::nullopt}));
+  EXPECT_EQ(ArrangementCommands::request_for(t, {{"a", {}}, 2e-9, 0, std::nullopt}),
+            ArrangementRequest(request::MoveNode{"a", {2e-9, 0}}));
 }
 
 }  // namespace
