@@ -13,7 +13,7 @@ PortalProgramBackend preview_backend() {
 #if defined(_WIN32)
   return PortalProgramBackend::D3d11;
 #else
-  return PortalProgramBackend::Metal;
+  return PortalProgramBackend::Glsl;
 #endif
 }
 

@@ -10,9 +10,11 @@
 #include <asio/use_future.hpp>
 #include <future>
 
+#include "quillmere/base/base64.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
+#include "quillmere/configurator_kit/preview_programs.hpp"
 #include "spawned.hpp"
 
 namespace quillmere::configurator_kit {
@@ -272,14 +274,22 @@ TEST(DemoNode, PortalRequestsAnswerAndPushTheCatalogue) {
   };
   EXPECT_EQ(catalogue(subscribed[10]).size(), 17u);
 
-  // A program answers with no slices; the code is the Direct3D program in Base64 ("DXBC").
+  // A program answers with no slices; the code, in Base64, is the program this build's preview
+  // compiles: the Direct3D one ("DXBC") on Windows, the GLSL twin elsewhere.
   w.send("GetPortalProgram", R"({"portal":"aurora"})");
   const auto program = w.drain();
   ASSERT_EQ(kinds(program), std::vector<std::string>{"response PortalProgram"});
   const auto data = data_of(program[0]);
-  EXPECT_EQ(*data.find("backend")->as_string(), "d3d11");
   EXPECT_EQ(*data.find("interface")->as_u64(), 2u);
+#ifdef _WIN32
+  EXPECT_EQ(*data.find("backend")->as_string(), "d3d11");
   EXPECT_TRUE(data.find("code")->as_string()->starts_with("RFhCQ"));
+#else
+  EXPECT_EQ(*data.find("backend")->as_string(), "glsl");
+  const auto code = base::base64::decode(*data.find("code")->as_string());
+  ASSERT_TRUE(code);
+  EXPECT_NE(std::string(code->begin(), code->end()).find("void main"), std::string::npos);
+#endif
   const auto window = json_forms::read<PreviewWindow>(*data.find("window")).value();
   ASSERT_TRUE(window);
   EXPECT_EQ(window->depth, 100);
@@ -389,7 +399,7 @@ TEST(DemoNode, TheNodeStoreRunsOnItAndUnlocksThroughASecondDemoConnection) {
   ASSERT_TRUE(asking.ready());
   const auto program = asking.get();
   ASSERT_TRUE(program.program);
-  EXPECT_EQ(program.program->backend, PortalProgramBackend::D3d11);
+  EXPECT_EQ(program.program->backend, preview_backend());
   EXPECT_EQ(store.slices().portal_catalogue->portals.size(), 18u);
   auto locking = spawned(d.io, store.change_elevation_async(d.node.launcher(), false));
   base::clock::run_ready(d.io);

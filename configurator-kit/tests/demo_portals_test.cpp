@@ -6,6 +6,8 @@
 #include "quillmere/base/json_read.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
+#include "quillmere/configurator_kit/preview_programs.hpp"
+#include "quillmere/renderer/device.hpp"
 
 namespace quillmere::configurator_kit {
 namespace {
@@ -59,6 +61,9 @@ TEST(DemoPortals, TheSamplesHoldSixteenDeclaredPortalsWithTheirWindowsAndProgram
       {"nebula", 13},   {"neon", 4},       {"particles", 4},  {"ripple", 4},
       {"snowflake", 4}, {"sparkler", 4},   {"spiral", 15},    {"tunnel", 4}};
   DemoPortals portals(false);
+#ifndef _WIN32
+  auto device = renderer::create_system_device();
+#endif
   for (std::size_t i = 0; i < sliders.size(); ++i) {
     const auto& o = samples.portals.items()[i];
     const auto& [key, count] = sliders[i];
@@ -72,15 +77,26 @@ TEST(DemoPortals, TheSamplesHoldSixteenDeclaredPortalsWithTheirWindowsAndProgram
     for (const auto& p : o.declaration->palettes.items())
       EXPECT_EQ(p.colors.size(), o.declaration->slots.size()) << key << " " << *p.name;
     EXPECT_NE(samples.windows.find(key), nullptr) << key;
-    // Every Portal in use answers with its Direct3D program (a DXBC container).
+    // Every Portal in use answers with the program this build's preview device runs: its
+    // Direct3D program (a DXBC container) in the Windows build, else its GLSL twin, which compiles
+    // on the device the preview draws with.
     if (key == "comet") continue;
     const auto answer = json::parse_held(portals.program(key).response).value();
     ASSERT_EQ(*answer.find("type")->as_string(), "PortalProgram") << key;
     const auto program = json_forms::read<PortalPreviewProgram>(*answer.find("data")).value();
     ASSERT_TRUE(program && program->code) << key;
     const auto code = program->code.bytes();
+    EXPECT_EQ(program->backend, preview_backend());
+#ifdef _WIN32
     EXPECT_EQ(std::string(code.begin(), code.begin() + 4), "DXBC") << key;
-    EXPECT_EQ(program->backend, PortalProgramBackend::D3d11);
+#else
+    EXPECT_EQ(program->backend, PortalProgramBackend::Glsl);
+    ASSERT_TRUE(device.has_value()) << device.error().text;
+    renderer::ProgramCode glsl;
+    glsl.bytes.assign(code.begin(), code.end());
+    const auto shader = (*device)->create_shader(glsl);
+    EXPECT_TRUE(shader.has_value()) << key << ": " << (shader ? std::string() : shader.error());
+#endif
     EXPECT_EQ(program->interface_version, 2u);
     EXPECT_EQ(program->window->span, samples.windows.find(key)->span) << key;
   }

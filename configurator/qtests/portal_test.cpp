@@ -115,15 +115,10 @@ class PortalTest : public QObject {
     // The caption names the palette of the stage's run once the timer ticks.
     QVERIFY(
         QTest::qWaitFor([&] { return f.view->caption()->text().startsWith("Palette: "); }, 2000));
-    // The demo Node hands out Direct3D programs only: the Windows build's device plays them on
-    // the stage, elsewhere the stage keeps its still.
+    // The demo Node hands out the program this build's device runs (its Direct3D program, or
+    // the GLSL twin): the stage plays it.
     QCOMPARE(f.view->stage()->height(), 140);
-#ifdef _WIN32
     QVERIFY(QTest::qWaitFor([&] { return f.view->preview()->subject() != nullptr; }, 5000));
-#else
-    QTest::qWait(300);
-    QVERIFY(f.view->preview()->subject() == nullptr);
-#endif
   }
 
   void mode_segments_send_the_mode_and_follow_the_node() {

@@ -10,6 +10,7 @@
 #include "quillmere/base/child_process.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/renderer/device.hpp"
 
 namespace quillmere::portals {
 
@@ -179,8 +180,18 @@ std::expected<ipc::PortalPreviewProgram, PreviewError> PortalCatalogue::preview_
     const domain::Window w = p.declaration.effective_window();
     const protocol::portal_messages::FlashFrame flash = p.declaration.effective_flash_frame();
     ipc::PortalPreviewProgram out;
-    out.backend = platform == package::TargetPlatform::windows ? ipc::PortalProgramBackend::d3d11
-                                                               : ipc::PortalProgramBackend::metal;
+    if (platform == package::TargetPlatform::windows) {
+      // Judged by its Direct3D program, which a Windows package must carry; the preview gets the
+      // program the devices of this build compile (the GLSL source on Linux), as the renderer
+      // does.
+      out.backend = renderer::system_device_program_form() == renderer::ProgramForm::glsl
+                        ? ipc::PortalProgramBackend::glsl
+                        : ipc::PortalProgramBackend::d3d11;
+      out.code.bytes = renderer::system_device_program(p);
+    } else {
+      out.backend = ipc::PortalProgramBackend::metal;
+      out.code.bytes = *program;
+    }
     out.interface_version = p.declaration.interface_version;
     out.declaration = portal_declaration(p.declaration);
     out.window.depth = w.depth;
@@ -192,7 +203,6 @@ std::expected<ipc::PortalPreviewProgram, PreviewError> PortalCatalogue::preview_
 #undef QUILLMERE_PREVIEW_PHASE
     out.window.flash_depth = flash.depth;
     out.window.flash_span = flash.span;
-    out.code.bytes = *program;
     return out;
   }
   for (const CatalogueEntry& e : entries) {

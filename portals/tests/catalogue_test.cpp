@@ -134,10 +134,21 @@ TEST_F(CatalogueTest, TwoFoldersGiveEntriesOrderChoiceListingPreviewAndFallback)
   // Preview of the Portal in use.
   const auto preview = c.preview_portal("aurora", TargetPlatform::windows);
   ASSERT_TRUE(preview.has_value());
-  EXPECT_EQ(preview->backend, ipc::PortalProgramBackend::d3d11);
   EXPECT_EQ(preview->interface_version, 2u);
+#ifdef _WIN32
+  EXPECT_EQ(preview->backend, ipc::PortalProgramBackend::d3d11);
   EXPECT_EQ(preview->code.bytes, std::vector<std::uint8_t>(package::testing::fixture_dxbc.begin(),
                                                            package::testing::fixture_dxbc.end()));
+#else
+  // The devices of this build compile the package's GLSL source, so the preview carries that,
+  // labelled as such.
+  const auto in_use = c.find_usable("aurora");
+  ASSERT_TRUE(in_use.has_value());
+  const std::string& source = in_use->package->source;
+  EXPECT_EQ(preview->backend, ipc::PortalProgramBackend::glsl);
+  EXPECT_EQ(preview->code.bytes, std::vector<std::uint8_t>(source.begin(), source.end()));
+  EXPECT_FALSE(preview->code.bytes.empty());
+#endif
   EXPECT_EQ(preview->window.depth, 50);
   EXPECT_EQ(preview->window.fade_out, 386);
   EXPECT_EQ(preview->window.curves.hold, ipc::PreviewCurve::linear);

@@ -9,6 +9,7 @@
 #include "quillmere/base/utf8.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
+#include "quillmere/configurator_kit/preview_programs.hpp"
 
 namespace quillmere::configurator_kit {
 
@@ -174,15 +175,25 @@ DemoReply DemoPortals::program(std::string_view key) const {
     return DemoReply::error("portal_not_found", "No local package has this Portal key");
   const PreviewWindow* window = load().windows.find(key);
   // The program's name is looked up in the built-in table only; a key of the catalogue picks it.
-  const auto code = demo_resource("demo/" + std::string(key) + ".dxbc");
-  if (!entry->declaration || !window || !code)
+  // Each build gets the program its preview device compiles, as a console Node of that build
+  // answers: the Direct3D one, or the GLSL twin after the twins' shared lines.
+  const PortalProgramBackend backend = preview_backend();
+  const bool glsl = backend == PortalProgramBackend::Glsl;
+  const auto code = demo_resource(glsl ? "demo/programs/" + std::string(key) + ".frag.glsl"
+                                       : "demo/" + std::string(key) + ".dxbc");
+  const auto prelude =
+      glsl ? demo_resource("demo/programs/prelude.frag.glsl")
+           : std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>());
+  if (!entry->declaration || !window || !code || !prelude)
     return DemoReply::error("portal_unavailable", "not built for this platform");
+  std::vector<std::uint8_t> bytes(prelude->begin(), prelude->end());
+  bytes.insert(bytes.end(), code->begin(), code->end());
   PortalPreviewProgram program;
-  program.backend = PortalProgramBackend::D3d11;
+  program.backend = backend;
   program.interface_version = 2;
   program.declaration = entry->declaration;
   program.window = *window;
-  program.code = ByteBlock(std::vector<std::uint8_t>(code->begin(), code->end()));
+  program.code = ByteBlock(std::move(bytes));
   return DemoReply{compact([&](json::JsonWriter& w) {
                      w.begin_object();
                      w.key("type");

@@ -1,6 +1,8 @@
 #pragma once
-// The demo Node's built-in resources: the sample Portal catalogue "demo/portals.json" and the
-// Portal programs "demo/<key>.dxbc", carried in the program (a source generated at build time).
+// The demo Node's built-in resources: the sample Portal catalogue "demo/portals.json", the
+// Portal programs "demo/<key>.dxbc" and their GLSL twins "demo/programs/<key>.frag.glsl" (with
+// "demo/programs/prelude.frag.glsl" put before each), carried in the program (a source generated
+// at build time).
 
 #include <cstdint>
 #include <optional>

@@ -322,4 +322,6 @@ std::vector<std::uint8_t> system_device_program(const package::Package& package)
   return std::vector<std::uint8_t>(package.source.begin(), package.source.end());
 }
 
+ProgramForm system_device_program_form() { return ProgramForm::glsl; }
+
 }  // namespace quillmere::renderer

@@ -345,4 +345,6 @@ std::vector<std::uint8_t> system_device_program(const package::Package& package)
   return package.dxbc.value_or(std::vector<std::uint8_t>{});
 }
 
+ProgramForm system_device_program_form() { return ProgramForm::dxbc; }
+
 }  // namespace quillmere::renderer

@@ -26,9 +26,10 @@ constexpr auto wire_form(base::record::Tag<PortalPackageSource>) {
   return WireForm<PortalPackageSource, 2>{{"built_in", "user"}};
 }
 
-enum class PortalProgramBackend : std::uint8_t { Metal = 0, D3d11 = 1 };
+// Glsl: the package's GLSL source, which the preview device of the Linux build compiles.
+enum class PortalProgramBackend : std::uint8_t { Metal = 0, D3d11 = 1, Glsl = 2 };
 constexpr auto wire_form(base::record::Tag<PortalProgramBackend>) {
-  return WireForm<PortalProgramBackend, 2>{{"metal", "d3d11"}};
+  return WireForm<PortalProgramBackend, 3>{{"metal", "d3d11", "glsl"}};
 }
 
 enum class PreviewCurve : std::uint8_t { Linear = 0, EaseIn = 1, EaseOut = 2, Smooth = 3 };

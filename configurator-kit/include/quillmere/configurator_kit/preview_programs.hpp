@@ -21,8 +21,7 @@ class NodeStore;
 struct PortalProgramAnswer;
 
 // The program kind this build's preview device runs: Direct3D 11 code in the Windows build, the
-// package's other program (its GLSL here) elsewhere, as the service hands it out for the platform
-// it runs on.
+// package's GLSL source elsewhere, as the service of the same build hands it out.
 PortalProgramBackend preview_backend();
 
 // One Portal as the preview draws it.

@@ -24,12 +24,14 @@ constexpr auto describe(base::record::Tag<PortalPackageSource>) {
       base::record::unit("user", PortalPackageSource::user));
 }
 
-// The kind of compiled program a preview carries.
-enum class PortalProgramBackend : std::uint8_t { metal = 0, d3d11 = 1 };
+// The kind of program a preview carries: `glsl` is the package's GLSL source, which the Linux
+// build's devices (OpenGL ES 3 on Mesa) compile where the Windows build runs the Direct3D one.
+enum class PortalProgramBackend : std::uint8_t { metal = 0, d3d11 = 1, glsl = 2 };
 constexpr auto describe(base::record::Tag<PortalProgramBackend>) {
   return base::record::enumeration<PortalProgramBackend>(
       base::record::unit("metal", PortalProgramBackend::metal),
-      base::record::unit("d3d11", PortalProgramBackend::d3d11));
+      base::record::unit("d3d11", PortalProgramBackend::d3d11),
+      base::record::unit("glsl", PortalProgramBackend::glsl));
 }
 
 // The easing curve of a phase as the Configurator names it.

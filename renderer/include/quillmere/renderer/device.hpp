@@ -124,6 +124,9 @@ struct D3d11Options {
 // The program of a package that this build's device compiles: its GLSL source on Linux, its
 // compiled Direct3D program (portal.dxbc; none when it has none) on Windows.
 std::vector<std::uint8_t> system_device_program(const package::Package& package);
+// Which of a package's programs that is.
+enum class ProgramForm : std::uint8_t { glsl, dxbc };
+ProgramForm system_device_program_form();
 
 // Writes the image as an 8-bit RGBA PNG file.
 [[nodiscard]] std::expected<void, std::string> write_png(const std::string& path,
