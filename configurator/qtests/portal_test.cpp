@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
+#include <QStackedWidget>
 #include <QTest>
 #include <QVBoxLayout>
 #include <asio/io_context.hpp>
@@ -25,7 +26,11 @@ struct Fixture : testing::StoreFixture {
   std::vector<base::async::Task> tasks;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-  explicit Fixture(bool console, bool no_portals = false, bool user_portal = false)
+  // `behind`: the page sits in a stack behind another page, as the shell opens on the Group page.
+  QStackedWidget* stack = nullptr;
+
+  explicit Fixture(bool console, bool no_portals = false, bool user_portal = false,
+                   bool behind = false)
       : StoreFixture(console ? testing::NodeKind::Console : testing::NodeKind::Demo, no_portals) {
     if (console) {
       if (user_portal) {
@@ -48,8 +53,16 @@ struct Fixture : testing::StoreFixture {
     window->resize(900, 640);
     auto* l = new QVBoxLayout(window.get());
     l->setContentsMargins(0, 0, 0, 0);
-    view = new PortalView(*store, io.get_executor(), window.get());
-    l->addWidget(view);
+    if (behind) {
+      stack = new QStackedWidget(window.get());
+      stack->addWidget(new QWidget(stack));
+      view = new PortalView(*store, io.get_executor(), stack);
+      stack->addWidget(view);
+      l->addWidget(stack);
+    } else {
+      view = new PortalView(*store, io.get_executor(), window.get());
+      l->addWidget(view);
+    }
     window->show();
   }
   ~Fixture() {
@@ -152,6 +165,22 @@ class PortalTest : public QObject {
     QCOMPARE(f.view->star()->glyph_colour() == PortalStyles::star_colour(), !was);
     QCOMPARE(f.view->star()->toolTip(),
              QString(!was ? "Remove from Favourites" : "Add to Favourites"));
+  }
+
+  void the_star_keeps_its_place_when_the_badge_changes_its_words() {
+    Fixture f(false);
+    QVERIFY(f.ready());
+    auto* segments = f.view->mode_segments();
+    const auto star_x = [&] {
+      QApplication::processEvents();
+      return f.view->star()->mapTo(f.window.get(), QPoint(0, 0)).x();
+    };
+    segments->buttons()[0]->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.view->badge()->text() == "In use"; }, 10000));
+    const int x = star_x();
+    segments->buttons()[2]->click();
+    QVERIFY(QTest::qWaitFor([&] { return f.view->badge()->text() == "In the pool"; }, 10000));
+    QCOMPARE(star_x(), x);
   }
 
   void escape_empties_the_search_box_and_its_width_is_held_to_170() {
@@ -317,12 +346,22 @@ class PortalTest : public QObject {
       QCOMPARE(panel->editing_palette(), std::optional<std::string>(name));
     }
     QVERIFY(!panel->row("My Palette 1") && !panel->row("Night"));
-    // A taken name is the Node's to refuse: the page's error line says so.
+    // A taken name is the Node's to refuse: the page's error line says so, and nothing above or
+    // below it moves for it.
+    const auto place = [&] {
+      QApplication::processEvents();
+      return std::pair(f.view->stage()->mapTo(f.window.get(), QPoint(0, 0)),
+                       f.view->footer()->mapTo(f.window.get(), QPoint(0, 0)));
+    };
+    const auto before = place();
+    const QSize window_size = f.window->size();
     auto* editor = panel->row("Night sky")->editor();
     editor->name_box()->setText(QString::fromStdString(declared));
     QTest::keyClick(editor->name_box(), Qt::Key_Return);
     QVERIFY(QTest::qWaitFor([&] { return f.view->error_line()->isVisible(); }, 10000));
     QCOMPARE(f.view->error_text()->text(), QString("The name is taken or too long"));
+    QCOMPARE(place(), before);
+    QCOMPARE(f.window->size(), window_size);
     QVERIFY(panel->row("Night sky"));
     // Delete closes the editor before the Node answers, then the row goes.
     panel->row("Night sky")->editor()->delete_button()->click();
@@ -691,6 +730,36 @@ class PortalTest : public QObject {
     f.view->search_box()->setText(" zz-none ");
     QCOMPARE(grid->no_match()->text(), QString::fromUtf8("No Portal matches “ zz-none ”."));
     QVERIFY(grid->header(0)->isHidden() && grid->header(1)->isHidden());
+  }
+
+  void the_stage_plays_a_real_node_s_spiral_in_ten_fresh_starts() {
+#ifdef _WIN32
+    QSKIP(
+        "Wine's Direct3D draws only under an X server, and its Windows is older than the "
+        "built-in spiral package needs: the Linux build shows this");
+#endif
+    for (int start = 0; start < 10; ++start) {
+      // A fresh page and Node each time, the Portal page chosen after the window opened.
+      Fixture f(true, false, false, true);
+      QVERIFY(QTest::qWaitFor(
+          [&] { return f.view->model().picker().state() == kit::PickerState::Ready; }, 20000));
+      QTest::qWait(start * 30);
+      f.stack->setCurrentWidget(f.view);
+      // The spiral's own program, not only the walls, and frames that follow each other.
+      QVERIFY2(QTest::qWaitFor([&] { return f.view->preview()->subject() != nullptr; }, 10000),
+               qPrintable(QString("start %1: the spiral's program did not load").arg(start)));
+      QVERIFY2(QTest::qWaitFor([&] { return f.view->preview()->playing(); }, 5000),
+               qPrintable(QString("start %1: the stage does not play").arg(start)));
+      const QImage first = f.view->preview()->grab().toImage();
+      QTest::qWait(1000);
+      const QImage second = f.view->preview()->grab().toImage();
+      QVERIFY2(first != second, qPrintable(QString("start %1: the stage stood still").arg(start)));
+      // Another page stops it; coming back plays again.
+      f.stack->setCurrentIndex(0);
+      QVERIFY(!f.view->preview()->playing());
+      f.stack->setCurrentWidget(f.view);
+      QVERIFY(f.view->preview()->playing());
+    }
   }
 
   void a_real_node_s_catalogue_shows_and_a_mode_chosen_on_the_page_reaches_it() {

@@ -164,7 +164,6 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
   });
   caption_timer_.setInterval(250);
   connect(&caption_timer_, &QTimer::timeout, this, [this] { update_caption(); });
-  caption_timer_.start();
   update_from_store();
 }
 
@@ -245,7 +244,23 @@ QWidget* PortalView::build_name_row() {
   headline_->setFont(f);
   headline_->setMaximumWidth(260);
   headline_->setAccessibleDescription("heading 2");
-  badge_ = new Badge(row);
+  // The badge sits in a cell as wide as its widest text, so that the star after it stays where it
+  // is when the badge changes its words.
+  auto* badge_cell = new QWidget(row);
+  auto* bc = new QHBoxLayout(badge_cell);
+  bc->setContentsMargins(0, 0, 0, 0);
+  badge_ = new Badge(badge_cell);
+  bc->addWidget(badge_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+  badge_->ensurePolished();
+  int widest = 0;
+  for (const kit::Msg m :
+       {kit::Msg::PortalBadgeInUse, kit::Msg::PortalBadgeInPool, kit::Msg::PortalBadgeNotInPool,
+        kit::Msg::PortalBadgeNotOnThisPc, kit::Msg::PortalBadgeUnavailable}) {
+    badge_->setText(msg_text(m));
+    widest = std::max(widest, badge_->sizeHint().width());
+  }
+  badge_->setText({});
+  badge_cell->setFixedWidth(widest);
   star_ = new StarButton(false, row);
   caption_ = PortalStyles::secondary_line({}, row);
   customise_host_ = new QWidget(row);
@@ -259,7 +274,7 @@ QWidget* PortalView::build_name_row() {
       "color: rgba(0,0,0,0.4); }");
   hl->addWidget(customise_);
   l->addWidget(headline_);
-  l->addWidget(badge_);
+  l->addWidget(badge_cell);
   l->addWidget(star_, 0, Qt::AlignVCenter);
   l->addWidget(caption_, 1);
   l->addWidget(customise_host_, 0, Qt::AlignVCenter);
@@ -332,7 +347,27 @@ void PortalView::resizeEvent(QResizeEvent* event) {
 
 void PortalView::set_active(bool active, bool window_visible) {
   active_ = active;
-  const bool live = active && window_visible;
+  window_visible_ = window_visible;
+  update_live();
+}
+
+// Spontaneous events too: minimising the window hides the page without making it invisible.
+void PortalView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  shown_ = true;
+  caption_timer_.start();
+  update_live();
+}
+
+void PortalView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  shown_ = false;
+  caption_timer_.stop();
+  update_live();
+}
+
+void PortalView::update_live() {
+  const bool live = active_ && window_visible_ && shown_;
   if (live == live_) return;
   live_ = live;
   update_from_store();

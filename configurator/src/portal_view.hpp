@@ -37,6 +37,8 @@ class PortalView : public QWidget {
   ~PortalView() override;
 
   // The shell's page selection and the window's visibility: the stage plays only while both.
+  // The page's own show and hide events carry the same two facts (the shell shows only the
+  // selected page; a minimised window hides its widgets), so the page follows them by itself.
   void set_active(bool active, bool window_visible);
   // Refreshes the whole page from the Node model; UI thread only.
   void update_from_store();
@@ -76,6 +78,8 @@ class PortalView : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   QWidget* build_stage();
@@ -119,7 +123,11 @@ class PortalView : public QWidget {
   Flyout* flyout_ = nullptr;
   CustomisePanel* open_panel_ = nullptr;
   std::optional<kit::SharedList<kit::PortalOption>> last_catalogue_;
+  void update_live();
+
   bool active_ = true;
+  bool window_visible_ = true;
+  bool shown_ = false;  // between a show event and a hide event
   bool live_ = true;
   bool updating_ = false;
   bool again_ = false;

@@ -205,7 +205,7 @@ void PreviewSceneView::set_live(bool live) {
 }
 
 void PreviewSceneView::update_rendering() {
-  const bool play = live_ && isVisible() && PreviewGpu::shared() != nullptr;
+  const bool play = live_ && shown_ && PreviewGpu::shared() != nullptr;
   if (play && !frames_.isActive()) {
     frames_.start();
   } else if (!play && frames_.isActive()) {
@@ -299,9 +299,14 @@ void PreviewSceneView::resizeEvent(QResizeEvent*) {
     show_still();
 }
 
-void PreviewSceneView::showEvent(QShowEvent*) { update_rendering(); }
+// Spontaneous events too: a minimised window leaves its widgets visible but not shown.
+void PreviewSceneView::showEvent(QShowEvent*) {
+  shown_ = true;
+  update_rendering();
+}
 
 void PreviewSceneView::hideEvent(QHideEvent*) {
+  shown_ = false;
   update_rendering();
   for (PreviewTarget& t : targets_) t.dispose();
 }

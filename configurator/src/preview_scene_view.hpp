@@ -99,7 +99,8 @@ class PreviewSceneView : public QWidget {
   void set_live(bool live);
   bool live() const { return live_; }
   bool card_mode() const { return card_mode_; }
-  // Whether a frame runs per tick (live, shown, and a device to draw with).
+  // Whether a frame runs per tick (live, shown, and a device to draw with): the view's own timer
+  // runs from its show event (or going live) to its hide event (or going still).
   bool playing() const { return frames_.isActive(); }
 
   // Seconds since the preview clock started; all timelines use it.
@@ -131,6 +132,7 @@ class PreviewSceneView : public QWidget {
   configurator_kit::PreviewTimeline timeline_;
   SubjectRef subject_;
   bool live_ = false;
+  bool shown_ = false;  // between a show event and a hide event
   QTimer frames_;
   PreviewTarget targets_[2];
   QImage screens_[2];  // the latest live frames, or the stills

@@ -267,11 +267,9 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     }
     auto* portal = new PortalView(store, io.get_executor());
     window.shell()->set_page(configurator_kit::MainTab::Portal, portal);
-    window.shell()->add_page_update([portal, shell = window.shell()] {
-      portal->set_active(shell->model().page() == configurator_kit::MainTab::Portal,
-                         shell->model().window_visible());
-      portal->update_from_store();
-    });
+    // The page plays its stage while it is shown: its own show and hide events follow the page
+    // selection and the window's visibility.
+    window.shell()->add_page_update([portal] { portal->update_from_store(); });
     base::async::Task onboarding_task;
     if (onboarding) {
       onboarding->add_changed([&window] { window.queue_update(); });
