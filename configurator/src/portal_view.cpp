@@ -370,7 +370,11 @@ void PortalView::update_live() {
   const bool live = active_ && window_visible_ && shown_;
   if (live == live_) return;
   live_ = live;
-  update_from_store();
+  preview_->set_live(live_);
+  grid_->set_live(live_);
+  // Going still only stops the playback: the hide may come from the window's own teardown, when
+  // rebuilding the cards would put widgets into a window that is being destroyed.
+  if (live_) update_from_store();
 }
 
 std::optional<kit::PickerPortal> PortalView::stage_portal(const kit::PortalPicker& picker) const {
