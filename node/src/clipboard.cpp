@@ -187,36 +187,35 @@ struct ThreadState {
     return step;
   }
 
+  // One overload per command kind: a kind without one does not compile, and the
+  // variant's order does not matter.
   void handle(ClipboardCommand& command) {
-    switch (command.index()) {
-      case 0:  // Resync
-        relay.seen_count = relay.backend->change_count();
-        break;
-      case 1: {  // LocalChanged: the policy stays read-locked while the Copy is taken
-        ClipboardStep step = policy->with([&](const protocol::registers::ClipboardPolicy& p) {
-          return take_local_copy(relay, p.relay, p.relay_concealed);
-        });
-        report(std::move(step));
-        break;
-      }
-      case 2:  // Settled
-        relay.mark = relay.local_copies;
-        break;
-      case 3: {  // Incoming
-        const auto& incoming = std::get<command::Incoming>(command);
-        if (!policy->get().relay) {
-          report(step::KeptLocal{incoming.request});  // nothing written
-          break;
-        }
-        report(answering(write_relayed_copy(relay, *incoming.copy), incoming.request));
-        break;
-      }
-      case 4: {  // RelayOff
-        ClipboardStep step = drop_relayed_copy(relay);
-        if (!std::holds_alternative<step::Nothing>(step)) report(std::move(step));
-        break;
-      }
+    std::visit([this](auto& c) { on(c); }, command);
+  }
+
+  void on(const command::Resync&) { relay.seen_count = relay.backend->change_count(); }
+
+  void on(const command::LocalChanged&) {
+    // The policy stays read-locked while the Copy is taken.
+    ClipboardStep step = policy->with([&](const protocol::registers::ClipboardPolicy& p) {
+      return take_local_copy(relay, p.relay, p.relay_concealed);
+    });
+    report(std::move(step));
+  }
+
+  void on(const command::Settled&) { relay.mark = relay.local_copies; }
+
+  void on(const command::Incoming& incoming) {
+    if (!policy->get().relay) {
+      report(step::KeptLocal{incoming.request});  // nothing written
+      return;
     }
+    report(answering(write_relayed_copy(relay, *incoming.copy), incoming.request));
+  }
+
+  void on(const command::RelayOff&) {
+    ClipboardStep step = drop_relayed_copy(relay);
+    if (!std::holds_alternative<step::Nothing>(step)) report(std::move(step));
   }
 
   void run() {
