@@ -88,7 +88,7 @@ double sample_dt(const std::optional<base::clock::TimePoint>& previous, base::cl
 std::optional<domain::Point> HopState::step_pointer(const PointerSample& sample,
                                                     const domain::Screen& focused, bool remote,
                                                     platform::InputBackend& input,
-                                                    const Sender& sender, double min_speed) {
+                                                    const Sender& sender, double hop_speed) {
   if (sample.kind == PointerSample::Kind::Action) {
     if (!remote) return std::nullopt;  // the desktop handles its own buttons
     if (const auto* button =
@@ -115,7 +115,7 @@ std::optional<domain::Point> HopState::step_pointer(const PointerSample& sample,
       if (strictly_outside(focused, unclamped)) return unclamped;
       return std::nullopt;
     }
-    const domain::EdgeStep step = focused.edge_step_min_speed(clamped, velocity, min_speed);
+    const domain::EdgeStep step = focused.edge_step_min_speed(clamped, velocity, hop_speed);
     if (step.kind == domain::EdgeStep::Kind::Leaves) return step.point;
     return std::nullopt;
   }
@@ -123,7 +123,7 @@ std::optional<domain::Point> HopState::step_pointer(const PointerSample& sample,
   last_local_position = sample.position;
   input.set_pointer_position(position.x, position.y);
   const domain::EdgeStep step = sample.timed()
-                                    ? focused.edge_step_min_speed(position, velocity, min_speed)
+                                    ? focused.edge_step_min_speed(position, velocity, hop_speed)
                                     : focused.edge_step(position, sample.delta);
   if (step.kind == domain::EdgeStep::Kind::Leaves) return step.point;
   return std::nullopt;
@@ -193,7 +193,7 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& stat
   const domain::Screen* focused = state.topology().screen(state.hop().focused_screen);
   if (focused == nullptr) return std::unexpected(std::string(focused_screen_missing));
   const auto view = state.replica()->view();
-  const double min_speed = domain::clamp_rate(view->hop_speed);
+  const double hop_speed = domain::clamp_rate(view->hop_speed);
   const double threshold = view->phase_tuning.recede_min_speed;
 
   const corner_drift::Adjusted adjusted =
@@ -201,7 +201,7 @@ std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& stat
   const PointerSample& s = adjusted.sample;
   const bool remote = !state.focus_is_local();
   const std::optional<domain::Point> crossing =
-      state.hop().step_pointer(s, *focused, remote, state.input(), state.sender(), min_speed);
+      state.hop().step_pointer(s, *focused, remote, state.input(), state.sender(), hop_speed);
 
   if (adjusted.moved && !remote && !crossing) {
     const domain::Point at = state.hop().position;

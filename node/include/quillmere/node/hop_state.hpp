@@ -95,11 +95,12 @@ struct HopState {
 
   // Moves the pointer by one sample of the focused Screen: a remote Focus Node gets the actions
   // (each press and release once) and the clamped position; the point beyond the Screen when the
-  // pointer leaves it. Never leaves while a button is held remotely.
+  // pointer leaves it. Never leaves while a button is held remotely. A timed motion leaves only
+  // as fast as `hop_speed` (desktop pixels per second towards the edge, already in its range).
   std::optional<domain::Point> step_pointer(const PointerSample& sample,
                                             const domain::Screen& focused, bool remote,
                                             platform::InputBackend& input, const Sender& sender,
-                                            double min_speed);
+                                            double hop_speed);
 };
 
 // The layout-toggle chord's state between a press of its key and the release.
