@@ -203,7 +203,7 @@ TEST_F(ReplicaFile, ReopenedReplicaGivesTheSameView) {
   ASSERT_TRUE(r.ensure_own_member(f));
   ASSERT_TRUE(r.record_own_displays({screen("n1-a", "n1"), screen("n1-b", "n1", 700)},
                                     {screen("n1-old", "n1", 1400)}, MeshSettings{}));
-  ASSERT_TRUE(r.set_hop_settings(1234.5, false, true, true, false));
+  ASSERT_TRUE(r.set_hop_settings({1234.5, false, true, true, false, {}}));
   ASSERT_TRUE(r.set_favourite("ripple", true));
   ASSERT_TRUE(r.set_portal_style("ripple", {{"glow", 0, 1}}, {{"glow", 0.25}}));
   ASSERT_TRUE(r.note_member_address("n1", *base::SocketAddr::parse("[fe80::1%3]:4000")));

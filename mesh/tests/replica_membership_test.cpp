@@ -101,7 +101,7 @@ TEST_F(Membership, Addresses) {
 
 TEST_F(Membership, JoinLeaveRemoveTexts) {
   ASSERT_TRUE(replica_.ensure_own_member(print(1)));
-  ASSERT_TRUE(replica_.set_hop_settings(900, true, true, false, false));
+  ASSERT_TRUE(replica_.set_hop_settings({900, true, true, false, false, {}}));
   EXPECT_EQ(replica_.leave_mesh(), ReplicaResult<void>{});
   EXPECT_EQ(replica_.leave_mesh().error().text(), "This computer is not a member of a Mesh");
   ASSERT_TRUE(replica_.become_own_mesh());

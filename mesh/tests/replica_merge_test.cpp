@@ -235,7 +235,8 @@ TEST(ReplicaConvergence, ThreeReplicasExchangeInRandomOrder) {
     Replica& node = *nodes[rng() % 3];
     switch (rng() % 4) {
       case 0:
-        ASSERT_TRUE(node.set_hop_settings(100.0 + round, rng() % 2, rng() % 2, rng() % 2, false));
+        ASSERT_TRUE(node.set_hop_settings(
+            {100.0 + round, rng() % 2 == 1, rng() % 2 == 1, rng() % 2 == 1, false, {}}));
         break;
       case 1:
         (void)node.set_clipboard_sharing(rng() % 2, rng() % 2);

@@ -109,16 +109,16 @@ class ReplicaWrites : public ::testing::Test {
 
 TEST_F(ReplicaWrites, HopSettings) {
   // Current values: nothing written, counter unchanged.
-  EXPECT_EQ(replica_.set_hop_settings(500, true, true, false, false), false);
+  EXPECT_EQ(replica_.set_hop_settings({500, true, true, false, false, {}}), false);
   EXPECT_EQ(counter(), 0u);
   auto changes = replica_.subscribe_changes();
-  EXPECT_EQ(replica_.set_hop_settings(500, true, true, true, false), true);
+  EXPECT_EQ(replica_.set_hop_settings({500, true, true, true, false, {}}), true);
   EXPECT_EQ(changes.try_recv()->registers.size(), 1u);
   EXPECT_EQ(counter(), 1u);
-  EXPECT_EQ(replica_.set_hop_settings(5000, false, true, true, false), true);
+  EXPECT_EQ(replica_.set_hop_settings({5000, false, true, true, false, {}}), true);
   EXPECT_EQ(replica_.view()->hop_speed, 3000);
   EXPECT_EQ(changes.try_recv()->registers.size(), 2u);
-  auto bad = replica_.set_hop_settings(NAN, true, true, true, false);
+  auto bad = replica_.set_hop_settings({NAN, true, true, true, false, {}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Invalid hop speed");
   EXPECT_EQ(counter(), 2u);
@@ -249,7 +249,7 @@ TEST_F(ReplicaWrites, RecordOwnDisplaysOnlySeeds) {
   ASSERT_TRUE(replica_.record_own_displays({a, b}, {}, MeshSettings{}));
   EXPECT_EQ(replica_.lock().registers().size(), 8u);  // two Screens, six Hop settings
   EXPECT_EQ(counter(), 1u);
-  ASSERT_TRUE(replica_.set_hop_settings(900, true, true, false, false));
+  ASSERT_TRUE(replica_.set_hop_settings({900, true, true, false, false, {}}));
   // Already known: nothing is overwritten, nothing written.
   ASSERT_TRUE(replica_.record_own_displays({a, b}, {}, MeshSettings{}));
   EXPECT_EQ(counter(), 2u);

@@ -86,7 +86,7 @@ TEST_F(ReplicaStore, LocalWritesStampTheVersionStoreAndPublish) {
   Replica replica("n1", file(), 0, {});
   auto changes = replica.subscribe_changes();
   auto views = replica.subscribe();
-  ASSERT_TRUE(replica.set_hop_settings(800, true, false, true, false));
+  ASSERT_TRUE(replica.set_hop_settings({800, true, false, true, false, {}}));
   // Three registers changed in one operation: one counter step, one version.
   auto change = changes.try_recv();
   ASSERT_TRUE(change);
@@ -117,7 +117,7 @@ TEST_F(ReplicaStore, EmptyReplicaFileText) {
 TEST_F(ReplicaStore, WithoutPathNothingTouchesTheDisk) {
   Replica replica("n1", std::nullopt, 0, {});
   // No receiver of the changes either: the write still completes and the view moves on.
-  ASSERT_TRUE(replica.set_hop_settings(900, true, true, false, false).value());
+  ASSERT_TRUE(replica.set_hop_settings({900, true, true, false, false, {}}).value());
   EXPECT_EQ(replica.view()->hop_speed, 900);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
@@ -129,7 +129,7 @@ TEST_F(ReplicaStore, FailedStoreUndoesTheLocalWrite) {
   auto changes = replica.subscribe_changes();
   auto views = replica.subscribe();
   base::log::TestSink sink;
-  auto result = replica.set_hop_settings(800, true, true, true, false);
+  auto result = replica.set_hop_settings({800, true, true, true, false, {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "could not save the Mesh settings");
   EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
@@ -145,10 +145,10 @@ TEST_F(ReplicaStore, FailedStoreUndoesTheLocalWrite) {
 
 TEST_F(ReplicaStore, FailedStoreUndoesAReplacementToo) {
   Replica replica("n1", file(), 0, {});
-  ASSERT_TRUE(replica.set_hop_settings(800, true, true, false, false));
+  ASSERT_TRUE(replica.set_hop_settings({800, true, true, false, false, {}}));
   std::filesystem::remove(file());
   std::filesystem::create_directories(file() / "blocker");
-  ASSERT_FALSE(replica.set_hop_settings(900, true, true, false, false));
+  ASSERT_FALSE(replica.set_hop_settings({900, true, true, false, false, {}}));
   auto lock = replica.lock();
   EXPECT_EQ(lock.counter(), 1u);
   const auto& reg = lock.registers().at(RegisterKey::of(RegisterKind::HopSpeed));
@@ -161,7 +161,7 @@ TEST_F(ReplicaStore, FailedJoinPutsTheWholeReplicaBack) {
   Fingerprint f;
   f.fill(1);
   ASSERT_TRUE(replica.ensure_own_member(f));
-  ASSERT_TRUE(replica.set_hop_settings(800, true, true, false, false));
+  ASSERT_TRUE(replica.set_hop_settings({800, true, true, false, false, {}}));
   ASSERT_TRUE(replica.place_own_screens("n1"));
   const ReplicaView before = *replica.view();
   const RegisterMap registers_before = replica.lock().registers();
@@ -220,7 +220,7 @@ TEST_F(ReplicaStore, ARegisterAtTheCeilingIsRefusedAndLocalWritesGoOn) {
   EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica",
                             "ignored an inconsistent register"));
   EXPECT_EQ(replica.lock().counter(), 5u);
-  ASSERT_TRUE(replica.set_hop_settings(800, true, true, true, false));
+  ASSERT_TRUE(replica.set_hop_settings({800, true, true, true, false, {}}));
   EXPECT_EQ(replica.lock().registers().at(RegisterKey::of(RegisterKind::HopSpeed)).version,
             (Version{6, "n1"}));
   auto reopened = Replica::open(file(), "n1");
@@ -248,7 +248,7 @@ TEST_F(ReplicaStore, AStoredCounterAboveTheCeilingIsLowered) {
   EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",
                             "lowered a stored version counter above the ceiling"));
   EXPECT_EQ((*replica)->lock().counter(), 3u);
-  ASSERT_TRUE((*replica)->set_hop_settings(800, true, true, true, false));
+  ASSERT_TRUE((*replica)->set_hop_settings({800, true, true, true, false, {}}));
   EXPECT_EQ((*replica)->lock().counter(), 4u);
 }
 
@@ -266,7 +266,7 @@ TEST_F(ReplicaStore, LocalWriteAtTheCounterCeilingFailsInsteadOfVanishing) {
   auto changes = replica.subscribe_changes();
   auto views = replica.subscribe();
   base::log::TestSink sink;
-  auto result = replica.set_hop_settings(800, true, true, true, false);
+  auto result = replica.set_hop_settings({800, true, true, true, false, {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "could not save the Mesh settings");
   EXPECT_TRUE(sink.contains(base::log::Level::Warn, "quillmere_core::mesh::replica::storage",

@@ -18,6 +18,8 @@ portals::PortalState& Desk::with_portals() {
   return *state.attempts().drawn();
 }
 
-void Desk::transitions(bool on) { (void)replica->set_hop_settings(500, on, true, false, false); }
+void Desk::transitions(bool on) {
+  (void)replica->set_hop_settings({500, on, true, false, false, {}});
+}
 
 }  // namespace quillmere::node::testing

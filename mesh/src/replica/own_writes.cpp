@@ -45,17 +45,11 @@ ReplicaResult<bool> Replica::record_system_arrangement(
   return write_screens(std::move(lock), current.topology, current.saved_screens);
 }
 
-ReplicaResult<bool> Replica::set_hop_settings(double hop_speed, bool system_transitions,
-                                              bool corner_drift, bool corner_tilt,
-                                              bool physical_portal_size) {
+ReplicaResult<bool> Replica::set_hop_settings(const MeshSettings& settings) {
   ReplicaLock lock = this->lock();
   const MeshSettings current = lock.view().settings();
-  MeshSettings wanted = current;
-  wanted.hop_speed = hop_speed;
-  wanted.system_transitions = system_transitions;
-  wanted.corner_drift = corner_drift;
-  wanted.corner_tilt = corner_tilt;
-  wanted.physical_portal_size = physical_portal_size;
+  MeshSettings wanted = settings;
+  wanted.clipboard = current.clipboard;
   if (!std::isfinite(wanted.hop_speed)) {
     return std::unexpected(ReplicaError{ReplicaError::Kind::InvalidHopSpeed, {}});
   }

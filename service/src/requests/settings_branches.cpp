@@ -65,8 +65,13 @@ asio::awaitable<NodeResponse> branch(State s, request::SetClipboardSharing r, Ip
 }
 
 asio::awaitable<NodeResponse> branch(State s, request::SetHopSettings r, IpcFailureCode code) {
-  co_return ok_or(code, set_hop_settings(*s, r.hop_speed, r.system_transitions, r.corner_drift,
-                                         r.corner_tilt, r.physical_portal_size));
+  domain::MeshSettings settings;
+  settings.hop_speed = r.hop_speed;
+  settings.system_transitions = r.system_transitions;
+  settings.corner_drift = r.corner_drift;
+  settings.corner_tilt = r.corner_tilt;
+  settings.physical_portal_size = r.physical_portal_size;
+  co_return ok_or(code, set_hop_settings(*s, settings));
 }
 
 asio::awaitable<NodeResponse> branch(State s, request::SetPortalChoice r, IpcFailureCode code) {

@@ -45,11 +45,10 @@ std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state
   return {};
 }
 
-std::expected<void, std::string> set_hop_settings(const ServiceState& state, double hop_speed,
-                                                  bool system_transitions, bool corner_drift,
-                                                  bool corner_tilt, bool physical_portal_size) {
-  auto written = state.replica->set_hop_settings(domain::clamp_rate(hop_speed), system_transitions,
-                                                 corner_drift, corner_tilt, physical_portal_size);
+std::expected<void, std::string> set_hop_settings(const ServiceState& state,
+                                                  domain::MeshSettings settings) {
+  settings.hop_speed = domain::clamp_rate(settings.hop_speed);
+  auto written = state.replica->set_hop_settings(settings);
   if (!written) return std::unexpected(written.error().text());
   return {};
 }

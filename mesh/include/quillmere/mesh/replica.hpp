@@ -245,9 +245,9 @@ class Replica {
   [[nodiscard]] ReplicaResult<bool> record_system_arrangement(
       std::vector<domain::Screen> displays, std::string_view node_id,
       const std::optional<domain::arrangement::ScreenPlacement>& placement);
-  [[nodiscard]] ReplicaResult<bool> set_hop_settings(double hop_speed, bool system_transitions,
-                                                     bool corner_drift, bool corner_tilt,
-                                                     bool physical_portal_size);
+  // The speed and the four switches of `settings`; its clipboard policy is not one of them (the
+  // stored one stays, set_clipboard_sharing changes it).
+  [[nodiscard]] ReplicaResult<bool> set_hop_settings(const MeshSettings& settings);
   [[nodiscard]] ReplicaResult<bool> set_clipboard_sharing(bool relay, bool relay_concealed);
 
  private:

@@ -23,6 +23,7 @@
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/sync/named_mutex.hpp"
+#include "quillmere/domain/mesh_settings.hpp"
 #include "quillmere/domain/node_config.hpp"
 #include "quillmere/domain/portal_settings.hpp"
 #include "quillmere/node/bind_endpoint.hpp"
@@ -233,13 +234,10 @@ void reload_portals(const ServiceState& state);
 [[nodiscard]] std::expected<void, std::string> set_clipboard_sharing(const ServiceState& state,
                                                                      bool relay,
                                                                      bool relay_concealed);
-// The five Hop settings; the speed is limited to its range first (domain::clamp_rate), so a
-// speed that is not a number is stored as the default.
+// The Hop settings but the clipboard policy, which stays; the speed is limited to its range first
+// (domain::clamp_rate), so a speed that is not a number is stored as the default.
 [[nodiscard]] std::expected<void, std::string> set_hop_settings(const ServiceState& state,
-                                                                double hop_speed,
-                                                                bool system_transitions,
-                                                                bool corner_drift, bool corner_tilt,
-                                                                bool physical_portal_size);
+                                                                domain::MeshSettings settings);
 // A Portal's palette edit and its Style values, checked against what its package declares.
 [[nodiscard]] std::expected<void, std::string> edit_palettes(const ServiceState& state,
                                                              std::string_view portal,
