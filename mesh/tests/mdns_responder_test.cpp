@@ -1,10 +1,14 @@
 // The portable responder without sockets: responders hand each other their packets in memory, as
-// one multicast link with loopback would (every packet reaches every responder, its sender too).
+// one multicast link with loopback would (every packet reaches every responder, its sender too);
+// and the interfaces it chooses, from a made-up list and from the computer's own.
 #include "quillmere/mesh/mdns_responder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "discovery/mdnsd/interfaces.hpp"
@@ -176,4 +180,19 @@ TEST(MdnsResponder, InterfacesFollowTheBindAddress) {
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->announced, std::vector{v4(127, 0, 0, 1)});
   EXPECT_FALSE(choose_interfaces(*base::SocketAddr::parse("0.0.0.0:4000"), {}));
+}
+
+// The system's own list, read by this build's interface code: the loopback interface is there,
+// up and marked as loopback, so a loopback Node's responder has an interface to run on.
+TEST(MdnsResponder, TheComputersInterfacesIncludeItsLoopback) {
+  auto all = ipv4_interfaces();
+  auto loopback = std::find_if(all.begin(), all.end(), [](const Ipv4Interface& i) {
+    return i.ip == std::array<std::uint8_t, 4>{127, 0, 0, 1};
+  });
+  ASSERT_NE(loopback, all.end()) << all.size() << " IPv4 interfaces, none of them 127.0.0.1";
+  EXPECT_TRUE(loopback->up);
+  EXPECT_TRUE(loopback->loopback);
+  auto choice = choose_interfaces(*base::SocketAddr::parse("127.0.0.1:4000"), all);
+  ASSERT_TRUE(choice) << choice.error();
+  EXPECT_EQ(choice->listen, std::vector{base::SocketAddr::v4({127, 0, 0, 1}, 0)});
 }
