@@ -1,6 +1,6 @@
 // The QUIC endpoint's packets in virtual time: version negotiation, the client hello's transport
-// parameters, the closing period and stateless reset, datagrams per round trip and batched
-// socket calls.
+// parameters, the closing period and stateless reset, datagrams per round trip, the endpoint's
+// shared timer and batched socket calls.
 
 #include <gtest/gtest.h>
 
@@ -268,6 +268,70 @@ TEST_F(QuicVirtual, OneDatagramEachWayPerRoundTrip) {
     }
     EXPECT_EQ(relay.to_target - to_b, 20u);
     EXPECT_EQ(relay.to_dialer - to_a, 20u);
+    co_return 0;
+  }());
+}
+
+// The connections of an endpoint share one timer wait. A steady exchange leaves it where it is
+// (each request and answer moves a link's deadline by a few milliseconds, back and forth), and
+// idle links wake their endpoint only for work that is due (keep-alives, acknowledgements) while
+// every one of them stays up.
+TEST_F(QuicVirtual, OneTimerWaitServesAllConnectionsOfAnEndpoint) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  const std::array engines{quic::engine_of(*a), quic::engine_of(*b)};
+  auto counts = [&] {
+    std::vector<quic::EndpointCore::TimerCounts> v;
+    for (const auto& e : engines) v.push_back(e->timer_counts());
+    return v;
+  };
+  run([&]() -> asio::awaitable<int> {
+    std::vector<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> links;
+    for (int i = 0; i < 3; ++i) links.push_back(co_await dial(*a, *b));
+    auto& [out, in] = links.front();
+    auto bi = co_await out->open_bi();
+    if (!bi) co_return 0;
+    std::optional<transport::BiStream> peer;
+    std::vector<std::uint8_t> request(64, 0x2a), answer(64);
+    auto round_trip = [&]() -> asio::awaitable<bool> {
+      auto w = co_await bi->send->write_all(request);
+      if (!w) co_return false;
+      if (!peer) {
+        auto accepted = co_await in->accept_bi();
+        if (!accepted) co_return false;
+        peer = std::move(*accepted);
+      }
+      std::vector<std::uint8_t> got(64);
+      auto r = co_await peer->recv->read_exact(got);
+      if (!r) co_return false;
+      auto echoed = co_await peer->send->write_all(got);
+      if (!echoed) co_return false;
+      auto back = co_await bi->recv->read_exact(answer);
+      co_return back.has_value() && answer == request;
+    };
+    for (int i = 0; i < 5; ++i) {
+      auto ok = co_await round_trip();
+      EXPECT_TRUE(ok);
+    }
+    constexpr int kRoundTrips = 200;
+    auto before = counts();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      auto ok = co_await round_trip();
+      EXPECT_TRUE(ok);
+    }
+    auto after = counts();
+    for (std::size_t i = 0; i < after.size(); ++i)
+      EXPECT_LE(after[i].set - before[i].set, kRoundTrips / 20) << "endpoint " << i;
+
+    before = counts();
+    co_await sleep_for(std::chrono::milliseconds(5500));
+    after = counts();
+    for (const auto& [o, i] : links) {
+      EXPECT_FALSE(o->close_reason());
+      EXPECT_FALSE(i->close_reason());
+    }
+    for (std::size_t i = 0; i < after.size(); ++i)
+      EXPECT_LE(after[i].fired_idle - before[i].fired_idle, 2u) << "endpoint " << i;
     co_return 0;
   }());
 }

@@ -361,7 +361,6 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool server)
     : endpoint_(std::move(endpoint)),
       sync_(endpoint_->sync()),
       server_(server),
-      timer_(endpoint_->executor()),
       state_signal_(sync_),
       incoming_signal_(sync_),
       credit_signal_(sync_) {}
@@ -610,8 +609,7 @@ void ConnCore::terminate(CloseInfo info, bool linger) {
     std::lock_guard lock(close_mutex_);
     close_info_ = std::move(info);
   }
-  timer_.cancel();
-  armed_for_.reset();
+  set_deadline(kNoDeadline);
   answer_deadline_.reset();
   send_ready_.clear();
   state_signal_.notify();
@@ -634,7 +632,7 @@ void ConnCore::terminate(CloseInfo info, bool linger) {
 
 void ConnCore::finished() {
   linger_until_.reset();
-  timer_.cancel();
+  set_deadline(kNoDeadline);
   endpoint_->connection_finished(*this);
 }
 
@@ -660,7 +658,8 @@ void ConnCore::abandon() {
     std::lock_guard lock(close_mutex_);
     close_info_ = CloseInfo{CloseOrigin::Local, 0, "endpoint stopped"};
   }
-  timer_.cancel();
+  // The endpoint forgets its timer itself.
+  deadline_ = kNoDeadline;
   linger_until_.reset();
   state_signal_.abandon();
   incoming_signal_.abandon();
@@ -872,11 +871,6 @@ void ConnCore::write_streams() {
 }
 
 void ConnCore::arm_timer() {
-  // The pending wait is moved when the deadline comes earlier than it was set for, and when it
-  // goes later by more than a little: an idle link's deadline jumps from an acknowledgement's to
-  // the next keep-alive's, and a wait left at the old one would wake the loop for nothing. The
-  // small moves of the common path, where every packet sent pushes the loss and idle timers a
-  // little later, leave the wait alone; it fires a little early and sets itself again.
   ngtcp2_tstamp target = 0;
   if (closed_) {
     if (!linger_until_) return;
@@ -889,19 +883,14 @@ void ConnCore::arm_timer() {
     if (answer_deadline_)
       target = consumed_unsent_ > 0 ? *answer_deadline_ : std::max(target, *answer_deadline_);
   }
-  if (target == UINT64_MAX) return;
-  if (armed_for_ && *armed_for_ <= target && target - *armed_for_ <= kTimerSlack) return;
-  armed_for_ = target;
-  timer_.expires_at(base::clock::TimePoint(
-      base::clock::Duration(static_cast<base::clock::Duration::rep>(target))));
-  timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    auto c = weak.lock();
-    if (!c) return;
-    Locked locked(*c->sync_, Wake::Dispatch);
-    c->armed_for_.reset();
-    c->on_timer();
-  });
+  set_deadline(target);
+}
+
+void ConnCore::set_deadline(ngtcp2_tstamp t) {
+  if (t == deadline_) return;
+  const ngtcp2_tstamp before = deadline_;
+  deadline_ = t;
+  endpoint_->deadline_moved(before, t);
 }
 
 void ConnCore::on_timer() {
@@ -1239,6 +1228,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<TlsSetup> t
       sync_(std::make_shared<Sync>()),
       socket_(ex),
       tls_(std::move(tls)),
+      timer_(ex),
       tx_buf_(new std::uint8_t[UdpSocket::kMaxTrainBytes]),
       accept_signal_(sync_),
       idle_signal_(sync_) {}
@@ -1301,15 +1291,19 @@ void EndpointCore::on_readable() {
   reading_posted_ = false;
   if (shut_) return;
   bool more = false;
-  for (int i = 0; i < kBatchesPerWake; ++i) {
-    more = socket_.receive(
-        [this](const sockaddr* from, socklen_t from_len, std::span<const std::uint8_t> pkt) {
-          on_datagram(from, from_len, pkt);
-        });
-    if (!more) break;
+  {
+    // Every connection the datagrams reached moves its deadline; the timer follows once.
+    TimerBatch batch(*this);
+    for (int i = 0; i < kBatchesPerWake; ++i) {
+      more = socket_.receive(
+          [this](const sockaddr* from, socklen_t from_len, std::span<const std::uint8_t> pkt) {
+            on_datagram(from, from_len, pkt);
+          });
+      if (!more) break;
+    }
+    touched.swap(touched_);
+    for (auto& c : touched) c->after_receive();
   }
-  touched.swap(touched_);
-  for (auto& c : touched) c->after_receive();
   if (more) {
     // The socket still holds datagrams: read on after other work had a turn.
     reading_posted_ = true;
@@ -1418,6 +1412,71 @@ void EndpointCore::reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const
     // Cannot happen with a working crypto library; a random token merely disables resets for it.
     random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   }
+}
+
+void EndpointCore::deadline_moved(ngtcp2_tstamp before, ngtcp2_tstamp after) {
+  if (after < before) {
+    earliest_ = std::min(earliest_, after);
+  } else {
+    // The connection that held the earliest deadline may no longer: look again when settling.
+    if (before <= earliest_) earliest_stale_ = true;
+    if (timer_at_ && after != kNoDeadline && after > *timer_at_) {
+      const ngtcp2_tstamp now = now_ts();
+      const ngtcp2_tstamp left = *timer_at_ > now ? *timer_at_ - now : 0;
+      if (after - *timer_at_ > std::max(kTimerQuietMove, left)) timer_quiet_ = true;
+    }
+  }
+  settle_timer();
+}
+
+void EndpointCore::settle_timer() {
+  // The pending wait is moved when the earliest deadline comes before it, and when a connection
+  // went quiet (its deadline went later by more than kTimerQuietMove and than the wait had left),
+  // such as an idle link's jump from an acknowledgement's deadline to its next keep-alive, which
+  // a wait left where it was would wake the loop for. A link in a steady exchange moves its
+  // deadline back and forth by a few milliseconds with every packet; moving the wait each time
+  // would cost a system call or two per packet, so those moves leave it alone: should it fire
+  // before any deadline is due, it sets itself again.
+  if (timer_batch_ > 0) return;
+  if (earliest_stale_) {
+    earliest_ = kNoDeadline;
+    for (const auto& c : live_) earliest_ = std::min(earliest_, c->deadline());
+    earliest_stale_ = false;
+  }
+  const bool quiet = std::exchange(timer_quiet_, false);
+  if (earliest_ == kNoDeadline) {
+    if (timer_at_) timer_.cancel();
+    timer_at_.reset();
+    return;
+  }
+  if (timer_at_ && earliest_ >= *timer_at_ && (!quiet || earliest_ - *timer_at_ <= kTimerSlack))
+    return;
+  timer_at_ = earliest_;
+  ++timer_counts_.set;
+  timer_.expires_at(base::clock::TimePoint(
+      base::clock::Duration(static_cast<base::clock::Duration::rep>(earliest_))));
+  timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void EndpointCore::on_timer() {
+  std::vector<std::shared_ptr<ConnCore>> due;  // let go of once the lock is released
+  Locked locked(*sync_, Wake::Dispatch);
+  timer_at_.reset();
+  const ngtcp2_tstamp now = now_ts();
+  for (const auto& c : live_)
+    if (c->deadline() <= now) due.push_back(c);
+  if (due.empty()) ++timer_counts_.fired_idle;
+  // The batch's end sets the wait again, also when it fired before any deadline was due.
+  TimerBatch batch(*this);
+  for (auto& c : due) c->on_timer();
+}
+
+EndpointCore::TimerCounts EndpointCore::timer_counts() const {
+  std::lock_guard lock(sync_->mutex);
+  return timer_counts_;
 }
 
 void EndpointCore::send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
@@ -1538,6 +1597,10 @@ void EndpointCore::shutdown(std::uint64_t code, std::string_view reason) {
 void EndpointCore::abandon() {
   Locked locked(*sync_);
   shut_ = true;
+  timer_.cancel();
+  timer_at_.reset();
+  earliest_ = kNoDeadline;
+  earliest_stale_ = false;
   for (const auto& c : live_) c->abandon();
   for (auto& c : live_) sync_->released.push_back(c);
   live_.clear();

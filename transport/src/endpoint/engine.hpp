@@ -10,9 +10,11 @@
 // is followed by another, up to a budget per wake-up); each datagram goes to the connection its
 // destination connection id names (one map for accepted and dialed connections, kept current from
 // ngtcp2's connection-id callbacks). After each read, timer expiry or application write the
-// connection runs one write loop, sending trains of packets, and sets its single timer to ngtcp2's
-// expiry. ngtcp2 callbacks only record state and wake waiters; nothing calls back into ngtcp2
-// from inside them. Stream data stays in our buffers until the peer acknowledges it.
+// connection runs one write loop, sending trains of packets, and sets its deadline to ngtcp2's
+// expiry. The deadlines of all the endpoint's connections share one timer wait, set for the
+// earliest of them (EndpointCore::settle_timer()). ngtcp2 callbacks only record state and wake
+// waiters; nothing calls back into ngtcp2 from inside them. Stream data stays in our buffers until
+// the peer acknowledges it.
 //
 // Acknowledgements wait for the application's answer: when a read delivered data to a waiting
 // reader, the connection sends nothing of its own until the application has written (the ACK
@@ -64,8 +66,15 @@ inline ngtcp2_tstamp now_ts() { return base::clock::now_ns(); }
 // Transport settings shared by both sides.
 inline constexpr std::chrono::milliseconds kIdleTimeout{2000};
 inline constexpr std::chrono::milliseconds kKeepAlive{500};
-// How much later a connection's deadline may go before its pending timer wait is moved (ns).
+// How much later the endpoint's earliest deadline may go before its pending timer wait is moved,
+// at the least (ns).
 inline constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
+// A link in use moves its deadline back and forth between its acknowledgement's, its loss timer's
+// and its answer's, all within a probe timeout of now; a deadline that goes later by more than
+// this (ns) is a link going quiet, such as the jump to its next keep-alive.
+inline constexpr ngtcp2_tstamp kTimerQuietMove = 50'000'000;
+// A connection without a deadline.
+inline constexpr ngtcp2_tstamp kNoDeadline = UINT64_MAX;
 inline constexpr std::uint64_t kStreamWindow = 1'250'000;
 // The window a unidirectional stream (a Copy) starts with. What a Copy has in flight queues ahead
 // of the link's messages in the peer's socket and read loop, however our sender orders them, so
@@ -240,6 +249,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void end_now(std::uint64_t code, std::string_view reason, bool silently);
   // The io_context is going away: forget every waiter without resuming it.
   void abandon();
+  // When the connection next has timer work (kNoDeadline: none), and that work, once it is due.
+  ngtcp2_tstamp deadline() const { return deadline_; }
+  void on_timer();
   // The failure that opening or accepting a stream reports once the connection is gone.
   TransportError failure() const;
 
@@ -254,8 +266,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   template <class MakeConn>
   Result<void> start(const sockaddr* remote, socklen_t remote_len, gnutls_session_t session,
                      MakeConn make_conn);
-  void on_timer();
+  // Sets the deadline to the connection's next timer work and tells the endpoint of a change.
   void arm_timer();
+  void set_deadline(ngtcp2_tstamp t);
   void handle_liberr(int rv);
   void send_close(const ngtcp2_connection_close_error& ccerr);
   // Ends the connection for the application. `linger` keeps it for the closing or draining
@@ -286,8 +299,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::shared_ptr<EndpointCore> endpoint_;
   std::shared_ptr<Sync> sync_;
   const bool server_;
-  base::clock::Timer timer_;
-  std::optional<ngtcp2_tstamp> armed_for_;  // deadline of the pending timer wait
+  ngtcp2_tstamp deadline_ = kNoDeadline;
   sockaddr_storage local_{};
   socklen_t local_len_ = 0;
   sockaddr_storage remote_{};
@@ -361,6 +373,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
   // A buffer for one train of outgoing packets.
   std::uint8_t* tx_buffer() { return tx_buf_.get(); }
+  // A connection's deadline went from `before` to `after` (either may be kNoDeadline).
+  void deadline_moved(ngtcp2_tstamp before, ngtcp2_tstamp after);
+
+  // How often the shared timer wait was set, and how often it fired with no connection due.
+  struct TimerCounts {
+    std::uint64_t set = 0;
+    std::uint64_t fired_idle = 0;
+  };
+  TimerCounts timer_counts() const;
 
  private:
   EndpointCore(asio::any_io_executor ex, std::shared_ptr<TlsSetup> tls);
@@ -373,6 +394,22 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                             socklen_t remote_len, std::span<const std::uint8_t> pkt);
   // Packets sent to strangers (version negotiation, stateless resets) are limited in rate.
   bool take_reply_credit();
+  void on_timer();
+  // Sets, moves or drops the shared timer wait for the connections' earliest deadline.
+  void settle_timer();
+  // Holds the timer's changes back until the end of a pass over several connections.
+  class TimerBatch {
+   public:
+    explicit TimerBatch(EndpointCore& e) : e_(e) { ++e_.timer_batch_; }
+    ~TimerBatch() {
+      if (--e_.timer_batch_ == 0) e_.settle_timer();
+    }
+    TimerBatch(const TimerBatch&) = delete;
+    TimerBatch& operator=(const TimerBatch&) = delete;
+
+   private:
+    EndpointCore& e_;
+  };
 
   asio::any_io_executor executor_;
   std::shared_ptr<Sync> sync_;
@@ -393,6 +430,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnCore>> live_;
   std::deque<std::shared_ptr<ConnCore>> accepted_;
   std::vector<std::shared_ptr<ConnCore>> touched_;
+  // The connections' shared timer: the pending wait fires at timer_at_; earliest_ is the earliest
+  // deadline of any connection (while earliest_stale_, only a bound below it).
+  base::clock::Timer timer_;
+  std::optional<ngtcp2_tstamp> timer_at_;
+  ngtcp2_tstamp earliest_ = kNoDeadline;
+  bool earliest_stale_ = false;
+  // A deadline went later by more than kTimerQuietMove and more than the pending wait had left.
+  bool timer_quiet_ = false;
+  int timer_batch_ = 0;
+  TimerCounts timer_counts_;
   std::unique_ptr<std::uint8_t[]> tx_buf_;
   Signal accept_signal_;
   Signal idle_signal_;
