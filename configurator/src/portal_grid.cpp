@@ -18,7 +18,6 @@ namespace kit = configurator_kit;
 namespace {
 
 QString msg_text(kit::Msg id) { return QString::fromUtf8(kit::Loc::current()[id]); }
-constexpr int columns = PortalGrid::columns;
 
 // A card takes the click anywhere but on its star, and Space or Enter while it has the focus.
 class CardWidget : public QWidget {

@@ -94,9 +94,10 @@ TEST(OsVersion, ParseCompareAndText) {
     SCOPED_TRACE(c.text);
     const auto v = OsVersion::parse(c.text);
     ASSERT_EQ(v.has_value(), c.ok);
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(text(v.error()), std::string("\"") + c.text +
                                      "\" is not an OS version (two to four numbers, such as 14.0)");
+    }
   }
   EXPECT_EQ(OsVersion::parse("10.00")->text(), "10.0");
   const auto v = [](const char* t) { return *OsVersion::parse(t); };

@@ -117,7 +117,8 @@ class ParentConsole {
   void write(std::string_view text);
 
  private:
-  bool attached_ = false;
+  // Only the Windows build attaches to a console; the Linux one writes to standard error.
+  [[maybe_unused]] bool attached_ = false;
 };
 
 struct RemoveNodeCommand {

@@ -59,10 +59,12 @@ class ChangeWatch {
     for (auto& r : receivers_) {
       auto got = r->try_select();
       if (!got) continue;
-      if (!*got) return select_result(std::unexpected(got->error()));
+      if (!*got) return std::optional<select_result>(std::in_place, std::unexpect, got->error());
       changed = true;
     }
-    if (changed) return select_result();
+    // Built in place: copying a finished expected<void> into the optional makes GCC 12 think its
+    // unused error member is read uninitialised.
+    if (changed) return std::optional<select_result>(std::in_place);
     return std::nullopt;
   }
   void listen(const std::shared_ptr<base::async::Wakeup>& w) {
@@ -85,8 +87,8 @@ class ChangeWatch {
     std::optional<select_result> try_select() override {
       auto got = receiver.try_select();
       if (!got) return std::nullopt;
-      if (!*got) return select_result(std::unexpected(got->error()));
-      return select_result();
+      if (!*got) return std::optional<select_result>(std::in_place, std::unexpect, got->error());
+      return std::optional<select_result>(std::in_place);
     }
     void listen(const std::shared_ptr<base::async::Wakeup>& w) override { receiver.listen(w); }
     void unlisten(const std::shared_ptr<base::async::Wakeup>& w) override { receiver.unlisten(w); }

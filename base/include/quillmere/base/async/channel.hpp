@@ -134,13 +134,15 @@ class Receiver {
     Wakeups wake;
     std::lock_guard lock(state_->mutex);
     if (!state_->queue.empty()) {
-      T value = std::move(state_->queue.front());
+      // Built in place from the queue's front: moving a finished result into the optional
+      // makes GCC 12 think an expected's unused member is read uninitialised.
+      std::optional<select_result> taken(std::in_place, std::move(state_->queue.front()));
       state_->queue.pop_front();
       state_->sender_waiters.wake_all(wake);
-      return select_result(std::move(value));
+      return taken;
     }
     if (state_->senders == 0 || !state_->receiver_open) {
-      return select_result(std::unexpected(AsyncError::Closed));
+      return std::optional<select_result>(std::in_place, std::unexpect, AsyncError::Closed);
     }
     return std::nullopt;
   }

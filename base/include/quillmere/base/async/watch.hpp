@@ -144,9 +144,12 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     if (state_->version != seen_) {
       seen_ = state_->version;
-      return select_result(state_->value);
+      // Built in place, as a finished result moved into the optional makes GCC 12 think an
+      // expected's unused member is read uninitialised.
+      return std::optional<select_result>(std::in_place, state_->value);
     }
-    if (state_->closed) return select_result(std::unexpected(AsyncError::Closed));
+    if (state_->closed)
+      return std::optional<select_result>(std::in_place, std::unexpect, AsyncError::Closed);
     return std::nullopt;
   }
   void listen(const std::shared_ptr<Wakeup>& w) {
