@@ -13,9 +13,6 @@ namespace {
 
 namespace r = request;
 
-// A Screen array of nine elements: the four trailing optional fields left off.
-constexpr std::string_view screen_array = R"(["s1","desk",0,0,600,400,null,null,"Assumed"])";
-
 domain::Screen sample_screen() {
   domain::Screen s;
   s.id = "s1";

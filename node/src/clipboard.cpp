@@ -103,9 +103,14 @@ class CommandQueue {
   std::optional<ClipboardCommand> pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-    if (queue_.empty()) return std::nullopt;
-    ClipboardCommand command = std::move(queue_.front());
-    queue_.pop_front();
+    // One result, filled in place from the queue's front: with the command moved out and then
+    // into the optional (or the optional moved out of one of two returns), GCC 12 thinks the
+    // variant's Copy is read uninitialised.
+    std::optional<ClipboardCommand> command;
+    if (!queue_.empty()) {
+      command.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     return command;
   }
   void add_sender() {

@@ -34,43 +34,35 @@ FirewallRule own_rule(std::string name) {
 }
 
 TEST(FirewallCategories, VariantDecoding) {
-  struct Case {
-    const char* name;
-    pf::CategoryVariant variant;
-    AccessResult<std::vector<std::int32_t>> expected;
-  };
   const auto array = [](std::uint16_t type, std::vector<pf::VariantElement> e,
                         std::int32_t lower = 0) {
     return pf::SafeArray{1, type, lower, lower + static_cast<std::int32_t>(e.size()) - 1,
                          std::move(e)};
   };
   const auto fails = [](const char* text) { return std::unexpected(std::string(text)); };
-  const Case cases[] = {
-      {"empty", {vt::empty, std::nullopt}, std::vector<std::int32_t>{}},
-      {"I4 array",
-       {vt::array | vt::i4, array(vt::i4, {{vt::i4, 0}, {vt::i4, 2}})},
-       std::vector<std::int32_t>{0, 2}},
-      {"I4 array with lower bound 1",
-       {vt::array | vt::i4, array(vt::i4, {{vt::i4, 2}}, 1)},
-       std::vector<std::int32_t>{2}},
-      {"VARIANT array",
-       {vt::array | vt::variant, array(vt::variant, {{vt::i4, 3}, {vt::i4, 2}})},
-       std::vector<std::int32_t>{3, 2}},
-      {"VARIANT holding no I4",
-       {vt::array | vt::variant, array(vt::variant, {{8, 0}})},
-       fails("Invalid Windows Firewall category value")},
-      {"other type", {vt::i4, std::nullopt}, fails("Unexpected firewall category VARIANT type 3")},
-      {"array missing",
-       {vt::array | vt::i4, std::nullopt},
-       fails("Invalid Windows Firewall category array")},
-      {"two dimensions",
-       {vt::array | vt::i4, pf::SafeArray{2, vt::i4, 0, 0, {{vt::i4, 2}}}},
-       fails("Invalid Windows Firewall category array")},
-      {"element type other than announced",
-       {vt::array | vt::i4, array(vt::variant, {{vt::i4, 2}})},
-       fails("Invalid Windows Firewall category array")},
+  // One call a case rather than an array of cases: GCC 12 takes the clean-up of a half-built
+  // array of these records for a read of an optional not yet built (maybe-uninitialized).
+  const auto check = [](const char* name, const pf::CategoryVariant& variant,
+                        const AccessResult<std::vector<std::int32_t>>& expected) {
+    EXPECT_EQ(wa::categories_of(variant), expected) << name;
   };
-  for (const auto& c : cases) EXPECT_EQ(wa::categories_of(c.variant), c.expected) << c.name;
+  check("empty", {vt::empty, std::nullopt}, std::vector<std::int32_t>{});
+  check("I4 array", {vt::array | vt::i4, array(vt::i4, {{vt::i4, 0}, {vt::i4, 2}})},
+        std::vector<std::int32_t>{0, 2});
+  check("I4 array with lower bound 1", {vt::array | vt::i4, array(vt::i4, {{vt::i4, 2}}, 1)},
+        std::vector<std::int32_t>{2});
+  check("VARIANT array", {vt::array | vt::variant, array(vt::variant, {{vt::i4, 3}, {vt::i4, 2}})},
+        std::vector<std::int32_t>{3, 2});
+  check("VARIANT holding no I4", {vt::array | vt::variant, array(vt::variant, {{8, 0}})},
+        fails("Invalid Windows Firewall category value"));
+  check("other type", {vt::i4, std::nullopt}, fails("Unexpected firewall category VARIANT type 3"));
+  check("array missing", {vt::array | vt::i4, std::nullopt},
+        fails("Invalid Windows Firewall category array"));
+  check("two dimensions", {vt::array | vt::i4, pf::SafeArray{2, vt::i4, 0, 0, {{vt::i4, 2}}}},
+        fails("Invalid Windows Firewall category array"));
+  check("element type other than announced",
+        {vt::array | vt::i4, array(vt::variant, {{vt::i4, 2}})},
+        fails("Invalid Windows Firewall category array"));
 }
 
 TEST(AdapterGuid, HexadecimalDigitsOnly) {
