@@ -20,10 +20,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quillmere/base/clock.hpp"
+#include "quillmere/base/log.hpp"
+#include "quillmere/configurator_kit/main_window.hpp"
 #include "quillmere/configurator_kit/pipe.hpp"
 
 namespace quillmere::configurator_kit {
@@ -119,6 +122,43 @@ bool token_user(HANDLE token, std::vector<std::uint8_t>& buffer) {
   return ::GetTokenInformation(token, TokenUser, buffer.data(), length, &length) != 0;
 }
 
+// The process id of the registered service as the service manager reports it; none when it is
+// not running or cannot be asked.
+std::optional<DWORD> service_process() {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return std::nullopt;
+  const std::wstring name = widen(service_name());
+  SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  std::optional<DWORD> pid;
+  if (service != nullptr) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                               sizeof status, &needed) &&
+        status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != 0)
+      pid = status.dwProcessId;
+    ::CloseServiceHandle(service);
+  }
+  ::CloseServiceHandle(manager);
+  return pid;
+}
+
+// Wine runs every process as one user, so no server there runs as LocalSystem: the service's pipe
+// is accepted when the registered service's own process serves it.
+bool served_by_the_service_under_wine(ULONG server) {
+  if (!base::win32::running_under_wine()) return false;
+  const std::optional<DWORD> service = service_process();
+  if (!service || *service != server) return false;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    base::log::warn("quillmere::configurator_kit::pipe",
+                    "every process runs as one user here; the service's pipe is accepted from "
+                    "the registered service's own process",
+                    {base::log::field("pid", static_cast<std::uint64_t>(server))});
+  }
+  return true;
+}
+
 // The service's pipe must be served by a process running as LocalSystem; any other pipe by this
 // user or by LocalSystem.
 LinkResult<void> check_server(HANDLE pipe, bool service) {
@@ -137,7 +177,10 @@ LinkResult<void> check_server(HANDLE pipe, bool service) {
   if (!read) return std::unexpected(denied);
   PSID server_sid = reinterpret_cast<TOKEN_USER*>(server.data())->User.Sid;
   if (::IsWellKnownSid(server_sid, WinLocalSystemSid)) return {};
-  if (service) return std::unexpected(denied);
+  if (service) {
+    if (served_by_the_service_under_wine(pid)) return {};
+    return std::unexpected(denied);
+  }
   HANDLE own = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &own)) return std::unexpected(denied);
   std::vector<std::uint8_t> mine;
