@@ -305,11 +305,6 @@ class PortalTest : public QObject {
     QVERIFY(panel);
     QVERIFY(f.view->customise_flyout()->isVisible());
     QCOMPARE(panel->width(), 360);
-    for (auto* w : panel->findChildren<QWidget*>())
-      if (w->minimumSizeHint().width() > 250 || w->width() > 340)
-        qWarning() << "DEBUG" << w->metaObject()->className() << w->objectName()
-                   << w->minimumSizeHint() << w->sizeHint() << w->width()
-                   << (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : QString());
     QCOMPARE(panel->headline()->text(), "Customise " + QString::fromStdString(*selected.name));
     QCOMPARE(panel->tabs()->selected(), 0);
     const auto palettes = f.view->model().palettes(selected);
@@ -599,7 +594,7 @@ class PortalTest : public QObject {
     QCOMPARE(state->reload()->isHidden(), locked);
   }
 
-  void a_palette_added_on_the_page_reaches_a_real_node() {
+  void a_palette_added_renamed_and_deleted_on_the_page_reaches_a_real_node() {
     Fixture f(true, false, true);
     QVERIFY(QTest::qWaitFor(
         [&] { return f.view->model().picker().state() != kit::PickerState::Waiting; }, 20000));
@@ -627,15 +622,35 @@ class PortalTest : public QObject {
     // which may come later.
     QVERIFY(QTest::qWaitFor(
         [&] { return panel->row("My Palette 1") && panel->row("My Palette 1")->editor(); }, 5000));
-    auto* editor = panel->row("My Palette 1")->editor();
-    editor->name_box()->setText("Dusk");
-    QTest::keyClick(editor->name_box(), Qt::Key_Return);
-    QVERIFY(QTest::qWaitFor([&] { return stored() == std::vector<std::string>{"Dusk"}; }, 10000));
-    QVERIFY(
-        QTest::qWaitFor([&] { return panel->row("Dusk") && panel->row("Dusk")->editor(); }, 5000));
-    panel->row("Dusk")->editor()->delete_button()->click();
-    QVERIFY(QTest::qWaitFor([&] { return stored().empty(); }, 10000));
-    QVERIFY(!f.view->error_line()->isVisible());
+    // A name typed into the name box, which has the focus, and then a real click on a button
+    // of the editor without Enter: the click leaves the focus where it is, so that only the
+    // button's own request goes.
+    const auto type_name = [&](PaletteEditor* editor, const QString& name) {
+      // The editor is laid out in the panel before anything of it can be clicked.
+      if (!QTest::qWaitFor([&] { return editor->delete_button()->height() > 0; }, 5000))
+        return false;
+      editor->name_box()->setFocus(Qt::MouseFocusReason);
+      if (!QTest::qWaitFor([&] { return editor->name_box()->hasFocus(); }, 5000)) return false;
+      editor->name_box()->selectAll();
+      QTest::keyClicks(editor->name_box(), name);
+      return editor->name_box()->text() == name;
+    };
+    const auto settled = [&](const std::vector<std::string>& names) {
+      if (!QTest::qWaitFor([&] { return stored() == names; }, 10000)) return false;
+      QTest::qWait(500);  // nothing else arrives after it
+      return stored() == names && !f.view->error_line()->isVisible();
+    };
+    QVERIFY(type_name(panel->row("My Palette 1")->editor(), "Dusk"));
+    QTest::mouseClick(panel->row("My Palette 1")->editor()->done_button(), Qt::LeftButton);
+    QVERIFY(settled({"Dusk"}));
+    // Delete removes the palette under its stored name and drops the typed one.
+    QVERIFY(QTest::qWaitFor([&] { return panel->row("Dusk") != nullptr; }, 5000));
+    panel->row("Dusk")->edit_button()->click();
+    QVERIFY(panel->row("Dusk")->editor());
+    QVERIFY(type_name(panel->row("Dusk")->editor(), "Dawn"));
+    QTest::mouseClick(panel->row("Dusk")->editor()->delete_button(), Qt::LeftButton);
+    QVERIFY(settled({}));
+    QVERIFY(!panel->row("Dusk") && !panel->row("Dawn"));
   }
 
   void grid_keys_move_over_both_sections_choose_and_star() {

@@ -218,9 +218,17 @@ PaletteEditor::PaletteEditor(CustomisePanel& panel, std::string palette)
   as_shipped_ = PortalStyles::secondary_line(msg_text(kit::Msg::PortalPalettesAsShipped));
   delete_ = small_button(msg_text(kit::Msg::PortalPalettesDelete), this);
   add_row(new QWidget(this), hbox(this, 6, {done_, reset_, as_shipped_, delete_}));
+  // A click on Done or Delete leaves the focus in the name box (the keyboard still reaches them
+  // by Tab): the name box losing the focus to them would send its typed name as a rename before
+  // the button acts, so that Done renamed twice and Delete removed a name the palette no longer
+  // has. Done sends the typed name itself; Delete drops it.
+  done_->setFocusPolicy(Qt::TabFocus);
+  delete_->setFocusPolicy(Qt::TabFocus);
 
   connect(done_, &QPushButton::clicked, this, [this] {
     if (!declared_) rename();
+    // The name box loses the focus as the editor closes: nothing more is sent for it.
+    closing_ = true;
     panel_.editing_palette().reset();
     if (auto p = panel_.current()) panel_.update_from(*p);
   });
@@ -229,6 +237,7 @@ PaletteEditor::PaletteEditor(CustomisePanel& panel, std::string palette)
   connect(delete_, &QPushButton::clicked, this, [this] {
     const std::string name = palette_;
     CustomisePanel& panel = panel_;
+    closing_ = true;  // a name typed and not sent goes with the palette
     panel.editing_palette().reset();
     // The editor goes with this update: nothing of it is used after.
     if (auto p = panel.current()) panel.update_from(*p);
@@ -330,6 +339,7 @@ void PaletteEditor::picked(SlotEditor& s, const kit::Colour& colour) {
 }
 
 void PaletteEditor::rename() {
+  if (closing_) return;
   const auto target =
       kit::CustomiseRules::rename_target(declared_, name_box_->text().toStdString(), palette_);
   if (!target) return;

@@ -113,6 +113,7 @@ class PaletteEditor : public QWidget {
   QPushButton* delete_ = nullptr;
   int form_rows_ = 0;
   bool suppressing_ = false;
+  bool closing_ = false;  // Done or Delete closes the editor: its name box sends nothing more
 };
 
 class PaletteRow : public QWidget {
