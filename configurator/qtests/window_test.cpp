@@ -3,6 +3,7 @@
 // refresh and the title bar's geometry.
 
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <thread>
 
+#include "portal_view.hpp"
 #include "quillmere/configurator_kit/onboarding.hpp"
 #include "quillmere/configurator_kit/onboarding_registrar.hpp"
 #include "store_fixture.hpp"
@@ -419,6 +421,52 @@ class WindowTest : public QObject {
       QCOMPARE(*answer, primary);
       QVERIFY(QTest::qWaitFor([&] { return row.findChild<QDialog*>() == nullptr; }, 2000));
     }
+  }
+
+  void the_shell_keeps_its_place_while_the_portal_page_shows_an_error() {
+    Fixture f;
+    // The built-in spiral as the user's package, so that it has palettes to edit.
+    const QString portals = f.node.data_dir() + "/portals";
+    QDir().mkpath(portals);
+    QVERIFY(QFile::copy(QString(QUILLMERE_BUILTIN_PORTALS) + "/spiral.portal",
+                        portals + "/spiral.portal"));
+    QVERIFY(f.node.start());
+    auto* portal = new PortalView(*f.store, f.io.get_executor());
+    f.window->shell()->set_page(kit::MainTab::Portal, portal);
+    f.window->shell()->add_page_update([portal] { portal->update_from_store(); });
+    f.window->resize(1100, 700);
+    QVERIFY(f.connected());
+    f.window->shell()->select(kit::MainTab::Portal);
+    QVERIFY(QTest::qWaitFor([&] { return portal->customise_button()->isEnabled(); }, 20000));
+    const auto place = [&] {
+      QApplication::processEvents();
+      std::vector<QRect> rects;
+      const std::vector<QWidget*> parts = {
+          f.window->shell(), f.window->shell()->list(), portal,
+          portal->stage(),   portal->mode_segments(),   portal->footer()};
+      for (QWidget* w : parts)
+        rects.emplace_back(w->mapTo(f.window.get(), QPoint(0, 0)), w->size());
+      // The list's height follows the status card below it, which the Node's state changes.
+      rects[1].setHeight(0);
+      return rects;
+    };
+    const auto before = place();
+    // The shell fills the window below the title bar.
+    QCOMPARE(before[0], QRect(0, f.window->title_bar()->height(), 1100,
+                              700 - f.window->title_bar()->height()));
+    // A new palette renamed to a name the Portal's own palette has: the Node refuses it.
+    portal->open_customise();
+    auto* panel = portal->open_panel();
+    QVERIFY(panel && panel->current());
+    const std::string taken = *portal->model().palettes(*panel->current()).front().name;
+    panel->add_button()->click();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return panel->row("My Palette 1") && panel->row("My Palette 1")->editor(); }, 10000));
+    auto* editor = panel->row("My Palette 1")->editor();
+    editor->name_box()->setText(QString::fromStdString(taken));
+    QTest::keyClick(editor->name_box(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return portal->error_line()->isVisible(); }, 10000));
+    QCOMPARE(place(), before);
   }
 
   void title_bar_geometry() {

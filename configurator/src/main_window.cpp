@@ -430,13 +430,20 @@ MainWindow::MainWindow(WindowOptions options)
   content_ = new QWidget(root);
   auto* content_layout = new QVBoxLayout(content_);
   content_layout->setContentsMargins(0, 0, 0, 0);
-  progress_ = new QProgressBar(content_);
+  // The progress bar in the middle while connecting. Its centring room belongs to it alone:
+  // hidden with it, it takes nothing from the shell, which would otherwise sit lower by a share
+  // of the spare height and move up whenever a page grows into that share.
+  connecting_ = new QWidget(content_);
+  auto* centred = new QVBoxLayout(connecting_);
+  centred->setContentsMargins(0, 0, 0, 0);
+  progress_ = new QProgressBar(connecting_);
   progress_->setRange(0, 0);  // busy
   progress_->setTextVisible(false);
   progress_->setFixedSize(160, 6);
-  content_layout->addStretch(1);
-  content_layout->addWidget(progress_, 0, Qt::AlignCenter);
-  content_layout->addStretch(1);
+  centred->addStretch(1);
+  centred->addWidget(progress_, 0, Qt::AlignCenter);
+  centred->addStretch(1);
+  content_layout->addWidget(connecting_, 100);
   if (onboarding_view_) {
     onboarding_view_->setParent(content_);
     onboarding_view_->hide();
@@ -617,7 +624,7 @@ void MainWindow::apply() {
   // Without a view of the onboarding to show, the shell stays rather than an empty window.
   in.onboarding_presented = onboarding_view_ && onboarding_presented_ && onboarding_presented_();
   frame_ = model_.apply(in);
-  progress_->setVisible(frame_.progress_ring);
+  connecting_->setVisible(frame_.progress_ring);
   if (onboarding_view_) onboarding_view_->setVisible(frame_.onboarding_shown);
   feedback_panel_->setVisible(frame_.feedback_panel_shown);
   shell_->setVisible(frame_.shell_shown);

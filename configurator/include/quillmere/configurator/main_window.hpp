@@ -267,6 +267,7 @@ class MainWindow : public QMainWindow {
   QToolButton* lock_button_ = nullptr;
   std::array<QToolButton*, 3> captions_{};
   QWidget* content_ = nullptr;
+  QWidget* connecting_ = nullptr;
   QProgressBar* progress_ = nullptr;
   ShellView* shell_ = nullptr;
   QPointer<QWidget> last_message_;
