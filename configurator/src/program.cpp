@@ -157,6 +157,11 @@ configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
     return configurator_kit::DemoNode::is_requested(arguments);
   };
   seams.single_instance = single_instance;
+  // Started again only after an update closed it: not after a crash, a hang or a reboot.
+  seams.register_restart = [] {
+    configurator_kit::SessionEnd::register_application_restart(
+        std::nullopt, configurator_kit::SessionEnd::restart_flags);
+  };
   seams.tell = [](const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
     base::log::info("quillmere::configurator::program", line);
@@ -287,7 +292,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
       std::abort();
     });
 
-    SessionEndWatch ending([&window] { window.end_session(); });
+    SessionEndWatch ending(window, [&window] { window.end_session(); });
 
     window.show();
     configurator_kit::Activation::shared().attach([&window](const auto& argument) {

@@ -26,7 +26,8 @@ struct SessionEndWatch::State {
   std::unique_ptr<QSocketNotifier> notifier;
 };
 
-SessionEndWatch::SessionEndWatch(std::function<void()> ended) : state_(std::make_unique<State>()) {
+SessionEndWatch::SessionEndWatch(QWidget&, std::function<void()> ended)
+    : state_(std::make_unique<State>()) {
   if (session_end_pipe[0] < 0 &&
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session_end_pipe) != 0)
     return;

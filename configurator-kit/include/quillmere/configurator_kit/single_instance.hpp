@@ -147,6 +147,23 @@ struct SessionEnd {
   // WM_QUERYENDSESSION agrees (1); WM_ENDSESSION with a non-zero wParam runs the end action and
   // answers 0; any other message keeps the previous procedure's result.
   static Decision decide(std::uint32_t message, std::uintptr_t wparam, std::intptr_t previous);
+
+  // Asks the system to start the Configurator again with `command_line` (none: no arguments)
+  // after it was closed for the reasons `flags` leave in (RegisterApplicationRestart); the
+  // system's result, an HRESULT. Linux has no such registration: 0, and nothing happens.
+  static std::int32_t register_application_restart(std::optional<std::string> command_line,
+                                                   std::uint32_t flags);
+
+#ifdef _WIN32
+  // Puts a window procedure in front of `window`'s (an HWND) that answers the session's messages
+  // by `decide`: the end action runs (on the window's thread; a failure inside it is swallowed)
+  // when the session really ends. At most one window per process, for the process's life; call
+  // it on the window's thread. Fails with "SessionEnd already watches a window." for a second
+  // window, and with "The window procedure could not be replaced (error N)." when Windows refuses
+  // (then no window is watched).
+  [[nodiscard]] static std::expected<void, std::string> watch(void* window,
+                                                              std::function<void()> end_action);
+#endif
 };
 
 }  // namespace quillmere::configurator_kit

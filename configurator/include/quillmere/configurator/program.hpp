@@ -9,10 +9,9 @@
 
 namespace quillmere::configurator {
 
-// The seams the entry runs with. Still empty here, to be given by the parts that provide them:
-// the elevated sub-commands ("--elevate-session", the registration sub-commands,
-// "--windows-remove-node"), the demo Node's request test, the single-instance step and the restart
-// registration. The runtime check and the window are this program's own.
+// The seams the entry runs with: the elevated sub-commands ("--elevate-session", the registration
+// sub-commands, "--windows-remove-node"), the demo Node's request test, the single-instance step,
+// the restart registration, the runtime check and the window.
 configurator_kit::EntrySeams program_seams(int& argc, char** argv);
 
 // Whether a display the window can open on is available: a Qt platform is named, or an X or
