@@ -20,7 +20,6 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/mesh/testing/quic_nodes.hpp"
-#include "quillmere/node/coordination.hpp"
 #include "quillmere/node/focus_node.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/pointer_sample.hpp"
@@ -230,7 +229,7 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
       s.display = node::DisplaySize{1920, 1080};
       s.delta = domain::Point{(tick / 200) % 2 == 0 ? 0.5 : -0.5, 0};
       if (!first_pending) first_pending = Steady::now();
-      if (!node::hop::apply_pointer_sample(a, s)) return state.SkipWithError("sample failed");
+      if (!a.apply_pointer_sample(s)) return state.SkipWithError("sample failed");
       if (++tick % 8 == 0 && a.hop().pending_pointer) {
         oldest.push_back(*first_pending);
         first_pending.reset();

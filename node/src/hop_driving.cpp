@@ -5,7 +5,7 @@
 
 #include "decision_view.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/pointer_sample.hpp"
 #include "quillmere/node/routing.hpp"
@@ -38,65 +38,70 @@ Result defect(std::string_view what) {
   return std::unexpected(std::string(what));
 }
 
-void end_live_attempt(InputSource& state) {
-  const base::clock::TimePoint now = base::clock::Clock::now();
-  state.route_portal_events(state.attempts().end_live(now), now);
-}
-
 }  // namespace
 
-asio::awaitable<Result> drive_hop(InputSource& state, domain::Point pointer,
-                                  std::optional<PointerSample> sample,
-                                  std::optional<domain::HopTarget> capture_hop) {
-  const std::string& own = state.node_id();
-  const auto view = state.replica()->view();
-  const bool remote = !state.focus_is_local();
-  const domain::Screen* focused = state.topology().screen(state.hop().focused_screen);
+}  // namespace quillmere::node::hop
+
+namespace quillmere::node {
+
+// The Hop helpers of this file and of hop.hpp, by their short names.
+using namespace hop;
+
+void InputSource::end_live_attempt() {
+  const base::clock::TimePoint now = base::clock::Clock::now();
+  route_portal_events(attempts_.end_live(now), now);
+}
+
+asio::awaitable<std::expected<void, std::string>> InputSource::drive_hop(
+    domain::Point pointer, std::optional<PointerSample> sample,
+    std::optional<domain::HopTarget> capture_hop) {
+  const std::string& own = node_id_;
+  const auto view = replica_->view();
+  const bool remote = !focus_is_local();
+  const domain::Screen* focused = topology_.screen(hop_.focused_screen);
   if (focused == nullptr) co_return defect("focused Screen");
   std::optional<domain::Point> pixel;
   if (sample && sample->timed()) pixel = sample->desktop;
 
   std::optional<domain::HopTarget> target_hop = capture_hop;
   if (!target_hop) {
-    if (auto found =
-            target_for_point(state.topology(), focused->id, pointer.x, pointer.y, state.sender())) {
+    if (auto found = target_for_point(topology_, focused->id, pointer.x, pointer.y, sender_)) {
       target_hop = std::move(*found);
     }
   }
   if (!target_hop) {  // the pointer stays on the focused Screen
     if (!remote) {
       const domain::Point at = focused->clamp_point(pointer.x, pointer.y);
-      state.hop().position = at;
-      state.hop().last_local_position = at;
-      state.input().set_pointer_position(at.x, at.y);
+      hop_.position = at;
+      hop_.last_local_position = at;
+      input().set_pointer_position(at.x, at.y);
       if (pixel && focused->system &&
           !routing::desktop_contains(focused->system->bounds, pixel->x, pixel->y)) {
-        auto releasing =
-            state.capture().session()->release(platform::ReleasePlace{*focused, at.x, at.y});
+        auto releasing = capture_.session()->release(platform::ReleasePlace{*focused, at.x, at.y});
         if (const bool released = co_await std::move(releasing); !released) {
-          routing::follow_system_cursor(state, *pixel);
+          follow_system_cursor(*pixel);
         }
       }
     }
-    end_live_attempt(state);
+    end_live_attempt();
     co_return Result{};
   }
 
-  const domain::Screen* target = state.topology().screen(target_hop->screen_id);
+  const domain::Screen* target = topology_.screen(target_hop->screen_id);
   if (target == nullptr) co_return defect("resolved Screen");
   const bool physical = view->physical_portal_size;
   const bool transitions = view->system_transitions;
-  const domain::Point entry =
-      capture_hop ? capture_hop->entry
-                  : domain::Screen::slide_entry_point(
-                        *focused, *target, pointer, target_hop->entry,
-                        state.attempts().window_span(focused->id, target->id), physical);
+  const domain::Point entry = capture_hop
+                                  ? capture_hop->entry
+                                  : domain::Screen::slide_entry_point(
+                                        *focused, *target, pointer, target_hop->entry,
+                                        attempts_.window_span(focused->id, target->id), physical);
 
   const bool both_local = focused->node_id == own && target->node_id == own;
   routing::NativeCrossing crossing = routing::NativeCrossing::Neither;
   if (!capture_hop && both_local) {
     // The capture walks this Node's own displays itself.
-    if (!transitions && state.capture().carries_own_displays()) co_return Result{};
+    if (!transitions && capture_.carries_own_displays()) co_return Result{};
     if (transitions) {
       crossing = routing::native_crossing_state(*focused, *target, pointer.x, pointer.y, pixel);
       if (crossing == routing::NativeCrossing::OnSource) co_return Result{};
@@ -115,51 +120,49 @@ asio::awaitable<Result> drive_hop(InputSource& state, domain::Point pointer,
                   : target->clamp_point(entry.x, entry.y);
     if (!capture_hop && crossing != routing::NativeCrossing::OnTarget) {
       auto releasing =
-          state.capture().session()->release(platform::ReleasePlace{*target, arrival.x, arrival.y});
+          capture_.session()->release(platform::ReleasePlace{*target, arrival.x, arrival.y});
       if (const bool released = co_await std::move(releasing); !released) {
         if (remote) {
-          auto restoring = routing::restore_local_focus(state);
+          auto restoring = restore_local_focus();
           co_return co_await std::move(restoring);
         }
-        if (pixel) routing::follow_system_cursor(state, *pixel);
-        end_live_attempt(state);
+        if (pixel) follow_system_cursor(*pixel);
+        end_live_attempt();
         co_return Result{};
       }
     }
-    state.rearm_chord();
-    state.hop().flush_pointer(state.sender());
-    state.input().enter_screen(target->id, arrival.x, arrival.y);
-    state.input().set_cursor_visible(true);
-    state.input().set_focus(true);
+    rearm_chord();
+    hop_.flush_pointer(sender_);
+    input().enter_screen(target->id, arrival.x, arrival.y);
+    input().set_cursor_visible(true);
+    input().set_focus(true);
   } else {
     if (!remote) {
-      auto grabbing = state.capture().session()->grab();
+      auto grabbing = capture_.session()->grab();
       if (const bool grabbed = co_await std::move(grabbing); !grabbed) {
-        end_live_attempt(state);
-        if (pixel) routing::follow_system_cursor(state, *pixel);
+        end_live_attempt();
+        if (pixel) follow_system_cursor(*pixel);
         co_return Result{};
       }
     }
-    if (!state.sender().can_take_focus(target->node_id)) {
+    if (!sender_.can_take_focus(target->node_id)) {
       if (!remote) {
-        const domain::Point at =
-            focused->clamp_point(state.hop().position.x, state.hop().position.y);
-        auto releasing =
-            state.capture().session()->release(platform::ReleasePlace{*focused, at.x, at.y});
+        const domain::Point at = focused->clamp_point(hop_.position.x, hop_.position.y);
+        auto releasing = capture_.session()->release(platform::ReleasePlace{*focused, at.x, at.y});
         const bool released = co_await std::move(releasing);
         (void)released;
       }
-      end_live_attempt(state);
+      end_live_attempt();
       co_return Result{};
     }
     if (native_edge) {
-      state.hop().position = focused->clamp_point(pointer.x, pointer.y);
-      state.hop().send_pointer_action(state.sender(), protocol::messages::pointer_action::Move{});
+      hop_.position = focused->clamp_point(pointer.x, pointer.y);
+      hop_.send_pointer_action(sender_, protocol::messages::pointer_action::Move{});
     } else {
-      state.hop().flush_pointer(state.sender());
+      hop_.flush_pointer(sender_);
     }
-    if (target->node_id != state.hop().focused_node) state.rearm_chord();
-    state.input().set_focus(false);
+    if (target->node_id != hop_.focused_node) rearm_chord();
+    input().set_focus(false);
     arrival = entry;
   }
 
@@ -167,9 +170,9 @@ asio::awaitable<Result> drive_hop(InputSource& state, domain::Point pointer,
   const base::clock::TimePoint now = base::clock::Clock::now();
   std::optional<DisplaySize> reading;
   if (sample && sample->timed()) reading = sample->display;
-  const domain::Point scale = screen_ratio(state.topology(), own, *target, remote, reading);
+  const domain::Point scale = screen_ratio(topology_, own, *target, remote, reading);
   const protocol::registers::PhaseTuning tuning = read_shared_plan(*view);
-  DecisionView decision = state.attempts().decision();
+  DecisionView decision = attempts_.decision();
   const CrossingRecord record{tuning, pointer, arrival, scale, *focused, *target, now};
   (void)apply_portal_step(decision, record, sample.value_or(PointerSample{}));
   const portals::AttemptEvents events = decision.take_produced();
@@ -177,23 +180,23 @@ asio::awaitable<Result> drive_hop(InputSource& state, domain::Point pointer,
   base::log::info(targets::hop, "cursor crossed to another screen",
                   {base::log::field("from", focused->id), base::log::field("to", target->id)});
   const domain::Screen source = *focused;
-  state.hop().set_focus(*target, arrival.x, arrival.y);
+  hop_.set_focus(*target, arrival.x, arrival.y);
   if (plain_hop && view->corner_drift) {
     if (auto drift = corner_drift::arm(source, *target, pointer.x, pointer.y, now)) {
-      state.hop().drift = *drift;
+      hop_.drift = *drift;
     }
   }
   if (native_edge) {
-    state.sender().send_to_node(
+    sender_.send_to_node(
         target->node_id,
         protocol::messages::NativeHop{target->id, arrival.x, arrival.y, layout_edge(*native_edge)});
   }
-  if (!state.lease().current) co_return defect("driving");
-  const Focus announced = state.hop().focus_record(state.lease().current->epoch);
-  state.sender().broadcast(protocol::messages::Focus{announced});
-  state.lease().set_current(announced, true);
-  state.route_portal_events(events, now);
+  if (!lease_.lease().current) co_return defect("driving");
+  const Focus announced = hop_.focus_record(lease_.lease().current->epoch);
+  sender_.broadcast(protocol::messages::Focus{announced});
+  lease_.lease().set_current(announced, true);
+  route_portal_events(events, now);
   co_return Result{};
 }
 
-}  // namespace quillmere::node::hop
+}  // namespace quillmere::node

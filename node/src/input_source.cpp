@@ -7,7 +7,6 @@
 #include "quillmere/base/async/select.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/node/coordination.hpp"
 #include "quillmere/node/displays.hpp"
 #include "quillmere/node/log_targets.hpp"
 #include "quillmere/node/pointer_sample.hpp"
@@ -236,7 +235,7 @@ class Loop {
       InputSource& s = *s_;
       lease_deadline_.set(s.lease().current && s.holding() ? s.lease().pending_deadline()
                                                            : std::nullopt);
-      preview_expiry_.set(next_preview_deadline(s));
+      preview_expiry_.set(s.next_preview_deadline());
       auto stop = when(in_.stop, true);
       auto previews = when(in_.previews, previews_open_);
       auto events = when(in_.events, true);
@@ -257,7 +256,7 @@ class Loop {
           co_return co_await stop_steps();
         case 1:
           if (auto& got = std::get<1>(picked))
-            apply_local_preview(s, *got);
+            s.apply_local_preview(*got);
           else
             previews_open_ = false;
           break;
@@ -297,9 +296,9 @@ class Loop {
           break;
         case 7: {
           s.placement().retry_release();
-          auto syncing = coordination::sync_capture_state(s);
+          auto syncing = s.sync_capture_state();
           co_await std::move(syncing);
-          auto claiming = coordination::claim_free_lease(s);
+          auto claiming = s.claim_free_lease();
           co_await std::move(claiming);
           break;
         }
@@ -318,7 +317,7 @@ class Loop {
           break;
         }
         case 11:
-          expire_previews(s);
+          s.expire_previews();
           break;
       }
       auto ending = end_of_pass(std::move(handled));
@@ -332,7 +331,7 @@ class Loop {
 
   asio::awaitable<Result> on_mesh_event(mesh::MeshEvent received) {
     InputSource& s = *s_;
-    std::optional<mesh::MeshEvent> passed = filter_member_message(s, std::move(received));
+    std::optional<mesh::MeshEvent> passed = s.filter_member_message(std::move(received));
     if (!passed) co_return Result{};
     const mesh::MeshEvent& event = *passed;
     if (const auto* m = std::get_if<mesh::mesh_event::Message>(&event)) {
@@ -341,12 +340,12 @@ class Loop {
     }
     if (const auto* c = std::get_if<mesh::mesh_event::Connected>(&event)) {
       s.lease().answer_member(s.sender(), c->node, s.capture_running(), s.placement().can_insert());
-      auto claiming = coordination::claim_free_lease(s);
+      auto claiming = s.claim_free_lease();
       co_await std::move(claiming);
       co_return Result{};
     }
     if (std::get_if<mesh::mesh_event::Joined>(&event)) {
-      auto resetting = coordination::reset_lease(s);
+      auto resetting = s.reset_lease();
       co_await std::move(resetting);
       co_return Result{};
     }
@@ -378,26 +377,26 @@ class Loop {
     s.end_attempts_of_member(gone, now);
     if (s.lease().current && s.lease().current->input_source == gone) {
       s.placement().release_held_now();
-      coordination::clear_portal_attempts(s);
+      s.clear_portal_attempts();
     }
     if (s.lease().current && s.lease().granted_by == gone) {
       // The Node handing the lease over left before it could confirm: the lease is taken as it
       // was offered.
-      auto adopting = recovery::adopt_focus(s, *s.lease().current);
+      auto adopting = s.adopt_focus(*s.lease().current);
       co_await std::move(adopting);
     }
     if (s.lease().loss_reported && s.lease().current && s.lease().current->focus_node == gone) {
       // The position answer will not come.
       s.lease().loss_reported = false;
-      auto recovering = recovery::recover_input_source(s);
+      auto recovering = s.recover_input_source();
       co_await std::move(recovering);
     }
     if (s.holding() && s.hop().focused_node == gone && gone != s.node_id() &&
         !s.sender().is_reachable(gone)) {
-      auto returning = coordination::return_focus(s);
+      auto returning = s.return_focus();
       co_return co_await std::move(returning);
     }
-    auto claiming = coordination::claim_free_lease(s);
+    auto claiming = s.claim_free_lease();
     co_await std::move(claiming);
     co_return Result{};
   }
@@ -416,7 +415,7 @@ class Loop {
         changed = true;
       }
       if (!changed) co_return Result{};
-      auto leaving = coordination::leave_refusing_node(s);
+      auto leaving = s.leave_refusing_node();
       co_await std::move(leaving);
       s.publish_status();
       co_return Result{};
@@ -434,7 +433,7 @@ class Loop {
       if (s.lease().loss_reported && lease && m.from == lease->focus_node &&
           report->epoch == lease->epoch && report->input_source == lease->input_source) {
         s.lease().loss_reported = false;
-        auto taking = recovery::take_over(s, report->pointer);
+        auto taking = s.take_over(report->pointer);
         co_await std::move(taking);
       }
       co_return Result{};
@@ -444,33 +443,33 @@ class Loop {
       if (message.get_if<protocol::messages::Focus>()) {
         if (!previous || stronger(adoption->record, *previous))
           s.sender().broadcast(protocol::messages::Focus{adoption->record});
-        auto coordinating = coordination::coordinate_focus(s, adoption->record, true);
+        auto coordinating = s.coordinate_focus(adoption->record, true);
         co_await std::move(coordinating);
       } else if (message.get_if<protocol::messages::LeaseHandover>()) {
-        auto coordinating = coordination::coordinate_focus(s, adoption->record, false);
+        auto coordinating = s.coordinate_focus(adoption->record, false);
         co_await std::move(coordinating);
         s.sender().send_to_node(m.from, protocol::messages::LeaseAck{adoption->record.epoch});
       } else if (message.get_if<protocol::messages::LeaseCommit>()) {
-        auto adopting = recovery::adopt_focus(s, adoption->record);
+        auto adopting = s.adopt_focus(adoption->record);
         co_await std::move(adopting);
       } else {
-        auto coordinating = coordination::coordinate_focus(s, adoption->record, adoption->settled);
+        auto coordinating = s.coordinate_focus(adoption->record, adoption->settled);
         co_await std::move(coordinating);
       }
-      auto claiming = coordination::claim_free_lease(s);
+      auto claiming = s.claim_free_lease();
       co_await std::move(claiming);
       co_return Result{};
     }
     if (!s.lease().current) {
       // A member's capture report can decide the election: the rules are asked again on every
       // message while no lease exists, instead of polling them.
-      auto claiming = coordination::claim_free_lease(s);
+      auto claiming = s.claim_free_lease();
       co_await std::move(claiming);
       co_return Result{};
     }
     if (m.from != s.lease().current->input_source) co_return Result{};
     if (is_attempt_message(message)) {
-      coordination::apply_portal_message(s, m.from, message, Clock::now());
+      s.apply_portal_message(m.from, message, Clock::now());
       co_return Result{};
     }
     if (auto applied = s.placement().apply_remote_input(message, s.topology()); !applied) {
@@ -506,20 +505,20 @@ class Loop {
     // afterwards is not a change of Mesh.
     const bool other_mesh = s.lease_holding().enter_mesh(view.mesh_hash);
     if (other_mesh && (s.lease().current || s.lease().unplaced)) {
-      auto resetting = coordination::reset_lease(s);
+      auto resetting = s.reset_lease();
       co_await std::move(resetting);
     }
     if (s.lease().current && s.replica()->is_alone() &&
         std::none_of(view.members.begin(), view.members.end(), [&](const mesh::Member& m) {
           return !m.removed && m.node_id == s.lease().current->input_source;
         })) {
-      auto resetting = coordination::reset_lease(s);
+      auto resetting = s.reset_lease();
       co_await std::move(resetting);
     }
     domain::Topology prepared = routing::prepared_topology(view.topology, s.node_id());
     if (prepared.screens == s.topology().screens) {
       if (other_mesh) {
-        auto claiming = coordination::claim_free_lease(s);
+        auto claiming = s.claim_free_lease();
         co_await std::move(claiming);
       }
       co_return Result{};
@@ -539,7 +538,7 @@ class Loop {
         if (focused == nullptr)
           base::log::warn(targets::input_source, texts::focus_screen_lost,
                           {base::log::field("screen", s.hop().focused_screen)});
-        auto restoring = routing::restore_local_focus(s);
+        auto restoring = s.restore_local_focus();
         auto restored = co_await std::move(restoring);
         if (!restored) co_return restored;
       }
@@ -553,11 +552,11 @@ class Loop {
     }
     // A lease handed to this Node while the Screen it names was unknown resumes now.
     s.begin_holding();
-    auto delivering = coordination::deliver_kept_input(s);
+    auto delivering = s.deliver_kept_input();
     co_await std::move(delivering);
-    auto leaving = coordination::leave_refusing_node(s);
+    auto leaving = s.leave_refusing_node();
     co_await std::move(leaving);
-    auto syncing = own_displays::sync(s);
+    auto syncing = s.sync_own_displays();
     co_await std::move(syncing);
     // A claim that came before its Screen is taken up as it would have been then.
     if (auto unplaced = s.lease().take_placeable(s.topology())) {
@@ -566,7 +565,7 @@ class Loop {
       auto handling = on_message(claim);
       co_return co_await std::move(handling);
     }
-    auto claiming = coordination::claim_free_lease(s);
+    auto claiming = s.claim_free_lease();
     co_await std::move(claiming);
     co_return Result{};
   }
@@ -582,7 +581,7 @@ class Loop {
     // cannot be routed yet waits for the hand-over to complete.
     const bool fresh = s.lease().current && s.lease().current->input_source == s.node_id() &&
                        s.hop().held_buttons.empty();
-    auto admitting = coordination::admit_input(s, item.at, fresh);
+    auto admitting = s.admit_input(item.at, fresh);
     const bool admitted = co_await std::move(admitting);
     if (fresh && !admitted) {
       s.queue_hop(point);
@@ -591,30 +590,30 @@ class Loop {
     if (!admitted) co_return Result{};
     if (!fresh) {
       const LocalEvent event{PointerPosition{point}};
-      auto applying = coordination::apply_local_input(s, event);
+      auto applying = s.apply_local_input(event);
       co_return co_await std::move(applying);
     }
-    auto driving = hop::drive_hop(s, point, std::nullopt, std::nullopt);
+    auto driving = s.drive_hop(point, std::nullopt, std::nullopt);
     auto driven = co_await std::move(driving);
     if (!driven) co_return driven;
-    auto syncing = own_displays::sync(s);
+    auto syncing = s.sync_own_displays();
     co_await std::move(syncing);
     co_return Result{};
   }
 
   asio::awaitable<Result> on_captured(platform::CapturedInput input) {
     InputSource& s = *s_;
-    auto admitting = coordination::admit_input(s, input.at, false);
+    auto admitting = s.admit_input(input.at, false);
     const bool admitted = co_await std::move(admitting);
     if (!admitted) {
       // Kept for the Input source this Node is about to become.
-      if (s.handover_under_way()) s.handover_input().keep(input);
+      s.keep_for_handover(input);
       co_return Result{};
     }
     std::optional<ConvertedInput> converted = hop::convert_sample(s, input);
     if (!converted) co_return Result{};
     const LocalEvent event = local_event(std::move(*converted));
-    auto applying = coordination::apply_local_input(s, event);
+    auto applying = s.apply_local_input(event);
     co_return co_await std::move(applying);
   }
 
@@ -631,10 +630,10 @@ class Loop {
       captured_ = std::move(received);
       forward_capture(std::move(items));
     }
-    auto syncing = coordination::sync_capture_state(s);
+    auto syncing = s.sync_capture_state();
     co_await std::move(syncing);
     if (s.holding() && !s.focus_is_local()) {
-      auto returning = coordination::return_focus(s);
+      auto returning = s.return_focus();
       co_return co_await std::move(returning);
     }
     co_return Result{};
@@ -650,10 +649,10 @@ class Loop {
     }
     s.end_all_attempts(Clock::now());
     if (auto offered = s.lease().begin_handover(s.sender())) {
-      auto coordinating = coordination::coordinate_focus(s, *offered, false);
+      auto coordinating = s.coordinate_focus(*offered, false);
       co_await std::move(coordinating);
     }
-    auto syncing = own_displays::sync(s);
+    auto syncing = s.sync_own_displays();
     co_await std::move(syncing);
   }
 
@@ -665,13 +664,13 @@ class Loop {
       base::log::warn(targets::input_source, texts::route_failed,
                       {base::log::field("error", handled.error())});
       if (s.holding()) {
-        auto returning = coordination::return_focus(s);
+        auto returning = s.return_focus();
         auto back = co_await std::move(returning);
         if (!back) co_return std::unexpected(HopError::other(std::move(back.error())));
       }
     }
     s.sync_focus();
-    auto applying = coordination::apply_queued_hop(s);
+    auto applying = s.apply_queued_hop();
     auto applied = co_await std::move(applying);
     if (!applied)
       base::log::warn(targets::input_source, texts::queued_hop_failed,
@@ -682,7 +681,7 @@ class Loop {
   asio::awaitable<std::expected<void, HopError>> stop_steps() {
     InputSource& s = *s_;
     forwarder_.abort();
-    clear_previews(s);
+    s.clear_previews();
     s.placement().end_and_show_cursor();
     if (const auto& capture = s.capture().session()) {
       auto passing = capture->suppress(false);

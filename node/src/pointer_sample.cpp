@@ -188,69 +188,6 @@ std::optional<ConvertedInput> convert_sample(const InputSource& state,
   return std::get<platform::captured::Key>(event.event);
 }
 
-std::expected<SampleOutcome, std::string> apply_pointer_sample(InputSource& state,
-                                                               const PointerSample& sample) {
-  const domain::Screen* focused = state.topology().screen(state.hop().focused_screen);
-  if (focused == nullptr) return std::unexpected(std::string(focused_screen_missing));
-  const auto view = state.replica()->view();
-  const double hop_speed = domain::clamp_rate(view->hop_speed);
-  const double threshold = view->phase_tuning.recede_min_speed;
-
-  const corner_drift::Adjusted adjusted =
-      corner_drift::adjust(state.hop(), sample, *focused, state.attempts().waiting(), threshold);
-  const PointerSample& s = adjusted.sample;
-  const bool remote = !state.focus_is_local();
-  const std::optional<domain::Point> crossing =
-      state.hop().step_pointer(s, *focused, remote, state.input(), state.sender(), hop_speed);
-
-  if (adjusted.moved && !remote && !crossing) {
-    const domain::Point at = state.hop().position;
-    if (auto moved = state.input().inject_pointer(*focused, at.x, at.y,
-                                                  protocol::messages::pointer_action::Move{});
-        !moved) {
-      base::log::debug(targets::input_source, "corner drift could not move the pointer",
-                       {base::log::field("error", moved.error())});
-    }
-  }
-  const base::clock::TimePoint now = base::clock::Clock::now();
-  if (remote && !state.hop().held_buttons.empty()) {
-    const portals::AttemptEvents ended = state.attempts().end_live(now);
-    state.route_portal_events(ended, now);
-    return SampleOutcome{std::nullopt, s};
-  }
-  if (!s.timed() || crossing) return SampleOutcome{crossing, s};
-
-  if (!remote)
-    switch_local_display(state.topology(), state.node_id(), state.hop(), state.input(), s.desktop);
-  const domain::Screen* current = state.topology().screen(state.hop().focused_screen);
-  const domain::Point from = current->clamp_point(state.hop().position.x, state.hop().position.y);
-  const domain::Screen* target = nullptr;
-  if (const std::optional<domain::Point> exit = exit_point(*current, from, s.delta)) {
-    if (auto found =
-            target_for_point(state.topology(), current->id, exit->x, exit->y, state.sender())) {
-      target = state.topology().screen(found->screen_id);
-    }
-  }
-  const domain::Screen& scaled_by =
-      remote && target != nullptr && target->node_id == state.node_id() ? *target : *current;
-  portals::Observation in;
-  in.tuning = view->phase_tuning;
-  in.dx = s.delta.x;
-  in.dy = s.delta.y;
-  in.x = state.hop().position.x;
-  in.y = state.hop().position.y;
-  in.scale = portals::Scale{pixels_per_mm(s.display.width, scaled_by.width),
-                            pixels_per_mm(s.display.height, scaled_by.height)};
-  in.target = target;
-  in.topology = &state.topology();
-  in.current = current;
-  in.sample_time = s.at;
-  in.now = now;
-  const portals::AttemptEvents events = state.attempts().observe(in);
-  state.route_portal_events(events, now);
-  return SampleOutcome{std::nullopt, s};
-}
-
 bool switch_local_display(const domain::Topology& topology, std::string_view own_node_id,
                           HopState& hop, platform::InputBackend& input, domain::Point desktop) {
   for (const domain::Screen& s : topology.screens) {
@@ -266,6 +203,67 @@ bool switch_local_display(const domain::Topology& topology, std::string_view own
 }
 
 }  // namespace hop
+
+std::expected<SampleOutcome, std::string> InputSource::apply_pointer_sample(
+    const PointerSample& sample) {
+  const domain::Screen* focused = topology_.screen(hop_.focused_screen);
+  if (focused == nullptr) return std::unexpected(std::string(focused_screen_missing));
+  const auto view = replica_->view();
+  const double hop_speed = domain::clamp_rate(view->hop_speed);
+  const double threshold = view->phase_tuning.recede_min_speed;
+
+  const corner_drift::Adjusted adjusted =
+      corner_drift::adjust(hop_, sample, *focused, attempts_.waiting(), threshold);
+  const PointerSample& s = adjusted.sample;
+  const bool remote = !focus_is_local();
+  const std::optional<domain::Point> crossing =
+      hop_.step_pointer(s, *focused, remote, input(), sender_, hop_speed);
+
+  if (adjusted.moved && !remote && !crossing) {
+    const domain::Point at = hop_.position;
+    if (auto moved = input().inject_pointer(*focused, at.x, at.y,
+                                            protocol::messages::pointer_action::Move{});
+        !moved) {
+      base::log::debug(targets::input_source, "corner drift could not move the pointer",
+                       {base::log::field("error", moved.error())});
+    }
+  }
+  const base::clock::TimePoint now = base::clock::Clock::now();
+  if (remote && !hop_.held_buttons.empty()) {
+    const portals::AttemptEvents ended = attempts_.end_live(now);
+    route_portal_events(ended, now);
+    return SampleOutcome{std::nullopt, s};
+  }
+  if (!s.timed() || crossing) return SampleOutcome{crossing, s};
+
+  if (!remote) hop::switch_local_display(topology_, node_id_, hop_, input(), s.desktop);
+  const domain::Screen* current = topology_.screen(hop_.focused_screen);
+  const domain::Point from = current->clamp_point(hop_.position.x, hop_.position.y);
+  const domain::Screen* target = nullptr;
+  if (const std::optional<domain::Point> exit = exit_point(*current, from, s.delta)) {
+    if (auto found = hop::target_for_point(topology_, current->id, exit->x, exit->y, sender_)) {
+      target = topology_.screen(found->screen_id);
+    }
+  }
+  const domain::Screen& scaled_by =
+      remote && target != nullptr && target->node_id == node_id_ ? *target : *current;
+  portals::Observation in;
+  in.tuning = view->phase_tuning;
+  in.dx = s.delta.x;
+  in.dy = s.delta.y;
+  in.x = hop_.position.x;
+  in.y = hop_.position.y;
+  in.scale = portals::Scale{pixels_per_mm(s.display.width, scaled_by.width),
+                            pixels_per_mm(s.display.height, scaled_by.height)};
+  in.target = target;
+  in.topology = &topology_;
+  in.current = current;
+  in.sample_time = s.at;
+  in.now = now;
+  const portals::AttemptEvents events = attempts_.observe(in);
+  route_portal_events(events, now);
+  return SampleOutcome{std::nullopt, s};
+}
 
 namespace corner_drift {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillmere/domain/nearest.hpp"
+#include "quillmere/node/input_source.hpp"
 
 namespace quillmere::node {
 
@@ -38,62 +39,62 @@ std::vector<protocol::portal_messages::CrossingStrip> preview_strips(
 
 }  // namespace crossings
 
-void redraw_previews(InputSource& state) {
-  if (!state.previews()) return;
-  state.previews()->send_strips([&](const std::string& screen, const domain::Topology& preview) {
-    return crossings::preview_strips(state.node_id(), state.topology(), screen, preview);
+void InputSource::redraw_previews() {
+  if (!previews_) return;
+  previews_->send_strips([&](const std::string& screen, const domain::Topology& preview) {
+    return crossings::preview_strips(node_id_, topology_, screen, preview);
   });
 }
 
-void apply_local_preview(InputSource& state, const PreviewItem& update) {
-  if (!state.previews()) return;
+void InputSource::apply_local_preview(const PreviewItem& update) {
+  if (!previews_) return;
   if (update.preview) {
-    state.previews()->update_preview(state.node_id(), update.connection, update.preview->screen,
-                                     update.preview->topology, base::clock::Clock::now());
-    state.sender().broadcast(protocol::messages::CrossingUpdate{
-        update.connection, update.preview->screen, update.preview->topology});
+    previews_->update_preview(node_id_, update.connection, update.preview->screen,
+                              update.preview->topology, base::clock::Clock::now());
+    sender_.broadcast(protocol::messages::CrossingUpdate{update.connection, update.preview->screen,
+                                                         update.preview->topology});
   } else {
-    state.previews()->remove_preview(state.node_id(), update.connection);
-    state.sender().broadcast(protocol::messages::CrossingEnded{update.connection});
+    previews_->remove_preview(node_id_, update.connection);
+    sender_.broadcast(protocol::messages::CrossingEnded{update.connection});
   }
-  redraw_previews(state);
+  redraw_previews();
 }
 
-std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::MeshEvent event) {
+std::optional<mesh::MeshEvent> InputSource::filter_member_message(mesh::MeshEvent event) {
   if (const auto* gone = std::get_if<mesh::mesh_event::Disconnected>(&event)) {
-    if (state.previews()) state.previews()->remove_origin(gone->node);
-    redraw_previews(state);
+    if (previews_) previews_->remove_origin(gone->node);
+    redraw_previews();
     return event;
   }
   const auto* m = std::get_if<mesh::mesh_event::Message>(&event);
   if (m == nullptr) return event;
   if (const auto* update = m->message.get_if<protocol::messages::CrossingUpdate>()) {
-    if (state.previews()) {
-      state.previews()->update_preview(m->from, update->preview, update->screen, update->topology,
-                                       base::clock::Clock::now());
+    if (previews_) {
+      previews_->update_preview(m->from, update->preview, update->screen, update->topology,
+                                base::clock::Clock::now());
     }
   } else if (const auto* ended = m->message.get_if<protocol::messages::CrossingEnded>()) {
-    if (state.previews()) state.previews()->remove_preview(m->from, ended->preview);
+    if (previews_) previews_->remove_preview(m->from, ended->preview);
   } else {
     return event;
   }
-  redraw_previews(state);
+  redraw_previews();
   return std::nullopt;
 }
 
-void expire_previews(InputSource& state) {
-  if (!state.previews()) return;
-  if (state.previews()->expire(base::clock::Clock::now())) redraw_previews(state);
+void InputSource::expire_previews() {
+  if (!previews_) return;
+  if (previews_->expire(base::clock::Clock::now())) redraw_previews();
 }
 
-std::optional<base::clock::TimePoint> next_preview_deadline(const InputSource& state) {
-  return state.previews() ? state.previews()->next_expiry() : std::nullopt;
+std::optional<base::clock::TimePoint> InputSource::next_preview_deadline() const {
+  return previews_ ? previews_->next_expiry() : std::nullopt;
 }
 
-void clear_previews(InputSource& state) {
-  if (!state.previews()) return;
-  state.previews()->clear();
-  redraw_previews(state);
+void InputSource::clear_previews() {
+  if (!previews_) return;
+  previews_->clear();
+  redraw_previews();
 }
 
 }  // namespace quillmere::node

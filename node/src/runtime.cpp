@@ -8,7 +8,6 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/node/clipboard_relay.hpp"
-#include "quillmere/node/coordination.hpp"
 #include "quillmere/node/displays.hpp"
 #include "quillmere/node/focus_node.hpp"
 #include "quillmere/node/held_input.hpp"
@@ -253,9 +252,9 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   }
   // The start steps of Focus coordination: the members learn whether this Node's capture runs,
   // and a Node that the lease rules elect takes the lease.
-  auto syncing = coordination::sync_capture_state(*state);
+  auto syncing = state->sync_capture_state();
   co_await std::move(syncing);
-  auto claiming = coordination::claim_free_lease(*state);
+  auto claiming = state->claim_free_lease();
   co_await std::move(claiming);
   state->publish_status();
 

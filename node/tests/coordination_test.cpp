@@ -1,11 +1,10 @@
 // Focus coordination: bringing Focus back to this Node's own Screen, and the Portal attempt
 // messages applied to this Node's Portal state.
 
-#include "quillmere/node/coordination.hpp"
-
 #include <gtest/gtest.h>
 
 #include "desk.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/package/declaration.hpp"
 
 namespace quillmere::node {
@@ -16,7 +15,7 @@ using testing::desk_screen;
 class RestoreTest : public ::testing::Test {
  protected:
   std::expected<void, std::string> restore() {
-    return desk_.run(routing::restore_local_focus(desk_.state));
+    return desk_.run(desk_.state.restore_local_focus());
   }
   // Focus on b-1, with a position still waiting for b.
   void focus_remote() {
@@ -98,9 +97,7 @@ class PortalMessageTest : public ::testing::Test {
     desk_.with_portals();
   }
 
-  void apply(PeerMessage m) {
-    coordination::apply_portal_message(desk_.state, "b", m, base::clock::Clock::now());
-  }
+  void apply(PeerMessage m) { desk_.state.apply_portal_message("b", m, base::clock::Clock::now()); }
   static protocol::messages::AttemptStart start(std::uint64_t id, std::string from,
                                                 std::string to) {
     protocol::messages::AttemptStart s{id, std::move(from), std::move(to), {}};
@@ -142,11 +139,11 @@ TEST_F(PortalMessageTest, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    coordination::clear_portal_attempts(desk_.state);
+    desk_.state.clear_portal_attempts();
     for (const PeerMessage& m : c.messages) apply(m);
     EXPECT_EQ(stored(), c.kept);
   }
-  coordination::clear_portal_attempts(desk_.state);
+  desk_.state.clear_portal_attempts();
   EXPECT_TRUE(stored().empty());
 }
 

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "quillmere/base/testing/temp_folder.hpp"
-#include "quillmere/node/coordination.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/testing/recording_links.hpp"
 #include "quillmere/node/testing/scripted_capture.hpp"

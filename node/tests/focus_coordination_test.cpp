@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "focus_fixture.hpp"
-#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
 
 namespace quillmere::node {
@@ -48,7 +48,7 @@ TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes
   // b offers the lease (lease data): this Node takes it over but is not the Input source yet.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, false);
   EXPECT_FALSE(desk_.state.holding());
-  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), true)));
+  EXPECT_FALSE(desk_.run(desk_.state.admit_input(base::clock::Clock::now(), true)));
   desk_.state.queue_hop(domain::Point{300, 100});  // an older Hop, replaced by the newer one
   desk_.state.queue_hop(domain::Point{599, 250});  // back from b-1 onto a-1
   sent();
@@ -66,16 +66,16 @@ TEST_F(FocusCoordinationTest, AdmissionByEventTime) {
   desk_.state.lease().set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
   const base::clock::TimePoint since = base::clock::Clock::now();
   desk_.state.lease_holding().start_holding(since);
-  EXPECT_TRUE(desk_.run(coordination::admit_input(desk_.state, since, false)));
-  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, since - 1ns, false)));
-  EXPECT_TRUE(desk_.run(coordination::admit_input(desk_.state, since - 1ns, true)));
+  EXPECT_TRUE(desk_.run(desk_.state.admit_input(since, false)));
+  EXPECT_FALSE(desk_.run(desk_.state.admit_input(since - 1ns, false)));
+  EXPECT_TRUE(desk_.run(desk_.state.admit_input(since - 1ns, true)));
   // While the capture is not fully usable nothing is admitted.
   desk_.status.modify([](InputSourceStatus& s) { s.capture.message = "Capture has not started."; });
-  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, since, false)));
+  EXPECT_FALSE(desk_.run(desk_.state.admit_input(since, false)));
 }
 
 TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
-  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), false)));
+  EXPECT_FALSE(desk_.run(desk_.state.admit_input(base::clock::Clock::now(), false)));
   ASSERT_TRUE(desk_.state.lease().current);
   EXPECT_EQ(desk_.state.lease().current->epoch, 1u);
   EXPECT_EQ(desk_.state.lease().current->input_source, "a");
@@ -87,7 +87,7 @@ TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
 
 TEST_F(FocusCoordinationTest, WhileAClaimWaitsForItsScreenLocalInputClaimsNothing) {
   desk_.state.lease().unplaced = UnplacedClaim{"b", Focus{1, "b", "b", "b-9", 10, 10}};
-  EXPECT_FALSE(desk_.run(coordination::admit_input(desk_.state, base::clock::Clock::now(), false)));
+  EXPECT_FALSE(desk_.run(desk_.state.admit_input(base::clock::Clock::now(), false)));
   EXPECT_FALSE(desk_.state.lease().current);
   EXPECT_TRUE(sent().empty());
 }
@@ -103,11 +103,11 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
     if (gone) {
       desk.links->unlink("b");
       // The next input event finds the Focus Node unreachable.
-      ASSERT_TRUE(desk.run(coordination::apply_local_input(
-          desk.state, LocalEvent{platform::captured::Key{30, true, 0}})));
+      ASSERT_TRUE(
+          desk.run(desk.state.apply_local_input(LocalEvent{platform::captured::Key{30, true, 0}})));
     } else {
       desk.state.sender().cannot_insert.insert("b");
-      desk.run(coordination::leave_refusing_node(desk.state));
+      desk.run(desk.state.leave_refusing_node());
     }
     EXPECT_TRUE(sink.contains(base::log::Level::Info, targets::coordination,
                               "returning Focus to the Input source"));
@@ -120,14 +120,13 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
 TEST_F(FocusCoordinationTest, APointerPositionWhileAButtonIsHeldDoesNotHop) {
   driving_b();
   desk_.state.hop().held_buttons.insert(protocol::messages::MouseButton::Left);
-  ASSERT_TRUE(desk_.run(
-      coordination::apply_local_input(desk_.state, LocalEvent{PointerPosition{{599, 100}}})));
+  ASSERT_TRUE(desk_.run(desk_.state.apply_local_input(LocalEvent{PointerPosition{{599, 100}}})));
   EXPECT_EQ(desk_.state.hop().focused_screen, "b-1");
 }
 
 TEST_F(FocusCoordinationTest, ALeaseResetEndsFocusHere) {
   driving_b();
-  desk_.run(coordination::reset_lease(desk_.state));
+  desk_.run(desk_.state.reset_lease());
   EXPECT_FALSE(desk_.state.lease().current);
   EXPECT_FALSE(desk_.state.holding());
   EXPECT_FALSE(desk_.input->cursor_hidden());
@@ -135,13 +134,13 @@ TEST_F(FocusCoordinationTest, ALeaseResetEndsFocusHere) {
 
 TEST_F(FocusCoordinationTest, OwnDisplaysAskAgainAfterARefusal) {
   desk_.capture->suppress_answer = false;
-  desk_.run(own_displays::sync(desk_.state));
-  desk_.run(own_displays::sync(desk_.state));
+  desk_.run(desk_.state.sync_own_displays());
+  desk_.run(desk_.state.sync_own_displays());
   EXPECT_EQ(desk_.capture->suppressions, (std::vector<bool>{true, true}));
   EXPECT_EQ(desk_.capture->modes.size(), 1u);  // the crossing settings were accepted once
   desk_.capture->suppress_answer = true;
-  desk_.run(own_displays::sync(desk_.state));
-  desk_.run(own_displays::sync(desk_.state));
+  desk_.run(desk_.state.sync_own_displays());
+  desk_.run(desk_.state.sync_own_displays());
   EXPECT_EQ(desk_.capture->suppressions.size(), 3u);
 }
 

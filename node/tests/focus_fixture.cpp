@@ -5,7 +5,7 @@
 namespace quillmere::node::testing {
 
 void FocusCoordinationTest::coordinate(Focus f, bool announced) {
-  desk_.run(coordination::coordinate_focus(desk_.state, std::move(f), announced));
+  desk_.run(desk_.state.coordinate_focus(std::move(f), announced));
 }
 
 void FocusCoordinationTest::driving_b() {

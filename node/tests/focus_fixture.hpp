@@ -8,7 +8,7 @@
 
 #include "desk.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/input_source.hpp"
 
 namespace quillmere::node::testing {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "focus_fixture.hpp"
-#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
 
 namespace quillmere::node {
@@ -25,10 +25,10 @@ class RecoveryTest : public FocusCoordinationTest {
 };
 
 TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
-  desk_.run(recovery::recover_input_source(desk_.state));
-  desk_.run(recovery::recover_input_source(desk_.state));
+  desk_.run(desk_.state.recover_input_source());
+  desk_.run(desk_.state.recover_input_source());
   EXPECT_EQ(sent(), (std::vector<PeerMessage>{protocol::messages::FocusQuery{5, "c"}}));
-  desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-1", 640, 110}));
+  desk_.run(desk_.state.take_over(protocol::messages::ScreenPoint{"b-1", 640, 110}));
   EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "b", "b-1", 640, 110}));
   EXPECT_TRUE(desk_.state.holding());
   EXPECT_EQ(desk_.state.hop().focused_screen, "b-1");
@@ -38,7 +38,7 @@ TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
 TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
   // b answers with a point on a Screen of its own that has not reached this Node yet.
   desk_.state.hop().last_local_position = domain::Point{100, 100};
-  desk_.run(recovery::take_over(desk_.state, protocol::messages::ScreenPoint{"b-2", 40, 30}));
+  desk_.run(desk_.state.take_over(protocol::messages::ScreenPoint{"b-2", 40, 30}));
   EXPECT_TRUE(sink_.contains(base::log::Level::Warn, targets::input_source,
                              "ignored a Screen this Node does not know"));
   EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 100, 100}));
@@ -54,11 +54,11 @@ TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
 TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
   desk_.links->unlink("b");
   desk_.state.hop().last_local_position = domain::Point{100, 100};
-  desk_.run(recovery::recover_input_source(desk_.state));
+  desk_.run(desk_.state.recover_input_source());
   EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 100, 100}));
   EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
   // A second takeover raises the epoch by exactly one again.
-  desk_.run(recovery::take_over(desk_.state, std::nullopt));
+  desk_.run(desk_.state.take_over(std::nullopt));
   EXPECT_EQ(desk_.state.lease().current->epoch, 7u);
 }
 
@@ -67,7 +67,7 @@ TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
   desk_.state.placement().node().focused_screen = "a-1";
   desk_.input->enter_screen("a-1", 200, 150);
   desk_.input->set_focus(true);
-  desk_.run(recovery::recover_input_source(desk_.state));
+  desk_.run(desk_.state.recover_input_source());
   const auto out = sent();
   for (const auto& m : out) EXPECT_EQ(m.get_if<protocol::messages::FocusQuery>(), nullptr);
   EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 200, 150}));
@@ -75,11 +75,11 @@ TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
 
 TEST_F(RecoveryTest, NothingWhileTheInputSourceIsLinkedOrAtTheLargestEpoch) {
   desk_.links->link("c");
-  desk_.run(recovery::recover_input_source(desk_.state));
+  desk_.run(desk_.state.recover_input_source());
   EXPECT_TRUE(sent().empty());
   desk_.state.lease().set_current(
       Focus{std::numeric_limits<std::uint64_t>::max(), "c", "b", "b-1", 0, 0}, true);
-  desk_.run(recovery::take_over(desk_.state, std::nullopt));
+  desk_.run(desk_.state.take_over(std::nullopt));
   EXPECT_EQ(desk_.state.lease().current->input_source, "c");
 }
 

@@ -5,7 +5,7 @@
 
 #include "desk.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/node/coordination.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
 
 namespace quillmere::node {
@@ -24,7 +24,7 @@ class HopDrivingTest : public ::testing::Test {
 
   std::expected<void, std::string> drive(domain::Point pointer,
                                          std::optional<PointerSample> sample = std::nullopt) {
-    return desk_.run(hop::drive_hop(desk_.state, pointer, std::move(sample), std::nullopt));
+    return desk_.run(desk_.state.drive_hop(pointer, std::move(sample), std::nullopt));
   }
   // Focus on b-1 at (700, 200), as after a Hop there.
   void on_b() {
@@ -78,7 +78,7 @@ TEST_F(HopDrivingTest, WithNoScreenThatMayTakeFocusBeyondThePointerStaysOnTheEdg
     testing::Desk desk;
     desk.state.lease().set_current(Focus{7, "a", "a", "a-1", 300, 200}, true);
     c.arrange(desk);
-    ASSERT_TRUE(desk.run(hop::drive_hop(desk.state, {640, 100}, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(desk.run(desk.state.drive_hop({640, 100}, std::nullopt, std::nullopt)));
     EXPECT_EQ(desk.state.hop().focused_screen, "a-1");
     EXPECT_EQ(desk.state.hop().position, (domain::Point{600, 100}));
     EXPECT_EQ(desk.capture->grabs, 0);

@@ -87,7 +87,7 @@ TEST_F(PointerSampleTest, VelocityTimeStep) {
 
 TEST_F(PointerSampleTest, AMissingFocusedScreenFailsEverySample) {
   desk_.state.hop().focused_screen = "gone";
-  auto applied = hop::apply_pointer_sample(desk_.state, motion(1, 0, t0));
+  auto applied = desk_.state.apply_pointer_sample(motion(1, 0, t0));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "Focused Screen is missing");
 }
@@ -97,7 +97,7 @@ TEST_F(PointerSampleTest, ALocalMotionMovesTheDesktopPointerAndFeedsThePortalDec
   PointerSample s = motion(2, 0, t0, PointerSample::Kind::LocalMotion);
   s.position = domain::Point{300, 200};
   s.desktop = domain::Point{960, 640};
-  auto applied = hop::apply_pointer_sample(desk_.state, s);
+  auto applied = desk_.state.apply_pointer_sample(s);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->crossing, std::nullopt);
   EXPECT_EQ(desk_.input->pointer_position(), (domain::Point{300, 200}));

@@ -25,7 +25,7 @@ class PreviewsTest : public ::testing::Test {
   }
 
   void from_b(PeerMessage m) {
-    auto passed = filter_member_message(desk_.state, mesh::mesh_event::Message{"b", std::move(m)});
+    auto passed = desk_.state.filter_member_message(mesh::mesh_event::Message{"b", std::move(m)});
     EXPECT_EQ(passed, std::nullopt);
   }
   std::size_t stored() const { return desk_.state.previews()->size(); }
@@ -49,37 +49,37 @@ TEST_F(PreviewsTest, StripsOnOwnDisplaysWhereTheArrangedScreenMeetsItsNeighbours
 }
 
 TEST_F(PreviewsTest, ALocalPreviewIsSharedAndExpiresWithOneEmptyList) {
-  apply_local_preview(desk_.state, {5, ipc::CrossingPreview{"b-1", arranged_}});
+  desk_.state.apply_local_preview({5, ipc::CrossingPreview{"b-1", arranged_}});
   const auto sent = desk_.links->take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].message,
             (PeerMessage{protocol::messages::CrossingUpdate{5, "b-1", arranged_}}));
   EXPECT_EQ(desktop_.crossings(), (std::vector<std::vector<CrossingStrip>>{{strip_}}));
-  EXPECT_EQ(next_preview_deadline(desk_.state), base::clock::Clock::now() + 3s);
+  EXPECT_EQ(desk_.state.next_preview_deadline(), base::clock::Clock::now() + 3s);
 
   base::clock::advance(desk_.io, 2999ms);
-  expire_previews(desk_.state);
+  desk_.state.expire_previews();
   EXPECT_EQ(stored(), 1u);
   base::clock::advance(desk_.io, 1ms);
-  expire_previews(desk_.state);
-  expire_previews(desk_.state);
+  desk_.state.expire_previews();
+  desk_.state.expire_previews();
   EXPECT_EQ(desktop_.crossings(), (std::vector<std::vector<CrossingStrip>>{{strip_}, {}}));
-  EXPECT_EQ(next_preview_deadline(desk_.state), std::nullopt);
+  EXPECT_EQ(desk_.state.next_preview_deadline(), std::nullopt);
 }
 
 TEST_F(PreviewsTest, PreviewsOfTwoNodesWithOneIdStayApartAndLeaveWithTheirNode) {
-  apply_local_preview(desk_.state, {1, ipc::CrossingPreview{"b-1", arranged_}});
+  desk_.state.apply_local_preview({1, ipc::CrossingPreview{"b-1", arranged_}});
   from_b(protocol::messages::CrossingUpdate{1, "b-1", arranged_});
   EXPECT_EQ(stored(), 2u);
   from_b(protocol::messages::CrossingEnded{1});
   EXPECT_EQ(stored(), 1u);
   from_b(protocol::messages::CrossingUpdate{2, "b-1", arranged_});
-  auto passed = filter_member_message(desk_.state, mesh::mesh_event::Disconnected{"b"});
+  auto passed = desk_.state.filter_member_message(mesh::mesh_event::Disconnected{"b"});
   EXPECT_TRUE(passed && std::holds_alternative<mesh::mesh_event::Disconnected>(*passed));
   EXPECT_EQ(stored(), 1u);
   // Other messages pass unchanged.
-  auto other = filter_member_message(
-      desk_.state, mesh::mesh_event::Message{"b", protocol::messages::LeaseAck{3}});
+  auto other = desk_.state.filter_member_message(
+      mesh::mesh_event::Message{"b", protocol::messages::LeaseAck{3}});
   EXPECT_TRUE(other && std::holds_alternative<mesh::mesh_event::Message>(*other));
 }
 
@@ -90,8 +90,8 @@ TEST_F(PreviewsTest, AnEndForAnUnknownPreviewSendsNothing) {
 
 TEST_F(PreviewsTest, ClearingWhileStripsShowSendsOneEmptyList) {
   from_b(protocol::messages::CrossingUpdate{2, "b-1", arranged_});
-  clear_previews(desk_.state);
-  clear_previews(desk_.state);
+  desk_.state.clear_previews();
+  desk_.state.clear_previews();
   EXPECT_EQ(desktop_.crossings(), (std::vector<std::vector<CrossingStrip>>{{strip_}, {}}));
 }
 

@@ -18,12 +18,15 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/async/watch.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/domain/layout.hpp"
+#include "quillmere/domain/nearest.hpp"
 #include "quillmere/domain/node_config.hpp"
+#include "quillmere/domain/pointer_motion.hpp"
 #include "quillmere/ipc/requests.hpp"
 #include "quillmere/mesh/connections.hpp"
 #include "quillmere/mesh/replica.hpp"
@@ -70,6 +73,28 @@ struct LoopInputs {
   base::async::WatchReceiver<bool> desktop_state;
 };
 
+// Where this Node sends its input: the Focus Node, the focused Screen, the pointer there, and
+// this Node's own Screen and position to come back to.
+using FocusState = HopState;
+
+// A Hop the capture made itself, mapped onto its source Screen.
+struct HopSample {
+  PointerSample sample;  // the mapped point and delta on the source Screen
+  domain::PlannedHop hop;
+};
+
+// A captured event converted to the Layout canvas.
+using ConvertedInput = std::variant<PointerSample, HopSample, platform::captured::Key>;
+// One local input event as Focus coordination applies it.
+using LocalEvent = std::variant<PointerPosition, PointerSample, HopSample, platform::captured::Key>;
+
+// What a pointer sample did: the point beyond the focused Screen when the pointer left it, and
+// the sample as the corner drift left it.
+struct SampleOutcome {
+  std::optional<domain::Point> crossing;
+  PointerSample sample;
+};
+
 // The input-source state. Each part keeps its own rules (input_parts.hpp); what is left here is
 // where the pointer is, the Topology input is routed on, and the steps that need several parts.
 class InputSource {
@@ -114,7 +139,8 @@ class InputSource {
 
   // ---- the parts
 
-  PublishedStatus& status() { return status_; }
+  // The steps below change the parts themselves; the changing forms left here serve the task's
+  // loop (input_source.cpp) and tests that set a part up.
   const PublishedStatus& status() const { return status_; }
   PortalAttempts& attempts() { return attempts_; }
   const PortalAttempts& attempts() const { return attempts_; }
@@ -123,12 +149,10 @@ class InputSource {
   LeaseHolding& lease_holding() { return lease_; }
   InputLease& lease() { return lease_.lease(); }
   const InputLease& lease() const { return lease_.lease(); }
-  HandoverInput& handover_input() { return handover_input_; }
   const HandoverInput& handover_input() const { return handover_input_; }
   OwnCapture& capture() { return capture_; }
   const OwnCapture& capture() const { return capture_; }
   // Stored crossing previews; none: previews are not drawn on this Node.
-  portals::CrossingPreviews* previews() { return previews_ ? &*previews_ : nullptr; }
   const portals::CrossingPreviews* previews() const { return previews_ ? &*previews_ : nullptr; }
 
   // ---- the Topology input is routed on
@@ -155,6 +179,11 @@ class InputSource {
   void rearm_chord() { chord_ = ChordState::Armed; }
   // Forwards one local key change to the Focus Node, the layout-toggle chord included.
   void send_key(const platform::captured::Key& key);
+  // Input that may not be routed now is kept for the Input source this Node is about to become
+  // while the lease is on its way here; otherwise it is dropped.
+  void keep_for_handover(const platform::CapturedInput& input) {
+    if (handover_under_way()) handover_input_.keep(input);
+  }
 
   // Passes of the loop so far; an idle Node adds none.
   std::uint64_t passes() const { return passes_; }
@@ -194,7 +223,99 @@ class InputSource {
   // Sends the attempt events to both Nodes of each crossing.
   void route_portal_events(const portals::AttemptEvents& events, base::clock::TimePoint now);
 
+  // ---- Focus coordination (focus_coordination.cpp): the steps that decide where this Node's
+  // input goes and keep the Focus record, the Input lease and the local capture in step. A Node
+  // that lost its Focus Node takes Focus back onto its own Screens; a Hop that arrives while the
+  // Input source role is being handed over is queued and driven once the hand-over completes.
+  // Each runs on the input-source task, one step at a time; they wait only for the capture.
+
+  // Takes a Focus the lease yielded. `announced`: it came in a Focus message of its Input source,
+  // or from this Node's own takeover; false for lease data and the hand-over at the deadline.
+  asio::awaitable<void> coordinate_focus(Focus focus, bool announced);
+  // Takes the lease with epoch 1 when nobody holds it and the rules say this Node must.
+  asio::awaitable<void> claim_free_lease();
+  // Whether a local input event taken at `at` may be routed now. `fresh`: a Hop event while this
+  // Node holds the lease with nothing pressed, which skips the age test.
+  asio::awaitable<bool> admit_input(base::clock::TimePoint at, bool fresh);
+  asio::awaitable<void> sync_capture_state();
+  // Drives the queued Hop once this Node is the Input source.
+  asio::awaitable<std::expected<void, std::string>> apply_queued_hop();
+  // Returns Focus home when the Focus Node can no longer take it.
+  asio::awaitable<void> leave_refusing_node();
+  asio::awaitable<std::expected<void, std::string>> return_focus();
+  asio::awaitable<void> reset_lease();
+  // Delivers the keys and buttons kept while the lease came to this Node, once it is the Input
+  // source: to the Focus Node, in order; on this Node's own desktop they are inserted, and what
+  // is still down is released there too, since the capture keeps the physical release of a key
+  // it held back.
+  asio::awaitable<void> deliver_kept_input();
+  // One admitted local event that is not a direct Hop: pointer position, motion, capture Hop,
+  // key.
+  asio::awaitable<std::expected<void, std::string>> apply_local_input(const LocalEvent& event);
+  // Keeps the capture in line with this Node's own displays and the Focus: its crossing settings
+  // and whether it suppresses local input.
+  asio::awaitable<void> sync_own_displays();
+
+  // ---- Portal attempt messages and local Focus (coordination.cpp)
+
+  // Applies one Portal attempt message (kinds 11 to 14) to this Node's Portal state; `decider` is
+  // the Node that decided the attempt. Other kinds are ignored.
+  void apply_portal_message(const std::string& decider, const PeerMessage& message,
+                            base::clock::TimePoint now);
+  // Removes every attempt drawn on this Node.
+  void clear_portal_attempts();
+  // Brings Focus back to one of this Node's own Screens, giving the local pointer back from a
+  // remote Focus Node first; fails with "This Node has no Screen in the Topology".
+  asio::awaitable<std::expected<void, std::string>> restore_local_focus();
+  // When the pixel point lies on the system display of one of this Node's Screens other than the
+  // focused one, moves Focus there; true when it moved.
+  bool follow_system_cursor(domain::Point pixel);
+
+  // ---- Hop driving (hop_driving.cpp) and pointer samples (pointer_sample.cpp)
+
+  // Carries the pointer to its new Layout point: it stays on the focused Screen, or Hops to the
+  // Screen beyond the edge it crossed (on this Node or another), tells the Portal decision of the
+  // crossing and announces the new Focus. `sample`: the motion that moved it, when there was
+  // one; `capture_hop`: the capture already carried the pointer onto that target. Fails with the
+  // failure of bringing Focus home, or with the invariant that broke.
+  asio::awaitable<std::expected<void, std::string>> drive_hop(
+      domain::Point pointer, std::optional<PointerSample> sample,
+      std::optional<domain::HopTarget> capture_hop);
+  // Moves the pointer by one sample; fails with "Focused Screen is missing".
+  [[nodiscard]] std::expected<SampleOutcome, std::string> apply_pointer_sample(
+      const PointerSample& sample);
+
+  // ---- recovery (recovery.cpp): input never stays with a Node that nobody drives
+
+  // Takes a Focus as the lease's and announces it.
+  asio::awaitable<void> adopt_focus(Focus focus);
+  // The lease's Input source is neither this Node nor linked: ask its Focus Node for the
+  // position, or take over at once.
+  asio::awaitable<void> recover_input_source();
+  // Makes this Node the Input source with the next epoch; nothing at the largest epoch.
+  asio::awaitable<void> take_over(std::optional<protocol::messages::ScreenPoint> reported);
+
+  // ---- crossing previews (previews.cpp); each does nothing while no previews are attached
+
+  // Stores or ends this Node's own preview, tells every member and redraws.
+  void apply_local_preview(const PreviewItem& update);
+  // Takes the crossing messages of members (consumed: none comes back) and drops the previews of
+  // a member that left; every other event comes back unchanged.
+  std::optional<mesh::MeshEvent> filter_member_message(mesh::MeshEvent event);
+  // Removes the previews whose deadline has come and redraws.
+  void expire_previews();
+  // Sends the strips of every stored preview against the current Topology.
+  void redraw_previews();
+  std::optional<base::clock::TimePoint> next_preview_deadline() const;
+  // Drops every preview; one empty strip list goes out when strips were shown.
+  void clear_previews();
+
  private:
+  // Ends the live Portal attempt and routes its events.
+  void end_live_attempt();
+  // Inserts kept input on this Node's own desktop, releasing what stays down.
+  void insert_kept_locally(const std::vector<platform::CapturedInput>& kept);
+
   std::string node_id_;
   Sender sender_;
   std::shared_ptr<mesh::Replica> replica_;

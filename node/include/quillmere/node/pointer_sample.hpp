@@ -12,18 +12,11 @@
 #include "quillmere/base/clock.hpp"
 #include "quillmere/domain/layout.hpp"
 #include "quillmere/domain/pointer_motion.hpp"
-#include "quillmere/node/coordination.hpp"
 #include "quillmere/node/hop_state.hpp"
+#include "quillmere/node/input_source.hpp"
 #include "quillmere/platform/desktop.hpp"
 
 namespace quillmere::node {
-
-// What a pointer sample did: the point beyond the focused Screen when the pointer left it, and
-// the sample as the corner drift left it.
-struct SampleOutcome {
-  std::optional<domain::Point> crossing;
-  PointerSample sample;
-};
 
 // Velocity time step of a timed sample: the seconds since the previous timed one (1/60 s when
 // there is none or it is not above 0.5 ms), limited to 0.5..50 ms.
@@ -34,10 +27,6 @@ namespace hop {
 // A captured event as a sample of the focused Screen; none when it does not map.
 std::optional<ConvertedInput> convert_sample(const InputSource& state,
                                              const platform::CapturedInput& event);
-
-// Moves the pointer by one sample; fails with "Focused Screen is missing".
-[[nodiscard]] std::expected<SampleOutcome, std::string> apply_pointer_sample(
-    InputSource& state, const PointerSample& sample);
 
 // Follows the system's own move onto another of this Node's displays: true when Focus moved to
 // the Screen whose display holds the desktop position.

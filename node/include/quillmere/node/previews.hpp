@@ -2,7 +2,8 @@
 // Crossing previews on the input-source side: while a Configurator arranges Screens, its Node
 // shares the previewed arrangement with every member, and every Node draws on its own displays
 // the stretches of edge where the Screen being arranged would meet its neighbours. A preview
-// lives 3 s unless renewed; the last one to go leaves one empty strip list.
+// lives 3 s unless renewed; the last one to go leaves one empty strip list. The input-source
+// state keeps the previews and applies these rules to them (InputSource's preview members).
 
 #include <cstdint>
 #include <optional>
@@ -11,8 +12,6 @@
 #include <vector>
 
 #include "quillmere/domain/layout.hpp"
-#include "quillmere/mesh/connections.hpp"
-#include "quillmere/node/coordination.hpp"
 #include "quillmere/protocol/portal_messages.hpp"
 
 namespace quillmere::node {
@@ -24,18 +23,5 @@ std::vector<protocol::portal_messages::CrossingStrip> preview_strips(
     std::string_view own_node_id, const domain::Topology& current, const std::string& screen,
     const domain::Topology& preview);
 }  // namespace crossings
-
-// Stores or ends this Node's own preview, tells every member and redraws.
-void apply_local_preview(InputSource& state, const PreviewItem& update);
-// Takes the crossing messages of members (consumed: none comes back) and drops the previews of a
-// member that left; every other event comes back unchanged.
-std::optional<mesh::MeshEvent> filter_member_message(InputSource& state, mesh::MeshEvent event);
-// Removes the previews whose deadline has come and redraws.
-void expire_previews(InputSource& state);
-// Sends the strips of every stored preview against the current Topology.
-void redraw_previews(InputSource& state);
-std::optional<base::clock::TimePoint> next_preview_deadline(const InputSource& state);
-// Drops every preview; one empty strip list goes out when strips were shown.
-void clear_previews(InputSource& state);
 
 }  // namespace quillmere::node
