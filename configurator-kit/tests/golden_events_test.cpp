@@ -85,7 +85,8 @@ TEST(GoldenFrames, EveryEventKind) {
   EXPECT_EQ(requests->front().address, "10.0.0.6:9241");
   EXPECT_EQ(requests->front().expires_in_secs, 114u);
 
-  ipc::DiscoveredNode found{"charlie", "Charlie", {SocketAddr::v4({10, 0, 0, 7}, 9240)}, 3, false};
+  ipc::DiscoveredNode found{
+      "charlie", "Charlie", {SocketAddr::v4({10, 0, 0, 7}, 9240)}, ipc::MeshSize{3}, false};
   auto discovered = event_of<node_event::DiscoveredNodes>(p::DiscoveredNodes{{found}}).value;
   EXPECT_EQ(discovered->front().mesh_size, 3);
 

@@ -35,9 +35,8 @@ class Host : public ::testing::Test {
   }
   // Runs the service to its end on a thread of its own.
   std::thread run(NodeThreadBody body) {
-    return std::thread([this, p = parts(std::move(body))]() mutable {
-      ASSERT_TRUE(dispatch_service(std::move(p)));
-    });
+    return std::thread(
+        [p = parts(std::move(body))]() mutable { ASSERT_TRUE(dispatch_service(std::move(p))); });
   }
   NodeThreadBody until_stopped() {
     return [this](NodeThreadInputs in) -> std::expected<void, HostError> {
