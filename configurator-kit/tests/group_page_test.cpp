@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/status_cards.hpp"
 
@@ -31,6 +35,12 @@ ConfiguratorStatus running_status() {
   s.node_id = "me";
   s.mesh_running = true;
   return s;
+}
+
+// "Desk 0001" …: names whose text order is their number's.
+std::string fmt_name(std::size_t n) {
+  std::string digits = std::to_string(n);
+  return "Desk " + std::string(5 - digits.size(), '0') + digits;
 }
 
 GroupInputs alone_inputs() {
@@ -204,6 +214,68 @@ TEST(GroupPageRules, NearbySectionSearchState) {
   EXPECT_TRUE(nearby.rows[1].divider);
   EXPECT_FALSE(nearby.rows[1].status_shown);
   EXPECT_TRUE(nearby.rows[1].action_enabled);
+}
+
+TEST(GroupPlan, ShowsTheFirst500OthersInOrderAndSaysHowManyMore) {
+  for (const auto& [others, rows, more_en, more_ru] :
+       std::vector<std::tuple<std::size_t, std::size_t, std::string, std::string>>{
+           {500, 500, "", ""},
+           {501, 500, "And 1 more device", "И ещё 1 устройство"},
+           {502, 500, "And 2 more devices", "И ещё устройств: 2"},
+           {10500, 500, "And 10,000 more devices", "И ещё устройств: 10\u00a0000"},
+       }) {
+    SCOPED_TRACE(others);
+    GroupInputs in = alone_inputs();
+    std::vector<MemberStatus> list{member("me", "Desk", true)};
+    // Named so that their sorted order is the reverse of the list's.
+    for (std::size_t i = 0; i < others; ++i) {
+      list.push_back(member("n" + std::to_string(i), fmt_name(others - i), false));
+    }
+    in.slices.members = SharedList<MemberStatus>(std::move(list));
+    const auto plan = GroupPlan::build(in, english());
+    ASSERT_EQ(plan.members.size(), rows);
+    EXPECT_EQ(plan.members.front().node_id, "n" + std::to_string(others - 1));
+    EXPECT_EQ(plan.members.back().title, fmt_name(rows));
+    EXPECT_EQ(plan.more_members.value_or(""), more_en);
+    EXPECT_EQ(GroupPlan::build(in, Loc("ru")).more_members.value_or(""), more_ru);
+  }
+}
+
+TEST(GroupPageRules, OverlongNamesAreCutWhereverTheyAreShown) {
+  EXPECT_EQ(GroupPageRules::shown_name(""), "");
+  const std::string sixty_four(64, 'a');
+  EXPECT_EQ(GroupPageRules::shown_name(sixty_four), sixty_four);
+  EXPECT_EQ(GroupPageRules::shown_name(sixty_four + "b"), std::string(63, 'a') + "…");
+  // Characters, not bytes: 64 Cyrillic letters stay; a cut never splits one.
+  std::string cyrillic;
+  for (int i = 0; i < 64; ++i) cyrillic += "ж";
+  EXPECT_EQ(GroupPageRules::shown_name(cyrillic), cyrillic);
+  const std::string cut = GroupPageRules::shown_name(cyrillic + "ж");
+  EXPECT_EQ(cut, cyrillic.substr(0, 63 * 2) + "…");
+
+  const std::string huge(4'000'000, 'x');
+  GroupInputs in = alone_inputs();
+  in.slices.members =
+      SharedList<MemberStatus>{member("me", "Desk", true), member("n1", huge, false)};
+  JoinRequestStatus request;
+  request.id = 1;
+  request.display_name = huge;
+  in.slices.join_requests = SharedList<JoinRequestStatus>{request};
+  DiscoveredNode node;
+  node.node_id = "d1";
+  node.display_name = huge;
+  in.slices.discovered = SharedList<DiscoveredNode>{node};
+  const std::string shown = std::string(63, 'x') + "…";
+  const auto plan = GroupPlan::build(in, english());
+  ASSERT_EQ(plan.members.size(), 1u);
+  EXPECT_EQ(plan.members[0].title, shown);
+  ASSERT_EQ(plan.requests.size(), 1u);
+  EXPECT_EQ(plan.requests[0].content.title, shown + " wants to join your group");
+  // Alone, the same name nearby.
+  in.slices.members = SharedList<MemberStatus>{member("me", "Desk", true)};
+  const auto alone = GroupPlan::build(in, english());
+  ASSERT_EQ(alone.nearby.rows.size(), 1u);
+  EXPECT_EQ(alone.nearby.rows[0].title, shown);
 }
 
 TEST(NoticeLayout, ButtonsWrapBelowWhenTheyDoNotFitBesideTheText) {

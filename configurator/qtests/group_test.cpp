@@ -1,6 +1,8 @@
 // The Group page's widgets against the in-process demo Node and two real console Nodes: the rebuild
 // skip, the countdowns, the outgoing card's place beside the This PC card, "Try again" after a
-// refused address, the notice card's wrap rule, and a real join request approved after the unlock.
+// refused address, the notice card's wrap rule, a real join request approved after the unlock, and
+// rows kept in place across changes; over a store fed by hand, what a real Node cannot be made to
+// send: a thousand members and an overlong name.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -80,6 +82,54 @@ std::size_t member_count(const kit::NodeStore& store) {
   const auto members = store.slices().members;
   return members ? members->size() : 0;
 }
+
+kit::MemberStatus member(int i, std::string name) {
+  kit::MemberStatus m;
+  m.node_id = "node-" + std::to_string(i);
+  m.display_name = std::move(name);
+  m.fingerprint = "ab:cd";
+  m.online = true;
+  m.accepts_input = true;
+  m.this_node = i == 0;
+  return m;
+}
+
+// "Desk 0001" …: names whose text order is their number's.
+std::string desk(int i) {
+  std::string digits = std::to_string(i);
+  return "Desk " + std::string(4 - digits.size(), '0') + digits;
+}
+
+kit::SharedList<kit::JoinRequestStatus> asking(std::string name, std::int64_t expires_in) {
+  kit::JoinRequestStatus r;
+  r.id = 7;
+  r.node_id = "asking";
+  r.display_name = std::move(name);
+  r.fingerprint = "12:34";
+  r.code = "123456";
+  r.expires_in_secs = expires_in;
+  return {r};
+}
+
+// A page over a store whose Node never answers; its slices are the events applied by hand.
+struct HandFed {
+  asio::io_context io;
+  kit::NodeStore store{io.get_executor(), "/nonexistent/quillmere-group-test.sock",
+                       std::chrono::seconds(1)};
+  GroupView page{store};
+  HandFed() {
+    kit::ConfiguratorStatus status;
+    status.node_id = "node-0";
+    status.mesh_running = true;
+    store.apply(kit::node_event::Status{status});
+    page.resize(900, 700);
+    page.show();
+  }
+  void members(std::vector<kit::MemberStatus> list) {
+    store.apply(kit::node_event::Members{kit::SharedList<kit::MemberStatus>(std::move(list))});
+    page.update_from_store();
+  }
+};
 
 }  // namespace
 
@@ -254,6 +304,108 @@ class GroupTest : public QObject {
     QVERIFY(!pc.private_row().toggle->isEnabled());
   }
 
+  void demo_member_rows_stay_in_place_and_a_removed_one_goes() {
+    Fixture f(true);
+    QVERIFY(f.connected());
+    QSignalSpy updates(f.page, &GroupView::updated);
+    while (!f.page->member_row("office")) QVERIFY(updates.wait(10000));
+    std::vector<std::pair<std::string, QPointer<DeviceRow>>> kept;
+    for (const char* id : {"mac", "studio", "readonly"}) {
+      QVERIFY2(f.page->member_row(id), id);
+      kept.emplace_back(id, f.page->member_row(id));
+    }
+    QPointer<DeviceRow> removed = f.page->member_row("office");
+    QVERIFY(QTest::qWaitFor([&] { return removed->action_button()->isEnabled(); }, 5000));
+    removed->action_button()->click();
+    QVERIFY(accept_dialog());
+    while (f.page->member_row("office")) QVERIFY(updates.wait(10000));
+    // The removed member's row left the list; every other row is the same widget as before.
+    QVERIFY(QTest::qWaitFor([&] { return removed.isNull(); }, 5000));
+    for (const auto& [id, row] : kept) {
+      QVERIFY2(row && f.page->member_row(id) == row.data(), id.c_str());
+    }
+    QCOMPARE(f.page->members_list()->layout()->count(), 3);
+    QCOMPARE(f.page->members_list()->layout()->itemAt(0)->widget(), kept[0].second.data());
+    QVERIFY(!kept[0].second->divider());
+    QVERIFY(!f.page->more_members_line()->isVisible());
+  }
+
+  void a_thousand_members_show_500_then_a_count_and_change_in_place() {
+    HandFed f;
+    std::vector<kit::MemberStatus> list{member(0, "This PC")};
+    for (int i = 1; i <= 1000; ++i) list.push_back(member(i, desk(i)));
+    f.members(list);
+    auto* rows = f.page.members_list()->layout();
+    QCOMPARE(rows->count(), 500);
+    QCOMPARE(static_cast<DeviceRow*>(rows->itemAt(0)->widget())->title_label()->text(),
+             QString("Desk 0001"));
+    QCOMPARE(static_cast<DeviceRow*>(rows->itemAt(499)->widget())->title_label()->text(),
+             QString("Desk 0500"));
+    QVERIFY(!f.page.member_row("node-501"));
+    QVERIFY(QTest::qWaitFor([&] { return f.page.more_members_line()->isVisible(); }, 2000));
+    QCOMPARE(f.page.more_members_line()->text(), QString("And 500 more devices"));
+    // The more line stands below the list, not in it.
+    QVERIFY(f.page.more_members_line()->y() > f.page.members_list()->geometry().bottom());
+
+    // One member goes offline: its row shows it in place, the other rows are not touched.
+    QPointer<DeviceRow> changed = f.page.member_row("node-3");
+    QPointer<DeviceRow> other = f.page.member_row("node-4");
+    const QString other_status = other->status_label()->text();
+    list[3].online = false;
+    f.members(list);
+    QCOMPARE(f.page.member_row("node-3"), changed.data());
+    QCOMPARE(changed->status_label()->text(), QString("Offline"));
+    QCOMPARE(changed->dot()->look(), 4);
+    QCOMPARE(f.page.member_row("node-4"), other.data());
+    QCOMPARE(other->status_label()->text(), other_status);
+
+    // The first member leaves: its row goes, the next one moves up and loses its divider, and
+    // one more row comes into the first 500.
+    QPointer<DeviceRow> first = f.page.member_row("node-1");
+    QPointer<DeviceRow> second = f.page.member_row("node-2");
+    list.erase(list.begin() + 1);
+    f.members(list);
+    QVERIFY(!f.page.member_row("node-1"));
+    QVERIFY(first.isNull() || !first->isVisible());
+    QCOMPARE(rows->count(), 500);
+    QCOMPARE(rows->itemAt(0)->widget(), second.data());
+    QVERIFY(!second->divider());
+    QVERIFY(f.page.member_row("node-501"));
+    QCOMPARE(f.page.more_members_line()->text(), QString("And 499 more devices"));
+
+    // Down to 501 others, then 500: the line says one more, then goes.
+    list.resize(502);
+    f.members(list);
+    QCOMPARE(f.page.more_members_line()->text(), QString("And 1 more device"));
+    list.resize(501);
+    f.members(list);
+    QCOMPARE(rows->count(), 500);
+    QVERIFY(!f.page.more_members_line()->isVisible());
+  }
+
+  void an_overlong_name_is_shown_cut_and_a_countdown_changes_only_its_text() {
+    HandFed f;
+    const std::string huge(4'000'000, 'x');
+    const QString shown = QString(63, 'x') + QString::fromUtf8("…");
+    f.members({member(0, "This PC"), member(1, huge)});
+    QVERIFY(f.page.member_row("node-1"));
+    QCOMPARE(f.page.member_row("node-1")->title_label()->text(), shown);
+
+    f.store.apply(kit::node_event::JoinRequests{asking(huge, 100)});
+    f.page.update_from_store();
+    QCOMPARE(f.page.request_cards().size(), 1u);
+    NoticeCard* card = f.page.request_cards().front().first;
+    QCOMPARE(card->title_label()->text(), shown + " wants to join your group");
+    QCOMPARE(card->countdown_label()->text(), QString("Time left 1:40"));
+    // The Node sends its list again a second later: the same card, only its countdown moved.
+    QSignalSpy updates(&f.page, &GroupView::updated);
+    f.store.apply(kit::node_event::JoinRequests{asking(huge, 99)});
+    f.page.update_from_store();
+    QCOMPARE(updates.count(), 1);
+    QCOMPARE(f.page.request_cards().front().first, card);
+    QCOMPARE(card->countdown_label()->text(), QString("Time left 1:39"));
+  }
+
   void real_join_request_approved_after_unlock() {
     Fixture f(false);
     QVERIFY(f.node.start());
@@ -315,6 +467,11 @@ class GroupTest : public QObject {
         card->title_label()->text(),
         QString::fromStdString(request.display_name.value_or("")) + " wants to join your group");
     QVERIFY(card->lock_mark()->shown());
+    // While it waits the Node sends the list again each second: the card stays the same widget.
+    QSignalSpy updates(f.page, &GroupView::updated);
+    QVERIFY(updates.wait(5000));
+    QCOMPARE(f.page->request_cards().size(), 1u);
+    QCOMPARE(f.page->request_cards().front().first, card);
     QVERIFY(QTest::qWaitFor([&] { return card->primary_button()->isEnabled(); }, 3000));
     card->primary_button()->click();
     QVERIFY(QTest::qWaitFor([&] { return f.store->is_elevated(); }, 15000));

@@ -34,21 +34,89 @@ QWidget* list_panel(QWidget* parent) {
   return w;
 }
 
-void clear_children(QWidget* w) {
-  while (auto* item = w->layout()->takeAt(0)) {
-    if (auto* child = item->widget()) {
-      // Out of the page at once; deleted once its own events (a click in progress) are done.
-      child->hide();
-      child->setParent(nullptr);
-      child->deleteLater();
-    }
-    delete item;
-  }
+void discard(QWidget* row) {
+  // Out of the page at once; deleted once its own events (a click in progress) are done.
+  row->hide();
+  row->setParent(nullptr);
+  row->deleteLater();
 }
 
 bool blank(const QString& s) { return s.trimmed().isEmpty(); }
 
+// One key per row: the id, and for a later row of an id already listed (a Node's fault) the id
+// with its place among those rows, so that every row still shows.
+template <class Entries>
+void key_rows(Entries& entries) {
+  std::unordered_map<std::string, int> seen;
+  for (auto& e : entries) {
+    const int n = seen[e.key]++;
+    if (n > 0) e.key += "\x1f" + std::to_string(n);
+  }
+}
+
 }  // namespace
+
+template <class Widget, class Content, class Record>
+template <class Make, class Show>
+void KeyedRows<Widget, Content, Record>::update(QWidget* panel, std::vector<Entry> entries,
+                                                Make make, Show show) {
+  key_rows(entries);
+  auto* layout = panel->layout();
+  std::vector<Widget*> made;
+  std::unordered_map<std::string, Row> next;
+  next.reserve(entries.size());
+  std::vector<std::string> order;
+  order.reserve(entries.size());
+  for (auto& e : entries) {
+    Row row;
+    if (auto it = rows_.find(e.key); it != rows_.end()) {
+      row = std::move(it->second);
+      rows_.erase(it);
+      if (!(row.content == e.content)) {
+        show(row.widget, e.content);
+        row.content = std::move(e.content);
+        row.countdown.reset();
+      }
+    } else {
+      row.widget = make(e.key);
+      made.push_back(row.widget);
+      show(row.widget, e.content);
+      row.content = std::move(e.content);
+    }
+    row.record = std::move(e.record);
+    order.push_back(e.key);
+    next.emplace(std::move(e.key), std::move(row));
+  }
+  const bool gone = !rows_.empty();
+  // While rows come and go the panel's layout is off: each row shown would otherwise lay out the
+  // whole list again at once. A change of rows in place leaves the layout to their own updates.
+  if (gone || !made.empty()) layout->setEnabled(false);
+  for (auto& [key, row] : rows_) {
+    layout->removeWidget(row.widget);
+    discard(row.widget);
+  }
+  rows_ = std::move(next);
+  order_ = std::move(order);
+  bool in_order = layout->count() == static_cast<int>(order_.size());
+  for (std::size_t i = 0; in_order && i < order_.size(); ++i)
+    in_order = layout->itemAt(static_cast<int>(i))->widget() == rows_.at(order_[i]).widget;
+  if (!in_order) {
+    layout->setEnabled(false);
+    for (const auto& key : order_) layout->removeWidget(rows_.at(key).widget);
+    for (const auto& key : order_) layout->addWidget(rows_.at(key).widget);
+  }
+  for (Widget* w : made) w->show();
+  if (!layout->isEnabled()) {
+    layout->setEnabled(true);
+    layout->invalidate();
+  }
+}
+
+template <class Widget, class Content, class Record>
+auto KeyedRows<Widget, Content, Record>::find(const std::string& key) const -> const Row* {
+  const auto it = rows_.find(key);
+  return it == rows_.end() ? nullptr : &it->second;
+}
 
 GroupView::GroupView(kit::NodeStore& store, QWidget* parent) : QScrollArea(parent), store_(store) {
   setObjectName("groupView");
@@ -85,6 +153,15 @@ GroupView::GroupView(kit::NodeStore& store, QWidget* parent) : QScrollArea(paren
   members->addWidget(members_title_);
   members_list_ = list_panel(members_section_);
   members->addWidget(members_list_);
+  more_members_ = new QLabel(members_section_);
+  {
+    QPalette p = more_members_->palette();
+    p.setColor(QPalette::WindowText, p.color(QPalette::Dark).darker(130));
+    more_members_->setPalette(p);
+  }
+  more_members_->setContentsMargins(12, 4, 12, 0);
+  more_members_->hide();
+  members->addWidget(more_members_);
   column_->addWidget(members_section_);
 
   nearby_section_ = new QWidget(column_widget_);
@@ -127,8 +204,8 @@ GroupView::GroupView(kit::NodeStore& store, QWidget* parent) : QScrollArea(paren
   connect(join_, &QPushButton::clicked, this, [this] { join_by_address(); });
   connect(address_, &QLineEdit::textChanged, this, [this] { refresh_join_button(); });
   connect(address_, &QLineEdit::returnPressed, this, [this] { join_by_address(); });
-  outgoing_->secondary = [this] { cancel_join(); };
-  outgoing_->primary = [this] { retry(); };
+  connect(outgoing_, &NoticeCard::secondary_clicked, this, [this] { cancel_join(); });
+  connect(outgoing_, &NoticeCard::primary_clicked, this, [this] { retry(); });
   update_from_store();
 }
 
@@ -164,23 +241,8 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
   ++rebuilds_;
   const auto plan = kit::GroupPlan::build(in, loc());
   can_join_ = plan.can_join;
-  // The lists are filled while hidden, so that their layouts settle once rather than per row.
-  setUpdatesEnabled(false);
-  for (QWidget* w : {request_panel_, members_list_, discovered_list_}) w->hide();
 
-  // Request cards.
-  request_cards_.clear();
-  clear_children(request_panel_);
-  for (const auto& card : plan.requests) {
-    auto* c = new NoticeCard(request_panel_);
-    c->show_content(card.content, {true, card.content.buttons.primary_locked});
-    const auto request = card.request;
-    c->secondary = [this, request] { reject(request); };
-    c->primary = [this, request] { approve(request); };
-    request_panel_->layout()->addWidget(c);
-    request_cards_.emplace_back(c, request);
-  }
-  const bool any_request = !request_cards_.empty();
+  show_requests(plan);
 
   // The outgoing card and what its "Try again" repeats.
   retry_attempt_.reset();
@@ -200,40 +262,8 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
   outgoing_->setVisible(plan.outgoing.visible);
   place_outgoing(plan.outgoing_after_this_pc);
 
-  // Members.
-  this_pc_->set_device(plan.this_member, plan.has_others, in.can_act());
-  clear_children(members_list_);
-  members_section_->setVisible(plan.has_others);
-  auto split = kit::GroupRules::split_members(
-      in.slices.members.value_or(kit::SharedList<kit::MemberStatus>()));
-  for (std::size_t i = 0; i < plan.members.size(); ++i) {
-    auto* row = new DeviceRow(members_list_);
-    row->show_content(plan.members[i]);
-    const auto member = split.others[i];
-    row->invoked = [this, member] { remove_member(member); };
-    members_list_->layout()->addWidget(row);
-  }
-
-  // Nearby.
-  clear_children(discovered_list_);
-  nearby_section_->setVisible(plan.nearby.visible);
-  search_state_->setVisible(plan.nearby.search_visible);
-  search_ring_->setVisible(plan.nearby.ring_visible);
-  search_ring_->setRange(0, plan.nearby.ring_spinning ? 0 : 1);
-  search_text_->setText(qtext(plan.nearby.status_text));
-  const bool any_discovered = !plan.nearby.rows.empty();
-  for (const auto& r : plan.nearby.rows) {
-    auto* row = new DeviceRow(discovered_list_);
-    row->show_content(r);
-    const std::string id = r.node_id;
-    row->invoked = [this, id] { join_discovered(id); };
-    discovered_list_->layout()->addWidget(row);
-  }
-
-  request_panel_->setVisible(any_request);
-  members_list_->setVisible(plan.has_others);
-  discovered_list_->setVisible(any_discovered);
-  setUpdatesEnabled(true);
+  show_members(plan, in);
+  show_nearby(plan);
 
   SessionLock::set_action(join_, join_lock_, msg(kit::Msg::ActionJoin), {true, plan.join_locked});
   address_->setEnabled(plan.address_enabled);
@@ -253,6 +283,81 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
     }
   }
   tick();
+  Q_EMIT updated();
+}
+
+void GroupView::show_requests(const kit::GroupPlan& plan) {
+  std::vector<decltype(requests_)::Entry> entries;
+  entries.reserve(plan.requests.size());
+  for (const auto& card : plan.requests)
+    entries.push_back({std::to_string(card.request.id), card.content, card.request});
+  requests_.update(
+      request_panel_, std::move(entries),
+      [this](const std::string& key) {
+        auto* c = new NoticeCard(request_panel_);
+        connect(c, &NoticeCard::secondary_clicked, this, [this, key] {
+          if (const auto* row = requests_.find(key)) reject(row->record);
+        });
+        connect(c, &NoticeCard::primary_clicked, this, [this, key] {
+          if (const auto* row = requests_.find(key)) approve(row->record);
+        });
+        return c;
+      },
+      [](NoticeCard* c, const kit::NoticeContent& content) {
+        c->show_content(content, {true, content.buttons.primary_locked});
+      });
+  request_cards_.clear();
+  for (const auto& key : requests_.order()) {
+    const auto* row = requests_.find(key);
+    request_cards_.emplace_back(row->widget, row->record);
+  }
+  request_panel_->setVisible(!request_cards_.empty());
+}
+
+void GroupView::show_members(const kit::GroupPlan& plan, const kit::GroupInputs& in) {
+  this_pc_->set_device(plan.this_member, plan.has_others, in.can_act());
+  members_section_->setVisible(plan.has_others);
+  std::vector<decltype(members_)::Entry> entries;
+  entries.reserve(plan.members.size());
+  for (const auto& r : plan.members) entries.push_back({r.node_id, r, r.node_id});
+  members_.update(
+      members_list_, std::move(entries),
+      [this](const std::string& key) {
+        auto* row = new DeviceRow(members_list_);
+        connect(row, &DeviceRow::invoked, this, [this, key] { remove_member(key); });
+        return row;
+      },
+      [](DeviceRow* row, const kit::DeviceRowContent& content) { row->show_content(content); });
+  members_list_->setVisible(plan.has_others);
+  more_members_->setText(qtext(plan.more_members.value_or("")));
+  more_members_->setVisible(plan.more_members.has_value());
+}
+
+void GroupView::show_nearby(const kit::GroupPlan& plan) {
+  nearby_section_->setVisible(plan.nearby.visible);
+  search_state_->setVisible(plan.nearby.search_visible);
+  search_ring_->setVisible(plan.nearby.ring_visible);
+  search_ring_->setRange(0, plan.nearby.ring_spinning ? 0 : 1);
+  search_text_->setText(qtext(plan.nearby.status_text));
+  std::vector<decltype(nearby_)::Entry> entries;
+  entries.reserve(plan.nearby.rows.size());
+  for (const auto& r : plan.nearby.rows) entries.push_back({r.node_id, r, r.node_id});
+  nearby_.update(
+      discovered_list_, std::move(entries),
+      [this](const std::string& key) {
+        auto* row = new DeviceRow(discovered_list_);
+        connect(row, &DeviceRow::invoked, this, [this, key] {
+          if (const auto* shown = nearby_.find(key)) join_discovered(shown->record);
+        });
+        return row;
+      },
+      [](DeviceRow* row, const kit::DeviceRowContent& content) { row->show_content(content); });
+  discovered_list_->setVisible(!plan.nearby.rows.empty());
+}
+
+DeviceRow* GroupView::member_row(const std::string& node_id) const {
+  const auto* row = members_.find(node_id);
+  return row ? row->widget : nullptr;
 }
 
 void GroupView::place_outgoing(bool after) {
@@ -269,11 +374,14 @@ void GroupView::refresh_join_button() { join_->setEnabled(can_join_ && !blank(ad
 
 void GroupView::tick() {
   const bool act = can_act();
-  for (const auto& [card, request] : request_cards_) {
-    const auto c =
-        kit::GroupPageRules::request_countdown(store_.seconds_left(request.id), act, loc());
-    card->set_countdown(qtext(c.text));
-    card->set_enabled_buttons(c.enabled, c.enabled);
+  // Only a card whose countdown changed is touched.
+  for (const auto& key : requests_.order()) {
+    auto& row = requests_.at(key);
+    auto c = kit::GroupPageRules::request_countdown(store_.seconds_left(row.record.id), act, loc());
+    if (row.countdown == c) continue;
+    row.widget->set_countdown(qtext(c.text));
+    row.widget->set_enabled_buttons(c.enabled, c.enabled);
+    row.countdown = std::move(c);
   }
   if (outgoing_->isVisibleTo(this)) {
     if (auto text = kit::GroupPageRules::outgoing_countdown(store_.slices().status,
@@ -431,9 +539,11 @@ void GroupView::retry() {
       std::nullopt);
 }
 
-void GroupView::remove_member(const kit::MemberStatus& member) {
+void GroupView::remove_member(const std::string& key) {
+  const auto* row = members_.find(key);
+  if (!row) return;
   kit::NodeStore* store = &store_;
-  const std::string id = member.node_id.value_or("");
+  const std::string id = row->record;
   QPointer<GroupView> self(this);
   auto may_run = [self, store, id] {
     if (!self || !self->can_act()) return false;
@@ -442,11 +552,10 @@ void GroupView::remove_member(const kit::MemberStatus& member) {
              return !m.this_node && m.node_id == id;
            });
   };
-  auto confirm =
-      page_confirmation(this, dialog_open_,
-                        QString::fromStdString(loc().format(kit::Msg::GroupConfirmRemoveTitle,
-                                                            {member.display_name.value_or("")})),
-                        msg(kit::Msg::GroupConfirmRemoveMessage), msg(kit::Msg::GroupRemove));
+  auto confirm = page_confirmation(
+      this, dialog_open_,
+      QString::fromStdString(loc().format(kit::Msg::GroupConfirmRemoveTitle, {row->content.title})),
+      msg(kit::Msg::GroupConfirmRemoveMessage), msg(kit::Msg::GroupRemove));
   run([store, id] { return store->remove_member_async(id); }, nullptr, false, std::move(may_run),
       ipc::request_types::RemoveMember, std::move(confirm));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The Group page: the incoming join requests, this PC's own join attempt, the page's failure
 // line, the This PC card, the other members, and, while this PC is alone, the Nodes nearby and the
-// address box. Every rebuild is made from the Node model (skipped while nothing it is made from
-// changed); every action goes to the Node model, protected ones through the window's runner.
+// address box. The page is made from the Node model (not at all while nothing it is made from
+// changed); its lists keep one widget per id, so a change touches only the rows it changes; every
+// action goes to the Node model, protected ones through the window's runner.
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,7 +29,41 @@ class QVBoxLayout;
 
 namespace quillmere::configurator {
 
+// The rows of one list of the page, one widget per key, in the order last shown.
+template <class Widget, class Content, class Record>
+class KeyedRows {
+ public:
+  struct Entry {
+    std::string key;
+    Content content;
+    Record record;
+  };
+  struct Row {
+    Widget* widget = nullptr;
+    Content content;
+    Record record;
+    std::optional<kit::Countdown> countdown;  // what the row's countdown shows, for request cards
+  };
+
+  // Makes the panel's rows those of `entries`, in their order: a key that stays keeps its widget,
+  // shown again (`show`) only when its content changed; a new key gets a widget from `make`; the
+  // widget of a key that went leaves the panel.
+  template <class Make, class Show>
+  void update(QWidget* panel, std::vector<Entry> entries, Make make, Show show);
+
+  const Row* find(const std::string& key) const;
+  const std::vector<std::string>& order() const { return order_; }
+  Row& at(const std::string& key) { return rows_.at(key); }
+  std::size_t size() const { return order_.size(); }
+
+ private:
+  std::unordered_map<std::string, Row> rows_;
+  std::vector<std::string> order_;
+};
+
 class GroupView : public QScrollArea {
+  Q_OBJECT
+
  public:
   // One way to ask to join a Group; two attempts are equal when they are the same object.
   struct JoinAttempt {
@@ -53,6 +90,9 @@ class GroupView : public QScrollArea {
   QWidget* members_list() const { return members_list_; }
   QWidget* nearby_section() const { return nearby_section_; }
   QWidget* discovered_list() const { return discovered_list_; }
+  QLabel* more_members_line() const { return more_members_; }
+  // The member row of a Node id, none when it is not shown.
+  DeviceRow* member_row(const std::string& node_id) const;
   QLabel* search_status() const { return search_text_; }
   QProgressBar* search_ring() const { return search_ring_; }
   QLabel* message_line() const { return message_line_; }
@@ -60,9 +100,16 @@ class GroupView : public QScrollArea {
   QPushButton* join_button() const { return join_; }
   bool busy() const { return busy_; }
 
+ Q_SIGNALS:
+  // The page has shown a change of what it is made from.
+  void updated();
+
  private:
   kit::GroupInputs inputs() const;
   void rebuild(const kit::GroupInputs& in);
+  void show_requests(const kit::GroupPlan& plan);
+  void show_members(const kit::GroupPlan& plan, const kit::GroupInputs& in);
+  void show_nearby(const kit::GroupPlan& plan);
   void place_outgoing(bool after);
   void refresh_join_button();
 
@@ -76,11 +123,15 @@ class GroupView : public QScrollArea {
   void join_by_address();
   void join_discovered(const std::string& node_id);
   void retry();
-  void remove_member(const kit::MemberStatus& member);
+  void remove_member(const std::string& key);
   void leave_group();
   bool can_join_now() const;
 
   kit::NodeStore& store_;
+  KeyedRows<NoticeCard, kit::NoticeContent, kit::JoinRequestStatus> requests_;
+  // Members and nearby Nodes by their Node id.
+  KeyedRows<DeviceRow, kit::DeviceRowContent, std::string> members_;
+  KeyedRows<DeviceRow, kit::DeviceRowContent, std::string> nearby_;
   std::vector<std::pair<NoticeCard*, kit::JoinRequestStatus>> request_cards_;
   std::optional<std::string> message_;
   std::optional<kit::IpcFailure> join_failure_;
@@ -105,6 +156,7 @@ class GroupView : public QScrollArea {
   QWidget* members_section_ = nullptr;
   QLabel* members_title_ = nullptr;
   QWidget* members_list_ = nullptr;
+  QLabel* more_members_ = nullptr;
   QWidget* nearby_section_ = nullptr;
   QLabel* nearby_title_ = nullptr;
   QWidget* search_state_ = nullptr;

@@ -158,12 +158,8 @@ NoticeCard::NoticeCard(QWidget* parent) : QFrame(parent) {
   row->addWidget(secondary_);
   row->addWidget(primary_);
   row->addWidget(lock_);
-  connect(primary_, &QPushButton::clicked, this, [this] {
-    if (primary) primary();
-  });
-  connect(secondary_, &QPushButton::clicked, this, [this] {
-    if (secondary) secondary();
-  });
+  connect(primary_, &QPushButton::clicked, this, &NoticeCard::primary_clicked);
+  connect(secondary_, &QPushButton::clicked, this, &NoticeCard::secondary_clicked);
 
   grid_->addWidget(text_, 0, 1);
   grid_->addWidget(buttons_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
@@ -219,6 +215,11 @@ void NoticeCard::set_text(const QString& title, const QString& body, std::option
 
 void NoticeCard::set_countdown(std::optional<QString> text) {
   countdown_->setText(text.value_or(QString()));
+  // The label keeps the largest size its texts needed: a size that stays fixed lets the next
+  // second's text repaint only the label instead of laying out the card and the page again.
+  const QSize needed = countdown_->sizeHint().expandedTo(countdown_->minimumSize());
+  if (needed != countdown_->minimumSize() || needed != countdown_->maximumSize())
+    countdown_->setFixedSize(needed);
   countdown_->setVisible(text.has_value());
 }
 
@@ -330,9 +331,7 @@ DeviceRow::DeviceRow(QWidget* parent) : QFrame(parent) {
   lock_ = new LockMark(this);
   row->addWidget(action_);
   row->addWidget(lock_);
-  connect(action_, &QPushButton::clicked, this, [this] {
-    if (invoked) invoked();
-  });
+  connect(action_, &QPushButton::clicked, this, &DeviceRow::invoked);
   set_divider(false);
 }
 

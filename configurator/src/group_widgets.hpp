@@ -1,7 +1,7 @@
 #pragma once
 // The Group page's small controls: the status dot of five looks, the notice card of a join
 // request or of this PC's own join attempt, and the row of a device list. None reads the Node
-// model; the page fills them and listens to their events.
+// model; the page fills them and listens to their signals.
 
 #include <QFrame>
 #include <QLabel>
@@ -35,6 +35,8 @@ class StatusDot : public QWidget {
 };
 
 class NoticeCard : public QFrame {
+  Q_OBJECT
+
  public:
   explicit NoticeCard(QWidget* parent = nullptr);
 
@@ -49,9 +51,6 @@ class NoticeCard : public QFrame {
   void show_content(const kit::NoticeContent& content, LockState primary_lock);
   void set_enabled_buttons(bool secondary, bool primary);
 
-  std::function<void()> primary;
-  std::function<void()> secondary;
-
   // For tests and the screenshots.
   bool wrapped() const { return wrapped_; }
   kit::NoticeKind kind() const { return kind_; }
@@ -65,6 +64,10 @@ class NoticeCard : public QFrame {
   QLabel* code_label() const { return code_; }
   QWidget* button_area() const { return buttons_; }
   QWidget* text_area() const { return text_; }
+
+ Q_SIGNALS:
+  void primary_clicked();
+  void secondary_clicked();
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -93,6 +96,8 @@ class NoticeCard : public QFrame {
 };
 
 class DeviceRow : public QFrame {
+  Q_OBJECT
+
  public:
   explicit DeviceRow(QWidget* parent = nullptr);
 
@@ -102,8 +107,6 @@ class DeviceRow : public QFrame {
   void set_status(bool shown, int look, const QString& text);
   void set_action(const QString& text, bool enabled, LockState lock);
   void show_content(const kit::DeviceRowContent& row);
-
-  std::function<void()> invoked;
 
   // For tests and the screenshots.
   QLabel* title_label() const { return title_; }
@@ -116,6 +119,10 @@ class DeviceRow : public QFrame {
   LockMark* lock_mark() const { return lock_; }
   QLabel* badge() const { return badge_; }
   bool divider() const { return divider_; }
+
+ Q_SIGNALS:
+  // The action button was clicked.
+  void invoked();
 
  protected:
   void paintEvent(QPaintEvent* e) override;

@@ -389,6 +389,8 @@ constexpr std::array<EnglishEntry, msg_count> english{{
     {Msg::UpdatePopoverNotes, "UpdatePopoverNotes", "What's new"},
     {Msg::UpdatePopoverNoNotes, "UpdatePopoverNoNotes", "No release notes."},
     {Msg::UpdatePopoverDownload, "UpdatePopoverDownload", "Download"},
+    {Msg::GroupMoreDevices, "GroupMoreDevices", "And {0} more devices"},
+    {Msg::GroupMoreDevicesOne, "GroupMoreDevicesOne", "And {0} more device"},
 }};
 // clang-format on
 

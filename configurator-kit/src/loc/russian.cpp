@@ -391,6 +391,8 @@ constexpr std::array<OverlayEntry, msg_count> russian{{
     {Msg::UpdatePopoverNotes, "Что нового"},
     {Msg::UpdatePopoverNoNotes, "Нет заметок о выпуске."},
     {Msg::UpdatePopoverDownload, "Скачать"},
+    {Msg::GroupMoreDevices, "И ещё устройств: {0}"},
+    {Msg::GroupMoreDevicesOne, "И ещё {0} устройство"},
 }};
 // clang-format on
 

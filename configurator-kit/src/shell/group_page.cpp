@@ -18,6 +18,8 @@ bool is_waiting(const std::optional<ConfiguratorStatus>& status) {
 
 bool alone(const NodeSlices& slices) { return slices.members && slices.members->size() == 1; }
 
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
 
 bool NoticeLayout::wraps(double available, double button_width, double text_width) {
@@ -60,7 +62,7 @@ std::vector<RequestCard> GroupPageRules::requests(const GroupInputs& in, const L
     auto& c = card.content;
     c.kind = NoticeKind::Request;
     c.highlighted = opened && opened->matches(request);
-    c.title = loc.format(Msg::RequestTitle, {request.display_name.value_or("")});
+    c.title = loc.format(Msg::RequestTitle, {shown_name(request.display_name.value_or(""))});
     c.body = text_of(loc, Msg::RequestCompareCode);
     c.hint = request.fingerprint.value_or("");
     c.code = GroupRules::format_code(request.code.value_or(""));
@@ -83,13 +85,13 @@ OutgoingCard GroupPageRules::outgoing(const GroupInputs& in, bool can_join, cons
     std::string name = join->member.value_or("");
     for (const auto& node : in.slices.discovered.value_or(SharedList<DiscoveredNode>()).items()) {
       if (join->member && node.node_id == join->member) {
-        name = node.display_name.value_or("");
+        name = shown_name(node.display_name.value_or(""));
         break;
       }
     }
     c.kind = NoticeKind::Waiting;
     c.title = text_of(loc, Msg::WaitingTitle);
-    c.body = loc.format(Msg::WaitingCompareCode, {name});
+    c.body = loc.format(Msg::WaitingCompareCode, {shown_name(name)});
     c.code = GroupRules::format_code(join->code.value_or(""));
     c.code_name = loc.format(Msg::RequestCode, {*c.code});
     c.buttons.secondary = text_of(loc, Msg::ActionCancel);
@@ -134,12 +136,14 @@ int GroupPageRules::dot_for(MemberAvailability availability) {
 std::vector<DeviceRowContent> GroupPageRules::members(const std::vector<MemberStatus>& others,
                                                       const GroupInputs& in, const Loc& loc) {
   std::vector<DeviceRowContent> rows;
+  rows.reserve(std::min(others.size(), shown_members));
   for (const auto& member : others) {
+    if (rows.size() == shown_members) break;
     DeviceRowContent row;
     const auto availability = GroupRules::availability_of(member);
     row.node_id = member.node_id.value_or("");
     row.divider = !rows.empty();
-    row.title = member.display_name.value_or("");
+    row.title = shown_name(member.display_name.value_or(""));
     row.subtitle = GroupRules::member_subtitle(member);
     if (availability == MemberAvailability::NoInput) {
       row.note = text_of(loc, Msg::GroupInputUnavailableHint);
@@ -171,7 +175,7 @@ NearbySection GroupPageRules::nearby(const GroupInputs& in, bool can_join, const
     DeviceRowContent row;
     row.node_id = node.node_id.value_or("");
     row.divider = !section.rows.empty();
-    row.title = node.display_name.value_or("");
+    row.title = shown_name(node.display_name.value_or(""));
     row.subtitle = node.alone ? text_of(loc, Msg::NearbyAlone)
                               : loc.format(Msg::NearbyGroupSize, {node.mesh_size});
     row.action = text_of(loc, Msg::ActionJoin);
@@ -192,11 +196,31 @@ GroupPlan GroupPlan::build(const GroupInputs& in, const Loc& loc) {
   plan.this_member = std::move(split.this_node);
   plan.has_others = !split.others.empty();
   plan.members = GroupPageRules::members(split.others, in, loc);
+  plan.more_members = GroupPageRules::more_members(split.others.size(), loc);
   plan.nearby = GroupPageRules::nearby(in, plan.can_join, loc);
   plan.join_locked = in.locked(ipc::request_types::JoinMesh);
   plan.address_enabled = plan.can_join && in.elevated;
   plan.message = in.message;
   return plan;
+}
+
+std::string GroupPageRules::shown_name(std::string_view name) {
+  // Code points are counted by their first bytes; the cut never splits one.
+  std::size_t count = 0;
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (continuation(name[i])) continue;
+    if (count == shown_name_length - 1) cut = i;
+    if (++count > shown_name_length) return std::string(name.substr(0, cut)) + "…";
+  }
+  return std::string(name);
+}
+
+std::optional<std::string> GroupPageRules::more_members(std::size_t others, const Loc& loc) {
+  if (others <= shown_members) return std::nullopt;
+  const std::size_t more = others - shown_members;
+  return loc.format(more == 1 ? Msg::GroupMoreDevicesOne : Msg::GroupMoreDevices,
+                    {loc.group_digits(more)});
 }
 
 Countdown GroupPageRules::request_countdown(std::int64_t seconds, bool can_act, const Loc& loc) {

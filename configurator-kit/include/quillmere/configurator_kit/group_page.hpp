@@ -4,6 +4,7 @@
 // the outgoing card stands, the countdowns, and the wrap rule of a notice card. The page's widgets
 // only draw what these give and forward their clicks.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -140,7 +141,10 @@ struct GroupPlan {
   bool outgoing_after_this_pc = false;
   std::optional<MemberStatus> this_member;
   bool has_others = false;
+  // The first GroupPageRules::shown_members others; the line below them says how many more there
+  // are (none when all are shown).
   std::vector<DeviceRowContent> members;
+  std::optional<std::string> more_members;
   NearbySection nearby;
   bool can_join = false;
   bool address_enabled = false;
@@ -158,8 +162,19 @@ struct Countdown {
 };
 
 struct GroupPageRules {
+  // A page shows at most this many other members: more rows than anyone scrolls through would
+  // only cost the window its time and memory.
+  static constexpr std::size_t shown_members = 500;
+  // A display name is shown in full up to this many characters (code points); a longer one is
+  // cut to one less and ends in "…".
+  static constexpr std::size_t shown_name_length = 64;
+  static std::string shown_name(std::string_view name);
+  // "And {0} more devices" for the members beyond the shown ones, none when there are none.
+  static std::optional<std::string> more_members(std::size_t others, const Loc& loc);
+
   static OutgoingCard outgoing(const GroupInputs& in, bool can_join, const Loc& loc);
   static std::vector<RequestCard> requests(const GroupInputs& in, const Loc& loc);
+  // The rows of the first shown_members of the others.
   static std::vector<DeviceRowContent> members(const std::vector<MemberStatus>& others,
                                                const GroupInputs& in, const Loc& loc);
   static NearbySection nearby(const GroupInputs& in, bool can_join, const Loc& loc);

@@ -391,8 +391,10 @@ enum class Msg : std::uint16_t {
   UpdatePopoverNotes = 380,
   UpdatePopoverNoNotes = 381,
   UpdatePopoverDownload = 382,
+  GroupMoreDevices = 383,
+  GroupMoreDevicesOne = 384,
 };
 
-inline constexpr std::size_t msg_count = 383;
+inline constexpr std::size_t msg_count = 385;
 
 }  // namespace quillmere::configurator_kit
