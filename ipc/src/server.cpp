@@ -15,6 +15,16 @@ std::string pipe_named(const std::string& path) {
 
 }  // namespace
 
+asio::awaitable<PartialSnapshot> PipeService::collect_parts(Parts which) {
+  auto collecting = collect_snapshot();
+  Snapshot whole = co_await std::move(collecting);
+  PartialSnapshot out;
+  out.catalogue_generation = whole.catalogue_generation;
+  for (std::size_t i = 0; i < whole.events.size() && i < part_count; ++i)
+    if (which.has(i)) out.events[i] = std::move(whole.events[i]);
+  co_return out;
+}
+
 std::string text(const ServerError& error) {
   const std::string pipe = pipe_named(error.path);
   switch (error.kind) {

@@ -49,10 +49,14 @@ asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
                           std::shared_ptr<elevation::GrantCell> cell,
                           base::async::BoundedSender<NodeFrame> replies) {
   auto changes = service->watch_changes();
+  // A service without marks: its change notification alone wakes, for every part.
+  base::async::Watch<server::PartMarks> unmarked{server::PartMarks{}};
+  auto marks = service->watch_marks().value_or(unmarked.subscribe());
   auto grants = elevation::watch_grant(*cell);
   const auto executor = co_await asio::this_coro::executor;
   base::async::Interval tick(executor, check_period);
 
+  server::PartMarks seen = marks.get();
   auto collecting = service->collect_snapshot();
   server::Snapshot first = co_await std::move(collecting);
   std::uint64_t last_generation = first.catalogue_generation;
@@ -67,9 +71,10 @@ asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
   if (!pushed_elevation) co_return;
 
   for (;;) {
-    auto woke = co_await base::async::select(changes, grants, tick);
+    auto woke = co_await base::async::select(changes, marks, grants, tick);
     if (woke.index() == 0 && !std::get<0>(woke)) co_return;
     if (woke.index() == 1 && !std::get<1>(woke)) co_return;
+    if (woke.index() == 2 && !std::get<2>(woke)) co_return;
 
     IpcEvent elevated = payload::Elevation{elevation::is_elevated(*cell)};
     if (elevated != last_elevation) {
@@ -77,19 +82,32 @@ asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
       auto pushed = co_await push(replies, elevated);
       if (!pushed) co_return;
     }
-    auto gathering = service->collect_snapshot();
-    server::Snapshot next = co_await std::move(gathering);
-    const std::size_t parts = std::min(last.size(), next.events.size());
-    for (std::size_t i = 0; i < parts; ++i) {
-      const bool reloaded = std::holds_alternative<payload::PortalCatalogue>(next.events[i]) &&
-                            next.catalogue_generation != last_generation;
-      const bool changed = last[i].take_if_changed(next.events[i]);
+    // Woken by requests: only the parts they marked. Any other wake compares every part; the
+    // marks read before the parts are, so that a request marking after this is not lost.
+    server::Parts which = server::Parts::all();
+    if (woke.index() == 1) {
+      const server::PartMarks& now = *std::get<1>(woke);
+      which = now.since(seen);
+      seen = now;
+    } else {
+      seen = marks.get();
+    }
+    if (which.empty()) continue;
+    auto gathering = service->collect_parts(which);
+    server::PartialSnapshot next = co_await std::move(gathering);
+    for (std::size_t i = 0; i < last.size() && i < next.events.size(); ++i) {
+      if (!next.events[i]) continue;
+      IpcEvent& event = *next.events[i];
+      const bool reloaded = std::holds_alternative<payload::PortalCatalogue>(event) &&
+                            next.catalogue_generation &&
+                            *next.catalogue_generation != last_generation;
+      const bool changed = last[i].take_if_changed(event);
       if (!changed && !reloaded) continue;
-      if (!changed) last[i] = Sent{std::move(next.events[i]), std::nullopt};
+      if (!changed) last[i] = Sent{std::move(event), std::nullopt};
       auto pushed = co_await push(replies, last[i].event);
       if (!pushed) co_return;
     }
-    last_generation = next.catalogue_generation;
+    if (next.catalogue_generation) last_generation = *next.catalogue_generation;
   }
 }
 

@@ -71,8 +71,9 @@ TEST(RequestHandler, TheReplyComesAfterTheChangeTheReconcileAndTheBump) {
     log.push_back(fmt::format("reconcile: hop speed {}, changed {}",
                               state->replica->view()->hop_speed, changes.has_changed()));
   };
-  auto request = [](std::shared_ptr<ServiceState> s, std::vector<std::string>& log,
-                    base::async::WatchReceiver<std::uint64_t>& changes) -> asio::awaitable<bool> {
+  auto request =
+      [](std::shared_ptr<ServiceState> s, std::vector<std::string>& log,
+         base::async::WatchReceiver<ipc::server::PartMarks>& changes) -> asio::awaitable<bool> {
     auto handling =
         requests::handle_connection_request(s, r::SetHopSettings{1200, true, true, false, false});
     auto response = co_await std::move(handling);

@@ -106,10 +106,10 @@ enum class Check { in_place, changed, unknown };
 
 }  // namespace
 
-asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
+asio::awaitable<bool> reconcile_applied(NetworkAccessHost& service, bool force) {
   NetworkAccess& access = service.network_access();
-  if (service.shutting_down()) co_return;
-  if (!access.backend().firewall()) co_return;
+  if (service.shutting_down()) co_return false;
+  if (!access.backend().firewall()) co_return false;
 
   const domain::NodeConfig config = service.node_config();
   std::set<std::uint16_t> ports{config.bind.port()};
@@ -118,7 +118,7 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
   ports.insert(mdns_port);
 
   std::shared_ptr<Firewall> firewall = access.backend().firewall();
-  if (!firewall) co_return;
+  if (!firewall) co_return false;
   // One pass at a time: two that overlapped could leave the older rule set applied last.
   auto guard = co_await access.reconcile_lock().lock();
 
@@ -137,7 +137,7 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
       return rules_in_place(desired, *found) ? Check::in_place : Check::changed;
     });
     auto checked = co_await std::move(checking);
-    if (checked && *checked == Check::in_place) co_return;
+    if (checked && *checked == Check::in_place) co_return false;
     if (checked && *checked == Check::changed) base::log::info(target, texts::changed_outside);
   }
 
@@ -167,6 +167,12 @@ asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
 
   auto refreshing = refresh_state(access, blocking);
   co_await std::move(refreshing);
+  co_return true;
+}
+
+asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force) {
+  auto reconciling = reconcile_applied(service, force);
+  co_await std::move(reconciling);
 }
 
 asio::awaitable<void> refresh_state(NetworkAccess& access, asio::any_io_executor blocking) {

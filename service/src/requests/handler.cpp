@@ -183,6 +183,7 @@ asio::awaitable<NodeResponse> dispatch(State state, ipc::IpcRequest request) {
 }
 
 asio::awaitable<NodeResponse> handle_connection_request(State state, ipc::IpcRequest request) {
+  const Effect effect = effect_of(request);
   NodeResponse response = payload::Ok{};
   // A lock left poisoned by a failed task ends this request's work, not its answer: the client
   // learns which lock it was instead of waiting for a reply that never comes.
@@ -194,15 +195,20 @@ asio::awaitable<NodeResponse> handle_connection_request(State state, ipc::IpcReq
     response = error(IpcFailureCode::other, poisoned.what());
   }
   // After every request, whatever it was: the firewall rule follows the configuration it may have
-  // changed, and subscribers are told to look again.
+  // changed, and subscribers are told to look again at what the request and the reconcile may
+  // have changed. A reader changes nothing, so a Ping costs no subscriber anything.
+  ipc::server::Parts changed =
+      effect == Effect::reads ? ipc::server::Parts() : ipc::server::Parts::all();
   try {
     const auto host = network_host(state);
-    auto reconciling = network_access::reconcile(*host, false);
-    co_await std::move(reconciling);
+    auto reconciling = network_access::reconcile_applied(*host, false);
+    const bool applied = co_await std::move(reconciling);
+    if (applied) changed = changed.with(ipc::server::Part::NetworkAccess);
   } catch (const base::sync::PoisonedLock&) {
     // Nothing to reconcile against; the answer stands.
   }
-  state->changes.modify([](std::uint64_t& n) { ++n; });
+  if (!changed.empty())
+    state->changes.modify([&](ipc::server::PartMarks& marks) { marks.mark(changed); });
   co_return response;
 }
 

@@ -20,8 +20,15 @@ class ServicePipe final : public ipc::server::PipeService {
     auto collecting = requests::collect_snapshot(state_);
     co_return co_await std::move(collecting);
   }
+  asio::awaitable<ipc::server::PartialSnapshot> collect_parts(ipc::server::Parts which) override {
+    auto collecting = requests::collect_parts(state_, which);
+    co_return co_await std::move(collecting);
+  }
   ipc::server::ChangeWatch watch_changes() override {
-    return ipc::server::ChangeWatch(subscribe_changes(*state_), state_->replica->subscribe());
+    return ipc::server::ChangeWatch(state_->replica->subscribe());
+  }
+  std::optional<base::async::WatchReceiver<ipc::server::PartMarks>> watch_marks() override {
+    return subscribe_changes(*state_);
   }
   asio::awaitable<void> forward_crossing_preview(
       std::uint64_t owner, std::optional<ipc::CrossingPreview> preview) override {

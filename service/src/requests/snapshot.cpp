@@ -10,39 +10,63 @@ namespace requests {
 namespace payload = ipc::payload;
 using State = std::shared_ptr<ServiceState>;
 
-asio::awaitable<ipc::server::Snapshot> collect_snapshot(State state) {
-  ipc::server::Snapshot snapshot;
-  auto [catalogue, generation] = portal_catalogue(*state);
-  snapshot.catalogue_generation = generation;
-  auto reading_status = status(state);
-  ipc::ConfiguratorStatus current = co_await std::move(reading_status);
-  auto reading_members = members(state);
-  auto listed_members = co_await std::move(reading_members);
-  auto reading_requests = join_requests(state);
-  auto listed_requests = co_await std::move(reading_requests);
-  auto reading_discovered = discovered_nodes(state);
-  auto listed_discovered = co_await std::move(reading_discovered);
-  ipc::ConfiguratorTopology canvas = topology(*state);
-  auto mesh_settings = state->replica->view()->settings();
-  domain::NodeConfig config = node_config(*state);
-  auto reading_access = network_state(state);
-  ipc::NetworkAccessStatus access = co_await std::move(reading_access);
-  std::optional<ipc::AvailableUpdate> update;
-  if (auto available = available_update(*state))
-    update =
-        ipc::AvailableUpdate{available->version, available->release_notes, available->download_url};
-  snapshot.events = {
-      payload::Status{std::move(current)},
-      payload::Members{std::move(listed_members)},
-      payload::JoinRequests{std::move(listed_requests)},
-      payload::DiscoveredNodes{std::move(listed_discovered)},
-      payload::Topology{std::move(canvas)},
-      payload::MeshSettings{std::move(mesh_settings)},
-      payload::NodeConfig{std::move(config)},
-      payload::NetworkAccess{std::move(access)},
-      payload::PortalCatalogue{std::move(catalogue)},
-      payload::AvailableUpdate{std::move(update)},
+asio::awaitable<ipc::server::PartialSnapshot> collect_parts(State state, ipc::server::Parts which) {
+  using ipc::server::Part;
+  ipc::server::PartialSnapshot out;
+  auto put = [&](Part part, ipc::IpcEvent event) {
+    out.events[ipc::server::index_of(part)] = std::move(event);
   };
+  // The catalogue first, its generation read with it.
+  if (which.has(Part::PortalCatalogue)) {
+    auto [catalogue, generation] = portal_catalogue(*state);
+    out.catalogue_generation = generation;
+    put(Part::PortalCatalogue, payload::PortalCatalogue{std::move(catalogue)});
+  }
+  if (which.has(Part::Status)) {
+    auto reading = status(state);
+    ipc::ConfiguratorStatus current = co_await std::move(reading);
+    put(Part::Status, payload::Status{std::move(current)});
+  }
+  if (which.has(Part::Members)) {
+    auto reading = members(state);
+    auto listed = co_await std::move(reading);
+    put(Part::Members, payload::Members{std::move(listed)});
+  }
+  if (which.has(Part::JoinRequests)) {
+    auto reading = join_requests(state);
+    auto listed = co_await std::move(reading);
+    put(Part::JoinRequests, payload::JoinRequests{std::move(listed)});
+  }
+  if (which.has(Part::DiscoveredNodes)) {
+    auto reading = discovered_nodes(state);
+    auto listed = co_await std::move(reading);
+    put(Part::DiscoveredNodes, payload::DiscoveredNodes{std::move(listed)});
+  }
+  if (which.has(Part::Topology)) put(Part::Topology, payload::Topology{topology(*state)});
+  if (which.has(Part::MeshSettings))
+    put(Part::MeshSettings, payload::MeshSettings{state->replica->view()->settings()});
+  if (which.has(Part::NodeConfig)) put(Part::NodeConfig, payload::NodeConfig{node_config(*state)});
+  if (which.has(Part::NetworkAccess)) {
+    auto reading = network_state(state);
+    ipc::NetworkAccessStatus access = co_await std::move(reading);
+    put(Part::NetworkAccess, payload::NetworkAccess{std::move(access)});
+  }
+  if (which.has(Part::AvailableUpdate)) {
+    std::optional<ipc::AvailableUpdate> update;
+    if (auto available = available_update(*state))
+      update = ipc::AvailableUpdate{available->version, available->release_notes,
+                                    available->download_url};
+    put(Part::AvailableUpdate, payload::AvailableUpdate{std::move(update)});
+  }
+  co_return out;
+}
+
+asio::awaitable<ipc::server::Snapshot> collect_snapshot(State state) {
+  auto collecting = collect_parts(state, ipc::server::Parts::all());
+  ipc::server::PartialSnapshot parts = co_await std::move(collecting);
+  ipc::server::Snapshot snapshot;
+  snapshot.catalogue_generation = parts.catalogue_generation.value_or(0);
+  for (auto& event : parts.events) snapshot.events.push_back(std::move(*event));
   co_return snapshot;
 }
 

@@ -147,7 +147,7 @@ void ensure_own_place(const ServiceState& state, const domain::NodeConfig& confi
   (void)state.replica->place_own_screens(config.node_id);
 }
 
-base::async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state) {
+base::async::WatchReceiver<ipc::server::PartMarks> subscribe_changes(const ServiceState& state) {
   return state.changes.subscribe();
 }
 

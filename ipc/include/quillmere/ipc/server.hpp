@@ -5,6 +5,7 @@
 // elevated (or, without User Account Control, holds the Administrators group) counts as one. The
 // server reaches the service only through PipeService, which the service implements.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include "quillmere/base/pipe_path.hpp"
 #include "quillmere/ipc/requests.hpp"
 #include "quillmere/ipc/responses.hpp"
+#include "quillmere/ipc/snapshot_parts.hpp"
 
 namespace quillmere::ipc {
 
@@ -37,6 +39,13 @@ namespace quillmere::ipc::server {
 struct Snapshot {
   std::vector<IpcEvent> events;
   std::uint64_t catalogue_generation = 0;
+};
+
+// Some of those parts, each one asked for in its place (the others none), and the catalogue
+// generation when the catalogue was read.
+struct PartialSnapshot {
+  std::array<std::optional<IpcEvent>, part_count> events;
+  std::optional<std::uint64_t> catalogue_generation;
 };
 
 // A change signal made of watch receivers of any value types: ready when any of them has a
@@ -104,15 +113,27 @@ class PipeService {
 
   // Carries out one request that the connection passed on (never Subscribe, SetCrossingPreview
   // or one of the four elevation requests) and gives exactly one response: a failure is an
-  // Error response. Fires the service's change notification afterwards, whatever the request.
+  // Error response. Afterwards it marks the parts the request may have changed (watch_marks),
+  // or, in a service without marks, fires the change notification, whatever the request.
   virtual asio::awaitable<NodeResponse> handle_request(IpcRequest request) = 0;
 
   // The ten snapshot events and the catalogue generation; cannot fail.
   virtual asio::awaitable<Snapshot> collect_snapshot() = 0;
 
-  // A new receiver of the service's change notification and of the replica's published views,
-  // with what they hold now counted as seen.
+  // The parts in `which`, read as collect_snapshot() reads them; the others are left out. By
+  // default the whole snapshot is collected and cut.
+  virtual asio::awaitable<PartialSnapshot> collect_parts(Parts which);
+
+  // A new receiver of the service's change notification (what may have changed any part: the
+  // replica's published views, and every request in a service without marks), with what it
+  // holds now counted as seen.
   virtual ChangeWatch watch_changes() = 0;
+
+  // A new receiver of the marks requests leave on the parts they may have changed, with what it
+  // holds now counted as seen; none in a service without marks.
+  virtual std::optional<base::async::WatchReceiver<PartMarks>> watch_marks() {
+    return std::nullopt;
+  }
 
   // Hands a connection's crossing preview (none clears it) to the running Node, tagged with the
   // connection's owner id; dropped when no Node runs.

@@ -21,9 +21,10 @@ inline constexpr std::chrono::milliseconds check_period{250};
 
 // Pushes the ten snapshot events and Elevation, then on every wake (a change notification, a new
 // replica view, a change of the connection's grant, the 250 ms tick) each part that differs from
-// what was last pushed, Elevation first. A part is unchanged when its value is equal or its
-// written form is (a NaN, written null, never equals itself and would be pushed at every check
-// otherwise). Ends when a frame cannot be queued or a watch closes.
+// what was last pushed, Elevation first; a wake by the marks of requests compares only the parts
+// they marked, so a request that marks none costs nothing here. A part is unchanged when its value
+// is equal or its written form is (a NaN, written null, never equals itself and would be pushed at
+// every check otherwise). Ends when a frame cannot be queued or a watch closes.
 asio::awaitable<void> run(std::shared_ptr<server::PipeService> service,
                           std::shared_ptr<elevation::GrantCell> cell,
                           base::async::BoundedSender<NodeFrame> replies);

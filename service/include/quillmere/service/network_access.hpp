@@ -206,6 +206,8 @@ bool rules_in_place(const std::vector<FirewallRule>& desired,
 
 // Brings the firewall rules in line with the setting. `force` skips the quick check by name.
 asio::awaitable<void> reconcile(NetworkAccessHost& service, bool force);
+// The same; true when it applied the rules, and so wrote the state the status reports.
+asio::awaitable<bool> reconcile_applied(NetworkAccessHost& service, bool force);
 
 // Re-reads the networks and the firewall's state.
 asio::awaitable<void> refresh_state(NetworkAccess& access, asio::any_io_executor blocking);

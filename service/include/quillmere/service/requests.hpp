@@ -1,8 +1,9 @@
 #pragma once
 // The Configurator's requests on the service side. The pipe's connection task runs
 // handle_connection_request for every request it does not keep for itself: the request's branch
-// first, then the network-access reconcile, then the change notification, and only then the
-// reply, so a subscribed Configurator sees the change no later than about the reply.
+// first, then the network-access reconcile, then the marks of the parts they may have changed,
+// and only then the reply, so a subscribed Configurator sees the change no later than about the
+// reply.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -46,13 +47,18 @@ ipc::IpcFailureCode failure_code(const ipc::IpcRequest& request);
 asio::awaitable<ipc::NodeResponse> dispatch(std::shared_ptr<ServiceState> state,
                                             ipc::IpcRequest request);
 
-// The branch, then the reconcile (force off), then the change bump; the branch's response.
+// The branch, then the reconcile (force off), then the marks: every part after a request that
+// may change anything, none after a reader, and the network access when the reconcile applied
+// the rules. The branch's response.
 asio::awaitable<ipc::NodeResponse> handle_connection_request(std::shared_ptr<ServiceState> state,
                                                              ipc::IpcRequest request);
 
 // The ten events every subscription compares, Status first and AvailableUpdate last, with the
 // Portal catalogue's generation.
 asio::awaitable<ipc::server::Snapshot> collect_snapshot(std::shared_ptr<ServiceState> state);
+// The same parts, only those in `which` read.
+asio::awaitable<ipc::server::PartialSnapshot> collect_parts(std::shared_ptr<ServiceState> state,
+                                                            ipc::server::Parts which);
 
 // Hands a connection's crossing preview to the running Node; dropped without one.
 asio::awaitable<void> forward_crossing_preview(std::shared_ptr<ServiceState> state,

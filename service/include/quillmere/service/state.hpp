@@ -26,6 +26,7 @@
 #include "quillmere/domain/mesh_settings.hpp"
 #include "quillmere/domain/node_config.hpp"
 #include "quillmere/domain/portal_settings.hpp"
+#include "quillmere/ipc/snapshot_parts.hpp"
 #include "quillmere/node/bind_endpoint.hpp"
 #include "quillmere/platform/desktop.hpp"
 #include "quillmere/service/network_access.hpp"
@@ -167,8 +168,9 @@ struct ServiceState {
   std::shared_ptr<mesh::Replica> replica;
   std::shared_ptr<portals::SharedCatalogue> catalogue;
   std::shared_ptr<mesh::MdnsBackendFactory> discovery;
-  // The change notification: bumped after every request; subscriptions wait on it.
-  base::async::Watch<std::uint64_t> changes{0};
+  // The marks of the parts the requests may have changed, raised after each request that may
+  // have changed any; subscriptions wait on it.
+  base::async::Watch<ipc::server::PartMarks> changes{ipc::server::PartMarks{}};
   std::shared_ptr<UpdateStore> update_store;
   std::unique_ptr<NetworkAccess> network_access;
   std::shared_ptr<platform::Desktop> runner_desktop;
@@ -215,8 +217,8 @@ domain::Topology replica_topology(const ServiceState& state);
 // Places this Node's own Screens when the replica knows it neither as a live Member nor as the
 // owner of a Screen.
 void ensure_own_place(const ServiceState& state, const domain::NodeConfig& config);
-// A new receiver of the change notification that has seen the current version.
-base::async::WatchReceiver<std::uint64_t> subscribe_changes(const ServiceState& state);
+// A new receiver of the requests' marks that has seen the current version.
+base::async::WatchReceiver<ipc::server::PartMarks> subscribe_changes(const ServiceState& state);
 // Starts the update task once (a second call does nothing).
 void start_services(ServiceState& state);
 
