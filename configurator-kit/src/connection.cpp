@@ -1,5 +1,6 @@
 #include "quillmere/configurator_kit/connection.hpp"
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
@@ -87,6 +88,54 @@ asio::awaitable<LinkResult<std::optional<Bytes>>> FrameCodec::read_body_async(Pi
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read).error());
   co_return std::optional<Bytes>(std::move(body));
+}
+
+// Reads of at least this much; a larger frame grows the buffer to its size, which goes back to
+// this once emptied.
+constexpr std::size_t read_chunk = 64 * 1024;
+
+asio::awaitable<LinkResult<std::optional<Bytes>>> FrameReader::next_async() {
+  for (;;) {
+    const std::size_t held = end_ - start_;
+    std::size_t needed = 4;
+    if (held >= 4) {
+      const std::uint8_t* header = buffer_.data() + start_;
+      const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
+                                   std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
+      if (length > max_frame_body) {
+        start_ += 4;
+        co_return std::unexpected(too_large(length));
+      }
+      if (held - 4 >= length) {
+        const auto body_at = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + 4);
+        Bytes body(body_at, body_at + length);
+        start_ += 4 + length;
+        if (start_ == end_) {
+          start_ = end_ = 0;
+          if (buffer_.size() > read_chunk) Bytes(read_chunk).swap(buffer_);
+        }
+        co_return std::optional<Bytes>(std::move(body));
+      }
+      needed = 4 + std::size_t(length);
+    }
+    if (start_ > 0) {
+      std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+      end_ = held;
+      start_ = 0;
+    }
+    if (buffer_.size() < std::max(needed, read_chunk)) buffer_.resize(std::max(needed, read_chunk));
+    auto reading = stream_.read_some(std::span(buffer_).subspan(end_));
+    auto got = co_await std::move(reading);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (*got == 0) {
+      // A clean end comes between frames; one inside a frame is a failure.
+      if (held == 0) co_return std::optional<Bytes>();
+      co_return std::unexpected(
+          LinkError{LinkError::Kind::Io, "the stream ended inside a frame", {}});
+    }
+    end_ += *got;
+  }
 }
 
 // ---- requests
@@ -408,8 +457,9 @@ asio::awaitable<LinkResult<NodeResponse>> NodeConnection::get_portal_program_asy
 
 asio::awaitable<void> NodeConnection::read_until_closed_async() {
   try {
+    FrameReader frames(*stream_);
     for (;;) {
-      auto reading = FrameCodec::read_body_async(*stream_);
+      auto reading = frames.next_async();
       auto body = co_await std::move(reading);
       // A failed read (the stream broke or was closed, an oversized frame) ends the reader
       // quietly, exactly as a clean end does.

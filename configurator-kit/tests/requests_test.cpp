@@ -55,16 +55,21 @@ std::string header(std::uint32_t n) {
   return h;
 }
 
-// Every body the stream yields until its end or a failure, which ends the list as "!" + message.
-std::vector<std::string> read_all(std::deque<std::string> chunks) {
+enum class Reader { codec, buffered };
+
+// Every body the stream yields until its end or a failure, which ends the list as "!" + message:
+// frame by frame with FrameCodec, or through a FrameReader.
+std::vector<std::string> read_all(std::deque<std::string> chunks, Reader reader = Reader::codec) {
   asio::io_context io;
   ScriptedStream stream(std::move(chunks));
+  FrameReader frames(stream);
   std::vector<std::string> out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto reading = FrameCodec::read_body_async(stream);
+          auto reading =
+              reader == Reader::codec ? FrameCodec::read_body_async(stream) : frames.next_async();
           auto got = co_await std::move(reading);
           if (!got) {
             out.push_back("!" + got.error().message);
@@ -86,7 +91,15 @@ TEST(FrameCodec, ReadsBodiesHoweverTheStreamCutsThem) {
     std::vector<std::string> bodies;
   };
   const std::string abc = header(3) + "abc";
+  const std::string large(100'000, 'L');  // more than one read of the buffered reader
   const std::vector<Case> cases = {
+      {"a large frame between small ones in one chunk",
+       {abc + header(100'000) + large + abc},
+       {"abc", large, "abc"}},
+      {"a large frame cut in three",
+       {header(100'000) + large.substr(0, 10), large.substr(10, 70'000),
+        large.substr(70'010) + abc},
+       {large, "abc"}},
       {"whole frames", {abc + header(2) + "de"}, {"abc", "de"}},
       {"header a byte at a time",
        {abc.substr(0, 1), abc.substr(1, 1), abc.substr(2, 1), abc.substr(3, 1), "abc"},
@@ -101,16 +114,22 @@ TEST(FrameCodec, ReadsBodiesHoweverTheStreamCutsThem) {
        {"!frame body too large: 4194305"}},
       {"announced u32 max", {header(0xFFFFFFFF)}, {"!frame body too large: 4294967295"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_all(c.chunks), c.bodies) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_all(c.chunks), c.bodies) << c.name;
+    EXPECT_EQ(read_all(c.chunks, Reader::buffered), c.bodies) << c.name << " (buffered)";
+  }
 }
 
 TEST(FrameCodec, TheLimitHoldsOnBothSides) {
   const std::string largest(max_frame_body, 'x');
   auto framed = FrameCodec::frame(largest);
   ASSERT_TRUE(framed.has_value());
-  const auto read = read_all({as_text(*framed)});
-  ASSERT_EQ(read.size(), 1u);
-  EXPECT_EQ(read[0].size(), max_frame_body);
+  for (const Reader reader : {Reader::codec, Reader::buffered}) {
+    const auto read = read_all({as_text(*framed) + header(1) + "y"}, reader);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].size(), max_frame_body);
+    EXPECT_EQ(read[1], "y");
+  }
 
   auto over = FrameCodec::frame(largest + "x");
   ASSERT_FALSE(over.has_value());

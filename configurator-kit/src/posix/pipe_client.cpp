@@ -2,6 +2,7 @@
 // credentials of the socket.
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -38,8 +40,11 @@ LinkError stream_failure(const std::error_code& ec) {
 }
 
 // The connection's reader and its senders use the stream from different threads of a pool; asio's
-// socket is not safe to use from two threads at once, so every operation is started, and
-// completes, on the stream's strand.
+// socket is not safe to use from two threads at once, so every asio operation is started, and
+// completes, on the stream's strand. A write first sends what the socket takes at once, on the
+// caller's thread, with a plain non-blocking send that touches nothing of asio's: a request then
+// reaches the service without waking another thread (the strand, and back), and only what the
+// socket could not take waits on the strand.
 class SocketStream final : public PipeStream {
  public:
   explicit SocketStream(Protocol::socket socket)
@@ -57,7 +62,21 @@ class SocketStream final : public PipeStream {
   asio::awaitable<LinkResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
     if (closed_.load())
       co_return std::unexpected(LinkError{LinkError::Kind::Disposed, "the pipe is closed", {}});
-    auto writing = base::async::run_on(strand_, write_here(bytes));
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      co_return std::unexpected(stream_failure(
+          std::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category())));
+    }
+    if (sent == bytes.size()) co_return LinkResult<void>();
+    auto writing = base::async::run_on(strand_, write_here(bytes.subspan(sent)));
     co_return co_await std::move(writing);
   }
 

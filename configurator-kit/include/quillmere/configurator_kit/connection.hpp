@@ -40,6 +40,21 @@ struct FrameCodec {
   static asio::awaitable<LinkResult<std::optional<Bytes>>> read_body_async(PipeStream& stream);
 };
 
+// The frames of one stream read through a buffer: a read takes what the stream holds, so a small
+// frame, header and body, usually costs one read, and frames that arrived together cost one.
+// The same results as FrameCodec::read_body_async, frame by frame.
+class FrameReader {
+ public:
+  explicit FrameReader(PipeStream& stream) : stream_(stream) {}
+  asio::awaitable<LinkResult<std::optional<Bytes>>> next_async();
+
+ private:
+  PipeStream& stream_;
+  Bytes buffer_;
+  std::size_t start_ = 0;  // the unread bytes are [start_, end_)
+  std::size_t end_ = 0;
+};
+
 // Writes the value of a request's "data" member: exactly one JSON value.
 using PayloadWriter = std::function<void(base::json::JsonWriter&)>;
 

@@ -71,7 +71,8 @@ class PipeStream {
   // Reads at least one byte into `into`; 0 at the clean end of the stream.
   virtual asio::awaitable<LinkResult<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
   // Writes every byte. Once started, a write is not cut short by cancellation: half a frame on
-  // the stream would garble every frame after it.
+  // the stream would garble every frame after it. One write at a time (the connection's write
+  // lock), beside at most one read.
   virtual asio::awaitable<LinkResult<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
   // Ends the stream in both directions: a read in progress ends as at the end of the stream, and
   // later writes fail.
