@@ -6,8 +6,13 @@
 // EchoRoundTrip, sends the same request frame over a Unix socket pair to a thread that answers
 // with the Node's answer bytes, already made: the floor of any client on this socket.
 //
-// NodeRoundTrip: the same Ping written and its answer read with blocking calls on a second
-// socket to the same Node: the Node's own share of StoreRoundTrip.
+// NodeRoundTrip/1: the same Ping written and its answer read with blocking calls on a second
+// socket to the same Node: the Node's own share of StoreRoundTrip. NodeRoundTrip/0: the same
+// without the store, so with no subscriber.
+//
+// Both report per request what the Node spent (CPU
+// microseconds and context switches of all its threads, from /proc) and the context switches of
+// this process's threads (the store's two pool threads; the benchmark's own thread sleeps).
 //
 // ConcurrentSenders: 8 senders with 1,000 requests each at once on the store's one connection;
 // every answer must come back (an interleaved frame would make the Node drop the connection).
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "../socket_frames.hpp"
+#include "proc_counters.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/testing/temp_folder.hpp"
 #include "quillmere/base/testing/thread_pool.hpp"
@@ -59,6 +65,25 @@ bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// The Node's and this process's use over a batch of requests.
+struct Usage {
+  bench::ProcessCounters node;
+  bench::ProcessCounters own;
+  static Usage now(pid_t node_pid) {
+    return {bench::ProcessCounters::of(node_pid), bench::ProcessCounters::of(::getpid())};
+  }
+  static void report(benchmark::State& state, const Usage& before, const Usage& after,
+                     int requests) {
+    const double n = requests;
+    state.counters["node_cpu_us"] = (after.node.cpu_us - before.node.cpu_us) / n;
+    state.counters["node_switches"] =
+        static_cast<double>(after.node.context_switches - before.node.context_switches) / n;
+    state.counters["own_switches"] =
+        static_cast<double>(after.own.context_switches - before.own.context_switches) / n;
+    state.counters["load"] = bench::load_average();
+  }
+};
+
 std::vector<std::string> quiet(std::vector<std::string> env) {
   for (auto& e : env)
     if (e.starts_with("SPDLOG_LEVEL=")) e = "SPDLOG_LEVEL=warn";
@@ -74,16 +99,20 @@ struct Connected {
   NodeStore store{pool.io.get_executor(), node.socket.string(), 1s};
   base::async::Task loop;
 
-  Connected() {
+  // Without the store: the Node has no subscriber.
+  explicit Connected(bool with_store = true) {
     node.configure("bench-node", 0);
     start_node();
+    if (!with_store) return;
     loop = base::async::spawn(pool.io.get_executor(), "quillmere::configurator_kit::store",
                               [this] { return store.run_async(); });
     eventually([&] { return store.state() == ConnectionState::Connected; });
   }
   ~Connected() {
-    loop.abort();
-    pool.run(loop.join());
+    if (loop.valid()) {
+      loop.abort();
+      pool.run(loop.join());
+    }
     stop_node();
   }
   void start_node() {
@@ -114,6 +143,7 @@ void StoreRoundTrip(benchmark::State& state) {
   }
   std::vector<double> micros;
   int failures = 0;
+  const Usage before = Usage::now(c.process->pid());
   for (auto _ : state) {
     auto batch = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < round_trips; ++i) {
@@ -127,6 +157,7 @@ void StoreRoundTrip(benchmark::State& state) {
     };
     c.pool.run(batch(), 120s);
   }
+  Usage::report(state, before, Usage::now(c.process->pid()), round_trips);
   state.counters["failures"] = failures;
   bench::report_percentiles(state, micros);
 }
@@ -163,8 +194,9 @@ void EchoRoundTrip(benchmark::State& state) {
 BENCHMARK(EchoRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void NodeRoundTrip(benchmark::State& state) {
-  Connected c;
-  const int fd = bench::connect_to(c.node.socket);
+  Connected c(state.range(0) == 1);
+  int fd = -1;
+  eventually([&] { return (fd = bench::connect_to(c.node.socket)) >= 0; });
   if (fd < 0) {
     state.SkipWithError("no socket");
     return;
@@ -172,6 +204,12 @@ void NodeRoundTrip(benchmark::State& state) {
   const std::string request = bench::frame_of(R"({"id":1,"request":{"type":"Ping"}})");
   std::vector<double> micros;
   std::string body;
+  // The Node's first requests after its start are slower: not counted.
+  for (int i = 0; i < 1'000; ++i) {
+    bench::write_all(fd, request);
+    bench::read_frame(fd, body);
+  }
+  const Usage before = Usage::now(c.process->pid());
   for (auto _ : state) {
     for (int i = 0; i < round_trips; ++i) {
       const auto started = std::chrono::steady_clock::now();
@@ -182,10 +220,11 @@ void NodeRoundTrip(benchmark::State& state) {
               .count());
     }
   }
+  Usage::report(state, before, Usage::now(c.process->pid()), round_trips);
   ::close(fd);
   bench::report_percentiles(state, micros);
 }
-BENCHMARK(NodeRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(NodeRoundTrip)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void ConcurrentSenders(benchmark::State& state) {
   Connected c;
