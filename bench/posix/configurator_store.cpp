@@ -11,8 +11,9 @@
 // without the store, so with no subscriber.
 //
 // Both report per request what the Node spent (CPU
-// microseconds and context switches of all its threads, from /proc) and the context switches of
-// this process's threads (the store's two pool threads; the benchmark's own thread sleeps).
+// microseconds and context switches of all its threads, from /proc) and the CPU and context
+// switches of this process's threads (the store's two pool threads; the benchmark's own thread
+// sleeps).
 //
 // ConcurrentSenders: 8 senders with 1,000 requests each at once on the store's one connection;
 // every answer must come back (an interleaved frame would make the Node drop the connection).
@@ -78,6 +79,7 @@ struct Usage {
     state.counters["node_cpu_us"] = (after.node.cpu_us - before.node.cpu_us) / n;
     state.counters["node_switches"] =
         static_cast<double>(after.node.context_switches - before.node.context_switches) / n;
+    state.counters["own_cpu_us"] = (after.own.cpu_us - before.own.cpu_us) / n;
     state.counters["own_switches"] =
         static_cast<double>(after.own.context_switches - before.own.context_switches) / n;
     state.counters["load"] = bench::load_average();
