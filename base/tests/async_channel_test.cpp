@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -189,6 +190,34 @@ TEST(Channel, AWaiterLeftWhenItsContextGoesIsDestroyedWithIt) {
   EXPECT_TRUE(seen.expired());
   // The receiver went with the coroutine.
   EXPECT_FALSE(ends.first.send(1));
+}
+
+// A send from another thread that wakes a receiver while the receiver's io_context goes: the
+// wake posts into that context, so the context must not go before the post is done (a lookup
+// thread left to end by itself answers this way when its caller's context is already going).
+TEST(Channel, ASendWakingAReceiverWhoseContextGoesMeanwhileIsSafe) {
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = channel<int>();
+    std::atomic<bool> go{false};
+    std::thread sender;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          asio::make_strand(io),
+          [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            auto got = co_await rx.recv();
+            (void)got;
+          },
+          asio::detached);
+      io.poll();
+      sender = std::thread([tx = std::move(tx), &go]() mutable {
+        while (!go.load()) std::this_thread::yield();
+        (void)tx.send(1);
+      });
+      go.store(true);
+    }
+    sender.join();
+  }
 }
 
 TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {

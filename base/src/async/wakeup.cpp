@@ -29,8 +29,7 @@ void PendingWaits::add(PendingWait& wait) {
   head_ = &wait;
 }
 
-void PendingWaits::remove(PendingWait& wait) {
-  std::lock_guard lock(mutex_);
+void PendingWaits::unlink(PendingWait& wait) {
   if (!wait.listed) return;
   wait.listed = false;
   if (wait.prev) {
@@ -42,27 +41,49 @@ void PendingWaits::remove(PendingWait& wait) {
   wait.prev = wait.next = nullptr;
 }
 
+bool PendingWaits::listed(const PendingWait* wait) const {
+  for (const PendingWait* w = head_; w != nullptr; w = w->next)
+    if (w == wait) return true;
+  return false;
+}
+
+void PendingWaits::remove(PendingWait& wait) {
+  std::lock_guard lock(mutex_);
+  unlink(wait);
+  if (shut_) left_.notify_all();
+}
+
 void PendingWaits::shutdown() {
-  while (true) {
-    std::shared_ptr<Wakeup> owner;
-    const PendingWait* wait = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      shut_ = true;
-      if (!head_) return;
-      PendingWait* first = head_;
-      head_ = first->next;
-      if (head_) head_->prev = nullptr;
-      first->listed = false;
-      first->next = nullptr;
-      owner = first->owner.lock();
-      wait = first;
-    }
+  std::unique_lock lock(mutex_);
+  shut_ = true;
+  while (head_) {
+    PendingWait* first = head_;
+    std::shared_ptr<Wakeup> owner = first->owner.lock();
     // A Wakeup already on its way out destroys its wait itself.
-    if (!owner) continue;
-    // Destroyed outside every lock: the waiting coroutine's frame goes with it, and its unwinding
-    // may end other waits of this context.
-    std::unique_ptr<PendingWait> taken = owner->take_pending(wait);
+    if (!owner) {
+      unlink(*first);
+      continue;
+    }
+    lock.unlock();
+    std::unique_ptr<PendingWait> taken = owner->take_pending(first);
+    if (taken) {
+      {
+        std::lock_guard relock(mutex_);
+        unlink(*first);
+      }
+      // Destroyed outside every lock: the waiting coroutine's frame goes with it, and its
+      // unwinding may end other waits of this context.
+      taken.reset();
+      owner.reset();
+      lock.lock();
+      continue;
+    }
+    owner.reset();
+    lock.lock();
+    // A fire or a cancellation on another thread took it and is completing it: that posts into
+    // this context and gives up the work it holds before leaving the list, so the context must
+    // not go before. Only the address is compared: the wait may be gone already.
+    left_.wait(lock, [&] { return !listed(first); });
   }
 }
 

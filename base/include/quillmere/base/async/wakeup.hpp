@@ -21,6 +21,7 @@
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,8 +79,11 @@ class PendingWaits final : public asio::execution_context::service {
 
  private:
   void shutdown() override;
+  void unlink(PendingWait& wait);
+  bool listed(const PendingWait* wait) const;
 
   std::mutex mutex_;
+  std::condition_variable left_;
   PendingWait* head_ = nullptr;
   bool shut_ = false;
 };
@@ -141,14 +145,20 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
         : work(asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
                             asio::execution::outstanding_work.tracked)),
           handler(std::move(h)) {}
-    ~PendingOp() override { leave(); }
-
-    void complete(std::error_code ec) override {
+    ~PendingOp() override {
+      work.reset();
       leave();
-      asio::post(work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     }
 
-    WorkExecutor work;
+    // Posts and gives up its work while still listed: the context's shutdown waits for a wait
+    // that is being completed elsewhere to leave its list, so the context is there for both.
+    void complete(std::error_code ec) override {
+      asio::post(*work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      work.reset();
+      leave();
+    }
+
+    std::optional<WorkExecutor> work;
     Handler handler;
   };
 
@@ -169,7 +179,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
       });
     }
     auto op = std::make_unique<PendingOp<Handler>>(std::move(handler));
-    op->keep_in(asio::query(op->work, asio::execution::context), weak_from_this());
+    op->keep_in(asio::query(*op->work, asio::execution::context), weak_from_this());
     pending_ = std::move(op);
   }
 
