@@ -48,7 +48,9 @@ class PipeServer {
   // suspended would hold the io_context's destruction up for ever on Windows.
   ~PipeServer() {
     asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
-    if (result_.valid()) EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
+    if (result_.valid()) {
+      EXPECT_EQ(result_.wait_for(10s), std::future_status::ready);
+    }
     io_.stop();
     thread_.join();
   }

@@ -164,7 +164,10 @@ class Win32InputSystem final : public InputSystem {
                                        ModuleHandle module) override {
     const std::wstring class_name = wide(name);
     WNDCLASSW wc{};
-    wc.lpfnWndProc = reinterpret_cast<WNDPROC>(procedure);
+    // The procedure takes the window as our integer handle, passed as the HWND it is (one
+    // pointer-sized argument either way); the cast goes through void(*)(), the type GCC lets
+    // stand for any function type.
+    wc.lpfnWndProc = reinterpret_cast<WNDPROC>(reinterpret_cast<void (*)()>(procedure));
     wc.hInstance = reinterpret_cast<HINSTANCE>(module);
     wc.lpszClassName = class_name.c_str();
     if (::RegisterClassW(&wc) == 0) return std::unexpected(last_system_error());
