@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "one_network_backend.hpp"
 #include "quillmere/mesh/replica.hpp"
 #include "quillmere/service/network.hpp"
 #include "quillmere/service/requests.hpp"
@@ -39,30 +40,15 @@ class RecordingFirewall final : public Firewall {
   std::vector<FirewallRule> rules_;
 };
 
-class FirewallBackend final : public NetworkAccessBackend {
- public:
-  explicit FirewallBackend(std::shared_ptr<RecordingFirewall> firewall)
-      : firewall_(std::move(firewall)) {}
-  std::string computer_name() override { return "DESK"; }
-  AccessResult<std::vector<AdapterNetwork>> networks() override {
-    return std::vector<AdapterNetwork>{{"eth0",
-                                        {base::SocketAddr::v4({10, 0, 0, 5}, 0)},
-                                        "Office",
-                                        NetworkCategory::domain_authenticated}};
-  }
-  std::shared_ptr<Firewall> firewall() override { return firewall_; }
-  std::unique_ptr<network::ChangeSubscription> watch_network_changes() override { return nullptr; }
-
- private:
-  std::shared_ptr<RecordingFirewall> firewall_;
-};
+using FirewallBackend = testing::OneNetworkBackend<RecordingFirewall>;
 
 TEST(RequestHandler, TheReplyComesAfterTheChangeTheReconcileAndTheBump) {
   std::vector<std::string> log;
   auto firewall = std::make_shared<RecordingFirewall>();
   testing::Services services;
   auto& desk = services.start("desk", 4001, [&](StartOptions& o) {
-    o.network_access = std::make_shared<FirewallBackend>(firewall);
+    o.network_access =
+        std::make_shared<FirewallBackend>(firewall, NetworkCategory::domain_authenticated);
   });
   const auto state = desk.state;
   services.mesh.advance(std::chrono::seconds(1));  // the network task's first pass
@@ -90,7 +76,8 @@ TEST(RequestHandler, SetNetworkAccessReconcilesAtOnceAndAnswersTheNewState) {
   auto firewall = std::make_shared<RecordingFirewall>();
   testing::Services services;
   auto& desk = services.start("desk", 4001, [&](StartOptions& o) {
-    o.network_access = std::make_shared<FirewallBackend>(firewall);
+    o.network_access =
+        std::make_shared<FirewallBackend>(firewall, NetworkCategory::domain_authenticated);
   });
   auto answer = services.ask(desk.state, r::SetNetworkAccess{{false, true}});
   ASSERT_TRUE(std::holds_alternative<ipc::payload::NetworkAccess>(answer)) << describe(answer);

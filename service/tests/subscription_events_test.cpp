@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "one_network_backend.hpp"
 #include "quillmere/base/async/channel.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/base/json_write.hpp"
@@ -57,23 +58,7 @@ class OutsideFirewall final : public Firewall {
   std::vector<FirewallRule> rules_;
 };
 
-class FirewallBackend final : public NetworkAccessBackend {
- public:
-  explicit FirewallBackend(std::shared_ptr<OutsideFirewall> firewall)
-      : firewall_(std::move(firewall)) {}
-  std::string computer_name() override { return "DESK"; }
-  AccessResult<std::vector<AdapterNetwork>> networks() override {
-    return std::vector<AdapterNetwork>{{"eth0",
-                                        {base::SocketAddr::v4({10, 0, 0, 5}, 0)},
-                                        "Office",
-                                        NetworkCategory::private_network}};
-  }
-  std::shared_ptr<Firewall> firewall() override { return firewall_; }
-  std::unique_ptr<network::ChangeSubscription> watch_network_changes() override { return nullptr; }
-
- private:
-  std::shared_ptr<OutsideFirewall> firewall_;
-};
+using FirewallBackend = testing::OneNetworkBackend<OutsideFirewall>;
 
 // One subscription of the service's pipe, its frames read by the test, and the oracle: the parts
 // as the subscriber was last told them, against a full snapshot taken at the same moment.
@@ -170,7 +155,8 @@ TEST(Subscription, EveryRequestKindAndOutsideChangeGiveTheChangedPartsOnly) {
   testing::Services services;
   auto firewall = std::make_shared<OutsideFirewall>();
   auto& desk = services.start("desk", 4001, [&](StartOptions& o) {
-    o.network_access = std::make_shared<FirewallBackend>(firewall);
+    o.network_access =
+        std::make_shared<FirewallBackend>(firewall, NetworkCategory::private_network);
   });
   const auto state = desk.state;
   services.mesh.advance(1s);  // the network task's first pass

@@ -224,6 +224,28 @@ TEST_F(QuicVirtual, ClosingPeriodThenStatelessReset) {
   }
 }
 
+// One 64-byte request on `out`, echoed back by the side of `in`, which accepts the stream into
+// `peer` on the first call: whether the answer came back whole.
+asio::awaitable<bool> echo_round_trip(transport::BiStream& out, Connection& in,
+                                      std::optional<transport::BiStream>& peer) {
+  const std::vector<std::uint8_t> request(64, 0x2a);
+  auto w = co_await out.send->write_all(request);
+  if (!w) co_return false;
+  if (!peer) {
+    auto accepted = co_await in.accept_bi();
+    if (!accepted) co_return false;
+    peer = std::move(*accepted);
+  }
+  std::vector<std::uint8_t> got(64);
+  auto r = co_await peer->recv->read_exact(got);
+  if (!r) co_return false;
+  auto echoed = co_await peer->send->write_all(got);
+  if (!echoed) co_return false;
+  std::vector<std::uint8_t> answer(64);
+  auto back = co_await out.recv->read_exact(answer);
+  co_return back.has_value() && answer == request;
+}
+
 // A request and its answer take one datagram each way: the acknowledgement of each rides along
 // with the answer instead of going ahead of it on its own.
 TEST_F(QuicVirtual, OneDatagramEachWayPerRoundTrip) {
@@ -239,24 +261,8 @@ TEST_F(QuicVirtual, OneDatagramEachWayPerRoundTrip) {
     if (!in) co_return 0;
     auto bi = co_await out->open_bi();
     if (!bi) co_return 0;
-    std::vector<std::uint8_t> request(64, 0x2a), answer(64);
     std::optional<transport::BiStream> peer;
-    auto round_trip = [&]() -> asio::awaitable<bool> {
-      auto w = co_await bi->send->write_all(request);
-      if (!w) co_return false;
-      if (!peer) {
-        auto accepted = co_await (*in)->accept_bi();
-        if (!accepted) co_return false;
-        peer = std::move(*accepted);
-      }
-      std::vector<std::uint8_t> got(64);
-      auto r = co_await peer->recv->read_exact(got);
-      if (!r) co_return false;
-      auto echoed = co_await peer->send->write_all(got);
-      if (!echoed) co_return false;
-      auto back = co_await bi->recv->read_exact(answer);
-      co_return back.has_value() && answer == request;
-    };
+    auto round_trip = [&] { return echo_round_trip(*bi, **in, peer); };
     for (int i = 0; i < 5; ++i) {
       auto ok = co_await round_trip();
       EXPECT_TRUE(ok);
@@ -292,23 +298,7 @@ TEST_F(QuicVirtual, OneTimerWaitServesAllConnectionsOfAnEndpoint) {
     auto bi = co_await out->open_bi();
     if (!bi) co_return 0;
     std::optional<transport::BiStream> peer;
-    std::vector<std::uint8_t> request(64, 0x2a), answer(64);
-    auto round_trip = [&]() -> asio::awaitable<bool> {
-      auto w = co_await bi->send->write_all(request);
-      if (!w) co_return false;
-      if (!peer) {
-        auto accepted = co_await in->accept_bi();
-        if (!accepted) co_return false;
-        peer = std::move(*accepted);
-      }
-      std::vector<std::uint8_t> got(64);
-      auto r = co_await peer->recv->read_exact(got);
-      if (!r) co_return false;
-      auto echoed = co_await peer->send->write_all(got);
-      if (!echoed) co_return false;
-      auto back = co_await bi->recv->read_exact(answer);
-      co_return back.has_value() && answer == request;
-    };
+    auto round_trip = [&] { return echo_round_trip(*bi, *in, peer); };
     for (int i = 0; i < 5; ++i) {
       auto ok = co_await round_trip();
       EXPECT_TRUE(ok);
