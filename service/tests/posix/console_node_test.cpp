@@ -170,24 +170,26 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
+// Under AddressSanitizer or ThreadSanitizer the allocator is the sanitizer's own: freed memory is
+// held back for a while, so resident memory says nothing about what the Node gives back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitizer_allocator = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitizer_allocator = true;
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool sanitizer_allocator = false;
 #endif
 #else
-constexpr bool address_sanitizer = false;
+constexpr bool sanitizer_allocator = false;
 #endif
 
 // 250 clients each announce a 4 MiB frame and send all of it but one byte: what the Node holds
 // for them stays within its budget, and goes when they leave.
 TEST(ConsoleNode, UnfinishedFramesHoldLittleMemoryAndGiveItBack) {
-  if (address_sanitizer)
-    GTEST_SKIP() << "under AddressSanitizer freed memory is held in its quarantine, so the "
-                    "Node's resident memory says nothing about what it gives back";
+  if (sanitizer_allocator)
+    GTEST_SKIP() << "under a sanitizer's allocator freed memory is held back, so the Node's "
+                    "resident memory says nothing about what it gives back";
   base::testing::TempFolder root;
   ConsoleNode node(root.path(), "a");
   node.configure("a");
