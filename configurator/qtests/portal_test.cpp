@@ -13,7 +13,7 @@
 
 #include "portal_controls.hpp"
 #include "portal_view.hpp"
-#include "quillmere/configurator_kit/portal_customise.hpp"
+#include "quillmere/configurator_kit/portal_customise_rules.hpp"
 #include "store_fixture.hpp"
 
 namespace quillmere::configurator {

@@ -17,7 +17,7 @@
 
 #include "group_widgets.hpp"
 #include "icons.hpp"
-#include "quillmere/configurator_kit/feedback_page.hpp"
+#include "quillmere/configurator_kit/feedback_rules.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 
 namespace quillmere::configurator {

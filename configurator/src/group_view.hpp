@@ -21,7 +21,7 @@
 
 #include "group_widgets.hpp"
 #include "page_actions.hpp"
-#include "quillmere/configurator_kit/group_page.hpp"
+#include "quillmere/configurator_kit/group_rules.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "status_cards.hpp"
 

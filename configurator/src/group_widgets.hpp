@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "quillmere/configurator/main_window.hpp"
-#include "quillmere/configurator_kit/group_page.hpp"
+#include "quillmere/configurator_kit/group_rules.hpp"
 
 class QGridLayout;
 

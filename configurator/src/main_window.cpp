@@ -20,7 +20,7 @@
 #include "icons.hpp"
 #include "page_actions.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
-#include "quillmere/configurator_kit/status_cards.hpp"
+#include "quillmere/configurator_kit/status_card_rules.hpp"
 #include "quillmere/configurator_kit/update_notice.hpp"
 #include "quillmere/configurator_kit/window_texts.hpp"
 #include "status_cards.hpp"

@@ -14,7 +14,7 @@
 
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator_kit/onboarding.hpp"
-#include "quillmere/configurator_kit/onboarding_view.hpp"
+#include "quillmere/configurator_kit/onboarding_rules.hpp"
 
 namespace quillmere::configurator {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "portal_controls.hpp"
-#include "quillmere/configurator_kit/portal_customise.hpp"
+#include "quillmere/configurator_kit/portal_customise_rules.hpp"
 #include "quillmere/configurator_kit/portal_picker_model.hpp"
 
 namespace quillmere::configurator {

@@ -8,7 +8,7 @@
 #include "icons.hpp"
 #include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
-#include "quillmere/configurator_kit/portal_customise.hpp"
+#include "quillmere/configurator_kit/portal_customise_rules.hpp"
 #include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator {

@@ -2,7 +2,7 @@
 // The Settings page (under the shell's page heading "Settings"): five sections of twelve rows.
 // Every value comes from the Node model and every change is one request through it; the page shows
 // the service's value again as soon as it is reported. The decisions are the kit's
-// (settings_page.hpp); the widgets only show them.
+// (settings_model.hpp); the widgets only show them.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,7 +23,7 @@
 
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator_kit/node_removal.hpp"
-#include "quillmere/configurator_kit/settings_page.hpp"
+#include "quillmere/configurator_kit/settings_model.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "setting_row.hpp"
 

@@ -11,7 +11,7 @@
 #include "page_actions.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/loc/loc_status.hpp"
-#include "quillmere/configurator_kit/status_cards.hpp"
+#include "quillmere/configurator_kit/status_card_rules.hpp"
 #include "quillmere/ipc/request_table.hpp"
 
 namespace quillmere::configurator {

@@ -26,7 +26,7 @@
 
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/log.hpp"
-#include "quillmere/configurator_kit/main_window.hpp"
+#include "quillmere/configurator_kit/main_window_model.hpp"
 #include "quillmere/configurator_kit/pipe.hpp"
 
 namespace quillmere::configurator_kit {

@@ -23,7 +23,7 @@
 
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator_kit/feedback.hpp"
-#include "quillmere/configurator_kit/main_window.hpp"
+#include "quillmere/configurator_kit/main_window_model.hpp"
 #include "quillmere/configurator_kit/node_removal.hpp"
 #include "quillmere/configurator_kit/wordmark.hpp"
 

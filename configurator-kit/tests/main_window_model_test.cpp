@@ -1,7 +1,7 @@
 // The main window's decisions without widgets: the coalesced refresh, the frame of a refresh, the
 // title bar's arithmetic, the shell's rules, the wordmark's model and the entry's order.
 
-#include "quillmere/configurator_kit/main_window.hpp"
+#include "quillmere/configurator_kit/main_window_model.hpp"
 
 #include <gtest/gtest.h>
 

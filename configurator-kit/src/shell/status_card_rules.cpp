@@ -1,4 +1,4 @@
-#include "quillmere/configurator_kit/status_cards.hpp"
+#include "quillmere/configurator_kit/status_card_rules.hpp"
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/loc/loc_status.hpp"

@@ -1,7 +1,7 @@
 // The Settings page's models: the crossing-speed editor against a service that answers as the test
 // says, the crash-data switch, the keyboard row with its recorder, and the uninstall row.
 
-#include "quillmere/configurator_kit/settings_page.hpp"
+#include "quillmere/configurator_kit/settings_model.hpp"
 
 #include <gtest/gtest.h>
 

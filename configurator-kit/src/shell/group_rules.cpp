@@ -1,4 +1,4 @@
-#include "quillmere/configurator_kit/group_page.hpp"
+#include "quillmere/configurator_kit/group_rules.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quillmere/configurator_kit/settings_page.hpp"
+#include "quillmere/configurator_kit/settings_model.hpp"
 
 #include <algorithm>
 

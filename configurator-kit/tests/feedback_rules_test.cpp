@@ -1,5 +1,5 @@
 // The feedback page's texts and sizes around its form.
-#include "quillmere/configurator_kit/feedback_page.hpp"
+#include "quillmere/configurator_kit/feedback_rules.hpp"
 
 #include <gtest/gtest.h>
 

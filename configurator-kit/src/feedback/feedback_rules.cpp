@@ -1,4 +1,4 @@
-#include "quillmere/configurator_kit/feedback_page.hpp"
+#include "quillmere/configurator_kit/feedback_rules.hpp"
 
 #include <algorithm>
 #include <cmath>

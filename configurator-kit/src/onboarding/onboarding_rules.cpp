@@ -1,4 +1,4 @@
-#include "quillmere/configurator_kit/onboarding_view.hpp"
+#include "quillmere/configurator_kit/onboarding_rules.hpp"
 
 #include "quillmere/configurator_kit/elevated_child.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"

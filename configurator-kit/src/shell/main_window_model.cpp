@@ -1,4 +1,4 @@
-#include "quillmere/configurator_kit/main_window.hpp"
+#include "quillmere/configurator_kit/main_window_model.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The Group page's decisions: the rebuild skip, the outgoing card and its place, the countdowns,
 // the nearby section, the notice card's wrap rule and the status cards' rules.
-#include "quillmere/configurator_kit/group_page.hpp"
+#include "quillmere/configurator_kit/group_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
-#include "quillmere/configurator_kit/status_cards.hpp"
+#include "quillmere/configurator_kit/status_card_rules.hpp"
 
 namespace quillmere::configurator_kit {
 namespace {

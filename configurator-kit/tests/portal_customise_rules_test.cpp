@@ -1,4 +1,4 @@
-#include "quillmere/configurator_kit/portal_customise.hpp"
+#include "quillmere/configurator_kit/portal_customise_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What the onboarding view draws for the checklist's states: visibility and dividers, the marks
 // and texts of each row, the actions and the crash-data switch.
-#include "quillmere/configurator_kit/onboarding_view.hpp"
+#include "quillmere/configurator_kit/onboarding_rules.hpp"
 
 #include <gtest/gtest.h>
 
