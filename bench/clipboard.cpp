@@ -8,6 +8,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/node/testing/clipboard_nodes.hpp"
 
@@ -137,22 +141,27 @@ int time_pointers(ClipboardPair& pair, const mesh::MeshLinks& links, int count,
         .count();
   };
   int received = 0;
-  std::thread receiver([&] {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (received < count && std::chrono::steady_clock::now() < end) {
-      auto e = pair.b.net.connections->events.try_recv();
-      if (!e) {
-        std::this_thread::yield();
-        continue;
-      }
-      auto* m = std::get_if<mesh::mesh_event::Message>(&*e);
-      if (!m) continue;
-      auto* p = m->message.get_if<protocol::messages::Pointer>();
-      if (!p) continue;
-      into.push_back(now_us() - p->x);
-      ++received;
-    }
-  });
+  // The receiver sleeps in its own context until B's next event (spinning on the events would
+  // take a core from the Nodes and add to what it measures).
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (received < count && std::chrono::steady_clock::now() < end) {
+          auto next = pair.b.net.connections->events.recv();
+          auto e = co_await base::async::within(30s, std::move(next));
+          if (!e || !*e) co_return;
+          auto* m = std::get_if<mesh::mesh_event::Message>(&**e);
+          if (!m) continue;
+          auto* p = m->message.get_if<protocol::messages::Pointer>();
+          if (!p) continue;
+          into.push_back(now_us() - p->x);
+          ++received;
+        }
+      },
+      asio::detached);
+  std::thread receiver([&] { io.run(); });
   for (int i = 0; i < count; ++i) {
     links.send_to("b", PeerMessage(protocol::messages::Pointer{"b-1", now_us(), 0, {}}));
     std::this_thread::sleep_for(1ms);

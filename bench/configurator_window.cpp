@@ -6,9 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QMetaObject>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -57,16 +58,18 @@ void BM_ChangedAtThousandPerSecond(benchmark::State& state) {
   std::uint64_t changes = 0;
   for (auto _ : state) {
     const auto before = w.window->applies();
-    std::atomic<bool> done{false};
+    // The UI thread sleeps in its own loop between events (processEvents would return at once
+    // with nothing queued and spin); the producer ends the loop after its last change.
+    QEventLoop loop;
     std::thread producer([&] {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < 1000; ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
         w.window->queue_update();
       }
-      done = true;
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    while (!done) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    loop.exec();
     producer.join();
     QApplication::processEvents();
     applies += w.window->applies() - before;

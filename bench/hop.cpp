@@ -4,17 +4,26 @@
 //   goal p99 < 0.5 ms), one flush per millisecond;
 // - 1000 Hz of scripted pointer samples on a (each through the pointer-sample step, a flush every
 //   8 ms as the input-source task coalesces them) until their insertion on b: the capture-to-
-//   insertion time of the oldest sample each flush carries (goal p99 <= 8.5 ms) and the CPU of
-//   the process per Node, as a share of one core (goal <= 2 %).
+//   insertion time of the oldest sample each flush carries (goal p99 <= 8.5 ms) and the CPU the
+//   Nodes' own work took per Node, as a share of one core: every thread but the benchmark's,
+//   and of the benchmark's thread only the pointer-sample steps and flushes it runs for Node a
+//   (its sleeps and wake-ups between samples are the harness's).
+// With each flush benchmark also the context switches per Pointer of every thread but the
+// benchmark's own (which sends, then sleeps until the insertion wakes it).
 // Node b waits for its Mesh events in a coroutine, as its input-source task does.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,11 +58,39 @@ domain::Topology desk() {
   return t;
 }
 
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
+// CPU time (from each thread's schedstat, in nanoseconds) and context switches of every thread of
+// this process but the calling one.
+struct OtherThreads {
+  double cpu_s = 0;
+  double switches = 0;
+
+  static OtherThreads now() {
+    OtherThreads c;
+    const std::string self = std::to_string(::gettid());
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.' || self == entry->d_name) continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream schedstat(base + "/schedstat");
+        double on_cpu_ns = 0;
+        if (schedstat >> on_cpu_ns) c.cpu_s += on_cpu_ns / 1e9;
+        std::ifstream status(base + "/status");
+        std::string line;
+        while (std::getline(status, line))
+          if (line.starts_with("voluntary_ctxt_switches:") ||
+              line.starts_with("nonvoluntary_ctxt_switches:"))
+            c.switches += std::stod(line.substr(line.find(':') + 1));
+      }
+      ::closedir(tasks);
+    }
+    return c;
+  }
+};
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 void report(benchmark::State& state, std::vector<double> micros, const char* prefix) {
@@ -79,17 +116,22 @@ struct Receiver {
     if (message.get_if<protocol::messages::Pointer>() == nullptr) return;
     if (node->apply_remote_input(message, topology)) {
       const auto now = Steady::now();
-      std::lock_guard lock(mutex);
-      inserted.push_back(now);
-      count.store(inserted.size(), std::memory_order_release);
+      {
+        std::lock_guard lock(mutex);
+        inserted.push_back(now);
+        count.store(inserted.size(), std::memory_order_release);
+      }
+      arrived.notify_one();
     }
   }
   Steady::time_point at(std::size_t i) {
     std::lock_guard lock(mutex);
     return inserted.at(i);
   }
+  // Sleeps (does not spin) until n insertions were made.
   void wait_for(std::size_t n) {
-    while (count.load(std::memory_order_acquire) < n) std::this_thread::yield();
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return inserted.size() >= n; });
   }
 
   platform::MockDesktop desktop;
@@ -97,6 +139,7 @@ struct Receiver {
   domain::Topology topology = desk();
   std::optional<node::FocusNode> node;
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<Steady::time_point> inserted;
   std::atomic<std::size_t> count{0};
 };
@@ -154,6 +197,7 @@ void BM_PointerFlushToInsertion_Quic(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const std::size_t before = pair.receiver.count.load();
+    const OtherThreads from = OtherThreads::now();
     for (int i = 0; i < kFlushes; ++i) {
       focus.position.x = 700 + (i % 100);
       focus.pending_pointer = true;
@@ -164,6 +208,8 @@ void BM_PointerFlushToInsertion_Quic(benchmark::State& state) {
           std::chrono::duration<double, std::micro>(pair.receiver.at(before + i) - t0).count());
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1));
     }
+    state.counters["node_switches_per_pointer"] =
+        (OtherThreads::now().switches - from.switches) / kFlushes;
   }
   report(state, std::move(micros), "");
 }
@@ -182,6 +228,7 @@ void BM_PointerFlushToInsertion_TlsTcp(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     const std::size_t before = receiver.count.load();
+    const OtherThreads from = OtherThreads::now();
     for (int i = 0; i < kFlushes; ++i) {
       const PeerMessage pointer = protocol::messages::Pointer{
           "b-1", 700.0 + (i % 100), 100, protocol::messages::pointer_action::Move{}};
@@ -195,6 +242,8 @@ void BM_PointerFlushToInsertion_TlsTcp(benchmark::State& state) {
           std::chrono::duration<double, std::micro>(receiver.at(before + i) - t0).count());
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1));
     }
+    state.counters["node_switches_per_pointer"] =
+        (OtherThreads::now().switches - from.switches) / kFlushes;
   }
   report(state, std::move(micros), "");
 }
@@ -216,7 +265,8 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
     const std::size_t before = pair.receiver.count.load();
     std::vector<Steady::time_point> oldest;  // the first sample each flush carries
     std::optional<Steady::time_point> first_pending;
-    const double cpu0 = process_cpu_seconds();
+    const OtherThreads others0 = OtherThreads::now();
+    double on_this_thread = 0;  // Node a's steps run here
     const auto began = Steady::now();
     auto next = began;
     int tick = 0;
@@ -229,16 +279,18 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
       s.display = node::DisplaySize{1920, 1080};
       s.delta = domain::Point{(tick / 200) % 2 == 0 ? 0.5 : -0.5, 0};
       if (!first_pending) first_pending = Steady::now();
+      const double step0 = thread_cpu_seconds();
       if (!a.apply_pointer_sample(s)) return state.SkipWithError("sample failed");
       if (++tick % 8 == 0 && a.hop().pending_pointer) {
         oldest.push_back(*first_pending);
         first_pending.reset();
         a.hop().flush_pointer(a.sender());
       }
+      on_this_thread += thread_cpu_seconds() - step0;
     }
     pair.receiver.wait_for(before + oldest.size());
     const double wall = std::chrono::duration<double>(Steady::now() - began).count();
-    cpu_share = (process_cpu_seconds() - cpu0) / wall / 2.0;
+    cpu_share = (OtherThreads::now().cpu_s - others0.cpu_s + on_this_thread) / wall / 2.0;
     for (std::size_t i = 0; i < oldest.size(); ++i) {
       end_to_end.push_back(
           std::chrono::duration<double, std::micro>(pair.receiver.at(before + i) - oldest[i])

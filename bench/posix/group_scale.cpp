@@ -1,11 +1,12 @@
-// A Group of 16 real console Nodes on the loopback address of a network namespace of the
-// benchmark's own (so that no other program's datagrams are counted; run as root).
+// A Group of real console Nodes (16, 32 or 64: the benchmark's argument) on the loopback address of
+// a network namespace of the benchmark's own (so that no other program's datagrams are counted; run
+// as root).
 //
-// Group16: the Nodes start, then the other 15 ask in turn to join the first by address and it
+// Group/N: the N Nodes start, then the others ask in turn to join the first by address and it
 // approves each. Reported:
-// - connected_s: from the first join asked to every Node showing the phase Connected with all 15
-//   others;
-// - setting_s: from a Group setting (the hop speed) changed on the first Node to all 16 showing it;
+// - connected_s: from the first join asked to every Node showing the phase Connected with all
+//   N - 1 others;
+// - setting_s: from a Group setting (the hop speed) changed on the first Node to all N showing it;
 // - then 10 s with nothing asked of any Node (after 3 s to settle): idle_cpu_pct_per_node (the
 //   mean share of one core each Node took, all its threads), datagrams_per_s_per_node (UDP
 //   datagrams sent in the namespace, per Node and second; each is also received once, on
@@ -39,8 +40,6 @@ using service::testing::ConsoleNode;
 using service::testing::free_port;
 using service::testing::get_status;
 using service::testing::Running;
-
-constexpr int group_size = 16;
 
 // Moves this thread (and the Nodes it starts) into a new network namespace with its loopback
 // interface up.
@@ -121,7 +120,8 @@ double seconds_since(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-void Group16(benchmark::State& state) {
+void Group(benchmark::State& state) {
+  const auto group_size = static_cast<int>(state.range(0));
   if (::geteuid() != 0 || !own_network()) {
     state.SkipWithError("a network namespace of its own takes root");
     return;
@@ -197,6 +197,6 @@ void Group16(benchmark::State& state) {
     state.counters["load1"] = bench::load_average();
   }
 }
-BENCHMARK(Group16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(Group)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
