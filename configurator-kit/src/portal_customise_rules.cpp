@@ -135,10 +135,20 @@ std::vector<std::string> Notices::of(const Loc& loc, const PortalPicker& picker,
     out.push_back(loc.format(Msg::PortalNewerMessage,
                              {n.name.value_or(std::string()), n.your_version.value_or(unknown),
                               n.built_in_version.value_or(unknown)}));
-  for (const auto& s : skipped)
-    out.push_back(loc.format(Msg::PortalSkippedMessage,
-                             {s.name.value_or(std::string()), s.reason.value_or(std::string())}));
+  for (const auto& s : skipped) out.push_back(Notices::skipped(loc, s));
   return out;
+}
+
+std::string Notices::skipped(const Loc& loc, const SkippedPackage& package) {
+  return loc.format(Msg::PortalSkippedMessage,
+                    {package.name.value_or(std::string()),
+                     loc.for_skipped_reason(package.reason.value_or(std::string()))});
+}
+
+bool Notices::spiral_skipped(const std::vector<SkippedPackage>& skipped) {
+  return std::ranges::any_of(skipped, [](const SkippedPackage& s) {
+    return s.source == PortalPackageSource::BuiltIn && s.key == Text("spiral");
+  });
 }
 
 std::vector<std::string> Notices::of(PortalPickerModel& model, const PortalPicker& picker) {

@@ -165,6 +165,36 @@ TEST(LocFailure, OtherCodesShowTheDetailElseTheGenericText) {
   EXPECT_FALSE(Loc::message_for(""));
 }
 
+// The service words its reasons for skipping a package in English; its two platform judgements
+// are shown in the window's language, any other reason as it came.
+TEST(LocSkippedReason, ThePlatformJudgementsAreTranslatedAndOtherReasonsKept) {
+  const Loc en("en"), ru("ru");
+  const struct {
+    std::string_view reason, english, russian;
+  } cases[] = {
+      {"needs Windows 10.0.22000", "needs Windows 10.0.22000",
+       "требуется Windows 10.0.22000 или новее"},
+      {"needs macOS 14.0", "needs macOS 14.0", "требуется macOS 14.0 или новее"},
+      {"needs Windows 10.0.19041.1", "needs Windows 10.0.19041.1",
+       "требуется Windows 10.0.19041.1 или новее"},
+      {"not built for this platform", "not built for this platform",
+       "пакет собран не для этой системы"},
+      // Not the judgement's shape: kept word for word.
+      {"needs Windows 10", "needs Windows 10", "needs Windows 10"},
+      {"needs Windows 1.2.3.4.5", "needs Windows 1.2.3.4.5", "needs Windows 1.2.3.4.5"},
+      {"needs Windows 10..0", "needs Windows 10..0", "needs Windows 10..0"},
+      {"needs Windows 10.0.", "needs Windows 10.0.", "needs Windows 10.0."},
+      {"needs Linux 6.1", "needs Linux 6.1", "needs Linux 6.1"},
+      {"needs Windows 10.0 now", "needs Windows 10.0 now", "needs Windows 10.0 now"},
+      {"not a valid archive", "not a valid archive", "not a valid archive"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(en.for_skipped_reason(c.reason), c.english) << c.reason;
+    EXPECT_EQ(ru.for_skipped_reason(c.reason), c.russian) << c.reason;
+  }
+}
+
 TEST(LocStatusTexts, TimeLeftInMinutesAndTwoDigitSeconds) {
   const Loc en("en");
   const std::pair<std::int64_t, const char*> cases[] = {

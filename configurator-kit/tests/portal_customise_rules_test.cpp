@@ -144,5 +144,20 @@ TEST(Notices, TheMissingChoiceFirstThenNewerBuiltinsThenSkippedPackages) {
   EXPECT_EQ(notices[3], "Beta was skipped: too large");
 }
 
+// The built-in spiral refused by an older Windows: its notice in the window's language, and the
+// page told that no spiral stands in (only the built-in package of that key counts).
+TEST(Notices, ASkippedBuiltInSpiralIsNamedInTheWindowsLanguage) {
+  const SkippedPackage spiral{"spiral", "Spiral", PortalPackageSource::BuiltIn,
+                              "needs Windows 10.0.22000"};
+  EXPECT_EQ(Notices::skipped(Loc("ru"), spiral),
+            "Пропущено: Spiral. Причина: требуется Windows 10.0.22000 или новее");
+  EXPECT_EQ(Notices::skipped(Loc("en"), spiral), "Spiral was skipped: needs Windows 10.0.22000");
+  EXPECT_TRUE(
+      Notices::spiral_skipped({SkippedPackage{"a", "A", PortalPackageSource::User, "x"}, spiral}));
+  EXPECT_FALSE(Notices::spiral_skipped(
+      {SkippedPackage{"spiral", "Spiral", PortalPackageSource::User, "bad zip"}}));
+  EXPECT_FALSE(Notices::spiral_skipped({}));
+}
+
 }  // namespace
 }  // namespace quillmere::configurator_kit

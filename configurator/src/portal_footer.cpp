@@ -230,8 +230,10 @@ PortalErrorState::PortalErrorState(kit::PortalPickerModel& model, asio::any_io_e
 
 void PortalErrorState::update_from(bool locked) {
   const auto skipped = model_.skipped();
-  explanation_->setText(
-      msg_text(skipped.empty() ? kit::Msg::PortalEmptyNone : kit::Msg::PortalEmptySkipped));
+  explanation_->setText(msg_text(skipped.empty() ? kit::Msg::PortalEmptyNone
+                                 : kit::Notices::spiral_skipped(skipped)
+                                     ? kit::Msg::PortalEmptySpiralSkipped
+                                     : kit::Msg::PortalEmptySkipped));
   lock_hint_->setVisible(locked);
   reload_->setVisible(!locked);
   reload_->update_state();
@@ -240,10 +242,7 @@ void PortalErrorState::update_from(bool locked) {
   last_ = skipped;
   clear_layout(reasons_);
   for (const auto& s : skipped)
-    reasons_->layout()->addWidget(package_notice(
-        loc().format(kit::Msg::PortalSkippedMessage,
-                     {s.name.value_or(std::string()), s.reason.value_or(std::string())}),
-        reasons_));
+    reasons_->layout()->addWidget(package_notice(kit::Notices::skipped(loc(), s), reasons_));
 }
 
 QStringList PortalErrorState::reasons() const {

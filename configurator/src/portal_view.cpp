@@ -483,7 +483,9 @@ void PortalView::update_name_row(const kit::PortalPicker& picker) {
       headline_->setText(msg_text(kit::Msg::PortalNameNoPortals));
       badge_->set(msg_text(kit::Msg::PortalBadgeUnavailable), BadgeTone::Error);
       star_->setVisible(false);
-      caption_->setText(msg_text(kit::Msg::PortalNameNoPortalsHint));
+      caption_->setText(msg_text(kit::Notices::spiral_skipped(model_->skipped())
+                                     ? kit::Msg::PortalNameNoSpiralHint
+                                     : kit::Msg::PortalNameNoPortalsHint));
       break;
     case kit::PickerState::Ready:
       if (selected) {

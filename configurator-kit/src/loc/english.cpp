@@ -391,6 +391,10 @@ constexpr std::array<EnglishEntry, msg_count> english{{
     {Msg::UpdatePopoverDownload, "UpdatePopoverDownload", "Download"},
     {Msg::GroupMoreDevices, "GroupMoreDevices", "And {0} more devices"},
     {Msg::GroupMoreDevicesOne, "GroupMoreDevicesOne", "And {0} more device"},
+    {Msg::PortalReasonNeedsSystem, "PortalReasonNeedsSystem", "needs {0} {1}"},
+    {Msg::PortalReasonNotForPlatform, "PortalReasonNotForPlatform", "not built for this platform"},
+    {Msg::PortalNameNoSpiralHint, "PortalNameNoSpiralHint", "Hops show no Portal: the built-in spiral did not load"},
+    {Msg::PortalEmptySpiralSkipped, "PortalEmptySpiralSkipped", "Quillmere could not use any Portal package on this PC, the built-in spiral included; the reasons are below. Hops show no Portal until one loads."},
 }};
 // clang-format on
 

@@ -183,6 +183,34 @@ std::string Loc::for_failure(std::optional<std::string_view> code, std::string_v
   return std::string((*this)[Msg::ErrorUnexpected]);
 }
 
+std::string Loc::for_skipped_reason(std::string_view reason) const {
+  if (reason == "not built for this platform")
+    return std::string((*this)[Msg::PortalReasonNotForPlatform]);
+  constexpr std::string_view needs = "needs ";
+  if (!reason.starts_with(needs)) return std::string(reason);
+  const std::string_view rest = reason.substr(needs.size());
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return std::string(reason);
+  const std::string_view platform = rest.substr(0, space);
+  const std::string_view version = rest.substr(space + 1);
+  if (platform != "Windows" && platform != "macOS") return std::string(reason);
+  // Two to four numbers joined by dots, as the service writes an OS version.
+  std::size_t numbers = 0;
+  bool digit_before = false;
+  for (const char c : version) {
+    if (c >= '0' && c <= '9') {
+      if (!digit_before) ++numbers;
+      digit_before = true;
+    } else if (c == '.' && digit_before) {
+      digit_before = false;
+    } else {
+      return std::string(reason);
+    }
+  }
+  if (!digit_before || numbers < 2 || numbers > 4) return std::string(reason);
+  return format(Msg::PortalReasonNeedsSystem, {platform, version});
+}
+
 std::optional<Msg> Loc::message_for(std::optional<std::string_view> code) {
   if (!code) return std::nullopt;
   for (const KnownCode& known : known_codes)

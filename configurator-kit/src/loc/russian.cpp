@@ -393,6 +393,10 @@ constexpr std::array<OverlayEntry, msg_count> russian{{
     {Msg::UpdatePopoverDownload, "Скачать"},
     {Msg::GroupMoreDevices, "И ещё устройств: {0}"},
     {Msg::GroupMoreDevicesOne, "И ещё {0} устройство"},
+    {Msg::PortalReasonNeedsSystem, "требуется {0} {1} или новее"},
+    {Msg::PortalReasonNotForPlatform, "пакет собран не для этой системы"},
+    {Msg::PortalNameNoSpiralHint, "Переходы идут без портала: встроенная спираль не загрузилась"},
+    {Msg::PortalEmptySpiralSkipped, "Quillmere не удалось использовать ни один пакет порталов на этом компьютере, включая встроенную спираль; причины указаны ниже. Пока не загрузится хотя бы один портал, переходы идут без портала."},
 }};
 // clang-format on
 

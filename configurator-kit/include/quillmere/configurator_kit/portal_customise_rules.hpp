@@ -62,6 +62,11 @@ struct Notices {
                                      const std::vector<NewerBuiltin>& newer,
                                      const std::vector<SkippedPackage>& skipped);
   static std::vector<std::string> of(PortalPickerModel& model, const PortalPicker& picker);
+  // One skipped package's notice, its reason in the culture's words where Loc knows it.
+  static std::string skipped(const Loc& loc, const SkippedPackage& package);
+  // Whether the built-in spiral, which a Hop draws when no chosen Portal loads, is itself among
+  // the skipped packages: then a Hop shows no Portal at all.
+  static bool spiral_skipped(const std::vector<SkippedPackage>& skipped);
 };
 
 }  // namespace quillmere::configurator_kit

@@ -77,6 +77,12 @@ class Loc {
   std::string for_failure(const IpcFailure& failure) const;
   std::string for_failure(std::optional<std::string_view> code, std::string_view detail) const;
 
+  // Why the service skipped a package, in this culture's words when it is one of the service's
+  // fixed platform judgements ("needs Windows 10.0.22000": a platform name and a version of two to
+  // four numbers, or "not built for this platform"); any other reason as the service wrote it, as
+  // the service words the reasons only in English.
+  std::string for_skipped_reason(std::string_view reason) const;
+
   // The text id of one of the 22 known failure codes, compared exactly; none for any other code
   // and for no code.
   static std::optional<Msg> message_for(std::optional<std::string_view> code);

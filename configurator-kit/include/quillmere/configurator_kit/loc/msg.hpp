@@ -393,8 +393,12 @@ enum class Msg : std::uint16_t {
   UpdatePopoverDownload = 382,
   GroupMoreDevices = 383,
   GroupMoreDevicesOne = 384,
+  PortalReasonNeedsSystem = 385,
+  PortalReasonNotForPlatform = 386,
+  PortalNameNoSpiralHint = 387,
+  PortalEmptySpiralSkipped = 388,
 };
 
-inline constexpr std::size_t msg_count = 385;
+inline constexpr std::size_t msg_count = 389;
 
 }  // namespace quillmere::configurator_kit
