@@ -102,16 +102,14 @@ bool input_source::publish_state(base::async::Watch<InputSourceStatus>& status,
 
 // ---- start
 
-asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start) {
-  using Failed = std::unexpected<HopError>;
-  auto executor = co_await asio::this_coro::executor;
-  mesh::Replica& replica = *start.replica;
+namespace {
 
-  if (replica.node_id() != start.node_id)
-    co_return Failed(HopError::other(texts::foreign_replica(replica.node_id(), start.node_id)));
+using Failed = std::unexpected<HopError>;
 
-  const transport::endpoint::Fingerprint fingerprint =
-      transport::endpoint::Fingerprint::of_certificate(start.identity.cert_der);
+// What this Node records about itself before it starts: its Member entry, its model and the
+// displays the caller read. The Node runs without them, so a failure is only logged.
+void record_own_member(mesh::Replica& replica, const NodeStart& start,
+                       const transport::endpoint::Fingerprint& fingerprint) {
   if (auto own = replica.ensure_own_member(fingerprint.bytes); !own)
     base::log::warn(node_target, "could not record this Node's Member entry",
                     {base::log::field("error", own.error().text())});
@@ -124,13 +122,14 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       base::log::warn(node_target, "could not record this Node's displays",
                       {base::log::field("error", recorded.error().text())});
   }
+}
 
-  auto started = start.desktop->start();
-  if (!started) co_return Failed(HopError::other(started.error()));
-  platform::DesktopParts parts = std::move(*started);
-
+// The displays the display watcher starts from: read now when there is a reader, else the ones
+// the caller gave.
+std::vector<domain::Screen> start_displays(const NodeStart& start,
+                                           const std::shared_ptr<platform::Displays>& reader) {
   std::vector<domain::Screen> displays = start.fallback_displays;
-  if (auto reader = start.displays ? start.displays : parts.displays) {
+  if (reader) {
     auto read = reader->read(start.node_id);
     if (read)
       displays = std::move(*read);
@@ -138,10 +137,15 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       base::log::info(node_target, texts::displays_unread,
                       {base::log::field("error", read.error())});
   }
+  return displays;
+}
 
+// Binds the Mesh endpoint and records the address it listens on in this Node's Member entry.
+std::expected<transport::endpoint::BoundEndpoint, HopError> bind_endpoint(
+    const asio::any_io_executor& executor, const NodeStart& start, mesh::Replica& replica) {
   auto bind = start.bind ? start.bind : BindEndpoint(transport::endpoint::bind);
   auto bound = bind(executor, start.identity, start.bind_address);
-  if (!bound) co_return Failed(HopError{bound.error()});
+  if (!bound) return Failed(HopError{bound.error()});
   if (!bound->local.is_unspecified()) {
     if (auto set = replica.set_member_addresses(start.node_id, bound->local); !set)
       base::log::warn(node_target, "could not record this Node's address",
@@ -150,6 +154,71 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   base::log::info(node_target, texts::listening,
                   {base::log::field("node", start.node_id),
                    base::log::field("listen_addr", bound->local.to_string())});
+  return std::move(*bound);
+}
+
+// The clipboard thread and the relay between it and the members; fails when the thread does
+// not start.
+std::expected<base::async::Task, HopError> start_clipboard(
+    const asio::any_io_executor& executor, const NodeStart& start,
+    const platform::DesktopParts& parts, mesh::Connections& connections,
+    base::async::Watch<protocol::registers::ClipboardPolicy>& flags,
+    base::async::Watch<InputSourceStatus>& status, ClipboardOutcomeWatch& clipboard_outcome) {
+  auto policy_state = std::make_shared<clipboard::PolicyState>(flags.get());
+  auto [reports_tx, reports_rx] = base::async::channel<clipboard::ClipboardStep>();
+  auto commands = clipboard::spawn_thread(start.clipboard ? start.clipboard : parts.clipboard,
+                                          policy_state, std::move(reports_tx));
+  if (!commands)
+    return Failed(HopError::other(
+        StepError{"start the clipboard thread", std::move(commands.error())}.text()));
+  auto relay = std::make_unique<ClipboardRelay>(start.node_id, std::move(*commands),
+                                                flags.subscribe(), clipboard_outcome);
+  return clipboard::start_relay(
+      executor, std::move(relay), clipboard_outcome, member_links(connections.mesh_links()),
+      clipboard::RelayInputs{std::move(reports_rx), std::move(connections.clipboard.copies),
+                             std::move(connections.clipboard.events), status.subscribe(),
+                             flags.subscribe(), std::move(policy_state)});
+}
+
+// The Topology input is routed on, and this Node's own Screen in it. An own Screen left out for
+// its bounds gives way to this Node's default Screen, as in a changed Topology; a Node that has
+// no Screen at all still fails here.
+struct StartTopology {
+  domain::Topology topology;
+  domain::Screen own;
+};
+std::expected<StartTopology, std::string> start_topology(const domain::Topology& replicated,
+                                                         const std::string& node_id) {
+  domain::Topology topology = routing::routable_topology(replicated);
+  if (routing::own_screen(replicated, node_id) && !routing::own_screen(topology, node_id))
+    topology.ensure_node_screen(node_id);
+  auto own = routing::own_screen(topology, node_id);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return StartTopology{std::move(topology), std::move(*own)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start) {
+  auto executor = co_await asio::this_coro::executor;
+  mesh::Replica& replica = *start.replica;
+
+  if (replica.node_id() != start.node_id)
+    co_return Failed(HopError::other(texts::foreign_replica(replica.node_id(), start.node_id)));
+
+  const transport::endpoint::Fingerprint fingerprint =
+      transport::endpoint::Fingerprint::of_certificate(start.identity.cert_der);
+  record_own_member(replica, start, fingerprint);
+
+  auto started = start.desktop->start();
+  if (!started) co_return Failed(HopError::other(started.error()));
+  platform::DesktopParts parts = std::move(*started);
+  const std::shared_ptr<platform::Displays> display_reader =
+      start.displays ? start.displays : parts.displays;
+  std::vector<domain::Screen> displays = start_displays(start, display_reader);
+
+  auto bound = bind_endpoint(executor, start, replica);
+  if (!bound) co_return Failed(std::move(bound.error()));
 
   mesh::Connections connections = mesh::ConnectionManager::start(mesh::ManagerStart{
       executor, bound->endpoint, fingerprint, bound->local, start.replica,
@@ -169,34 +238,21 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   // The placement task, the display task, the clipboard thread with its relay, and the join
   // notices.
   tasks.push_back(join::spawn_placement_task(executor, NodeContext{start.node_id, start.replica},
-                                             start.displays ? start.displays : parts.displays,
-                                             connections.caught_up));
+                                             display_reader, connections.caught_up));
   tasks.push_back(node::displays::start_watcher(
-      executor, node::displays::WatcherStart{start.displays ? start.displays : parts.displays,
-                                             start.poll_displays, std::move(displays),
-                                             NodeContext{start.node_id, start.replica},
-                                             connections.caught_up}));
+      executor, node::displays::WatcherStart{
+                    display_reader, start.poll_displays, std::move(displays),
+                    NodeContext{start.node_id, start.replica}, connections.caught_up}));
   base::async::Watch<protocol::registers::ClipboardPolicy> flags(replica.view()->clipboard);
   base::async::Watch<InputSourceStatus> status(InputSourceStatus{});
   ClipboardOutcomeWatch clipboard_outcome(std::nullopt);
-  {
-    auto policy_state = std::make_shared<clipboard::PolicyState>(flags.get());
-    auto [reports_tx, reports_rx] = base::async::channel<clipboard::ClipboardStep>();
-    auto commands = clipboard::spawn_thread(start.clipboard ? start.clipboard : parts.clipboard,
-                                            policy_state, std::move(reports_tx));
-    if (!commands) {
-      auto failing = failure(HopError::other(
-          StepError{"start the clipboard thread", std::move(commands.error())}.text()));
-      co_return co_await std::move(failing);
-    }
-    auto relay = std::make_unique<ClipboardRelay>(start.node_id, std::move(*commands),
-                                                  flags.subscribe(), clipboard_outcome);
-    tasks.push_back(clipboard::start_relay(
-        executor, std::move(relay), clipboard_outcome, member_links(connections.mesh_links()),
-        clipboard::RelayInputs{std::move(reports_rx), std::move(connections.clipboard.copies),
-                               std::move(connections.clipboard.events), status.subscribe(),
-                               flags.subscribe(), std::move(policy_state)}));
+  auto relay =
+      start_clipboard(executor, start, parts, connections, flags, status, clipboard_outcome);
+  if (!relay) {
+    auto failing = failure(std::move(relay.error()));
+    co_return co_await std::move(failing);
   }
+  tasks.push_back(std::move(*relay));
   tasks.push_back(join::start_notices(executor, start.blocking ? start.blocking : executor,
                                       start.desktop, connections.join_requests));
 
@@ -207,15 +263,9 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   auto views = replica.subscribe();
   const std::shared_ptr<const mesh::ReplicaView> view = replica.view();
 
-  domain::Topology topology = routing::routable_topology(view->topology);
-  // An own Screen left out for its bounds gives way to this Node's default Screen, as in a
-  // changed Topology; a Node that has no Screen at all still fails here.
-  if (routing::own_screen(view->topology, start.node_id) &&
-      !routing::own_screen(topology, start.node_id))
-    topology.ensure_node_screen(start.node_id);
-  auto own = routing::own_screen(topology, start.node_id);
-  if (!own) {
-    auto failing = failure(HopError::other(std::move(own.error())));
+  auto routed = start_topology(view->topology, start.node_id);
+  if (!routed) {
+    auto failing = failure(HopError::other(std::move(routed.error())));
     co_return co_await std::move(failing);
   }
 
@@ -234,21 +284,20 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   }
 
   auto state = std::make_shared<InputSource>(
-      start.node_id, std::move(topology), *own, std::move(*restored),
+      start.node_id, std::move(routed->topology), routed->own, std::move(*restored),
       Sender{start.node_id, member_links(connections.mesh_links()), {}}, start.replica, flags,
       status);
   state->set_layout_toggle(start.layout_toggle);
-  state->capture().attach(std::shared_ptr<platform::CaptureSession>(std::move(capture.session)),
-                          start.desktop);
+  state->attach_capture(std::shared_ptr<platform::CaptureSession>(std::move(capture.session)),
+                        start.desktop, capture_usable, desktop_state.get());
   state->attach_links(connections.mesh_links());
-  state->attach_displays(start.displays ? start.displays : parts.displays);
-  state->placement().start(capture_usable, desktop_state.get());
+  state->attach_displays(display_reader);
   state->attach_previews(start.crossing_preview_lifetime, parts.portal_output);
   if (start.catalogue) {
-    state->attempts().attach(std::make_shared<portals::PortalState>(start.node_id, start.catalogue,
-                                                                    parts.portal_output));
-    tasks.push_back(
-        portals::spawn_drive_task(executor, state->attempts().drawn(), parts.portal_output));
+    auto drawn =
+        std::make_shared<portals::PortalState>(start.node_id, start.catalogue, parts.portal_output);
+    state->attach_portals(drawn);
+    tasks.push_back(portals::spawn_drive_task(executor, std::move(drawn), parts.portal_output));
   }
   // The start steps of Focus coordination: the members learn whether this Node's capture runs,
   // and a Node that the lease rules elect takes the lease.

@@ -116,6 +116,20 @@ class InputSource {
   void attach_displays(std::shared_ptr<platform::Displays> displays) {
     displays_ = std::move(displays);
   }
+  // The capture session and the desktop a new one comes from when it ends; `can_insert`: the
+  // capture is usable, so this Node can take Focus; `desktop_accepts`: the desktop takes
+  // inserted input now.
+  void attach_capture(std::shared_ptr<platform::CaptureSession> session,
+                      std::shared_ptr<platform::Desktop> desktop, bool can_insert,
+                      bool desktop_accepts) {
+    capture_.attach(std::move(session), std::move(desktop));
+    placement_.start(can_insert, desktop_accepts);
+  }
+  // The Portal state this Node draws its attempts with; without it this Node draws no Portals
+  // (attempts still reach the members).
+  void attach_portals(std::shared_ptr<portals::PortalState> drawn) {
+    attempts_.attach(std::move(drawn));
+  }
   // Where crossing previews are drawn; without it previews are neither kept nor drawn.
   void attach_previews(base::clock::Duration lifetime,
                        std::shared_ptr<platform::PortalOutput> output) {
@@ -315,6 +329,42 @@ class InputSource {
   void end_live_attempt();
   // Inserts kept input on this Node's own desktop, releasing what stays down.
   void insert_kept_locally(const std::vector<platform::CapturedInput>& kept);
+
+  // ---- the steps of drive_hop (hop_driving.cpp)
+
+  struct CrossingPath;
+  // The Layout point the pointer arrives at, or how the Hop ends without one.
+  using Arrival = std::expected<domain::Point, std::expected<void, std::string>>;
+  // No Screen lies beyond the pointer: it stays on the focused Screen, and a live Portal attempt
+  // ends.
+  asio::awaitable<void> stay_on_screen(const domain::Screen& focused, domain::Point pointer,
+                                       const std::optional<domain::Point>& pixel, bool remote);
+  // How the pointer crosses to `target`; none when the capture carries it there itself.
+  std::optional<CrossingPath> crossing_path(const mesh::ReplicaView& view,
+                                            const domain::Screen& focused,
+                                            const domain::Screen& target, domain::Point pointer,
+                                            const std::optional<domain::Point>& pixel,
+                                            const domain::HopTarget& target_hop, bool capture_hop,
+                                            bool remote) const;
+  // The pointer enters one of this Node's own Screens: the capture lets it go there, and the
+  // input backend enters the Screen.
+  asio::awaitable<Arrival> arrive_here(const domain::Screen& target, const CrossingPath& path,
+                                       const std::optional<domain::Point>& pixel, bool capture_hop,
+                                       bool remote);
+  // The pointer goes to another Node's Screen: the capture grabs local input, unless the target
+  // cannot take Focus, in which case the pointer stays.
+  asio::awaitable<Arrival> arrive_elsewhere(const domain::Screen& focused,
+                                            const domain::Screen& target, const CrossingPath& path,
+                                            domain::Point pointer,
+                                            const std::optional<domain::Point>& pixel, bool remote);
+  // The crossing itself: the Portal decision learns of it, the Hop state moves to the target,
+  // and the new Focus is announced to the members.
+  std::expected<void, std::string> announce_crossing(const mesh::ReplicaView& view,
+                                                     const domain::Screen& focused,
+                                                     const domain::Screen& target,
+                                                     domain::Point pointer, domain::Point arrival,
+                                                     const std::optional<PointerSample>& sample,
+                                                     const CrossingPath& path, bool remote);
 
   std::string node_id_;
   Sender sender_;
