@@ -236,6 +236,56 @@ void Decide::update(Attempt& a, const Approach& approach, TimePoint now, Attempt
   record_update(id, domain::UpdateSide::Outgoing, m, now, events);
 }
 
+namespace {
+
+// The slope of the pointer's path across the edge (lateral per normal travel) from the recent
+// samples, without their one outlier, weighted down while the samples have travelled little
+// toward the edge.
+double path_slope(const MotionState& motion, const edges::FacingEdge& edge, double sign,
+                  double axis) {
+  double n_sum = 0.0;
+  double t_sum = 0.0;
+  for (const auto& s : motion.ring) {
+    n_sum += sign * edge.normal(s.dx, s.dy);
+    t_sum += edge.lateral(s.dx, s.dy);
+  }
+  const std::size_t count = motion.ring.size();
+  if (count >= 3 && n_sum > 0.0) {
+    const double k = t_sum / n_sum;
+    double worst = -1.0;
+    double worst_n = 0.0;
+    double worst_t = 0.0;
+    double residuals = 0.0;
+    for (const auto& s : motion.ring) {
+      const double n = sign * edge.normal(s.dx, s.dy);
+      const double t = edge.lateral(s.dx, s.dy);
+      const double r = std::abs(t - k * n);
+      residuals += r;
+      if (r >= worst) {
+        worst = r;
+        worst_n = n;
+        worst_t = t;
+      }
+    }
+    const double mean = (residuals - worst) / static_cast<double>(count - 1);
+    if (worst > outlier_residual && n_sum - worst_n > 0.0 && worst > 3.0 * mean) {
+      n_sum -= worst_n;
+      t_sum -= worst_t;
+    }
+  }
+  return axis * n_sum > 0.0 ? std::min(axis * n_sum / full_slope_travel_px, 1.0) * t_sum / n_sum
+                            : 0.0;
+}
+
+}  // namespace
+
+// What one sample says of the pointer's way to the facing edge: nothing, moving away from it, or
+// an approach that would cross it within the target's side.
+struct Decide::Reading {
+  enum class Outcome { None, Away, Approach } outcome = Outcome::None;
+  Approach approach;
+};
+
 AttemptEvents Decide::observe(const Observation& in) {
   AttemptEvents events;
   tuning_ = in.tuning;
@@ -259,113 +309,92 @@ AttemptEvents Decide::observe(const Observation& in) {
   // The edge toward the target and the travel toward it.
   std::optional<edges::FacingEdge> edge;
   if (in.target) edge = edges::facing(current, *in.target);
-  double axis = 1.0;
-  if (!edge) {
+  const double axis = edge ? normal_scale(*edge, in.scale) : 1.0;
+  follow_travel(edge ? &*edge : nullptr, axis, in);
+
+  Reading reading;
+  if (raw && motion_.velocity && edge) reading = read_approach(*edge, axis, *raw, in);
+  steer(reading, in, events);
+
+  recede(in, now, events);
+  advance(now, events);
+  return events;
+}
+
+void Decide::follow_travel(const edges::FacingEdge* edge, double axis, const Observation& in) {
+  if (edge == nullptr || !motion_.velocity) {
     travel_ = 0.0;
+    return;
+  }
+  const double vt = normal_of(*edge, *motion_.velocity) * edge->sign() * axis;
+  if (vt > tuning_.min_speed) {
+    travel_ += std::max(axis * edge->sign() * edge->normal(in.dx, in.dy), 0.0);
   } else {
-    axis = normal_scale(*edge, in.scale);
-    if (motion_.velocity) {
-      const double vt = normal_of(*edge, *motion_.velocity) * edge->sign() * axis;
-      if (vt > tuning_.min_speed) {
-        travel_ += std::max(axis * edge->sign() * edge->normal(in.dx, in.dy), 0.0);
-      } else {
-        travel_ = 0.0;
-      }
-    } else {
-      travel_ = 0.0;
-    }
+    travel_ = 0.0;
   }
+}
 
-  enum class Outcome { None, Away, Approach } outcome = Outcome::None;
-  Approach approach;
-  if (raw && motion_.velocity && edge) {
-    const double sign = edge->sign();
-    const double vs = normal_of(*edge, *motion_.velocity) * sign;
-    const double vr = normal_of(*edge, *raw) * sign;
-    const double speed = axis * vs;
-    const double dist = std::abs(edge->position(current) - edge->normal(in.x, in.y));
-    const double reach = (speed - tuning_.min_speed) * tuning_.lookahead / 1000.0;
-    const double limit = std::min(reach, tuning_.max_distance);
-    if (vs <= 0.0) {
-      outcome = Outcome::Away;
-    } else if (vr > 0.0 && speed > tuning_.min_speed && axis * dist < limit) {
-      // The path's slope from the recent samples, without one outlier.
-      double n_sum = 0.0;
-      double t_sum = 0.0;
-      for (const auto& s : motion_.ring) {
-        n_sum += sign * edge->normal(s.dx, s.dy);
-        t_sum += edge->lateral(s.dx, s.dy);
-      }
-      const std::size_t count = motion_.ring.size();
-      if (count >= 3 && n_sum > 0.0) {
-        const double k = t_sum / n_sum;
-        double worst = -1.0;
-        double worst_n = 0.0;
-        double worst_t = 0.0;
-        double residuals = 0.0;
-        for (const auto& s : motion_.ring) {
-          const double n = sign * edge->normal(s.dx, s.dy);
-          const double t = edge->lateral(s.dx, s.dy);
-          const double r = std::abs(t - k * n);
-          residuals += r;
-          if (r >= worst) {
-            worst = r;
-            worst_n = n;
-            worst_t = t;
-          }
-        }
-        const double mean = (residuals - worst) / static_cast<double>(count - 1);
-        if (worst > outlier_residual && n_sum - worst_n > 0.0 && worst > 3.0 * mean) {
-          n_sum -= worst_n;
-          t_sum -= worst_t;
-        }
-      }
-      const double slope = axis * n_sum > 0.0
-                               ? std::min(axis * n_sum / full_slope_travel_px, 1.0) * t_sum / n_sum
-                               : 0.0;
-      const double lateral = edge->lateral(in.x, in.y);
-      const double predicted = lateral + slope * dist;
-      const double start = edge->lateral_start(current);
-      if (predicted >= start && predicted <= start + edge->lateral_length(current)) {
-        outcome = Outcome::Approach;
-        approach.predicted = predicted;
-        approach.distance = dist;
-        approach.lateral = lateral;
-        approach.eta = dist / vs;
-        approach.speed = std::hypot(vs, vs * slope);
-        approach.angle = std::atan(slope);
-      }
-    }
+Decide::Reading Decide::read_approach(const edges::FacingEdge& edge, double axis,
+                                      const domain::Point& raw, const Observation& in) const {
+  const domain::Screen& current = *in.current;
+  const double sign = edge.sign();
+  const double vs = normal_of(edge, *motion_.velocity) * sign;
+  const double vr = normal_of(edge, raw) * sign;
+  const double speed = axis * vs;
+  const double dist = std::abs(edge.position(current) - edge.normal(in.x, in.y));
+  const double reach = (speed - tuning_.min_speed) * tuning_.lookahead / 1000.0;
+  const double limit = std::min(reach, tuning_.max_distance);
+  Reading reading;
+  if (vs <= 0.0) {
+    reading.outcome = Reading::Outcome::Away;
+    return reading;
   }
+  if (!(vr > 0.0 && speed > tuning_.min_speed && axis * dist < limit)) return reading;
+  const double slope = path_slope(motion_, edge, sign, axis);
+  const double lateral = edge.lateral(in.x, in.y);
+  const double predicted = lateral + slope * dist;
+  const double start = edge.lateral_start(current);
+  if (predicted >= start && predicted <= start + edge.lateral_length(current)) {
+    reading.outcome = Reading::Outcome::Approach;
+    Approach& approach = reading.approach;
+    approach.predicted = predicted;
+    approach.distance = dist;
+    approach.lateral = lateral;
+    approach.eta = dist / vs;
+    approach.speed = std::hypot(vs, vs * slope);
+    approach.angle = std::atan(slope);
+  }
+  return reading;
+}
 
+void Decide::steer(const Reading& reading, const Observation& in, AttemptEvents& events) {
+  const domain::Screen& current = *in.current;
+  const TimePoint now = in.now;
+  // The live attempt when it is this Screen's toward the same target.
   Attempt* matching = nullptr;
   if (current_ && in.target) {
     Attempt* a = find(*current_);
     if (a && a->target_screen == in.target->id && a->source_screen == current.id) matching = a;
   }
 
-  if (outcome == Outcome::Approach && in.target) {
+  if (reading.outcome == Reading::Outcome::Approach && in.target) {
     if (matching) {
-      update(*matching, approach, now, events);
+      update(*matching, reading.approach, now, events);
     } else if (travel_ >= tuning_.min_travel) {
       cancel_current(now, events);
       release_pending(now, events);
       const std::uint64_t id = start_attempt(current, *in.target, now, *in.chooser, events);
       current_ = id;
       record_step(id, domain::attempt::Approaching{}, now, events);
-      update(*find(id), approach, now, events);
+      update(*find(id), reading.approach, now, events);
     }
   } else if (matching && matching->state == AttemptState::Live) {
     const Duration grace = std::chrono::duration_cast<Duration>(
         std::chrono::duration<double, std::milli>(tuning_.cancel_grace));
-    if (outcome == Outcome::Away || since(matching->last_seen, now) > grace) {
+    if (reading.outcome == Reading::Outcome::Away || since(matching->last_seen, now) > grace) {
       cancel_current(now, events);
     }
   }
-
-  recede(in, now, events);
-  advance(now, events);
-  return events;
 }
 
 void Decide::recede(const Observation& in, TimePoint now, AttemptEvents& events) {

@@ -140,6 +140,10 @@ struct PreviousTimes {
   TimePoint now;
 };
 
+namespace edges {
+struct FacingEdge;
+}
+
 namespace measure {
 
 // Records one sample: nothing when there was no previous sample or it is more than 55 ms old (the
@@ -177,6 +181,18 @@ class Decide {
 
  private:
   struct Approach;
+  struct Reading;
+
+  // The travel toward the facing edge grows while the pointer heads for it faster than the
+  // tuning's min_speed, and starts over otherwise.
+  void follow_travel(const edges::FacingEdge* edge, double axis, const Observation& in);
+  // Whether the pointer moves away from the edge or approaches it within reach, and where it
+  // would cross.
+  Reading read_approach(const edges::FacingEdge& edge, double axis, const domain::Point& raw,
+                        const Observation& in) const;
+  // Updates the matching attempt, starts one once the travel is long enough, or cancels the live
+  // one when the pointer turned away or went quiet for longer than the grace.
+  void steer(const Reading& reading, const Observation& in, AttemptEvents& events);
 
   void rescale(const Scale& scale);
   Attempt* find(std::uint64_t id);
