@@ -15,6 +15,7 @@
 #include <atomic>
 #include <thread>
 
+#include "node_model.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/chord_keys.hpp"
 #include "quillmere/configurator_kit/json_forms.hpp"
@@ -59,7 +60,8 @@ struct Fixture : testing::StoreFixture {
     window = std::make_unique<MainWindow>(window_options());
     page = new SettingsView(*store, io.get_executor(), registration, [this] { ++removed_calls; });
     window->shell()->set_page(kit::MainTab::Settings, page);
-    window->shell()->add_page_update([this] { page->update_from_store(); });
+    QObject::connect(window->node_model(), &NodeModel::changed, page,
+                     &SettingsView::update_from_store);
     window->resize(1100, 900);
     window->show();
     window->shell()->select(kit::MainTab::Settings);

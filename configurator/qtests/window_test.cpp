@@ -15,6 +15,7 @@
 #include <atomic>
 #include <thread>
 
+#include "node_model.hpp"
 #include "portal_view.hpp"
 #include "quillmere/configurator_kit/onboarding.hpp"
 #include "quillmere/configurator_kit/onboarding_registrar.hpp"
@@ -358,13 +359,59 @@ class WindowTest : public QObject {
     // A burst of a thousand changes from another thread gives one or two refreshes.
     QTest::qWait(300);
     const auto applies = f.window->applies();
+    QSignalSpy changed(f.window->node_model(), &NodeModel::changed);
     std::thread burst([&] {
       for (int i = 0; i < 1000; ++i) f.window->queue_update();
     });
     burst.join();
-    QTest::qWait(50);
+    QVERIFY(changed.wait(2000));
+    QCoreApplication::processEvents();
     QVERIFY(f.window->applies() - applies >= 1);
     QVERIFY(f.window->applies() - applies <= 3);
+  }
+
+  // The model hands the store's changes, raised on other threads, to the UI thread as one
+  // `changed` per turn; a change made while `changed` is handled gives one more; and models made
+  // and destroyed while the store raises changes on another thread take none once gone.
+  void node_model_one_change_per_turn() {
+    testing::StoreFixture f(testing::NodeKind::Console);  // no Node and no loop: a quiet store
+    {
+      NodeModel model(*f.store);
+      QSignalSpy changed(&model, &NodeModel::changed);
+      std::thread burst([&] {
+        for (int i = 0; i < 1000; ++i) model.queue();
+      });
+      burst.join();
+      QVERIFY(changed.wait(2000));
+      QCoreApplication::processEvents();
+      QCOMPARE(changed.count(), 1);
+
+      int handled = 0;
+      QObject::connect(&model, &NodeModel::changed, &model, [&] {
+        if (++handled == 1) model.queue();
+      });
+      model.queue();
+      QTRY_COMPARE(handled, 2);
+      QCoreApplication::processEvents();
+      QCOMPARE(handled, 2);
+    }
+
+    std::atomic<bool> raising = true;
+    std::thread store_thread([&] {
+      while (raising) {
+        f.store->set_connection(nullptr, kit::ConnectionState::Connecting,
+                                kit::ConnectionFailure{});
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      auto model = std::make_unique<NodeModel>(*f.store);
+      QSignalSpy changed(model.get(), &NodeModel::changed);
+      QVERIFY(changed.wait(2000));
+      model.reset();  // with the store's next change perhaps posted to it
+      QCoreApplication::processEvents();
+    }
+    raising = false;
+    store_thread.join();
   }
 
   void lock_mark_set_action_and_confirmation() {
@@ -433,7 +480,8 @@ class WindowTest : public QObject {
     QVERIFY(f.node.start());
     auto* portal = new PortalView(*f.store, f.io.get_executor());
     f.window->shell()->set_page(kit::MainTab::Portal, portal);
-    f.window->shell()->add_page_update([portal] { portal->update_from_store(); });
+    QObject::connect(f.window->node_model(), &NodeModel::changed, portal,
+                     &PortalView::update_from_store);
     f.window->resize(1100, 700);
     QVERIFY(f.connected());
     f.window->shell()->select(kit::MainTab::Portal);

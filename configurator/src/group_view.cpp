@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "node_model.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/ipc/request_table.hpp"
 
@@ -577,13 +578,8 @@ void GroupView::leave_group() {
 GroupView* install_group_page(MainWindow& window, kit::NodeStore& store) {
   auto* page = new GroupView(store);
   window.shell()->set_page(kit::MainTab::Group, page);
-  QPointer<GroupView> guard(page);
-  window.shell()->add_page_update([guard] {
-    if (guard) guard->update_from_store();
-  });
-  window.add_ticked([guard] {
-    if (guard) guard->tick();
-  });
+  QObject::connect(window.node_model(), &NodeModel::changed, page, &GroupView::update_from_store);
+  QObject::connect(window.node_model(), &NodeModel::second, page, &GroupView::tick);
   return page;
 }
 

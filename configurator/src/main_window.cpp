@@ -18,6 +18,7 @@
 
 #include "group_widgets.hpp"
 #include "icons.hpp"
+#include "node_model.hpp"
 #include "page_actions.hpp"
 #include "quillmere/configurator_kit/join_links.hpp"
 #include "quillmere/configurator_kit/status_card_rules.hpp"
@@ -363,7 +364,7 @@ void ShellView::pane_changed(bool open) {
   place_badge();
   if (!changed) return;
   if (open) update_from_store();
-  if (pane_toggled) pane_toggled();
+  Q_EMIT pane_toggled();
 }
 
 void ShellView::update_from_store() {
@@ -378,7 +379,6 @@ void ShellView::update_from_store() {
     banner_title_->setText(msg_text(kit::Msg::ConnectionLostTitle));
     banner_text_->setText(msg_text(kit::Msg::ConnectionLostHint));
   }
-  for (const auto& update : page_updates_) update();
 }
 
 void ShellView::showEvent(QShowEvent* e) {
@@ -405,12 +405,11 @@ MainWindow::MainWindow(WindowOptions options)
       onboarding_view_(options.onboarding_view),
       registration_(std::move(options.registration)),
       feedback_(std::move(options.feedback)),
-      model_(
-          [this](std::function<void()> f) {
-            QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
-          },
-          [this] { apply(); }) {
-  timer_.setInterval(1000);
+      // The window's NodeModel coalesces its updates (the store's changes and its own).
+      model_([](const std::function<void()>&) {}, [] {}),
+      node_model_(new NodeModel(*options.store, this)) {
+  // First of the model's receivers: the window and the shell take a change before the pages.
+  connect(node_model_, &NodeModel::changed, this, &MainWindow::apply);
   QString title = msg_text(kit::Msg::WindowTitle);
   if (demo_) title += QStringLiteral(" · ") + msg_text(kit::Msg::DemoBadge);
   setWindowTitle(title);
@@ -471,18 +470,13 @@ MainWindow::MainWindow(WindowOptions options)
                   std::move(done));
   };
 
-  shell_->pane_toggled = [this] { apply(); };
+  connect(shell_, &ShellView::pane_toggled, this, &MainWindow::apply);
   connect(chip_, &QPushButton::clicked, this, [this] { shell_->set_pane_open(true); });
   connect(pane_toggle_, &QToolButton::clicked, this, [this] { shell_->toggle_pane(); });
   connect(lock_button_, &QToolButton::clicked, this, [this] { toggle_session_lock(); });
 
   update_session_lock();
-  connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
-  timer_.start();
-  store_.add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
-    // The store outlives the window and has no removal: a change after the window ends is dropped.
-    if (auto a = alive.lock(); a && *a) queue_update();
-  });
+  connect(node_model_, &NodeModel::second, this, &MainWindow::tick);
   loop_ = base::async::spawn(pool_, "quillmere::configurator::window",
                              [this] { return store_.run_async(); });
   queue_update();
@@ -491,8 +485,6 @@ MainWindow::MainWindow(WindowOptions options)
 MainWindow::~MainWindow() {
   begin_close();
   wait_for_tasks();
-  *alive_ = false;
-  alive_.reset();
   if (SessionLock::toggle_action) SessionLock::toggle_action = {};
   if (SessionLock::run_protected_action) SessionLock::run_protected_action = {};
 }
@@ -728,8 +720,9 @@ void MainWindow::update_window_visible() {
   update_wordmark();
 }
 
+void MainWindow::queue_update() { node_model_->queue(); }
+
 void MainWindow::tick() {
-  for (const auto& f : ticked_) f();
   shell_->set_pending(kit::window_inputs(store_, shell_->pane_open(), lock_.get()).pending);
   update_wordmark();
 }
@@ -747,7 +740,7 @@ void MainWindow::on_launch(std::optional<std::string> argument) {
 
 void MainWindow::begin_close() {
   if (!model_.begin_close()) return;
-  timer_.stop();
+  node_model_->stop_clock();
   wordmark_->stop_rendering();
   if (loop_.valid()) loop_.abort();
   for (auto& c : changes_) c.abort();

@@ -66,11 +66,9 @@ StepRow::StepRow(QWidget* parent) : QFrame(parent) {
   switch_ = new QCheckBox(this);
   row->addWidget(action_, 0, Qt::AlignVCenter);
   row->addWidget(switch_, 0, Qt::AlignVCenter);
-  connect(action_, &QPushButton::clicked, this, [this] {
-    if (invoked) invoked();
-  });
+  connect(action_, &QPushButton::clicked, this, &StepRow::invoked);
   connect(switch_, &QCheckBox::toggled, this, [this](bool on) {
-    if (!setting_ && toggled) toggled(on);
+    if (!setting_) Q_EMIT toggled(on);
   });
   set_divider(false);
 }
@@ -152,24 +150,19 @@ OnboardingView::OnboardingView(kit::OnboardingController& controller, asio::any_
   setWidget(content_);
 
   feedback_->setText(QString::fromUtf8(kit::Loc::current()[kit::Msg::NavFeedback]));
-  rows_[kit::OnboardingPage::Service]->invoked = [this] {
-    start([this] { return controller_.install_async(); });
-  };
-  rows_[kit::OnboardingPage::Start]->invoked = [this] {
-    start([this] { return controller_.start_service_async(); });
-  };
-  rows_[kit::OnboardingPage::CrashData]->toggled = [this](bool on) {
-    controller_.set_crash_data_choice(on);
-  };
+  connect(rows_[kit::OnboardingPage::Service], &StepRow::invoked, this,
+          [this] { start([this] { return controller_.install_async(); }); });
+  connect(rows_[kit::OnboardingPage::Start], &StepRow::invoked, this,
+          [this] { start([this] { return controller_.start_service_async(); }); });
+  connect(rows_[kit::OnboardingPage::CrashData], &StepRow::toggled, this,
+          [this](bool on) { controller_.set_crash_data_choice(on); });
   connect(continue_, &QPushButton::clicked, this, [this] {
     start([this]() -> asio::awaitable<void> {
       auto continuing = controller_.continue_async();
       [[maybe_unused]] const bool left = co_await std::move(continuing);
     });
   });
-  connect(feedback_, &QPushButton::clicked, this, [this] {
-    if (feedback_requested) feedback_requested();
-  });
+  connect(feedback_, &QPushButton::clicked, this, &OnboardingView::feedback_requested);
   update_from_controller();
 }
 
@@ -192,6 +185,12 @@ void OnboardingView::update_from_controller() {
   continue_->setText(qtext(page.continue_text));
   continue_->setEnabled(page.continue_enabled);
   for (std::size_t i = 0; i < rows_.size(); ++i) rows_[i]->show_content(page.rows[i]);
+}
+
+// Hidden, the view skips the Node model's changes: it catches up as it is shown.
+void OnboardingView::showEvent(QShowEvent* e) {
+  update_from_controller();
+  QScrollArea::showEvent(e);
 }
 
 void OnboardingView::resizeEvent(QResizeEvent* e) {

@@ -20,13 +20,12 @@ namespace quillmere::configurator {
 
 // One step: its mark, title, detail line, an optional action button or an optional switch.
 class StepRow : public QFrame {
+  Q_OBJECT
+
  public:
   explicit StepRow(QWidget* parent = nullptr);
   void show_content(const configurator_kit::StepRowContent& row);
   void set_divider(bool on);
-
-  std::function<void()> invoked;
-  std::function<void(bool)> toggled;
 
   // For tests and the screenshots.
   int mark() const { return mark_; }
@@ -36,6 +35,11 @@ class StepRow : public QFrame {
   QCheckBox* switch_box() const { return switch_; }
   QProgressBar* ring() const { return ring_; }
   bool divider() const { return divider_; }
+
+ Q_SIGNALS:
+  // The action button was clicked; the switch was turned by the user (not by show_content).
+  void invoked();
+  void toggled(bool on);
 
  private:
   int mark_ = -1;
@@ -50,6 +54,8 @@ class StepRow : public QFrame {
 };
 
 class OnboardingView : public QScrollArea {
+  Q_OBJECT
+
  public:
   OnboardingView(configurator_kit::OnboardingController& controller, asio::any_io_executor pool,
                  QWidget* parent = nullptr);
@@ -57,16 +63,18 @@ class OnboardingView : public QScrollArea {
 
   void update_from_controller();
 
-  std::function<void()> feedback_requested;
-
   // For tests and the screenshots.
   StepRow* row(configurator_kit::OnboardingPage::Row r) const { return rows_[r]; }
   QPushButton* continue_button() const { return continue_; }
   QPushButton* feedback_button() const { return feedback_; }
   QLabel* title_label() const { return title_; }
 
+ Q_SIGNALS:
+  void feedback_requested();
+
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   void start(std::function<asio::awaitable<void>()> work);

@@ -146,21 +146,15 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
   connect(find, &QShortcut::activated, this,
           [this] { search_->setFocus(Qt::ShortcutFocusReason); });
 
-  // The destructor turns the page's loop to let the model's coroutines end, and a program that
-  // arrives then must not refresh (nor start work on) a page that is going: the flag, not only
-  // its owner, says whether the page still takes changes.
-  const auto taking = [alive = std::weak_ptr<bool>(alive_)] {
-    const auto flag = alive.lock();
-    return flag && *flag;
-  };
-  model_->on_changed([this, taking] {
-    if (taking()) update_from_store();
+  // The model and the programs raise their changes on the page's loop, which runs on this thread.
+  model_->on_changed([this] {
+    if (!closing_) update_from_store();
   });
-  model_->on_drafts_changed([this, taking](const std::string& key) {
-    if (taking()) update_drafts(key);
+  model_->on_drafts_changed([this](const std::string& key) {
+    if (!closing_) update_drafts(key);
   });
-  programs_->on_changed([this, taking] {
-    if (taking()) update_from_store();
+  programs_->on_changed([this] {
+    if (!closing_) update_from_store();
   });
   caption_timer_.setInterval(250);
   connect(&caption_timer_, &QTimer::timeout, this, [this] { update_caption(); });
@@ -168,7 +162,7 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
 }
 
 PortalView::~PortalView() {
-  *alive_ = false;
+  closing_ = true;
   caption_timer_.stop();
   for (auto& t : tasks_) t.abort();
   // The model's coroutines end on the page's loop before the model goes.

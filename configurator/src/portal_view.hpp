@@ -98,7 +98,9 @@ class PortalView : public QWidget {
   std::unique_ptr<kit::PortalPickerModel> model_;
   std::unique_ptr<kit::PreviewPrograms> programs_;
   std::vector<base::async::Task> tasks_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Set as the destructor begins: it turns the page's loop, on this thread, to let the model's
+  // coroutines end, and what they raise then must not refresh (nor start work on) the page.
+  bool closing_ = false;
 
   QWidget* stage_ = nullptr;
   PreviewSceneView* preview_ = nullptr;

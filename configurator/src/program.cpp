@@ -18,6 +18,7 @@
 #include "arrangement_view.hpp"
 #include "feedback_view.hpp"
 #include "group_view.hpp"
+#include "node_model.hpp"
 #include "onboarding_view.hpp"
 #include "portal_view.hpp"
 #include "quillmere/base/async/task.hpp"
@@ -253,20 +254,18 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
           if (onboarding) onboarding->refresh();
         });
     window.shell()->set_page(configurator_kit::MainTab::Settings, settings);
-    window.shell()->add_page_update([settings] { settings->update_from_store(); });
+    NodeModel* node = window.node_model();
+    QObject::connect(node, &NodeModel::changed, settings, &SettingsView::update_from_store);
     auto* arrangement = new ArrangementView(store, io.get_executor());
     window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
     install_group_page(window, store);
     auto* feedback = new FeedbackView(*feedback_form);
     window.shell()->set_feedback_content(feedback);
     if (onboarding_view) {
-      onboarding_view->feedback_requested = [&window, feedback] {
-        window.open_feedback_over_onboarding(feedback);
-      };
-    }
-    if (onboarding_view) {
-      // Redrawn only while it is presented.
-      window.shell()->add_page_update([onboarding_view] {
+      QObject::connect(onboarding_view, &OnboardingView::feedback_requested, &window,
+                       [&window, feedback] { window.open_feedback_over_onboarding(feedback); });
+      // Redrawn only while it is presented (and as it is shown).
+      QObject::connect(node, &NodeModel::changed, onboarding_view, [onboarding_view] {
         if (onboarding_view->isVisible()) onboarding_view->update_from_controller();
       });
     }
@@ -274,7 +273,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     window.shell()->set_page(configurator_kit::MainTab::Portal, portal);
     // The page plays its stage while it is shown: its own show and hide events follow the page
     // selection and the window's visibility.
-    window.shell()->add_page_update([portal] { portal->update_from_store(); });
+    QObject::connect(node, &NodeModel::changed, portal, &PortalView::update_from_store);
     base::async::Task onboarding_task;
     if (onboarding) {
       onboarding->add_changed([&window] { window.queue_update(); });

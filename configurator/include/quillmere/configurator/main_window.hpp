@@ -90,8 +90,11 @@ struct Dialogs {
 class Wordmark;
 class StatusCard;
 class UpdateIndicator;
+class NodeModel;
 
 class ShellView : public QWidget {
+  Q_OBJECT
+
  public:
   ShellView(kit::NodeStore& store, QWidget* parent = nullptr);
 
@@ -101,16 +104,12 @@ class ShellView : public QWidget {
   void set_feedback_content(QWidget* content);
   // Puts a page's content in place of its empty host (the pages are built elsewhere).
   void set_page(kit::MainTab tab, QWidget* content);
-  // A page's refresh, run at the end of every update of the shell.
-  void add_page_update(std::function<void()> update) { page_updates_.push_back(std::move(update)); }
   void toggle_pane();
   void set_pane_open(bool open);
   void update_from_store();
   bool pane_open() const { return model_.pane_open(); }
   kit::MainTab page() const { return model_.page(); }
   const kit::ShellModel& model() const { return model_; }
-  std::function<void()> pane_toggled;
-  std::function<void()> lock_clicked;
 
   // For tests and the screenshots: the parts by name.
   QListWidget* list() const { return list_; }
@@ -119,6 +118,10 @@ class ShellView : public QWidget {
   QStackedWidget* pages() const { return pages_; }
   LockMark* card_lock() const { return card_lock_; }
   StatusCard* status_card() const { return card_; }
+
+ Q_SIGNALS:
+  // The pane opened or closed.
+  void pane_toggled();
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -141,7 +144,6 @@ class ShellView : public QWidget {
   std::array<QWidget*, kit::main_tab_count> hosts_{};
   StatusCard* card_ = nullptr;
   LockMark* card_lock_ = nullptr;
-  std::vector<std::function<void()>> page_updates_;
 };
 
 struct WindowOptions {
@@ -165,6 +167,8 @@ struct WindowOptions {
 };
 
 class MainWindow : public QMainWindow {
+  Q_OBJECT
+
  public:
   explicit MainWindow(WindowOptions options);
   ~MainWindow() override;
@@ -175,12 +179,12 @@ class MainWindow : public QMainWindow {
   void close_feedback_over_onboarding();
   QWidget* feedback_panel() const { return feedback_panel_; }
   QPushButton* feedback_done() const { return feedback_done_; }
-  // Called at every 1-second tick (the pages' countdowns).
-  void add_ticked(std::function<void()> f) { ticked_.push_back(std::move(f)); }
+  // The store's changes and the countdowns' clock as signals; the pages connect to them.
+  NodeModel* node_model() const { return node_model_; }
   // A launch reached the running window.
   void on_launch(std::optional<std::string> argument);
-  // Any thread.
-  void queue_update() { model_.queue_update(); }
+  // Any thread: the window and its pages update at the UI thread's next turn.
+  void queue_update();
   void apply();
   void tick();
   void begin_close();
@@ -250,8 +254,7 @@ class MainWindow : public QMainWindow {
   int lock_busy_ = 0;
   base::async::Task loop_;
   std::vector<base::async::Task> changes_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  QTimer timer_;
+  NodeModel* node_model_ = nullptr;
 
   QWidget* title_bar_ = nullptr;
   QWidget* left_part_ = nullptr;
@@ -275,7 +278,6 @@ class MainWindow : public QMainWindow {
   QWidget* feedback_panel_ = nullptr;
   QPushButton* feedback_done_ = nullptr;
   QPointer<QWidget> feedback_over_;
-  std::vector<std::function<void()>> ticked_;
 };
 
 }  // namespace quillmere::configurator
