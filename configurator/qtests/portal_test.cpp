@@ -10,7 +10,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <asio/io_context.hpp>
+#include <mutex>
 
+#include "node_model.hpp"
 #include "portal_controls.hpp"
 #include "portal_view.hpp"
 #include "quillmere/configurator_kit/portal_customise_rules.hpp"
@@ -20,11 +22,38 @@ namespace quillmere::configurator {
 
 namespace {
 
+// The demo's unlock, noting the type of every protected change it is asked to run.
+struct RecordingLock final : kit::SessionElevation {
+  explicit RecordingLock(std::unique_ptr<kit::SessionElevation> inner) : inner(std::move(inner)) {}
+  asio::awaitable<std::optional<kit::IpcFailure>> toggle_async() override {
+    return inner->toggle_async();
+  }
+  asio::awaitable<std::optional<kit::IpcFailure>> run_protected_async(
+      Check still_wanted, std::string request_type, Action action,
+      std::optional<Confirmation> confirmation) override {
+    {
+      std::lock_guard hold(lock);
+      types.push_back(request_type);
+    }
+    return inner->run_protected_async(std::move(still_wanted), std::move(request_type),
+                                      std::move(action), std::move(confirmation));
+  }
+  bool can_toggle() const override { return inner->can_toggle(); }
+  std::vector<std::string> recorded() {
+    std::lock_guard hold(lock);
+    return types;
+  }
+
+  std::unique_ptr<kit::SessionElevation> inner;
+  std::mutex lock;
+  std::vector<std::string> types;
+};
+
 struct Fixture : testing::StoreFixture {
   std::unique_ptr<QWidget> window;
   PortalView* view = nullptr;
-  std::vector<base::async::Task> tasks;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The shell refreshes its pages on every change of the Node model, from the first one on.
+  NodeModel node_model{*store};
 
   // `behind`: the page sits in a stack behind another page, as the shell opens on the Group page.
   QStackedWidget* stack = nullptr;
@@ -42,12 +71,6 @@ struct Fixture : testing::StoreFixture {
       }
       if (!node.start()) qFatal("the console Node did not start");
     }
-    // The shell refreshes its pages on every change of the Node model, from the first one on.
-    store->add_changed([this, alive = std::weak_ptr<bool>(alive_)] {
-      QMetaObject::invokeMethod(qApp, [this, alive] {
-        if (alive.lock() && view) view->update_from_store();
-      });
-    });
     run_loop("portal_test");
     window = std::make_unique<QWidget>();
     window->resize(900, 640);
@@ -63,13 +86,19 @@ struct Fixture : testing::StoreFixture {
       view = new PortalView(*store, io.get_executor(), window.get());
       l->addWidget(view);
     }
+    QObject::connect(&node_model, &NodeModel::changed, view, &PortalView::update_from_store);
     window->show();
   }
   ~Fixture() {
-    alive_.reset();
     window.reset();
-    for (auto& t : tasks) t.abort();
     stop_pool();
+  }
+  // The window's lock, as the shell's window holds it, over the demo's recorded unlock.
+  RecordingLock* hold_lock() {
+    auto recording = std::make_unique<RecordingLock>(lock());
+    RecordingLock* raw = recording.get();
+    new SessionLock(std::move(recording), io.get_executor(), window.get());
+    return raw;
   }
   bool ready() {
     return QTest::qWaitFor(
@@ -80,20 +109,6 @@ struct Fixture : testing::StoreFixture {
         20000);
   }
 };
-
-asio::awaitable<void> unlock_and_run(kit::NodeStore& store, kit::ElevationLauncher launcher,
-                                     std::function<bool()> check,
-                                     kit::SessionElevation::Action action) {
-  auto running = store.run_protected_async(
-      std::move(launcher), std::move(check),
-      [action]() -> asio::awaitable<void> {
-        auto done = action();
-        co_await std::move(done);
-      },
-      std::nullopt);
-  auto failure = co_await std::move(running);
-  (void)failure;
-}
 
 }  // namespace
 
@@ -525,14 +540,7 @@ class PortalTest : public QObject {
   void footer_lists_the_notices_and_reload_runs_through_the_protected_runner() {
     Fixture f(false);
     QVERIFY(f.ready());
-    std::vector<std::string> types;
-    // The window's runner: the demo's unlock first, then the action.
-    SessionLock::run_protected_action = [&](auto check, std::string type, auto action, auto, auto) {
-      types.push_back(type);
-      f.tasks.push_back(base::async::spawn(f.io, "protected", [&f, check, action] {
-        return unlock_and_run(*f.store, f.demo->launcher(), check, action);
-      }));
-    };
+    RecordingLock* lock = f.hold_lock();
     auto* footer = f.view->footer();
     const auto notices = kit::Notices::of(f.view->model(), f.view->model().picker());
     QVERIFY(!notices.empty());  // the demo's shadowed nebula and its unreadable package
@@ -564,11 +572,10 @@ class PortalTest : public QObject {
     };
     QVERIFY(!has_comet());
     footer->reload()->button()->click();
-    QCOMPARE(types, std::vector<std::string>{"ReloadPortals"});
     QVERIFY(QTest::qWaitFor(has_comet, 10000));
+    QCOMPARE(lock->recorded(), std::vector<std::string>{"ReloadPortals"});
     QVERIFY(QTest::qWaitFor([&] { return footer->reload()->button()->isEnabled(); }, 5000));
     QCOMPARE(footer->reload()->button()->text(), QString("Reload Portals"));
-    SessionLock::run_protected_action = {};
   }
 
   void an_empty_catalogue_shows_the_error_state_with_its_reasons() {

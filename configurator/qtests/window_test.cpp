@@ -195,35 +195,38 @@ class WindowTest : public QObject {
     // A protected change while locked: the runner unlocks first, then runs it once.
     std::atomic<int> ran{0};
     std::optional<std::optional<kit::IpcFailure>> result;
-    SessionLock::run_protected([] { return true; }, "SetLanDiscovery",
-                               [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-                                 ++ran;
-                                 auto setting = f.store->set_lan_discovery_async(false);
-                                 co_return co_await std::move(setting);
-                               },
-                               std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    f.window->session_lock()->run_protected(
+        [] { return true; }, "SetLanDiscovery",
+        [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          ++ran;
+          auto setting = f.store->set_lan_discovery_async(false);
+          co_return co_await std::move(setting);
+        },
+        std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
     QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 15000));
     QCOMPARE(ran.load(), 1);
     QVERIFY(!result->has_value());
     QVERIFY(f.store->is_elevated());
     // A change no longer wanted after the unlock runs nothing and shows nothing.
     result.reset();
-    SessionLock::run_protected([] { return false; }, "SetLanDiscovery",
-                               [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-                                 ++ran;
-                                 co_return std::nullopt;
-                               },
-                               std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    f.window->session_lock()->run_protected(
+        [] { return false; }, "SetLanDiscovery",
+        [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          ++ran;
+          co_return std::nullopt;
+        },
+        std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
     QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
     QCOMPARE(ran.load(), 1);
     // A failure of a protected change is shown at the lock button.
     result.reset();
-    SessionLock::run_protected([] { return true; }, "ForgetScreen",
-                               [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-                                 auto forgetting = f.store->forget_screen_async("no-screen");
-                                 co_return co_await std::move(forgetting);
-                               },
-                               std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    f.window->session_lock()->run_protected(
+        [] { return true; }, "ForgetScreen",
+        [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          auto forgetting = f.store->forget_screen_async("no-screen");
+          co_return co_await std::move(forgetting);
+        },
+        std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
     QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
     QVERIFY(result->has_value());
     QVERIFY(f.window->last_message() != nullptr);
@@ -242,12 +245,13 @@ class WindowTest : public QObject {
     // first, then runs it once and hands back its answer.
     std::atomic<int> ran{0};
     std::optional<std::optional<kit::IpcFailure>> result;
-    SessionLock::run_protected([] { return true; }, "SetLanDiscovery",
-                               [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-                                 ++ran;
-                                 co_return kit::IpcFailure{"demo_failure", "x"};
-                               },
-                               std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
+    f.window->session_lock()->run_protected(
+        [] { return true; }, "SetLanDiscovery",
+        [&]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+          ++ran;
+          co_return kit::IpcFailure{"demo_failure", "x"};
+        },
+        std::nullopt, [&](std::optional<kit::IpcFailure> r) { result = r; });
     QVERIFY(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
     QCOMPARE(ran.load(), 1);
     QVERIFY(result->has_value());

@@ -73,7 +73,9 @@ LockMark::LockMark(QWidget* parent) : QToolButton(parent) {
   setAutoRaise(true);
   setIconSize(QSize(12, 12));
   setFixedHeight(20);
-  connect(this, &QToolButton::clicked, this, [] { SessionLock::toggle(); });
+  connect(this, &QToolButton::clicked, this, [this] {
+    if (auto* lock = SessionLock::of(this)) lock->toggle();
+  });
   apply(false);
 }
 
@@ -112,18 +114,70 @@ void LockMark::apply(bool visible) {
 
 // ---- SessionLock
 
+SessionLock::SessionLock(std::unique_ptr<kit::SessionElevation> lock, asio::any_io_executor pool,
+                         QObject* parent)
+    : QObject(parent), lock_(std::move(lock)), pool_(std::move(pool)) {}
+
+SessionLock::~SessionLock() {
+  close();
+  // The changes use the unlock and this object: they end before either goes (the window has
+  // waited for them already; a change that does not end within 5 s is left, as the window does).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!finished() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+SessionLock* SessionLock::of(const QObject* object) {
+  for (const QObject* o = object; o; o = o->parent()) {
+    if (auto* lock = qobject_cast<SessionLock*>(const_cast<QObject*>(o))) return lock;
+    if (auto* lock = o->findChild<SessionLock*>(QString(), Qt::FindDirectChildrenOnly)) return lock;
+  }
+  return nullptr;
+}
+
 void SessionLock::toggle() {
-  if (toggle_action) toggle_action();
+  if (!lock_ || closed_) return;
+  run([this] { return lock_->toggle_async(); }, {});
 }
 
 void SessionLock::run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
                                 kit::SessionElevation::Action action,
                                 std::optional<kit::SessionElevation::Confirmation> confirmation,
                                 Done done) {
-  if (run_protected_action) {
-    run_protected_action(std::move(still_wanted), std::move(request_type), std::move(action),
-                         std::move(confirmation), std::move(done));
-  }
+  if (!lock_ || closed_) return;
+  run(
+      [this, still_wanted = std::move(still_wanted), request_type = std::move(request_type),
+       action = std::move(action), confirmation = std::move(confirmation)] {
+        return lock_->run_protected_async(still_wanted, request_type, action, confirmation);
+      },
+      std::move(done));
+}
+
+void SessionLock::run(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work,
+                      Done done) {
+  std::erase_if(changes_, [](const base::async::Task& t) { return t.finished(); });
+  // Until it ends, the change counts as under way here, whatever the pool has begun of it.
+  ++busy_;
+  changes_.push_back(configurator::run_on_pool(
+      pool_, "quillmere::configurator::window", this, std::move(work),
+      [this, done = std::move(done)](std::optional<kit::IpcFailure> failure) {
+        --busy_;
+        if (failure && !closed_) Q_EMIT failed(*failure);
+        if (done) done(failure);
+        Q_EMIT busy_changed();
+      }));
+  Q_EMIT busy_changed();  // the lock shows the change under way
+}
+
+void SessionLock::close() {
+  closed_ = true;
+  for (auto& c : changes_) c.abort();
+}
+
+bool SessionLock::finished() const {
+  return std::all_of(changes_.begin(), changes_.end(),
+                     [](const base::async::Task& t) { return t.finished(); });
 }
 
 void SessionLock::set_action(QAbstractButton* button, LockMark* badge, std::optional<QString> t,
@@ -396,7 +450,6 @@ void ShellView::hideEvent(QHideEvent* e) {
 
 MainWindow::MainWindow(WindowOptions options)
     : store_(*options.store),
-      lock_(std::move(options.lock)),
       pool_(options.pool),
       demo_(options.demo),
       animations_(options.animations),
@@ -407,7 +460,8 @@ MainWindow::MainWindow(WindowOptions options)
       feedback_(std::move(options.feedback)),
       // The window's NodeModel coalesces its updates (the store's changes and its own).
       model_([](const std::function<void()>&) {}, [] {}),
-      node_model_(new NodeModel(*options.store, this)) {
+      node_model_(new NodeModel(*options.store, this)),
+      session_lock_(new SessionLock(std::move(options.lock), options.pool, this)) {
   // First of the model's receivers: the window and the shell take a change before the pages.
   connect(node_model_, &NodeModel::changed, this, &MainWindow::apply);
   QString title = msg_text(kit::Msg::WindowTitle);
@@ -463,17 +517,15 @@ MainWindow::MainWindow(WindowOptions options)
   content_layout->addWidget(shell_, 100);
   column->addWidget(content_, 1);
 
-  SessionLock::toggle_action = [this] { toggle_session_lock(); };
-  SessionLock::run_protected_action = [this](auto check, auto type, auto action, auto confirm,
-                                             auto done) {
-    run_protected(std::move(check), std::move(type), std::move(action), std::move(confirm),
-                  std::move(done));
-  };
-
+  connect(session_lock_, &SessionLock::busy_changed, this, [this] {
+    update_session_lock();
+    queue_update();
+  });
+  connect(session_lock_, &SessionLock::failed, this, &MainWindow::show_elevation_failure);
   connect(shell_, &ShellView::pane_toggled, this, &MainWindow::apply);
   connect(chip_, &QPushButton::clicked, this, [this] { shell_->set_pane_open(true); });
   connect(pane_toggle_, &QToolButton::clicked, this, [this] { shell_->toggle_pane(); });
-  connect(lock_button_, &QToolButton::clicked, this, [this] { toggle_session_lock(); });
+  connect(lock_button_, &QToolButton::clicked, session_lock_, &SessionLock::toggle);
 
   update_session_lock();
   connect(node_model_, &NodeModel::second, this, &MainWindow::tick);
@@ -485,8 +537,6 @@ MainWindow::MainWindow(WindowOptions options)
 MainWindow::~MainWindow() {
   begin_close();
   wait_for_tasks();
-  if (SessionLock::toggle_action) SessionLock::toggle_action = {};
-  if (SessionLock::run_protected_action) SessionLock::run_protected_action = {};
 }
 
 void MainWindow::build_title_bar() {
@@ -611,7 +661,8 @@ void MainWindow::update_title_bar_regions() {
 
 void MainWindow::apply() {
   ++applies_;
-  kit::WindowInputs in = kit::window_inputs(store_, shell_->pane_open(), lock_.get());
+  kit::WindowInputs in =
+      kit::window_inputs(store_, shell_->pane_open(), session_lock_->elevation());
   in.has_controller = static_cast<bool>(onboarding_presented_);
   // Without a view of the onboarding to show, the shell stays rather than an empty window.
   in.onboarding_presented = onboarding_view_ && onboarding_presented_ && onboarding_presented_();
@@ -695,8 +746,7 @@ void MainWindow::fit_chip(int wordmark_right) {
 }
 
 void MainWindow::update_session_lock() {
-  const auto look =
-      kit::lock_button_look(store_.is_elevated(), lock_ && lock_busy_ == 0 && lock_->can_toggle());
+  const auto look = kit::lock_button_look(store_.is_elevated(), session_lock_->can_toggle());
   lock_button_->setIcon(glyph_icon(look.glyph, palette().color(QPalette::ButtonText), 16));
   lock_button_->setProperty("glyph", static_cast<uint>(look.glyph));
   lock_button_->setEnabled(look.enabled);
@@ -723,7 +773,8 @@ void MainWindow::update_window_visible() {
 void MainWindow::queue_update() { node_model_->queue(); }
 
 void MainWindow::tick() {
-  shell_->set_pending(kit::window_inputs(store_, shell_->pane_open(), lock_.get()).pending);
+  shell_->set_pending(
+      kit::window_inputs(store_, shell_->pane_open(), session_lock_->elevation()).pending);
   update_wordmark();
 }
 
@@ -743,15 +794,14 @@ void MainWindow::begin_close() {
   node_model_->stop_clock();
   wordmark_->stop_rendering();
   if (loop_.valid()) loop_.abort();
-  for (auto& c : changes_) c.abort();
+  session_lock_->close();
 }
 
 void MainWindow::wait_for_tasks() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto done = [this] {
     if (loop_.valid() && !loop_.finished()) return false;
-    return std::all_of(changes_.begin(), changes_.end(),
-                       [](const base::async::Task& t) { return t.finished(); });
+    return session_lock_->finished();
   };
   while (!done() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -763,48 +813,11 @@ bool MainWindow::end_session() {
   return QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
-void MainWindow::run_on_pool(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work,
-                             std::function<void(std::optional<kit::IpcFailure>)> done) {
-  std::erase_if(changes_, [](const base::async::Task& t) { return t.finished(); });
-  // Until it ends, the change counts as under way here, whatever the pool has begun of it.
-  ++lock_busy_;
-  changes_.push_back(configurator::run_on_pool(
-      pool_, "quillmere::configurator::window", this, std::move(work),
-      [this, done = std::move(done)](std::optional<kit::IpcFailure> failure) {
-        --lock_busy_;
-        if (done) done(failure);
-        queue_update();
-      }));
-  update_session_lock();  // the lock button shows the change under way
-}
-
-void MainWindow::toggle_session_lock() {
-  if (!lock_ || model_.closing()) return;
-  run_on_pool([this] { return lock_->toggle_async(); },
-              [this](std::optional<kit::IpcFailure> f) { show_elevation_failure(f); });
-}
-
-void MainWindow::run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
-                               kit::SessionElevation::Action action,
-                               std::optional<kit::SessionElevation::Confirmation> confirmation,
-                               SessionLock::Done done) {
-  if (!lock_ || model_.closing()) return;
-  run_on_pool(
-      [this, still_wanted = std::move(still_wanted), request_type = std::move(request_type),
-       action = std::move(action), confirmation = std::move(confirmation)] {
-        return lock_->run_protected_async(still_wanted, request_type, action, confirmation);
-      },
-      [this, done = std::move(done)](std::optional<kit::IpcFailure> f) {
-        show_elevation_failure(f);
-        if (done) done(f);
-      });
-}
-
-void MainWindow::show_elevation_failure(const std::optional<kit::IpcFailure>& failure) {
-  if (!failure || model_.closing()) return;
+void MainWindow::show_elevation_failure(const kit::IpcFailure& failure) {
+  if (model_.closing()) return;
   QWidget* at = lock_button_->isVisible() ? static_cast<QWidget*>(lock_button_)
                                           : static_cast<QWidget*>(shell_->card_lock());
-  last_message_ = SessionLock::show_message(at, qs(loc().for_failure(*failure)));
+  last_message_ = SessionLock::show_message(at, qs(loc().for_failure(failure)));
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

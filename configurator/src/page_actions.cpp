@@ -71,8 +71,10 @@ void run_page_action(QObject* context, PageAction a) {
     post_ui(guard, [end, failure] { end(failure); });
     co_return std::nullopt;
   };
-  SessionLock::run_protected(std::move(a.may_run), std::move(a.request_type), std::move(action),
-                             std::move(a.confirmation));
+  if (auto* lock = SessionLock::of(context)) {
+    lock->run_protected(std::move(a.may_run), std::move(a.request_type), std::move(action),
+                        std::move(a.confirmation));
+  }
 }
 
 kit::SessionElevation::Confirmation page_confirmation(QWidget* root,

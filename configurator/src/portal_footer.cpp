@@ -1,12 +1,12 @@
 #include "portal_footer.hpp"
 
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "icons.hpp"
-#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/portal_customise_rules.hpp"
 #include "quillmere/ipc/request_table.hpp"
@@ -56,9 +56,8 @@ void clear_layout(QWidget* w) {
 
 // ---- ReloadButton
 
-ReloadButton::ReloadButton(kit::PortalPickerModel& model, asio::any_io_executor ui, bool accent,
-                           QWidget* parent)
-    : QWidget(parent), model_(model), ui_(std::move(ui)) {
+ReloadButton::ReloadButton(kit::PortalPickerModel& model, bool accent, QWidget* parent)
+    : QWidget(parent), model_(model) {
   auto* l = new QHBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(6);
@@ -73,21 +72,28 @@ ReloadButton::ReloadButton(kit::PortalPickerModel& model, asio::any_io_executor 
   lock_ = new LockMark(this);
   l->addWidget(button_, 0, Qt::AlignVCenter);
   l->addWidget(lock_, 0, Qt::AlignVCenter);
-  connect(button_, &QPushButton::clicked, this, [this] {
-    auto reloading = reloading_;
-    kit::PortalPickerModel* model = &model_;
-    asio::any_io_executor ui = ui_;
-    // The reload runs on the page's loop, where the model lives; the runner waits for it.
-    SessionLock::run_protected([reloading] { return !reloading->load(); },
-                               ipc::request_types::ReloadPortals,
-                               [model, ui]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
-                                 auto running = base::async::run_on(ui, model->reload_async());
-                                 co_await std::move(running);
-                                 co_return std::nullopt;
-                               },
-                               std::nullopt);
-  });
+  connect(button_, &QPushButton::clicked, this, &ReloadButton::reload);
   update_state();
+}
+
+// The pool only unlocks (when the session needs it) and answers here once; the reload itself runs
+// on the page's loop, where the model lives, rather than the pool waiting there for it.
+void ReloadButton::reload() {
+  auto* lock = SessionLock::of(this);
+  if (!lock || reloading_->load()) return;
+  auto reloading = reloading_;
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  QPointer<ReloadButton> self(this);
+  lock->run_protected([reloading] { return !reloading->load(); }, ipc::request_types::ReloadPortals,
+                      [allowed]() -> asio::awaitable<std::optional<kit::IpcFailure>> {
+                        allowed->store(true);
+                        co_return std::nullopt;
+                      },
+                      std::nullopt,
+                      [self, allowed](std::optional<kit::IpcFailure>) {
+                        if (self && allowed->load() && !self->model_.reloading())
+                          Q_EMIT self->reload_requested();
+                      });
 }
 
 void ReloadButton::update_state() {
@@ -101,7 +107,7 @@ void ReloadButton::update_state() {
 
 // ---- PortalFooter
 
-PortalFooter::PortalFooter(kit::PortalPickerModel& model, asio::any_io_executor ui, QWidget* parent)
+PortalFooter::PortalFooter(kit::PortalPickerModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
   setObjectName("portalFooter");
   setAttribute(Qt::WA_StyledBackground);
@@ -135,7 +141,8 @@ PortalFooter::PortalFooter(kit::PortalPickerModel& model, asio::any_io_executor 
     chevron_->setText(QString::fromUtf8("\u02C5"));
     flyout_->show_at(notices_, Flyout::Placement::TopEdgeAlignedLeft);
   });
-  reload_ = new ReloadButton(model, std::move(ui), false, this);
+  reload_ = new ReloadButton(model, false, this);
+  connect(reload_, &ReloadButton::reload_requested, this, &PortalFooter::reload_requested);
   l->addWidget(notices_, 0, Qt::AlignLeft | Qt::AlignVCenter);
   l->addWidget(all_loaded_, 0, Qt::AlignLeft | Qt::AlignVCenter);
   l->addStretch(1);
@@ -174,8 +181,7 @@ QStringList PortalFooter::listed() const {
 
 // ---- PortalErrorState
 
-PortalErrorState::PortalErrorState(kit::PortalPickerModel& model, asio::any_io_executor ui,
-                                   QWidget* parent)
+PortalErrorState::PortalErrorState(kit::PortalPickerModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -222,7 +228,8 @@ PortalErrorState::PortalErrorState(kit::PortalPickerModel& model, asio::any_io_e
   ll->addWidget(padlock);
   ll->addWidget(PortalStyles::secondary_line(msg_text(kit::Msg::PortalEmptyLocked), lock_hint_));
   v->addWidget(lock_hint_, 0, Qt::AlignHCenter);
-  reload_ = new ReloadButton(model, std::move(ui), true, column);
+  reload_ = new ReloadButton(model, true, column);
+  connect(reload_, &ReloadButton::reload_requested, this, &PortalErrorState::reload_requested);
   v->addWidget(reload_, 0, Qt::AlignHCenter);
   v->addStretch(1);
   scroll->setWidget(host);

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
-#include <asio/any_io_executor.hpp>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -18,19 +17,25 @@
 
 namespace quillmere::configurator {
 
-// Reloads the Portal packages: a button and its lock mark.
+// Reloads the Portal packages: a button and its lock mark. The window's lock unlocks first when
+// the session needs it; the page then runs the reload on its own loop, where the model lives.
 class ReloadButton : public QWidget {
+  Q_OBJECT
+
  public:
-  // `ui` runs the model's coroutines on the page's loop.
-  ReloadButton(configurator_kit::PortalPickerModel& model, asio::any_io_executor ui, bool accent,
-               QWidget* parent = nullptr);
+  ReloadButton(configurator_kit::PortalPickerModel& model, bool accent, QWidget* parent = nullptr);
   void update_state();
   QPushButton* button() const { return button_; }
   LockMark* lock_mark() const { return lock_; }
 
+ Q_SIGNALS:
+  // The session allows the reload now: the page starts it.
+  void reload_requested();
+
  private:
+  void reload();
+
   configurator_kit::PortalPickerModel& model_;
-  asio::any_io_executor ui_;
   QPushButton* button_ = nullptr;
   LockMark* lock_ = nullptr;
   // Read by the runner's check off the UI thread.
@@ -38,9 +43,10 @@ class ReloadButton : public QWidget {
 };
 
 class PortalFooter : public QWidget {
+  Q_OBJECT
+
  public:
-  PortalFooter(configurator_kit::PortalPickerModel& model, asio::any_io_executor ui,
-               QWidget* parent = nullptr);
+  PortalFooter(configurator_kit::PortalPickerModel& model, QWidget* parent = nullptr);
   void update_from(const configurator_kit::PortalPicker& picker, bool locked);
 
   QPushButton* notices_button() const { return notices_; }
@@ -51,6 +57,9 @@ class PortalFooter : public QWidget {
   // The texts of the notices list: the explanation line, then one per notice.
   QStringList listed() const;
   int list_builds() const { return list_builds_; }
+
+ Q_SIGNALS:
+  void reload_requested();
 
  private:
   configurator_kit::PortalPickerModel& model_;
@@ -67,9 +76,10 @@ class PortalFooter : public QWidget {
 
 // In place of the grid when the catalogue offers no Portal at all.
 class PortalErrorState : public QWidget {
+  Q_OBJECT
+
  public:
-  PortalErrorState(configurator_kit::PortalPickerModel& model, asio::any_io_executor ui,
-                   QWidget* parent = nullptr);
+  PortalErrorState(configurator_kit::PortalPickerModel& model, QWidget* parent = nullptr);
   void update_from(bool locked);
 
   QLabel* title() const { return title_; }
@@ -77,6 +87,9 @@ class PortalErrorState : public QWidget {
   QStringList reasons() const;
   QWidget* lock_hint() const { return lock_hint_; }
   ReloadButton* reload() const { return reload_; }
+
+ Q_SIGNALS:
+  void reload_requested();
 
  private:
   configurator_kit::PortalPickerModel& model_;

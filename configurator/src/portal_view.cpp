@@ -127,12 +127,15 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
       [this](asio::awaitable<void> work) { start(std::move(work)); }, body_);
   grid_->setVisible(false);
   bl->addWidget(grid_);
-  error_state_ = new PortalErrorState(*model_, ui_loop().get_executor(), body_);
+  error_state_ = new PortalErrorState(*model_, body_);
   error_state_->setVisible(false);
   bl->addWidget(error_state_);
   root->addWidget(body_, 1);
-  footer_ = new PortalFooter(*model_, ui_loop().get_executor(), this);
+  footer_ = new PortalFooter(*model_, this);
   root->addWidget(footer_);
+  const auto reload = [this] { start(model_->reload_async()); };
+  connect(error_state_, &PortalErrorState::reload_requested, this, reload);
+  connect(footer_, &PortalFooter::reload_requested, this, reload);
 
   flyout_ = new Flyout(this, "CustomisePresenter");
   flyout_->on_closed([this] {

@@ -442,10 +442,12 @@ void SettingsView::change_protected(Row r, std::string request_type, std::functi
     });
     co_return std::nullopt;
   };
-  SessionLock::run_protected(std::move(may_run), std::move(request_type), std::move(action),
-                             std::nullopt, [self](std::optional<kit::IpcFailure>) {
-                               if (self) self->update_from_store();
-                             });
+  if (auto* lock = SessionLock::of(this)) {
+    lock->run_protected(std::move(may_run), std::move(request_type), std::move(action),
+                        std::nullopt, [self](std::optional<kit::IpcFailure>) {
+                          if (self) self->update_from_store();
+                        });
+  }
 }
 
 void SettingsView::change_protected_toggle(Row r, std::string request_type,
@@ -626,10 +628,12 @@ void SettingsView::uninstall() {
     }
   };
   kit::SessionElevation::Action action = [self, root] { return self->remove_node_async(root); };
-  SessionLock::run_protected(std::move(may_run), ipc::request_types::RemoveNode, std::move(action),
-                             std::move(confirm), [self](std::optional<kit::IpcFailure>) {
-                               if (self) self->update_from_store();
-                             });
+  if (auto* lock = SessionLock::of(this)) {
+    lock->run_protected(std::move(may_run), ipc::request_types::RemoveNode, std::move(action),
+                        std::move(confirm), [self](std::optional<kit::IpcFailure>) {
+                          if (self) self->update_from_store();
+                        });
+  }
 }
 
 asio::awaitable<std::optional<kit::IpcFailure>> SettingsView::remove_node_async(

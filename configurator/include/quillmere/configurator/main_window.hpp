@@ -55,15 +55,35 @@ class LockMark : public QToolButton {
   bool visible_ = false;
 };
 
-// The two process-wide actions pages use: toggle the lock, and run a protected change (the store
-// unlocks first when needed). Published by the main window.
-struct SessionLock {
+// The session lock of one window: toggles it, and runs protected changes (the store unlocks
+// first when needed) on the pool, counting the changes under way for the lock's look. The window
+// makes it as its child and owns nothing else of the lock; a widget reaches the lock of the
+// window it belongs to through Qt's object tree with of(). Without an unlock nothing runs.
+class SessionLock : public QObject {
+  Q_OBJECT
+
+ public:
   using Done = std::function<void(std::optional<kit::IpcFailure>)>;
-  static void toggle();
-  static void run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
-                            kit::SessionElevation::Action action,
-                            std::optional<kit::SessionElevation::Confirmation> confirmation,
-                            Done done = {});
+  SessionLock(std::unique_ptr<kit::SessionElevation> lock, asio::any_io_executor pool,
+              QObject* parent = nullptr);
+  ~SessionLock() override;
+
+  // The lock of the window `object` is in (it, or a child of an object that holds `object`).
+  static SessionLock* of(const QObject* object);
+
+  void toggle();
+  void run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
+                     kit::SessionElevation::Action action,
+                     std::optional<kit::SessionElevation::Confirmation> confirmation,
+                     Done done = {});
+  kit::SessionElevation* elevation() const { return lock_.get(); }
+  // Whether the lock may be toggled now: an unlock, no change of ours under way, and the
+  // store's consent.
+  bool can_toggle() const { return lock_ && busy_ == 0 && lock_->can_toggle(); }
+  // No change starts any more and those under way are aborted; finished() once they ended.
+  void close();
+  bool finished() const;
+
   // An action button with its badge: hidden with no text, else the text and the badge's state.
   static void set_action(QAbstractButton* button, LockMark* badge, std::optional<QString> text,
                          LockState state);
@@ -71,11 +91,20 @@ struct SessionLock {
   // not shown.
   static QWidget* show_message(QWidget* at, const QString& text);
 
-  static inline std::function<void()> toggle_action;
-  static inline std::function<void(kit::SessionElevation::Check, std::string,
-                                   kit::SessionElevation::Action,
-                                   std::optional<kit::SessionElevation::Confirmation>, Done)>
-      run_protected_action;
+ Q_SIGNALS:
+  // A change began or ended (its own answer has been handed to its `done` first).
+  void busy_changed();
+  // A toggle or an unlock failed; the change's own failure goes only to its `done`.
+  void failed(const kit::IpcFailure& failure);
+
+ private:
+  void run(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work, Done done);
+
+  std::unique_ptr<kit::SessionElevation> lock_;
+  asio::any_io_executor pool_;
+  int busy_ = 0;
+  bool closed_ = false;
+  std::vector<base::async::Task> changes_;
 };
 
 // The shared confirmation: false at once without a parent; Cancel is the default button.
@@ -192,11 +221,7 @@ class MainWindow : public QMainWindow {
   void wait_for_tasks();
   // Session end: closes and asks the application to quit; whether that could be posted.
   bool end_session();
-  void toggle_session_lock();
-  void run_protected(kit::SessionElevation::Check still_wanted, std::string request_type,
-                     kit::SessionElevation::Action action,
-                     std::optional<kit::SessionElevation::Confirmation> confirmation,
-                     SessionLock::Done done);
+  SessionLock* session_lock() const { return session_lock_; }
 
   // For tests and the screenshots.
   ShellView* shell() const { return shell_; }
@@ -234,12 +259,9 @@ class MainWindow : public QMainWindow {
   void update_wordmark();
   void fit_chip(int wordmark_right);
   void update_window_visible();
-  void show_elevation_failure(const std::optional<kit::IpcFailure>& failure);
-  void run_on_pool(std::function<asio::awaitable<std::optional<kit::IpcFailure>>()> work,
-                   std::function<void(std::optional<kit::IpcFailure>)> done);
+  void show_elevation_failure(const kit::IpcFailure& failure);
 
   kit::NodeStore& store_;
-  std::unique_ptr<kit::SessionElevation> lock_;
   asio::any_io_executor pool_;
   bool demo_;
   bool animations_;
@@ -251,10 +273,9 @@ class MainWindow : public QMainWindow {
   kit::MainWindowModel model_;
   kit::WindowFrame frame_;
   std::uint64_t applies_ = 0;
-  int lock_busy_ = 0;
   base::async::Task loop_;
-  std::vector<base::async::Task> changes_;
   NodeModel* node_model_ = nullptr;
+  SessionLock* session_lock_ = nullptr;
 
   QWidget* title_bar_ = nullptr;
   QWidget* left_part_ = nullptr;
