@@ -290,7 +290,7 @@ class PortalTest : public QObject {
     QWidget host;
     auto* segments = new Segments("Mode", {{"A", {}}, {"B", {}}, {"C", {}}}, &host);
     std::vector<int> chosen;
-    segments->on_chosen([&](int i) { chosen.push_back(i); });
+    QObject::connect(segments, &Segments::chosen, [&](int i) { chosen.push_back(i); });
     host.show();
     // No segment focused and none selected: Right chooses segment 1.
     QVERIFY(segments->on_key(Qt::Key_Right));

@@ -58,7 +58,8 @@ struct Fixture : testing::StoreFixture {
 
   Fixture() : StoreFixture(testing::NodeKind::Console) {
     window = std::make_unique<MainWindow>(window_options());
-    page = new SettingsView(*store, io.get_executor(), registration, [this] { ++removed_calls; });
+    page = new SettingsView(*store, io.get_executor(), registration);
+    QObject::connect(page, &SettingsView::removed, [this] { ++removed_calls; });
     window->shell()->set_page(kit::MainTab::Settings, page);
     QObject::connect(window->node_model(), &NodeModel::changed, page,
                      &SettingsView::update_from_store);

@@ -201,7 +201,7 @@ GroupView::GroupView(kit::NodeStore& store, QWidget* parent) : QScrollArea(paren
   nearby_title_->setText(msg(kit::Msg::NearbyTitle));
   address_->setPlaceholderText(msg(kit::Msg::AddressPlaceholder));
   address_->setAccessibleName(msg(kit::Msg::AddressLabel));
-  this_pc_->leave = [this] { leave_group(); };
+  connect(this_pc_, &ThisPcCard::leave_requested, this, [this] { leave_group(); });
   connect(join_, &QPushButton::clicked, this, [this] { join_by_address(); });
   connect(address_, &QLineEdit::textChanged, this, [this] { refresh_join_button(); });
   connect(address_, &QLineEdit::returnPressed, this, [this] { join_by_address(); });

@@ -205,9 +205,7 @@ Segments::Segments(const QString& label, const std::vector<Item>& items, QWidget
   }
 }
 
-void Segments::choose(int index) {
-  if (chosen_) chosen_(index);
-}
+void Segments::choose(int index) { Q_EMIT chosen(index); }
 
 void Segments::set_selected(int index) {
   if (index == selected_) return;
@@ -437,7 +435,7 @@ void Flyout::show_in_window(QWidget* window, QPoint top_left) {
 
 void Flyout::hideEvent(QHideEvent* event) {
   QFrame::hideEvent(event);
-  if (closed_) closed_();
+  Q_EMIT closed();
 }
 
 }  // namespace quillmere::configurator

@@ -74,6 +74,8 @@ class StarButton : public QPushButton {
 // A row of buttons of which one is chosen; the whole row is one tab stop and the arrow keys
 // choose the neighbour. A click or an arrow only raises `chosen`: the owner sets the selection.
 class Segments : public QWidget {
+  Q_OBJECT
+
  public:
   struct Item {
     QString label;
@@ -83,13 +85,16 @@ class Segments : public QWidget {
 
   int selected() const { return selected_; }
   void set_selected(int index);
-  void on_chosen(std::function<void(int)> handler) { chosen_ = std::move(handler); }
   bool is_enabled_tree() const;
   void set_enabled(bool enabled);
   double opacity() const { return opacity_; }
   const std::vector<QPushButton*>& buttons() const { return buttons_; }
   // The row's key handler: true when the key was taken.
   bool on_key(int key);
+
+ Q_SIGNALS:
+  // A segment was chosen by a click or a key.
+  void chosen(int index);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -100,7 +105,6 @@ class Segments : public QWidget {
   std::vector<QPushButton*> buttons_;
   int selected_ = -1;
   double opacity_ = 1;
-  std::function<void(int)> chosen_;
 };
 
 // Up to six colours side by side in a pill; hidden from assistive technology. An unchanged list
@@ -153,6 +157,8 @@ struct RoundClip {
 // A light-dismiss panel over the window (a popup frame): shown at an anchor, closed by a click
 // outside or Escape; `on_closed` runs whenever it hides.
 class Flyout : public QFrame {
+  Q_OBJECT
+
  public:
   enum class Placement { BottomEdgeAlignedLeft, BottomEdgeAlignedRight, TopEdgeAlignedLeft };
   explicit Flyout(QWidget* parent, const QString& style_key);
@@ -161,14 +167,15 @@ class Flyout : public QFrame {
   void show_at(QWidget* anchor, Placement placement);
   // Shown with its top-left at a point of the window, at its size hint.
   void show_in_window(QWidget* window, QPoint top_left);
-  void on_closed(std::function<void()> handler) { closed_ = std::move(handler); }
+
+ Q_SIGNALS:
+  void closed();
 
  protected:
   void hideEvent(QHideEvent* event) override;
 
  private:
   QWidget* content_ = nullptr;
-  std::function<void()> closed_;
 };
 
 }  // namespace quillmere::configurator

@@ -85,7 +85,7 @@ void ColourPicker::change(const QColor& colour, bool keep_hue) {
   update();
   if (colour.rgb() == colour_.rgb()) return;
   colour_ = colour;
-  if (changed_) changed_(colour_);
+  Q_EMIT changed(colour_);
 }
 
 void ColourPicker::paintEvent(QPaintEvent*) {
@@ -200,9 +200,9 @@ PaletteEditor::PaletteEditor(CustomisePanel& panel, std::string palette)
       s->scroll->setWidget(s->picker);
       s->flyout->set_content(s->scroll);
       SlotEditor* raw = s.get();
-      s->flyout->on_closed([raw] { raw->sync.reset(); });
+      connect(s->flyout, &Flyout::closed, this, [raw] { raw->sync.reset(); });
       connect(s->button, &QPushButton::clicked, this, [this, raw] { open_picker(*raw); });
-      s->picker->on_changed([this, raw](const QColor& c) {
+      connect(s->picker, &ColourPicker::changed, this, [this, raw](const QColor& c) {
         picked(*raw,
                kit::Colour{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
                            static_cast<std::uint8_t>(c.blue())});
@@ -638,7 +638,7 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   style_->hide();
   scroll_->setWidget(palettes_);
 
-  tabs_->on_chosen([this](int i) {
+  connect(tabs_, &Segments::chosen, this, [this](int i) {
     tabs_->set_selected(i);
     show_tab(i);
   });

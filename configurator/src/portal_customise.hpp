@@ -29,15 +29,19 @@ namespace quillmere::configurator {
 class CustomisePanel;
 
 // A colour widget of our own: a saturation and brightness box, a hue strip and a hex field.
-// Changing the colour, by the user or by `set_colour`, raises `on_changed` (as a picker does).
+// Changing the colour, by the user or by `set_colour`, emits `changed` (as a picker does).
 class ColourPicker : public QWidget {
+  Q_OBJECT
+
  public:
   explicit ColourPicker(QWidget* parent = nullptr);
   QColor colour() const { return colour_; }
   void set_colour(const QColor& colour);
-  void on_changed(std::function<void(const QColor&)> handler) { changed_ = std::move(handler); }
   QLineEdit* hex_box() const { return hex_; }
   QSize sizeHint() const override;
+
+ Q_SIGNALS:
+  void changed(const QColor& colour);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -54,7 +58,6 @@ class ColourPicker : public QWidget {
   double hue_ = 0;  // kept through greys, where the colour has none
   enum class Drag { None, Box, Strip } drag_ = Drag::None;
   QLineEdit* hex_ = nullptr;
-  std::function<void(const QColor&)> changed_;
 };
 
 // One slot of the palette editor: its swatch button, hex text and colour flyout.

@@ -136,7 +136,8 @@ PortalFooter::PortalFooter(kit::PortalPickerModel& model, QWidget* parent)
   ll->setContentsMargins(12, 12, 12, 12);
   ll->setSpacing(8);
   flyout_->set_content(list_);
-  flyout_->on_closed([this] { chevron_->setText(QString::fromUtf8("\u02C4")); });
+  connect(flyout_, &Flyout::closed, this,
+          [this] { chevron_->setText(QString::fromUtf8("\u02C4")); });
   connect(notices_, &QPushButton::clicked, this, [this] {
     chevron_->setText(QString::fromUtf8("\u02C5"));
     flyout_->show_at(notices_, Flyout::Placement::TopEdgeAlignedLeft);

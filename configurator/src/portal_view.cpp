@@ -138,7 +138,7 @@ PortalView::PortalView(kit::NodeStore& store, asio::any_io_executor pool, QWidge
   connect(footer_, &PortalFooter::reload_requested, this, reload);
 
   flyout_ = new Flyout(this, "CustomisePresenter");
-  flyout_->on_closed([this] {
+  connect(flyout_, &Flyout::closed, this, [this] {
     open_panel_ = nullptr;
     flyout_->set_content(nullptr);
   });
@@ -301,7 +301,7 @@ QWidget* PortalView::build_mode_row() {
         msg_text(kit::Msg::PortalModeRandomFavouriteHelp)},
        {msg_text(kit::Msg::PortalModeRandomAll), msg_text(kit::Msg::PortalModeRandomAllHelp)}},
       mode_row_);
-  segments_->on_chosen([this](int i) {
+  connect(segments_, &Segments::chosen, this, [this](int i) {
     if (i < 0 || i > 2) return;
     start(model_->set_mode_async(mode_table[i]));
   });

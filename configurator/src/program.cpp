@@ -249,10 +249,10 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     std::optional<configurator_kit::FeedbackForm> feedback_form;
     MainWindow window(std::move(options));
     feedback_form.emplace(QUILLMERE_PRODUCT_VERSION, *window.feedback_sender());
-    auto* settings =
-        new SettingsView(store, io.get_executor(), *window.registration(), [&onboarding] {
-          if (onboarding) onboarding->refresh();
-        });
+    auto* settings = new SettingsView(store, io.get_executor(), *window.registration());
+    QObject::connect(settings, &SettingsView::removed, &window, [&onboarding] {
+      if (onboarding) onboarding->refresh();
+    });
     window.shell()->set_page(configurator_kit::MainTab::Settings, settings);
     NodeModel* node = window.node_model();
     QObject::connect(node, &NodeModel::changed, settings, &SettingsView::update_from_store);

@@ -91,13 +91,11 @@ std::uint32_t virtual_key(const QKeyEvent* e) {
 }  // namespace
 
 SettingsView::SettingsView(kit::NodeStore& store, asio::any_io_executor pool,
-                           kit::INodeRegistration& registration, std::function<void()> removed,
-                           QWidget* parent)
+                           kit::INodeRegistration& registration, QWidget* parent)
     : QWidget(parent),
       store_(store),
       pool_(std::move(pool)),
       registration_(registration),
-      removed_(std::move(removed)),
       speed_(store),
       crash_(store) {
   setObjectName("settingsPage");
@@ -106,7 +104,7 @@ SettingsView::SettingsView(kit::NodeStore& store, asio::any_io_executor pool,
   update_from_store();
 }
 
-SettingsView::~SettingsView() { *alive_ = false; }
+SettingsView::~SettingsView() = default;
 
 QCheckBox* SettingsView::make_switch(Row r) {
   auto* s = new QCheckBox(this);
@@ -678,7 +676,7 @@ void SettingsView::show_result(QWidget* root, const std::optional<kit::RemovalEr
   const bool succeeded = !error;
   QPointer<SettingsView> self(this);
   connect(dialog, &QDialog::finished, this, [self, succeeded] {
-    if (self && succeeded && self->removed_) self->removed_();
+    if (self && succeeded) Q_EMIT self->removed();
   });
   dialog_ = dialog;
   dialog->open();

@@ -30,6 +30,8 @@
 namespace quillmere::configurator {
 
 class SettingsView : public QWidget {
+  Q_OBJECT
+
  public:
   // The rows in their order on the page.
   enum Row {
@@ -50,8 +52,7 @@ class SettingsView : public QWidget {
 
   // `pool` runs the page's requests; the store and the registration outlive the page.
   SettingsView(kit::NodeStore& store, asio::any_io_executor pool,
-               kit::INodeRegistration& registration, std::function<void()> removed,
-               QWidget* parent = nullptr);
+               kit::INodeRegistration& registration, QWidget* parent = nullptr);
   ~SettingsView() override;
 
   // Refreshes every control from the Node model; UI thread only.
@@ -73,6 +74,10 @@ class SettingsView : public QWidget {
   QWidget* last_dialog() const;
   bool recording() const { return keyboard_.recording(); }
   bool removing() const { return uninstall_row_.removing(); }
+
+ Q_SIGNALS:
+  // This PC was removed (its dialog closed after the removal succeeded).
+  void removed();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -111,7 +116,6 @@ class SettingsView : public QWidget {
   kit::NodeStore& store_;
   asio::any_io_executor pool_;
   kit::INodeRegistration& registration_;
-  std::function<void()> removed_;
   kit::CrossingSpeedEditor speed_;
   kit::CrashReportingSwitch crash_;
   kit::LayoutToggleRow keyboard_;
@@ -122,7 +126,6 @@ class SettingsView : public QWidget {
   std::optional<QString> shown_bind_;
   bool bind_shown_ = false;
   std::vector<base::async::Task> tasks_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::array<SettingRow*, row_count> rows_{};
   std::array<SettingsSection*, 5> sections_{};

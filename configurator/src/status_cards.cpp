@@ -360,9 +360,7 @@ ThisPcCard::ThisPcCard(QWidget* parent) : QFrame(parent) {
   leave_row->addWidget(leave_lock_);
   leave_row->addStretch(1);
   column->addWidget(leave_area_);
-  connect(leave_button_, &QPushButton::clicked, this, [this] {
-    if (leave) leave();
-  });
+  connect(leave_button_, &QPushButton::clicked, this, &ThisPcCard::leave_requested);
   access_->hide();
   leave_area_->hide();
 }

@@ -69,13 +69,13 @@ struct AccessRow {
 };
 
 class ThisPcCard : public QFrame {
+  Q_OBJECT
+
  public:
   explicit ThisPcCard(QWidget* parent = nullptr);
   void connect_store(kit::NodeStore& store);
   void set_device(const std::optional<kit::MemberStatus>& member, bool has_others, bool may_act);
   void update_from_store();
-
-  std::function<void()> leave;
 
   // For tests and the screenshots.
   QLabel* name_label() const { return name_; }
@@ -88,6 +88,10 @@ class ThisPcCard : public QFrame {
   QLabel* notice_label() const { return notice_; }
   QPushButton* leave_button() const { return leave_button_; }
   LockMark* leave_lock() const { return leave_lock_; }
+
+ Q_SIGNALS:
+  // "Leave group" was clicked.
+  void leave_requested();
 
  private:
   bool may_change() const;
