@@ -396,8 +396,7 @@ class PortalTest : public QObject {
     panel->random_switch()->click();
     QVERIFY(QTest::qWaitFor(
         [&] { return f.view->model().picker().random_palettes(selected) == !was; }, 10000));
-    QTest::qWait(50);
-    QCOMPARE(panel->random_switch()->isChecked(), !was);
+    QTRY_COMPARE(panel->random_switch()->isChecked(), !was);
     QCOMPARE(panel->random_hint()->text(),
              QString(!was ? "Each Hop uses one of the ticked Palettes."
                           : "Every Hop uses the Palette selected below."));

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -462,8 +463,9 @@ class SettingsTest : public QObject {
     QCOMPARE(p->row(Row::ListenAddress)->failure()->text(),
              QString("Enter an IP address, optionally with a port, such as 0.0.0.0:9240."));
     // A model update keeps the typed text.
+    QSignalSpy changed(f.window->node_model(), &NodeModel::changed);
     f.window->queue_update();
-    QTest::qWait(100);
+    QVERIFY(changed.wait(5000));
     QCOMPARE(p->address()->text(), QString("localhost"));
     // An address without a port gets 9240.
     p->address()->setText("127.0.0.1");
@@ -489,9 +491,11 @@ class SettingsTest : public QObject {
     QCOMPARE(shown_title(confirm), QString("Uninstall Quillmere from this PC?"));
     QVERIFY(label_text(confirm).startsWith("This PC leaves the group, forgets its identity"));
     QVERIFY(button(confirm, "Uninstall"));
+    // The change ends as the window's lock says, after the page has taken its answer.
+    QSignalSpy ended(f.window->session_lock(), &SessionLock::busy_changed);
     button(confirm, "Cancel")->click();
     QVERIFY(QTest::qWaitFor([&] { return !confirm || !confirm->isVisible(); }, 5000));
-    QTest::qWait(200);
+    QVERIFY(ended.wait(5000));
     QVERIFY(p->uninstall_button()->isEnabled());
     QCOMPARE(p->row(Row::Uninstall)->hint()->text(),
              QString("Leaves the group and removes the background service."));
@@ -499,6 +503,7 @@ class SettingsTest : public QObject {
     // A removal that fails: the reason in the dialog, the hint as before, no callback.
     f.registration.check = kit::InstallError{kit::InstallErrorCode::WrongLocation, std::nullopt};
     p->uninstall_button()->click();
+    ended.clear();
     confirm = open_dialog(f.window.get());
     QVERIFY(confirm);
     button(confirm, "Uninstall")->click();
@@ -509,7 +514,7 @@ class SettingsTest : public QObject {
     QCOMPARE(label_text(result),
              QString("Open Quillmere from its folder in Program Files to uninstall it."));
     button(result, "Close")->click();
-    QTest::qWait(100);
+    QVERIFY(!ended.isEmpty() || ended.wait(5000));
     QCOMPARE(f.removed_calls, 0);
     QCOMPARE(p->row(Row::Uninstall)->hint()->text(),
              QString("Leaves the group and removes the background service."));

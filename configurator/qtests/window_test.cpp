@@ -86,8 +86,10 @@ class WindowTest : public QObject {
  private Q_SLOTS:
   void connecting_then_shell_and_banner_after_stop() {
     Fixture f;
-    // The Node is not running yet and the store retries: only the progress bar shows.
-    QTest::qWait(100);
+    // The Node is not running yet and the store retries: only the progress bar shows, from the
+    // store's first change on.
+    QSignalSpy changed(f.window->node_model(), &NodeModel::changed);
+    QVERIFY(changed.wait(5000));
     QCOMPARE(f.store->state(), kit::ConnectionState::Connecting);
     QVERIFY(f.window->progress()->isVisible());
     QVERIFY(!f.window->shell()->isVisible());
@@ -154,7 +156,8 @@ class WindowTest : public QObject {
     std::atomic<bool> presented{true};
     auto* view = new QLabel("onboarding");
     Fixture f([&] { return presented.load(); }, view);
-    QTest::qWait(100);
+    QSignalSpy changed(f.window->node_model(), &NodeModel::changed);
+    QVERIFY(changed.wait(5000));
     QVERIFY(!view->isVisible());  // connecting: the progress bar alone
     QVERIFY(f.window->progress()->isVisible());
     QVERIFY(f.node.start());
@@ -327,7 +330,7 @@ class WindowTest : public QObject {
                             5000));
     indicator->flyout()->hide();
     for (int i = 0; i < 3; ++i) f.window->apply();
-    QTest::qWait(50);
+    QCoreApplication::processEvents();  // the turn a reopening would have been posted to
     QVERIFY(!indicator->flyout()->isVisible());
   }
 
@@ -525,20 +528,20 @@ class WindowTest : public QObject {
     Fixture f;
     QVERIFY(f.node.start());
     QVERIFY(f.connected());
-    QTest::qWait(50);
+    // The bar's regions follow its layout on the next turn.
     // Pane open: 220 + 660; closed: 48 + 660 (the offscreen screen's scale is 1).
-    QCOMPARE(f.window->minimumWidth(), 880);
+    QTRY_COMPARE(f.window->minimumWidth(), 880);
     f.window->pane_toggle()->click();
-    QTest::qWait(50);
-    QCOMPARE(f.window->minimumWidth(), 708);
+    QTRY_COMPARE(f.window->minimumWidth(), 708);
     // The wordmark stands where the rule places it, centred right of the pane, curtains included.
     f.window->resize(1100, 700);
-    QTest::qWait(100);
     auto* mark = f.window->wordmark();
-    const double curtain = mark->model().curtain_width();
-    const int left = mark->x() + static_cast<int>(curtain);
+    const auto mark_left = [&] {
+      return mark->x() + static_cast<int>(mark->model().curtain_width());
+    };
     const int expected_left = static_cast<int>(std::nearbyint(48 + (1100 - 48) / 2.0 - 49));
-    QCOMPARE(left, expected_left);
+    QTRY_COMPARE(mark_left(), expected_left);
+    const double curtain = mark->model().curtain_width();
     QVERIFY(curtain >= 24 && curtain <= 280);
     QCOMPARE(mark->width(), 98 + 2 * static_cast<int>(curtain));
     QCOMPARE(mark->height(), 34);
@@ -571,7 +574,7 @@ class WindowTest : public QObject {
     QVERIFY(f.window->shell()->model().portal_active());
     // Narrower than the minimum is refused.
     f.window->resize(500, 700);
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QVERIFY(f.window->width() >= 708);
   }
 };
