@@ -281,5 +281,35 @@ TEST_F(QuicPair, NothingOutlivesTheIoContext) {
   EXPECT_TRUE(engine_b.expired());
 }
 
+// In real time the endpoint's timer serves every deadline of its connections: an idle link is
+// kept up by keep-alives past the idle time-out (its deadline moves later and earlier again with
+// each keep-alive), a transfer still gets through, and a peer that vanishes is noticed by the
+// idle time-out. A timer that never fired, or fired once and was not set again, fails one of
+// these.
+TEST_F(QuicPair, TimerKeepsAnIdleLinkUpAndNoticesAVanishedPeer) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  run(
+      [&]() -> asio::awaitable<int> {
+        auto [out, in] = co_await dial(*a, *b);
+        co_await sleep_for(std::chrono::milliseconds(2600));
+        EXPECT_FALSE(out->close_reason());
+        EXPECT_FALSE(in->close_reason());
+        auto carrying = carry(*out, *in, std::vector<std::uint8_t>{4, 5, 6});
+        auto carried = co_await std::move(carrying);
+        EXPECT_TRUE(carried);
+        quic::engine_of(*b)->abandon();
+        const auto vanished_at = base::clock::Clock::now();
+        auto info = co_await out->closed();
+        const auto noticed_after = base::clock::Clock::now() - vanished_at;
+        EXPECT_EQ(info.origin, CloseOrigin::TimedOut);
+        EXPECT_GE(noticed_after, std::chrono::milliseconds(1500));
+        // Real time on a loaded machine: well past 2 s would still mean a timer that fires.
+        EXPECT_LE(noticed_after, std::chrono::milliseconds(4000));
+        co_return 0;
+      }(),
+      std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace quillmere::transport
