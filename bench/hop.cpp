@@ -32,6 +32,7 @@
 #include "quillmere/node/focus_node.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/pointer_sample.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 #include "quillmere/protocol/binary_codec.hpp"
 #include "tls_tcp.hpp"
@@ -257,7 +258,7 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
                       node::Sender{"a", node::member_links(pair.a.connections->mesh_links()), {}},
                       pair.a.replica, base::async::Watch<protocol::registers::ClipboardPolicy>({}),
                       base::async::Watch<node::InputSourceStatus>({}));
-  a.hop() = focus_on_b();
+  parts_of(a).hop() = focus_on_b();
 
   std::vector<double> end_to_end;
   double cpu_share = 0;
@@ -284,7 +285,7 @@ void BM_InputAt1000Hz_Quic(benchmark::State& state) {
       if (++tick % 8 == 0 && a.hop().pending_pointer) {
         oldest.push_back(*first_pending);
         first_pending.reset();
-        a.hop().flush_pointer(a.sender());
+        parts_of(a).hop().flush_pointer(parts_of(a).sender());
       }
       on_this_thread += thread_cpu_seconds() - step0;
     }

@@ -20,6 +20,7 @@
 
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/mesh/testing/connections_support.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 #include "quillmere/platform/mock_desktop.hpp"
 
 namespace {
@@ -97,7 +98,7 @@ struct Loop {
     state = std::make_shared<InputSource>(
         "a", topology, topology.screens[0], std::move(*focus), Sender{"a", links, {}}, replica,
         base::async::Watch<protocol::registers::ClipboardPolicy>({}), status);
-    state->lease().set_current(Focus{1, "a", "b", "b-1", start_x, 200}, true);
+    parts_of(*state).lease().set_current(Focus{1, "a", "b", "b-1", start_x, 200}, true);
     state->begin_holding();
     auto [stop_tx, stop_rx] = base::async::bounded_channel<std::monostate>(1);
     auto [preview_tx, preview_rx] = base::async::channel<PreviewItem>();

@@ -125,7 +125,7 @@ void InputSource::publish_status() {
 
 void InputSource::sync_focus() {
   apply_clipboard_policy(*replica_->view());
-  InputLease& held = lease();
+  InputLease& held = lease_.lease();
   if (held.current && holding()) {
     const Focus now = hop_.focus_record(held.current->epoch);
     if (now != *held.current) {
@@ -204,9 +204,11 @@ LocalEvent local_event(ConvertedInput converted) {
   return std::visit([](auto&& e) { return LocalEvent(std::move(e)); }, std::move(converted));
 }
 
+}  // namespace
+
 // The handlers of one pass. The deep work of each lives in Focus coordination, Hop driving and
 // Recovery; this class fixes the order of the steps inside each handler and what ends the task.
-class Loop {
+class InputSource::Loop {
  public:
   Loop(std::shared_ptr<InputSource> state, LoopInputs in, const asio::any_io_executor& ex)
       : Loop(std::move(state), std::move(in), ex, base::async::channel<CapturedItem>()) {}
@@ -292,10 +294,10 @@ class Loop {
           break;
         }
         case 6:
-          s.hop().flush_pointer(s.sender());
+          s.hop_.flush_pointer(s.sender_);
           break;
         case 7: {
-          s.placement().retry_release();
+          s.placement_.retry_release();
           auto syncing = s.sync_capture_state();
           co_await std::move(syncing);
           auto claiming = s.claim_free_lease();
@@ -339,7 +341,8 @@ class Loop {
       co_return co_await std::move(handling);
     }
     if (const auto* c = std::get_if<mesh::mesh_event::Connected>(&event)) {
-      s.lease().answer_member(s.sender(), c->node, s.capture_running(), s.placement().can_insert());
+      s.lease_.lease().answer_member(s.sender_, c->node, s.capture_running(),
+                                     s.placement_.can_insert());
       auto claiming = s.claim_free_lease();
       co_await std::move(claiming);
       co_return Result{};
@@ -373,10 +376,10 @@ class Loop {
   asio::awaitable<Result> on_member_gone(const std::string& gone) {
     InputSource& s = *s_;
     const TimePoint now = Clock::now();
-    s.lease().forget_member(s.sender(), gone);
+    s.lease_.lease().forget_member(s.sender_, gone);
     s.end_attempts_of_member(gone, now);
     if (s.lease().current && s.lease().current->input_source == gone) {
-      s.placement().release_held_now();
+      s.placement_.release_held_now();
       s.clear_portal_attempts();
     }
     if (s.lease().current && s.lease().granted_by == gone) {
@@ -387,7 +390,7 @@ class Loop {
     }
     if (s.lease().loss_reported && s.lease().current && s.lease().current->focus_node == gone) {
       // The position answer will not come.
-      s.lease().loss_reported = false;
+      s.lease_.lease().loss_reported = false;
       auto recovering = s.recover_input_source();
       co_await std::move(recovering);
     }
@@ -407,11 +410,11 @@ class Loop {
     if (const auto* can = message.get_if<protocol::messages::CanInsert>()) {
       bool changed = false;
       if (!can->can_insert) {
-        changed = s.sender().cannot_insert.insert(m.from).second;
+        changed = s.sender_.cannot_insert.insert(m.from).second;
         if (changed) s.end_attempts_of_member(m.from, Clock::now());
       } else if (auto it = s.sender().cannot_insert.find(m.from);
                  it != s.sender().cannot_insert.end()) {
-        s.sender().cannot_insert.erase(it);
+        s.sender_.cannot_insert.erase(it);
         changed = true;
       }
       if (!changed) co_return Result{};
@@ -432,14 +435,14 @@ class Loop {
       const auto& lease = s.lease().current;
       if (s.lease().loss_reported && lease && m.from == lease->focus_node &&
           report->epoch == lease->epoch && report->input_source == lease->input_source) {
-        s.lease().loss_reported = false;
+        s.lease_.lease().loss_reported = false;
         auto taking = s.take_over(report->pointer);
         co_await std::move(taking);
       }
       co_return Result{};
     }
     const std::optional<Focus> previous = s.lease().current;
-    if (auto adoption = s.lease().apply_message(s.sender(), m.from, message, s.topology())) {
+    if (auto adoption = s.lease_.lease().apply_message(s.sender_, m.from, message, s.topology())) {
       if (message.get_if<protocol::messages::Focus>()) {
         if (!previous || stronger(adoption->record, *previous))
           s.sender().broadcast(protocol::messages::Focus{adoption->record});
@@ -472,10 +475,10 @@ class Loop {
       s.apply_portal_message(m.from, message, Clock::now());
       co_return Result{};
     }
-    if (auto applied = s.placement().apply_remote_input(message, s.topology()); !applied) {
+    if (auto applied = s.placement_.apply_remote_input(message, s.topology()); !applied) {
       base::log::warn(targets::coordination, texts::remote_input_failed,
                       {base::log::field("error", applied.error())});
-      s.placement().end_and_show_cursor();
+      s.placement_.end_and_show_cursor();
     }
     co_return Result{};
   }
@@ -503,7 +506,7 @@ class Loop {
     // The Mesh changed under this Node (it joined another Group, whose hash arrives later, or it
     // left one): the lease it had does not hold there. Taking up the joined Group's hash
     // afterwards is not a change of Mesh.
-    const bool other_mesh = s.lease_holding().enter_mesh(view.mesh_hash);
+    const bool other_mesh = s.lease_.enter_mesh(view.mesh_hash);
     if (other_mesh && (s.lease().current || s.lease().unplaced)) {
       auto resetting = s.reset_lease();
       co_await std::move(resetting);
@@ -526,13 +529,13 @@ class Loop {
     domain::Topology previous = s.replace_topology(std::move(prepared));
     s.end_all_attempts(Clock::now());
     s.rearm_chord();
-    s.hop().remap(previous, s.topology());
+    s.hop_.remap(previous, s.topology());
     if (s.holding()) {
       const domain::Screen* focused = s.topology().screen(s.hop().focused_screen);
       if (focused != nullptr && focused->node_id == s.hop().focused_node && !s.focus_is_local()) {
         const domain::Point p = focused->clamp_point(s.hop().position.x, s.hop().position.y);
-        if (p != s.hop().position) s.hop().pending_pointer = true;
-        s.hop().position = p;
+        if (p != s.hop_.position) s.hop_.pending_pointer = true;
+        s.hop_.position = p;
       } else {
         // A focused Screen that left the Topology gives Focus back to this Node's own Screen.
         if (focused == nullptr)
@@ -542,10 +545,10 @@ class Loop {
         auto restored = co_await std::move(restoring);
         if (!restored) co_return restored;
       }
-    } else if (s.placement().drop_lost_screen(s.topology())) {
+    } else if (s.placement_.drop_lost_screen(s.topology())) {
       // Remote Focus on a Screen that is gone ended here; the Input source moves it on.
-    } else if (auto placed =
-                   s.placement().place(s.lease().current, s.lease().current, s.topology());
+    } else if (auto placed = s.placement_.place(s.lease_.lease().current, s.lease_.lease().current,
+                                                s.topology());
                !placed) {
       base::log::warn(targets::coordination, texts::place_after_topology_failed,
                       {base::log::field("error", placed.error())});
@@ -559,7 +562,7 @@ class Loop {
     auto syncing = s.sync_own_displays();
     co_await std::move(syncing);
     // A claim that came before its Screen is taken up as it would have been then.
-    if (auto unplaced = s.lease().take_placeable(s.topology())) {
+    if (auto unplaced = s.lease_.lease().take_placeable(s.topology())) {
       const mesh::mesh_event::Message claim{std::move(unplaced->from),
                                             protocol::messages::Focus{std::move(unplaced->record)}};
       auto handling = on_message(claim);
@@ -622,8 +625,8 @@ class Loop {
   asio::awaitable<Result> on_capture_ended() {
     InputSource& s = *s_;
     captured_open_ = false;
-    s.capture().forget_applied();
-    auto replacing = s.capture().replace_ended();
+    s.capture_.forget_applied();
+    auto replacing = s.capture_.replace_ended();
     const bool replaced = co_await std::move(replacing);
     if (replaced) {
       auto [items, received] = base::async::channel<CapturedItem>();
@@ -641,14 +644,14 @@ class Loop {
 
   asio::awaitable<void> on_lease_deadline() {
     InputSource& s = *s_;
-    s.hop().flush_pointer(s.sender());
+    s.hop_.flush_pointer(s.sender_);
     s.sync_focus();
     if (s.focus_is_local()) {
-      auto suppressing = s.capture().suppress_again();
+      auto suppressing = s.capture_.suppress_again();
       co_await std::move(suppressing);
     }
     s.end_all_attempts(Clock::now());
-    if (auto offered = s.lease().begin_handover(s.sender())) {
+    if (auto offered = s.lease_.lease().begin_handover(s.sender_)) {
       auto coordinating = s.coordinate_focus(*offered, false);
       co_await std::move(coordinating);
     }
@@ -682,7 +685,7 @@ class Loop {
     InputSource& s = *s_;
     forwarder_.abort();
     s.clear_previews();
-    s.placement().end_and_show_cursor();
+    s.placement_.end_and_show_cursor();
     if (const auto& capture = s.capture().session()) {
       auto passing = capture->suppress(false);
       (void)co_await std::move(passing);
@@ -715,12 +718,10 @@ class Loop {
   bool desktop_open_ = true;
 };
 
-}  // namespace
-
 asio::awaitable<std::expected<void, HopError>> input_source::run(std::shared_ptr<InputSource> state,
                                                                  LoopInputs inputs) {
   auto executor = co_await asio::this_coro::executor;
-  Loop loop(std::move(state), std::move(inputs), executor);
+  InputSource::Loop loop(std::move(state), std::move(inputs), executor);
   auto running = loop.run();
   co_return co_await std::move(running);
 }

@@ -5,6 +5,7 @@
 
 #include "desk.hpp"
 #include "quillmere/node/input_source.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 #include "quillmere/package/declaration.hpp"
 
 namespace quillmere::node {
@@ -19,8 +20,8 @@ class RestoreTest : public ::testing::Test {
   }
   // Focus on b-1, with a position still waiting for b.
   void focus_remote() {
-    desk_.state.hop().set_focus(desk_.topology.screens[1], 700, 100);
-    desk_.state.hop().pending_pointer = true;
+    parts_of(desk_.state).hop().set_focus(desk_.topology.screens[1], 700, 100);
+    parts_of(desk_.state).hop().pending_pointer = true;
   }
 
   testing::Desk desk_;
@@ -29,7 +30,7 @@ class RestoreTest : public ::testing::Test {
 TEST_F(RestoreTest, FocusAlreadyHereOnlyMovesThePointer) {
   desk_.input->enter_screen("a-1", 10, 10);
   desk_.input->set_focus(true);
-  desk_.state.hop().last_local_position = domain::Point{100, 50};
+  parts_of(desk_.state).hop().last_local_position = domain::Point{100, 50};
   ASSERT_TRUE(restore());
   EXPECT_TRUE(desk_.capture->releases.empty());
   EXPECT_EQ(desk_.input->entered_screens().size(), 1u);
@@ -40,7 +41,7 @@ TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   focus_remote();
   // a-1 shrank to 300 mm while Focus was away: the pointer lands on its nearest point.
   desk_.edit_topology([](domain::Topology& t) { t.screens[0].width = 300; });
-  desk_.state.hop().last_local_position = domain::Point{500, 200};
+  parts_of(desk_.state).hop().last_local_position = domain::Point{500, 200};
   ASSERT_TRUE(restore());
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   ASSERT_TRUE(desk_.capture->releases[0]);
@@ -54,7 +55,7 @@ TEST_F(RestoreTest, FromARemoteNodeTheCaptureLetsGoAtTheClampedPoint) {
   EXPECT_EQ(desk_.input->entered_screens().back(), (platform::EnteredScreen{"a-1", 300, 200}));
   EXPECT_TRUE(desk_.input->has_focus());
   // The position that waited for b is not sent any more.
-  desk_.state.hop().flush_pointer(desk_.state.sender());
+  parts_of(desk_.state).hop().flush_pointer(desk_.state.sender());
   EXPECT_TRUE(desk_.links->take().empty());
 }
 

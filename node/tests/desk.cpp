@@ -1,10 +1,12 @@
 #include "desk.hpp"
 
+#include "quillmere/node/testing/input_source_access.hpp"
+
 namespace quillmere::node::testing {
 
 Desk::Desk() {
   input_source::set_capture_status(status, CaptureStatus{platform::Accessibility::Granted, {}});
-  state.capture().attach(capture, nullptr);
+  parts_of(state).capture().attach(capture, nullptr);
 }
 
 Desk::~Desk() = default;
@@ -13,7 +15,7 @@ portals::PortalState& Desk::with_portals() {
   auto catalogue = std::make_shared<portals::SharedCatalogue>(
       portals::CatalogueFolders{folder.path() / "built-in", folder.path() / "user"},
       package::HostPlatform{});
-  state.attempts().attach(std::make_shared<portals::PortalState>(
+  parts_of(state).attempts().attach(std::make_shared<portals::PortalState>(
       "a", std::move(catalogue), std::make_shared<platform::NoopPortalOutput>()));
   return *state.attempts().drawn();
 }

@@ -6,6 +6,7 @@
 #include "focus_fixture.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 
 namespace quillmere::node {
 namespace {
@@ -17,8 +18,8 @@ using testing::FocusCoordinationTest;
 TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
   driving_b();
   desk_.state.queue_hop(domain::Point{1, 1});
-  desk_.state.hop().pending_pointer = true;
-  desk_.state.hop().held_buttons.insert(protocol::messages::MouseButton::Left);
+  parts_of(desk_.state).hop().pending_pointer = true;
+  parts_of(desk_.state).hop().held_buttons.insert(protocol::messages::MouseButton::Left);
   coordinate(Focus{3, "a", "b", "b-1", 710, 200}, false);
   EXPECT_FALSE(sink_.contains(base::log::Level::Info, targets::coordination, "Input lease"));
   EXPECT_TRUE(desk_.state.queued_hop());
@@ -28,8 +29,8 @@ TEST_F(FocusCoordinationTest, TheSameLeaseAgainLogsNothingAndKeepsWhatWaits) {
 
 TEST_F(FocusCoordinationTest, AnotherInputSourceReleasesTheCaptureAndClearsWhatWasPressed) {
   driving_b();
-  desk_.state.hop().pending_pointer = true;
-  desk_.state.hop().held_buttons.insert(protocol::messages::MouseButton::Left);
+  parts_of(desk_.state).hop().pending_pointer = true;
+  parts_of(desk_.state).hop().held_buttons.insert(protocol::messages::MouseButton::Left);
   desk_.state.queue_hop(domain::Point{1, 1});
   coordinate(Focus{4, "b", "b", "b-1", 700, 200}, true);
   EXPECT_TRUE(sink_.contains(base::log::Level::Info, targets::coordination, "Input lease"));
@@ -44,7 +45,7 @@ TEST_F(FocusCoordinationTest, AnotherInputSourceReleasesTheCaptureAndClearsWhatW
 }
 
 TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes) {
-  desk_.state.lease().set_current(Focus{3, "b", "b", "b-1", 700, 200}, true);
+  parts_of(desk_.state).lease().set_current(Focus{3, "b", "b", "b-1", 700, 200}, true);
   // b offers the lease (lease data): this Node takes it over but is not the Input source yet.
   coordinate(Focus{4, "a", "b", "b-1", 700, 200}, false);
   EXPECT_FALSE(desk_.state.holding());
@@ -63,9 +64,9 @@ TEST_F(FocusCoordinationTest, AHopQueuedDuringTheHandOverIsDrivenOnceItCompletes
 }
 
 TEST_F(FocusCoordinationTest, AdmissionByEventTime) {
-  desk_.state.lease().set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
+  parts_of(desk_.state).lease().set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
   const base::clock::TimePoint since = base::clock::Clock::now();
-  desk_.state.lease_holding().start_holding(since);
+  parts_of(desk_.state).lease_holding().start_holding(since);
   EXPECT_TRUE(desk_.run(desk_.state.admit_input(since, false)));
   EXPECT_FALSE(desk_.run(desk_.state.admit_input(since - 1ns, false)));
   EXPECT_TRUE(desk_.run(desk_.state.admit_input(since - 1ns, true)));
@@ -86,7 +87,7 @@ TEST_F(FocusCoordinationTest, WithoutALeaseTheFirstEventTakesItWithEpochOne) {
 }
 
 TEST_F(FocusCoordinationTest, WhileAClaimWaitsForItsScreenLocalInputClaimsNothing) {
-  desk_.state.lease().unplaced = UnplacedClaim{"b", Focus{1, "b", "b", "b-9", 10, 10}};
+  parts_of(desk_.state).lease().unplaced = UnplacedClaim{"b", Focus{1, "b", "b", "b-9", 10, 10}};
   EXPECT_FALSE(desk_.run(desk_.state.admit_input(base::clock::Clock::now(), false)));
   EXPECT_FALSE(desk_.state.lease().current);
   EXPECT_TRUE(sent().empty());
@@ -97,16 +98,16 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
     SCOPED_TRACE(gone ? "gone" : "cannot insert");
     testing::Desk desk;
     base::log::TestSink sink;
-    desk.state.lease().set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
-    desk.state.lease_holding().start_holding(base::clock::Clock::now());
-    desk.state.hop().set_focus(*desk.state.topology().screen("b-1"), 700, 200);
+    parts_of(desk.state).lease().set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
+    parts_of(desk.state).lease_holding().start_holding(base::clock::Clock::now());
+    parts_of(desk.state).hop().set_focus(*desk.state.topology().screen("b-1"), 700, 200);
     if (gone) {
       desk.links->unlink("b");
       // The next input event finds the Focus Node unreachable.
       ASSERT_TRUE(
           desk.run(desk.state.apply_local_input(LocalEvent{platform::captured::Key{30, true, 0}})));
     } else {
-      desk.state.sender().cannot_insert.insert("b");
+      parts_of(desk.state).sender().cannot_insert.insert("b");
       desk.run(desk.state.leave_refusing_node());
     }
     EXPECT_TRUE(sink.contains(base::log::Level::Info, targets::coordination,
@@ -119,7 +120,7 @@ TEST_F(FocusCoordinationTest, FocusComesHomeWhenTheFocusNodeIsGoneOrCannotInsert
 
 TEST_F(FocusCoordinationTest, APointerPositionWhileAButtonIsHeldDoesNotHop) {
   driving_b();
-  desk_.state.hop().held_buttons.insert(protocol::messages::MouseButton::Left);
+  parts_of(desk_.state).hop().held_buttons.insert(protocol::messages::MouseButton::Left);
   ASSERT_TRUE(desk_.run(desk_.state.apply_local_input(LocalEvent{PointerPosition{{599, 100}}})));
   EXPECT_EQ(desk_.state.hop().focused_screen, "b-1");
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quillmere/node/testing/input_source_access.hpp"
+
 namespace quillmere::node::testing {
 
 void FocusCoordinationTest::coordinate(Focus f, bool announced) {
@@ -9,9 +11,9 @@ void FocusCoordinationTest::coordinate(Focus f, bool announced) {
 }
 
 void FocusCoordinationTest::driving_b() {
-  desk_.state.lease().set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
-  desk_.state.lease_holding().start_holding(base::clock::Clock::now());
-  desk_.state.hop().set_focus(*desk_.state.topology().screen("b-1"), 700, 200);
+  parts_of(desk_.state).lease().set_current(Focus{3, "a", "b", "b-1", 700, 200}, true);
+  parts_of(desk_.state).lease_holding().start_holding(base::clock::Clock::now());
+  parts_of(desk_.state).hop().set_focus(*desk_.state.topology().screen("b-1"), 700, 200);
 }
 
 std::vector<PeerMessage> FocusCoordinationTest::sent() {

@@ -8,6 +8,7 @@
 #include "focus_fixture.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 
 namespace quillmere::node {
 namespace {
@@ -19,7 +20,7 @@ class RecoveryTest : public FocusCoordinationTest {
   RecoveryTest() {
     desk_.links->link("c");
     // c drove input onto b and is gone now.
-    desk_.state.lease().set_current(Focus{5, "c", "b", "b-1", 650, 120}, true);
+    parts_of(desk_.state).lease().set_current(Focus{5, "c", "b", "b-1", 650, 120}, true);
     desk_.links->unlink("c");
   }
 };
@@ -37,7 +38,7 @@ TEST_F(RecoveryTest, TheLinkedFocusNodeIsAskedOnceAndItsAnswerKeepsFocusThere) {
 
 TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
   // b answers with a point on a Screen of its own that has not reached this Node yet.
-  desk_.state.hop().last_local_position = domain::Point{100, 100};
+  parts_of(desk_.state).hop().last_local_position = domain::Point{100, 100};
   desk_.run(desk_.state.take_over(protocol::messages::ScreenPoint{"b-2", 40, 30}));
   EXPECT_TRUE(sink_.contains(base::log::Level::Warn, targets::input_source,
                              "ignored a Screen this Node does not know"));
@@ -53,7 +54,7 @@ TEST_F(RecoveryTest, AnAnswerOnAScreenUnknownHereIsDroppedAndFocusComesHome) {
 
 TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
   desk_.links->unlink("b");
-  desk_.state.hop().last_local_position = domain::Point{100, 100};
+  parts_of(desk_.state).hop().last_local_position = domain::Point{100, 100};
   desk_.run(desk_.state.recover_input_source());
   EXPECT_EQ(desk_.state.lease().current, (Focus{6, "a", "a", "a-1", 100, 100}));
   EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
@@ -63,8 +64,8 @@ TEST_F(RecoveryTest, WithTheFocusNodeGoneTooFocusComesHomeAtOnce) {
 }
 
 TEST_F(RecoveryTest, AsTheFocusNodeThisNodeTakesOverWithItsOwnPoint) {
-  desk_.state.lease().set_current(Focus{5, "c", "a", "a-1", 650, 120}, true);
-  desk_.state.placement().node().focused_screen = "a-1";
+  parts_of(desk_.state).lease().set_current(Focus{5, "c", "a", "a-1", 650, 120}, true);
+  parts_of(desk_.state).placement().node().focused_screen = "a-1";
   desk_.input->enter_screen("a-1", 200, 150);
   desk_.input->set_focus(true);
   desk_.run(desk_.state.recover_input_source());
@@ -77,8 +78,9 @@ TEST_F(RecoveryTest, NothingWhileTheInputSourceIsLinkedOrAtTheLargestEpoch) {
   desk_.links->link("c");
   desk_.run(desk_.state.recover_input_source());
   EXPECT_TRUE(sent().empty());
-  desk_.state.lease().set_current(
-      Focus{std::numeric_limits<std::uint64_t>::max(), "c", "b", "b-1", 0, 0}, true);
+  parts_of(desk_.state)
+      .lease()
+      .set_current(Focus{std::numeric_limits<std::uint64_t>::max(), "c", "b", "b-1", 0, 0}, true);
   desk_.run(desk_.state.take_over(std::nullopt));
   EXPECT_EQ(desk_.state.lease().current->input_source, "c");
 }

@@ -7,6 +7,7 @@
 #include "quillmere/base/log.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 
 namespace quillmere::node {
 namespace {
@@ -16,8 +17,8 @@ using testing::desk_screen;
 class HopDrivingTest : public ::testing::Test {
  protected:
   HopDrivingTest() {
-    desk_.state.lease().set_current(Focus{7, "a", "a", "a-1", 300, 200}, true);
-    desk_.state.lease_holding().start_holding(base::clock::Clock::now());
+    parts_of(desk_.state).lease().set_current(Focus{7, "a", "a", "a-1", 300, 200}, true);
+    parts_of(desk_.state).lease_holding().start_holding(base::clock::Clock::now());
     desk_.input->enter_screen("a-1", 300, 200);
     desk_.input->set_focus(true);
   }
@@ -28,7 +29,7 @@ class HopDrivingTest : public ::testing::Test {
   }
   // Focus on b-1 at (700, 200), as after a Hop there.
   void on_b() {
-    desk_.state.hop().set_focus(*desk_.state.topology().screen("b-1"), 700, 200);
+    parts_of(desk_.state).hop().set_focus(*desk_.state.topology().screen("b-1"), 700, 200);
     desk_.input->set_focus(false);
   }
   std::vector<Focus> announced() {
@@ -71,12 +72,12 @@ TEST_F(HopDrivingTest, WithNoScreenThatMayTakeFocusBeyondThePointerStaysOnTheEdg
        }},
       {"its Node has no link", [](testing::Desk& d) { d.links->unlink("b"); }},
       {"its Node cannot insert",
-       [](testing::Desk& d) { d.state.sender().cannot_insert.insert("b"); }},
+       [](testing::Desk& d) { parts_of(d.state).sender().cannot_insert.insert("b"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Desk desk;
-    desk.state.lease().set_current(Focus{7, "a", "a", "a-1", 300, 200}, true);
+    parts_of(desk.state).lease().set_current(Focus{7, "a", "a", "a-1", 300, 200}, true);
     c.arrange(desk);
     ASSERT_TRUE(desk.run(desk.state.drive_hop({640, 100}, std::nullopt, std::nullopt)));
     EXPECT_EQ(desk.state.hop().focused_screen, "a-1");
@@ -100,8 +101,8 @@ TEST_F(HopDrivingTest, PastTheRightEdgeFocusGoesToTheOtherNodeAndBack) {
       1u);
 
   // A move on b that was not sent yet goes out before Focus comes back.
-  desk_.state.hop().position = domain::Point{610, 300};
-  desk_.state.hop().pending_pointer = true;
+  parts_of(desk_.state).hop().position = domain::Point{610, 300};
+  parts_of(desk_.state).hop().pending_pointer = true;
   ASSERT_TRUE(drive({599, 300}));
   ASSERT_EQ(desk_.capture->releases.size(), 1u);
   EXPECT_EQ(desk_.capture->releases[0],
@@ -167,7 +168,7 @@ TEST_F(HopDrivingTest, BetweenOwnDisplays) {
 
   // The capture walks the displays itself: nothing happens here.
   desk_.transitions(false);
-  desk_.state.capture().set_carries_own_displays(true);
+  parts_of(desk_.state).capture().set_carries_own_displays(true);
   ASSERT_TRUE(drive({300, 401}, on_target));
   EXPECT_EQ(desk_.state.hop().focused_screen, "a-1");
 
@@ -182,11 +183,11 @@ TEST_F(HopDrivingTest, BetweenOwnDisplays) {
 }
 
 TEST_F(HopDrivingTest, ACompletedHopNeedsTheLeaseRecord) {
-  desk_.state.lease() = InputLease{};
+  parts_of(desk_.state).lease() = InputLease{};
   auto driven = drive({601, 150});
   ASSERT_FALSE(driven);
   EXPECT_EQ(driven.error(), "driving");
-  desk_.state.hop().focused_screen = "gone";
+  parts_of(desk_.state).hop().focused_screen = "gone";
   EXPECT_EQ(drive({601, 150}).error(), "focused Screen");
 }
 

@@ -3,6 +3,7 @@
 // Focus is announced only by its holder, and a lease from another Group does not act.
 
 #include "input_source_fixture.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 
 namespace quillmere::node {
 namespace {
@@ -41,8 +42,8 @@ class PointedCapture final : public platform::CaptureSession {
 TEST_F(InputSourceTest, AnEndedCaptureThatDoesNotRecoverIsReplacedFromTheDesktop) {
   // The desktop belongs to the fixture.
   auto ended = std::make_shared<PointedCapture>();  // its events end at once
-  state_->capture().attach(ended,
-                           std::shared_ptr<platform::Desktop>(std::shared_ptr<void>(), &desktop_));
+  parts_of(*state_).capture().attach(
+      ended, std::shared_ptr<platform::Desktop>(std::shared_ptr<void>(), &desktop_));
   start();
   ASSERT_TRUE(state_->capture().session());
   EXPECT_NE(state_->capture().session(), ended);
@@ -64,7 +65,7 @@ TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) 
                       with_display("a-2", "a", 1000, {1920, 0, 1920, 1080})};
   (void)state_->replace_topology(std::move(displays));
   auto capture = std::make_shared<PointedCapture>();
-  state_->capture().attach(capture, nullptr);
+  parts_of(*state_).capture().attach(capture, nullptr);
   struct Case {
     std::string name;
     std::optional<domain::Point> at;
@@ -77,7 +78,7 @@ TEST_F(InputSourceTest, TheSystemPointerIsAdoptedOnTheFirstOwnDisplayHoldingIt) 
       {"left edge of the second display", domain::Point{1920, 0}, "a-2", {1000, 0}},
       {"right of every display", domain::Point{3840, 10}, "a-2", {1000, 0}},
   };
-  state_->hop().set_focus(*state_->topology().screen("a-1"), 750, 150);
+  parts_of(*state_).hop().set_focus(*state_->topology().screen("a-1"), 750, 150);
   for (const Case& c : cases) {
     capture->at = c.at;
     state_->adopt_system_pointer();
@@ -95,22 +96,22 @@ TEST_F(InputSourceTest, FocusIsAnnouncedOnlyWhenItMovedAndOnlyByTheHolder) {
   };
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 0u);
-  state_->hop().position.x += 0.001;
+  parts_of(*state_).hop().position.x += 0.001;
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 1u);
   EXPECT_EQ(state_->lease().current->x, state_->hop().position.x);
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 0u);
   // A Node that does not hold the lease announces nothing.
-  state_->lease_holding().stop_holding();
-  state_->hop().position.x += 1;
+  parts_of(*state_).lease_holding().stop_holding();
+  parts_of(*state_).hop().position.x += 1;
   state_->sync_focus();
   EXPECT_EQ(focus_messages(), 0u);
 }
 
 TEST_F(InputSourceTest, WithoutACaptureRemoteFocusStaysWhereItIs) {
   // No capture means no captured events, not an ended stream that sends Focus home.
-  state_->capture().attach(nullptr, nullptr);
+  parts_of(*state_).capture().attach(nullptr, nullptr);
   hold_lease("b", "b-1", 700, 200);
   start();
   move_pointer(1.0);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillmere/mesh/testing/connections_support.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 
 namespace quillmere::node::testing {
 
@@ -41,8 +42,8 @@ InputSourceTest::InputSourceTest() {
   base::async::spawn(io_, "capture", [this]() -> asio::awaitable<void> {
     auto capturing = desktop_.capture();
     platform::StartedCapture started = co_await std::move(capturing);
-    state_->capture().attach(std::shared_ptr<platform::CaptureSession>(std::move(started.session)),
-                             nullptr);
+    parts_of(*state_).capture().attach(
+        std::shared_ptr<platform::CaptureSession>(std::move(started.session)), nullptr);
   });
   base::clock::run_ready(io_);
 }
@@ -56,7 +57,7 @@ InputSourceTest::~InputSourceTest() {
 
 void InputSourceTest::hold_lease(const std::string& focus_node, const std::string& screen, double x,
                                  double y) {
-  state_->lease().set_current(Focus{1, "a", focus_node, screen, x, y}, true);
+  parts_of(*state_).lease().set_current(Focus{1, "a", focus_node, screen, x, y}, true);
   state_->begin_holding();
   ASSERT_TRUE(state_->holding());
 }

@@ -4,6 +4,7 @@
 // focused Screen that leaves the Topology gives Focus back to this Node.
 
 #include "input_source_fixture.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 
 namespace quillmere::node {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(InputSourceTest, PointerAt1000HzIsCoalescedTo8msWithTheNewestPosition) {
   EXPECT_TRUE(pointers_sent().empty());
   // A motion that leaves the pointer where it is (against the Screen's right border) sends
   // nothing either.
-  state_->hop().position.x = 1200;
+  parts_of(*state_).hop().position.x = 1200;
   move_pointer(5.0);
   base::clock::advance(io_, 50ms);
   EXPECT_TRUE(pointers_sent().empty());
@@ -58,13 +59,13 @@ TEST_F(InputSourceTest, AnIdleNodeWakesForNothing) {
   EXPECT_EQ(state_->passes(), passes);
   EXPECT_TRUE(links_->take().empty());
   // Held input that could not be released arms the 100 ms retry until it is gone.
-  state_->placement().node().remote_input.held.insert(HeldInput::key(30));
+  parts_of(*state_).placement().node().remote_input.held.insert(HeldInput::key(30));
   input_->fail_key_insertions(1);
-  state_->placement().node().remote_input.release_pending = true;
+  parts_of(*state_).placement().node().remote_input.release_pending = true;
   (void)local_.try_send(
       LocalInput{platform::captured::Key{0, false, 0}, base::clock::Clock::now()});
   base::clock::advance(io_, 1s);
-  EXPECT_FALSE(state_->placement().node().remote_input.release_pending);
+  EXPECT_FALSE(parts_of(*state_).placement().node().remote_input.release_pending);
   const std::uint64_t after_retry = state_->passes();
   base::clock::advance(io_, 10s);
   EXPECT_EQ(state_->passes(), after_retry);
@@ -97,7 +98,7 @@ TEST_F(InputSourceTest, TheHandoverDeadlineGivesTheLeaseToItsRequester300msAfter
 }
 
 TEST_F(InputSourceTest, AHopDuringTheHandOverIsQueuedNewestOnlyAndDrivenOnceItCompletes) {
-  state_->lease().set_current(Focus{1, "b", "b", "b-1", 700, 200}, true);
+  parts_of(*state_).lease().set_current(Focus{1, "b", "b", "b-1", 700, 200}, true);
   start();
   auto from_b = [&](PeerMessage m) {
     ASSERT_TRUE(events_.send(mesh::MeshEvent{mesh::mesh_event::Message{"b", std::move(m)}}));

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "desk.hpp"
+#include "quillmere/node/testing/input_source_access.hpp"
 
 namespace quillmere::node {
 namespace {
@@ -41,11 +42,15 @@ PointerSample button(bool pressed) {
 class PointerSampleTest : public ::testing::Test {
  protected:
   // Focus on b-1 at (605, 200), 5 mm right of its left border; a-1 lies beyond that border.
-  void focus_remote() { desk_.state.hop().set_focus(desk_.topology.screens[1], 605, 200); }
+  void focus_remote() {
+    parts_of(desk_.state).hop().set_focus(desk_.topology.screens[1], 605, 200);
+  }
 
   std::optional<domain::Point> step(const PointerSample& s, double min_speed = 500) {
-    return desk_.state.hop().step_pointer(s, desk_.topology.screens[1], true, *desk_.input,
-                                          desk_.state.sender(), min_speed);
+    return parts_of(desk_.state)
+        .hop()
+        .step_pointer(s, desk_.topology.screens[1], true, *desk_.input, desk_.state.sender(),
+                      min_speed);
   }
 
   testing::Desk desk_;
@@ -59,7 +64,7 @@ TEST_F(PointerSampleTest, ARemotePointerLeavesOneMillimetreBeyondTheBorderOnlyWi
   EXPECT_TRUE(desk_.state.hop().pending_pointer);
 
   focus_remote();
-  desk_.state.hop().last_motion = t0 - 200ms;  // dt 0.05 s: 640 px/s, below 3000
+  parts_of(desk_.state).hop().last_motion = t0 - 200ms;  // dt 0.05 s: 640 px/s, below 3000
   EXPECT_EQ(step(motion(-10, 0, t0), 3000), std::nullopt);
   EXPECT_EQ(desk_.state.hop().position, (domain::Point{600, 200}));
 }
@@ -86,7 +91,7 @@ TEST_F(PointerSampleTest, VelocityTimeStep) {
 }
 
 TEST_F(PointerSampleTest, AMissingFocusedScreenFailsEverySample) {
-  desk_.state.hop().focused_screen = "gone";
+  parts_of(desk_.state).hop().focused_screen = "gone";
   auto applied = desk_.state.apply_pointer_sample(motion(1, 0, t0));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), "Focused Screen is missing");
@@ -107,15 +112,15 @@ TEST_F(PointerSampleTest, ALocalMotionMovesTheDesktopPointerAndFeedsThePortalDec
 TEST_F(PointerSampleTest, AMotionOnAnotherOwnDisplaySwitchesTheFocusedScreen) {
   domain::Screen second = desk_screen("a-2", "a", 0, 400, domain::DesktopRect{0, 1280, 1920, 1280});
   desk_.edit_topology([&](domain::Topology& t) { t.screens.push_back(second); });
-  EXPECT_TRUE(hop::switch_local_display(desk_.state.topology(), "a", desk_.state.hop(),
+  EXPECT_TRUE(hop::switch_local_display(desk_.state.topology(), "a", parts_of(desk_.state).hop(),
                                         *desk_.input, domain::Point{960, 1280}));
   EXPECT_EQ(desk_.state.hop().focused_screen, "a-2");
   EXPECT_EQ(desk_.state.hop().position, (domain::Point{300, 400}));
   EXPECT_EQ(desk_.input->current_screen(), "a-2");
   // The focused display itself, or no display: nothing.
-  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology(), "a", desk_.state.hop(),
+  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology(), "a", parts_of(desk_.state).hop(),
                                          *desk_.input, domain::Point{10, 1300}));
-  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology(), "a", desk_.state.hop(),
+  EXPECT_FALSE(hop::switch_local_display(desk_.state.topology(), "a", parts_of(desk_.state).hop(),
                                          *desk_.input, domain::Point{5000, 10}));
 }
 
@@ -133,7 +138,7 @@ TEST_F(PointerSampleTest, ConvertingCapturedEvents) {
   EXPECT_TRUE(
       std::holds_alternative<platform::captured::Key>(*hop::convert_sample(desk_.state, key)));
 
-  desk_.state.hop().focused_screen = "gone";
+  parts_of(desk_.state).hop().focused_screen = "gone";
   EXPECT_EQ(hop::convert_sample(desk_.state, moved), std::nullopt);
 }
 
@@ -142,7 +147,7 @@ TEST_F(PointerSampleTest, RemoteMotionMovesByTheHandsDisplayScale) {
   // mm) are 6 mm wherever the pointer is, and the sample's speed stays in the hand's pixels. A
   // display the Topology does not show yet is taken at the scale of the Screen Focus last had here.
   desk_.edit_topology([](domain::Topology& t) { t.screens[1].width = 300; });
-  desk_.state.hop().set_focus(desk_.state.topology().screens[1], 700, 200);
+  parts_of(desk_.state).hop().set_focus(desk_.state.topology().screens[1], 700, 200);
   for (const auto& [at, display] :
        {std::pair{domain::Point{1919, 640}, domain::DesktopRect{0, 0, 1920, 1280}},
         std::pair{domain::Point{5100, 10}, domain::DesktopRect{5000, 0, 800, 600}}}) {

@@ -95,6 +95,18 @@ struct SampleOutcome {
   PointerSample sample;
 };
 
+class InputSource;
+
+namespace input_source {
+
+// The task body: returns on stop or when the Mesh events, the replica views or the local input
+// end; an error only when, after a failed pass, returning Focus to this Node failed too. The stop
+// steps run however it returns.
+asio::awaitable<std::expected<void, HopError>> run(std::shared_ptr<InputSource> state,
+                                                   LoopInputs inputs);
+
+}  // namespace input_source
+
 // The input-source state. Each part keeps its own rules (input_parts.hpp); what is left here is
 // where the pointer is, the Topology input is routed on, and the steps that need several parts.
 class InputSource {
@@ -144,7 +156,6 @@ class InputSource {
   // ---- who this Node is and what it talks to
 
   const std::string& node_id() const { return node_id_; }
-  Sender& sender() { return sender_; }
   const Sender& sender() const { return sender_; }
   const std::shared_ptr<mesh::Replica>& replica() const { return replica_; }
   const std::optional<mesh::MeshLinks>& mesh_links() const { return mesh_links_; }
@@ -153,18 +164,13 @@ class InputSource {
 
   // ---- the parts
 
-  // The steps below change the parts themselves; the changing forms left here serve the task's
-  // loop (input_source.cpp) and tests that set a part up.
+  // The parts are read here and changed only by the steps below and by the task's loop (tests
+  // set a part up through InputSourceAccess, node/testing).
   const PublishedStatus& status() const { return status_; }
-  PortalAttempts& attempts() { return attempts_; }
   const PortalAttempts& attempts() const { return attempts_; }
-  FocusPlacement& placement() { return placement_; }
   const FocusPlacement& placement() const { return placement_; }
-  LeaseHolding& lease_holding() { return lease_; }
-  InputLease& lease() { return lease_.lease(); }
   const InputLease& lease() const { return lease_.lease(); }
   const HandoverInput& handover_input() const { return handover_input_; }
-  OwnCapture& capture() { return capture_; }
   const OwnCapture& capture() const { return capture_; }
   // Stored crossing previews; none: previews are not drawn on this Node.
   const portals::CrossingPreviews* previews() const { return previews_ ? &*previews_ : nullptr; }
@@ -180,7 +186,6 @@ class InputSource {
   // ---- where the pointer is
 
   // Where the pointer is and which Node has Focus.
-  HopState& hop() { return hop_; }
   const HopState& hop() const { return hop_; }
   // A pointer position that was not admitted yet (Layout millimetres); a newer one replaces it.
   void queue_hop(domain::Point at) { queued_hop_ = at; }
@@ -325,6 +330,13 @@ class InputSource {
   void clear_previews();
 
  private:
+  // The task's loop (input_source.cpp): it runs the passes and their handlers.
+  class Loop;
+  friend asio::awaitable<std::expected<void, HopError>> input_source::run(
+      std::shared_ptr<InputSource> state, LoopInputs inputs);
+  // The one way in for tests that set the parts up.
+  friend class InputSourceAccess;
+
   // Ends the live Portal attempt and routes its events.
   void end_live_attempt();
   // Inserts kept input on this Node's own desktop, releasing what stays down.
@@ -386,15 +398,5 @@ class InputSource {
   std::optional<portals::CrossingPreviews> previews_;
   std::uint64_t passes_ = 0;
 };
-
-namespace input_source {
-
-// The task body: returns on stop or when the Mesh events, the replica views or the local input
-// end; an error only when, after a failed pass, returning Focus to this Node failed too. The stop
-// steps run however it returns.
-asio::awaitable<std::expected<void, HopError>> run(std::shared_ptr<InputSource> state,
-                                                   LoopInputs inputs);
-
-}  // namespace input_source
 
 }  // namespace quillmere::node
