@@ -19,42 +19,35 @@ namespace {
 
 QString msg_text(kit::Msg id) { return QString::fromUtf8(kit::Loc::current()[id]); }
 
-// A card takes the click anywhere but on its star, and Space or Enter while it has the focus.
-class CardWidget : public QWidget {
- public:
-  CardWidget(std::function<void()> clicked, QWidget* parent)
-      : QWidget(parent), clicked_(std::move(clicked)) {
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::ClickFocus);
-  }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-      clicked_();
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    const int key = event->key();
-    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
-      clicked_();
-      return;
-    }
-    QWidget::keyPressEvent(event);
-  }
-  void paintEvent(QPaintEvent* event) override {
-    QWidget::paintEvent(event);
-    if (!hasFocus()) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0, 0, 0, 220), 2));
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-  }
-
- private:
-  std::function<void()> clicked_;
-};
-
 }  // namespace
+
+CardWidget::CardWidget(QWidget* parent) : QWidget(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::ClickFocus);
+}
+
+void CardWidget::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    Q_EMIT clicked();
+}
+
+void CardWidget::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+    Q_EMIT clicked();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void CardWidget::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (!hasFocus()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0, 0, 0, 220), 2));
+  p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+}
 
 PortalGrid::PortalGrid(kit::PortalPickerModel& model, kit::PortalStore& store,
                        kit::PreviewPrograms& programs, Start start, QWidget* parent)
@@ -107,12 +100,11 @@ PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool sel
   Card card;
   card.key = portal.key.value_or(std::string());
   const std::string key = card.key;
-  auto* w = new CardWidget(
-      [this, key] {
-        current_ = key;
-        start_(model_.choose_async(key));
-      },
-      nullptr);
+  auto* w = new CardWidget(nullptr);
+  connect(w, &CardWidget::clicked, this, [this, key] {
+    current_ = key;
+    start_(model_.choose_async(key));
+  });
   w->installEventFilter(this);
   w->setObjectName("card");
   w->setAttribute(Qt::WA_StyledBackground);

@@ -20,6 +20,22 @@
 
 namespace quillmere::configurator {
 
+// A card takes the click anywhere but on its star, and Space or Enter while it has the focus.
+class CardWidget : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CardWidget(QWidget* parent);
+
+ Q_SIGNALS:
+  void clicked();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+};
+
 class PortalGrid : public QScrollArea {
  public:
   struct Card {
