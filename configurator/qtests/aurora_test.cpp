@@ -74,8 +74,8 @@ class AuroraTest : public QObject {
     bar.show();
     QVERIFY(mark->set_curtain_width(120));
     QVERIFY(!mark->set_curtain_width(120.2));
-    QTest::qWait(20);
-    QVERIFY(!mark->curtains()[0].isNull());
+    // The curtains are drawn on the next turn of the event loop.
+    QTRY_VERIFY(!mark->curtains()[0].isNull());
     QCOMPARE(mark->curtains()[0].width(), 120);
     const auto still = mark->draws();
     // A chip of the same colours as Pending gives the same picture: nothing is drawn.
@@ -119,10 +119,9 @@ class AuroraTest : public QObject {
     auto* mark = new Wordmark(&bar);
     bar.show();
     QVERIFY(mark->set_curtain_width(120));
-    QTest::qWait(20);
+    QTRY_VERIFY(mark->draws() > 0);
     QCOMPARE(made.size(), std::size_t{1});
     const auto drawn = mark->draws();
-    QVERIFY(drawn > 0);
     made.back()->is_lost = true;
     made.back()->fail_begin = renderer::EngineFailure{0x887A0005, "removed"};
     const auto generation = PreviewGpu::generation();
