@@ -197,6 +197,103 @@ std::expected<StartTopology, std::string> start_topology(const domain::Topology&
   return StartTopology{std::move(topology), std::move(*own)};
 }
 
+// The connection manager on the bound endpoint.
+mesh::Connections start_connections(const asio::any_io_executor& executor, const NodeStart& start,
+                                    const transport::endpoint::BoundEndpoint& bound,
+                                    const transport::endpoint::Fingerprint& fingerprint) {
+  return mesh::ConnectionManager::start(mesh::ManagerStart{
+      executor, bound.endpoint, fingerprint, bound.local, start.replica,
+      start.interface_addresses ? start.interface_addresses
+                                : mesh::InterfaceAddresses(platform::network::interface_addresses),
+      start.join_request_lifetime, start.discovery});
+}
+
+// A start that fails once the connection manager runs: the tasks started so far end and the
+// manager shuts down before the failure is returned.
+asio::awaitable<std::expected<RunningNode, HopError>> abandon_start(
+    std::vector<base::async::Task>& tasks, mesh::Connections& connections, HopError error) {
+  for (base::async::Task& t : tasks) t.abort();
+  tasks.clear();
+  auto shut = co_await connections.shutdown();
+  (void)shut;
+  co_return Failed(std::move(error));
+}
+
+// This Node's Focus Node part, with the input it held when it last stopped, kept beside the
+// replica's file, released.
+std::expected<FocusNode, HeldInputError> restore_focus_node(const NodeStart& start,
+                                                            const mesh::Replica& replica,
+                                                            const platform::DesktopParts& parts) {
+  std::optional<std::filesystem::path> data_dir;
+  if (replica.path()) data_dir = replica.path()->parent_path();
+  return FocusNode::create(start.node_id, parts.input, held_input::path(data_dir));
+}
+
+// The watches the clipboard relay shares with the input-source task and the Node's owner.
+struct SideWatches {
+  base::async::Watch<protocol::registers::ClipboardPolicy>& flags;
+  base::async::Watch<InputSourceStatus>& status;
+  ClipboardOutcomeWatch& clipboard_outcome;
+};
+
+// The tasks beside the input-source task: the placement task, the display watcher, the
+// clipboard thread with its relay, and the join notices. Fails when the clipboard thread does
+// not start; what started before it is in `tasks` then.
+std::expected<void, HopError> start_side_tasks(
+    const asio::any_io_executor& executor, const NodeStart& start,
+    const platform::DesktopParts& parts, const std::shared_ptr<platform::Displays>& display_reader,
+    std::vector<domain::Screen> displays, mesh::Connections& connections, SideWatches watches,
+    std::vector<base::async::Task>& tasks) {
+  tasks.push_back(join::spawn_placement_task(executor, NodeContext{start.node_id, start.replica},
+                                             display_reader, connections.caught_up));
+  tasks.push_back(node::displays::start_watcher(
+      executor, node::displays::WatcherStart{
+                    display_reader, start.poll_displays, std::move(displays),
+                    NodeContext{start.node_id, start.replica}, connections.caught_up}));
+  auto relay = start_clipboard(executor, start, parts, connections, watches.flags, watches.status,
+                               watches.clipboard_outcome);
+  if (!relay) return std::unexpected(std::move(relay.error()));
+  tasks.push_back(std::move(*relay));
+  tasks.push_back(join::start_notices(executor, start.blocking ? start.blocking : executor,
+                                      start.desktop, connections.join_requests));
+  return {};
+}
+
+// What the input-source state starts with beside its Topology: the layout-toggle chords, the
+// capture, the links, the displays, the previews' output and, when this Node draws Portals, the
+// Portal state, with the task that draws it.
+void attach_start_parts(InputSource& state, const asio::any_io_executor& executor,
+                        const NodeStart& start, const platform::DesktopParts& parts,
+                        const std::shared_ptr<platform::Displays>& display_reader,
+                        mesh::Connections& connections,
+                        std::shared_ptr<platform::CaptureSession> capture, bool capture_usable,
+                        bool desktop_accepts, std::vector<base::async::Task>& tasks) {
+  state.set_layout_toggle(start.layout_toggle);
+  state.attach_capture(std::move(capture), start.desktop, capture_usable, desktop_accepts);
+  state.attach_links(connections.mesh_links());
+  state.attach_displays(display_reader);
+  state.attach_previews(start.crossing_preview_lifetime, parts.portal_output);
+  if (start.catalogue) {
+    auto drawn =
+        std::make_shared<portals::PortalState>(start.node_id, start.catalogue, parts.portal_output);
+    state.attach_portals(drawn);
+    tasks.push_back(portals::spawn_drive_task(executor, std::move(drawn), parts.portal_output));
+  }
+}
+
+// The input-source task; `result` receives how its loop ended.
+base::async::Task spawn_input_task(
+    const asio::any_io_executor& executor, std::shared_ptr<InputSource> state, LoopInputs inputs,
+    std::shared_ptr<std::optional<std::expected<void, HopError>>> result) {
+  return base::async::spawn(executor, std::string(targets::input_source),
+                            [state = std::move(state), inputs = std::move(inputs),
+                             result = std::move(result)]() mutable -> asio::awaitable<void> {
+                              auto running = input_source::run(std::move(state), std::move(inputs));
+                              auto ended = co_await std::move(running);
+                              *result = std::move(ended);
+                            });
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start) {
@@ -220,41 +317,18 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   auto bound = bind_endpoint(executor, start, replica);
   if (!bound) co_return Failed(std::move(bound.error()));
 
-  mesh::Connections connections = mesh::ConnectionManager::start(mesh::ManagerStart{
-      executor, bound->endpoint, fingerprint, bound->local, start.replica,
-      start.interface_addresses ? start.interface_addresses
-                                : mesh::InterfaceAddresses(platform::network::interface_addresses),
-      start.join_request_lifetime, start.discovery});
+  mesh::Connections connections = start_connections(executor, start, *bound, fingerprint);
   std::vector<base::async::Task> tasks;
 
-  auto failure = [&](HopError error) -> asio::awaitable<std::expected<RunningNode, HopError>> {
-    for (base::async::Task& t : tasks) t.abort();
-    tasks.clear();
-    auto shut = co_await connections.shutdown();
-    (void)shut;
-    co_return Failed(std::move(error));
-  };
-
-  // The placement task, the display task, the clipboard thread with its relay, and the join
-  // notices.
-  tasks.push_back(join::spawn_placement_task(executor, NodeContext{start.node_id, start.replica},
-                                             display_reader, connections.caught_up));
-  tasks.push_back(node::displays::start_watcher(
-      executor, node::displays::WatcherStart{
-                    display_reader, start.poll_displays, std::move(displays),
-                    NodeContext{start.node_id, start.replica}, connections.caught_up}));
   base::async::Watch<protocol::registers::ClipboardPolicy> flags(replica.view()->clipboard);
   base::async::Watch<InputSourceStatus> status(InputSourceStatus{});
   ClipboardOutcomeWatch clipboard_outcome(std::nullopt);
-  auto relay =
-      start_clipboard(executor, start, parts, connections, flags, status, clipboard_outcome);
-  if (!relay) {
-    auto failing = failure(std::move(relay.error()));
+  auto side = start_side_tasks(executor, start, parts, display_reader, std::move(displays),
+                               connections, SideWatches{flags, status, clipboard_outcome}, tasks);
+  if (!side) {
+    auto failing = abandon_start(tasks, connections, std::move(side.error()));
     co_return co_await std::move(failing);
   }
-  tasks.push_back(std::move(*relay));
-  tasks.push_back(join::start_notices(executor, start.blocking ? start.blocking : executor,
-                                      start.desktop, connections.join_requests));
 
   auto capture_start = start.desktop->capture();
   auto [local_tx, local_rx] = base::async::bounded_channel<LocalInput>(local_input_capacity);
@@ -265,7 +339,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
 
   auto routed = start_topology(view->topology, start.node_id);
   if (!routed) {
-    auto failing = failure(HopError::other(std::move(routed.error())));
+    auto failing = abandon_start(tasks, connections, HopError::other(std::move(routed.error())));
     co_return co_await std::move(failing);
   }
 
@@ -275,11 +349,10 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   const bool capture_usable =
       desktop_state.get() && capture.state.accessibility != platform::Accessibility::Missing;
 
-  std::optional<std::filesystem::path> data_dir;
-  if (replica.path()) data_dir = replica.path()->parent_path();
-  auto restored = FocusNode::create(start.node_id, parts.input, held_input::path(data_dir));
+  auto restored = restore_focus_node(start, replica, parts);
   if (!restored) {
-    auto failing = failure(HopError::other(texts::held_input_unrestored(restored.error().text())));
+    auto failing = abandon_start(
+        tasks, connections, HopError::other(texts::held_input_unrestored(restored.error().text())));
     co_return co_await std::move(failing);
   }
 
@@ -287,18 +360,9 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
       start.node_id, std::move(routed->topology), routed->own, std::move(*restored),
       Sender{start.node_id, member_links(connections.mesh_links()), {}}, start.replica, flags,
       status);
-  state->set_layout_toggle(start.layout_toggle);
-  state->attach_capture(std::shared_ptr<platform::CaptureSession>(std::move(capture.session)),
-                        start.desktop, capture_usable, desktop_state.get());
-  state->attach_links(connections.mesh_links());
-  state->attach_displays(display_reader);
-  state->attach_previews(start.crossing_preview_lifetime, parts.portal_output);
-  if (start.catalogue) {
-    auto drawn =
-        std::make_shared<portals::PortalState>(start.node_id, start.catalogue, parts.portal_output);
-    state->attach_portals(drawn);
-    tasks.push_back(portals::spawn_drive_task(executor, std::move(drawn), parts.portal_output));
-  }
+  attach_start_parts(*state, executor, start, parts, display_reader, connections,
+                     std::shared_ptr<platform::CaptureSession>(std::move(capture.session)),
+                     capture_usable, desktop_state.get(), tasks);
   // The start steps of Focus coordination: the members learn whether this Node's capture runs,
   // and a Node that the lease rules elect takes the lease.
   auto syncing = state->sync_capture_state();
@@ -313,13 +377,7 @@ asio::awaitable<std::expected<RunningNode, HopError>> Node::run(NodeStart start)
   LoopInputs inputs{std::move(stop_rx), std::move(previews_rx), std::move(connections.events),
                     std::move(views),   std::move(local_rx),    std::move(desktop_state)};
   base::async::Task input_task =
-      base::async::spawn(executor, std::string(targets::input_source),
-                         [state = std::move(state), inputs = std::move(inputs),
-                          result]() mutable -> asio::awaitable<void> {
-                           auto running = input_source::run(std::move(state), std::move(inputs));
-                           auto ended = co_await std::move(running);
-                           *result = std::move(ended);
-                         });
+      spawn_input_task(executor, std::move(state), std::move(inputs), result);
 
   RunningNode node{std::move(connections),
                    std::move(tasks),
