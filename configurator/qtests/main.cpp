@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 
+#include "style_table.hpp"
+
 namespace quillmere::configurator {
 std::unique_ptr<QObject> make_window_test();
 #ifdef _WIN32
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   using namespace quillmere::configurator;
+  // The widgets look as in the program: the same font and style sheet.
+  StyleTable::install(app);
   const std::map<std::string, std::function<std::unique_ptr<QObject>()>> suites = {
       {"WindowTest", make_window_test},
 #ifdef _WIN32

@@ -270,9 +270,12 @@ class PortalTest : public QObject {
     Badge badge;
     badge.set("x", static_cast<BadgeTone>(7));
     QCOMPARE(badge.style_key(), QString("BadgeError"));
+    // The look comes from the application's style table, and follows a change of tone.
+    badge.ensurePolished();
+    QCOMPARE(badge.palette().color(QPalette::WindowText), QColor(160, 30, 20));
     badge.set("x", BadgeTone::Neutral);
     QCOMPARE(badge.style_key(), QString("BadgeNeutral"));
-    QVERIFY_THROWS_EXCEPTION(std::out_of_range, PortalStyles::get("NoSuchStyle"));
+    QCOMPARE(badge.palette().color(QPalette::WindowText), QColor(0, 0, 0, 198));
 
     StarButton compact(true), normal(false);
     compact.set(false, "Spiral");

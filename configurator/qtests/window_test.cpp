@@ -524,6 +524,33 @@ class WindowTest : public QObject {
     QCOMPARE(place(), before);
   }
 
+  // Every page's widgets take their look from the application's style table, none from a sheet
+  // of its own (the wordmark's text alone follows the status with its own gradient), and a
+  // button's label keeps the table's padding from its edges.
+  void every_widget_takes_its_look_from_the_style_table() {
+    Fixture f{Fixture::Demo{}};
+    QVERIFY(f.connected());
+    for (const auto tab : {kit::MainTab::Group, kit::MainTab::Arrangement, kit::MainTab::Portal,
+                           kit::MainTab::Settings, kit::MainTab::Feedback}) {
+      f.window->shell()->select(tab);
+      QCoreApplication::processEvents();
+    }
+    QVERIFY(!qApp->styleSheet().isEmpty());
+    int buttons = 0;
+    for (QWidget* w : f.window->findChildren<QWidget*>()) {
+      const bool wordmark = dynamic_cast<Wordmark*>(w->parentWidget()) != nullptr;
+      if (!wordmark && !w->styleSheet().isEmpty())
+        QFAIL(qPrintable(QString("%1 (%2) has a style sheet of its own: %3")
+                             .arg(w->metaObject()->className(), w->objectName(), w->styleSheet())));
+      auto* b = qobject_cast<QPushButton*>(w);
+      if (!b || b->isFlat() || b->text().isEmpty() || w->property("look").isValid()) continue;
+      ++buttons;
+      const int text = b->fontMetrics().horizontalAdvance(b->text().remove('&'));
+      QVERIFY2(b->sizeHint().width() >= text + 2 * 10, qPrintable(b->text()));
+    }
+    QVERIFY(buttons > 0);
+  }
+
   void title_bar_geometry() {
     Fixture f;
     QVERIFY(f.node.start());

@@ -19,6 +19,7 @@
 #include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/store.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -272,12 +273,7 @@ void ArrangementView::build() {
   column->setSpacing(0);
   auto* border = new QFrame(this);
   border->setObjectName("arrangementBorder");
-  border->setStyleSheet(
-      "QFrame#arrangementBorder { border-bottom: 1px solid rgba(255,255,255,30); }"
-      "QPushButton { color: white; background: rgba(255,255,255,18); border: 1px solid "
-      "rgba(255,255,255,40); border-radius: 4px; padding: 4px 10px; }"
-      "QPushButton:hover { background: rgba(255,255,255,32); }"
-      "QLabel { color: rgba(255,255,255,220); }");
+  set_look(border, "arrangementBorder");
   auto* bar = new QHBoxLayout(border);
   bar->setContentsMargins(12, 8, 12, 8);
   bar->setSpacing(6);
@@ -318,7 +314,7 @@ void ArrangementView::build() {
   // One line each, clipped where too long: a bar that grew with its text would resize the
   // canvas, and a resized canvas refits the view in the middle of a drag.
   detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  detail_->setStyleSheet("color: rgba(255,255,255,160);");
+  set_look(detail_, "arrangementDetail");
   texts->addLayout(heading);
   texts->addWidget(detail_);
   bar->addLayout(texts, 1);
@@ -344,14 +340,11 @@ void ArrangementView::build() {
   empty_hint_ = new QLabel(msg_text(kit::Msg::ArrangementEmpty), canvas_host_);
   empty_hint_->setObjectName("emptyHint");
   empty_hint_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  empty_hint_->setStyleSheet("color: rgba(255,255,255,140); background: transparent;");
+  set_look(empty_hint_, "canvasHint");
   empty_hint_->hide();
   error_box_ = new QFrame(canvas_host_);
   error_box_->setObjectName("errorBox");
-  error_box_->setStyleSheet(
-      "QFrame#errorBox { background: rgba(0,0,0,204); border: 1px solid rgba(255,69,58,179); "
-      "border-radius: 6px; } QLabel#errorText { color: rgb(255,69,58); background: transparent; "
-      "border: none; }");
+  set_look(error_box_, "errorBox");
   auto* error_layout = new QHBoxLayout(error_box_);
   error_layout->setContentsMargins(12, 6, 12, 6);
   error_text_ = new QLabel(error_box_);

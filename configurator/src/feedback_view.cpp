@@ -19,6 +19,7 @@
 #include "icons.hpp"
 #include "quillmere/configurator_kit/feedback_rules.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -40,7 +41,7 @@ QLabel* caption(const QString& text, QWidget* parent) {
 QLabel* quiet(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setWordWrap(true);
-  l->setStyleSheet("color: palette(dark);");
+  set_look(l, "dim");
   return l;
 }
 
@@ -77,9 +78,7 @@ class FeedbackDropZone : public QFrame {
   }
   void highlight(bool on) {
     highlighted_ = on;
-    setStyleSheet(QStringLiteral("QFrame#dropZone { border: 1px dashed %1; border-radius: 8px;"
-                                 " background: %2; }")
-                      .arg(on ? "#005fb8" : "palette(mid)", on ? "#e5f0fb" : "transparent"));
+    set_look(this, on ? "dropZoneOn" : "dropZone");
   }
   bool highlighted() const { return highlighted_; }
 
@@ -158,7 +157,7 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   column->addWidget(email_);
   column->addWidget(quiet(msg(kit::Msg::FeedbackEmailHint), form_panel_));
   email_error_ = new QLabel(msg(kit::Msg::FeedbackErrorEmail), form_panel_);
-  email_error_->setStyleSheet(QStringLiteral("color: %1;").arg(StatusDot::colour_of(2).name()));
+  set_look(email_error_, "errorText");
   column->addWidget(email_error_);
 
   auto* diagnostics_row = new QHBoxLayout();
@@ -195,8 +194,7 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   add_tile_ = new QFrame(tiles_);
   add_tile_->setObjectName("addTile");
   add_tile_->setFixedSize(tile_width, tile_height);
-  add_tile_->setStyleSheet(
-      "QFrame#addTile { border: 1px dashed palette(mid); border-radius: 8px; }");
+  set_look(add_tile_, "addTile");
   auto* add_layout = new QVBoxLayout(add_tile_);
   add_small_ = new QToolButton(add_tile_);
   add_small_->setText("+");
@@ -209,15 +207,13 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   column->addWidget(tiles_);
   messages_label_ = new QLabel(form_panel_);
   messages_label_->setWordWrap(true);
-  messages_label_->setStyleSheet(QStringLiteral("color: %1;").arg(StatusDot::colour_of(2).name()));
+  set_look(messages_label_, "errorText");
   column->addWidget(messages_label_);
 
   auto* send_row = new QHBoxLayout();
   send_ = new QPushButton(msg(kit::Msg::FeedbackSend), form_panel_);
   send_->setObjectName("accent");
-  send_->setStyleSheet(
-      "QPushButton#accent { background: #005fb8; color: white; border-radius: 4px;"
-      " padding: 6px 18px; } QPushButton#accent:disabled { background: #9fb8d6; }");
+  set_look(send_, "accent");
   ring_ = new QProgressBar(form_panel_);
   ring_->setRange(0, 0);
   ring_->setTextVisible(false);
@@ -230,7 +226,7 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   column->addLayout(send_row);
   failure_ = new QLabel(form_panel_);
   failure_->setWordWrap(true);
-  failure_->setStyleSheet(QStringLiteral("color: %1;").arg(StatusDot::colour_of(2).name()));
+  set_look(failure_, "errorText");
   column->addWidget(failure_);
   outer->addWidget(form_panel_);
 
@@ -321,8 +317,7 @@ void FeedbackView::refresh() {
   const auto counter = kit::FeedbackPageRules::counter(n, loc());
   counter_->setText(qtext(counter.text));
   counter_->setProperty("warning", counter.warning);
-  counter_->setStyleSheet(counter.warning ? QStringLiteral("color: #9d5d00;")
-                                          : QStringLiteral("color: palette(dark);"));
+  set_look(counter_, counter.warning ? "warningText" : "dim");
   email_error_->setVisible(!form_.email_is_valid());
   ring_->setVisible(sending);
   failure_->setVisible(form_.failure().has_value());
@@ -425,7 +420,7 @@ void FeedbackView::show_attachments() {
     auto* remove = new QToolButton(tile);
     remove->setAutoRaise(true);
     remove->setIcon(glyph_icon(glyph::cancel, Qt::white, 10));
-    remove->setStyleSheet("QToolButton { background: rgba(0,0,0,110); border-radius: 9px; }");
+    set_look(remove, "tileRemove");
     remove->setFixedSize(18, 18);
     remove->move(tile_width - 22, 4);
     const QString name =

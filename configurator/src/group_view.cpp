@@ -8,6 +8,7 @@
 #include "node_model.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/ipc/request_table.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -28,7 +29,7 @@ QLabel* heading(QWidget* parent) {
 QWidget* list_panel(QWidget* parent) {
   auto* w = new QFrame(parent);
   w->setObjectName("list");
-  w->setStyleSheet("QFrame#list { border: 1px solid palette(mid); border-radius: 8px; }");
+  set_look(w, "card");
   auto* l = new QVBoxLayout(w);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(0);
@@ -140,7 +141,7 @@ GroupView::GroupView(kit::NodeStore& store, QWidget* parent) : QScrollArea(paren
 
   message_line_ = new QLabel(column_widget_);
   message_line_->setWordWrap(true);
-  message_line_->setStyleSheet(QStringLiteral("color: %1;").arg(StatusDot::colour_of(2).name()));
+  set_look(message_line_, "errorText");
   message_line_->hide();
   column_->addWidget(message_line_);
 

@@ -25,6 +25,7 @@
 #include "quillmere/configurator_kit/update_notice.hpp"
 #include "quillmere/configurator_kit/window_texts.hpp"
 #include "status_cards.hpp"
+#include "style_table.hpp"
 #include "update_indicator.hpp"
 #include "wordmark_widget.hpp"
 
@@ -207,7 +208,7 @@ QWidget* SessionLock::show_message(QWidget* at, const QString& message) {
 QLabel* Dialogs::set_title(QDialog* dialog, QVBoxLayout* layout, const QString& title) {
   dialog->setWindowTitle(title);
   // Without a window manager's frame the dialog still stands apart from the page behind it.
-  dialog->setStyleSheet(QStringLiteral("QDialog { border: 1px solid palette(mid); }"));
+  set_look(dialog, "dialog");
   auto* heading = new QLabel(title, dialog);
   heading->setObjectName("dialogTitle");
   heading->setWordWrap(true);
@@ -273,9 +274,7 @@ ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), 
   badge_ = new QLabel(list_->viewport());
   badge_->setObjectName("badge");
   badge_->setAlignment(Qt::AlignCenter);
-  badge_->setStyleSheet(
-      "QLabel#badge { background: #c42b1c; color: white; border-radius: 8px; padding: 0 5px; "
-      "font-weight: 600; }");
+  set_look(badge_, "navBadge");
   badge_->hide();
 
   // The status card at the bottom of the open pane; the window keeps its lock button's look.
@@ -290,9 +289,7 @@ ShellView::ShellView(kit::NodeStore& store, QWidget* parent) : QWidget(parent), 
   column->setContentsMargins(0, 0, 0, 0);
   banner_ = new QFrame(right);
   banner_->setObjectName("banner");
-  banner_->setStyleSheet(
-      "QFrame#banner { background: #fff4ce; border: 1px solid #e0c060; "
-      "border-radius: 4px; } QFrame#banner QLabel { color: #3a2f00; }");
+  set_look(banner_, "banner");
   auto* banner_layout = new QVBoxLayout(banner_);
   banner_title_ = new QLabel(banner_);
   QFont bold = banner_title_->font();
@@ -558,9 +555,7 @@ void MainWindow::build_title_bar() {
   left->addWidget(pane_toggle_);
   demo_badge_ = new QLabel(msg_text(kit::Msg::DemoBadge), left_part_);
   demo_badge_->setObjectName("demoBadge");
-  demo_badge_->setStyleSheet(
-      "QLabel#demoBadge { border: 1px solid palette(mid); "
-      "border-radius: 4px; padding: 1px 6px; }");
+  set_look(demo_badge_, "demoBadge");
   demo_badge_->setVisible(demo_);
   left->addWidget(demo_badge_, 0, Qt::AlignVCenter);
   row->addWidget(left_part_);
@@ -608,17 +603,11 @@ void MainWindow::colour_caption_buttons() {
   const bool dark = is_dark(this);
   const QColor fg = dark ? Qt::white : Qt::black;
   const QColor inactive = dark ? QColor(140, 140, 140) : QColor(122, 122, 122);
-  const QString base = dark ? "255,255,255" : "0,0,0";
-  const QString sheet = QStringLiteral(
-                            "QToolButton { background: transparent; border: none; }"
-                            "QToolButton:hover { background: rgba(%1,26); }"
-                            "QToolButton:pressed { background: rgba(%1,51); }")
-                            .arg(base);
   const QColor colour = isActiveWindow() ? fg : inactive;
   const char32_t glyphs[3] = {glyph::minimise, isMaximized() ? glyph::restore : glyph::maximise,
                               glyph::close};
   for (std::size_t i = 0; i < captions_.size(); ++i) {
-    captions_[i]->setStyleSheet(sheet);
+    set_look(captions_[i], dark ? "captionDark" : "caption");
     captions_[i]->setIcon(glyph_icon(glyphs[i], colour, 10));
   }
   pane_toggle_->setIcon(glyph_icon(glyph::navigation, fg, 16));

@@ -6,6 +6,7 @@
 #include "group_widgets.hpp"
 #include "icons.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -58,7 +59,7 @@ StepRow::StepRow(QWidget* parent) : QFrame(parent) {
   title_->setFont(bold);
   detail_ = new QLabel(this);
   detail_->setWordWrap(true);
-  detail_->setStyleSheet("color: palette(dark);");
+  set_look(detail_, "dim");
   texts->addWidget(title_);
   texts->addWidget(detail_);
   row->addLayout(texts, 1);
@@ -75,9 +76,7 @@ StepRow::StepRow(QWidget* parent) : QFrame(parent) {
 
 void StepRow::set_divider(bool on) {
   divider_ = on;
-  setStyleSheet(
-      QStringLiteral("QFrame#stepRow { border: none; border-top: %1px solid palette(mid); }")
-          .arg(on ? 1 : 0));
+  set_look(this, on ? "stepRowDivided" : "stepRow");
 }
 
 void StepRow::show_content(const kit::StepRowContent& r) {
@@ -125,7 +124,7 @@ OnboardingView::OnboardingView(kit::OnboardingController& controller, asio::any_
   column->addSpacing(12);
   auto* list = new QFrame(content_);
   list->setObjectName("steps");
-  list->setStyleSheet("QFrame#steps { border: 1px solid palette(mid); border-radius: 8px; }");
+  set_look(list, "card");
   auto* rows = new QVBoxLayout(list);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
@@ -137,9 +136,7 @@ OnboardingView::OnboardingView(kit::OnboardingController& controller, asio::any_
   auto* buttons = new QHBoxLayout();
   continue_ = new QPushButton(content_);
   continue_->setObjectName("accent");
-  continue_->setStyleSheet(
-      "QPushButton#accent { background: #005fb8; color: white; border-radius: 4px;"
-      " padding: 6px 18px; } QPushButton#accent:disabled { background: #9fb8d6; }");
+  set_look(continue_, "accent");
   feedback_ = new QPushButton(content_);
   buttons->addWidget(continue_);
   buttons->addStretch(1);

@@ -15,6 +15,7 @@
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/portal_picker.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -29,53 +30,7 @@ QString msg_format(kit::Msg id, const QString& arg) {
 
 }  // namespace
 
-const std::map<QString, QString>& PortalStyles::table() {
-  static const std::map<QString, QString> styles = {
-      {"SecondaryText", "color: rgba(0,0,0,0.62); font-size: 12px;"},
-      {"SecondaryLine", "color: rgba(0,0,0,0.62); font-size: 13px;"},
-      {"Divider", "background: rgba(0,0,0,0.09); border: none;"},
-      {"BadgeText", "font-size: 11px; font-weight: 600;"},
-      {"BadgeAccent",
-       "background: rgba(0,120,212,0.14); color: rgb(0,84,153); border-radius: 9px; "
-       "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
-      {"BadgeNeutral",
-       "background: rgba(0,0,0,0.09); color: rgba(0,0,0,0.78); border-radius: 9px; "
-       "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
-      {"BadgeError",
-       "background: rgba(196,43,28,0.12); color: rgb(160,30,20); border-radius: 9px; "
-       "padding: 1px 8px; font-size: 11px; font-weight: 600;"},
-      {"PlainButton",
-       "QPushButton { background: transparent; border: none; }"
-       "QPushButton:hover { background: rgba(0,0,0,0.06); }"},
-      {"StarOff", "color: rgba(0,0,0,0.62);"},
-      {"SegmentTrack", "background: rgba(0,0,0,0.05); border-radius: 5px;"},
-      {"SegmentOn",
-       "QPushButton { background: white; color: black; border: none; "
-       "border-radius: 4px; padding: 4px 12px; }"},
-      {"SegmentOff",
-       "QPushButton { background: transparent; color: rgba(0,0,0,0.78); border: none; "
-       "border-radius: 4px; padding: 4px 12px; }"
-       "QPushButton:hover { background: rgba(0,0,0,0.06); }"},
-      {"Swatch", "border-radius: 8px; border: 1px solid rgba(0,0,0,0.14);"},
-      {"SmallButton", "padding: 2px 10px; font-size: 12px;"},
-      {"Panel", "background: rgba(0,0,0,0.04); border-radius: 6px;"},
-      {"ColorPresenter", "background: rgb(249,249,249); border-radius: 8px;"},
-      {"Card", "background: transparent;"},
-      {"CardFill", "background: rgba(0,0,0,0.05); border-radius: 6px;"},
-      {"CardRing", "border: 2px solid rgb(0,120,212); border-radius: 6px;"},
-      {"CautionIcon", "color: rgb(157,93,0);"},
-      {"CautionText", "color: rgb(157,93,0);"},
-      {"CriticalIcon", "color: rgb(196,43,28);"},
-      {"CriticalText", "color: rgb(196,43,28);"},
-      {"CustomisePresenter", "background: rgb(249,249,249); border-radius: 8px;"},
-      {"Footer", "background: rgba(0,0,0,0.03);"},
-  };
-  return styles;
-}
-
-const QString& PortalStyles::get(const QString& key) { return table().at(key); }
-
-void PortalStyles::apply(QWidget* widget, const QString& key) { widget->setStyleSheet(get(key)); }
+void PortalStyles::apply(QWidget* widget, const QString& key) { set_look(widget, key); }
 
 QLabel* PortalStyles::secondary(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -183,7 +138,7 @@ Segments::Segments(const QString& label, const std::vector<Item>& items, QWidget
     : QWidget(parent) {
   setAttribute(Qt::WA_StyledBackground);
   setObjectName("segments");
-  setStyleSheet("#segments {" + PortalStyles::get("SegmentTrack") + "}");
+  set_look(this, "SegmentTrack");
   setAccessibleName(label);
   auto* track = new QHBoxLayout(this);
   track->setContentsMargins(2, 2, 2, 2);
@@ -391,8 +346,8 @@ void RoundClip::apply(QWidget* widget, float radius) { new RoundMask(widget, rad
 Flyout::Flyout(QWidget* parent, const QString& style_key) : QFrame(parent, Qt::Popup) {
   setObjectName("flyout");
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet("#flyout {" + PortalStyles::get(style_key) +
-                " border: 1px solid rgba(0,0,0,0.16); }");
+  setProperty("flyout", true);
+  set_look(this, style_key);
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(1, 1, 1, 1);
 }

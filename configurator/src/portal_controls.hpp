@@ -23,17 +23,12 @@ namespace quillmere::configurator {
 // is a programming fault, not a look to fall back from.
 class PortalStyles {
  public:
-  // The style sheet stored under the key; throws std::out_of_range for an unknown key.
-  static const QString& get(const QString& key);
-  // Sets the widget's style sheet to the key's.
+  // Gives the widget the style table's look of that name.
   static void apply(QWidget* widget, const QString& key);
   static QLabel* secondary(const QString& text, QWidget* parent = nullptr);
   static QLabel* secondary_line(const QString& text, QWidget* parent = nullptr);
   static QFrame* divider(QWidget* parent = nullptr);
   static const QColor& star_colour();
-
- private:
-  static const std::map<QString, QString>& table();
 };
 
 enum class BadgeTone : std::int32_t { Accent = 0, Neutral = 1, Error = 2 };

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -147,7 +148,7 @@ PaletteEditor::PaletteEditor(CustomisePanel& panel, std::string palette)
     : QWidget(nullptr), panel_(panel), palette_(std::move(palette)) {
   setObjectName("paletteEditor");
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet("#paletteEditor {" + PortalStyles::get("Panel") + "}");
+  set_look(this, "Panel");
   auto* form = new QGridLayout(this);
   form->setContentsMargins(10, 8, 10, 8);
   form->setHorizontalSpacing(12);
@@ -174,7 +175,7 @@ PaletteEditor::PaletteEditor(CustomisePanel& panel, std::string palette)
       auto s = std::make_unique<SlotEditor>();
       s->key = slot.key.value_or(std::string());
       s->button = new QPushButton(this);
-      s->button->setStyleSheet("QPushButton { padding: 3px; min-width: 0; min-height: 0; }");
+      set_look(s->button, "slotButton");
       auto* bl = new QHBoxLayout(s->button);
       bl->setContentsMargins(3, 3, 3, 3);
       s->swatch = new Swatch(28, 18, s->button);
@@ -591,10 +592,7 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   rl->addLayout(texts, 1);
   random_ = new QCheckBox(random_row);
   random_->setAccessibleName(msg_text(kit::Msg::PortalPalettesRandom));
-  random_->setStyleSheet(
-      "QCheckBox::indicator { width: 36px; height: 18px; border-radius: 9px; "
-      "border: 1px solid rgba(0,0,0,0.45); background: white; }"
-      "QCheckBox::indicator:checked { background: rgb(0,103,192); border-color: rgb(0,103,192); }");
+  set_look(random_, "switch");
   rl->addWidget(random_, 0, Qt::AlignRight | Qt::AlignVCenter);
   pl->addWidget(random_row);
   pl->addWidget(PortalStyles::divider(palettes_));

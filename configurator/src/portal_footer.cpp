@@ -10,6 +10,7 @@
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/portal_customise_rules.hpp"
 #include "quillmere/ipc/request_table.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -62,13 +63,7 @@ ReloadButton::ReloadButton(kit::PortalPickerModel& model, bool accent, QWidget* 
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(6);
   button_ = new QPushButton(msg_text(kit::Msg::PortalReloadButton), this);
-  if (accent)
-    button_->setStyleSheet(
-        "QPushButton { background: rgb(0,103,192); color: white; border: none; "
-        "border-radius: 4px; padding: 5px 12px; } QPushButton:disabled { "
-        "background: rgba(0,0,0,0.08); color: rgba(0,0,0,0.4); }");
-  else
-    PortalStyles::apply(button_, "SmallButton");
+  set_look(button_, accent ? "portalAccent" : "SmallButton");
   lock_ = new LockMark(this);
   l->addWidget(button_, 0, Qt::AlignVCenter);
   l->addWidget(lock_, 0, Qt::AlignVCenter);
@@ -111,12 +106,11 @@ PortalFooter::PortalFooter(kit::PortalPickerModel& model, QWidget* parent)
     : QWidget(parent), model_(model) {
   setObjectName("portalFooter");
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet("#portalFooter {" + PortalStyles::get("Footer") + "}");
+  set_look(this, "Footer");
   auto* l = new QHBoxLayout(this);
   l->setContentsMargins(20, 7, 20, 7);
   notices_ = new QPushButton(this);
-  PortalStyles::apply(notices_, "PlainButton");
-  notices_->setStyleSheet(notices_->styleSheet() + "QPushButton { padding: 2px 4px 2px 0; }");
+  set_look(notices_, "FooterNotices");
   auto* content = new QHBoxLayout(notices_);
   content->setContentsMargins(0, 2, 4, 2);
   content->setSpacing(5);

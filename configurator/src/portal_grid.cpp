@@ -10,6 +10,7 @@
 #include <set>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -108,7 +109,7 @@ PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool sel
   w->installEventFilter(this);
   w->setObjectName("card");
   w->setAttribute(Qt::WA_StyledBackground);
-  w->setStyleSheet("#card {" + PortalStyles::get(selected ? "CardRing" : "CardFill") + "}");
+  set_look(w, selected ? "CardRing" : "CardFill");
   w->setFixedSize(188, 150);
   QStringList spoken = {QString::fromStdString(portal.name.value_or(key))};
   if (portal.favourite) spoken << msg_text(kit::Msg::PortalCardFavourite);

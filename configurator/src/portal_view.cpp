@@ -16,6 +16,7 @@
 #include "quillmere/configurator_kit/loc/loc.hpp"
 #include "quillmere/configurator_kit/protected_actions.hpp"
 #include "quillmere/ipc/request_table.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -206,9 +207,7 @@ QWidget* PortalView::build_stage() {
   pool_empty_ = new QWidget(stage_);
   pool_empty_->setObjectName("poolEmpty");
   pool_empty_->setAttribute(Qt::WA_StyledBackground);
-  pool_empty_->setStyleSheet(
-      "#poolEmpty { background: rgba(64,43,5,217); border: 1px solid rgba(217,153,51,204); "
-      "border-radius: 12px; } QLabel { color: rgb(255,217,140); background: transparent; }");
+  set_look(pool_empty_, "poolEmpty");
   auto* pl = new QHBoxLayout(pool_empty_);
   pl->setContentsMargins(10, 3, 10, 4);
   pl->setSpacing(6);
@@ -265,10 +264,7 @@ QWidget* PortalView::build_name_row() {
   hl->setContentsMargins(0, 0, 0, 0);
   customise_ = new QPushButton(msg_text(kit::Msg::PortalCustomiseButton), customise_host_);
   customise_->setDefault(true);
-  customise_->setStyleSheet(
-      "QPushButton { background: rgb(0,103,192); color: white; border: none; border-radius: 4px; "
-      "padding: 5px 12px; } QPushButton:disabled { background: rgba(0,0,0,0.08); "
-      "color: rgba(0,0,0,0.4); }");
+  set_look(customise_, "portalAccent");
   hl->addWidget(customise_);
   l->addWidget(headline_);
   l->addWidget(badge_cell);

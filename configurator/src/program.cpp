@@ -38,6 +38,7 @@
 #include "quillmere/configurator_kit/store.hpp"
 #include "session_end.hpp"
 #include "settings_view.hpp"
+#include "style_table.hpp"
 
 #ifndef QUILLMERE_PRODUCT_VERSION
 #define QUILLMERE_PRODUCT_VERSION ""
@@ -181,6 +182,7 @@ configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
 
 void start_window(int& argc, char** argv, const configurator_kit::StartupValues& values) {
   QApplication app(argc, argv);
+  StyleTable::install(app);
   app.setApplicationName("Quillmere");
   app.setApplicationDisplayName(QString());
 

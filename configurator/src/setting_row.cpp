@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 
+#include "style_table.hpp"
+
 namespace quillmere::configurator {
 
 namespace {
@@ -21,7 +23,7 @@ SettingRow::SettingRow(QWidget* parent) : QFrame(parent) {
   line_ = new QFrame(this);
   line_->setObjectName("divider");
   line_->setFixedHeight(1);
-  line_->setStyleSheet("QFrame#divider { background: palette(mid); }");
+  set_look(line_, "rowDivider");
   line_->setVisible(false);
   outer->addWidget(line_);
 
@@ -43,14 +45,14 @@ SettingRow::SettingRow(QWidget* parent) : QFrame(parent) {
   hint_ = new QLabel(this);
   hint_->setObjectName("hint");
   hint_->setWordWrap(true);
-  hint_->setStyleSheet("QLabel#hint { color: palette(placeholder-text); }");
+  set_look(hint_, "placeholderText");
   note_ = new QLabel(this);
   note_->setObjectName("note");
   note_->setWordWrap(true);
   failure_ = new QLabel(this);
   failure_->setObjectName("failure");
   failure_->setWordWrap(true);
-  failure_->setStyleSheet("QLabel#failure { color: #c42b1c; }");
+  set_look(failure_, "errorText");
   texts->addWidget(hint_);
   texts->addWidget(note_);
   texts->addWidget(failure_);
@@ -103,7 +105,7 @@ SettingsSection::SettingsSection(const QString& title, const QString& scope,
   title_->setFont(f);
   scope_ = new QLabel(scope, this);
   scope_->setObjectName("scope");
-  scope_->setStyleSheet("QLabel#scope { color: palette(placeholder-text); }");
+  set_look(scope_, "placeholderText");
   layout->addWidget(title_);
   layout->addWidget(scope_);
   layout->addSpacing(6);

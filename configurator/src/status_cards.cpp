@@ -13,6 +13,7 @@
 #include "quillmere/configurator_kit/loc/loc_status.hpp"
 #include "quillmere/configurator_kit/status_card_rules.hpp"
 #include "quillmere/ipc/request_table.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -37,9 +38,7 @@ QColor style_colour(std::string_view style) {
   return QColor(0x61, 0x61, 0x61);
 }
 
-void colour_label(QLabel* l, const QColor& c) {
-  l->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
-}
+void colour_label(QLabel* l, const QColor& c) { set_text_colour(l, c); }
 
 QLabel* glyph_label(char32_t g, const QColor& c, int size, QWidget* parent) {
   auto* l = new QLabel(parent);
@@ -55,7 +54,7 @@ QLabel* glyph_label(char32_t g, const QColor& c, int size, QWidget* parent) {
 
 StatusCard::StatusCard(QWidget* parent) : QFrame(parent) {
   setObjectName("statusCard");
-  setStyleSheet("QFrame#statusCard { border: 1px solid palette(mid); border-radius: 8px; }");
+  set_look(this, "card");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 10, 12, 10);
   column->setSpacing(6);
@@ -146,7 +145,7 @@ void StatusCard::update_from_store() {
         QFont f = tag->font();
         f.setPixelSize(9);
         tag->setFont(f);
-        tag->setStyleSheet("border: 1px solid palette(mid); border-radius: 3px; padding: 0 3px;");
+        set_look(tag, "tag");
         h->addWidget(tag);
       }
       auto* text = new QLabel(qtext(line.text), row);
@@ -291,7 +290,7 @@ AccessRow make_access_row(QWidget* parent, bool with_hint) {
 
 ThisPcCard::ThisPcCard(QWidget* parent) : QFrame(parent) {
   setObjectName("thisPcCard");
-  setStyleSheet("QFrame#thisPcCard { border: 1px solid palette(mid); border-radius: 8px; }");
+  set_look(this, "card");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);
@@ -324,7 +323,7 @@ ThisPcCard::ThisPcCard(QWidget* parent) : QFrame(parent) {
   access->addWidget(private_.row);
   auto* line = new QFrame(access_);
   line->setFixedHeight(1);
-  line->setStyleSheet("background: palette(midlight);");
+  set_look(line, "accessLine");
   access->addWidget(line);
   access->addWidget(public_.row);
   caption_ = new QLabel(access_);
@@ -345,9 +344,7 @@ ThisPcCard::ThisPcCard(QWidget* parent) : QFrame(parent) {
   notice_ = new QLabel(access_);
   notice_->setWordWrap(true);
   notice_->setObjectName("notice");
-  notice_->setStyleSheet(
-      "QLabel#notice { background: #fff4ce; border: 1px solid #e0c060; border-radius: 4px;"
-      " padding: 8px; color: #3a2f00; }");
+  set_look(notice_, "notice");
   access->addWidget(notice_);
   column->addWidget(access_);
 

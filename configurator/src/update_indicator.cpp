@@ -10,6 +10,7 @@
 
 #include "icons.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -39,9 +40,7 @@ UpdateIndicator::UpdateIndicator(bool open_on_first_show, QWidget* parent)
   setFixedSize(36, 32);
   setAutoRaise(true);
   setIconSize(QSize(16, 16));
-  setStyleSheet(
-      "QToolButton#updateIndicator { background: transparent; border: none; "
-      "padding: 0; }");
+  set_look(this, "updateIndicator");
   setIcon(glyph_icon(glyph::download, palette().color(QPalette::Highlight), 16));
   setProperty("glyph", static_cast<uint>(glyph::download));
   connect(this, &QToolButton::clicked, this, [this] { show_flyout(); });

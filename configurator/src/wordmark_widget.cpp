@@ -7,6 +7,7 @@
 
 #include "preview_gpu.hpp"
 #include "quillmere/configurator_kit/loc/loc.hpp"
+#include "style_table.hpp"
 
 namespace quillmere::configurator {
 
@@ -86,10 +87,7 @@ void Wordmark::restyle() {
   const bool d = dark();
   const auto colors = kit::WordmarkColors::for_chip(model_.chip(), d);
   const auto style = kit::WordmarkStyle::of(colors, d);
-  text_->setStyleSheet(
-      QStringLiteral("QLabel { background: transparent; color: qlineargradient(x1:0, y1:0.5, "
-                     "x2:1, y2:0.5, stop:0.2 %1, stop:0.5 %2, stop:0.8 %3); }")
-          .arg(css(style.stops[0]), css(style.stops[1]), css(style.stops[2])));
+  set_gradient_text(text_, css(style.stops[0]), css(style.stops[1]), css(style.stops[2]));
   if (auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(text_->graphicsEffect())) {
     shadow->setColor(QColor(style.shadow.r, style.shadow.g, style.shadow.b, style.shadow.a));
   }
