@@ -349,6 +349,7 @@ void ArrangementView::build() {
   error_layout->setContentsMargins(12, 6, 12, 6);
   error_text_ = new QLabel(error_box_);
   error_text_->setObjectName("errorText");
+  set_look(error_text_, "errorBoxText");
   error_text_->setWordWrap(true);
   error_layout->addWidget(error_text_);
   error_box_->setAttribute(Qt::WA_TransparentForMouseEvents);
