@@ -1,6 +1,9 @@
 #include "quillmere/configurator_kit/arrangement.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quillmere::configurator_kit {
 
@@ -17,15 +20,19 @@ bool inside(const Bounds& b, double x, double y) {
 }
 
 // New ids first in layout order, then the stored ones that are still there, in stored order.
+// Sets answer the membership questions: the canvas asks this on every pointer event and paint.
 std::vector<std::string> normalised(const std::vector<std::string>& ids,
                                     const std::vector<std::string>& stored) {
+  const std::unordered_set<std::string_view> present(ids.begin(), ids.end());
+  std::unordered_set<std::string_view> kept_ids;
   std::vector<std::string> kept;
   for (const auto& s : stored) {
-    if (contains(ids, s) && !contains(kept, s)) kept.push_back(s);
+    if (present.contains(s) && kept_ids.insert(s).second) kept.push_back(s);
   }
+  std::unordered_set<std::string_view> out_ids;
   std::vector<std::string> out;
   for (const auto& id : ids) {
-    if (!contains(kept, id) && !contains(out, id)) out.push_back(id);
+    if (!kept_ids.contains(id) && out_ids.insert(id).second) out.push_back(id);
   }
   out.insert(out.end(), kept.begin(), kept.end());
   return out;
@@ -63,39 +70,51 @@ ArrangementLayout::ArrangementLayout(const ConfiguratorTopology& topology,
     drawn.push_back({std::move(s), cs.active});
   }
 
+  // A Topology may hold thousands of Screens and the member list thousands of members: each is
+  // looked up by id in one index rather than searched for each Screen. The first entry of a Node
+  // counts; a member without an id stands for Screens without one.
+  std::unordered_map<std::string_view, const MemberStatus*> member_of;
+  const MemberStatus* member_without_id = nullptr;
+  if (members) {
+    for (const auto& m : members->items()) {
+      if (m.node_id) {
+        member_of.try_emplace(*m.node_id, &m);
+      } else if (!member_without_id) {
+        member_without_id = &m;
+      }
+    }
+  }
   auto availability = [&](const Text& node) {
     if (!members) return DeviceAvailability::Available;
-    for (const auto& m : members->items()) {
-      if (m.node_id == node) {  // the first entry of a Node counts
-        if (!m.online) return DeviceAvailability::Offline;
-        return m.accepts_input ? DeviceAvailability::Available
-                               : DeviceAvailability::InputUnavailable;
-      }
+    const MemberStatus* m = member_without_id;
+    if (node) {
+      const auto found = member_of.find(*node);
+      m = found == member_of.end() ? nullptr : found->second;
     }
-    return DeviceAvailability::Offline;
+    if (!m) return DeviceAvailability::Offline;
+    if (!m->online) return DeviceAvailability::Offline;
+    return m->accepts_input ? DeviceAvailability::Available : DeviceAvailability::InputUnavailable;
   };
   auto name_of = [&](const std::string& node) -> std::string {
-    if (members) {
-      for (const auto& m : members->items()) {
-        if (is(m.node_id, node)) return m.display_name.value_or(node);
-      }
-    }
+    const auto found = member_of.find(node);
+    if (found != member_of.end()) return found->second->display_name.value_or(node);
     return node;
   };
 
-  std::vector<std::pair<Text, std::int32_t>> counters;
   for (auto& e : drawn) {
     const Text& node = e.screen.node_id;
-    auto group = std::find_if(devices_.begin(), devices_.end(),
-                              [&](const ArrangedDevice& d) { return d.id == node.value_or(""); });
-    if (group == devices_.end()) {
-      devices_.push_back({node.value_or(""), name_of(node.value_or("")), availability(node), {}});
-      group = devices_.end() - 1;
-    }
+    const std::string id = node.value_or("");
+    auto [at, added] = device_at_.try_emplace(id, devices_.size());
+    if (added) devices_.push_back({id, name_of(id), availability(node), {}});
+    auto group = devices_.begin() + static_cast<std::ptrdiff_t>(at->second);
     group->screens.push_back(e.screen.id.value_or(""));
     auto position = static_cast<std::int32_t>(group->screens.size());
+    if (e.screen.id) screen_at_.try_emplace(*e.screen.id, screens_.size());
     screens_.push_back({e.screen, label_of(e.screen, position), group->availability, !e.active});
-    if (e.active) active_.push_back(e.screen);
+    if (e.active) {
+      if (e.screen.id) active_at_.try_emplace(*e.screen.id, active_.size());
+      active_.push_back(e.screen);
+    }
   }
   for (const auto& d : devices_) {
     if (d.availability != DeviceAvailability::Available) unavailable_.insert(d.id);
@@ -115,17 +134,13 @@ ScreenLabel ArrangementLayout::label_of(const Screen& s, std::int32_t position) 
 }
 
 const ArrangedScreen* ArrangementLayout::screen(std::string_view id) const {
-  for (const auto& s : screens_) {
-    if (is(s.id(), id)) return &s;
-  }
-  return nullptr;
+  const auto found = screen_at_.find(id);
+  return found == screen_at_.end() ? nullptr : &screens_[found->second];
 }
 
 const ArrangedDevice* ArrangementLayout::device(std::string_view node_id) const {
-  for (const auto& d : devices_) {
-    if (d.id == node_id) return &d;
-  }
-  return nullptr;
+  const auto found = device_at_.find(node_id);
+  return found == device_at_.end() ? nullptr : &devices_[found->second];
 }
 
 std::optional<Bounds> ArrangementLayout::extent() const {
@@ -156,9 +171,15 @@ std::optional<DragSubject> ArrangementLayout::drag_subject_for(std::string_view 
   return DragSubject{{}, std::string(screen_id)};
 }
 
+std::vector<CrossingRun> ArrangementLayout::crossing_runs(std::string_view screen_id) const {
+  const auto found = active_at_.find(screen_id);
+  if (found == active_at_.end()) return {};
+  return CrossingPreview::runs_of(active_[found->second], active_, unavailable_);
+}
+
 std::vector<CrossingTarget> ArrangementLayout::crossing_targets(std::string_view screen_id) const {
   std::vector<CrossingTarget> out;
-  for (const auto& run : CrossingPreview::runs(std::string(screen_id), active_, unavailable_)) {
+  for (const auto& run : crossing_runs(screen_id)) {
     if (!run.target) continue;
     CrossingTarget t{*run.target, run.edge};
     if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));

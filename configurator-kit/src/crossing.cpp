@@ -169,18 +169,25 @@ std::vector<CrossingRun> CrossingPreview::along(ScreenEdge edge, const Screen& s
 std::vector<CrossingRun> CrossingPreview::runs(const std::string& id,
                                                const std::vector<Screen>& screens,
                                                const std::set<std::string>& skip) {
-  auto skipped = [&](const Screen& x) { return x.node_id && skip.contains(*x.node_id); };
   auto found = std::find_if(screens.begin(), screens.end(),
                             [&](const Screen& x) { return x.id && *x.id == id; });
-  if (found == screens.end() || skipped(*found)) return {};
+  if (found == screens.end()) return {};
+  return runs_of(*found, screens, skip);
+}
+
+std::vector<CrossingRun> CrossingPreview::runs_of(const Screen& screen,
+                                                  const std::vector<Screen>& screens,
+                                                  const std::set<std::string>& skip) {
+  auto skipped = [&](const Screen& x) { return x.node_id && skip.contains(*x.node_id); };
+  if (skipped(screen)) return {};
   std::vector<const Screen*> others;
   others.reserve(screens.size());
   for (const auto& x : screens) {
-    if (&x != &*found && !skipped(x)) others.push_back(&x);
+    if (&x != &screen && !skipped(x)) others.push_back(&x);
   }
   std::vector<CrossingRun> out;
   for (ScreenEdge e : {ScreenEdge::Right, ScreenEdge::Left, ScreenEdge::Bottom, ScreenEdge::Top}) {
-    auto part = along(e, *found, others);
+    auto part = along(e, screen, others);
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;

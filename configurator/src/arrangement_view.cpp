@@ -590,8 +590,7 @@ void ArrangementView::draw_crossings(const kit::ArrangementLayout& layout, const
   std::optional<std::string> sel;
   if (canvas_.selection && canvas_.selection->screen_id) sel = *canvas_.selection->screen_id;
   auto runs_of = [&](const kit::ArrangedScreen& s) {
-    return kit::CrossingPreview::runs(s.screen.id.value_or(""), layout.active_screens(),
-                                      layout.unavailable_devices());
+    return layout.crossing_runs(s.screen.id.value_or(""));
   };
   for (const auto& s : layout.screens()) {
     if (sel && s.screen.id == sel) continue;

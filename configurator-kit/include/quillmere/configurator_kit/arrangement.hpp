@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quillmere/configurator_kit/canvas.hpp"
@@ -81,6 +83,9 @@ class ArrangementLayout {
   std::optional<Bounds> extent_of(std::string_view node_id) const;
   std::optional<DragSubject> drag_subject_for(std::string_view screen_id) const;
   std::vector<CrossingTarget> crossing_targets(std::string_view screen_id) const;
+  // The crossing runs of one Screen among the active ones (CrossingPreview::runs over this
+  // layout), found by its index.
+  std::vector<CrossingRun> crossing_runs(std::string_view screen_id) const;
 
  private:
   std::vector<ArrangedScreen> screens_;
@@ -88,6 +93,16 @@ class ArrangementLayout {
   std::vector<Screen> active_;
   std::set<std::string> unavailable_;
   std::uint64_t revision_ = 0;
+  // Where each id first stands in screens_ and devices_: the canvas looks Screens and Devices up
+  // by id for each one it draws, and a Topology may hold thousands.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using IdIndex = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
+  IdIndex screen_at_;
+  IdIndex device_at_;
+  IdIndex active_at_;
 };
 
 // The canvas's stacking order, bottom first; never sent to the service. Stored lists may hold ids

@@ -68,6 +68,11 @@ struct CrossingPreview {
   static std::vector<CrossingRun> runs(const std::string& screen_id,
                                        const std::vector<Screen>& candidates,
                                        const std::set<std::string>& skip_nodes);
+  // The same for a Screen already found: `screen` is one of `candidates` itself, for a caller
+  // that asks for every Screen in turn and has them indexed.
+  static std::vector<CrossingRun> runs_of(const Screen& screen,
+                                          const std::vector<Screen>& candidates,
+                                          const std::set<std::string>& skip_nodes);
   static std::vector<CrossingRun> along(ScreenEdge edge, const Screen& selected,
                                         const std::vector<const Screen*>& others);
   static std::vector<const Screen*> candidates_of(const Screen& selected, ScreenEdge edge,
