@@ -1,3 +1,5 @@
+// The Layout canvas snapshot, its stacking order and hit testing, and the page's view state.
+
 #include "quillmere/configurator_kit/arrangement.hpp"
 
 #include <algorithm>

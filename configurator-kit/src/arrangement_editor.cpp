@@ -1,3 +1,5 @@
+// The drag or resize in progress on the Layout canvas and the one request a finished one sends.
+
 #include "quillmere/configurator_kit/arrangement_editor.hpp"
 
 #include <asio/experimental/as_tuple.hpp>

@@ -1,3 +1,5 @@
+// The Layout canvas's texts: tile labels and badges, sizes, the diagonal and the error line.
+
 #include "quillmere/configurator_kit/arrangement_text.hpp"
 
 #include <cfenv>

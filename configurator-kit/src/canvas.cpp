@@ -1,3 +1,5 @@
+// The Layout canvas geometry: the view transform, snapping, drag clamping and resizing.
+
 #include "quillmere/configurator_kit/canvas.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The chord recorder's key table, looked up by scan code and by the key's name.
+
 #include "quillmere/configurator_kit/chord_keys.hpp"
 
 #include <array>

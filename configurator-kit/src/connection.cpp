@@ -1,3 +1,5 @@
+// One pipe connection to the service: length-prefixed frames, requests by id, pushed events.
+
 #include "quillmere/configurator_kit/connection.hpp"
 
 #include <algorithm>

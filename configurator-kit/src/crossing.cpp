@@ -1,3 +1,5 @@
+// The crossing runs along each edge of a Screen and the hop-zone shapes drawn for one run.
+
 #include "quillmere/configurator_kit/crossing.hpp"
 
 #include <algorithm>

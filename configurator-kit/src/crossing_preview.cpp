@@ -1,3 +1,5 @@
+// Turns the canvas's stream of wanted crossing previews into a calm stream of requests.
+
 #include "quillmere/configurator_kit/crossing_preview.hpp"
 
 #include <algorithm>

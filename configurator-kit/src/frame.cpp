@@ -1,3 +1,5 @@
+// Decodes the frames the service sends: answers by request id and pushed events.
+
 #include "quillmere/configurator_kit/frame.hpp"
 
 #include <string>

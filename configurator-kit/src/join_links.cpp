@@ -1,3 +1,5 @@
+// Join-request links, the local countdowns of join requests and the Group page's pure rules.
+
 #include "quillmere/configurator_kit/join_links.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The JSON form entries of the Configurator's records that have no group of their own.
+
 #include "quillmere/configurator_kit/json_forms.hpp"
 
 #include "json_forms_entry.hpp"

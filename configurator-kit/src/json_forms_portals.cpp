@@ -1,3 +1,5 @@
+// The JSON form entries of the Portal records and the preview program ids made from them.
+
 #include "json_forms_entry.hpp"
 #include "quillmere/configurator_kit/portal_picker.hpp"
 #include "quillmere/configurator_kit/portal_records.hpp"

@@ -1,3 +1,5 @@
+// The JSON form entries of the Node and Group settings records.
+
 #include "json_forms_entry.hpp"
 #include "quillmere/configurator_kit/network_records.hpp"
 #include "quillmere/configurator_kit/settings_records.hpp"

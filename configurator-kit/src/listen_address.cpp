@@ -1,3 +1,5 @@
+// The settings the service reports and the rule for a typed listening address.
+
 #include <cstdint>
 #include <optional>
 #include <string>

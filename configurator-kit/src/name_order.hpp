@@ -1,4 +1,5 @@
 #pragma once
+// Ordering names the way people read them: ignoring case, by the system's or ICU's rules.
 
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// The service's pipe name on Windows: the one a variable names in full, or the default.
+
 #include <cctype>
 
 #include "quillmere/configurator_kit/pipe.hpp"

@@ -1,3 +1,5 @@
+// The Portal page's customise panel and footer: slider texts, rebuild signatures, notices.
+
 #include "quillmere/configurator_kit/portal_customise_rules.hpp"
 
 #include <algorithm>

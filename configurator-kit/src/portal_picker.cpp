@@ -1,3 +1,5 @@
+// The Portal page's view of the catalogue: search, favourites, palettes and the colour picker.
+
 #include "quillmere/configurator_kit/portal_picker.hpp"
 
 #include <algorithm>

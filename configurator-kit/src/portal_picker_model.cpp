@@ -1,3 +1,5 @@
+// The model behind the Portal page: the picker in step with the catalogue and every change sent.
+
 #include "quillmere/configurator_kit/portal_picker_model.hpp"
 
 #include <algorithm>

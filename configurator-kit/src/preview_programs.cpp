@@ -1,3 +1,5 @@
+// What the Portal preview draws and the page's cache of the programs it has asked for.
+
 #include "quillmere/configurator_kit/preview_programs.hpp"
 
 #include <algorithm>

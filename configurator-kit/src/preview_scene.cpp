@@ -1,3 +1,5 @@
+// The Portal preview's simulation of a pointer crossing between two Screens, frame by frame.
+
 #include "quillmere/configurator_kit/preview_scene.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The Settings page's editors: the crossing-speed slider, the crash-data switch, the chord row.
+
 #include "quillmere/configurator_kit/settings_model.hpp"
 
 #include <algorithm>

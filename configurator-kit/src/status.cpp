@@ -1,3 +1,5 @@
+// Decodes the service's Status record and the records inside it.
+
 #include <string>
 #include <string_view>
 #include <utility>

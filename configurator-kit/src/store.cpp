@@ -1,3 +1,5 @@
+// The Node store: the connection loop, the latest state the service pushed, change notification.
+
 #include "quillmere/configurator_kit/store.hpp"
 
 #include <algorithm>

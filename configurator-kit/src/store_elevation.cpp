@@ -1,12 +1,12 @@
+// The steps of one elevation change against the Node, each under its time limit: the nonce and
+// the elevated launch, or the drop, and then the Elevation event that confirms it.
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <system_error>
 
 #include "quillmere/base/async/time_limit.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "store_shared.hpp"
-
-// The steps of one elevation change against the Node, each under its time limit: the nonce and
-// the elevated launch, or the drop, and then the Elevation event that confirms it.
 
 namespace quillmere::configurator_kit {
 

@@ -1,3 +1,5 @@
+// The store's requests: one operation per request a page sends, with its answer checked.
+
 #include <functional>
 #include <system_error>
 

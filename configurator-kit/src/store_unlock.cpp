@@ -1,3 +1,6 @@
+// The Node store's session unlock: one elevation change at a time, and the protected actions
+// that wait for it (its steps against the Node are in store_elevation.cpp).
+
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <system_error>
@@ -5,9 +8,6 @@
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "store_shared.hpp"
-
-// The Node store's session unlock: one elevation change at a time, and the protected actions
-// that wait for it (its steps against the Node are in store_elevation.cpp).
 
 namespace quillmere::configurator_kit {
 

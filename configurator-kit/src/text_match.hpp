@@ -1,4 +1,5 @@
 #pragma once
+// Searching text the way people expect: ignoring case and accents (one source per platform).
 
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// Tests of the arrangement editor: drags, resizes, their requests and the released positions.
+
 #include "quillmere/configurator_kit/arrangement_editor.hpp"
 
 #include <gtest/gtest.h>

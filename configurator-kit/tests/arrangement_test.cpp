@@ -1,3 +1,5 @@
+// Tests of the Layout canvas snapshot, its stacking order and hit testing.
+
 #include "quillmere/configurator_kit/arrangement.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the Layout canvas's texts in both languages.
+
 #include "quillmere/configurator_kit/arrangement_text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the Layout canvas geometry: fitting, zooming, snapping, clamping and resizing.
+
 #include "quillmere/configurator_kit/canvas.hpp"
 
 #include <gtest/gtest.h>

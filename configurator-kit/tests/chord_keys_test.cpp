@@ -1,3 +1,5 @@
+// Tests of the chord recorder's key table.
+
 #include "quillmere/configurator_kit/chord_keys.hpp"
 
 #include <gtest/gtest.h>

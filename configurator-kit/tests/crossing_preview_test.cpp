@@ -1,3 +1,5 @@
+// Tests of the crossing preview's publisher: spacing, renewal and one request at a time.
+
 #include "quillmere/configurator_kit/crossing_preview.hpp"
 
 #include <gtest/gtest.h>

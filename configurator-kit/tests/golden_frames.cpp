@@ -1,3 +1,5 @@
+// Frames written by the service's own encoders, for the kit's tests to decode.
+
 #include "golden_frames.hpp"
 
 #include "quillmere/ipc/codec.hpp"

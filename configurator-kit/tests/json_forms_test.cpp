@@ -1,3 +1,5 @@
+// Tests of the kit's JSON forms: reading leniently, refusing what is malformed, writing back.
+
 #include "quillmere/configurator_kit/json_forms.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the typed listening address: what parses and what can be applied.
+
 #include <gtest/gtest.h>
 
 #include "quillmere/configurator_kit/settings_records.hpp"

@@ -1,3 +1,5 @@
+// Tests of the customise panel's rules: slider texts and ranges, signatures and notices.
+
 #include "quillmere/configurator_kit/portal_customise_rules.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the Portal page's model against a recording store.
+
 #include "quillmere/configurator_kit/portal_picker_model.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the Portal picker: sections, search, palettes and the colour picker's guard.
+
 #include "quillmere/configurator_kit/portal_picker.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the kit's records: equality, shared lists by identity and their diagnostic text.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Tests of the Status record's decoding: complete, loose and malformed forms.
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,6 @@
+// The Layout canvas page: draws the kit's arrangement as tiles and forwards the pointer to its
+// editor.
+
 #include "arrangement_view.hpp"
 
 #include <QApplication>

@@ -1,3 +1,5 @@
+// The feedback page's widgets over the kit's feedback form: inputs, screenshots, send and result.
+
 #include "feedback_view.hpp"
 
 #include <QBuffer>

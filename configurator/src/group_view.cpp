@@ -1,3 +1,7 @@
+// The Group page's widgets: request cards, the This PC card, member rows and nearby Nodes.
+// Rows are keyed by id and changed in place, so that a change of one member or a countdown tick
+// touches only the rows it changes.
+
 #include "group_view.hpp"
 
 #include <QKeyEvent>

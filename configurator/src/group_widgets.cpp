@@ -1,3 +1,5 @@
+// The Group page's small controls: the status dot, the notice card and the device row.
+
 #include "group_widgets.hpp"
 
 #include <QFontMetrics>

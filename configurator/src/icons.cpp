@@ -1,3 +1,5 @@
+// The window's few icons drawn with QPainter, so that Linux needs no platform icon font.
+
 #include "icons.hpp"
 
 #include <QHash>

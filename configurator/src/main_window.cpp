@@ -1,3 +1,7 @@
+// The Configurator's window: title bar, connecting ring, navigation shell and feedback panel.
+// Every refresh asks the kit's window model for the frame to show and only sets the widgets from
+// it.
+
 #include "quillmere/configurator/main_window.hpp"
 
 #include <QAbstractButton>

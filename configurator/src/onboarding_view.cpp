@@ -1,3 +1,5 @@
+// The onboarding's widgets: the step rows and buttons, redrawn from the controller each update.
+
 #include "onboarding_view.hpp"
 
 #include <QHBoxLayout>

@@ -1,3 +1,5 @@
+// Runs a page's request on the pool through the window's protected-action runner, result on the UI.
+
 #include "page_actions.hpp"
 
 #include <QCoreApplication>

@@ -1,3 +1,5 @@
+// The Portal page's shared small controls: named styles, badges, the favourite star, segments.
+
 #include "portal_controls.hpp"
 
 #include <QAccessible>

@@ -1,3 +1,5 @@
+// The customise panel of one Portal: the Palettes tab with its colour editors and the Style tab.
+
 #include "portal_customise.hpp"
 
 #include <QApplication>

@@ -1,3 +1,5 @@
+// The Portal page's footer and empty state: package notices and the reload of the packages.
+
 #include "portal_footer.hpp"
 
 #include <QHBoxLayout>

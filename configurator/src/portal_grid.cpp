@@ -1,3 +1,5 @@
+// The Portal page's grid of cards; cards are kept between updates and only placed again.
+
 #include "portal_grid.hpp"
 
 #include <QGridLayout>

@@ -1,3 +1,5 @@
+// The Portal page: the stage playing the Group's Portal, its name row, the Hop choice and the grid.
+
 #include "portal_view.hpp"
 
 #include <QApplication>

@@ -1,3 +1,5 @@
+// The one preview device of the process and the programs compiled on it, shared by every view.
+
 #include "preview_gpu.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The Portal preview widget: the kit's scene drawn on the preview device, frame by frame.
+
 #include "preview_scene_view.hpp"
 
 #include <QElapsedTimer>

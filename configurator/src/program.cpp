@@ -1,3 +1,5 @@
+// The program quillmere: fills the entry's seams and builds the window with its pages.
+
 #include "quillmere/configurator/program.hpp"
 
 #include <QApplication>

@@ -1,3 +1,5 @@
+// One setting row of the Configurator: title, hint, control, note, failure line and lock badge.
+
 #include "setting_row.hpp"
 
 #include <QHBoxLayout>

@@ -1,3 +1,5 @@
+// The Settings page's widgets: twelve rows over the Node model, each change one request.
+
 #include "settings_view.hpp"
 
 #include <QApplication>

@@ -1,3 +1,5 @@
+// The pane's status card and the Group page's This PC card, drawn from the kit's status rules.
+
 #include "status_cards.hpp"
 
 #include <QApplication>

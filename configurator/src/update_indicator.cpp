@@ -1,3 +1,5 @@
+// The title bar's update button and its flyout with the version, notes and a safe Download link.
+
 #include "update_indicator.hpp"
 
 #include <QDesktopServices>

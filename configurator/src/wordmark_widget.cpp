@@ -1,3 +1,5 @@
+// The title bar's wordmark widget: the gradient text and the aurora curtains on the preview device.
+
 #include "wordmark_widget.hpp"
 
 #include <QEvent>

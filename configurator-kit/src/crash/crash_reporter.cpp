@@ -1,3 +1,5 @@
+// The Configurator's crash reports: the client runs while connected and while the user agreed.
+
 #include "quillmere/configurator_kit/crash_reporter.hpp"
 
 #include <cxxabi.h>

@@ -1,3 +1,5 @@
+// The demo Node: serves the pipe's frames over in-memory streams from the demo scenario.
+
 #include "quillmere/configurator_kit/demo_node.hpp"
 
 #include <asio/this_coro.hpp>

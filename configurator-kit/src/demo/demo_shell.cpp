@@ -1,3 +1,5 @@
+// The demo's registration and feedback sender: they wait a moment and change nothing.
+
 #include "quillmere/configurator_kit/demo_shell.hpp"
 
 #include <asio/this_coro.hpp>

@@ -1,3 +1,5 @@
+// A pair of in-memory byte streams joined end to end, the demo Node's stand-in for a pipe.
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>

@@ -1,3 +1,5 @@
+// The technical data a feedback message may carry: the parts every platform shares.
+
 #include <cctype>
 
 #include "quillmere/configurator_kit/feedback.hpp"

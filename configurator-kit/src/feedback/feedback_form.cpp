@@ -1,3 +1,5 @@
+// The feedback form's state and checks: topic, text length in characters, e-mail, screenshots.
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>

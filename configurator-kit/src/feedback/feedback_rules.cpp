@@ -1,3 +1,5 @@
+// The feedback page's texts around its form: counters, the send hint and the failure texts.
+
 #include "quillmere/configurator_kit/feedback_rules.hpp"
 
 #include <algorithm>

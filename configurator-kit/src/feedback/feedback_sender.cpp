@@ -1,3 +1,5 @@
+// Posts a feedback submission as a multipart form over HTTPS and reads the service's answer.
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>

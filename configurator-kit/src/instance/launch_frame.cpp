@@ -1,3 +1,5 @@
+// The frame one start of the Configurator hands its launch argument to the running one in.
+
 #include <string>
 
 #include "quillmere/base/utf8.hpp"

@@ -1,3 +1,5 @@
+// The text table's lookup and formatting, and the choice of language from the culture.
+
 #include "quillmere/configurator_kit/loc/loc.hpp"
 
 #include <array>

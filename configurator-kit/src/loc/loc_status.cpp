@@ -1,3 +1,5 @@
+// The texts of status values: the chip, device names, warnings, availability, countdowns.
+
 #include "quillmere/configurator_kit/loc/loc_status.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The culture the user's interface runs in, read from the system (one source per platform).
 
 #include <string>
 

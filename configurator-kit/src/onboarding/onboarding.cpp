@@ -1,3 +1,5 @@
+// The onboarding checklist, its rows and the controller that installs, starts and saves.
+
 #include "quillmere/configurator_kit/onboarding.hpp"
 
 #include <asio/experimental/as_tuple.hpp>

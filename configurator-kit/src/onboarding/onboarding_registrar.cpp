@@ -1,3 +1,5 @@
+// The onboarding's registrar over this PC's system registration.
+
 #include "quillmere/configurator_kit/onboarding_registrar.hpp"
 
 #include "quillmere/base/async/blocking.hpp"

@@ -1,3 +1,5 @@
+// What the onboarding view shows for one state of the checklist: title, rows and Continue.
+
 #include "quillmere/configurator_kit/onboarding_rules.hpp"
 
 #include "quillmere/configurator_kit/elevated_child.hpp"

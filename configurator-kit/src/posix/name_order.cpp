@@ -1,3 +1,5 @@
+// Name ordering on Linux: ICU's collator, made once per thread since making one is costly.
+
 #include "name_order.hpp"
 
 #include <unicode/coll.h>

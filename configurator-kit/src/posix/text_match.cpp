@@ -1,3 +1,5 @@
+// Searching text ignoring case and accents on Linux, with ICU's string search.
+
 #include "text_match.hpp"
 
 #include <unicode/coll.h>

@@ -1,3 +1,5 @@
+// The install, upgrade and uninstall operations over a registration system.
+
 #include "quillmere/configurator_kit/node_registrar.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The elevated registration sub-commands: checked, run one at a time, exit code reported.
+
 #include "quillmere/configurator_kit/node_registration.hpp"
 
 #include <fstream>

@@ -1,3 +1,5 @@
+// Removing this PC: leave the Group and forget this Node, then remove the registration.
+
 #include "quillmere/configurator_kit/node_removal.hpp"
 
 #include <asio/io_context.hpp>

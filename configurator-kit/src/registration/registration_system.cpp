@@ -1,3 +1,5 @@
+// The registration steps every platform shares: asking the Node, the firewall removal run.
+
 #include "quillmere/configurator_kit/registration_system.hpp"
 
 #include <asio/io_context.hpp>

@@ -1,3 +1,5 @@
+// Starts the installed copy of the Configurator elevated with one sub-command and reads its result.
+
 #include "quillmere/configurator_kit/elevated_child.hpp"
 
 #include <asio/error.hpp>

@@ -1,3 +1,5 @@
+// Unlocking a pipe connection with a one-time nonce handed to an elevated copy of the Configurator.
+
 #include "quillmere/configurator_kit/elevation.hpp"
 
 #include <asio/co_spawn.hpp>

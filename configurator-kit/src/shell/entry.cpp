@@ -1,3 +1,6 @@
+// The Configurator's start: the elevated sub-commands first, then the single-instance step and the
+// window.
+
 #include "quillmere/configurator_kit/entry.hpp"
 
 #include "quillmere/configurator_kit/join_links.hpp"

@@ -1,3 +1,5 @@
+// What the Group page shows for one state: request cards, member rows, nearby Nodes, countdowns.
+
 #include "quillmere/configurator_kit/group_rules.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The main window's decisions: the coalesced refresh, the frame shown, the title bar, the shell.
+
 #include "quillmere/configurator_kit/main_window_model.hpp"
 
 #include <algorithm>

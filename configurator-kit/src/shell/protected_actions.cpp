@@ -1,3 +1,5 @@
+// Which requests need an unlocked session, and the look of the lock mark beside their controls.
+
 #include "quillmere/configurator_kit/protected_actions.hpp"
 
 namespace quillmere::configurator_kit {

@@ -1,3 +1,5 @@
+// The texts of a failed removal of this PC, by the removal's exit code.
+
 #include "quillmere/configurator_kit/removal_text.hpp"
 
 #include "quillmere/base/utf8.hpp"

@@ -1,3 +1,5 @@
+// The values the entry reads once from its command line, and the hand-over of launch arguments.
+
 #include "quillmere/configurator_kit/startup.hpp"
 
 #include <algorithm>

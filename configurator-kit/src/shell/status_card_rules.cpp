@@ -1,3 +1,5 @@
+// The status card of the pane and the This PC card of the Group page, from the status overview.
+
 #include "quillmere/configurator_kit/status_card_rules.hpp"
 
 #include "quillmere/configurator_kit/loc/loc.hpp"

@@ -1,3 +1,5 @@
+// The summary of this PC's state: chip, device name, members online, input flow and warnings.
+
 #include "quillmere/configurator_kit/status_overview.hpp"
 
 #include <fmt/format.h>

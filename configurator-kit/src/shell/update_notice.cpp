@@ -1,3 +1,5 @@
+// The update notice: the service's offer, its link kept only when it is a safe https address.
+
 #include "quillmere/configurator_kit/update_notice.hpp"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// The status texts of the title bar and the pane's card.
+
 #include "quillmere/configurator_kit/window_texts.hpp"
 
 #include "quillmere/configurator_kit/loc/loc_status.hpp"

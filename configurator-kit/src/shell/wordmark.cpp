@@ -1,3 +1,5 @@
+// The title bar's wordmark: its colours, gradient and curtains, and the aurora program on the CPU.
+
 #include "quillmere/configurator_kit/wordmark.hpp"
 
 #include <algorithm>

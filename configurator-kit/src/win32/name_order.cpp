@@ -1,3 +1,5 @@
+// Name ordering on Windows: the system's locale-aware comparison ignoring case.
+
 #include "name_order.hpp"
 
 #include <windows.h>

@@ -1,3 +1,5 @@
+// Searching text ignoring case and accents on Windows, with the system's own search.
+
 #include "text_match.hpp"
 
 #include <windows.h>

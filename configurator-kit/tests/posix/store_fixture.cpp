@@ -1,3 +1,5 @@
+// The store fixture's scripted services: connections that answer as a test sets them up.
+
 #include "store_fixture.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>

@@ -1,3 +1,5 @@
+// The Configurator's own preview programs for the Linux build's device (GLSL), and its device.
+
 #include "preview_gpu.hpp"
 
 namespace quillmere::configurator {

@@ -1,3 +1,5 @@
+// The end of the session on Linux: SIGTERM or SIGHUP closes the window as a session end does.
+
 #include "session_end.hpp"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// The Configurator's own preview programs for the Windows build's device (compiled HLSL).
+
 #include <iterator>
 
 #include "preview_gpu.hpp"

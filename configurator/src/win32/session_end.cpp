@@ -1,3 +1,5 @@
+// The end of the session on Windows: the main window's own procedure answers WM_ENDSESSION.
+
 #include "session_end.hpp"
 
 #include <QGuiApplication>

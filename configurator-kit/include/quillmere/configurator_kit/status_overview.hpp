@@ -1,13 +1,11 @@
 #pragma once
-
-#include <span>
-#include <vector>
 // The summary of this PC's state that the status card and the title bar show: a chip, this
 // device's name, how many members are online, who supplies input and who is controlled, the
 // warnings and whether sharing runs.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,3 +1,5 @@
+// The Linux build's registration system: a service manager of our own kept in a folder.
+
 #include "registration/posix/linux_system.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// What the registration's shared logic asks of Linux: folders and path checks.
+
 #include "registration/platform.hpp"
 
 #include <sys/stat.h>
