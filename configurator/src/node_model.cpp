@@ -1,3 +1,6 @@
+// The Node store's changes relayed to the UI thread as one coalesced `changed` per turn, and the
+// one-second clock the pages tick by.
+
 #include "node_model.hpp"
 
 #include <atomic>
