@@ -13,9 +13,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "node_model.hpp"
+#include "page_actions.hpp"
 #include "portal_view.hpp"
 #include "quillmere/configurator_kit/onboarding.hpp"
 #include "quillmere/configurator_kit/onboarding_registrar.hpp"
@@ -419,6 +423,39 @@ class WindowTest : public QObject {
     }
     raising = false;
     store_thread.join();
+  }
+
+  // What another thread posts while the UI thread runs its events arrives in the order posted,
+  // on the UI thread, with what it carries handed over whole; a function whose guard is gone by
+  // then does not run.
+  void functions_posted_from_another_thread_run_in_order_on_the_ui_thread() {
+    std::vector<int> seen;
+    std::vector<std::string> carried;
+    bool off_thread = false;
+    auto gone = std::make_unique<QObject>();
+    QPointer<QObject> guard(gone.get());
+    gone.reset();
+    const auto ui = std::this_thread::get_id();
+    std::thread poster([&] {
+      for (int i = 0; i < 300; ++i) {
+        run_on_ui([&, i, text = std::to_string(i)] {
+          off_thread = off_thread || std::this_thread::get_id() != ui;
+          seen.push_back(i);
+          carried.push_back(text);
+        });
+        if (i == 150) post_ui(guard, [&] { seen.push_back(-1); });
+        if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), std::size_t{300}, 10000);
+    poster.join();
+    QTest::qWait(20);
+    QCOMPARE(seen.size(), std::size_t{300});
+    QVERIFY(!off_thread);
+    for (int i = 0; i < 300; ++i) {
+      QCOMPARE(seen[i], i);
+      QCOMPARE(carried[i], std::to_string(i));
+    }
   }
 
   void lock_mark_set_action_and_confirmation() {

@@ -3,21 +3,70 @@
 #include "page_actions.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
 
 namespace quillmere::configurator {
 
+namespace {
+
+// The functions posted to the UI thread wait here, handed over under a lock of ours, and only an
+// empty event per function goes through Qt's event queue to run the next one. Qt's queue would
+// carry them as soundly, but it is guarded by a lock that ThreadSanitizer cannot see in a Qt not
+// built with it, so every function posted from another thread would look unsynchronised there.
+class UiQueue final : public QObject {
+ public:
+  void push(std::function<void()> f) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(f));
+    }
+    QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+  }
+
+ protected:
+  // The event itself is not read: it only says that one more function waits.
+  void customEvent(QEvent*) override {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) return;
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> waiting_;
+};
+
+UiQueue& ui_queue() {
+  // Made by whichever thread posts first and given to the UI thread for its events. It is never
+  // destroyed, as a thread may post until the process ends.
+  static UiQueue* const queue = [] {
+    auto* made = new UiQueue;
+    made->moveToThread(QCoreApplication::instance()->thread());
+    return made;
+  }();
+  return *queue;
+}
+
+}  // namespace
+
+void run_on_ui(std::function<void()> f) { ui_queue().push(std::move(f)); }
+
 void post_ui(QObject* context, std::function<void()> f) {
   QPointer<QObject> guard(context);
-  QMetaObject::invokeMethod(
-      qApp,
-      [guard, f = std::move(f)] {
-        if (guard) f();
-      },
-      Qt::QueuedConnection);
+  run_on_ui([guard, f = std::move(f)] {
+    if (guard) f();
+  });
 }
 
 base::async::Task run_on_pool(asio::any_io_executor pool, const char* log_target, QObject* context,
@@ -41,15 +90,12 @@ asio::awaitable<bool> on_ui_async(std::function<void(std::function<void(bool)>)>
       [ask = std::move(ask)](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<Handler>(std::move(handler));
-        QMetaObject::invokeMethod(
-            qApp,
-            [ask, held] {
-              ask([held](bool answer) {
-                auto executor = asio::get_associated_executor(*held);
-                asio::post(executor, [held, answer]() mutable { std::move (*held)(answer); });
-              });
-            },
-            Qt::QueuedConnection);
+        run_on_ui([ask, held] {
+          ask([held](bool answer) {
+            auto executor = asio::get_associated_executor(*held);
+            asio::post(executor, [held, answer]() mutable { std::move (*held)(answer); });
+          });
+        });
       },
       asio::use_awaitable);
   co_return co_await std::move(initiated);

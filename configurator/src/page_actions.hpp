@@ -22,17 +22,17 @@
 
 namespace quillmere::configurator {
 
+// Runs f on the UI thread later, from any thread; the functions posted from one thread run in the
+// order posted, each in its place among the UI thread's other events.
+void run_on_ui(std::function<void()> f);
 // Runs f on the UI thread later, unless `context` is gone by then.
 void post_ui(QObject* context, std::function<void()> f);
 // The same with a guard taken on the UI thread beforehand, for callers on another thread.
 template <class T>
 void post_ui(QPointer<T> guard, std::function<void()> f) {
-  QMetaObject::invokeMethod(
-      qApp,
-      [guard, f = std::move(f)] {
-        if (guard) f();
-      },
-      Qt::QueuedConnection);
+  run_on_ui([guard, f = std::move(f)] {
+    if (guard) f();
+  });
 }
 
 using Request = std::function<asio::awaitable<std::optional<kit::IpcFailure>>()>;

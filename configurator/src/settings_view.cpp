@@ -604,21 +604,18 @@ void SettingsView::uninstall() {
   auto may_run = [self, &busy] { return !busy.load(); };
   kit::SessionElevation::Confirmation confirm = [self, root]() -> asio::awaitable<bool> {
     base::async::Watch<std::optional<bool>> answer(std::nullopt);
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, root, answer]() mutable {
-          if (!self || !root) {
-            answer.set(false);
-            return;
-          }
-          Dialogs::confirm_async(root, msg_text(kit::Msg::SettingsUninstallConfirmTitle),
-                                 msg_text(kit::Msg::SettingsUninstallConfirmMessage),
-                                 msg_text(kit::Msg::SettingsUninstallConfirmButton),
-                                 [answer](bool yes) mutable { answer.set(yes); });
-          const auto dialogs = root->window()->findChildren<QDialog*>();
-          if (!dialogs.isEmpty()) self->dialog_ = dialogs.last();
-        },
-        Qt::QueuedConnection);
+    run_on_ui([self, root, answer]() mutable {
+      if (!self || !root) {
+        answer.set(false);
+        return;
+      }
+      Dialogs::confirm_async(root, msg_text(kit::Msg::SettingsUninstallConfirmTitle),
+                             msg_text(kit::Msg::SettingsUninstallConfirmMessage),
+                             msg_text(kit::Msg::SettingsUninstallConfirmButton),
+                             [answer](bool yes) mutable { answer.set(yes); });
+      const auto dialogs = root->window()->findChildren<QDialog*>();
+      if (!dialogs.isEmpty()) self->dialog_ = dialogs.last();
+    });
     auto receiver = answer.subscribe();
     for (;;) {
       const std::optional<bool> now = receiver.peek();
