@@ -1,9 +1,11 @@
 // The helper's job object, anonymous pipes and CreateProcessAsUserW.
 #include <windows.h>
 
+#include <optional>
 #include <vector>
 
 #include "quillmere/base/utf8.hpp"
+#include "quillmere/base/win32/system.hpp"
 #include "quillmere/service/simulated_host.hpp"
 #include "windows_host/system.hpp"
 
@@ -17,6 +19,40 @@ std::wstring wide(std::string_view text) {
   const std::u16string units = base::utf8::to_utf16(text);
   return std::wstring(units.begin(), units.end());
 }
+
+// Wine gives a new process the window station and desktop of the handles it inherits, or else
+// those of the process and thread that start it: the service's own, which Wine draws nowhere. The
+// desktop its start names moves only its first thread there, and every thread it starts later
+// begins on that first desktop, so what those threads insert, copy or show never reaches the
+// screen. Under Wine the helper inherits the console station and its Default desktop instead
+// (opened by name within the station, as a service reaches the interactive desktop).
+class WineConsoleDesktop {
+ public:
+  WineConsoleDesktop() {
+    station_ = OpenWindowStationW(L"WinSta0", TRUE, MAXIMUM_ALLOWED);
+    if (station_ == nullptr) return;
+    HWINSTA own = GetProcessWindowStation();
+    if (own == nullptr || !SetProcessWindowStation(station_)) return;
+    desktop_ = OpenDesktopW(L"Default", 0, TRUE, MAXIMUM_ALLOWED);
+    SetProcessWindowStation(own);
+  }
+  ~WineConsoleDesktop() {
+    if (desktop_ != nullptr) CloseDesktop(desktop_);
+    if (station_ != nullptr) CloseWindowStation(station_);
+  }
+  WineConsoleDesktop(const WineConsoleDesktop&) = delete;
+  WineConsoleDesktop& operator=(const WineConsoleDesktop&) = delete;
+
+  // Both handles, or none when either could not be opened.
+  std::vector<HANDLE> handles() const {
+    if (station_ == nullptr || desktop_ == nullptr) return {};
+    return {station_, desktop_};
+  }
+
+ private:
+  HWINSTA station_ = nullptr;
+  HDESK desktop_ = nullptr;
+};
 
 class KillOnCloseJob final : public HelperJob {
  public:
@@ -77,7 +113,14 @@ class Win32Helpers final : public HelperProcesses {
       const Token& token, HelperJob& job, const LaunchCommand& command, PipeHandle input,
       PipeHandle output) override {
     HANDLE job_handle = static_cast<KillOnCloseJob&>(job).job;
-    HANDLE inherited[2] = {reinterpret_cast<HANDLE>(input), reinterpret_cast<HANDLE>(output)};
+    std::vector<HANDLE> inherited = {reinterpret_cast<HANDLE>(input),
+                                     reinterpret_cast<HANDLE>(output)};
+    std::optional<WineConsoleDesktop> console;
+    if (base::win32::running_under_wine()) {
+      console.emplace();
+      const std::vector<HANDLE> more = console->handles();
+      inherited.insert(inherited.end(), more.begin(), more.end());
+    }
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     std::vector<unsigned char> storage(size);
@@ -86,8 +129,8 @@ class Win32Helpers final : public HelperProcesses {
       return std::unexpected(system::last_error());
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_handle,
                                    sizeof job_handle, nullptr, nullptr) ||
-        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
+        !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
       const SystemError error = system::last_error();
       DeleteProcThreadAttributeList(list);
       return std::unexpected(error);
