@@ -9,7 +9,9 @@
 
 #include "quillmere/base/log.hpp"
 #include "quillmere/platform/windows/desktop.hpp"
+#include "quillmere/service/logging.hpp"
 #include "quillmere/service/program.hpp"
+#include "quillmere/service/windows_host.hpp"
 #include "quillmere/session/helper_desktop.hpp"
 #include "quillmere/session/pipe_stream.hpp"
 #include "quillmere/session/serve.hpp"
@@ -17,8 +19,18 @@
 namespace quillmere::service::program {
 
 std::expected<void, std::string> run_session_helper_mode() {
-  // Standard output is the link; the log stays on standard error.
+  // Standard output is the link. The service gives the helper no standard error, so in the Windows
+  // build its log goes to a file of its own in the service's data folder (or the input-diagnostics
+  // file the folder's marker asks for); elsewhere, and where that folder is unknown, the log stays
+  // on standard error.
+#ifdef _WIN32
+  if (auto data_dir = windows_host::service_data_dir())
+    logging::init_session_log(*data_dir);
+  else
+    base::log::init_from_environment();
+#else
   base::log::init_from_environment();
+#endif
   auto desktop = platform::create_session_helper_desktop();
   if (!desktop) {
     std::vector<platform::CapturedEvent> script;
