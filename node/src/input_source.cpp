@@ -245,7 +245,9 @@ class InputSource::Loop {
       auto local = when(in_.local, true);
       auto captured = when(captured_, captured_open_);
       auto flush = when(flush_, s.hop().pending_pointer);
-      auto retry = when(retry_, s.placement().release_pending());
+      // The 100 ms interval also runs while the capture is not usable yet: a capture that comes
+      // up later by itself (the session helper's, once the helper attaches) is only seen here.
+      auto retry = when(retry_, s.placement().release_pending() || !s.capture_running());
       auto tick = when(portal_tick_, s.attempts().any());
       auto desktop = when(in_.desktop_state, desktop_open_);
       auto picked =

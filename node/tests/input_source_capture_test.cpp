@@ -39,6 +39,50 @@ class PointedCapture final : public platform::CaptureSession {
   std::optional<domain::Point> cursor_position() const override { return at; }
 };
 
+// A capture whose events never end and whose state the test sets, as a session helper's capture
+// that starts once the helper attaches.
+class LateCapture final : public platform::CaptureSession {
+ public:
+  platform::CaptureState now{platform::Accessibility::NotRequired, "waiting for the desktop"};
+  asio::awaitable<bool> grab() override { co_return true; }
+  asio::awaitable<bool> release(std::optional<platform::ReleasePlace>) override { co_return true; }
+  asio::awaitable<bool> suppress(bool) override { co_return true; }
+  asio::awaitable<bool> own_displays(platform::OwnDisplaysMode) override { co_return true; }
+  platform::CaptureState state() const override { return now; }
+  bool recovers() const override { return false; }
+  asio::awaitable<std::optional<platform::CapturedInput>> next_event() override {
+    auto never = base::async::wait(base::async::Wakeup::create());
+    co_await std::move(never);
+    co_return std::nullopt;
+  }
+  std::optional<domain::Point> cursor_position() const override { return std::nullopt; }
+};
+
+TEST_F(InputSourceTest, ACaptureThatStartsAfterTheNodeIsPublishedAndAnnouncedWithin100ms) {
+  auto capture = std::make_shared<LateCapture>();
+  parts_of(*state_).capture().attach(capture, nullptr);
+  // As at the Node's start: the capture's state is published before the loop runs.
+  base::async::Task synced = base::async::spawn(
+      io_, "sync", [this]() -> asio::awaitable<void> { co_await state_->sync_capture_state(); });
+  base::clock::run_ready(io_);
+  start();
+  base::clock::advance(io_, 1s);
+  EXPECT_FALSE(state_->capture_running());
+  (void)links_->take();
+  capture->now = platform::CaptureState{platform::Accessibility::NotRequired, std::nullopt};
+  base::clock::advance(io_, 150ms);
+  EXPECT_TRUE(state_->capture_running());
+  bool announced = false;
+  for (auto& m : links_->take())
+    if (const auto* ready = m.message.get_if<protocol::messages::InputReady>())
+      announced = ready->ready;
+  EXPECT_TRUE(announced);
+  // Once it runs, an idle Node wakes for nothing again.
+  const std::uint64_t passes = state_->passes();
+  base::clock::advance(io_, 10s);
+  EXPECT_EQ(state_->passes(), passes);
+}
+
 TEST_F(InputSourceTest, AnEndedCaptureThatDoesNotRecoverIsReplacedFromTheDesktop) {
   // The desktop belongs to the fixture.
   auto ended = std::make_shared<PointedCapture>();  // its events end at once
