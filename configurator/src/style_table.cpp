@@ -3,6 +3,8 @@
 #include <QFont>
 #include <QPalette>
 #include <QStyle>
+#include <utility>
+#include <vector>
 
 namespace quillmere::configurator {
 
@@ -10,9 +12,10 @@ namespace {
 
 // Each rule picks its widgets by class and look. A rule of a container that styles its children
 // ("[look=banner] QLabel") is less specific than a child's own look under it, which names the
-// container too.
+// container too; a button's own look names its class, so that it outweighs the plain buttons'
+// padding and minimum width (":!flat" counts as much as a look).
 const char* const rules = R"css(
-QPushButton:!flat { padding: 4px 10px; }
+QPushButton:!flat { padding: 3px 10px; min-width: 58px; }
 
 QFrame[look="card"] { border: 1px solid palette(mid); border-radius: 8px; }
 QLabel[look="tag"] { border: 1px solid palette(mid); border-radius: 3px; padding: 0 3px; }
@@ -31,11 +34,11 @@ QLabel[look="placeholderText"] { color: palette(placeholder-text); }
 QLabel[look="errorText"] { color: #c42b1c; }
 QLabel[look="warningText"] { color: #9d5d00; }
 
-QPushButton[look="accent"] {
+QPushButton[look="accent"] { min-width: 0;
   background: #005fb8; color: white; border-radius: 4px; padding: 6px 18px;
 }
 QPushButton[look="accent"]:disabled { background: #9fb8d6; }
-QPushButton[look="portalAccent"] {
+QPushButton[look="portalAccent"] { min-width: 0;
   background: rgb(0,103,192); color: white; border: none; border-radius: 4px; padding: 5px 12px;
 }
 QPushButton[look="portalAccent"]:disabled { background: rgba(0,0,0,0.08); color: rgba(0,0,0,0.4); }
@@ -63,7 +66,7 @@ QFrame[look="stepRow"] { border: none; border-top: 0px solid palette(mid); }
 QFrame[look="stepRowDivided"] { border: none; border-top: 1px solid palette(mid); }
 
 QFrame[look="arrangementBorder"] { border-bottom: 1px solid rgba(255,255,255,30); }
-QFrame[look="arrangementBorder"] QPushButton {
+QFrame[look="arrangementBorder"] QPushButton { min-width: 0;
   color: white; background: rgba(255,255,255,18); border: 1px solid rgba(255,255,255,40);
   border-radius: 4px; padding: 4px 10px;
 }
@@ -109,21 +112,21 @@ QCheckBox[look="switch"]::indicator:checked {
   background: rgba(196,43,28,0.12); color: rgb(160,30,20); border-radius: 9px; padding: 1px 8px;
   font-size: 11px; font-weight: 600;
 }
-QPushButton[look="PlainButton"] { background: transparent; border: none; }
+QPushButton[look="PlainButton"] { min-width: 0; background: transparent; border: none; padding: 0; }
 QPushButton[look="PlainButton"]:hover { background: rgba(0,0,0,0.06); }
-QPushButton[look="FooterNotices"] { background: transparent; border: none; padding: 2px 4px 2px 0; }
+QPushButton[look="FooterNotices"] { min-width: 0; background: transparent; border: none; padding: 2px 4px 2px 0; }
 QPushButton[look="FooterNotices"]:hover { background: rgba(0,0,0,0.06); }
 *[look="SegmentTrack"] { background: rgba(0,0,0,0.05); border-radius: 5px; }
-QPushButton[look="SegmentOn"] {
+QPushButton[look="SegmentOn"] { min-width: 0;
   background: white; color: black; border: none; border-radius: 4px; padding: 4px 12px;
 }
-QPushButton[look="SegmentOff"] {
+QPushButton[look="SegmentOff"] { min-width: 0;
   background: transparent; color: rgba(0,0,0,0.78); border: none; border-radius: 4px;
   padding: 4px 12px;
 }
 QPushButton[look="SegmentOff"]:hover { background: rgba(0,0,0,0.06); }
 *[look="Swatch"] { border-radius: 8px; border: 1px solid rgba(0,0,0,0.14); }
-*[look="SmallButton"] { padding: 2px 10px; font-size: 12px; }
+QPushButton[look="SmallButton"], *[look="SmallButton"] { min-width: 0; padding: 2px 10px; font-size: 12px; }
 *[look="Panel"] { background: rgba(0,0,0,0.04); border-radius: 6px; }
 *[look="ColorPresenter"] { background: rgb(249,249,249); border-radius: 8px; }
 *[look="CustomisePresenter"] { background: rgb(249,249,249); border-radius: 8px; }
@@ -155,16 +158,31 @@ const QString& StyleTable::sheet() {
 }
 
 void StyleTable::install(QApplication& app) {
+  // The platform may give some classes fonts of their own (on Windows the item views, menus and
+  // message boxes): each keeps its size and takes the same families.
+  static const char* const classes[] = {
+      "QMenu",     "QMenuBar",     "QMenuItem",      "QMessageBox",
+      "QLabel",    "QTipLabel",    "QStatusBar",     "QPushButton",
+      "QCheckBox", "QRadioButton", "QToolButton",    "QAbstractItemView",
+      "QListView", "QHeaderView",  "QComboMenuItem", "QComboLineEdit"};
   QFont font = QApplication::font();
 #ifdef _WIN32
-  // Windows' own face first; under Wine the default face lacks Latin glyphs of its own and Qt
+  // Windows' own face first; under Wine the default face has no Latin glyphs of its own and Qt
   // falls back to a serif one, while Tahoma (in every Wine prefix) has Latin and Cyrillic.
-  font.setFamilies(font_families(font.family()));
+  const QStringList families = font_families(font.family());
 #else
   // The desktop's chosen face stays first; the list only names the fallbacks.
-  font.setFamilies(QStringList{font.family()} + font_families({}));
+  const QStringList families = QStringList{font.family()} + font_families({});
 #endif
+  std::vector<std::pair<const char*, QFont>> class_fonts;
+  for (const char* name : classes) {
+    QFont f = QApplication::font(name);
+    f.setFamilies(families);
+    class_fonts.emplace_back(name, f);
+  }
+  font.setFamilies(families);
   QApplication::setFont(font);
+  for (const auto& [name, f] : class_fonts) QApplication::setFont(f, name);
   app.setStyleSheet(sheet());
 }
 

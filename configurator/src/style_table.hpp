@@ -10,8 +10,9 @@
 namespace quillmere::configurator {
 
 // The window's look in one place: the UI font and one style sheet, built once and given to the
-// application (the palette stays the system's, light or dark, which the rules name). Widgets take their look from it by name: `set_look` gives a widget a
-// "look" property that the sheet's rules select, so no widget carries a style sheet of its own.
+// application (the palette stays the system's, light or dark, which the rules name). Widgets take
+// their look from it by name: `set_look` gives a widget a "look" property that the sheet's rules
+// select, so no widget carries a style sheet of its own.
 class StyleTable {
  public:
   // Sets the application's font and style sheet; the program and the widget tests call
