@@ -31,6 +31,7 @@
 #include "status_cards.hpp"
 #include "style_table.hpp"
 #include "update_indicator.hpp"
+#include "window_frame.hpp"
 #include "wordmark_widget.hpp"
 
 namespace quillmere::configurator {
@@ -593,8 +594,7 @@ void MainWindow::build_title_bar() {
     row->addWidget(b);
   }
   connect(captions_[0], &QToolButton::clicked, this, [this] { showMinimized(); });
-  connect(captions_[1], &QToolButton::clicked, this,
-          [this] { isMaximized() ? showNormal() : showMaximized(); });
+  connect(captions_[1], &QToolButton::clicked, this, [this] { toggle_maximised(); });
   connect(captions_[2], &QToolButton::clicked, this, [this] { close(); });
 
   wordmark_ = new Wordmark(title_bar_);
@@ -608,13 +608,31 @@ void MainWindow::colour_caption_buttons() {
   const QColor fg = dark ? Qt::white : Qt::black;
   const QColor inactive = dark ? QColor(140, 140, 140) : QColor(122, 122, 122);
   const QColor colour = isActiveWindow() ? fg : inactive;
-  const char32_t glyphs[3] = {glyph::minimise, isMaximized() ? glyph::restore : glyph::maximise,
+  const char32_t glyphs[3] = {glyph::minimise, maximised() ? glyph::restore : glyph::maximise,
                               glyph::close};
   for (std::size_t i = 0; i < captions_.size(); ++i) {
     set_look(captions_[i], dark ? "captionDark" : "caption");
     captions_[i]->setIcon(glyph_icon(glyphs[i], colour, 10));
   }
   pane_toggle_->setIcon(glyph_icon(glyph::navigation, fg, 16));
+}
+
+bool MainWindow::maximised() const { return isMaximized() || maximised_by_geometry_; }
+
+void MainWindow::toggle_maximised() {
+  if (maximised_by_geometry_) {
+    maximised_by_geometry_ = false;
+    setGeometry(normal_geometry_);
+  } else if (isMaximized()) {
+    showNormal();
+  } else if (maximise_by_geometry() && screen()) {
+    normal_geometry_ = geometry();
+    maximised_by_geometry_ = true;
+    setGeometry(screen()->availableGeometry());
+  } else {
+    showMaximized();
+  }
+  colour_caption_buttons();
 }
 
 void MainWindow::update_title_bar_regions() {
@@ -624,7 +642,7 @@ void MainWindow::update_title_bar_regions() {
   const int minimum = kit::TitleBarRules::minimum_width(pane, scale);
   const int logical = static_cast<int>(std::ceil(minimum / scale));
   if (minimumWidth() != logical) setMinimumWidth(logical);
-  if (!isMinimized() && !isMaximized() && width() < logical) resize(logical, height());
+  if (!isMinimized() && !maximised() && width() < logical) resize(logical, height());
 
   kit::TitleBarMeasures m;
   m.bar_width = title_bar_->width();
@@ -833,11 +851,24 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       QMetaObject::invokeMethod(
           this, [this] { update_title_bar_regions(); }, Qt::QueuedConnection);
     } else if (event->type() == QEvent::MouseButtonPress) {
-      // A press on the bar outside its controls moves the window, as the system's bar does.
+      // A press on the bar outside its controls moves the window, as the system's bar does, once
+      // the pointer moves: the system's move takes the pointer until the button is released, so
+      // begun at the press it would swallow the second click of a double-click.
       auto* e = static_cast<QMouseEvent*>(event);
-      if (e->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+      if (e->button() == Qt::LeftButton) bar_press_ = e->globalPosition().toPoint();
+    } else if (event->type() == QEvent::MouseMove) {
+      auto* e = static_cast<QMouseEvent*>(event);
+      if (bar_press_ && (e->buttons() & Qt::LeftButton) &&
+          (e->globalPosition().toPoint() - *bar_press_).manhattanLength() >=
+              QApplication::startDragDistance()) {
+        bar_press_.reset();
+        if (windowHandle()) windowHandle()->startSystemMove();
+      }
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+      bar_press_.reset();
     } else if (event->type() == QEvent::MouseButtonDblClick) {
-      isMaximized() ? showNormal() : showMaximized();
+      bar_press_.reset();
+      if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) toggle_maximised();
     }
   }
   return QMainWindow::eventFilter(watched, event);

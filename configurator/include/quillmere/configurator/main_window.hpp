@@ -253,6 +253,10 @@ class MainWindow : public QMainWindow {
  private:
   void build_title_bar();
   void colour_caption_buttons();
+  // Maximised by the system or by taking the screen's geometry; the caption button and a
+  // double-click on the title bar toggle it.
+  bool maximised() const;
+  void toggle_maximised();
   void update_title_bar_regions();
   void update_title_status();
   void update_session_lock();
@@ -296,6 +300,12 @@ class MainWindow : public QMainWindow {
   ShellView* shell_ = nullptr;
   QPointer<QWidget> last_message_;
   std::vector<QRect> passthrough_;
+  // Where a press on the title bar's empty part began, until it moves far enough to be a drag.
+  std::optional<QPoint> bar_press_;
+  // Maximised by taking the screen's geometry (where the system cannot), and the geometry that
+  // restoring gives back.
+  bool maximised_by_geometry_ = false;
+  QRect normal_geometry_;
   QWidget* feedback_panel_ = nullptr;
   QPushButton* feedback_done_ = nullptr;
   QPointer<QWidget> feedback_over_;
