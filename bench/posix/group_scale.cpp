@@ -7,7 +7,8 @@
 // - connected_s: from the first join asked to every Node showing the phase Connected with all
 //   N - 1 others;
 // - setting_s: from a Group setting (the hop speed) changed on the first Node to all N showing it;
-// - then 10 s with nothing asked of any Node (after 3 s to settle): idle_cpu_pct_per_node (the
+// - then 10 s with nothing asked of any Node (after 12 s to settle: 3 s after the setting a Group
+//   of 16 still sent a third more datagrams than once idle): idle_cpu_pct_per_node (the
 //   mean share of one core each Node took, all its threads), datagrams_per_s_per_node (UDP
 //   datagrams sent in the namespace, per Node and second; each is also received once, on
 //   loopback) and ctx_per_datagram (context switches of all Nodes' threads per datagram sent).
@@ -174,7 +175,7 @@ void Group(benchmark::State& state) {
     }
     state.counters["setting_s"] = seconds_since(changed);
 
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(12s);
     std::vector<bench::ProcessCounters> before;
     for (const Member& m : members) before.push_back(bench::ProcessCounters::of(m.pid));
     const std::uint64_t sent_before = udp_datagrams_sent();
