@@ -20,6 +20,7 @@ std::unique_ptr<QObject> make_settings_test();
 std::unique_ptr<QObject> make_arrangement_test();
 std::unique_ptr<QObject> make_preview_test();
 std::unique_ptr<QObject> make_group_test();
+std::unique_ptr<QObject> make_join_flood_test();
 std::unique_ptr<QObject> make_feedback_test();
 std::unique_ptr<QObject> make_portal_test();
 }  // namespace quillmere::configurator
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
       {"ArrangementTest", make_arrangement_test},
       {"PreviewTest", make_preview_test},
       {"GroupTest", make_group_test},
+      {"JoinFloodTest", make_join_flood_test},
       {"FeedbackTest", make_feedback_test},
       {"PortalTest", make_portal_test}};
   std::vector<char*> rest = {argv[0]};
