@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "window_frame.hpp"
+
+#include <windows.h>
 
 namespace quillmere::configurator {
 
