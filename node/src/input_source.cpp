@@ -299,6 +299,11 @@ class InputSource::Loop {
           s.hop_.flush_pointer(s.sender_);
           break;
         case 7: {
+          // While the capture is not usable yet, a tick only looks whether it came up (its state
+          // is read in this process, nothing is asked of it) before the capture is synced.
+          const bool came_up = !s.capture_running() && s.capture_.session() &&
+                               !s.capture_.session()->state().unavailable;
+          if (!s.placement_.release_pending() && !came_up) break;
           s.placement_.retry_release();
           auto syncing = s.sync_capture_state();
           co_await std::move(syncing);
