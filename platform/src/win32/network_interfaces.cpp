@@ -1,8 +1,6 @@
-#include <winsock2.h>
-// winsock2.h and ws2tcpip.h before iphlpapi.h: its address-change functions need their types.
-#include <ws2tcpip.h>
+// First: winsock2.h, ws2tcpip.h and iphlpapi.h in the order they need, before windows.h.
+#include "quillmere/base/win32/adapter_addresses.hpp"
 // (kept in this order)
-#include <iphlpapi.h>
 #include <windows.h>
 
 #include <atomic>
@@ -54,20 +52,10 @@ class AddressChangeNotifier final : public InterfaceNotifier {
 }  // namespace
 
 std::expected<std::vector<InterfaceEntry>, std::string> list_interfaces() {
-  ULONG size = 16 * 1024;
-  std::vector<std::uint8_t> buffer;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  // The list can grow between the sizing call and the next; try a few times.
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.resize(size);
-    rc = ::GetAdaptersAddresses(
-        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-  }
-  if (rc != NO_ERROR) return std::unexpected(base::win32::error_text(rc));
+  const auto adapters = base::win32::AdapterAddresses::query(AF_UNSPEC);
+  if (!adapters) return std::unexpected(base::win32::error_text(adapters.error()));
   std::vector<InterfaceEntry> out;
-  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
-       adapter = adapter->Next) {
+  for (auto* adapter = adapters->first(); adapter != nullptr; adapter = adapter->Next) {
     const std::string name = adapter->FriendlyName ? base::win32::utf8(adapter->FriendlyName) : "";
     const std::string adapter_name = adapter->AdapterName ? adapter->AdapterName : "";
     const bool up = adapter->OperStatus == IfOperStatusUp;
