@@ -49,6 +49,24 @@ struct Asker {
   }
 };
 
+// The asking Nodes. Their stores and tasks run on the window fixture's io_context, so they end and
+// go while it still runs: declared after the fixture, they are destroyed before it, and first
+// every task is aborted and awaited, since a coroutine still running would use its store.
+struct Askers {
+  std::vector<std::unique_ptr<Asker>> all;
+  Askers() = default;
+  Askers(const Askers&) = delete;
+  Askers& operator=(const Askers&) = delete;
+  ~Askers() {
+    for (auto& a : all)
+      for (base::async::Task* task : {&a->loop, &a->joining})
+        if (task->valid()) task->abort();
+    for (auto& a : all)
+      for (base::async::Task* task : {&a->loop, &a->joining})
+        while (task->valid() && !task->finished()) QTest::qWait(5);
+  }
+};
+
 // A window with its Group page over a store on a console Node's socket.
 struct Fixture : testing::StoreFixture {
   std::unique_ptr<MainWindow> window;
@@ -69,10 +87,9 @@ class JoinFloodTest : public QObject {
 
  private Q_SLOTS:
   void forty_nodes_ask_at_once() {
-    // The asking Nodes go after the window and the pool (declared first, destroyed last): their
-    // stores must outlive the coroutines the pool still holds.
-    std::vector<std::unique_ptr<Asker>> askers;
     Fixture f;
+    Askers asking;
+    auto& askers = asking.all;
     QVERIFY(f.node.start());
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -149,14 +166,6 @@ class JoinFloodTest : public QObject {
     QSignalSpy updates(f.page, &GroupView::updated);
     QVERIFY(QTest::qWaitFor([&] { return updates.count() >= 2; }, 10000));
     QCOMPARE(f.page->request_cards().size(), waiting_at_most);
-
-    for (auto& a : askers) {
-      a->loop.abort();
-      a->joining.abort();
-    }
-    for (auto& a : askers) {
-      while (!a->loop.finished() || !a->joining.finished()) QTest::qWait(5);
-    }
   }
 };
 
