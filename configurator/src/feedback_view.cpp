@@ -132,6 +132,22 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   column->addWidget(intro);
   column->addSpacing(8);
 
+  build_fields(column);
+  build_attachments(column);
+  build_send_row(column);
+  outer->addWidget(form_panel_);
+
+  build_sent_panel(content, outer);
+  outer->addStretch(1);
+  setWidget(content);
+
+  connect_controls();
+  show_attachments();
+  refresh();
+}
+
+// Topic, message with its counter, e-mail with its error line, and the diagnostics switch.
+void FeedbackView::build_fields(QVBoxLayout* column) {
   column->addWidget(caption(msg(kit::Msg::FeedbackTopic), form_panel_));
   topics_ = new QComboBox(form_panel_);
   topics_->setPlaceholderText(msg(kit::Msg::FeedbackTopicChoose));
@@ -175,7 +191,11 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   column->addSpacing(6);
   column->addLayout(diagnostics_row);
   column->addSpacing(6);
+}
 
+// The drop zone, the row of screenshot tiles ending in the small add tile, and the messages
+// about files that could not be added.
+void FeedbackView::build_attachments(QVBoxLayout* column) {
   drop_ = new FeedbackDropZone(this);
   auto* drop_layout = new QVBoxLayout(drop_);
   drop_layout->setContentsMargins(16, 16, 16, 16);
@@ -211,7 +231,10 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   messages_label_->setWordWrap(true);
   set_look(messages_label_, "errorText");
   column->addWidget(messages_label_);
+}
 
+// Send with its busy ring and hint, and the line for a failed send.
+void FeedbackView::build_send_row(QVBoxLayout* column) {
   auto* send_row = new QHBoxLayout();
   send_ = new QPushButton(msg(kit::Msg::FeedbackSend), form_panel_);
   send_->setObjectName("accent");
@@ -230,17 +253,20 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
   failure_->setWordWrap(true);
   set_look(failure_, "errorText");
   column->addWidget(failure_);
-  outer->addWidget(form_panel_);
+}
 
+// What replaces the form once the feedback went out.
+void FeedbackView::build_sent_panel(QWidget* content, QVBoxLayout* outer) {
   sent_panel_ = new QWidget(content);
   auto* sent = new QVBoxLayout(sent_panel_);
   sent->addWidget(new QLabel(msg(kit::Msg::FeedbackSent), sent_panel_));
   send_another_ = new QPushButton(msg(kit::Msg::FeedbackSendAnother), sent_panel_);
   sent->addWidget(send_another_, 0, Qt::AlignLeft);
   outer->addWidget(sent_panel_);
-  outer->addStretch(1);
-  setWidget(content);
+}
 
+// The event-loop pump and every control's signal, each passed on to the form.
+void FeedbackView::connect_controls() {
   pump_.setInterval(10);
   connect(&pump_, &QTimer::timeout, this, [this] {
     io_.restart();
@@ -279,8 +305,6 @@ FeedbackView::FeedbackView(kit::FeedbackForm& form, QWidget* parent)
     verticalScrollBar()->setValue(0);
     topics_->setFocus(Qt::OtherFocusReason);
   });
-  show_attachments();
-  refresh();
 }
 
 FeedbackView::~FeedbackView() {

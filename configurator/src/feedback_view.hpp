@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <asio/io_context.hpp>
 #include <map>
 #include <string>
@@ -61,6 +62,11 @@ class FeedbackView : public QScrollArea {
 
  private:
   friend class FeedbackDropZone;
+  void build_fields(QVBoxLayout* column);
+  void build_attachments(QVBoxLayout* column);
+  void build_send_row(QVBoxLayout* column);
+  void build_sent_panel(QWidget* content, QVBoxLayout* outer);
+  void connect_controls();
   void show_attachments();
   void show_message();
   void start(std::function<asio::awaitable<void>()> work);
