@@ -726,8 +726,17 @@ void ArrangementView::paint_canvas(QPainter& p, const QRect& area) {
   }
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF clip(area);
+  paint_frames(p, clip);
+  paint_screens(p, clip);
+  paint_diagonal_label(p);
+  paint_zones(p);
+  // The minimap, clipped to its box.
+  p.setRenderHint(QPainter::Antialiasing);
+  paint_minimap(p);
+}
 
-  // Frames, in stacking order.
+// Frames, in stacking order.
+void ArrangementView::paint_frames(QPainter& p, const QRectF& clip) {
   std::vector<const FrameTile*> frames;
   for (const auto& [id, t] : frame_tiles_) frames.push_back(t.get());
   std::sort(frames.begin(), frames.end(), [](auto* a, auto* b) { return a->z < b->z; });
@@ -747,8 +756,10 @@ void ArrangementView::paint_canvas(QPainter& p, const QRect& area) {
                QFontMetrics(small).elidedText(t->title, Qt::ElideRight,
                                               static_cast<int>(title_rect.width())));
   }
+}
 
-  // Screens.
+// Screens, in stacking order.
+void ArrangementView::paint_screens(QPainter& p, const QRectF& clip) {
   std::vector<const ScreenTile*> screens;
   for (const auto& [id, t] : screen_tiles_) screens.push_back(t.get());
   std::sort(screens.begin(), screens.end(), [](auto* a, auto* b) { return a->z < b->z; });
@@ -759,81 +770,89 @@ void ArrangementView::paint_canvas(QPainter& p, const QRect& area) {
   line_font.setPixelSize(11);
   for (const ScreenTile* t : screens) {
     if (!clip.intersects(t->rect.adjusted(-3, -3, 3, 3))) continue;
-    const double half = t->thickness / 2;
-    const QRectF body = t->rect.adjusted(half, half, -half, -half);
-    p.setPen(QPen(*t->border, t->thickness));
-    p.setBrush(*t->body);
-    p.drawRoundedRect(body, 4, 4);
-    if (t->primary_marker) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(*t->marker);
-      p.drawRect(QRectF(body.left() + 6, body.top() + 3, std::max(0.0, body.width() - 12),
-                        t->marker_height));
-    }
-    const QRectF inner =
-        t->rect.adjusted(5, 3 + (t->primary_marker ? t->marker_height : 0), -5, -3);
-    if (inner.width() <= 4 || inner.height() <= 8) continue;
-    // Name, device line and badge stacked in the middle; what does not fit is left out, the
-    // badge first, then the device line.
-    QFont nf = name_font;
-    nf.setPixelSize(std::clamp(static_cast<int>(inner.height() * 0.3), 9, 13));
-    QFont lf = line_font;
-    lf.setPixelSize(std::max(8, nf.pixelSize() - 2));
-    const QFontMetrics nm(nf);
-    const QFontMetrics lm(lf);
-    const double badge_h = lm.height() + 4;
-    bool with_device = t->device_line.has_value();
-    bool with_badge = t->badge.has_value();
-    auto total = [&] {
-      return nm.height() + (with_device ? lm.height() : 0) + (with_badge ? badge_h + 3 : 0);
-    };
-    if (total() > inner.height()) with_badge = false;
-    if (total() > inner.height()) with_device = false;
-    if (total() > inner.height()) continue;
-    double y = inner.center().y() - total() / 2;
-    const int width = static_cast<int>(inner.width());
-    p.setPen(QPen(*t->text, 1));
-    p.setFont(nf);
-    p.drawText(QRectF(inner.left(), y, inner.width(), nm.height()), Qt::AlignCenter,
-               nm.elidedText(t->name, Qt::ElideRight, width));
-    y += nm.height();
-    p.setFont(lf);
-    if (with_device) {
-      p.drawText(QRectF(inner.left(), y, inner.width(), lm.height()), Qt::AlignCenter,
-                 lm.elidedText(*t->device_line, Qt::ElideRight, width));
-      y += lm.height();
-    }
-    if (with_badge) {
-      const int bw = std::min(lm.horizontalAdvance(*t->badge) + 12, width);
-      const QRectF pill(inner.center().x() - bw / 2.0, y + 3, bw, badge_h);
-      p.setPen(Qt::NoPen);
-      p.setBrush(black(0.55));
-      p.drawRoundedRect(pill, 4, 4);
-      p.setPen(QPen(white(0.85), 1));
-      p.drawText(pill, Qt::AlignCenter, lm.elidedText(*t->badge, Qt::ElideRight, bw - 8));
-    }
+    paint_screen(p, *t, name_font, line_font);
   }
+}
 
-  // The diagonal while resizing, centred in the Screen.
-  if (label_) {
-    QFont f = font();
-    f.setPixelSize(20);
-    f.setWeight(QFont::DemiBold);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    // Qt 6.4 sets no font features; the UI fonts' digits are of one width already, so the
-    // readout keeps its width while the value changes.
-    const QFontMetrics fm(f);
-    const QSizeF size(fm.horizontalAdvance(label_->text) + 20, fm.height() + 8);
-    const QRectF box(label_->screen.center() - QPointF(size.width() / 2, size.height() / 2), size);
+// One Screen's body, its primary marker, and as much of its text as fits.
+void ArrangementView::paint_screen(QPainter& p, const ScreenTile& t, const QFont& name_font,
+                                   const QFont& line_font) {
+  const double half = t.thickness / 2;
+  const QRectF body = t.rect.adjusted(half, half, -half, -half);
+  p.setPen(QPen(*t.border, t.thickness));
+  p.setBrush(*t.body);
+  p.drawRoundedRect(body, 4, 4);
+  if (t.primary_marker) {
     p.setPen(Qt::NoPen);
-    p.setBrush(black(0.6));
-    p.drawRoundedRect(box, 8, 8);
-    p.setFont(f);
-    p.setPen(QPen(white(1), 1));
-    p.drawText(box, Qt::AlignCenter, label_->text);
+    p.setBrush(*t.marker);
+    p.drawRect(
+        QRectF(body.left() + 6, body.top() + 3, std::max(0.0, body.width() - 12), t.marker_height));
   }
+  const QRectF inner = t.rect.adjusted(5, 3 + (t.primary_marker ? t.marker_height : 0), -5, -3);
+  if (inner.width() <= 4 || inner.height() <= 8) return;
+  // Name, device line and badge stacked in the middle; what does not fit is left out, the
+  // badge first, then the device line.
+  QFont nf = name_font;
+  nf.setPixelSize(std::clamp(static_cast<int>(inner.height() * 0.3), 9, 13));
+  QFont lf = line_font;
+  lf.setPixelSize(std::max(8, nf.pixelSize() - 2));
+  const QFontMetrics nm(nf);
+  const QFontMetrics lm(lf);
+  const double badge_h = lm.height() + 4;
+  bool with_device = t.device_line.has_value();
+  bool with_badge = t.badge.has_value();
+  auto total = [&] {
+    return nm.height() + (with_device ? lm.height() : 0) + (with_badge ? badge_h + 3 : 0);
+  };
+  if (total() > inner.height()) with_badge = false;
+  if (total() > inner.height()) with_device = false;
+  if (total() > inner.height()) return;
+  double y = inner.center().y() - total() / 2;
+  const int width = static_cast<int>(inner.width());
+  p.setPen(QPen(*t.text, 1));
+  p.setFont(nf);
+  p.drawText(QRectF(inner.left(), y, inner.width(), nm.height()), Qt::AlignCenter,
+             nm.elidedText(t.name, Qt::ElideRight, width));
+  y += nm.height();
+  p.setFont(lf);
+  if (with_device) {
+    p.drawText(QRectF(inner.left(), y, inner.width(), lm.height()), Qt::AlignCenter,
+               lm.elidedText(*t.device_line, Qt::ElideRight, width));
+    y += lm.height();
+  }
+  if (with_badge) {
+    const int bw = std::min(lm.horizontalAdvance(*t.badge) + 12, width);
+    const QRectF pill(inner.center().x() - bw / 2.0, y + 3, bw, badge_h);
+    p.setPen(Qt::NoPen);
+    p.setBrush(black(0.55));
+    p.drawRoundedRect(pill, 4, 4);
+    p.setPen(QPen(white(0.85), 1));
+    p.drawText(pill, Qt::AlignCenter, lm.elidedText(*t.badge, Qt::ElideRight, bw - 8));
+  }
+}
 
-  // Hop zones.
+// The diagonal while resizing, centred in the Screen.
+void ArrangementView::paint_diagonal_label(QPainter& p) {
+  if (!label_) return;
+  QFont f = font();
+  f.setPixelSize(20);
+  f.setWeight(QFont::DemiBold);
+  f.setStyleStrategy(QFont::PreferAntialias);
+  // Qt 6.4 sets no font features; the UI fonts' digits are of one width already, so the
+  // readout keeps its width while the value changes.
+  const QFontMetrics fm(f);
+  const QSizeF size(fm.horizontalAdvance(label_->text) + 20, fm.height() + 8);
+  const QRectF box(label_->screen.center() - QPointF(size.width() / 2, size.height() / 2), size);
+  p.setPen(Qt::NoPen);
+  p.setBrush(black(0.6));
+  p.drawRoundedRect(box, 8, 8);
+  p.setFont(f);
+  p.setPen(QPen(white(1), 1));
+  p.drawText(box, Qt::AlignCenter, label_->text);
+}
+
+// Hop zones.
+void ArrangementView::paint_zones(QPainter& p) {
   // Rectangles and lines along the axes draw without antialiasing, which costs most of a
   // frame over hundreds of translucent shapes and changes nothing visible there.
   for (const auto& z : zones_) {
@@ -853,25 +872,24 @@ void ArrangementView::paint_canvas(QPainter& p, const QRect& area) {
       p.drawLine(z.points[0], z.points[1]);
     }
   }
+}
 
-  // The minimap, clipped to its box.
-  p.setRenderHint(QPainter::Antialiasing);
-  if (minimap_) {
-    p.save();
-    p.setPen(QPen(white(0.15), 1));
-    p.setBrush(black(0.65));
-    p.drawRoundedRect(minimap_->box.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    p.setClipRect(minimap_->box, Qt::IntersectClip);
-    p.setPen(Qt::NoPen);
-    for (const auto& [r, brush] : minimap_->screens) {
-      p.setBrush(*brush);
-      p.drawRect(r);
-    }
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(CanvasPalette::accent(), 1));
-    p.drawRect(minimap_->visible);
-    p.restore();
+void ArrangementView::paint_minimap(QPainter& p) {
+  if (!minimap_) return;
+  p.save();
+  p.setPen(QPen(white(0.15), 1));
+  p.setBrush(black(0.65));
+  p.drawRoundedRect(minimap_->box.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  p.setClipRect(minimap_->box, Qt::IntersectClip);
+  p.setPen(Qt::NoPen);
+  for (const auto& [r, brush] : minimap_->screens) {
+    p.setBrush(*brush);
+    p.drawRect(r);
   }
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(CanvasPalette::accent(), 1));
+  p.drawRect(minimap_->visible);
+  p.restore();
 }
 
 // ---- the bar and the error line

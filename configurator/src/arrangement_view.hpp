@@ -197,6 +197,13 @@ class ArrangementView : public QWidget {
 
  private:
   void build();
+  void paint_frames(QPainter& p, const QRectF& clip);
+  void paint_screens(QPainter& p, const QRectF& clip);
+  void paint_screen(QPainter& p, const ScreenTile& t, const QFont& name_font,
+                    const QFont& line_font);
+  void paint_diagonal_label(QPainter& p);
+  void paint_zones(QPainter& p);
+  void paint_minimap(QPainter& p);
   void render_bar(const kit::ArrangementLayout* layout);
   void render_error();
   void elide_bar();
