@@ -544,6 +544,27 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
 
+  root->addWidget(build_header(portal));
+  root->addWidget(PortalStyles::divider(this));
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  root->addWidget(scroll_, 1);
+
+  build_palettes_tab();
+  build_style_tab();
+  style_->setParent(this);
+  style_->hide();
+  scroll_->setWidget(palettes_);
+
+  connect_controls();
+  update_from(portal);
+}
+
+// The headline and the Palettes / Style tabs above the scrolled content.
+QWidget* CustomisePanel::build_header(const kit::PickerPortal& portal) {
   auto* header = new QWidget(this);
   auto* hl = new QHBoxLayout(header);
   hl->setContentsMargins(12, 12, 12, 12);
@@ -563,15 +584,11 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   tabs_->set_selected(0);
   hl->addWidget(headline_, 1);
   hl->addWidget(tabs_, 0, Qt::AlignVCenter);
-  root->addWidget(header);
-  root->addWidget(PortalStyles::divider(this));
+  return header;
+}
 
-  scroll_ = new QScrollArea(this);
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  root->addWidget(scroll_, 1);
-
+// The Palettes tab: the random switch, the list of palettes and the add row.
+void CustomisePanel::build_palettes_tab() {
   palettes_ = new QWidget();
   auto* pl = new QVBoxLayout(palettes_);
   pl->setContentsMargins(12, 12, 12, 12);
@@ -618,7 +635,10 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   add_row->setContentsMargins(0, 4, 0, 0);
   pl->addWidget(add_row);
   pl->addStretch(1);
+}
 
+// The Style tab: its sliders, the line shown when the Portal has none, and the reset button.
+void CustomisePanel::build_style_tab() {
   style_ = new QWidget();
   auto* sl = new QVBoxLayout(style_);
   sl->setContentsMargins(12, 12, 12, 12);
@@ -634,10 +654,10 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
   sl->addWidget(slider_list_);
   sl->addWidget(reset_style_, 0, Qt::AlignLeft);
   sl->addStretch(1);
-  style_->setParent(this);
-  style_->hide();
-  scroll_->setWidget(palettes_);
+}
 
+// The tabs switch the page; the switch, add and reset pass their changes to the model.
+void CustomisePanel::connect_controls() {
   connect(tabs_, &Segments::chosen, this, [this](int i) {
     tabs_->set_selected(i);
     show_tab(i);
@@ -653,7 +673,6 @@ CustomisePanel::CustomisePanel(kit::PortalPickerModel& model, kit::PortalStore& 
       co_await std::move(resetting);
     }(model_, portal_key_));
   });
-  update_from(portal);
 }
 
 void CustomisePanel::show_tab(int index) {

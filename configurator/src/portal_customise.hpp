@@ -223,6 +223,10 @@ class CustomisePanel : public QWidget {
   int palette_builds() const { return palette_builds_; }
 
  private:
+  QWidget* build_header(const configurator_kit::PickerPortal& portal);
+  void build_palettes_tab();
+  void build_style_tab();
+  void connect_controls();
   void show_tab(int index);
 
   configurator_kit::PortalPickerModel& model_;
