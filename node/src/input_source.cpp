@@ -245,9 +245,12 @@ class InputSource::Loop {
       auto local = when(in_.local, true);
       auto captured = when(captured_, captured_open_);
       auto flush = when(flush_, s.hop().pending_pointer);
-      // The 100 ms interval also runs while the capture is not usable yet: a capture that comes
-      // up later by itself (the session helper's, once the helper attaches) is only seen here.
-      auto retry = when(retry_, s.placement().release_pending() || !s.capture_running());
+      // The 100 ms interval also runs while a capture that comes up later by itself (the session
+      // helper's, once the helper attaches) is not usable yet: it is only seen here. A capture
+      // that can never come up on its own is not looked at, so such a Node sleeps.
+      const auto& session = s.capture_.session();
+      const bool awaiting_capture = !s.capture_running() && session && session->starts_later();
+      auto retry = when(retry_, s.placement().release_pending() || awaiting_capture);
       auto tick = when(portal_tick_, s.attempts().any());
       auto desktop = when(in_.desktop_state, desktop_open_);
       auto picked =

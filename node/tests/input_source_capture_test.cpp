@@ -50,6 +50,8 @@ class LateCapture final : public platform::CaptureSession {
   asio::awaitable<bool> own_displays(platform::OwnDisplaysMode) override { co_return true; }
   platform::CaptureState state() const override { return now; }
   bool recovers() const override { return false; }
+  bool starts_later() const override { return later; }
+  bool later = true;
   asio::awaitable<std::optional<platform::CapturedInput>> next_event() override {
     auto never = base::async::wait(base::async::Wakeup::create());
     co_await std::move(never);
@@ -78,6 +80,22 @@ TEST_F(InputSourceTest, ACaptureThatStartsAfterTheNodeIsPublishedAndAnnouncedWit
       announced = ready->ready;
   EXPECT_TRUE(announced);
   // Once it runs, an idle Node wakes for nothing again.
+  const std::uint64_t passes = state_->passes();
+  base::clock::advance(io_, 10s);
+  EXPECT_EQ(state_->passes(), passes);
+}
+
+TEST_F(InputSourceTest, ACaptureThatCannotStartOnItsOwnIsNotLookedAtWhileTheNodeIdles) {
+  // As the in-memory desktop's capture, which never runs: nothing can change, so no tick.
+  auto capture = std::make_shared<LateCapture>();
+  capture->later = false;
+  parts_of(*state_).capture().attach(capture, nullptr);
+  base::async::Task synced = base::async::spawn(
+      io_, "sync", [this]() -> asio::awaitable<void> { co_await state_->sync_capture_state(); });
+  base::clock::run_ready(io_);
+  start();
+  base::clock::advance(io_, 1s);
+  EXPECT_FALSE(state_->capture_running());
   const std::uint64_t passes = state_->passes();
   base::clock::advance(io_, 10s);
   EXPECT_EQ(state_->passes(), passes);

@@ -281,6 +281,10 @@ class CaptureSession {
   // True when the capture comes back by itself after it was lost; false when the Node must make
   // a new Capture through Desktop::capture.
   virtual bool recovers() const = 0;
+  // True for a capture that may start running later by itself while the Node holds it (the
+  // service's relay, once a session helper attaches); the Node then looks at its state until it
+  // runs. A capture that cannot run on its own (the in-memory desktop's) is never looked at.
+  virtual bool starts_later() const { return false; }
   // The next captured input; none when the stream of input ended. Cancelling the wait loses
   // nothing.
   virtual asio::awaitable<std::optional<CapturedInput>> next_event() = 0;

@@ -45,6 +45,8 @@ class RemoteCapture final : public platform::CaptureSession {
   platform::CaptureState state() const override;
   // The Node makes a new Capture once the events end.
   bool recovers() const override { return false; }
+  // Capture starts once a helper attaches, which may be long after the Node took this session.
+  bool starts_later() const override { return true; }
   asio::awaitable<std::optional<platform::CapturedInput>> next_event() override;
   // Blocks the caller for up to 2 s: the request is sent and awaited on the calling thread.
   std::optional<domain::Point> cursor_position() const override;
