@@ -182,6 +182,88 @@ configurator_kit::EntrySeams program_seams(int& argc, char** argv) {
   return seams;
 }
 
+namespace {
+
+// What the window is given: the store and the pool, the lock, and the registration and feedback
+// sender of demo mode or of this PC.
+WindowOptions window_options(const configurator_kit::StartupValues& values,
+                             configurator_kit::NodeStore& store,
+                             std::optional<configurator_kit::DemoNode>& demo, asio::io_context& io,
+                             asio::thread_pool& blocking) {
+  WindowOptions options;
+  options.store = &store;
+  options.pool = io.get_executor();
+  options.demo = values.is_demo;
+  options.demo_update_flyout = values.demo_update_flyout;
+  options.lock = configurator_kit::store_elevation(
+      store, demo ? demo->launcher()
+                  : configurator_kit::session_launcher(configurator_kit::resolve_pipe_name(),
+                                                       running_elevated(), elevation_system()));
+  // In demo mode removing this PC changes nothing on the system and feedback goes nowhere.
+  if (values.is_demo) {
+    options.registration = std::make_unique<configurator_kit::DemoRegistration>();
+    options.feedback = std::make_unique<configurator_kit::DemoFeedbackSender>();
+  } else {
+    options.registration = std::make_unique<configurator_kit::SystemNodeRegistration>(
+        configurator_kit::resolve_pipe_name(), registration_parts(blocking.get_executor()));
+    options.feedback = std::make_unique<configurator_kit::HttpFeedbackSender>();
+  }
+  return options;
+}
+
+// The pages the window does not build itself, each redrawn when the Node model changes; returns
+// the Arrangement page, which is told when the window closes.
+ArrangementView* install_pages(MainWindow& window, configurator_kit::NodeStore& store,
+                               asio::io_context& io,
+                               std::optional<configurator_kit::OnboardingController>& onboarding,
+                               OnboardingView* onboarding_view,
+                               configurator_kit::FeedbackForm& feedback_form) {
+  auto* settings = new SettingsView(store, io.get_executor(), *window.registration());
+  QObject::connect(settings, &SettingsView::removed, &window, [onboarding = &onboarding] {
+    if (*onboarding) (*onboarding)->refresh();
+  });
+  window.shell()->set_page(configurator_kit::MainTab::Settings, settings);
+  NodeModel* node = window.node_model();
+  QObject::connect(node, &NodeModel::changed, settings, &SettingsView::update_from_store);
+  auto* arrangement = new ArrangementView(store, io.get_executor());
+  window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
+  install_group_page(window, store);
+  auto* feedback = new FeedbackView(feedback_form);
+  window.shell()->set_feedback_content(feedback);
+  if (onboarding_view) {
+    QObject::connect(
+        onboarding_view, &OnboardingView::feedback_requested, &window,
+        [window = &window, feedback] { window->open_feedback_over_onboarding(feedback); });
+    // Redrawn only while it is presented (and as it is shown).
+    QObject::connect(node, &NodeModel::changed, onboarding_view, [onboarding_view] {
+      if (onboarding_view->isVisible()) onboarding_view->update_from_controller();
+    });
+  }
+  auto* portal = new PortalView(store, io.get_executor());
+  window.shell()->set_page(configurator_kit::MainTab::Portal, portal);
+  // The page plays its stage while it is shown: its own show and hide events follow the page
+  // selection and the window's visibility.
+  QObject::connect(node, &NodeModel::changed, portal, &PortalView::update_from_store);
+  return arrangement;
+}
+
+// Set while the window runs and cleared as it ends; a terminate handler can capture nothing.
+std::function<void()> report_unhandled;
+
+// A failure nobody handled is reported (when reporting runs) and ends the program; once the
+// window has begun closing it is not reported.
+void report_unhandled_failures(configurator_kit::SentryBackend& backend, MainWindow& window) {
+  report_unhandled = [backend = &backend, window = &window] {
+    if (!window->model().closing()) backend->capture_unhandled(std::current_exception());
+  };
+  std::set_terminate([] {
+    if (report_unhandled) report_unhandled();
+    std::abort();
+  });
+}
+
+}  // namespace
+
 void start_window(int& argc, char** argv, const configurator_kit::StartupValues& values) {
   QApplication app(argc, argv);
   StyleTable::install(app);
@@ -215,24 +297,7 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     if (!values.is_demo) {
       store.add_changed([&reporter, &store] { reporter.update(store.link(), store.slices()); });
     }
-    WindowOptions options;
-    options.store = &store;
-    options.pool = io.get_executor();
-    options.demo = values.is_demo;
-    options.demo_update_flyout = values.demo_update_flyout;
-    options.lock = configurator_kit::store_elevation(
-        store, demo ? demo->launcher()
-                    : configurator_kit::session_launcher(configurator_kit::resolve_pipe_name(),
-                                                         running_elevated(), elevation_system()));
-    // In demo mode removing this PC changes nothing on the system and feedback goes nowhere.
-    if (values.is_demo) {
-      options.registration = std::make_unique<configurator_kit::DemoRegistration>();
-      options.feedback = std::make_unique<configurator_kit::DemoFeedbackSender>();
-    } else {
-      options.registration = std::make_unique<configurator_kit::SystemNodeRegistration>(
-          configurator_kit::resolve_pipe_name(), registration_parts(blocking.get_executor()));
-      options.feedback = std::make_unique<configurator_kit::HttpFeedbackSender>();
-    }
+    WindowOptions options = window_options(values, store, demo, io, blocking);
     // The onboarding (outside demo mode) over this PC's registration; it re-reads its inputs
     // every second while the window runs.
     std::unique_ptr<configurator_kit::OnboardingRegistrar> registrar;
@@ -253,47 +318,15 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
     std::optional<configurator_kit::FeedbackForm> feedback_form;
     MainWindow window(std::move(options));
     feedback_form.emplace(QUILLMERE_PRODUCT_VERSION, *window.feedback_sender());
-    auto* settings = new SettingsView(store, io.get_executor(), *window.registration());
-    QObject::connect(settings, &SettingsView::removed, &window, [&onboarding] {
-      if (onboarding) onboarding->refresh();
-    });
-    window.shell()->set_page(configurator_kit::MainTab::Settings, settings);
-    NodeModel* node = window.node_model();
-    QObject::connect(node, &NodeModel::changed, settings, &SettingsView::update_from_store);
-    auto* arrangement = new ArrangementView(store, io.get_executor());
-    window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
-    install_group_page(window, store);
-    auto* feedback = new FeedbackView(*feedback_form);
-    window.shell()->set_feedback_content(feedback);
-    if (onboarding_view) {
-      QObject::connect(onboarding_view, &OnboardingView::feedback_requested, &window,
-                       [&window, feedback] { window.open_feedback_over_onboarding(feedback); });
-      // Redrawn only while it is presented (and as it is shown).
-      QObject::connect(node, &NodeModel::changed, onboarding_view, [onboarding_view] {
-        if (onboarding_view->isVisible()) onboarding_view->update_from_controller();
-      });
-    }
-    auto* portal = new PortalView(store, io.get_executor());
-    window.shell()->set_page(configurator_kit::MainTab::Portal, portal);
-    // The page plays its stage while it is shown: its own show and hide events follow the page
-    // selection and the window's visibility.
-    QObject::connect(node, &NodeModel::changed, portal, &PortalView::update_from_store);
+    ArrangementView* arrangement =
+        install_pages(window, store, io, onboarding, onboarding_view, *feedback_form);
     base::async::Task onboarding_task;
     if (onboarding) {
       onboarding->add_changed([&window] { window.queue_update(); });
       onboarding_task = base::async::spawn(io, "quillmere_configurator::onboarding",
                                            [&onboarding] { return onboarding->run_async(); });
     }
-    // A failure nobody handled is reported (when reporting runs) and ends the program; once the
-    // window has begun closing it is not reported.
-    static std::function<void()> report_unhandled;
-    report_unhandled = [&backend, &window] {
-      if (!window.model().closing()) backend.capture_unhandled(std::current_exception());
-    };
-    std::set_terminate([] {
-      if (report_unhandled) report_unhandled();
-      std::abort();
-    });
+    report_unhandled_failures(backend, window);
 
     SessionEndWatch ending(window, [&window] { window.end_session(); });
 
