@@ -30,21 +30,9 @@ namespace {
 namespace kit = configurator_kit;
 using testing::ConsoleNode;
 
-// A window with its Group page over a store on the demo Node or on a console Node's socket.
-struct Fixture : testing::StoreFixture {
-  std::unique_ptr<MainWindow> window;
-  GroupView* page = nullptr;
-
+struct Fixture : testing::GroupWindowFixture {
   explicit Fixture(bool use_demo)
-      : StoreFixture(use_demo ? testing::NodeKind::Demo : testing::NodeKind::Console) {
-    window = std::make_unique<MainWindow>(window_options());
-    page = install_group_page(*window, *store);
-    window->show();
-  }
-  ~Fixture() {
-    window.reset();
-    stop_pool();
-  }
+      : GroupWindowFixture(use_demo ? testing::NodeKind::Demo : testing::NodeKind::Console) {}
   bool connected() {
     return QTest::qWaitFor(
         [&] { return store->link() == kit::NodeLink::Connected && store->slices().members; },

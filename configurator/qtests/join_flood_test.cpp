@@ -68,18 +68,8 @@ struct Askers {
 };
 
 // A window with its Group page over a store on a console Node's socket.
-struct Fixture : testing::StoreFixture {
-  std::unique_ptr<MainWindow> window;
-  GroupView* page = nullptr;
-  Fixture() : StoreFixture(testing::NodeKind::Console) {
-    window = std::make_unique<MainWindow>(window_options());
-    page = install_group_page(*window, *store);
-    window->show();
-  }
-  ~Fixture() {
-    window.reset();
-    stop_pool();
-  }
+struct Fixture : testing::GroupWindowFixture {
+  Fixture() : GroupWindowFixture(testing::NodeKind::Console) {}
 };
 
 class JoinFloodTest : public QObject {

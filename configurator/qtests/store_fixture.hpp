@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console_node.hpp"
+#include "group_view.hpp"
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator/main_window.hpp"
 #include "quillmere/configurator_kit/demo_node.hpp"
@@ -94,6 +95,22 @@ struct StoreFixture {
     o.lock = lock();
     o.demo = demo.has_value();
     return o;
+  }
+};
+
+// A window with its Group page over a store on the demo Node or on a console Node's socket.
+struct GroupWindowFixture : StoreFixture {
+  std::unique_ptr<MainWindow> window;
+  GroupView* page = nullptr;
+
+  explicit GroupWindowFixture(NodeKind kind) : StoreFixture(kind) {
+    window = std::make_unique<MainWindow>(window_options());
+    page = install_group_page(*window, *store);
+    window->show();
+  }
+  ~GroupWindowFixture() {
+    window.reset();
+    stop_pool();
   }
 };
 

@@ -62,12 +62,7 @@ class LateCapture final : public platform::CaptureSession {
 
 TEST_F(InputSourceTest, ACaptureThatStartsAfterTheNodeIsPublishedAndAnnouncedWithin100ms) {
   auto capture = std::make_shared<LateCapture>();
-  parts_of(*state_).capture().attach(capture, nullptr);
-  // As at the Node's start: the capture's state is published before the loop runs.
-  base::async::Task synced = base::async::spawn(
-      io_, "sync", [this]() -> asio::awaitable<void> { co_await state_->sync_capture_state(); });
-  base::clock::run_ready(io_);
-  start();
+  start_with_capture(capture);
   base::clock::advance(io_, 1s);
   EXPECT_FALSE(state_->capture_running());
   (void)links_->take();
@@ -89,11 +84,7 @@ TEST_F(InputSourceTest, ACaptureThatCannotStartOnItsOwnIsNotLookedAtWhileTheNode
   // As the in-memory desktop's capture, which never runs: nothing can change, so no tick.
   auto capture = std::make_shared<LateCapture>();
   capture->later = false;
-  parts_of(*state_).capture().attach(capture, nullptr);
-  base::async::Task synced = base::async::spawn(
-      io_, "sync", [this]() -> asio::awaitable<void> { co_await state_->sync_capture_state(); });
-  base::clock::run_ready(io_);
-  start();
+  start_with_capture(capture);
   base::clock::advance(io_, 1s);
   EXPECT_FALSE(state_->capture_running());
   const std::uint64_t passes = state_->passes();

@@ -62,6 +62,14 @@ void InputSourceTest::hold_lease(const std::string& focus_node, const std::strin
   ASSERT_TRUE(state_->holding());
 }
 
+void InputSourceTest::start_with_capture(std::shared_ptr<platform::CaptureSession> capture) {
+  parts_of(*state_).capture().attach(std::move(capture), nullptr);
+  synced_ = base::async::spawn(
+      io_, "sync", [this]() -> asio::awaitable<void> { co_await state_->sync_capture_state(); });
+  base::clock::run_ready(io_);
+  start();
+}
+
 void InputSourceTest::start() {
   auto [stop_tx, stop_rx] = base::async::bounded_channel<std::monostate>(1);
   auto [preview_tx, preview_rx] = base::async::channel<PreviewItem>();

@@ -32,6 +32,9 @@ class InputSourceTest : public ::testing::Test {
   void hold_lease(const std::string& focus_node, const std::string& screen, double x, double y);
 
   void start();
+  // Attaches `capture`, publishes its state as the Node's start does before its loop runs, and
+  // starts the loop.
+  void start_with_capture(std::shared_ptr<platform::CaptureSession> capture);
 
   // On a 600-pixel display, one pixel of motion is one millimetre of b-1.
   void move_pointer(double dx);
@@ -53,6 +56,7 @@ class InputSourceTest : public ::testing::Test {
   base::async::Sender<mesh::MeshEvent> events_{base::async::channel<mesh::MeshEvent>().first};
   base::async::BoundedSender<LocalInput> local_{base::async::bounded_channel<LocalInput>(1).first};
   base::async::Task task_;
+  base::async::Task synced_;
   std::optional<std::expected<void, HopError>> result_;
 };
 
