@@ -245,12 +245,8 @@ class InputSource::Loop {
       auto local = when(in_.local, true);
       auto captured = when(captured_, captured_open_);
       auto flush = when(flush_, s.hop().pending_pointer);
-      // The 100 ms interval also runs while a capture that comes up later by itself (the session
-      // helper's, once the helper attaches) is not usable yet: it is only seen here. A capture
-      // that can never come up on its own is not looked at, so such a Node sleeps.
-      const auto& session = s.capture_.session();
-      const bool awaiting_capture = !s.capture_running() && session && session->starts_later();
-      auto retry = when(retry_, s.placement().release_pending() || awaiting_capture);
+      // The 100 ms interval also runs while a capture that starts by itself later is not usable.
+      auto retry = when(retry_, s.placement().release_pending() || s.awaiting_capture());
       auto tick = when(portal_tick_, s.attempts().any());
       auto desktop = when(in_.desktop_state, desktop_open_);
       auto picked =
@@ -302,11 +298,9 @@ class InputSource::Loop {
           s.hop_.flush_pointer(s.sender_);
           break;
         case 7: {
-          // While the capture is not usable yet, a tick only looks whether it came up (its state
-          // is read in this process, nothing is asked of it) before the capture is synced.
-          const bool came_up = !s.capture_running() && s.capture_.session() &&
-                               !s.capture_.session()->state().unavailable;
-          if (!s.placement_.release_pending() && !came_up) break;
+          // While the capture is not usable yet, a tick only looks whether it came up before the
+          // capture is synced.
+          if (!s.placement_.release_pending() && !s.capture_came_up()) break;
           s.placement_.retry_release();
           auto syncing = s.sync_capture_state();
           co_await std::move(syncing);

@@ -228,6 +228,16 @@ class InputSource {
   bool apply_clipboard_policy(const mesh::ReplicaView& view);
   // True while the capture status carries no reason why it does not run.
   bool capture_running() const { return status_.capture_running(); }
+  // Whether the published capture is not running yet but can start by itself later (the service's
+  // relay, once a session helper attaches): only then is it looked at every 100 ms.
+  bool awaiting_capture() const {
+    return !capture_running() && capture_.session() && capture_.session()->starts_later();
+  }
+  // Whether a capture published as not running now runs: its state is read in this process,
+  // nothing is asked of it.
+  bool capture_came_up() const {
+    return !capture_running() && capture_.session() && !capture_.session()->state().unavailable;
+  }
   // Ends every Portal attempt and routes the endings.
   void end_all_attempts(base::clock::TimePoint now);
   // Ends every attempt when one has a Screen of the member.
