@@ -101,6 +101,181 @@ std::optional<ColourMap> read_colours(const json::HeldValue* v) {
   return ColourMap(std::move(entries));
 }
 
+// A palette edit's failure, its text one of the checks above.
+std::unexpected<std::string> failure(std::string_view text) {
+  return std::unexpected<std::string>(std::string(text));
+}
+
+// One palette edit applied to a Portal's settings: the declared palettes, the user's own and
+// the Colour slots each palette fills, read once, and one step for each kind of edit. Each
+// step is taken at most once, on a fresh edit.
+class DemoPaletteEdit {
+ public:
+  using Result = std::expected<PortalSettings, std::string>;
+
+  DemoPaletteEdit(const PortalSettings& settings, const PortalDeclaration& declaration)
+      : settings_(settings), users_(items_of(settings.user_palettes)), out_(settings) {
+    for (const auto& p : declaration.palettes.items()) declared_.push_back(p.name.value_or(""));
+    all_ = declared_;
+    for (const auto& u : users_) all_.push_back(u.name.value_or(""));
+    for (const auto& s : declaration.slots.items()) slots_.insert(s.key.value_or(""));
+  }
+
+  Result select(const json::HeldValue* data) {
+    const auto name = as_text(data);
+    if (!name) return failure(invalid_text);
+    if (!contains(all_, *name)) return failure(unknown_palette);
+    out_.palette = *name;
+    return std::move(out_);
+  }
+
+  Result set_random(const json::HeldValue* data) {
+    const auto random = as_flag(data);
+    if (!random) return failure(invalid_text);
+    out_.random_palettes = *random;
+    return std::move(out_);
+  }
+
+  Result set_enabled(const json::HeldValue* data) {
+    const auto palette = as_text(member(data, "palette"));
+    const auto enabled = as_flag(member(data, "enabled"));
+    if (!palette || !enabled) return failure(invalid_text);
+    if (!contains(all_, *palette)) return failure(unknown_palette);
+    std::set<std::string> set;
+    for (const auto& e : enabled_list())
+      if (contains(all_, e)) set.insert(e);
+    if (set.empty()) set.insert(all_.begin(), all_.end());
+    if (*enabled)
+      set.insert(*palette);
+    else
+      set.erase(*palette);
+    if (set.empty()) return failure(one_stays);
+    std::vector<std::string> kept;
+    if (set.size() != std::set<std::string>(all_.begin(), all_.end()).size()) {
+      for (const auto& name : all_)
+        if (set.contains(name) && !contains(kept, name)) kept.push_back(name);
+    }
+    out_.enabled_palettes = as_list(kept);
+    return std::move(out_);
+  }
+
+  Result set_colours(const json::HeldValue* data) {
+    const auto palette = as_text(member(data, "palette"));
+    const auto colours = read_colours(member(data, "colors"));
+    if (!palette || !colours) return failure(invalid_text);
+    if (!complete(*colours)) return failure(one_per_slot);
+    if (contains(declared_, *palette)) {
+      auto edits = entries_of(settings_.palette_edits);
+      const auto at = std::find_if(edits.begin(), edits.end(),
+                                   [&](const auto& e) { return e.first == *palette; });
+      if (at != edits.end())
+        at->second = *colours;
+      else
+        edits.emplace_back(*palette, *colours);
+      out_.palette_edits = SharedMap<ColourMap>(std::move(edits));
+      return std::move(out_);
+    }
+    const auto user = user_at(*palette);
+    if (user == users_.end()) return failure(unknown_palette);
+    user->colors = *colours;
+    out_.user_palettes = SharedList<UserPalette>(std::move(users_));
+    return std::move(out_);
+  }
+
+  Result reset(const json::HeldValue* data) {
+    const auto palette = as_text(data);
+    if (!palette) return failure(invalid_text);
+    if (!contains(declared_, *palette)) return failure(only_declared);
+    auto edits = entries_of(settings_.palette_edits);
+    std::erase_if(edits, [&](const auto& e) { return e.first == *palette; });
+    out_.palette_edits = SharedMap<ColourMap>(std::move(edits));
+    return std::move(out_);
+  }
+
+  Result add(const json::HeldValue* data) {
+    const auto typed = as_text(member(data, "name"));
+    const auto colours = read_colours(member(data, "colors"));
+    if (!typed || !colours) return failure(invalid_text);
+    const auto name = free_name(*typed);
+    if (!name) return failure(name_taken);
+    if (!complete(*colours)) return failure(one_per_slot);
+    users_.push_back(UserPalette{*name, *colours});
+    out_.user_palettes = SharedList<UserPalette>(std::move(users_));
+    auto enabled = enabled_list();
+    if (!enabled.empty()) {
+      enabled.push_back(*name);
+      out_.enabled_palettes = as_list(enabled);
+    }
+    return std::move(out_);
+  }
+
+  Result rename(const json::HeldValue* data) {
+    const auto palette = as_text(member(data, "palette"));
+    const auto typed = as_text(member(data, "name"));
+    if (!palette || !typed) return failure(invalid_text);
+    const auto user = user_at(*palette);
+    if (user == users_.end()) return failure(not_yours);
+    const auto name = free_name(*typed);
+    if (!name) return failure(name_taken);
+    user->name = *name;
+    out_.user_palettes = SharedList<UserPalette>(std::move(users_));
+    if (settings_.palette == *palette) out_.palette = *name;
+    auto enabled = enabled_list();
+    std::replace(enabled.begin(), enabled.end(), *palette, *name);
+    out_.enabled_palettes = as_list(enabled);
+    return std::move(out_);
+  }
+
+  Result remove(const json::HeldValue* data) {
+    const auto palette = as_text(data);
+    if (!palette) return failure(invalid_text);
+    const auto user = user_at(*palette);
+    if (user == users_.end()) return failure(not_yours);
+    users_.erase(user);
+    out_.user_palettes = SharedList<UserPalette>(std::move(users_));
+    if (settings_.palette == *palette) out_.palette = std::nullopt;
+    auto enabled = enabled_list();
+    std::erase(enabled, *palette);
+    out_.enabled_palettes = as_list(enabled);
+    return std::move(out_);
+  }
+
+ private:
+  // Whether the colours fill each Colour slot and nothing else.
+  bool complete(const ColourMap& colours) const {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : colours.entries()) keys.insert(k);
+    return keys == slots_;
+  }
+  // The typed name trimmed, when it is not empty, not too long and no palette's yet.
+  std::optional<std::string> free_name(std::string_view typed) const {
+    const std::string name(base::utf8::trim_white_space(typed));
+    const std::size_t length = base::utf8::char_count(name);
+    if (length < 1 || length > longest_palette_name || contains(all_, name)) return std::nullopt;
+    return name;
+  }
+  std::vector<UserPalette>::iterator user_at(std::string_view name) {
+    return std::find_if(users_.begin(), users_.end(),
+                        [&](const auto& u) { return u.name == name; });
+  }
+  std::vector<std::string> enabled_list() const {
+    std::vector<std::string> out;
+    for (const auto& e : settings_.enabled_palettes.items())
+      if (e) out.push_back(*e);
+    return out;
+  }
+  static SharedList<Text> as_list(const std::vector<std::string>& names) {
+    return SharedList<Text>(std::vector<Text>(names.begin(), names.end()));
+  }
+
+  const PortalSettings& settings_;
+  std::vector<std::string> declared_;
+  std::vector<UserPalette> users_;
+  std::vector<std::string> all_;  // the declared palettes, then the user's own
+  std::set<std::string> slots_;
+  PortalSettings out_;
+};
+
 }  // namespace
 
 DemoPortals::DemoPortals(bool no_portals) : no_portals_(no_portals) {
@@ -296,155 +471,20 @@ DemoReply DemoPortals::handle(const DemoRequest& r) {
 std::expected<PortalSettings, std::string> DemoPortals::apply(
     const json::HeldValue& edit, const PortalSettings& settings,
     const PortalDeclaration& declaration) {
-  using Failure = std::unexpected<std::string>;
   const auto type = as_text(member(&edit, "type"));
   const json::HeldValue* data = member(&edit, "data");
-  if (!type) return Failure(std::string(invalid_text));
+  if (!type) return failure(invalid_text);
 
-  std::vector<std::string> declared;
-  for (const auto& p : declaration.palettes.items()) declared.push_back(p.name.value_or(""));
-  auto users = items_of(settings.user_palettes);
-  std::vector<std::string> all = declared;
-  for (const auto& u : users) all.push_back(u.name.value_or(""));
-  std::set<std::string> slots;
-  for (const auto& s : declaration.slots.items()) slots.insert(s.key.value_or(""));
-  const auto complete = [&](const ColourMap& colours) {
-    std::set<std::string> keys;
-    for (const auto& [k, v] : colours.entries()) keys.insert(k);
-    return keys == slots;
-  };
-  const auto free_name = [&](std::string_view typed) -> std::optional<std::string> {
-    const std::string name(base::utf8::trim_white_space(typed));
-    const std::size_t length = base::utf8::char_count(name);
-    if (length < 1 || length > longest_palette_name || contains(all, name)) return std::nullopt;
-    return name;
-  };
-  const auto user_at = [&](std::string_view name) {
-    return std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.name == name; });
-  };
-  const auto enabled_list = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : settings.enabled_palettes.items())
-      if (e) out.push_back(*e);
-    return out;
-  };
-  const auto as_list = [](const std::vector<std::string>& names) {
-    return SharedList<Text>(std::vector<Text>(names.begin(), names.end()));
-  };
-
-  PortalSettings out = settings;
-  if (*type == "Select") {
-    const auto name = as_text(data);
-    if (!name) return Failure(std::string(invalid_text));
-    if (!contains(all, *name)) return Failure(std::string(unknown_palette));
-    out.palette = *name;
-    return out;
-  }
-  if (*type == "SetRandom") {
-    const auto random = as_flag(data);
-    if (!random) return Failure(std::string(invalid_text));
-    out.random_palettes = *random;
-    return out;
-  }
-  if (*type == "SetEnabled") {
-    const auto palette = as_text(member(data, "palette"));
-    const auto enabled = as_flag(member(data, "enabled"));
-    if (!palette || !enabled) return Failure(std::string(invalid_text));
-    if (!contains(all, *palette)) return Failure(std::string(unknown_palette));
-    std::set<std::string> set;
-    for (const auto& e : enabled_list())
-      if (contains(all, e)) set.insert(e);
-    if (set.empty()) set.insert(all.begin(), all.end());
-    if (*enabled)
-      set.insert(*palette);
-    else
-      set.erase(*palette);
-    if (set.empty()) return Failure(std::string(one_stays));
-    std::vector<std::string> kept;
-    if (set.size() != std::set<std::string>(all.begin(), all.end()).size()) {
-      for (const auto& name : all)
-        if (set.contains(name) && !contains(kept, name)) kept.push_back(name);
-    }
-    out.enabled_palettes = as_list(kept);
-    return out;
-  }
-  if (*type == "SetColors") {
-    const auto palette = as_text(member(data, "palette"));
-    const auto colours = read_colours(member(data, "colors"));
-    if (!palette || !colours) return Failure(std::string(invalid_text));
-    if (!complete(*colours)) return Failure(std::string(one_per_slot));
-    if (contains(declared, *palette)) {
-      auto edits = entries_of(settings.palette_edits);
-      const auto at = std::find_if(edits.begin(), edits.end(),
-                                   [&](const auto& e) { return e.first == *palette; });
-      if (at != edits.end())
-        at->second = *colours;
-      else
-        edits.emplace_back(*palette, *colours);
-      out.palette_edits = SharedMap<ColourMap>(std::move(edits));
-      return out;
-    }
-    const auto user = user_at(*palette);
-    if (user == users.end()) return Failure(std::string(unknown_palette));
-    user->colors = *colours;
-    out.user_palettes = SharedList<UserPalette>(std::move(users));
-    return out;
-  }
-  if (*type == "Reset") {
-    const auto palette = as_text(data);
-    if (!palette) return Failure(std::string(invalid_text));
-    if (!contains(declared, *palette)) return Failure(std::string(only_declared));
-    auto edits = entries_of(settings.palette_edits);
-    std::erase_if(edits, [&](const auto& e) { return e.first == *palette; });
-    out.palette_edits = SharedMap<ColourMap>(std::move(edits));
-    return out;
-  }
-  if (*type == "Add") {
-    const auto typed = as_text(member(data, "name"));
-    const auto colours = read_colours(member(data, "colors"));
-    if (!typed || !colours) return Failure(std::string(invalid_text));
-    const auto name = free_name(*typed);
-    if (!name) return Failure(std::string(name_taken));
-    if (!complete(*colours)) return Failure(std::string(one_per_slot));
-    users.push_back(UserPalette{*name, *colours});
-    out.user_palettes = SharedList<UserPalette>(std::move(users));
-    auto enabled = enabled_list();
-    if (!enabled.empty()) {
-      enabled.push_back(*name);
-      out.enabled_palettes = as_list(enabled);
-    }
-    return out;
-  }
-  if (*type == "Rename") {
-    const auto palette = as_text(member(data, "palette"));
-    const auto typed = as_text(member(data, "name"));
-    if (!palette || !typed) return Failure(std::string(invalid_text));
-    const auto user = user_at(*palette);
-    if (user == users.end()) return Failure(std::string(not_yours));
-    const auto name = free_name(*typed);
-    if (!name) return Failure(std::string(name_taken));
-    user->name = *name;
-    out.user_palettes = SharedList<UserPalette>(std::move(users));
-    if (settings.palette == *palette) out.palette = *name;
-    auto enabled = enabled_list();
-    std::replace(enabled.begin(), enabled.end(), *palette, *name);
-    out.enabled_palettes = as_list(enabled);
-    return out;
-  }
-  if (*type == "Remove") {
-    const auto palette = as_text(data);
-    if (!palette) return Failure(std::string(invalid_text));
-    const auto user = user_at(*palette);
-    if (user == users.end()) return Failure(std::string(not_yours));
-    users.erase(user);
-    out.user_palettes = SharedList<UserPalette>(std::move(users));
-    if (settings.palette == *palette) out.palette = std::nullopt;
-    auto enabled = enabled_list();
-    std::erase(enabled, *palette);
-    out.enabled_palettes = as_list(enabled);
-    return out;
-  }
-  return Failure(std::string(invalid_text));
+  DemoPaletteEdit step(settings, declaration);
+  if (*type == "Select") return step.select(data);
+  if (*type == "SetRandom") return step.set_random(data);
+  if (*type == "SetEnabled") return step.set_enabled(data);
+  if (*type == "SetColors") return step.set_colours(data);
+  if (*type == "Reset") return step.reset(data);
+  if (*type == "Add") return step.add(data);
+  if (*type == "Rename") return step.rename(data);
+  if (*type == "Remove") return step.remove(data);
+  return failure(invalid_text);
 }
 
 }  // namespace quillmere::configurator_kit
