@@ -155,15 +155,34 @@ void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& sea
     for (const auto& p : *list)
       if (!programs_.state(p)) start_(programs_.load_async(p));
   const bool has_pool = picker.choice().mode == kit::PortalChoiceMode::RandomFavourite;
+  const std::string shown = shown_of(picker, {&favourites, &others}, selected_key, has_pool);
+  show_section_texts(picker.choice().mode, favourites, others, search);
+  std::string favourite_keys;
+  for (const auto& k : picker.choice().favourites.items()) favourite_keys += k.value_or("") + '\0';
+  const bool favourites_changed = favourite_keys != last_favourites_;
+  last_favourites_ = favourite_keys;
+  if (shown != shown_) {
+    shown_ = shown;
+    place_cards(picker, {&favourites, &others}, selected_key, has_pool);
+  }
+  if (favourites_changed) reveal_starred();
+}
+
+std::string PortalGrid::shown_of(const kit::PortalPicker& picker, const Sections& lists,
+                                 const std::string& selected_key, bool has_pool) const {
   std::string shown = selected_key + (has_pool ? "|p|" : "|");
-  for (const auto* list : {&favourites, &others}) {
+  for (const auto* list : lists) {
     for (const auto& p : *list)
       shown += p.key.value_or(std::string()) + (p.favourite ? "*" : "") +
                (programs_.program(p) ? "+" : "") +
                (has_pool && picker.in_pool(p.key.value_or(std::string())) ? "o" : "") + ",";
     shown += "|";
   }
-  const auto mode = picker.choice().mode;
+  return shown;
+}
+
+void PortalGrid::show_section_texts(kit::PortalChoiceMode mode, const Portals& favourites,
+                                    const Portals& others, const QString& search) {
   subtitles_[0]->setText(msg_text(mode == kit::PortalChoiceMode::Same
                                       ? kit::Msg::PortalSectionFavouritesSame
                                   : mode == kit::PortalChoiceMode::RandomFavourite
@@ -190,82 +209,92 @@ void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& sea
   no_favourites_->setVisible(show_favourites && favourites.empty());
   headers_[1]->setVisible(!others.empty());
   subtitles_[1]->setVisible(!others.empty() && !subtitles_[1]->text().isEmpty());
-  std::string favourite_keys;
-  for (const auto& k : picker.choice().favourites.items()) favourite_keys += k.value_or("") + '\0';
-  const bool favourites_changed = favourite_keys != last_favourites_;
-  last_favourites_ = favourite_keys;
-  if (shown != shown_) {
-    shown_ = shown;
-    // The keyboard focus stays on the current card across the rebuild.
-    const Card* focused_card = current_ ? card(*current_) : nullptr;
-    const bool had_focus = focused_card && focused_card->widget->hasFocus();
-    const std::vector<kit::PickerPortal>* lists[2] = {&favourites, &others};
-    // A card is made again only when what it shows changed; a search only places the cards.
-    std::set<std::string> placed;
-    for (int s = 0; s < 2; ++s) {
-      auto* g = static_cast<QGridLayout*>(sections_[s]->layout());
-      while (auto* item = g->takeAt(0)) delete item;
-      cards_[s].clear();
-      int i = 0;
-      for (const auto& p : *lists[s]) {
-        const std::string key = p.key.value_or(std::string());
-        const bool in_pool = has_pool && picker.in_pool(key);
-        const std::string look = p.name.value_or(std::string()) + '\0' +
-                                 (key == selected_key ? "s" : "") + (p.favourite ? "*" : "") +
-                                 (programs_.program(p) ? "+" : "") + (in_pool ? "o" : "") +
-                                 (has_pool ? "p" : "");
-        auto made = made_.find(key);
-        if (made == made_.end() || made->second.first != look) {
-          if (made != made_.end()) delete made->second.second.widget;
-          made = made_
-                     .insert_or_assign(
-                         key, std::pair(look, make_card(p, key == selected_key, in_pool, has_pool)))
-                     .first;
-        }
-        const Card card = made->second.second;
-        g->addWidget(card.widget, i / columns, i % columns, Qt::AlignLeft | Qt::AlignTop);
-        card.widget->show();
-        cards_[s].push_back(card);
-        placed.insert(key);
-        ++i;
-      }
-      sections_[s]->setVisible(!lists[s]->empty());
+}
+
+void PortalGrid::place_cards(const kit::PortalPicker& picker, const Sections& lists,
+                             const std::string& selected_key, bool has_pool) {
+  // The keyboard focus stays on the current card across the rebuild.
+  const Card* focused_card = current_ ? card(*current_) : nullptr;
+  const bool had_focus = focused_card && focused_card->widget->hasFocus();
+  std::set<std::string> placed;
+  for (int s = 0; s < 2; ++s) place_section(s, picker, *lists[s], selected_key, has_pool, placed);
+  drop_cards(picker, placed);
+  settle_current(selected_key, had_focus);
+}
+
+void PortalGrid::place_section(int s, const kit::PortalPicker& picker, const Portals& list,
+                               const std::string& selected_key, bool has_pool,
+                               std::set<std::string>& placed) {
+  // A card is made again only when what it shows changed; a search only places the cards.
+  auto* g = static_cast<QGridLayout*>(sections_[s]->layout());
+  while (auto* item = g->takeAt(0)) delete item;
+  cards_[s].clear();
+  int i = 0;
+  for (const auto& p : list) {
+    const std::string key = p.key.value_or(std::string());
+    const bool in_pool = has_pool && picker.in_pool(key);
+    const std::string look = p.name.value_or(std::string()) + '\0' +
+                             (key == selected_key ? "s" : "") + (p.favourite ? "*" : "") +
+                             (programs_.program(p) ? "+" : "") + (in_pool ? "o" : "") +
+                             (has_pool ? "p" : "");
+    auto made = made_.find(key);
+    if (made == made_.end() || made->second.first != look) {
+      if (made != made_.end()) delete made->second.second.widget;
+      made = made_
+                 .insert_or_assign(
+                     key, std::pair(look, make_card(p, key == selected_key, in_pool, has_pool)))
+                 .first;
     }
-    // Cards the search hides wait; those of Portals gone from the catalogue go.
-    std::set<std::string> offered;
-    for (const auto& p : picker.portals()) offered.insert(p.key.value_or(std::string()));
-    for (auto it = made_.begin(); it != made_.end();) {
-      if (!offered.contains(it->first)) {
-        delete it->second.second.widget;
-        it = made_.erase(it);
-        continue;
-      }
-      if (!placed.contains(it->first)) it->second.second.widget->hide();
-      ++it;
-    }
-    const auto shown_cards = order();
-    if (!current_ || !card(*current_)) {
-      current_.reset();
-      if (!selected_key.empty() && card(selected_key))
-        current_ = selected_key;
-      else if (!shown_cards.empty())
-        current_ = shown_cards.front()->key;
-    }
-    // One tab stop for the cards: the current one.
-    for (const auto* c : shown_cards)
-      c->widget->setFocusPolicy(current_ == c->key ? Qt::StrongFocus : Qt::ClickFocus);
-    if (had_focus && current_)
-      if (const auto* c = card(*current_)) c->widget->setFocus(Qt::OtherFocusReason);
+    const Card card = made->second.second;
+    g->addWidget(card.widget, i / columns, i % columns, Qt::AlignLeft | Qt::AlignTop);
+    card.widget->show();
+    cards_[s].push_back(card);
+    placed.insert(key);
+    ++i;
   }
-  // A card just starred or unstarred is brought into view once the favourites moved it.
-  if (favourites_changed && starred_) {
-    const std::string key = *starred_;
-    if (card(key)) {
-      starred_.reset();
-      QTimer::singleShot(0, this, [this, key] {
-        if (const auto* c = card(key)) ensureWidgetVisible(c->widget, 0, c->widget->height() / 2);
-      });
+  sections_[s]->setVisible(!list.empty());
+}
+
+void PortalGrid::drop_cards(const kit::PortalPicker& picker, const std::set<std::string>& placed) {
+  // Cards the search hides wait; those of Portals gone from the catalogue go.
+  std::set<std::string> offered;
+  for (const auto& p : picker.portals()) offered.insert(p.key.value_or(std::string()));
+  for (auto it = made_.begin(); it != made_.end();) {
+    if (!offered.contains(it->first)) {
+      delete it->second.second.widget;
+      it = made_.erase(it);
+      continue;
     }
+    if (!placed.contains(it->first)) it->second.second.widget->hide();
+    ++it;
+  }
+}
+
+void PortalGrid::settle_current(const std::string& selected_key, bool had_focus) {
+  const auto shown_cards = order();
+  if (!current_ || !card(*current_)) {
+    current_.reset();
+    if (!selected_key.empty() && card(selected_key))
+      current_ = selected_key;
+    else if (!shown_cards.empty())
+      current_ = shown_cards.front()->key;
+  }
+  // One tab stop for the cards: the current one.
+  for (const auto* c : shown_cards)
+    c->widget->setFocusPolicy(current_ == c->key ? Qt::StrongFocus : Qt::ClickFocus);
+  if (had_focus && current_)
+    if (const auto* c = card(*current_)) c->widget->setFocus(Qt::OtherFocusReason);
+}
+
+void PortalGrid::reveal_starred() {
+  // A card just starred or unstarred is brought into view once the favourites moved it.
+  if (!starred_) return;
+  const std::string key = *starred_;
+  if (card(key)) {
+    starred_.reset();
+    QTimer::singleShot(0, this, [this, key] {
+      if (const auto* c = card(key)) ensureWidgetVisible(c->widget, 0, c->widget->height() / 2);
+    });
   }
 }
 

@@ -7,9 +7,11 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,22 @@ class PortalGrid : public QScrollArea {
   void star(const std::string& key);
   void focus_card(const std::string& key);
   std::vector<const Card*> order() const;
+  // The steps of update_from: what the cards show in one string, the sections' texts, and the
+  // cards placed again, each section's, the unoffered dropped, the current card settled.
+  using Portals = std::vector<configurator_kit::PickerPortal>;
+  using Sections = std::array<const Portals*, 2>;
+  std::string shown_of(const configurator_kit::PortalPicker& picker, const Sections& lists,
+                       const std::string& selected_key, bool has_pool) const;
+  void show_section_texts(configurator_kit::PortalChoiceMode mode, const Portals& favourites,
+                          const Portals& others, const QString& search);
+  void place_cards(const configurator_kit::PortalPicker& picker, const Sections& lists,
+                   const std::string& selected_key, bool has_pool);
+  void place_section(int s, const configurator_kit::PortalPicker& picker, const Portals& list,
+                     const std::string& selected_key, bool has_pool, std::set<std::string>& placed);
+  void drop_cards(const configurator_kit::PortalPicker& picker,
+                  const std::set<std::string>& placed);
+  void settle_current(const std::string& selected_key, bool had_focus);
+  void reveal_starred();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
