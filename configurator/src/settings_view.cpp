@@ -131,6 +131,21 @@ void SettingsView::build() {
   column->setContentsMargins(0, 8, 16, 24);
   column->setSpacing(20);
 
+  build_rows(content);
+  build_speed(content);
+  for (Row r : {SystemTransitions, CornerDrift, CornerTilt, PhysicalPortalSize, ShareClipboard,
+                ShareConcealed, Discovery, CrashReporting}) {
+    rows_[r]->set_control(make_switch(r));
+  }
+  build_keyboard(content);
+  build_listen_address(content);
+  build_uninstall(content);
+  build_sections(content);
+  for (auto* section : sections_) column->addWidget(section);
+  column->addStretch(1);
+}
+
+void SettingsView::build_rows(QWidget* content) {
   for (int i = 0; i < row_count; ++i) {
     auto* row = new SettingRow(content);
     row->setObjectName(QString("settingRow%1").arg(i + 1));
@@ -138,7 +153,9 @@ void SettingsView::build() {
     if (row_texts[i].hint) row->set_hint(msg_text(*row_texts[i].hint));
     rows_[i] = row;
   }
+}
 
+void SettingsView::build_speed(QWidget* content) {
   speed_panel_ = new QWidget(content);
   auto* speed_layout = panel_layout(speed_panel_, 8);
   slider_ = new QSlider(Qt::Horizontal, speed_panel_);
@@ -152,12 +169,9 @@ void SettingsView::build() {
   speed_layout->addWidget(slider_);
   speed_layout->addWidget(speed_end(kit::Msg::SettingsSpeedFast, speed_panel_));
   rows_[Speed]->set_control(speed_panel_);
+}
 
-  for (Row r : {SystemTransitions, CornerDrift, CornerTilt, PhysicalPortalSize, ShareClipboard,
-                ShareConcealed, Discovery, CrashReporting}) {
-    rows_[r]->set_control(make_switch(r));
-  }
-
+void SettingsView::build_keyboard(QWidget* content) {
   keyboard_panel_ = new QWidget(content);
   auto* keyboard_layout = panel_layout(keyboard_panel_, 8);
   choice_ = new QComboBox(keyboard_panel_);
@@ -175,7 +189,9 @@ void SettingsView::build() {
   keyboard_layout->addWidget(change_);
   keyboard_layout->addWidget(recorder_);
   rows_[Keyboard]->set_control(keyboard_panel_);
+}
 
+void SettingsView::build_listen_address(QWidget* content) {
   address_panel_ = new QWidget(content);
   auto* address_layout = panel_layout(address_panel_, 8);
   address_ = new QLineEdit(address_panel_);
@@ -186,7 +202,9 @@ void SettingsView::build() {
   address_layout->addWidget(address_);
   address_layout->addWidget(apply_);
   rows_[ListenAddress]->set_control(address_panel_);
+}
 
+void SettingsView::build_uninstall(QWidget* content) {
   uninstall_panel_ = new QWidget(content);
   auto* uninstall_layout = panel_layout(uninstall_panel_, 10);
   // A busy indicator in place of the ring: a range of 0..0 keeps it moving.
@@ -199,7 +217,9 @@ void SettingsView::build() {
   uninstall_layout->addWidget(ring_);
   uninstall_layout->addWidget(uninstall_);
   rows_[Uninstall]->set_control(uninstall_panel_);
+}
 
+void SettingsView::build_sections(QWidget* content) {
   const QString group = msg_text(kit::Msg::SettingsScopeGroup);
   const QString this_pc = msg_text(kit::Msg::SettingsScopeThisPc);
   sections_ = {
@@ -216,8 +236,6 @@ void SettingsView::build() {
           {rows_[Discovery], rows_[CrashReporting], rows_[ListenAddress], rows_[Uninstall]},
           content),
   };
-  for (auto* section : sections_) column->addWidget(section);
-  column->addStretch(1);
 }
 
 void SettingsView::wire() {

@@ -86,6 +86,14 @@ class SettingsView : public QWidget {
   using Change = std::function<asio::awaitable<std::optional<kit::IpcFailure>>()>;
 
   void build();
+  // The steps of build, in the order the widgets are made: the rows, then each row's control,
+  // then the sections that hold the rows.
+  void build_rows(QWidget* content);
+  void build_speed(QWidget* content);
+  void build_keyboard(QWidget* content);
+  void build_listen_address(QWidget* content);
+  void build_uninstall(QWidget* content);
+  void build_sections(QWidget* content);
   void wire();
   QCheckBox* make_switch(Row r);
   void show_switch(QCheckBox* s, std::optional<bool> value, bool enabled);
