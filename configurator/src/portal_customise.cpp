@@ -157,6 +157,13 @@ PaletteEditor::PaletteEditor(CustomisePanel& panel, std::string palette)
   form->setVerticalSpacing(8);
   form->setColumnStretch(1, 1);
 
+  add_name_row();
+  if (const auto portal = panel_.current())
+    for (const auto& slot : portal->declaration.slots.items()) add_slot_row(slot);
+  add_buttons();
+}
+
+void PaletteEditor::add_name_row() {
   read_only_ = new QLabel(this);
   read_only_->setWordWrap(true);
   read_only_->setToolTip(msg_text(kit::Msg::PortalPalettesFixedName));
@@ -171,50 +178,50 @@ PaletteEditor::PaletteEditor(CustomisePanel& panel, std::string palette)
   nl->addWidget(read_only_);
   nl->addWidget(name_box_);
   add_row(PortalStyles::secondary_line(msg_text(kit::Msg::PortalPalettesName)), name_cell);
+}
 
-  if (const auto portal = panel_.current()) {
-    for (const auto& slot : portal->declaration.slots.items()) {
-      auto s = std::make_unique<SlotEditor>();
-      s->key = slot.key.value_or(std::string());
-      s->button = new QPushButton(this);
-      set_look(s->button, "slotButton");
-      auto* bl = new QHBoxLayout(s->button);
-      bl->setContentsMargins(3, 3, 3, 3);
-      s->swatch = new Swatch(28, 18, s->button);
-      s->swatch->set_corner_radius(4);
-      bl->addWidget(s->swatch);
-      s->button->setFixedSize(28 + 8, 18 + 8);
-      const QString choose =
-          msg_format(kit::Msg::PortalPalettesPickColor, {slot.label.value_or(s->key)});
-      s->button->setAccessibleName(choose);
-      s->button->setToolTip(choose);
-      s->hex = PortalStyles::secondary_line({});
-      QFont mono("Consolas");
-      mono.setStyleHint(QFont::Monospace);
-      s->hex->setFont(mono);
-      s->flyout = new Flyout(this, "ColorPresenter");
-      s->scroll = new QScrollArea(s->flyout);
-      s->scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-      s->scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-      s->scroll->setFrameShape(QFrame::NoFrame);
-      s->picker = new ColourPicker();
-      s->picker->setAccessibleName(choose);
-      s->picker->setFixedSize(s->picker->sizeHint());
-      s->scroll->setWidget(s->picker);
-      s->flyout->set_content(s->scroll);
-      SlotEditor* raw = s.get();
-      connect(s->flyout, &Flyout::closed, this, [raw] { raw->sync.reset(); });
-      connect(s->button, &QPushButton::clicked, this, [this, raw] { open_picker(*raw); });
-      connect(s->picker, &ColourPicker::changed, this, [this, raw](const QColor& c) {
-        picked(*raw,
-               kit::Colour{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
-                           static_cast<std::uint8_t>(c.blue())});
-      });
-      add_row(PortalStyles::secondary_line(qs(slot.label)), hbox(this, 8, {s->button, s->hex}));
-      slots_.push_back(std::move(s));
-    }
-  }
+void PaletteEditor::add_slot_row(const kit::PortalSlot& slot) {
+  auto s = std::make_unique<SlotEditor>();
+  s->key = slot.key.value_or(std::string());
+  s->button = new QPushButton(this);
+  set_look(s->button, "slotButton");
+  auto* bl = new QHBoxLayout(s->button);
+  bl->setContentsMargins(3, 3, 3, 3);
+  s->swatch = new Swatch(28, 18, s->button);
+  s->swatch->set_corner_radius(4);
+  bl->addWidget(s->swatch);
+  s->button->setFixedSize(28 + 8, 18 + 8);
+  const QString choose =
+      msg_format(kit::Msg::PortalPalettesPickColor, {slot.label.value_or(s->key)});
+  s->button->setAccessibleName(choose);
+  s->button->setToolTip(choose);
+  s->hex = PortalStyles::secondary_line({});
+  QFont mono("Consolas");
+  mono.setStyleHint(QFont::Monospace);
+  s->hex->setFont(mono);
+  s->flyout = new Flyout(this, "ColorPresenter");
+  s->scroll = new QScrollArea(s->flyout);
+  s->scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  s->scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  s->scroll->setFrameShape(QFrame::NoFrame);
+  s->picker = new ColourPicker();
+  s->picker->setAccessibleName(choose);
+  s->picker->setFixedSize(s->picker->sizeHint());
+  s->scroll->setWidget(s->picker);
+  s->flyout->set_content(s->scroll);
+  SlotEditor* raw = s.get();
+  connect(s->flyout, &Flyout::closed, this, [raw] { raw->sync.reset(); });
+  connect(s->button, &QPushButton::clicked, this, [this, raw] { open_picker(*raw); });
+  connect(s->picker, &ColourPicker::changed, this, [this, raw](const QColor& c) {
+    picked(*raw,
+           kit::Colour{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                       static_cast<std::uint8_t>(c.blue())});
+  });
+  add_row(PortalStyles::secondary_line(qs(slot.label)), hbox(this, 8, {s->button, s->hex}));
+  slots_.push_back(std::move(s));
+}
 
+void PaletteEditor::add_buttons() {
   done_ = small_button(msg_text(kit::Msg::PortalPalettesDone), this);
   reset_ = small_button(msg_text(kit::Msg::PortalPalettesReset), this);
   reset_->setToolTip(msg_text(kit::Msg::PortalPalettesResetHelp));

@@ -97,6 +97,10 @@ class PaletteEditor : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The steps of the constructor, in the order the rows are made.
+  void add_name_row();
+  void add_slot_row(const configurator_kit::PortalSlot& slot);
+  void add_buttons();
   void add_row(QWidget* label, QWidget* content);
   QSize picker_size(SlotEditor& slot);
   void place(SlotEditor& slot);
