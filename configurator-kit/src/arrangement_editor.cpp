@@ -39,7 +39,7 @@ std::optional<ArrangementRequest> ArrangementCommands::request_for(const Configu
     if (!subject.screen_id || !find_screen(t, *subject.screen_id)) return std::nullopt;
     const Bounds& r = drag.resize->rect;
     if (r == drag.resize->start) return std::nullopt;
-    return request::ResizeScreen{*subject.screen_id, {r.left, r.top}, {r.width(), r.height()}};
+    return ipc::ScreenResize{*subject.screen_id, {r.left, r.top}, {r.width(), r.height()}};
   }
   // A snap that brings the pointer's move back to where it began leaves a rounding residue of
   // about 1e-14 mm: that is no move.
@@ -48,27 +48,27 @@ std::optional<ArrangementRequest> ArrangementCommands::request_for(const Configu
     return std::nullopt;
   if (subject.node_id) {
     if (!node_has_screen(t, *subject.node_id)) return std::nullopt;
-    return request::MoveNode{*subject.node_id, {drag.delta_x, drag.delta_y}};
+    return ipc::request::MoveNode{*subject.node_id, {drag.delta_x, drag.delta_y}};
   }
   if (!subject.screen_id) return std::nullopt;
   const Screen* s = find_screen(t, *subject.screen_id);
   if (!s) return std::nullopt;
-  return request::ArrangeScreen{*subject.screen_id, {s->x + drag.delta_x, s->y + drag.delta_y}};
+  return ipc::ScreenMove{*subject.screen_id, {s->x + drag.delta_x, s->y + drag.delta_y}};
 }
 
 asio::awaitable<std::optional<IpcFailure>> ArrangementCommands::send_async(
     ArrangementStore& store, ConfiguratorTopology topology, ArrangementDrag drag) {
   auto request = request_for(topology, drag);
   if (!request) co_return std::nullopt;
-  if (auto* r = std::get_if<request::ResizeScreen>(&*request)) {
+  if (auto* r = std::get_if<ipc::ScreenResize>(&*request)) {
     auto sending = store.resize_screen_async(std::move(*r));
     co_return co_await std::move(sending);
   }
-  if (auto* m = std::get_if<request::MoveNode>(&*request)) {
+  if (auto* m = std::get_if<ipc::request::MoveNode>(&*request)) {
     auto sending = store.move_node_async(std::move(*m));
     co_return co_await std::move(sending);
   }
-  auto sending = store.arrange_screen_async(std::get<request::ArrangeScreen>(std::move(*request)));
+  auto sending = store.arrange_screen_async(std::get<ipc::ScreenMove>(std::move(*request)));
   co_return co_await std::move(sending);
 }
 
@@ -197,12 +197,12 @@ void ArrangementEditor::move(double dx, double dy, double scale,
       }
     }
     double threshold = scale > 0 ? snap_dips / scale : 0;
-    Point snap = EdgeSnap::offset(moving, others, threshold);
+    domain::Point snap = EdgeSnap::offset(moving, others, threshold);
     double total_x = dx + snap.x;
     double total_y = dy + snap.y;
     if (clamp && scale > 0 && !moving.empty()) {
       Bounds group = Bounds::offset(*Bounds::enclosing(moving), snap.x, snap.y);
-      Point c = DragClamp::correction(group, *clamp, clamp_dips / scale);
+      domain::Point c = DragClamp::correction(group, *clamp, clamp_dips / scale);
       total_x += c.x;
       total_y += c.y;
     }
@@ -373,7 +373,7 @@ std::optional<std::pair<std::string, ResizeCorner>> ArrangementInteraction::corn
   double best_distance = 0;
   for (ResizeCorner c : {ResizeCorner::TopLeft, ResizeCorner::TopRight, ResizeCorner::BottomLeft,
                          ResizeCorner::BottomRight}) {
-    Point p = ResizeCorners::point_of(c, r);
+    domain::Point p = ResizeCorners::point_of(c, r);
     if (std::abs(p.x - x) > corner_dips || std::abs(p.y - y) > corner_dips) continue;
     double d = distance(x, y, p.x, p.y);
     if (!best || d < best_distance) {
@@ -456,7 +456,7 @@ void ArrangementInteraction::move(double x, double y) {
     }
     resize.dragging = true;
   }
-  Point p = Viewport::to_topology(canvas_.viewport, x, y);
+  domain::Point p = Viewport::to_topology(canvas_.viewport, x, y);
   editor_.resize(p.x, p.y, canvas_.viewport.scale);
 }
 

@@ -61,12 +61,12 @@ Bounds Viewport::to_view(const Viewport& v, const Bounds& b) {
           v.scale * b.right + v.offset_x, v.scale * b.bottom + v.offset_y};
 }
 
-Point Viewport::to_topology(const Viewport& v, double x, double y) {
+domain::Point Viewport::to_topology(const Viewport& v, double x, double y) {
   return {(x - v.offset_x) / v.scale, (y - v.offset_y) / v.scale};
 }
 
 Bounds Viewport::visible_rect(const Viewport& v, double w, double h) {
-  Point t = to_topology(v, 0, 0);
+  domain::Point t = to_topology(v, 0, 0);
   return {t.x, t.y, t.x + w / v.scale, t.y + h / v.scale};
 }
 
@@ -108,8 +108,8 @@ std::vector<EdgeSnap::Interval> y_intervals(std::span<const Bounds> all) {
 
 }  // namespace
 
-Point EdgeSnap::offset(std::span<const Bounds> moving, std::span<const Bounds> others,
-                       double threshold) {
+domain::Point EdgeSnap::offset(std::span<const Bounds> moving, std::span<const Bounds> others,
+                               double threshold) {
   auto x = nearest(x_intervals(moving), x_intervals(others), threshold);
   auto y = nearest(y_intervals(moving), y_intervals(others), threshold);
   return {x.value_or(0), y.value_or(0)};
@@ -123,7 +123,7 @@ std::pair<std::optional<double>, std::optional<double>> EdgeSnap::edge_offsets(
           nearest(std::span(&ye, 1), y_intervals(others), threshold)};
 }
 
-Point DragClamp::correction(const Bounds& m, const Bounds& a, double margin) {
+domain::Point DragClamp::correction(const Bounds& m, const Bounds& a, double margin) {
   if (!(m.width() > 0) || !(m.height() > 0) || !(a.width() > 0) || !(a.height() > 0)) return {};
   return {axis(m.left, m.right, a.left, a.right, margin),
           axis(m.top, m.bottom, a.top, a.bottom, margin)};
@@ -164,7 +164,7 @@ bool bottom_side(ResizeCorner c) {
 
 }  // namespace
 
-Point ResizeCorners::point_of(ResizeCorner c, const Bounds& b) {
+domain::Point ResizeCorners::point_of(ResizeCorner c, const Bounds& b) {
   return {right_side(c) ? b.right : b.left, bottom_side(c) ? b.bottom : b.top};
 }
 
@@ -174,15 +174,15 @@ SizeMm ScreenResizing::size(double inches, double aspect) {
   return {aspect * d / h, d / h};
 }
 
-Bounds ScreenResizing::rect_at(Point anchor, ResizeCorner corner, SizeMm size) {
+Bounds ScreenResizing::rect_at(domain::Point anchor, ResizeCorner corner, SizeMm size) {
   double left = right_side(corner) ? anchor.x : anchor.x - size.width;
   double top = bottom_side(corner) ? anchor.y : anchor.y - size.height;
   return {left, top, left + size.width, top + size.height};
 }
 
-Bounds ScreenResizing::rect(const Bounds& start, ResizeCorner corner, Point pointer, double a,
-                            std::span<const Bounds> others, double threshold) {
-  Point anchor = ResizeCorners::point_of(ResizeCorners::opposite(corner), start);
+Bounds ScreenResizing::rect(const Bounds& start, ResizeCorner corner, domain::Point pointer,
+                            double a, std::span<const Bounds> others, double threshold) {
+  domain::Point anchor = ResizeCorners::point_of(ResizeCorners::opposite(corner), start);
   double sx = right_side(corner) ? 1 : -1;
   double sy = bottom_side(corner) ? 1 : -1;
   double dx = std::max(0.0, (pointer.x - anchor.x) * sx);
@@ -213,7 +213,7 @@ Bounds ScreenResizing::rect(const Bounds& start, ResizeCorner corner, Point poin
   return rect_at(anchor, corner, size(d, a));
 }
 
-ArrangementResize ArrangementResize::dragged(Point pointer, std::span<const Bounds> others,
+ArrangementResize ArrangementResize::dragged(domain::Point pointer, std::span<const Bounds> others,
                                              double threshold) const {
   ArrangementResize r = *this;
   r.rect = ScreenResizing::rect(start, corner, pointer, aspect, others, threshold);

@@ -326,17 +326,17 @@ std::optional<SharedList<MemberStatus>> NodeArrangementStore::members() const {
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::arrange_screen_async(
-    request::ArrangeScreen r) {
+    ipc::ScreenMove r) {
   return store_.arrange_screen_async(std::move(r.screen), r.origin.x, r.origin.y);
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::move_node_async(
-    request::MoveNode r) {
+    ipc::request::MoveNode r) {
   return store_.move_node_async(std::move(r.node), r.delta.x, r.delta.y);
 }
 
 asio::awaitable<std::optional<IpcFailure>> NodeArrangementStore::resize_screen_async(
-    request::ResizeScreen r) {
+    ipc::ScreenResize r) {
   return store_.resize_screen_async(std::move(r.screen), r.origin.x, r.origin.y, r.size.width,
                                     r.size.height);
 }

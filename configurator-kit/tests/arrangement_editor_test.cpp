@@ -105,8 +105,8 @@ struct ScriptCase {
 };
 
 TEST(ArrangementInteraction, GestureScripts) {
-  using request::ArrangeScreen;
-  using request::MoveNode;
+  using ipc::ScreenMove;
+  using ipc::request::MoveNode;
   const ScriptCase cases[] = {
       {"click selects and raises, sends nothing", {click(120, 120)}, "a1", {}, {}, "a1"},
       {"press on an overlap takes the top Screen", {click(300, 250)}, "b1", {}, {}, "b1"},
@@ -150,7 +150,7 @@ TEST(ArrangementInteraction, GestureScripts) {
        {{down(600, 150), move(600, 170), up(600, 170)}},
        "a2",
        {},
-       {ArrangeScreen{"a2", {500, 120}}}},
+       {ScreenMove{"a2", {500, 120}}}},
       {"a frame drag moves the Device",
        {{down(450, 150), move(460, 150), up(460, 150)}},
        {},
@@ -272,7 +272,7 @@ TEST(ArrangementInteraction, ResizeSendsTheRectangleAndKeepsTheOppositeCorner) {
   EXPECT_EQ(f.editor.resizing_screen(), "a1");
   f.up(580, 370);
   ASSERT_EQ(f.store.sent.size(), 1u);
-  auto* r = std::get_if<request::ResizeScreen>(&f.store.sent[0]);
+  auto* r = std::get_if<ipc::ScreenResize>(&f.store.sent[0]);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->screen, "a1");
   EXPECT_NEAR(r->origin.x, 100, 1e-9);
@@ -311,7 +311,7 @@ TEST(ArrangementInteraction, WheelZoomsAboutThePointerAndDragsKeepThePressScale)
   g.interaction.move(600, 190);  // 40 DIPs at the press scale: 40 mm
   g.up(600, 190);
   ASSERT_EQ(g.store.sent.size(), 1u);
-  EXPECT_EQ(g.store.sent[0], RecordedRequest(request::ArrangeScreen{"a2", {500, 140}}));
+  EXPECT_EQ(g.store.sent[0], RecordedRequest(ipc::ScreenMove{"a2", {500, 140}}));
 }
 
 // ---- editor
@@ -321,7 +321,7 @@ TEST(ArrangementEditor, ReleasedDragStaysUntilTheSettleDelay) {
   f.editor.begin({{}, "a2"});
   f.editor.move(10, 0, 1, std::nullopt);
   f.release();
-  EXPECT_EQ(f.store.sent, (std::vector<RecordedRequest>{request::ArrangeScreen{"a2", {510, 100}}}));
+  EXPECT_EQ(f.store.sent, (std::vector<RecordedRequest>{ipc::ScreenMove{"a2", {510, 100}}}));
   EXPECT_EQ(f.x_of("a2"), 510);
   base::clock::advance(f.io, 999ms);
   EXPECT_EQ(f.x_of("a2"), 510);
@@ -347,7 +347,7 @@ TEST(ArrangementEditor, AFailedRequestReturnsTheScreenAndANewDragClearsTheFailur
   f.editor.begin({"b", {}});
   f.editor.move(10, 0, 1, std::nullopt);
   f.release();
-  EXPECT_EQ(f.store.sent, (std::vector<RecordedRequest>{request::MoveNode{"b", {10, 0}}}));
+  EXPECT_EQ(f.store.sent, (std::vector<RecordedRequest>{ipc::request::MoveNode{"b", {10, 0}}}));
   EXPECT_EQ(f.x_of("b1"), 200);
   ASSERT_TRUE(f.editor.failure().has_value());
   EXPECT_EQ(f.editor.failure()->code, "not_connected");
@@ -415,8 +415,8 @@ TEST(ArrangementEditor, ForgetAndResetSize) {
   f.run(f.editor.reset_size_async("a1"));
   EXPECT_TRUE(f.editor.failure().has_value());
   EXPECT_EQ(f.editor.failed_action(), FailedAction::ResetSize);
-  EXPECT_EQ(f.store.sent, (std::vector<RecordedRequest>{testing::ForgetScreen{"c1"},
-                                                        testing::ResetScreenSize{"a1"}}));
+  EXPECT_EQ(f.store.sent, (std::vector<RecordedRequest>{ipc::request::ForgetScreen{"c1"},
+                                                        ipc::request::ResetScreenSize{"a1"}}));
   // The same failure again is a new failure: the page shows its error line anew.
   const auto serial = f.editor.failure_serial();
   f.store.answers.push_back({failure("refused"), 0ms});
@@ -469,17 +469,17 @@ TEST(ArrangementCommands, OneRequestOrNone) {
   EXPECT_FALSE(ArrangementCommands::saves(t, {{{}, "gone"}, 0, 0, grown}));
   EXPECT_FALSE(ArrangementCommands::saves(t, {{"a", {}}, 0, 0, grown}));
   EXPECT_EQ(ArrangementCommands::request_for(t, {{{}, "a1"}, 0, 0, grown}),
-            ArrangementRequest(request::ResizeScreen{"a1", {100, 100}, {400, 180}}));
+            ArrangementRequest(ipc::ScreenResize{"a1", {100, 100}, {400, 180}}));
   EXPECT_FALSE(ArrangementCommands::saves(t, {{{}, "a1"}, 0, 0, std::nullopt}));
   EXPECT_FALSE(ArrangementCommands::saves(t, {{"gone", {}}, 1, 0, std::nullopt}));
   EXPECT_FALSE(ArrangementCommands::saves(t, {{{}, "gone"}, 1, 0, std::nullopt}));
   EXPECT_EQ(ArrangementCommands::request_for(t, {{"a", {}}, 0, -2, std::nullopt}),
-            ArrangementRequest(request::MoveNode{"a", {0, -2}}));
+            ArrangementRequest(ipc::request::MoveNode{"a", {0, -2}}));
   // A snap that cancels the move leaves a residue of rounding: nothing is sent.
   EXPECT_FALSE(ArrangementCommands::request_for(t, {{"a", {}}, 1.4e-14, -7e-15, std::nullopt}));
   EXPECT_FALSE(ArrangementCommands::request_for(t, {{{}, "a1"}, -9e-10, 0, std::nullopt}));
   EXPECT_EQ(ArrangementCommands::request_for(t, {{"a", {}}, 2e-9, 0, std::nullopt}),
-            ArrangementRequest(request::MoveNode{"a", {2e-9, 0}}));
+            ArrangementRequest(ipc::request::MoveNode{"a", {2e-9, 0}}));
 }
 
 }  // namespace

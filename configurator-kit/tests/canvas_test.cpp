@@ -89,11 +89,11 @@ TEST(Viewport, ZoomedClampsAndKeepsThePivot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     double px = 333, py = 222;
-    Point before = Viewport::to_topology(c.start, px, py);
+    domain::Point before = Viewport::to_topology(c.start, px, py);
     Viewport v = Viewport::zoomed(c.start, c.factor, px, py);
     EXPECT_NEAR(v.zoom(), c.want_zoom, 1e-12);
     EXPECT_EQ(v.fit_scale, c.start.fit_scale);
-    Point after = Viewport::to_topology(v, px, py);
+    domain::Point after = Viewport::to_topology(v, px, py);
     EXPECT_NEAR(after.x, before.x, 1e-9);
     EXPECT_NEAR(after.y, before.y, 1e-9);
   }
@@ -102,7 +102,7 @@ TEST(Viewport, ZoomedClampsAndKeepsThePivot) {
 TEST(Viewport, Mapping) {
   Viewport v{2, 10, -20, 1};
   EXPECT_EQ(Viewport::to_view(v, {1, 2, 3, 4}), (Bounds{12, -16, 16, -12}));
-  EXPECT_EQ(Viewport::to_topology(v, 12, -16), (Point{1, 2}));
+  EXPECT_EQ(Viewport::to_topology(v, 12, -16), (domain::Point{1, 2}));
   EXPECT_EQ(Viewport::visible_rect(v, 100, 40), (Bounds{-5, 10, 45, 30}));
 }
 
@@ -111,7 +111,7 @@ struct SnapCase {
   std::vector<Bounds> moving;
   std::vector<Bounds> others;
   double threshold;
-  Point want;
+  domain::Point want;
 };
 
 TEST(EdgeSnap, Offset) {
@@ -154,7 +154,7 @@ TEST(EdgeSnap, Offset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Point got = EdgeSnap::offset(c.moving, c.others, c.threshold);
+    domain::Point got = EdgeSnap::offset(c.moving, c.others, c.threshold);
     EXPECT_NEAR(got.x, c.want.x, 1e-9);
     EXPECT_NEAR(got.y, c.want.y, 1e-9);
   }
@@ -175,7 +175,7 @@ struct ClampCase {
   const char* name;
   Bounds moving, allowed;
   double margin;
-  Point want;
+  domain::Point want;
 };
 
 TEST(DragClamp, Correction) {
@@ -226,7 +226,7 @@ TEST(ScreenResizing, SizeIsClampedToTheDiagonalLimits) {
 struct RectCase {
   const char* name;
   ResizeCorner corner;
-  Point pointer;
+  domain::Point pointer;
   std::vector<Bounds> others;
   double threshold;
   Bounds want;
@@ -354,8 +354,8 @@ TEST(ResizeCorners, OppositeAndPoint) {
   Bounds b{1, 2, 3, 4};
   EXPECT_EQ(ResizeCorners::opposite(ResizeCorner::TopLeft), ResizeCorner::BottomRight);
   EXPECT_EQ(ResizeCorners::opposite(ResizeCorner::TopRight), ResizeCorner::BottomLeft);
-  EXPECT_EQ(ResizeCorners::point_of(ResizeCorner::TopRight, b), (Point{3, 2}));
-  EXPECT_EQ(ResizeCorners::point_of(ResizeCorner::BottomLeft, b), (Point{1, 4}));
+  EXPECT_EQ(ResizeCorners::point_of(ResizeCorner::TopRight, b), (domain::Point{3, 2}));
+  EXPECT_EQ(ResizeCorners::point_of(ResizeCorner::BottomLeft, b), (domain::Point{1, 4}));
 }
 
 }  // namespace

@@ -35,18 +35,17 @@ class CountingStore final : public kit::ArrangementStore {
   std::optional<kit::SharedList<kit::MemberStatus>> members() const override {
     return inner_.members();
   }
-  asio::awaitable<std::optional<kit::IpcFailure>> arrange_screen_async(
-      kit::request::ArrangeScreen r) override {
+  asio::awaitable<std::optional<kit::IpcFailure>> arrange_screen_async(ipc::ScreenMove r) override {
     note("ArrangeScreen");
     return forward(inner_.arrange_screen_async(std::move(r)));
   }
   asio::awaitable<std::optional<kit::IpcFailure>> move_node_async(
-      kit::request::MoveNode r) override {
+      ipc::request::MoveNode r) override {
     note("MoveNode");
     return forward(inner_.move_node_async(std::move(r)));
   }
   asio::awaitable<std::optional<kit::IpcFailure>> resize_screen_async(
-      kit::request::ResizeScreen r) override {
+      ipc::ScreenResize r) override {
     note("ResizeScreen");
     return forward(inner_.resize_screen_async(std::move(r)));
   }

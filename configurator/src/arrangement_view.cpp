@@ -56,16 +56,15 @@ class PoolArrangementStore final : public kit::ArrangementStore {
   std::optional<kit::SharedList<kit::MemberStatus>> members() const override {
     return inner_.members();
   }
-  asio::awaitable<std::optional<kit::IpcFailure>> arrange_screen_async(
-      kit::request::ArrangeScreen r) override {
+  asio::awaitable<std::optional<kit::IpcFailure>> arrange_screen_async(ipc::ScreenMove r) override {
     return on_pool(inner_.arrange_screen_async(std::move(r)));
   }
   asio::awaitable<std::optional<kit::IpcFailure>> move_node_async(
-      kit::request::MoveNode r) override {
+      ipc::request::MoveNode r) override {
     return on_pool(inner_.move_node_async(std::move(r)));
   }
   asio::awaitable<std::optional<kit::IpcFailure>> resize_screen_async(
-      kit::request::ResizeScreen r) override {
+      ipc::ScreenResize r) override {
     return on_pool(inner_.resize_screen_async(std::move(r)));
   }
   asio::awaitable<std::optional<kit::IpcFailure>> forget_screen_async(std::string s) override {

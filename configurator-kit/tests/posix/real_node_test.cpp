@@ -257,16 +257,15 @@ struct RecordingNodeArrangementStore : NodeArrangementStore {
     std::lock_guard lock(sent_mutex);
     sent_requests.push_back(std::move(r));
   }
-  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(
-      request::ArrangeScreen r) override {
+  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(ipc::ScreenMove r) override {
     record(r);
     return NodeArrangementStore::arrange_screen_async(std::move(r));
   }
-  asio::awaitable<std::optional<IpcFailure>> move_node_async(request::MoveNode r) override {
+  asio::awaitable<std::optional<IpcFailure>> move_node_async(ipc::request::MoveNode r) override {
     record(r);
     return NodeArrangementStore::move_node_async(std::move(r));
   }
-  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(request::ResizeScreen r) override {
+  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(ipc::ScreenResize r) override {
     record(r);
     return NodeArrangementStore::resize_screen_async(std::move(r));
   }
@@ -305,7 +304,7 @@ TEST(RealNode, FrameDragMovesTheScreenInTheNodesTopology) {
   r.pool.run(editor.end_async());
   EXPECT_EQ(detail(editor.failure()), "none");
   EXPECT_EQ(store.sent(),
-            (std::vector<ArrangementRequest>{request::MoveNode{"kit-node", {12.5, -7.25}}}));
+            (std::vector<ArrangementRequest>{ipc::request::MoveNode{"kit-node", {12.5, -7.25}}}));
 
   ASSERT_TRUE(eventually([&] { return r.store.topology()->revision != before.revision; }));
   const Screen moved = *screen_of(*r.store.topology(), "kit-node");

@@ -17,34 +17,13 @@
 
 #include "quillmere/base/async/task.hpp"
 #include "quillmere/configurator_kit/arrangement.hpp"
+#include "quillmere/ipc/requests.hpp"
 
 namespace quillmere::configurator_kit {
 
-// The canvas commands as the pipe carries them.
-namespace request {
-struct ArrangeScreen {
-  std::string screen;
-  Point origin;  // absolute, mm
-  friend bool operator==(const ArrangeScreen&, const ArrangeScreen&) = default;
-};
-struct MoveNode {
-  std::string node;
-  Point delta;  // every Screen of the Node moves by it, mm
-  friend bool operator==(const MoveNode&, const MoveNode&) = default;
-};
-struct ResizeScreen {
-  std::string screen;
-  Point origin;
-  SizeMm size;
-  friend bool operator==(const ResizeScreen& a, const ResizeScreen& b) {
-    return a.screen == b.screen && a.origin == b.origin && a.size.width == b.size.width &&
-           a.size.height == b.size.height;
-  }
-};
-}  // namespace request
-
-using ArrangementRequest =
-    std::variant<request::ResizeScreen, request::MoveNode, request::ArrangeScreen>;
+// The canvas commands, in the pipe's own records: a Screen placed at an absolute origin, every
+// Screen of a Node moved by a delta, a Screen given an origin and a manual size (mm).
+using ArrangementRequest = std::variant<ipc::ScreenResize, ipc::request::MoveNode, ipc::ScreenMove>;
 
 // What the editor needs of the Node model. Every request completes with a failure or none, and
 // never throws for a lost connection.
@@ -53,11 +32,9 @@ class ArrangementStore {
   virtual ~ArrangementStore() = default;
   virtual std::optional<ConfiguratorTopology> topology() const = 0;
   virtual std::optional<SharedList<MemberStatus>> members() const = 0;
-  virtual asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(
-      request::ArrangeScreen r) = 0;
-  virtual asio::awaitable<std::optional<IpcFailure>> move_node_async(request::MoveNode r) = 0;
-  virtual asio::awaitable<std::optional<IpcFailure>> resize_screen_async(
-      request::ResizeScreen r) = 0;
+  virtual asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(ipc::ScreenMove r) = 0;
+  virtual asio::awaitable<std::optional<IpcFailure>> move_node_async(ipc::request::MoveNode r) = 0;
+  virtual asio::awaitable<std::optional<IpcFailure>> resize_screen_async(ipc::ScreenResize r) = 0;
   virtual asio::awaitable<std::optional<IpcFailure>> forget_screen_async(std::string screen) = 0;
   virtual asio::awaitable<std::optional<IpcFailure>> reset_screen_size_async(
       std::string screen) = 0;

@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "quillmere/configurator_kit/layout_records.hpp"
+#include "quillmere/domain/layout.hpp"
 
 namespace quillmere::configurator_kit {
-
-struct Point {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
 
 // A rectangle; two NaN coordinates compare equal.
 struct Bounds {
@@ -56,7 +51,7 @@ struct Viewport {
   // Zoom (relative to the fit) kept within 0.2..4; the canvas point under the pivot stays there.
   static Viewport zoomed(const Viewport& v, double factor, double pivot_x, double pivot_y);
   static Bounds to_view(const Viewport& v, const Bounds& mm);
-  static Point to_topology(const Viewport& v, double view_x, double view_y);
+  static domain::Point to_topology(const Viewport& v, double view_x, double view_y);
   static Bounds visible_rect(const Viewport& v, double view_width, double view_height);
 
   friend bool operator==(const Viewport&, const Viewport&) = default;
@@ -70,8 +65,8 @@ struct EdgeSnap {
   static std::optional<double> nearest(std::span<const Interval> moving,
                                        std::span<const Interval> others, double threshold);
   // (x, y); 0 on an axis where nothing snaps. The axes are independent.
-  static Point offset(std::span<const Bounds> moving, std::span<const Bounds> others,
-                      double threshold);
+  static domain::Point offset(std::span<const Bounds> moving, std::span<const Bounds> others,
+                              double threshold);
   // One moving x edge and one moving y edge (a resize corner).
   static std::pair<std::optional<double>, std::optional<double>> edge_offsets(
       double x_edge, double y_edge, std::span<const Bounds> others, double threshold);
@@ -79,7 +74,7 @@ struct EdgeSnap {
 
 // Keeps at least `margin` of a dragged group (all of it when smaller) inside the allowed area.
 struct DragClamp {
-  static Point correction(const Bounds& moving, const Bounds& allowed, double margin);
+  static domain::Point correction(const Bounds& moving, const Bounds& allowed, double margin);
   static double axis(double moving_low, double moving_high, double allowed_low, double allowed_high,
                      double margin);
 };
@@ -95,7 +90,7 @@ enum class ResizeCorner : std::uint8_t {
 
 struct ResizeCorners {
   static ResizeCorner opposite(ResizeCorner c);
-  static Point point_of(ResizeCorner c, const Bounds& b);
+  static domain::Point point_of(ResizeCorner c, const Bounds& b);
 };
 
 struct ScreenResizing {
@@ -106,10 +101,10 @@ struct ScreenResizing {
   // The size of diagonal `inches` (clamped to 5..150) with width/height = aspect.
   static SizeMm size(double inches, double aspect);
   // The rectangle of `size` whose corner opposite `corner` is `anchor`.
-  static Bounds rect_at(Point anchor, ResizeCorner corner, SizeMm size);
+  static Bounds rect_at(domain::Point anchor, ResizeCorner corner, SizeMm size);
   // The rectangle for the pointer at `pointer` while `corner` of `start` is dragged; the moving
   // corner's edges snap to the others' edges within the threshold.
-  static Bounds rect(const Bounds& start, ResizeCorner corner, Point pointer, double aspect,
+  static Bounds rect(const Bounds& start, ResizeCorner corner, domain::Point pointer, double aspect,
                      std::span<const Bounds> others, double threshold);
 };
 
@@ -121,7 +116,8 @@ struct ArrangementResize {
   double aspect = 1;
   Bounds rect;
 
-  ArrangementResize dragged(Point pointer, std::span<const Bounds> others, double threshold) const;
+  ArrangementResize dragged(domain::Point pointer, std::span<const Bounds> others,
+                            double threshold) const;
   friend bool operator==(const ArrangementResize& a, const ArrangementResize& b);
 };
 

@@ -251,10 +251,9 @@ class NodeArrangementStore : public ArrangementStore {
 
   std::optional<ConfiguratorTopology> topology() const override;
   std::optional<SharedList<MemberStatus>> members() const override;
-  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(
-      request::ArrangeScreen r) override;
-  asio::awaitable<std::optional<IpcFailure>> move_node_async(request::MoveNode r) override;
-  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(request::ResizeScreen r) override;
+  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(ipc::ScreenMove r) override;
+  asio::awaitable<std::optional<IpcFailure>> move_node_async(ipc::request::MoveNode r) override;
+  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(ipc::ScreenResize r) override;
   asio::awaitable<std::optional<IpcFailure>> forget_screen_async(std::string screen) override;
   asio::awaitable<std::optional<IpcFailure>> reset_screen_size_async(std::string screen) override;
 

@@ -18,16 +18,8 @@
 
 namespace quillmere::configurator_kit::testing {
 
-struct ForgetScreen {
-  std::string screen;
-  friend bool operator==(const ForgetScreen&, const ForgetScreen&) = default;
-};
-struct ResetScreenSize {
-  std::string screen;
-  friend bool operator==(const ResetScreenSize&, const ResetScreenSize&) = default;
-};
-using RecordedRequest = std::variant<request::ResizeScreen, request::MoveNode,
-                                     request::ArrangeScreen, ForgetScreen, ResetScreenSize>;
+using RecordedRequest = std::variant<ipc::ScreenResize, ipc::request::MoveNode, ipc::ScreenMove,
+                                     ipc::request::ForgetScreen, ipc::request::ResetScreenSize>;
 
 class RecordingStore : public ArrangementStore, public RecordedAnswers<RecordedRequest> {
  public:
@@ -37,21 +29,20 @@ class RecordingStore : public ArrangementStore, public RecordedAnswers<RecordedR
   std::optional<ConfiguratorTopology> topology() const override { return topology_value; }
   std::optional<SharedList<MemberStatus>> members() const override { return members_value; }
 
-  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(
-      request::ArrangeScreen r) override {
+  asio::awaitable<std::optional<IpcFailure>> arrange_screen_async(ipc::ScreenMove r) override {
     return answer(std::move(r));
   }
-  asio::awaitable<std::optional<IpcFailure>> move_node_async(request::MoveNode r) override {
+  asio::awaitable<std::optional<IpcFailure>> move_node_async(ipc::request::MoveNode r) override {
     return answer(std::move(r));
   }
-  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(request::ResizeScreen r) override {
+  asio::awaitable<std::optional<IpcFailure>> resize_screen_async(ipc::ScreenResize r) override {
     return answer(std::move(r));
   }
   asio::awaitable<std::optional<IpcFailure>> forget_screen_async(std::string screen) override {
-    return answer(ForgetScreen{std::move(screen)});
+    return answer(ipc::request::ForgetScreen{std::move(screen)});
   }
   asio::awaitable<std::optional<IpcFailure>> reset_screen_size_async(std::string screen) override {
-    return answer(ResetScreenSize{std::move(screen)});
+    return answer(ipc::request::ResetScreenSize{std::move(screen)});
   }
 };
 
