@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 #include <cstring>
@@ -111,6 +112,14 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
 
 void EndpointCore::start_wait() {
   if (shut_ || reading_posted_) return;
+  if (socket_.receives_by_completion()) {
+    // A failed receive (a datagram larger than any packet) is followed by reads as after one that
+    // worked, and the receive is set up again; a closed socket ends it.
+    socket_.receive_next([self = shared_from_this()](std::error_code ec) {
+      if (ec != asio::error::operation_aborted) self->on_readable();
+    });
+    return;
+  }
   socket_.asio_socket().async_wait(asio::socket_base::wait_read,
                                    [self = shared_from_this()](std::error_code ec) {
                                      if (!ec) self->on_readable();

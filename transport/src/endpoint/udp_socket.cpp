@@ -4,6 +4,7 @@
 
 #include <asio/socket_base.hpp>
 #include <atomic>
+#include <cstring>
 #include <quillmere/base/log.hpp>
 #include <string>
 
@@ -35,6 +36,15 @@ std::error_code UdpSocket::open(const asio::ip::udp::endpoint& local, const IoOp
   probe(options);
   set_buffers();
   return {};
+}
+
+void UdpSocket::hold(std::size_t len) {
+  auto& slot = slots_[0];
+  std::memcpy(&slot.from, from_.data(), from_.size());
+  slot.from_len = static_cast<socklen_t>(from_.size());
+  slot.len = len;
+  slot.segment = 0;
+  held_ = true;
 }
 
 void UdpSocket::close() {

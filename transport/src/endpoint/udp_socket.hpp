@@ -8,7 +8,14 @@
 // kernel offers is found out once, when the socket is opened; a kernel that refuses GSO on a
 // later send (a device without checksum offload) turns it off for good and the train goes out
 // again the plain way. Windows sends and receives one datagram per call.
+//
+// Waiting for datagrams: a readiness wait on the socket, then the reads above, on Linux and under
+// virtual time. Windows serves a readiness wait on a thread of its own (asio's select reactor)
+// which wakes for each datagram and again whenever the wait is set up anew; in real time it waits
+// instead with an overlapped receive on the completion port, which the loop's own thread
+// completes, and the reads that follow start with the datagram that receive took.
 #include <algorithm>
+#include <asio/buffer.hpp>
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +87,21 @@ class UdpSocket {
     return full;
   }
 
+  // Whether the next datagram is waited for by receive_next rather than by a readiness wait.
+  bool receives_by_completion() const { return by_completion_; }
+  // Receives the next datagram into the first slot, where the next receive() hands it over first,
+  // then calls `done(ec)`. Nothing else may read the socket until then; `done` must keep this
+  // socket alive.
+  template <class Done>
+  void receive_next(Done&& done) {
+    socket_.async_receive_from(
+        asio::buffer(rx_.get(), kMaxDatagram), from_,
+        [this, done = std::forward<Done>(done)](std::error_code ec, std::size_t n) mutable {
+          if (!ec) hold(n);
+          done(ec);
+        });
+  }
+
  private:
   struct Slot {
     sockaddr_storage from;
@@ -88,6 +110,8 @@ class UdpSocket {
     std::size_t segment;  // GRO segment size, 0 when the datagram was not a train
   };
   std::size_t receive_batch(bool& full);
+  // Keeps the `len` bytes receive_next took, from from_, for the next receive_batch.
+  void hold(std::size_t len);
   bool send_gso(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
                 std::size_t len, std::size_t segment);
   void send_each(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
@@ -105,6 +129,9 @@ class UdpSocket {
   asio::ip::udp::socket socket_;
   UdpFeatures features_;
   std::size_t batch_ = 1;
+  bool by_completion_ = false;
+  bool held_ = false;                   // slot 0 holds a datagram receive_next took
+  asio::ip::udp::endpoint from_;        // the sender of what receive_next takes
   std::unique_ptr<std::uint8_t[]> rx_;  // kRecvBatch slots of kMaxDatagram bytes
   Slot slots_[kRecvBatch];
 };

@@ -3,6 +3,8 @@
 //
 #include <mswsock.h>
 
+#include <quillmere/base/clock.hpp>
+
 #include "endpoint/udp_socket.hpp"
 #include "quillmere/base/win32/system.hpp"
 
@@ -24,6 +26,10 @@ std::string UdpSocket::error_text(const std::error_code& ec) {
 void UdpSocket::probe(const IoOptions&) {
   features_ = {};
   batch_ = 1;
+  // Virtual time lets a test move on only once no datagram sits unread in the socket, which a
+  // pending overlapped receive would take out of sight: there the socket is waited on for
+  // readiness as elsewhere.
+  by_completion_ = !base::clock::is_virtual();
   // An ICMP "port unreachable" for an earlier datagram would otherwise fail the next receive with
   // WSAECONNRESET; for an endpoint that talks to many peers, a peer gone away is no socket error.
   BOOL report = FALSE;
@@ -43,6 +49,12 @@ void UdpSocket::send(const sockaddr* remote, socklen_t remote_len, const std::ui
 
 std::size_t UdpSocket::receive_batch(bool& full) {
   auto& slot = slots_[0];
+  if (held_) {
+    // What the completed receive took comes first; more may be waiting behind it.
+    held_ = false;
+    full = true;
+    return 1;
+  }
   int from_len = sizeof(sockaddr_storage);
   const int n = ::recvfrom(socket_.native_handle(), reinterpret_cast<char*>(rx_.get()),
                            static_cast<int>(kMaxDatagram), 0,
