@@ -58,15 +58,15 @@ std::string ArrangementText::diagonal(const Screen& s) const {
                                              decimal_point());
 }
 
-std::string ArrangementText::edge(ScreenEdge edge) const {
+std::string ArrangementText::edge(domain::Edge edge) const {
   switch (edge) {
-    case ScreenEdge::Right:
+    case domain::Edge::Right:
       return std::string(loc_[Msg::ArrangementEdgeRight]);
-    case ScreenEdge::Left:
+    case domain::Edge::Left:
       return std::string(loc_[Msg::ArrangementEdgeLeft]);
-    case ScreenEdge::Bottom:
+    case domain::Edge::Bottom:
       return std::string(loc_[Msg::ArrangementEdgeBelow]);
-    case ScreenEdge::Top:
+    case domain::Edge::Top:
       break;
   }
   return std::string(loc_[Msg::ArrangementEdgeAbove]);

@@ -11,8 +11,8 @@ namespace {
 
 bool same_float(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-double thickness(const Screen& s, ScreenEdge edge) {
-  return edge == ScreenEdge::Right || edge == ScreenEdge::Left ? s.width : s.height;
+double thickness(const Screen& s, domain::Edge edge) {
+  return edge == domain::Edge::Right || edge == domain::Edge::Left ? s.width : s.height;
 }
 
 // Ordinal comparison of ids; an absent id sorts first.
@@ -30,27 +30,27 @@ bool operator==(const CrossingRun& a, const CrossingRun& b) {
          spans_same(a.target_span, b.target_span);
 }
 
-CrossingPreview::Span CrossingPreview::span(ScreenEdge edge, const Screen& s) {
-  if (edge == ScreenEdge::Right || edge == ScreenEdge::Left) return {s.y, s.y + s.height};
+CrossingPreview::Span CrossingPreview::span(domain::Edge edge, const Screen& s) {
+  if (edge == domain::Edge::Right || edge == domain::Edge::Left) return {s.y, s.y + s.height};
   return {s.x, s.x + s.width};
 }
 
-double CrossingPreview::gap(const Screen& s, const Screen& o, ScreenEdge edge) {
+double CrossingPreview::gap(const Screen& s, const Screen& o, domain::Edge edge) {
   switch (edge) {
-    case ScreenEdge::Right:
+    case domain::Edge::Right:
       return o.x - (s.x + s.width);
-    case ScreenEdge::Left:
+    case domain::Edge::Left:
       return s.x - (o.x + o.width);
-    case ScreenEdge::Bottom:
+    case domain::Edge::Bottom:
       return o.y - (s.y + s.height);
-    case ScreenEdge::Top:
+    case domain::Edge::Top:
       return s.y - (o.y + o.height);
   }
   return 0;
 }
 
 std::optional<CrossingPreview::Span> CrossingPreview::shared(const Screen& a, const Screen& b,
-                                                             ScreenEdge edge) {
+                                                             domain::Edge edge) {
   auto [a0, a1] = span(edge, a);
   auto [b0, b1] = span(edge, b);
   double low = std::max(a0, b0);
@@ -59,12 +59,12 @@ std::optional<CrossingPreview::Span> CrossingPreview::shared(const Screen& a, co
   return std::nullopt;
 }
 
-double CrossingPreview::along_distance(const Screen& s, ScreenEdge edge, double p) {
+double CrossingPreview::along_distance(const Screen& s, domain::Edge edge, double p) {
   auto [s0, s1] = span(edge, s);
   return std::max({0.0, p - s1, s0 - p});
 }
 
-bool CrossingPreview::is_hidden(const Screen& c, const Screen& s, ScreenEdge edge,
+bool CrossingPreview::is_hidden(const Screen& c, const Screen& s, domain::Edge edge,
                                 const std::vector<const Screen*>& others) {
   auto sh = shared(s, c, edge);
   if (!sh) return false;
@@ -80,7 +80,7 @@ bool CrossingPreview::is_hidden(const Screen& c, const Screen& s, ScreenEdge edg
 }
 
 std::vector<const Screen*> CrossingPreview::candidates_of(
-    const Screen& s, ScreenEdge edge, const std::vector<const Screen*>& others) {
+    const Screen& s, domain::Edge edge, const std::vector<const Screen*>& others) {
   std::vector<const Screen*> out;
   for (const Screen* c : others) {
     if (gap(s, *c, edge) >= 0 && shared(s, *c, edge) && !is_hidden(*c, s, edge, others)) {
@@ -91,7 +91,7 @@ std::vector<const Screen*> CrossingPreview::candidates_of(
 }
 
 std::vector<double> CrossingPreview::trade_places(const std::vector<const Screen*>& cands,
-                                                  const Screen& s, ScreenEdge edge) {
+                                                  const Screen& s, domain::Edge edge) {
   std::vector<double> out;
   for (std::size_t i = 0; i < cands.size(); ++i) {
     double gi = gap(s, *cands[i], edge);
@@ -111,7 +111,7 @@ std::vector<double> CrossingPreview::trade_places(const std::vector<const Screen
 }
 
 const Screen* CrossingPreview::pick(const std::vector<const Screen*>& cands, const Screen& s,
-                                    ScreenEdge edge, double p) {
+                                    domain::Edge edge, double p) {
   bool covering = std::any_of(cands.begin(), cands.end(),
                               [&](const Screen* c) { return along_distance(*c, edge, p) == 0; });
   const Screen* best = nullptr;
@@ -130,7 +130,7 @@ const Screen* CrossingPreview::pick(const std::vector<const Screen*>& cands, con
   return best;
 }
 
-std::vector<CrossingRun> CrossingPreview::along(ScreenEdge edge, const Screen& s,
+std::vector<CrossingRun> CrossingPreview::along(domain::Edge edge, const Screen& s,
                                                 const std::vector<const Screen*>& others) {
   std::vector<CrossingRun> runs;
   auto [lo, hi] = span(edge, s);
@@ -188,7 +188,8 @@ std::vector<CrossingRun> CrossingPreview::runs_of(const Screen& screen,
     if (&x != &screen && !skipped(x)) others.push_back(&x);
   }
   std::vector<CrossingRun> out;
-  for (ScreenEdge e : {ScreenEdge::Right, ScreenEdge::Left, ScreenEdge::Bottom, ScreenEdge::Top}) {
+  for (domain::Edge e :
+       {domain::Edge::Right, domain::Edge::Left, domain::Edge::Bottom, domain::Edge::Top}) {
     auto part = along(e, screen, others);
     out.insert(out.end(), part.begin(), part.end());
   }

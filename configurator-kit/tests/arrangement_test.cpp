@@ -222,15 +222,15 @@ TEST(CrossingPreview, RunsAndTargets) {
   // Alone: one run per edge, no target.
   auto alone = runs_of("s", {s});
   ASSERT_EQ(alone.size(), 4u);
-  EXPECT_EQ(alone[0], (CrossingRun{ScreenEdge::Right, 0, 50, {}, 0, {}}));
-  EXPECT_EQ(alone[3], (CrossingRun{ScreenEdge::Top, 0, 100, {}, 0, {}}));
+  EXPECT_EQ(alone[0], (CrossingRun{domain::Edge::Right, 0, 50, {}, 0, {}}));
+  EXPECT_EQ(alone[3], (CrossingRun{domain::Edge::Top, 0, 100, {}, 0, {}}));
   EXPECT_TRUE(runs_of("gone", {s}).empty());
   EXPECT_TRUE(runs_of("s", {s}, {"n"}).empty());
 
   // Side by side, 10 apart, equal heights.
   Screen t = make_screen("t", "m", 110, 0, 100, 50);
   auto side = runs_of("s", {s, t});
-  EXPECT_EQ(side[0], (CrossingRun{ScreenEdge::Right, 0, 50, "t", 10, std::pair{0.0, 50.0}}));
+  EXPECT_EQ(side[0], (CrossingRun{domain::Edge::Right, 0, 50, "t", 10, std::pair{0.0, 50.0}}));
   HopZone z = HopZone::of(side[0]);
   EXPECT_EQ(z.rectangle, (HopZoneRectangle{0, 50, 10}));
   EXPECT_TRUE(z.triangles.empty());
@@ -251,7 +251,7 @@ TEST(CrossingPreview, RunsAndTargets) {
   auto right_runs = [](const std::vector<CrossingRun>& all) {
     std::vector<CrossingRun> out;
     for (const auto& r : all) {
-      if (r.edge == ScreenEdge::Right) out.push_back(r);
+      if (r.edge == domain::Edge::Right) out.push_back(r);
     }
     return out;
   };
@@ -260,7 +260,7 @@ TEST(CrossingPreview, RunsAndTargets) {
   Screen aa = make_screen("aa", "m", 110, 20, 50, 30);
   auto tie = right_runs(runs_of("s", {s, zz, aa}));
   ASSERT_EQ(tie.size(), 2u);
-  EXPECT_EQ(tie[0], (CrossingRun{ScreenEdge::Right, 0, 20, "zz", 10, std::pair{0.0, 30.0}}));
+  EXPECT_EQ(tie[0], (CrossingRun{domain::Edge::Right, 0, 20, "zz", 10, std::pair{0.0, 30.0}}));
   EXPECT_EQ(tie[1].target, "aa");
   EXPECT_EQ(tie[1].start, 20);
 
@@ -276,17 +276,17 @@ TEST(CrossingPreview, RunsAndTargets) {
 }
 
 TEST(HopZone, RectangleAndTriangles) {
-  CrossingRun wide{ScreenEdge::Right, 10, 40, "t", 5, std::pair{0.0, 100.0}};
+  CrossingRun wide{domain::Edge::Right, 10, 40, "t", 5, std::pair{0.0, 100.0}};
   EXPECT_EQ(HopZone::of(wide), (HopZone{HopZoneRectangle{10, 40, 5}, {}}));
-  CrossingRun narrow{ScreenEdge::Right, 0, 100, "t", 5, std::pair{20.0, 60.0}};
+  CrossingRun narrow{domain::Edge::Right, 0, 100, "t", 5, std::pair{20.0, 60.0}};
   EXPECT_EQ(HopZone::of(narrow),
             (HopZone{HopZoneRectangle{20, 60, 5},
                      {{0, 20, 20, 5, HopZoneSide::Low}, {60, 100, 60, 5, HopZoneSide::High}}}));
-  CrossingRun touching{ScreenEdge::Right, 0, 100, "t", 0, std::pair{20.0, 60.0}};
+  CrossingRun touching{domain::Edge::Right, 0, 100, "t", 0, std::pair{20.0, 60.0}};
   EXPECT_EQ(HopZone::of(touching), (HopZone{HopZoneRectangle{20, 60, 0}, {}}));
-  CrossingRun beyond{ScreenEdge::Right, 0, 10, "t", 5, std::pair{20.0, 60.0}};
+  CrossingRun beyond{domain::Edge::Right, 0, 10, "t", 5, std::pair{20.0, 60.0}};
   EXPECT_EQ(HopZone::of(beyond), (HopZone{std::nullopt, {{0, 10, 20, 5, HopZoneSide::Low}}}));
-  EXPECT_EQ(HopZone::of({ScreenEdge::Right, 0, 10, {}, 0, {}}), HopZone{});
+  EXPECT_EQ(HopZone::of({domain::Edge::Right, 0, 10, {}, 0, {}}), HopZone{});
 }
 
 TEST(CrossingPreview, RunsCoverEveryEdgeWithoutHolesAndNeighboursDiffer) {
@@ -304,8 +304,8 @@ TEST(CrossingPreview, RunsCoverEveryEdgeWithoutHolesAndNeighboursDiffer) {
     for (const auto& s : screens) {
       auto runs = CrossingPreview::runs(*s.id, screens, {});
       std::size_t k = 0;
-      for (ScreenEdge e :
-           {ScreenEdge::Right, ScreenEdge::Left, ScreenEdge::Bottom, ScreenEdge::Top}) {
+      for (domain::Edge e :
+           {domain::Edge::Right, domain::Edge::Left, domain::Edge::Bottom, domain::Edge::Top}) {
         auto [lo, hi] = CrossingPreview::span(e, s);
         double at = lo;
         const CrossingRun* previous = nullptr;
@@ -337,9 +337,9 @@ TEST(ArrangementLayout, CrossingTargetsOncePerEdge) {
                         {make_screen("v", "m", 0, 110, 100, 20), true}});
   ArrangementLayout l(t, std::nullopt, std::nullopt);
   auto targets = l.crossing_targets("s");
-  EXPECT_EQ(targets,
-            (std::vector<CrossingTarget>{
-                {"t", ScreenEdge::Right}, {"u", ScreenEdge::Right}, {"v", ScreenEdge::Bottom}}));
+  EXPECT_EQ(targets, (std::vector<CrossingTarget>{{"t", domain::Edge::Right},
+                                                  {"u", domain::Edge::Right},
+                                                  {"v", domain::Edge::Bottom}}));
 }
 
 }  // namespace

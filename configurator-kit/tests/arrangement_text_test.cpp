@@ -89,14 +89,14 @@ TEST(ArrangementText, WordsBadgesAndFailuresInBothLanguages) {
   EXPECT_EQ(t_en.screen(ScreenLabel{"Dell", 1}), "Dell");
 
   struct EdgeCase {
-    ScreenEdge edge;
+    domain::Edge edge;
     const char* en;
     const char* ru;
-  } edges[] = {{ScreenEdge::Right, "right", "справа"},
-               {ScreenEdge::Left, "left", "слева"},
-               {ScreenEdge::Bottom, "below", "снизу"},
-               {ScreenEdge::Top, "above", "сверху"},
-               {static_cast<ScreenEdge>(9), "above", "сверху"}};
+  } edges[] = {{domain::Edge::Right, "right", "справа"},
+               {domain::Edge::Left, "left", "слева"},
+               {domain::Edge::Bottom, "below", "снизу"},
+               {domain::Edge::Top, "above", "сверху"},
+               {static_cast<domain::Edge>(9), "above", "сверху"}};
   for (const auto& c : edges) {
     EXPECT_EQ(t_en.edge(c.edge), c.en);
     EXPECT_EQ(t_ru.edge(c.edge), c.ru);

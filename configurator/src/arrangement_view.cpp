@@ -626,18 +626,18 @@ void ArrangementView::draw_hop_zone(const kit::Viewport& v, const kit::CrossingR
   double outward = 1;
   bool vertical = true;
   switch (run.edge) {
-    case kit::ScreenEdge::Right:
+    case domain::Edge::Right:
       c = s.x + s.width;
       break;
-    case kit::ScreenEdge::Left:
+    case domain::Edge::Left:
       c = s.x;
       outward = -1;
       break;
-    case kit::ScreenEdge::Bottom:
+    case domain::Edge::Bottom:
       c = s.y + s.height;
       vertical = false;
       break;
-    case kit::ScreenEdge::Top:
+    case domain::Edge::Top:
       c = s.y;
       outward = -1;
       vertical = false;

@@ -30,7 +30,7 @@ class ArrangementText {
   std::string resolution(const Screen& s) const;
   std::string size_summary(const Screen& s) const;
   std::string diagonal(const Screen& s) const;
-  std::string edge(ScreenEdge edge) const;
+  std::string edge(domain::Edge edge) const;
   std::optional<std::string> badge(DeviceAvailability availability) const;
   std::optional<std::string> badge(const ArrangedScreen& s) const;
   std::optional<std::string> excluded_reason(const ArrangedScreen& s) const;

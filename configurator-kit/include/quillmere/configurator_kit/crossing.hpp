@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "quillmere/configurator_kit/layout_records.hpp"
+#include "quillmere/domain/layout.hpp"
 
 namespace quillmere::configurator_kit {
 
-enum class ScreenEdge : std::int32_t { Right = 0, Left = 1, Bottom = 2, Top = 3 };
-
 struct CrossingRun {
-  ScreenEdge edge = ScreenEdge::Right;
+  domain::Edge edge = domain::Edge::Right;
   double start = 0;
   double end = 0;
   Text target;
@@ -29,7 +28,7 @@ struct CrossingRun {
 
 struct CrossingTarget {
   std::string screen;
-  ScreenEdge edge = ScreenEdge::Right;
+  domain::Edge edge = domain::Edge::Right;
   friend bool operator==(const CrossingTarget&, const CrossingTarget&) = default;
 };
 
@@ -73,20 +72,20 @@ struct CrossingPreview {
   static std::vector<CrossingRun> runs_of(const Screen& screen,
                                           const std::vector<Screen>& candidates,
                                           const std::set<std::string>& skip_nodes);
-  static std::vector<CrossingRun> along(ScreenEdge edge, const Screen& selected,
+  static std::vector<CrossingRun> along(domain::Edge edge, const Screen& selected,
                                         const std::vector<const Screen*>& others);
-  static std::vector<const Screen*> candidates_of(const Screen& selected, ScreenEdge edge,
+  static std::vector<const Screen*> candidates_of(const Screen& selected, domain::Edge edge,
                                                   const std::vector<const Screen*>& others);
-  static bool is_hidden(const Screen& candidate, const Screen& selected, ScreenEdge edge,
+  static bool is_hidden(const Screen& candidate, const Screen& selected, domain::Edge edge,
                         const std::vector<const Screen*>& others);
   static const Screen* pick(const std::vector<const Screen*>& candidates, const Screen& selected,
-                            ScreenEdge edge, double position);
+                            domain::Edge edge, double position);
   static std::vector<double> trade_places(const std::vector<const Screen*>& candidates,
-                                          const Screen& selected, ScreenEdge edge);
-  static Span span(ScreenEdge edge, const Screen& s);
-  static double gap(const Screen& selected, const Screen& other, ScreenEdge edge);
-  static std::optional<Span> shared(const Screen& a, const Screen& b, ScreenEdge edge);
-  static double along_distance(const Screen& s, ScreenEdge edge, double position);
+                                          const Screen& selected, domain::Edge edge);
+  static Span span(domain::Edge edge, const Screen& s);
+  static double gap(const Screen& selected, const Screen& other, domain::Edge edge);
+  static std::optional<Span> shared(const Screen& a, const Screen& b, domain::Edge edge);
+  static double along_distance(const Screen& s, domain::Edge edge, double position);
 };
 
 }  // namespace quillmere::configurator_kit
