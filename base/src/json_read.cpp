@@ -344,73 +344,87 @@ Status TextReader::read_str(std::string_view& out) {
       scratch_.append(text_.data() + pos_, i - pos_);
     }
     pos_ = i + 1;
-    if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-    const char e = text_[pos_++];
-    switch (e) {
-      case '"':
-        scratch_ += '"';
-        continue;
-      case '\\':
-        scratch_ += '\\';
-        continue;
-      case '/':
-        scratch_ += '/';
-        continue;
-      case 'b':
-        scratch_ += '\b';
-        continue;
-      case 'f':
-        scratch_ += '\f';
-        continue;
-      case 'n':
-        scratch_ += '\n';
-        continue;
-      case 'r':
-        scratch_ += '\r';
-        continue;
-      case 't':
-        scratch_ += '\t';
-        continue;
-      case 'u':
-        break;
-      default:
-        return std::unexpected(error_at("invalid escape", pos_));
-    }
-    auto hex4 = [&](std::uint32_t& cp) -> Status {
-      cp = 0;
-      for (int k = 0; k < 4; ++k) {
-        if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-        const int h = hex::digit_value(text_[pos_++]);
-        if (h < 0) return std::unexpected(error_at("invalid escape", pos_));
-        cp = cp * 16 + static_cast<std::uint32_t>(h);
-      }
+    if (auto st = read_escape(); !st) return st;
+  }
+}
+
+Status TextReader::read_escape() {
+  // The backslash has been consumed; the escape's text goes to scratch_.
+  const std::size_t n = text_.size();
+  if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
+  const char e = text_[pos_++];
+  switch (e) {
+    case '"':
+      scratch_ += '"';
       return {};
-    };
-    std::uint32_t cp = 0;
-    if (auto st = hex4(cp); !st) return st;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    case '\\':
+      scratch_ += '\\';
+      return {};
+    case '/':
+      scratch_ += '/';
+      return {};
+    case 'b':
+      scratch_ += '\b';
+      return {};
+    case 'f':
+      scratch_ += '\f';
+      return {};
+    case 'n':
+      scratch_ += '\n';
+      return {};
+    case 'r':
+      scratch_ += '\r';
+      return {};
+    case 't':
+      scratch_ += '\t';
+      return {};
+    case 'u':
+      return read_unicode_escape();
+    default:
+      return std::unexpected(error_at("invalid escape", pos_));
+  }
+}
+
+Status TextReader::read_hex4(std::uint32_t& cp) {
+  const std::size_t n = text_.size();
+  cp = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
+    const int h = hex::digit_value(text_[pos_++]);
+    if (h < 0) return std::unexpected(error_at("invalid escape", pos_));
+    cp = cp * 16 + static_cast<std::uint32_t>(h);
+  }
+  return {};
+}
+
+Status TextReader::read_unicode_escape() {
+  // "\u" has been consumed; a leading surrogate takes its trailing one's escape with it.
+  const std::size_t n = text_.size();
+  std::uint32_t cp = 0;
+  if (auto st = read_hex4(cp); !st) return st;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return std::unexpected(error_at("lone leading surrogate in hex escape", pos_));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
+    if (text_[pos_] != '\\') {
+      return std::unexpected(error_at("unexpected end of hex escape", pos_ + 1));
+    }
+    ++pos_;
+    if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
+    if (text_[pos_] != 'u') {
+      return std::unexpected(error_at("unexpected end of hex escape", pos_ + 1));
+    }
+    ++pos_;
+    std::uint32_t low = 0;
+    if (auto st = read_hex4(low); !st) return st;
+    if (low < 0xDC00 || low > 0xDFFF) {
       return std::unexpected(error_at("lone leading surrogate in hex escape", pos_));
     }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-      if (text_[pos_] != '\\') {
-        return std::unexpected(error_at("unexpected end of hex escape", pos_ + 1));
-      }
-      ++pos_;
-      if (pos_ >= n) return std::unexpected(error_at("EOF while parsing a string", n));
-      if (text_[pos_] != 'u') {
-        return std::unexpected(error_at("unexpected end of hex escape", pos_ + 1));
-      }
-      ++pos_;
-      std::uint32_t low = 0;
-      if (auto st = hex4(low); !st) return st;
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return std::unexpected(error_at("lone leading surrogate in hex escape", pos_));
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(scratch_, cp);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
+  append_utf8(scratch_, cp);
+  return {};
 }
 
 Status TextReader::skip_str() {
@@ -798,110 +812,122 @@ Status TextReader::close_variant(Variant& v) {
   return fail_next("expected value");
 }
 
-Status TextReader::skip_value() {
-  // The open brackets as a stack of bits (1 = object); the first 64 levels need no allocation.
-  std::uint64_t low_bits = 0;
-  std::vector<std::uint64_t> high_bits;
-  std::size_t depth = 0;
-  auto push = [&](bool object) {
-    const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
-    std::uint64_t* word = &low_bits;
-    if (depth >= 64) {
-      const std::size_t w = depth / 64 - 1;
-      if (w >= high_bits.size()) high_bits.push_back(0);
-      word = &high_bits[w];
+// The open brackets of a skipped value as a stack of bits (1 = object); the first 64 levels
+// need no allocation.
+class TextReader::SkipStack {
+ public:
+  std::size_t depth() const { return depth_; }
+  void push(bool object) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    std::uint64_t* word = &low_bits_;
+    if (depth_ >= 64) {
+      const std::size_t w = depth_ / 64 - 1;
+      if (w >= high_bits_.size()) high_bits_.push_back(0);
+      word = &high_bits_[w];
     }
     if (object) {
       *word |= bit;
     } else {
       *word &= ~bit;
     }
-    ++depth;
-  };
+    ++depth_;
+  }
+  void pop() { --depth_; }
+  bool top_is_object() const {
+    const std::size_t d = depth_ - 1;
+    const std::uint64_t word = d < 64 ? low_bits_ : high_bits_[d / 64 - 1];
+    return ((word >> (d % 64)) & 1) != 0;
+  }
+
+ private:
+  std::uint64_t low_bits_ = 0;
+  std::vector<std::uint64_t> high_bits_;
+  std::size_t depth_ = 0;
+};
+
+Status TextReader::skip_value() {
+  SkipStack open;
+  for (;;) {
+    bool opened = false;
+    if (auto st = skip_due(open, opened); !st) return st;
+    if (opened) continue;
+    bool more = false;
+    if (auto st = skip_closing(open, more); !st) return st;
+    if (!more) return {};
+  }
+}
+
+Status TextReader::skip_due(SkipStack& open, bool& opened) {
+  // A value is due: a scalar is skipped whole, a bracket is opened.
+  const int b = peek();
+  switch (b) {
+    case -1:
+      return fail_next("EOF while parsing a value");
+    case '"':
+      return skip_str();
+    case 'n':
+      return read_ident("null");
+    case 't':
+      return read_ident("true");
+    case 'f':
+      return read_ident("false");
+    case '[':
+      return skip_open(open, false, opened);
+    case '{':
+      return skip_open(open, true, opened);
+    default:
+      if (b == '-' || is_digit(b)) return skip_number();
+      return fail_next("expected value");
+  }
+}
+
+Status TextReader::skip_open(SkipStack& open, bool object, bool& opened) {
   // In a stored text or a frame the skipped levels count on top of the open ones, as enter()
   // counts them.
-  auto too_deep = [&] { return nesting_ != Nesting::Message && depth + 1 >= depth_; };
-  auto top_is_object = [&] {
-    const std::size_t d = depth - 1;
-    const std::uint64_t word = d < 64 ? low_bits : high_bits[d / 64 - 1];
-    return ((word >> (d % 64)) & 1) != 0;
-  };
+  if (nesting_ != Nesting::Message && open.depth() + 1 >= depth_)
+    return fail_next("recursion limit exceeded");
+  bump();
+  const int nb = peek();
+  if (nb == (object ? '}' : ']')) {
+    bump();
+    return {};
+  }
+  if (nb < 0) return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
+  if (object)
+    if (auto st = skip_key(nb); !st) return st;
+  open.push(object);
+  opened = true;
+  return {};
+}
+
+Status TextReader::skip_key(int b) {
+  if (b != '"') return fail_next("key must be a string");
+  if (auto st = skip_str(); !st) return st;
+  return colon();
+}
+
+Status TextReader::skip_closing(SkipStack& open, bool& more) {
+  // A value has ended: close brackets until another value is due, or none is left open.
   for (;;) {
-    // A value is due.
-    const int b = peek();
-    switch (b) {
-      case -1:
-        return fail_next("EOF while parsing a value");
-      case '"':
-        if (auto st = skip_str(); !st) return st;
-        break;
-      case 'n':
-        if (auto st = read_ident("null"); !st) return st;
-        break;
-      case 't':
-        if (auto st = read_ident("true"); !st) return st;
-        break;
-      case 'f':
-        if (auto st = read_ident("false"); !st) return st;
-        break;
-      case '[': {
-        if (too_deep()) return fail_next("recursion limit exceeded");
-        bump();
-        const int nb = peek();
-        if (nb == ']') {
-          bump();
-          break;
-        }
-        if (nb < 0) return fail_next("EOF while parsing a list");
-        push(false);
-        continue;
-      }
-      case '{': {
-        if (too_deep()) return fail_next("recursion limit exceeded");
-        bump();
-        const int nb = peek();
-        if (nb == '}') {
-          bump();
-          break;
-        }
-        if (nb < 0) return fail_next("EOF while parsing an object");
-        if (nb != '"') return fail_next("key must be a string");
-        if (auto st = skip_str(); !st) return st;
-        if (auto st = colon(); !st) return st;
-        push(true);
-        continue;
-      }
-      default:
-        if (b == '-' || is_digit(b)) {
-          if (auto st = skip_number(); !st) return st;
-          break;
-        }
-        return fail_next("expected value");
-    }
-    // A value has ended: close brackets until another value is due.
-    for (;;) {
-      if (depth == 0) return {};
-      const bool object = top_is_object();
-      const int nb = peek();
-      if (nb == (object ? '}' : ']')) {
-        bump();
-        --depth;
-        continue;
-      }
-      if (nb < 0)
-        return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
-      if (nb != ',') return fail_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    if (open.depth() == 0) return {};
+    const bool object = open.top_is_object();
+    const int nb = peek();
+    if (nb == (object ? '}' : ']')) {
       bump();
-      const int after = peek();
-      if (after == (object ? '}' : ']')) return fail_next("trailing comma");
-      if (after < 0) return fail_next("EOF while parsing a value");
-      if (object) {
-        if (after != '"') return fail_next("key must be a string");
-        if (auto st = skip_str(); !st) return st;
-        if (auto st = colon(); !st) return st;
-      }
-      break;
+      open.pop();
+      continue;
     }
+    if (nb < 0)
+      return fail_next(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (nb != ',') return fail_next(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    bump();
+    const int after = peek();
+    if (after == (object ? '}' : ']')) return fail_next("trailing comma");
+    if (after < 0) return fail_next("EOF while parsing a value");
+    if (object)
+      if (auto st = skip_key(after); !st) return st;
+    more = true;
+    return {};
   }
 }
 

@@ -336,6 +336,17 @@ class TextReader {
   Status skip_number();
   Status read_ident(std::string_view rest);
   Status skip_str();
+  // The steps of read_str past a backslash.
+  Status read_escape();
+  Status read_unicode_escape();
+  Status read_hex4(std::uint32_t& cp);
+  // The steps of skip_value: a due value skipped or its bracket opened, then the brackets its
+  // end closes.
+  class SkipStack;
+  Status skip_due(SkipStack& open, bool& opened);
+  Status skip_open(SkipStack& open, bool object, bool& opened);
+  Status skip_key(int b);
+  Status skip_closing(SkipStack& open, bool& more);
   Status read_held_at(HeldValue& out);
   Status unexpected_for_value(std::string_view expected);
 
