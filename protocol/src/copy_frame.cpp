@@ -173,6 +173,64 @@ void CopyFrameReader::take_payload(std::span<const std::uint8_t>& in) {
   }
 }
 
+void CopyFrameReader::take_header(std::span<const std::uint8_t>& in) {
+  const std::size_t n = std::min(frame::HEADER_BYTES - kept_.size(), in.size());
+  kept_.insert(kept_.end(), in.begin(), in.begin() + n);
+  in = in.subspan(n);
+  if (kept_.size() == frame::HEADER_BYTES) {
+    if (auto body = frame::frame_body(kept_); !body) return fail(std::move(body.error()));
+    step_ = Step::Kind;
+  }
+}
+
+void CopyFrameReader::take_kind(std::span<const std::uint8_t>& in) {
+  auto kind = take_varint(in, 5, 15);
+  if (!kind) return;
+  if (*kind != copy_kind) {
+    // Any other kind, well formed or not, is decoded as a whole at the end.
+    step_ = Step::Whole;
+    kept_.insert(kept_.end(), in.begin(), in.end());
+    in = {};
+    return;
+  }
+  kept_ = {};
+  step_ = Step::Representations;
+}
+
+void CopyFrameReader::start_representation(std::uint64_t index) {
+  if (index >= representation_kinds) return fail_decode(bc::BinaryError::Invalid);
+  auto& reps = copy_.copy.representations;
+  switch (index) {
+    case 0:
+      text_ = &std::get<domain::ClipboardText>(reps.emplace_back(domain::ClipboardText{})).text;
+      break;
+    case 1:
+      text_ = &std::get<domain::ClipboardHtml>(reps.emplace_back(domain::ClipboardHtml{})).html;
+      break;
+    case 2:
+      bytes_ = &std::get<domain::ClipboardRtf>(reps.emplace_back(domain::ClipboardRtf{})).bytes;
+      break;
+    default:
+      bytes_ = &std::get<domain::ClipboardPng>(reps.emplace_back(domain::ClipboardPng{})).bytes;
+      break;
+  }
+  step_ = Step::PayloadLength;
+}
+
+void CopyFrameReader::take_concealed(std::span<const std::uint8_t>& in) {
+  const std::uint8_t b = in.front();
+  in = in.subspan(1);
+  if (b > 1) return fail_decode(bc::BinaryError::BadBool);
+  copy_.copy.concealed = b == 1;
+  step_ = Step::DroppedCount;
+}
+
+void CopyFrameReader::add_dropped(std::uint64_t index) {
+  if (index >= clipboard_kinds) return fail_decode(bc::BinaryError::Invalid);
+  copy_.dropped.push_back(static_cast<domain::ClipboardKind>(index));
+  if (--count_left_ == 0) step_ = Step::Sequence;
+}
+
 void CopyFrameReader::feed(std::span<const std::uint8_t> bytes) {
   fed_ += bytes.size();
   if (step_ == Step::Failed || step_ == Step::Done) return;
@@ -187,29 +245,12 @@ void CopyFrameReader::feed(std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> in = bytes;
   while (!in.empty() && step_ != Step::Failed && step_ != Step::Done) {
     switch (step_) {
-      case Step::Header: {
-        const std::size_t n = std::min(frame::HEADER_BYTES - kept_.size(), in.size());
-        kept_.insert(kept_.end(), in.begin(), in.begin() + n);
-        in = in.subspan(n);
-        if (kept_.size() == frame::HEADER_BYTES) {
-          if (auto body = frame::frame_body(kept_); !body) return fail(std::move(body.error()));
-          step_ = Step::Kind;
-        }
+      case Step::Header:
+        take_header(in);
         break;
-      }
-      case Step::Kind: {
-        auto kind = take_varint(in, 5, 15);
-        if (!kind) break;
-        if (*kind != copy_kind) {
-          // Any other kind, well formed or not, is decoded as a whole at the end.
-          step_ = Step::Whole;
-          kept_.insert(kept_.end(), in.begin(), in.end());
-          return;
-        }
-        kept_ = {};
-        step_ = Step::Representations;
+      case Step::Kind:
+        take_kind(in);
         break;
-      }
       case Step::Representations:
         if (auto count = take_varint(in, 10, 1)) {
           count_left_ = *count;
@@ -217,29 +258,7 @@ void CopyFrameReader::feed(std::span<const std::uint8_t> bytes) {
         }
         break;
       case Step::RepresentationKind:
-        if (auto index = take_varint(in, 5, 15)) {
-          if (*index >= representation_kinds) return fail_decode(bc::BinaryError::Invalid);
-          auto& reps = copy_.copy.representations;
-          switch (*index) {
-            case 0:
-              text_ =
-                  &std::get<domain::ClipboardText>(reps.emplace_back(domain::ClipboardText{})).text;
-              break;
-            case 1:
-              text_ =
-                  &std::get<domain::ClipboardHtml>(reps.emplace_back(domain::ClipboardHtml{})).html;
-              break;
-            case 2:
-              bytes_ =
-                  &std::get<domain::ClipboardRtf>(reps.emplace_back(domain::ClipboardRtf{})).bytes;
-              break;
-            default:
-              bytes_ =
-                  &std::get<domain::ClipboardPng>(reps.emplace_back(domain::ClipboardPng{})).bytes;
-              break;
-          }
-          step_ = Step::PayloadLength;
-        }
+        if (auto index = take_varint(in, 5, 15)) start_representation(*index);
         break;
       case Step::PayloadLength:
         if (auto length = take_varint(in, 10, 1)) {
@@ -249,14 +268,9 @@ void CopyFrameReader::feed(std::span<const std::uint8_t> bytes) {
       case Step::Payload:
         take_payload(in);
         break;
-      case Step::Concealed: {
-        const std::uint8_t b = in.front();
-        in = in.subspan(1);
-        if (b > 1) return fail_decode(bc::BinaryError::BadBool);
-        copy_.copy.concealed = b == 1;
-        step_ = Step::DroppedCount;
+      case Step::Concealed:
+        take_concealed(in);
         break;
-      }
       case Step::DroppedCount:
         if (auto count = take_varint(in, 10, 1)) {
           count_left_ = *count;
@@ -264,11 +278,7 @@ void CopyFrameReader::feed(std::span<const std::uint8_t> bytes) {
         }
         break;
       case Step::DroppedKind:
-        if (auto index = take_varint(in, 5, 15)) {
-          if (*index >= clipboard_kinds) return fail_decode(bc::BinaryError::Invalid);
-          copy_.dropped.push_back(static_cast<domain::ClipboardKind>(*index));
-          if (--count_left_ == 0) step_ = Step::Sequence;
-        }
+        if (auto index = take_varint(in, 5, 15)) add_dropped(*index);
         break;
       case Step::Sequence:
         if (auto sequence = take_varint(in, 10, 1)) {

@@ -78,6 +78,13 @@ class CopyFrameReader {
   // Consumes bytes of a varint from `in`; the value once it is complete.
   std::optional<std::uint64_t> take_varint(std::span<const std::uint8_t>& in, unsigned limit,
                                            std::uint8_t last_max);
+  // The steps of feed, each consuming from `in` what its step reads: the frame header, the
+  // frame kind, a representation's kind, the concealed flag and a dropped kind.
+  void take_header(std::span<const std::uint8_t>& in);
+  void take_kind(std::span<const std::uint8_t>& in);
+  void start_representation(std::uint64_t index);
+  void take_concealed(std::span<const std::uint8_t>& in);
+  void add_dropped(std::uint64_t index);
   // Takes payload bytes into the text or byte string being read.
   void take_payload(std::span<const std::uint8_t>& in);
   // After a payload's length, which ends at `position` in the frame.
