@@ -151,36 +151,35 @@ namespace joining {
 
 namespace {
 
-asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const base::SocketAddr& address) {
-  AttemptResult result;
-  auto fail = [&](JoinCode code, std::string text) {
-    result.failure = failure(code, std::move(text));
-    return result;
-  };
+using protocol::messages::JoinDecision;
+using protocol::messages::JoinPending;
+using Failed = std::unexpected<JoinFailure>;
 
+Failed failed(JoinCode code, std::string text) { return Failed(failure(code, std::move(text))); }
+
+// The member's connection, within the connect limit.
+asio::awaitable<std::expected<std::shared_ptr<transport::Connection>, JoinFailure>> connect_member(
+    AskToJoin& ask, const base::SocketAddr& address) {
   auto connecting = ask.endpoint->connect(address);
   auto limited_connect = base::async::within(connect_limit, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected)
-    co_return fail(JoinCode::JoinUnreachable, join_text::did_not_answer(address.to_string()));
+    co_return failed(JoinCode::JoinUnreachable, join_text::did_not_answer(address.to_string()));
   if (!*connected) {
-    co_return fail(JoinCode::JoinUnreachable,
-                   join_text::could_not_reach(address.to_string(), connected->error().text()));
+    co_return failed(JoinCode::JoinUnreachable,
+                     join_text::could_not_reach(address.to_string(), connected->error().text()));
   }
-  ConnectionGuard guard{std::move(**connected)};
-  auto& connection = *guard.connection;
+  co_return std::move(**connected);
+}
 
-  const auto member_fingerprint = transport::endpoint::peer_fingerprint(connection);
-  if (!member_fingerprint)
-    co_return fail(JoinCode::JoinFailed, std::string(join_text::no_certificate));
-  if (*member_fingerprint == ask.own_fingerprint) {
-    co_return fail(JoinCode::InvalidAddress, join_text::is_this_computer(address.to_string()));
-  }
-
+// The join request sent on a stream of its own, with this Node's model and system when its
+// record has them; the stream the answers come on.
+asio::awaitable<std::expected<transport::BiStream, JoinFailure>> send_request(
+    AskToJoin& ask, transport::Connection& connection) {
   auto opening = connection.open_bi();
   auto opened = co_await std::move(opening);
   if (!opened)
-    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, opened.error()));
+    co_return failed(JoinCode::JoinFailed, stream_failure_text(connection, opened.error()));
   transport::BiStream streams = std::move(*opened);
   protocol::messages::JoinRequest request{ask.own_id, ask.own_id, std::nullopt, std::nullopt};
   {
@@ -194,72 +193,119 @@ asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const base::SocketAddr& a
   auto writing = transport::streams::write_message(*streams.send, request_message);
   auto written = co_await std::move(writing);
   if (!written) {
-    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, written.error()));
+    co_return failed(JoinCode::JoinFailed, stream_failure_text(connection, written.error()));
   }
+  co_return std::move(streams);
+}
 
-  auto refusal_failure =
-      [&](const protocol::messages::JoinDecision& decision) -> std::optional<JoinFailure> {
-    if (const auto* refused =
-            std::get_if<protocol::messages::join_decision::Refused>(&decision.decision)) {
-      return failure(code_for(refused->reason), refused->text);
-    }
-    return std::nullopt;
-  };
+std::optional<JoinFailure> refusal_failure(const JoinDecision& decision) {
+  if (const auto* refused =
+          std::get_if<protocol::messages::join_decision::Refused>(&decision.decision)) {
+    return failure(code_for(refused->reason), refused->text);
+  }
+  return std::nullopt;
+}
 
-  auto reading_answer = transport::streams::read_message(*streams.recv);
+// The member's first answer, within the answer limit: the request is pending with the member
+// asked for, or why it is not.
+asio::awaitable<std::expected<JoinPending, JoinFailure>> read_pending(
+    AskToJoin& ask, transport::Connection& connection, transport::RecvStream& recv) {
+  auto reading_answer = transport::streams::read_message(recv);
   auto limited_answer = base::async::within(answer_limit, std::move(reading_answer));
   auto first = co_await std::move(limited_answer);
-  if (!first) co_return fail(JoinCode::JoinUnreachable, std::string(join_text::no_answer));
+  if (!first) co_return failed(JoinCode::JoinUnreachable, std::string(join_text::no_answer));
   if (!*first)
-    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, first->error()));
+    co_return failed(JoinCode::JoinFailed, stream_failure_text(connection, first->error()));
   PeerMessage& message = **first;
-  if (const auto* decision = message.get_if<protocol::messages::JoinDecision>()) {
-    if (auto refused = refusal_failure(*decision)) {
-      result.failure = std::move(refused);
-      co_return result;
-    }
-    co_return fail(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
+  if (const auto* decision = message.get_if<JoinDecision>()) {
+    if (auto refused = refusal_failure(*decision)) co_return Failed(std::move(*refused));
+    co_return failed(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
   }
-  const auto* answer = message.get_if<protocol::messages::JoinPending>();
+  const auto* answer = message.get_if<JoinPending>();
   if (answer == nullptr)
-    co_return fail(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
+    co_return failed(JoinCode::JoinFailed, std::string(join_text::not_an_answer));
   if (ask.expected_member && answer->member != *ask.expected_member) {
-    co_return fail(JoinCode::JoinFailed,
-                   join_text::expected_but_reached(*ask.expected_member, answer->member));
+    co_return failed(JoinCode::JoinFailed,
+                     join_text::expected_but_reached(*ask.expected_member, answer->member));
   }
+  co_return *answer;
+}
 
-  const std::string member = answer->member;
+// Shows the verification code while the member's user decides; the time by which the
+// decision is due.
+base::clock::Clock::time_point announce_waiting(
+    AskToJoin& ask, const base::SocketAddr& address, const JoinPending& answer,
+    const transport::endpoint::Fingerprint& member_fingerprint) {
+  const std::string& member = answer.member;
   const std::string code =
-      transport::endpoint::verification_code(ask.own_fingerprint, *member_fingerprint);
+      transport::endpoint::verification_code(ask.own_fingerprint, member_fingerprint);
   base::log::info(
       targets::joins, "waiting for approval to join",
       {base::log::field("member", member), base::log::field("address", address.to_string()),
        base::log::field("code", code)});
   const auto answered_at = base::clock::Clock::now();
-  const auto lifetime = join_lifetime(answer->expires_in_ms);
+  const auto lifetime = join_lifetime(answer.expires_in_ms);
   (void)ask.events(JoinEvent(link_event::JoinProgress{
       ask.attempt, address,
       link_event::join_progress::Waiting{member, code, answered_at + lifetime}}));
-  result.answered = true;
+  return answered_at + lifetime + decision_grace;
+}
 
-  const auto decision_deadline = answered_at + lifetime + decision_grace;
-  auto reading_decision = transport::streams::read_message(*streams.recv);
+// The member's decision, by the time it is due: nothing when it approved.
+asio::awaitable<std::optional<JoinFailure>> read_decision(
+    transport::Connection& connection, transport::RecvStream& recv,
+    base::clock::Clock::time_point decision_deadline) {
+  auto reading_decision = transport::streams::read_message(recv);
   auto limited_decision = base::async::within(decision_deadline - base::clock::Clock::now(),
                                               std::move(reading_decision));
   auto second = co_await std::move(limited_decision);
-  if (!second) co_return fail(JoinCode::JoinExpired, std::string(join_text::request_expired));
+  if (!second) co_return failure(JoinCode::JoinExpired, std::string(join_text::request_expired));
   if (!*second)
-    co_return fail(JoinCode::JoinFailed, stream_failure_text(connection, second->error()));
-  const auto* decision = (*second)->get_if<protocol::messages::JoinDecision>();
+    co_return failure(JoinCode::JoinFailed, stream_failure_text(connection, second->error()));
+  const auto* decision = (*second)->get_if<JoinDecision>();
   if (decision == nullptr)
-    co_return fail(JoinCode::JoinFailed, std::string(join_text::not_a_decision));
-  if (auto refused = refusal_failure(*decision)) {
-    result.failure = std::move(refused);
-    co_return result;
+    co_return failure(JoinCode::JoinFailed, std::string(join_text::not_a_decision));
+  co_return refusal_failure(*decision);
+}
+
+asio::awaitable<AttemptResult> attempt(AskToJoin& ask, const base::SocketAddr& address) {
+  AttemptResult result;
+  auto fail = [&](JoinFailure f) {
+    result.failure = std::move(f);
+    return result;
+  };
+
+  auto connecting = connect_member(ask, address);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return fail(std::move(connected.error()));
+  ConnectionGuard guard{std::move(*connected)};
+  auto& connection = *guard.connection;
+
+  const auto member_fingerprint = transport::endpoint::peer_fingerprint(connection);
+  if (!member_fingerprint)
+    co_return fail(failure(JoinCode::JoinFailed, std::string(join_text::no_certificate)));
+  if (*member_fingerprint == ask.own_fingerprint) {
+    co_return fail(
+        failure(JoinCode::InvalidAddress, join_text::is_this_computer(address.to_string())));
   }
 
+  auto sending = send_request(ask, connection);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return fail(std::move(sent.error()));
+  transport::BiStream streams = std::move(*sent);
+
+  auto reading_answer = read_pending(ask, connection, *streams.recv);
+  auto answer = co_await std::move(reading_answer);
+  if (!answer) co_return fail(std::move(answer.error()));
+  const auto decision_deadline = announce_waiting(ask, address, *answer, *member_fingerprint);
+  result.answered = true;
+
+  auto reading_decision = read_decision(connection, *streams.recv, decision_deadline);
+  auto refused = co_await std::move(reading_decision);
+  if (refused) co_return fail(std::move(*refused));
+
   AuthenticatedLink link{
-      std::move(streams.send),    member, ask.own_id, address, std::move(streams.recv),
+      std::move(streams.send),    answer->member, ask.own_id, address, std::move(streams.recv),
       std::move(guard.connection)};
   (void)ask.events(JoinEvent(link_event::JoinProgress{
       ask.attempt, address,
