@@ -24,6 +24,85 @@ bool lower_hex(std::string_view s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// The failure as the one value of an "exception" member.
+void write_exception(json::JsonWriter& w, const Failure& failure) {
+  w.key("exception");
+  w.begin_object();
+  w.key("values");
+  w.begin_array();
+  w.begin_object();
+  w.key("type");
+  w.string(failure.type);
+  w.key("value");
+  w.string(failure.value);
+  w.key("mechanism");
+  w.begin_object();
+  w.key("type");
+  w.string(failure.mechanism);
+  w.key("handled");
+  w.boolean(failure.handled);
+  w.end_object();
+  w.end_object();
+  w.end_array();
+  w.end_object();
+}
+
+// An object of one text member under `name`, left out when there is no text.
+void write_one(json::JsonWriter& w, std::string_view name, std::string_view key,
+               const std::optional<std::string>& text) {
+  if (!text) return;
+  w.key(name);
+  w.begin_object();
+  w.key(key);
+  w.string(*text);
+  w.end_object();
+}
+
+void write_breadcrumbs(json::JsonWriter& w, const std::vector<std::string>& breadcrumbs) {
+  if (breadcrumbs.empty()) return;
+  w.key("breadcrumbs");
+  w.begin_array();
+  for (const auto& b : breadcrumbs) {
+    w.begin_object();
+    w.key("message");
+    w.string(b);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_map(json::JsonWriter& w, std::string_view name,
+               const std::map<std::string, std::string>& values) {
+  if (values.empty()) return;
+  w.key(name);
+  w.begin_object();
+  for (const auto& [k, v] : values) {
+    w.key(k);
+    w.string(v);
+  }
+  w.end_object();
+}
+
+void write_debug_images(json::JsonWriter& w, const std::vector<DebugImage>& images) {
+  if (images.empty()) return;
+  w.key("debug_meta");
+  w.begin_object();
+  w.key("images");
+  w.begin_array();
+  for (const auto& image : images) {
+    w.begin_object();
+    w.key("type");
+    w.string("pe");
+    w.key("code_file");
+    w.string(image.code_file);
+    w.key("debug_file");
+    w.string(image.debug_file);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
 std::string event_json(const Event& e, std::string_view release) {
   json::JsonWriter w(json::JsonWriter::Form::Compact);
   w.begin_object();
@@ -42,86 +121,17 @@ std::string event_json(const Event& e, std::string_view release) {
   w.key("formatted");
   w.string(e.message);
   w.end_object();
-  if (e.failure) {
-    w.key("exception");
-    w.begin_object();
-    w.key("values");
-    w.begin_array();
-    w.begin_object();
-    w.key("type");
-    w.string(e.failure->type);
-    w.key("value");
-    w.string(e.failure->value);
-    w.key("mechanism");
-    w.begin_object();
-    w.key("type");
-    w.string(e.failure->mechanism);
-    w.key("handled");
-    w.boolean(e.failure->handled);
-    w.end_object();
-    w.end_object();
-    w.end_array();
-    w.end_object();
-  }
+  if (e.failure) write_exception(w, *e.failure);
   if (e.server_name) {
     w.key("server_name");
     w.string(*e.server_name);
   }
-  if (e.user) {
-    w.key("user");
-    w.begin_object();
-    w.key("id");
-    w.string(*e.user);
-    w.end_object();
-  }
-  if (e.request) {
-    w.key("request");
-    w.begin_object();
-    w.key("url");
-    w.string(*e.request);
-    w.end_object();
-  }
-  if (!e.breadcrumbs.empty()) {
-    w.key("breadcrumbs");
-    w.begin_array();
-    for (const auto& b : e.breadcrumbs) {
-      w.begin_object();
-      w.key("message");
-      w.string(b);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  auto map = [&](std::string_view name, const std::map<std::string, std::string>& values) {
-    if (values.empty()) return;
-    w.key(name);
-    w.begin_object();
-    for (const auto& [k, v] : values) {
-      w.key(k);
-      w.string(v);
-    }
-    w.end_object();
-  };
-  map("extra", e.extra);
-  map("tags", e.tags);
-  if (!e.debug_images.empty()) {
-    w.key("debug_meta");
-    w.begin_object();
-    w.key("images");
-    w.begin_array();
-    for (const auto& image : e.debug_images) {
-      w.begin_object();
-      w.key("type");
-      w.string("pe");
-      w.key("code_file");
-      w.string(image.code_file);
-      w.key("debug_file");
-      w.string(image.debug_file);
-      w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-  }
+  write_one(w, "user", "id", e.user);
+  write_one(w, "request", "url", e.request);
+  write_breadcrumbs(w, e.breadcrumbs);
+  write_map(w, "extra", e.extra);
+  write_map(w, "tags", e.tags);
+  write_debug_images(w, e.debug_images);
   w.end_object();
   return w.take();
 }
