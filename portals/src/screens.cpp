@@ -86,6 +86,73 @@ View view_of(const domain::HalfView& half, std::optional<double> anchor) {
   return v;
 }
 
+// The crossing as the log tells it: the incoming side sits where the pointer came in; after a
+// diagonal or shifted crossing the outgoing side stays at the drawn crossing point, and the
+// incoming side may tilt toward it. The tilt's angle, when it tilts.
+std::optional<double> place_by_log(const StoredAttempt& attempt, const LogCrossings& crossings,
+                                   View& view, bool incoming) {
+  if (incoming && crossings.first && crossings.first->motion) {
+    const double anchor = crossings.first->motion->anchor;
+    if (view.motion) {
+      view.motion->offset += view.motion->anchor - anchor;
+      view.motion->anchor = anchor;
+    }
+    view.anchor = anchor;
+  }
+  std::optional<double> tilt;
+  if (crossings.moved) {
+    const double c = crossings.moved->value;
+    const bool angled = crossings.moved->motion->angle != 0.0;
+    if (!incoming) {
+      view.anchor = c;
+    } else if (attempt.pick.corner_tilt && angled) {
+      tilt = sign_of(c - *view.anchor) * std::numbers::pi / 4.0;
+    }
+  }
+  return tilt;
+}
+
+// The motion from millimetres to the Screen's pixels; a tilt turns it, or gives a layer
+// without one a motion of its own.
+void scale_motion(View& view, double lateral_scale, double normal_scale,
+                  std::optional<double> tilt) {
+  if (view.motion) {
+    domain::Motion& m = *view.motion;
+    m.offset *= lateral_scale;
+    m.distance *= normal_scale;
+    const double vn = std::cos(m.angle) * m.speed * normal_scale;
+    const double vt = std::sin(m.angle) * m.speed * lateral_scale;
+    m.speed = std::hypot(vn, vt);
+    if (m.speed > 0.0) m.angle = std::atan2(vt, vn);
+    if (tilt) {
+      m.angle = *tilt;
+      m.speed = std::max(m.speed, tilted_min_speed);
+    }
+  } else if (tilt) {
+    view.motion = domain::Motion{*view.anchor, 0.0, 0.0, tilted_min_speed, *tilt, std::nullopt};
+  }
+}
+
+// The attempt's Portal window, in the Screen's own pixels when the pick asks for the physical
+// size.
+domain::Window window_of(const StoredAttempt& attempt, const domain::Screen& screen,
+                         double lateral_scale, double normal_scale) {
+  domain::Window window = package::builtin_window();
+  if (!attempt.log.empty()) {
+    if (const auto* start = std::get_if<domain::attempt::Start>(&attempt.log.front().what)) {
+      window = start->window;
+    }
+  }
+  if (attempt.pick.physical_portal_size && screen.system) {
+    const domain::DesktopRect& b = screen.system->bounds;
+    if (positive_finite(screen.width / b.width) && positive_finite(screen.height / b.height)) {
+      window.depth *= mm_per_reference_pixel * normal_scale;
+      window.span *= mm_per_reference_pixel * lateral_scale;
+    }
+  }
+  return window;
+}
+
 }  // namespace
 
 namespace screens {
@@ -115,28 +182,8 @@ std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const domai
     return std::nullopt;
   if (!view.anchor) return std::nullopt;
 
-  // The crossing as the log tells it: the incoming side sits where the pointer came in; after a
-  // diagonal or shifted crossing the outgoing side stays at the drawn crossing point, and the
-  // incoming side may tilt toward it.
   const LogCrossings crossings = crossings_of(attempt.log);
-  if (incoming && crossings.first && crossings.first->motion) {
-    const double anchor = crossings.first->motion->anchor;
-    if (view.motion) {
-      view.motion->offset += view.motion->anchor - anchor;
-      view.motion->anchor = anchor;
-    }
-    view.anchor = anchor;
-  }
-  std::optional<double> tilt;
-  if (crossings.moved) {
-    const double c = crossings.moved->value;
-    const bool angled = crossings.moved->motion->angle != 0.0;
-    if (!incoming) {
-      view.anchor = c;
-    } else if (attempt.pick.corner_tilt && angled) {
-      tilt = sign_of(c - *view.anchor) * std::numbers::pi / 4.0;
-    }
-  }
+  const std::optional<double> tilt = place_by_log(attempt, crossings, view, incoming);
 
   const std::optional<edges::FacingEdge> edge = edges::facing(screen, other);
   if (!edge) return std::nullopt;
@@ -151,36 +198,8 @@ std::optional<PortalLayer> build_layer(const StoredAttempt& attempt, const domai
   const Scale scale = pixels_per_mm(screen);
   const double lateral_scale = edge->lateral(scale.x, scale.y);
   const double normal_scale = edge->normal(scale.x, scale.y);
-
-  if (view.motion) {
-    domain::Motion& m = *view.motion;
-    m.offset *= lateral_scale;
-    m.distance *= normal_scale;
-    const double vn = std::cos(m.angle) * m.speed * normal_scale;
-    const double vt = std::sin(m.angle) * m.speed * lateral_scale;
-    m.speed = std::hypot(vn, vt);
-    if (m.speed > 0.0) m.angle = std::atan2(vt, vn);
-    if (tilt) {
-      m.angle = *tilt;
-      m.speed = std::max(m.speed, tilted_min_speed);
-    }
-  } else if (tilt) {
-    view.motion = domain::Motion{*view.anchor, 0.0, 0.0, tilted_min_speed, *tilt, std::nullopt};
-  }
-
-  domain::Window window = package::builtin_window();
-  if (!attempt.log.empty()) {
-    if (const auto* start = std::get_if<domain::attempt::Start>(&attempt.log.front().what)) {
-      window = start->window;
-    }
-  }
-  if (attempt.pick.physical_portal_size && screen.system) {
-    const domain::DesktopRect& b = screen.system->bounds;
-    if (positive_finite(screen.width / b.width) && positive_finite(screen.height / b.height)) {
-      window.depth *= mm_per_reference_pixel * normal_scale;
-      window.span *= mm_per_reference_pixel * lateral_scale;
-    }
-  }
+  scale_motion(view, lateral_scale, normal_scale, tilt);
+  const domain::Window window = window_of(attempt, screen, lateral_scale, normal_scale);
 
   if (incoming) {
     const double a = range_start;
