@@ -131,11 +131,15 @@ void EndpointCore::on_readable() {
   Locked locked(*sync_, Wake::Dispatch);
   reading_posted_ = false;
   if (shut_) return;
+  if (!read_socket(touched, kBatchesPerWake)) start_wait();
+}
+
+bool EndpointCore::read_socket(std::vector<std::shared_ptr<ConnCore>>& touched, int batches) {
   bool more = false;
   {
     // Every connection the datagrams reached moves its deadline; the timer follows once.
     TimerBatch batch(*this);
-    for (int i = 0; i < kBatchesPerWake; ++i) {
+    for (int i = 0; i < batches; ++i) {
       more = socket_.receive(
           [this](const sockaddr* from, socklen_t from_len, std::span<const std::uint8_t> pkt) {
             on_datagram(from, from_len, pkt);
@@ -149,9 +153,8 @@ void EndpointCore::on_readable() {
     // The socket still holds datagrams: read on after other work had a turn.
     reading_posted_ = true;
     asio::post(executor_, [self = shared_from_this()] { self->on_readable(); });
-  } else {
-    start_wait();
   }
+  return more;
 }
 
 void EndpointCore::on_datagram(const sockaddr* remote, socklen_t remote_len,

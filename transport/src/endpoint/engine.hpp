@@ -35,6 +35,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,37 @@ inline constexpr std::size_t kSendBufferLimit = kStreamWindow;
 // The longest an acknowledgement waits for the application's answer; peers are told that ACKs
 // may take up to 25 ms (ngtcp2's default max_ack_delay), so this stays well inside it.
 inline constexpr std::chrono::milliseconds kAckWaitLimit{20};
+
+// The endpoint's system timer: one pending wait that fires at the time last set. Moving an asio
+// timer cancels its pending wait, and the cancelled wait's completion wakes another thread of the
+// pool for nothing (in a steady exchange that is a wake-up per packet on each side); on Linux in
+// real time the wait is a timerfd that stays registered with the reactor, so moving it is one
+// timerfd_settime and wakes no one. Under virtual time, and elsewhere, it is the clock's timer.
+// Set, cancel and the end of a wait are called under the endpoint's lock.
+class EndpointTimer {
+ public:
+  explicit EndpointTimer(const asio::any_io_executor& ex);
+  EndpointTimer(const EndpointTimer&) = delete;
+  EndpointTimer& operator=(const EndpointTimer&) = delete;
+  ~EndpointTimer();
+
+  // Fires `fired` once at `at` (the clock's nanoseconds), instead of any earlier setting; a wait
+  // already pending keeps its handler.
+  void set(ngtcp2_tstamp at, std::function<void()> fired);
+  void cancel();
+  // For the handler: the wait has fired, the next set() starts another.
+  void wait_ended();
+  // Whether the wait is a descriptor of its own, whose expiry the reactor may report before
+  // datagrams that arrived with it (the clock's timers are run after a pass's input).
+  bool is_descriptor() const;
+
+ private:
+  base::clock::Timer timer_;
+#if defined(__linux__)
+  struct Fd;
+  std::unique_ptr<Fd> fd_;  // null under virtual time
+#endif
+};
 
 class ConnCore;
 class EndpointCore;
@@ -387,6 +419,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::any_io_executor ex, std::shared_ptr<TlsSetup> tls);
   void start_wait();
   void on_readable();
+  // Reads up to `batches` batches of datagrams from the socket and lets the connections they
+  // reached answer; true when the socket still holds more, whose reading is posted.
+  bool read_socket(std::vector<std::shared_ptr<ConnCore>>& touched, int batches);
   void on_datagram(const sockaddr* remote, socklen_t remote_len, std::span<const std::uint8_t> pkt);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const sockaddr* remote,
                                 socklen_t remote_len, std::size_t pkt_len);
@@ -432,7 +467,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> touched_;
   // The connections' shared timer: the pending wait fires at timer_at_; earliest_ is the earliest
   // deadline of any connection (while earliest_stale_, only a bound below it).
-  base::clock::Timer timer_;
+  EndpointTimer timer_;
   std::optional<ngtcp2_tstamp> timer_at_;
   ngtcp2_tstamp earliest_ = kNoDeadline;
   bool earliest_stale_ = false;
