@@ -389,16 +389,41 @@ std::expected<void, EngineFailure> Engine::present(SlotWindow& w, const ScreenRe
   return {};
 }
 
+// The layers of one display rectangle.
+struct Engine::LayerGroup {
+  ScreenRect rect;
+  std::vector<const protocol::portal_messages::PortalLayer*> layers;
+};
+
 std::expected<void, EngineFailure> Engine::draw(
     const std::vector<protocol::portal_messages::PortalLayer>& layers, Clock::time_point now) {
   last_draw_ = now;
+  std::vector<LayerGroup> groups;
+  if (auto r = group_layers(layers, groups); !r) return r;
 
+  std::vector<ScreenRect> rects = windows_.monitors();
+  for (const auto& g : groups) rects.push_back(g.rect);
+  if (auto r = sync(rects); !r) return r;
+
+  for (auto& record : displays_) {
+    const bool has = std::any_of(groups.begin(), groups.end(),
+                                 [&](const LayerGroup& g) { return g.rect == record.rect; });
+    if (!has) {
+      for (auto& w : record.windows) hide(w);
+    }
+  }
+
+  for (const auto& group : groups)
+    if (auto r = draw_group(group); !r) return r;
+  shown_ = !groups.empty();
+  raise_strips();
+  return {};
+}
+
+std::expected<void, EngineFailure> Engine::group_layers(
+    const std::vector<protocol::portal_messages::PortalLayer>& layers,
+    std::vector<LayerGroup>& groups) {
   // Group by display rectangle, only layers whose program has a shader.
-  struct Group {
-    ScreenRect rect;
-    std::vector<const protocol::portal_messages::PortalLayer*> layers;
-  };
-  std::vector<Group> groups;
   std::optional<ScreenRect> primary;
   for (const auto& layer : layers) {
     auto entry = programs_.find(layer.portal);
@@ -421,68 +446,58 @@ std::expected<void, EngineFailure> Engine::draw(
       rect = *primary;
     }
     auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const Group& group) { return group.rect == rect; });
+                          [&](const LayerGroup& group) { return group.rect == rect; });
     if (g == groups.end()) {
       groups.push_back({rect, {}});
       g = groups.end() - 1;
     }
     g->layers.push_back(&layer);
   }
+  return {};
+}
 
-  std::vector<ScreenRect> rects = windows_.monitors();
-  for (const auto& g : groups) rects.push_back(g.rect);
-  if (auto r = sync(rects); !r) return r;
-
-  for (auto& record : displays_) {
-    const bool has = std::any_of(groups.begin(), groups.end(),
-                                 [&](const Group& g) { return g.rect == record.rect; });
-    if (!has) {
-      for (auto& w : record.windows) hide(w);
+std::expected<void, EngineFailure> Engine::draw_group(const LayerGroup& group) {
+  auto record = std::find_if(displays_.begin(), displays_.end(),
+                             [&](const DisplayRecord& r) { return r.rect == group.rect; });
+  std::vector<std::uint64_t> ids;
+  for (const auto* l : group.layers) ids.push_back(l->attempt);
+  auto assignment = slots::assign(record->slots, ids);
+  record->slots = assignment.slots;
+  std::array<bool, 2> drawn{false, false};
+  for (const auto& [attempt, slot] : assignment.pairs) {
+    const auto* layer = *std::find_if(group.layers.begin(), group.layers.end(),
+                                      [&](const auto* l) { return l->attempt == attempt; });
+    const auto entry = programs_.find(layer->portal);
+    if (entry == programs_.end() || !entry->second.shader ||
+        layer->style.size() != entry->second.style_units.size()) {
+      continue;
     }
+    SlotWindow& w = record->windows[slot];
+    if (!w.dpi_cached || w.dpi_rect != group.rect) {
+      if (auto r = windows_.move(w.window, group.rect.left, group.rect.top, 1, 1); !r) return r;
+      w.dpi = windows_.window_dpi(w.window);
+      w.dpi_cached = true;
+      w.dpi_rect = group.rect;
+      w.placed = false;
+    }
+    const double scale = std::max<std::uint32_t>(w.dpi, 96) / 96.0;
+    const double width = (static_cast<double>(group.rect.right) - group.rect.left) / scale;
+    const double height = (static_cast<double>(group.rect.bottom) - group.rect.top) / scale;
+    const auto geometry = slots::layer_geometry(*layer, width, height, scale);
+    if (!geometry) continue;
+    DrawItem item{entry->second.shader, geometry->hop,
+                  style_block::build(entry->second.style_units, layer->style, layer->colors, scale),
+                  geometry->scissor};
+    if (auto r = present(w, group.rect, geometry->window, {item}); !r) return r;
+    drawn[slot] = true;
   }
-
-  for (const auto& group : groups) {
-    auto record = std::find_if(displays_.begin(), displays_.end(),
-                               [&](const DisplayRecord& r) { return r.rect == group.rect; });
-    std::vector<std::uint64_t> ids;
-    for (const auto* l : group.layers) ids.push_back(l->attempt);
-    auto assignment = slots::assign(record->slots, ids);
-    record->slots = assignment.slots;
-    std::array<bool, 2> drawn{false, false};
-    for (const auto& [attempt, slot] : assignment.pairs) {
-      const auto* layer = *std::find_if(group.layers.begin(), group.layers.end(),
-                                        [&](const auto* l) { return l->attempt == attempt; });
-      const auto entry = programs_.find(layer->portal);
-      if (entry == programs_.end() || !entry->second.shader ||
-          layer->style.size() != entry->second.style_units.size()) {
-        continue;
-      }
-      SlotWindow& w = record->windows[slot];
-      if (!w.dpi_cached || w.dpi_rect != group.rect) {
-        if (auto r = windows_.move(w.window, group.rect.left, group.rect.top, 1, 1); !r) return r;
-        w.dpi = windows_.window_dpi(w.window);
-        w.dpi_cached = true;
-        w.dpi_rect = group.rect;
-        w.placed = false;
-      }
-      const double scale = std::max<std::uint32_t>(w.dpi, 96) / 96.0;
-      const double width = (static_cast<double>(group.rect.right) - group.rect.left) / scale;
-      const double height = (static_cast<double>(group.rect.bottom) - group.rect.top) / scale;
-      const auto geometry = slots::layer_geometry(*layer, width, height, scale);
-      if (!geometry) continue;
-      DrawItem item{
-          entry->second.shader, geometry->hop,
-          style_block::build(entry->second.style_units, layer->style, layer->colors, scale),
-          geometry->scissor};
-      if (auto r = present(w, group.rect, geometry->window, {item}); !r) return r;
-      drawn[slot] = true;
-    }
-    for (std::size_t s = 0; s < 2; ++s) {
-      if (!drawn[s]) hide(record->windows[s]);
-    }
+  for (std::size_t s = 0; s < 2; ++s) {
+    if (!drawn[s]) hide(record->windows[s]);
   }
-  shown_ = !groups.empty();
+  return {};
+}
 
+void Engine::raise_strips() {
   // Strips stay above the Portal windows.
   for (std::size_t i = 0; i < strips_.windows.size(); ++i) {
     const auto& st = strips_.states[i];
@@ -491,7 +506,6 @@ std::expected<void, EngineFailure> Engine::draw(
                          {st.rect.left, st.rect.top, st.rect.right - st.rect.left,
                           st.rect.bottom - st.rect.top, true});
   }
-  return {};
 }
 
 std::expected<bool, EngineEnd> Engine::pass(MessageQueue& queue, Clock::time_point now) {

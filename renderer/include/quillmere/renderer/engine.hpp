@@ -192,6 +192,14 @@ class Engine {
                                                            const PixelRect& rect,
                                                            const std::vector<DrawItem>& items);
   void hide(SlotWindow& w);
+  // The steps of draw: the layers grouped by display, each group drawn into its display's
+  // slots, the strips raised above the Portal windows.
+  struct LayerGroup;
+  [[nodiscard]] std::expected<void, EngineFailure> group_layers(
+      const std::vector<protocol::portal_messages::PortalLayer>& layers,
+      std::vector<LayerGroup>& groups);
+  [[nodiscard]] std::expected<void, EngineFailure> draw_group(const LayerGroup& group);
+  void raise_strips();
 
   Device& device_;
   WindowSystem& windows_;
