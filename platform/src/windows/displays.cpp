@@ -164,92 +164,89 @@ std::optional<domain::SizeMm> read_edid_size(DisplayConfigApi& api,
   return edid_screen_size(std::span(edid->bytes).first(usable));
 }
 
-Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const DisplayConfig& config,
-                                               std::string_view node_id) {
-  auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
-  std::set<std::pair<Luid, std::uint32_t>> seen_targets;
-  std::set<std::string> seen_members;
-  std::vector<CcdDisplay> displays;
-  for (const PathRecord& record : config.paths) {
-    const Path path(record);
-    if (!path.target_available || !seen_targets.emplace(path.target_adapter, path.target_id).second)
-      return fail("Windows returned an incomplete display arrangement");
+namespace {
 
-    TargetName name;
-    if (const std::int32_t status = api.target_name(path.target_adapter, path.target_id, name);
-        status != 0)
-      return std::unexpected(fmt::format("Read Windows display identity: Win32 error {}", status));
-    const std::string device_path = text_of(name.device_path);
-    std::string member_id;
-    if (!device_path.empty()) {
-      member_id = fmt::format("ccd:{}", device_path);
-    } else {
-      std::array<char16_t, 128> adapter{};
-      const std::int32_t status = api.adapter_path(path.target_adapter, adapter);
-      const std::string adapter_text = status == 0 ? text_of(adapter) : std::string();
-      if (adapter_text.empty())
-        return fail("Windows did not identify an active display connection");
-      member_id = fmt::format("ccd:{}:{}", adapter_text, path.target_id);
-    }
-    member_id = ascii_lower(std::move(member_id));
-    std::string friendly = text_of(name.friendly_name);
-    if (friendly.empty()) friendly = fmt::format("Display {}", path.target_id);
-    if (!seen_members.insert(member_id).second)
-      return fail("Windows returned ambiguous display identities");
-    domain::DisplayMember member{member_id, std::move(friendly)};
+std::unexpected<std::string> failure(const char* text) {
+  return std::unexpected(std::string(text));
+}
 
-    const std::size_t index =
-        (path.flags & path_support_virtual_mode) != 0 ? path.mode_index >> 16 : path.mode_index;
-    if (index >= config.modes.size() ||
-        u32(config.modes[index], SourceMode::type) != mode_type_source ||
-        u32(config.modes[index], SourceMode::id) != path.source_id ||
-        luid(config.modes[index], SourceMode::adapter) != path.source_adapter)
-      return fail("Windows did not return a source mode for an active display");
-    const ModeRecord& mode = config.modes[index];
-    const std::uint32_t width = u32(mode, SourceMode::width),
-                        height = u32(mode, SourceMode::height);
-    if (width == 0 || height == 0) return fail("Windows returned an empty display source");
-    const domain::DesktopRect bounds{static_cast<double>(i32(mode, SourceMode::x)),
-                                     static_cast<double>(i32(mode, SourceMode::y)),
-                                     static_cast<double>(width), static_cast<double>(height)};
-
-    auto clone = std::find_if(displays.begin(), displays.end(), [&](const CcdDisplay& d) {
-      return same_bounds(d.screen.system->bounds, bounds);
-    });
-    if (clone != displays.end()) {
-      if (std::find(clone->sources.begin(), clone->sources.end(), index) == clone->sources.end())
-        clone->sources.push_back(index);
-      clone->screen.system->members.push_back(std::move(member));
-      continue;
-    }
-    if (std::any_of(displays.begin(), displays.end(),
-                    [&](const CcdDisplay& d) { return overlaps(d.screen.system->bounds, bounds); }))
-      return fail("Windows returned overlapping display sources");
-
-    domain::Screen screen = domain::Screen::new_assumed(node_id, bounds.x, bounds.y);
-    screen.pixel_width = width;
-    screen.pixel_height = height;
-    std::optional<domain::SizeMm> reported = read_edid_size(api, name.device_path);
-    if (reported && (path.rotation == rotate90 || path.rotation == rotate270))
-      std::swap(reported->width, reported->height);
-    screen.reported_size = reported;
-    if (reported) {
-      screen.width = reported->width;
-      screen.height = reported->height;
-      screen.size_source = domain::SizeSource::Reported;
-    } else {
-      screen.width = width * domain::mm_per_reference_pixel;
-      screen.height = height * domain::mm_per_reference_pixel;
-      screen.size_source = domain::SizeSource::Assumed;
-    }
-    screen.system =
-        domain::SystemDisplay{bounds, {std::move(member)}, bounds.x == 0 && bounds.y == 0};
-    displays.push_back(CcdDisplay{std::move(screen), {index}});
+// The display connection's member: its id from the monitor's device path, or from the adapter's
+// path and the target's id when the monitor has none, and the name the user knows it by.
+Outcome<domain::DisplayMember> read_member(DisplayConfigApi& api, const Path& path,
+                                           const TargetName& name) {
+  const std::string device_path = text_of(name.device_path);
+  std::string member_id;
+  if (!device_path.empty()) {
+    member_id = fmt::format("ccd:{}", device_path);
+  } else {
+    std::array<char16_t, 128> adapter{};
+    const std::int32_t status = api.adapter_path(path.target_adapter, adapter);
+    const std::string adapter_text = status == 0 ? text_of(adapter) : std::string();
+    if (adapter_text.empty())
+      return failure("Windows did not identify an active display connection");
+    member_id = fmt::format("ccd:{}:{}", adapter_text, path.target_id);
   }
+  member_id = ascii_lower(std::move(member_id));
+  std::string friendly = text_of(name.friendly_name);
+  if (friendly.empty()) friendly = fmt::format("Display {}", path.target_id);
+  return domain::DisplayMember{member_id, std::move(friendly)};
+}
 
-  if (std::none_of(displays.begin(), displays.end(),
-                   [](const CcdDisplay& d) { return d.screen.system->primary; }))
-    return fail("Windows did not return a primary display");
+// The path's source mode: its index among the modes, its size in pixels and its desktop place.
+struct Source {
+  std::size_t index = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  domain::DesktopRect bounds;
+};
+
+Outcome<Source> read_source(const DisplayConfig& config, const Path& path) {
+  const std::size_t index =
+      (path.flags & path_support_virtual_mode) != 0 ? path.mode_index >> 16 : path.mode_index;
+  if (index >= config.modes.size() ||
+      u32(config.modes[index], SourceMode::type) != mode_type_source ||
+      u32(config.modes[index], SourceMode::id) != path.source_id ||
+      luid(config.modes[index], SourceMode::adapter) != path.source_adapter)
+    return failure("Windows did not return a source mode for an active display");
+  const ModeRecord& mode = config.modes[index];
+  const std::uint32_t width = u32(mode, SourceMode::width), height = u32(mode, SourceMode::height);
+  if (width == 0 || height == 0) return failure("Windows returned an empty display source");
+  const domain::DesktopRect bounds{static_cast<double>(i32(mode, SourceMode::x)),
+                                   static_cast<double>(i32(mode, SourceMode::y)),
+                                   static_cast<double>(width), static_cast<double>(height)};
+  return Source{index, width, height, bounds};
+}
+
+// A Screen of the source's place and pixels, sized as the monitor reports (turned with the
+// path) or else as assumed from its pixels.
+domain::Screen new_screen(DisplayConfigApi& api, std::string_view node_id, const Path& path,
+                          const TargetName& name, const Source& source,
+                          domain::DisplayMember member) {
+  const domain::DesktopRect& bounds = source.bounds;
+  domain::Screen screen = domain::Screen::new_assumed(node_id, bounds.x, bounds.y);
+  screen.pixel_width = source.width;
+  screen.pixel_height = source.height;
+  std::optional<domain::SizeMm> reported = read_edid_size(api, name.device_path);
+  if (reported && (path.rotation == rotate90 || path.rotation == rotate270))
+    std::swap(reported->width, reported->height);
+  screen.reported_size = reported;
+  if (reported) {
+    screen.width = reported->width;
+    screen.height = reported->height;
+    screen.size_source = domain::SizeSource::Reported;
+  } else {
+    screen.width = source.width * domain::mm_per_reference_pixel;
+    screen.height = source.height * domain::mm_per_reference_pixel;
+    screen.size_source = domain::SizeSource::Assumed;
+  }
+  screen.system =
+      domain::SystemDisplay{bounds, {std::move(member)}, bounds.x == 0 && bounds.y == 0};
+  return screen;
+}
+
+// Each display's members in order after the first, each Screen named after its smallest member,
+// and the primary display first.
+void name_and_order(std::vector<CcdDisplay>& displays, std::string_view node_id) {
   for (CcdDisplay& d : displays) {
     auto& members = d.screen.system->members;
     std::stable_sort(
@@ -267,6 +264,53 @@ Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const Disp
     if (primary(a) != primary(b)) return primary(a);
     return a.screen.id < b.screen.id;
   });
+}
+
+}  // namespace
+
+Outcome<std::vector<CcdDisplay>> read_displays(DisplayConfigApi& api, const DisplayConfig& config,
+                                               std::string_view node_id) {
+  std::set<std::pair<Luid, std::uint32_t>> seen_targets;
+  std::set<std::string> seen_members;
+  std::vector<CcdDisplay> displays;
+  for (const PathRecord& record : config.paths) {
+    const Path path(record);
+    if (!path.target_available || !seen_targets.emplace(path.target_adapter, path.target_id).second)
+      return failure("Windows returned an incomplete display arrangement");
+
+    TargetName name;
+    if (const std::int32_t status = api.target_name(path.target_adapter, path.target_id, name);
+        status != 0)
+      return std::unexpected(fmt::format("Read Windows display identity: Win32 error {}", status));
+    auto member = read_member(api, path, name);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (!seen_members.insert(member->id).second)
+      return failure("Windows returned ambiguous display identities");
+
+    const auto source = read_source(config, path);
+    if (!source) return std::unexpected(source.error());
+    const domain::DesktopRect& bounds = source->bounds;
+    auto clone = std::find_if(displays.begin(), displays.end(), [&](const CcdDisplay& d) {
+      return same_bounds(d.screen.system->bounds, bounds);
+    });
+    if (clone != displays.end()) {
+      if (std::find(clone->sources.begin(), clone->sources.end(), source->index) ==
+          clone->sources.end())
+        clone->sources.push_back(source->index);
+      clone->screen.system->members.push_back(std::move(*member));
+      continue;
+    }
+    if (std::any_of(displays.begin(), displays.end(),
+                    [&](const CcdDisplay& d) { return overlaps(d.screen.system->bounds, bounds); }))
+      return failure("Windows returned overlapping display sources");
+    displays.push_back(CcdDisplay{new_screen(api, node_id, path, name, *source, std::move(*member)),
+                                  {source->index}});
+  }
+
+  if (std::none_of(displays.begin(), displays.end(),
+                   [](const CcdDisplay& d) { return d.screen.system->primary; }))
+    return failure("Windows did not return a primary display");
+  name_and_order(displays, node_id);
   return displays;
 }
 
