@@ -109,6 +109,66 @@ StreamIdSet::const_iterator ConnCore::next_stream_to_send() const {
   return it != send_ready_.end() ? it : next_of(false);
 }
 
+StreamCore* ConnCore::next_sendable() {
+  while (!send_ready_.empty()) {
+    auto it = next_stream_to_send();
+    StreamCore* s = stream(*it);
+    if (s && s->has_unsent() && !s->blocked && !s->peer_stopped) return s;
+    send_ready_.erase(it);
+  }
+  return nullptr;
+}
+
+std::size_t ConnCore::unsent_vectors(StreamCore& s, std::array<ngtcp2_vec, 16>& vec,
+                                     std::uint32_t& flags) {
+  std::size_t vcnt = 0;
+  std::uint64_t start = s.tx_chunk_start;
+  std::uint64_t covered_to = s.tx_sent;
+  for (auto& chunk : s.tx_chunks) {
+    std::uint64_t end = start + chunk.size();
+    if (end > covered_to && vcnt < vec.size()) {
+      std::size_t from = static_cast<std::size_t>(covered_to - start);
+      vec[vcnt].base = chunk.data() + from;
+      vec[vcnt].len = chunk.size() - from;
+      ++vcnt;
+      covered_to = end;
+    }
+    start = end;
+  }
+  if (s.fin_requested && covered_to == s.tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  return vcnt;
+}
+
+void ConnCore::account_written(StreamCore* s, ngtcp2_ssize ndatalen, std::uint32_t flags) {
+  if (!s || ndatalen < 0) return;
+  s->tx_sent += static_cast<std::uint64_t>(ndatalen);
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
+  last_sent_stream_ = s->id;
+  if (!s->has_unsent()) send_ready_.erase(s->id);
+}
+
+bool ConnCore::stream_refused(StreamCore* s, std::int64_t sid, ngtcp2_ssize nwrite) {
+  switch (nwrite) {
+    case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+      s->blocked = true;
+      send_ready_.erase(sid);
+      return true;
+    case NGTCP2_ERR_STREAM_SHUT_WR:
+      // Not reset by us: the peer sent STOP_SENDING and ngtcp2 reset the stream for it.
+      if (!s->write_reset) {
+        s->peer_stopped = true;
+        s->writable.notify();
+      }
+      send_ready_.erase(sid);
+      return true;
+    case NGTCP2_ERR_STREAM_NOT_FOUND:
+      send_ready_.erase(sid);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void ConnCore::write_streams() {
   std::uint8_t* buf = endpoint_->tx_buffer();
   ngtcp2_path_storage ps;
@@ -136,75 +196,31 @@ void ConnCore::write_streams() {
   };
 
   for (;;) {
-    StreamCore* s = nullptr;
-    if (!send_ready_.empty()) {
-      auto it = next_stream_to_send();
-      s = stream(*it);
-      if (!s || !s->has_unsent() || s->blocked || s->peer_stopped) {
-        send_ready_.erase(it);
-        continue;
-      }
-    }
+    StreamCore* s = next_sendable();
     std::array<ngtcp2_vec, 16> vec{};
     std::size_t vcnt = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     std::int64_t sid = -1;
     if (s) {
       sid = s->id;
-      std::uint64_t start = s->tx_chunk_start;
-      std::uint64_t covered_to = s->tx_sent;
-      for (auto& chunk : s->tx_chunks) {
-        std::uint64_t end = start + chunk.size();
-        if (end > covered_to && vcnt < vec.size()) {
-          std::size_t from = static_cast<std::size_t>(covered_to - start);
-          vec[vcnt].base = chunk.data() + from;
-          vec[vcnt].len = chunk.size() - from;
-          ++vcnt;
-          covered_to = end;
-        }
-        start = end;
-      }
-      if (s->fin_requested && covered_to == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      vcnt = unsent_vectors(*s, vec, flags);
     }
     if (train > 0 && train + segment > UdpSocket::kMaxTrainBytes) send_out();
     const std::size_t room = train == 0 ? largest : segment;
     ngtcp2_ssize ndatalen = -1;
     auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + train, room, &ndatalen,
                                             flags, sid, vec.data(), vcnt, ts);
-    auto account = [&] {
-      if (!s || ndatalen < 0) return;
-      s->tx_sent += static_cast<std::uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
-      last_sent_stream_ = s->id;
-      if (!s->has_unsent()) send_ready_.erase(s->id);
-    };
     if (nwrite < 0) {
-      switch (nwrite) {
-        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-          s->blocked = true;
-          send_ready_.erase(sid);
-          continue;
-        case NGTCP2_ERR_STREAM_SHUT_WR:
-          // Not reset by us: the peer sent STOP_SENDING and ngtcp2 reset the stream for it.
-          if (!s->write_reset) {
-            s->peer_stopped = true;
-            s->writable.notify();
-          }
-          send_ready_.erase(sid);
-          continue;
-        case NGTCP2_ERR_STREAM_NOT_FOUND:
-          send_ready_.erase(sid);
-          continue;
-        case NGTCP2_ERR_WRITE_MORE:
-          account();
-          continue;
-        default:
-          send_out();
-          handle_liberr(static_cast<int>(nwrite));
-          return;
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        account_written(s, ndatalen, flags);
+        continue;
       }
+      if (stream_refused(s, sid, nwrite)) continue;
+      send_out();
+      handle_liberr(static_cast<int>(nwrite));
+      return;
     }
-    account();
+    account_written(s, ndatalen, flags);
     if (nwrite == 0) break;
     const auto len = static_cast<std::size_t>(nwrite);
     if (train > 0 && !ngtcp2_path_eq(&train_path.path, &ps.path)) {

@@ -322,6 +322,15 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void write_streams();
   // The stream whose data goes into the next packet; send_ready_ must not be empty.
   StreamIdSet::const_iterator next_stream_to_send() const;
+  // The steps of write_streams: the next stream with data it may send (streams that have none
+  // leave send_ready_), that stream's unsent chunks as vectors with FIN once they reach its end,
+  // the bytes a packet took counted as sent, and a write the stream refused (true: it leaves
+  // send_ready_ and the next stream is tried).
+  StreamCore* next_sendable();
+  static std::size_t unsent_vectors(StreamCore& s, std::array<ngtcp2_vec, 16>& vec,
+                                    std::uint32_t& flags);
+  void account_written(StreamCore* s, ngtcp2_ssize ndatalen, std::uint32_t flags);
+  bool stream_refused(StreamCore* s, std::int64_t sid, ngtcp2_ssize nwrite);
   bool stream_data_queued() const;
   void schedule_flush();
   void wait_for_answer();
