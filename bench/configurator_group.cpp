@@ -1,8 +1,9 @@
 // The Group page's update: a rebuild-sized change with 200 members and 50 join requests, an update
 // whose inputs are all unchanged (no rebuild, only the countdowns), one member changing in a Group
 // of 1,000, the Node's republished join-request list on each countdown second with 32 requests
-// waiting, and a page going from no other member to 10,000 (with the resident memory it grew by at
-// its peak). Each case reports its time as a ratio to its goal (goal_ratio ≤ 1 meets it).
+// waiting, 32 requests arriving at once, and a page going from no other member to 10,000 (with the
+// resident memory it grew by at its peak). Each case reports its time as a ratio to its goal
+// (goal_ratio ≤ 1 meets it).
 
 #include <benchmark/benchmark.h>
 
@@ -75,11 +76,21 @@ struct Page {
     view.resize(900, 700);
     view.show();
     view.update_from_store();
-    QApplication::processEvents();
+    settle();
   }
   void show() {
     view.update_from_store();
     QApplication::processEvents();  // the layouts settle, the page paints, old rows go
+  }
+  // The turns that build the rows which did not fit into the first; returns the longest.
+  std::chrono::steady_clock::duration settle() {
+    std::chrono::steady_clock::duration longest{};
+    do {
+      const auto started = std::chrono::steady_clock::now();
+      QApplication::processEvents();
+      longest = std::max(longest, std::chrono::steady_clock::now() - started);
+    } while (view.rows_waiting() > 0);
+    return longest;
   }
 };
 
@@ -154,6 +165,28 @@ void BM_GroupCountdownTick32Requests(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupCountdownTick32Requests)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 32 join requests arrive at once (as many as the Node lets wait) on a page with two other
+// members: the turn that shows their cards. Goal: 50 ms.
+void BM_Group32RequestsArrive(benchmark::State& state) {
+  Page p(3, 0);
+  GoalClock clock;
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.store.apply(kit::node_event::JoinRequests{requests(0)});
+    p.show();
+    p.settle();
+    auto list = requests(32);
+    state.ResumeTiming();
+    clock.start();
+    p.store.apply(kit::node_event::JoinRequests{std::move(list)});
+    p.show();
+    clock.stop();
+    p.settle();
+  }
+  clock.report(state, 0.05);
+}
+BENCHMARK(BM_Group32RequestsArrive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 long resident_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -163,29 +196,42 @@ long resident_kib(const char* field) {
   return 0;
 }
 
-// A page with one other member is sent 10,000. Goal: 200 ms and 200 MB.
+// A page with one other member is sent 10,000. Goal: 200 ms and 200 MB until the page shows the
+// first of them; the rows beyond those are built in later turns, each reported as the longest turn
+// and the time until all 500 are built.
 void BM_GroupShow10000Members(benchmark::State& state) {
   Page p(2, 0);
   long grew_kib = 0;
   GoalClock clock;
+  std::chrono::steady_clock::duration longest_turn{};
+  std::chrono::steady_clock::duration all_built{};
   for (auto _ : state) {
     state.PauseTiming();
     p.store.apply(kit::node_event::Members{members(2)});
     p.show();
+    p.settle();
     const long before = resident_kib("VmRSS:");
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
     auto list = members(10001);
     state.ResumeTiming();
     clock.start();
+    const auto started = std::chrono::steady_clock::now();
     p.store.apply(kit::node_event::Members{std::move(list)});
     p.show();
     clock.stop();
+    longest_turn = std::max(longest_turn, p.settle());
+    all_built += std::chrono::steady_clock::now() - started;
     state.PauseTiming();
     grew_kib = std::max(grew_kib, resident_kib("VmHWM:") - before);
     state.ResumeTiming();
   }
   state.counters["peak_rss_growth_MB"] = static_cast<double>(grew_kib) * 1024 / 1e6;
   state.counters["memory_goal_ratio"] = static_cast<double>(grew_kib) * 1024 / 200e6;
+  state.counters["longest_later_turn_ms"] =
+      std::chrono::duration<double, std::milli>(longest_turn).count();
+  state.counters["all_built_ms"] =
+      std::chrono::duration<double, std::milli>(all_built).count() /
+      static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
   clock.report(state, 0.2);
 }
 BENCHMARK(BM_GroupShow10000Members)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

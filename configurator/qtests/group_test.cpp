@@ -322,8 +322,14 @@ class GroupTest : public QObject {
     HandFed f;
     std::vector<kit::MemberStatus> list{member(0, "This PC")};
     for (int i = 1; i <= 1000; ++i) list.push_back(member(i, desk(i)));
+    QSignalSpy updates(&f.page, &GroupView::updated);
     f.members(list);
     auto* rows = f.page.members_list()->layout();
+    // The first turn builds more rows than the window shows; the rest follow in later turns.
+    QVERIFY(rows->count() > 12 && rows->count() < 500);
+    QCOMPARE(updates.count(), 0);
+    QVERIFY(updates.wait(10000));
+    QCOMPARE(f.page.rows_waiting(), 0u);
     QCOMPARE(rows->count(), 500);
     QCOMPARE(static_cast<DeviceRow*>(rows->itemAt(0)->widget())->title_label()->text(),
              QString("Desk 0001"));
@@ -369,6 +375,32 @@ class GroupTest : public QObject {
     f.members(list);
     QCOMPARE(rows->count(), 500);
     QVERIFY(!f.page.more_members_line()->isVisible());
+  }
+
+  void rows_still_to_be_built_show_the_list_sent_last() {
+    HandFed f;
+    std::vector<kit::MemberStatus> list{member(0, "This PC")};
+    for (int i = 1; i <= 300; ++i) list.push_back(member(i, desk(i)));
+    QSignalSpy updates(&f.page, &GroupView::updated);
+    f.members(list);
+    QVERIFY(f.page.rows_waiting() > 0);
+    // Before the later turns: the last member goes offline, the first leaves, one joins on top.
+    list.back().online = false;
+    list.erase(list.begin() + 1);
+    list.push_back(member(301, "Atelier"));
+    f.members(list);
+    QVERIFY(updates.wait(10000));
+    QCOMPARE(updates.count(), 1);
+    auto* rows = f.page.members_list()->layout();
+    QCOMPARE(rows->count(), 300);
+    const auto row = [&](int i) { return static_cast<DeviceRow*>(rows->itemAt(i)->widget()); };
+    QCOMPARE(row(0)->title_label()->text(), QString("Atelier"));
+    QVERIFY(!row(0)->divider());
+    QCOMPARE(row(1)->title_label()->text(), QString("Desk 0002"));
+    QVERIFY(row(1)->divider());
+    QCOMPARE(row(299)->title_label()->text(), QString("Desk 0300"));
+    QCOMPARE(row(299)->status_label()->text(), QString("Offline"));
+    QVERIFY(!f.page.member_row("node-1"));
   }
 
   void an_overlong_name_is_shown_cut_and_a_countdown_changes_only_its_text() {

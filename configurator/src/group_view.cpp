@@ -49,6 +49,18 @@ void discard(QWidget* row) {
 
 bool blank(const QString& s) { return s.trimmed().isEmpty(); }
 
+// How many rows the page builds in one turn of the event loop: more than a window shows at once,
+// few enough that the turn stays short (a row costs about half a millisecond to build, polish and
+// lay out; a request card about four times as much).
+constexpr std::size_t rows_per_turn = 40;
+constexpr std::size_t rows_per_card = 4;
+
+void show_card(NoticeCard* c, const kit::NoticeContent& content) {
+  c->show_content(content, {true, content.buttons.primary_locked});
+}
+
+void show_row(DeviceRow* row, const kit::DeviceRowContent& content) { row->show_content(content); }
+
 // One key per row: the id, and for a later row of an id already listed (a Node's fault) the id
 // with its place among those rows, so that every row still shows.
 template <class Entries>
@@ -64,58 +76,92 @@ void key_rows(Entries& entries) {
 
 template <class Widget, class Content, class Record>
 template <class Make, class Show>
-void KeyedRows<Widget, Content, Record>::update(QWidget* panel, std::vector<Entry> entries,
-                                                Make make, Show show) {
+std::size_t KeyedRows<Widget, Content, Record>::update(QWidget* panel, std::vector<Entry> entries,
+                                                       std::size_t budget, Make make, Show show) {
   key_rows(entries);
   auto* layout = panel->layout();
-  std::vector<Widget*> made;
   std::unordered_map<std::string, Row> next;
   next.reserve(entries.size());
   std::vector<std::string> order;
   order.reserve(entries.size());
+  bool changed = false;
   for (auto& e : entries) {
     Row row;
     if (auto it = rows_.find(e.key); it != rows_.end()) {
       row = std::move(it->second);
       rows_.erase(it);
       if (!(row.content == e.content)) {
-        show(row.widget, e.content);
+        // Left to its own layout update: turning the list's layout off and on again around it
+        // would lay out every row of the list once more.
+        if (row.widget) show(row.widget, e.content);
         row.content = std::move(e.content);
         row.countdown.reset();
       }
     } else {
-      row.widget = make(e.key);
-      made.push_back(row.widget);
-      show(row.widget, e.content);
       row.content = std::move(e.content);
     }
     row.record = std::move(e.record);
     order.push_back(e.key);
     next.emplace(std::move(e.key), std::move(row));
   }
-  const bool gone = !rows_.empty();
-  // While rows come and go the panel's layout is off: each row shown would otherwise lay out the
-  // whole list again at once. A change of rows in place leaves the layout to their own updates.
-  if (gone || !made.empty()) layout->setEnabled(false);
   for (auto& [key, row] : rows_) {
+    if (!row.widget) continue;
+    if (!changed) layout->setEnabled(false);
+    changed = true;
     layout->removeWidget(row.widget);
     discard(row.widget);
   }
   rows_ = std::move(next);
   order_ = std::move(order);
-  bool in_order = layout->count() == static_cast<int>(order_.size());
-  for (std::size_t i = 0; in_order && i < order_.size(); ++i)
-    in_order = layout->itemAt(static_cast<int>(i))->widget() == rows_.at(order_[i]).widget;
+  return place(panel, budget, changed, make, show);
+}
+
+template <class Widget, class Content, class Record>
+template <class Make, class Show>
+std::size_t KeyedRows<Widget, Content, Record>::build(QWidget* panel, std::size_t budget, Make make,
+                                                      Show show) {
+  return place(panel, budget, false, make, show);
+}
+
+template <class Widget, class Content, class Record>
+template <class Make, class Show>
+std::size_t KeyedRows<Widget, Content, Record>::place(QWidget* panel, std::size_t budget,
+                                                      bool changed, Make make, Show show) {
+  auto* layout = panel->layout();
+  std::vector<Widget*> made;
+  std::vector<Widget*> built;
+  built.reserve(order_.size());
+  waiting_ = 0;
+  for (const auto& key : order_) {
+    Row& row = rows_.at(key);
+    if (!row.widget && budget >= cost) {
+      budget -= cost;
+      row.widget = make(key);
+      show(row.widget, row.content);
+      made.push_back(row.widget);
+    }
+    if (row.widget)
+      built.push_back(row.widget);
+    else
+      ++waiting_;
+  }
+  // While rows come and go the panel's layout is off: each row shown would otherwise lay out the
+  // whole list again at once.
+  if (!made.empty() && layout->isEnabled()) layout->setEnabled(false);
+  bool in_order = layout->count() == static_cast<int>(built.size());
+  for (std::size_t i = 0; in_order && i < built.size(); ++i)
+    in_order = layout->itemAt(static_cast<int>(i))->widget() == built[i];
   if (!in_order) {
     layout->setEnabled(false);
-    for (const auto& key : order_) layout->removeWidget(rows_.at(key).widget);
-    for (const auto& key : order_) layout->addWidget(rows_.at(key).widget);
+    for (Widget* w : built) layout->removeWidget(w);
+    for (Widget* w : built) layout->addWidget(w);
   }
   for (Widget* w : made) w->show();
-  if (!layout->isEnabled()) {
+  if (!layout->isEnabled() || changed) {
     layout->setEnabled(true);
     layout->invalidate();
   }
+  return budget;
 }
 
 template <class Widget, class Content, class Record>
@@ -201,6 +247,11 @@ GroupView::GroupView(kit::NodeStore& store, QWidget* parent) : QScrollArea(paren
   column_->addStretch(1);
   setWidget(column_widget_);
 
+  requests_.cost = rows_per_card;
+  more_rows_.setSingleShot(true);
+  more_rows_.setInterval(0);
+  connect(&more_rows_, &QTimer::timeout, this, [this] { build_more_rows(); });
+
   this_pc_->connect_store(store_);
   members_title_->setText(msg(kit::Msg::GroupOthersTitle));
   nearby_title_->setText(msg(kit::Msg::NearbyTitle));
@@ -248,7 +299,8 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
   const auto plan = kit::GroupPlan::build(in, loc());
   can_join_ = plan.can_join;
 
-  show_requests(plan);
+  std::size_t budget = rows_per_turn;
+  budget = show_requests(plan, budget);
 
   // The outgoing card and what its "Try again" repeats.
   retry_attempt_.reset();
@@ -268,8 +320,8 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
   outgoing_->setVisible(plan.outgoing.visible);
   place_outgoing(plan.outgoing_after_this_pc);
 
-  show_members(plan, in);
-  show_nearby(plan);
+  budget = show_members(plan, in, budget);
+  show_nearby(plan, budget);
 
   SessionLock::set_action(join_, join_lock_, msg(kit::Msg::ActionJoin), {true, plan.join_locked});
   address_->setEnabled(plan.address_enabled);
@@ -279,67 +331,68 @@ void GroupView::rebuild(const kit::GroupInputs& in) {
 
   if (in.opened && in.opened->activation != last_activation_) {
     last_activation_ = in.opened->activation;
-    for (const auto& [card, request] : request_cards_) {
-      if (!request.matches(in.opened->request)) continue;
-      QPointer<NoticeCard> target(card);
-      post_ui(this, [this, target] {
-        if (target) ensureWidgetVisible(target, 0, 16);
-      });
-      break;
-    }
+    reveal_ = in.opened->request;
   }
-  tick();
-  Q_EMIT updated();
+  finish_turn();
 }
 
-void GroupView::show_requests(const kit::GroupPlan& plan) {
+auto GroupView::make_request_card() {
+  return [this](const std::string& key) {
+    auto* c = new NoticeCard(request_panel_);
+    connect(c, &NoticeCard::secondary_clicked, this, [this, key] {
+      if (const auto* row = requests_.find(key)) reject(row->record);
+    });
+    connect(c, &NoticeCard::primary_clicked, this, [this, key] {
+      if (const auto* row = requests_.find(key)) approve(row->record);
+    });
+    return c;
+  };
+}
+
+auto GroupView::make_member_row() {
+  return [this](const std::string& key) {
+    auto* row = new DeviceRow(members_list_);
+    connect(row, &DeviceRow::invoked, this, [this, key] { remove_member(key); });
+    return row;
+  };
+}
+
+auto GroupView::make_nearby_row() {
+  return [this](const std::string& key) {
+    auto* row = new DeviceRow(discovered_list_);
+    connect(row, &DeviceRow::invoked, this, [this, key] {
+      if (const auto* shown = nearby_.find(key)) join_discovered(shown->record);
+    });
+    return row;
+  };
+}
+
+std::size_t GroupView::show_requests(const kit::GroupPlan& plan, std::size_t budget) {
   std::vector<decltype(requests_)::Entry> entries;
   entries.reserve(plan.requests.size());
   for (const auto& card : plan.requests)
     entries.push_back({std::to_string(card.request.id), card.content, card.request});
-  requests_.update(
-      request_panel_, std::move(entries),
-      [this](const std::string& key) {
-        auto* c = new NoticeCard(request_panel_);
-        connect(c, &NoticeCard::secondary_clicked, this, [this, key] {
-          if (const auto* row = requests_.find(key)) reject(row->record);
-        });
-        connect(c, &NoticeCard::primary_clicked, this, [this, key] {
-          if (const auto* row = requests_.find(key)) approve(row->record);
-        });
-        return c;
-      },
-      [](NoticeCard* c, const kit::NoticeContent& content) {
-        c->show_content(content, {true, content.buttons.primary_locked});
-      });
-  request_cards_.clear();
-  for (const auto& key : requests_.order()) {
-    const auto* row = requests_.find(key);
-    request_cards_.emplace_back(row->widget, row->record);
-  }
-  request_panel_->setVisible(!request_cards_.empty());
+  budget =
+      requests_.update(request_panel_, std::move(entries), budget, make_request_card(), show_card);
+  request_panel_->setVisible(requests_.size() > 0);
+  return budget;
 }
 
-void GroupView::show_members(const kit::GroupPlan& plan, const kit::GroupInputs& in) {
+std::size_t GroupView::show_members(const kit::GroupPlan& plan, const kit::GroupInputs& in,
+                                    std::size_t budget) {
   this_pc_->set_device(plan.this_member, plan.has_others, in.can_act());
   members_section_->setVisible(plan.has_others);
   std::vector<decltype(members_)::Entry> entries;
   entries.reserve(plan.members.size());
   for (const auto& r : plan.members) entries.push_back({r.node_id, r, r.node_id});
-  members_.update(
-      members_list_, std::move(entries),
-      [this](const std::string& key) {
-        auto* row = new DeviceRow(members_list_);
-        connect(row, &DeviceRow::invoked, this, [this, key] { remove_member(key); });
-        return row;
-      },
-      [](DeviceRow* row, const kit::DeviceRowContent& content) { row->show_content(content); });
+  budget = members_.update(members_list_, std::move(entries), budget, make_member_row(), show_row);
   members_list_->setVisible(plan.has_others);
   more_members_->setText(qtext(plan.more_members.value_or("")));
   more_members_->setVisible(plan.more_members.has_value());
+  return budget;
 }
 
-void GroupView::show_nearby(const kit::GroupPlan& plan) {
+void GroupView::show_nearby(const kit::GroupPlan& plan, std::size_t budget) {
   nearby_section_->setVisible(plan.nearby.visible);
   search_state_->setVisible(plan.nearby.search_visible);
   search_ring_->setVisible(plan.nearby.ring_visible);
@@ -348,17 +401,48 @@ void GroupView::show_nearby(const kit::GroupPlan& plan) {
   std::vector<decltype(nearby_)::Entry> entries;
   entries.reserve(plan.nearby.rows.size());
   for (const auto& r : plan.nearby.rows) entries.push_back({r.node_id, r, r.node_id});
-  nearby_.update(
-      discovered_list_, std::move(entries),
-      [this](const std::string& key) {
-        auto* row = new DeviceRow(discovered_list_);
-        connect(row, &DeviceRow::invoked, this, [this, key] {
-          if (const auto* shown = nearby_.find(key)) join_discovered(shown->record);
-        });
-        return row;
-      },
-      [](DeviceRow* row, const kit::DeviceRowContent& content) { row->show_content(content); });
+  nearby_.update(discovered_list_, std::move(entries), budget, make_nearby_row(), show_row);
   discovered_list_->setVisible(!plan.nearby.rows.empty());
+}
+
+void GroupView::build_more_rows() {
+  std::size_t budget = rows_per_turn;
+  budget = requests_.build(request_panel_, budget, make_request_card(), show_card);
+  budget = members_.build(members_list_, budget, make_member_row(), show_row);
+  nearby_.build(discovered_list_, budget, make_nearby_row(), show_row);
+  finish_turn();
+}
+
+void GroupView::finish_turn() {
+  request_cards_.clear();
+  for (const auto& key : requests_.order()) {
+    const auto* row = requests_.find(key);
+    if (row->widget) request_cards_.emplace_back(row->widget, row->record);
+  }
+  if (reveal_) {
+    // The opened request's card, once it is built.
+    for (const auto& [card, request] : request_cards_) {
+      if (!request.matches(*reveal_)) continue;
+      reveal_.reset();
+      QPointer<NoticeCard> target(card);
+      post_ui(this, [this, target] {
+        if (target) ensureWidgetVisible(target, 0, 16);
+      });
+      break;
+    }
+    if (requests_.waiting() == 0) reveal_.reset();
+  }
+  tick();
+  if (rows_waiting() > 0) {
+    more_rows_.start();
+    return;
+  }
+  more_rows_.stop();
+  Q_EMIT updated();
+}
+
+std::size_t GroupView::rows_waiting() const {
+  return requests_.waiting() + members_.waiting() + nearby_.waiting();
 }
 
 DeviceRow* GroupView::member_row(const std::string& node_id) const {
@@ -383,6 +467,7 @@ void GroupView::tick() {
   // Only a card whose countdown changed is touched.
   for (const auto& key : requests_.order()) {
     auto& row = requests_.at(key);
+    if (!row.widget) continue;
     auto c = kit::GroupPageRules::request_countdown(store_.seconds_left(row.record.id), act, loc());
     if (row.countdown == c) continue;
     row.widget->set_countdown(qtext(c.text));

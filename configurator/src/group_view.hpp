@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -29,7 +30,10 @@ class QVBoxLayout;
 
 namespace quillmere::configurator {
 
-// The rows of one list of the page, one widget per key, in the order last shown.
+// The rows of one list of the page, one widget per key, in the order last shown. A new key's
+// widget is built when the page has room for it in a turn of the event loop (`build`), so that a
+// long list arrives a batch per turn instead of holding the UI thread for all of it; until then
+// the key is listed with its content but has no widget.
 template <class Widget, class Content, class Record>
 class KeyedRows {
  public:
@@ -39,26 +43,40 @@ class KeyedRows {
     Record record;
   };
   struct Row {
-    Widget* widget = nullptr;
+    Widget* widget = nullptr;  // none while it waits to be built
     Content content;
     Record record;
     std::optional<kit::Countdown> countdown;  // what the row's countdown shows, for request cards
   };
 
-  // Makes the panel's rows those of `entries`, in their order: a key that stays keeps its widget,
-  // shown again (`show`) only when its content changed; a new key gets a widget from `make`; the
-  // widget of a key that went leaves the panel.
+  // Makes the list's keys those of `entries`, in their order: a key that stays keeps its widget,
+  // shown again (`show`) only when its content changed; a new key waits to be built; the widget
+  // of a key that went leaves the panel. Then builds as `build` does.
   template <class Make, class Show>
-  void update(QWidget* panel, std::vector<Entry> entries, Make make, Show show);
+  std::size_t update(QWidget* panel, std::vector<Entry> entries, std::size_t budget, Make make,
+                     Show show);
+  // Builds the widgets (`make`, then `show`) of the waiting keys, those first in the order first,
+  // each taking `cost` of `budget` while it lasts, and puts the panel's widgets in the list's
+  // order; returns what is left of `budget`.
+  template <class Make, class Show>
+  std::size_t build(QWidget* panel, std::size_t budget, Make make, Show show);
 
   const Row* find(const std::string& key) const;
   const std::vector<std::string>& order() const { return order_; }
   Row& at(const std::string& key) { return rows_.at(key); }
   std::size_t size() const { return order_.size(); }
+  // How many keys wait for their widget.
+  std::size_t waiting() const { return waiting_; }
+  // What one widget of this list takes of a turn's budget.
+  std::size_t cost = 1;
 
  private:
+  template <class Make, class Show>
+  std::size_t place(QWidget* panel, std::size_t budget, bool changed, Make make, Show show);
+
   std::unordered_map<std::string, Row> rows_;
   std::vector<std::string> order_;
+  std::size_t waiting_ = 0;
 };
 
 class GroupView : public QScrollArea {
@@ -80,6 +98,8 @@ class GroupView : public QScrollArea {
 
   // For tests, the screenshots and the benchmark.
   std::uint64_t rebuilds() const { return rebuilds_; }
+  // How many rows and cards of the lists wait to be built in a later turn.
+  std::size_t rows_waiting() const;
   const std::vector<std::pair<NoticeCard*, kit::JoinRequestStatus>>& request_cards() const {
     return request_cards_;
   }
@@ -91,7 +111,7 @@ class GroupView : public QScrollArea {
   QWidget* nearby_section() const { return nearby_section_; }
   QWidget* discovered_list() const { return discovered_list_; }
   QLabel* more_members_line() const { return more_members_; }
-  // The member row of a Node id, none when it is not shown.
+  // The member row of a Node id, none when it is not shown (yet).
   DeviceRow* member_row(const std::string& node_id) const;
   QLabel* search_status() const { return search_text_; }
   QProgressBar* search_ring() const { return search_ring_; }
@@ -101,15 +121,26 @@ class GroupView : public QScrollArea {
   bool busy() const { return busy_; }
 
  Q_SIGNALS:
-  // The page has shown a change of what it is made from.
+  // The page has shown a change of what it is made from, all its rows built.
   void updated();
 
  private:
   kit::GroupInputs inputs() const;
   void rebuild(const kit::GroupInputs& in);
-  void show_requests(const kit::GroupPlan& plan);
-  void show_members(const kit::GroupPlan& plan, const kit::GroupInputs& in);
-  void show_nearby(const kit::GroupPlan& plan);
+  // Each shows its list and builds as many of its new rows as `budget` allows, returning what is
+  // left of it.
+  std::size_t show_requests(const kit::GroupPlan& plan, std::size_t budget);
+  std::size_t show_members(const kit::GroupPlan& plan, const kit::GroupInputs& in,
+                           std::size_t budget);
+  void show_nearby(const kit::GroupPlan& plan, std::size_t budget);
+  auto make_request_card();
+  auto make_member_row();
+  auto make_nearby_row();
+  // The next batch of the rows that wait, in a later turn of the event loop.
+  void build_more_rows();
+  // Ends a turn's work on the lists: the countdowns, the opened request's card brought into view,
+  // and either the next batch planned or `updated` emitted.
+  void finish_turn();
   void place_outgoing(bool after);
   void refresh_join_button();
 
@@ -141,6 +172,9 @@ class GroupView : public QScrollArea {
   std::shared_ptr<std::atomic<std::uint64_t>> failure_generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<kit::GroupSnapshot> last_snapshot_;
+  // The join request opened from a notification, until its card is built and brought into view.
+  std::optional<kit::JoinRequestStatus> reveal_;
+  QTimer more_rows_;
   std::uint64_t last_activation_ = 0;
   std::atomic<bool> busy_ = false;
   std::shared_ptr<std::atomic<bool>> dialog_open_ = std::make_shared<std::atomic<bool>>(false);

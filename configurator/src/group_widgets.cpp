@@ -2,6 +2,7 @@
 
 #include "group_widgets.hpp"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
@@ -40,8 +41,7 @@ void quiet(QLabel* l) {
 }
 
 QLabel* wrapping_label(QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setWordWrap(true);
+  auto* l = new WrappedLabel(parent);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
 }
@@ -53,6 +53,39 @@ int one_line_width(const QLabel* label) {
 }
 
 }  // namespace
+
+// ---- WrappedLabel
+
+WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) { setWordWrap(true); }
+
+int WrappedLabel::heightForWidth(int width) const {
+  if (measured_text_ != text() || measured_font_ != font()) {
+    heights_.fill({});
+    measured_text_ = text();
+    measured_font_ = font();
+  }
+  for (const auto& h : heights_)
+    if (h.width == width) return h.height;
+  const int height = QLabel::heightForWidth(width);
+  heights_[next_] = {width, height};
+  next_ = (next_ + 1) % heights_.size();
+  return height;
+}
+
+bool WrappedLabel::event(QEvent* e) {
+  switch (e->type()) {
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::FontChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::LayoutDirectionChange:
+      heights_.fill({});
+      break;
+    default:
+      break;
+  }
+  return QLabel::event(e);
+}
 
 // ---- StatusDot
 
@@ -311,8 +344,7 @@ DeviceRow::DeviceRow(QWidget* parent) : QFrame(parent) {
   title_->setFont(bold);
   subtitle_ = new QLabel(this);
   quiet(subtitle_);
-  note_ = new QLabel(this);
-  note_->setWordWrap(true);
+  note_ = new WrappedLabel(this);
   quiet(note_);
   texts->addWidget(title_);
   texts->addWidget(subtitle_);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -17,6 +18,29 @@
 class QGridLayout;
 
 namespace quillmere::configurator {
+
+// A word-wrapped label that remembers its height for the last few widths it was asked about. A
+// list's layout asks every row's wrapped labels again whenever one row changes or rows are added,
+// and measuring their text was most of that; the answer changes only with the text, the font or
+// what the style sets.
+class WrappedLabel : public QLabel {
+ public:
+  explicit WrappedLabel(QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
+
+ protected:
+  bool event(QEvent* e) override;
+
+ private:
+  struct Height {
+    int width = -1;
+    int height = 0;
+  };
+  mutable std::array<Height, 4> heights_{};
+  mutable std::size_t next_ = 0;
+  mutable QString measured_text_;
+  mutable QFont measured_font_;
+};
 
 // A coloured dot: 0 green (fine), 1 orange (limited), 2 red (failed), 3 blue (waiting), 4 a grey
 // ring (inactive).
