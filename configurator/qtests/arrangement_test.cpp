@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "arrangement_view.hpp"
+#include "node_model.hpp"
 #include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator_kit/store.hpp"
 #include "store_fixture.hpp"
@@ -109,6 +110,7 @@ struct PreviewLog {
 struct Fixture : testing::StoreFixture {
   std::unique_ptr<CountingStore> counting;
   PreviewLog previews;
+  std::unique_ptr<NodeModel> model;
   std::unique_ptr<QWidget> window;
   ArrangementView* view = nullptr;
 
@@ -127,11 +129,14 @@ struct Fixture : testing::StoreFixture {
     auto* l = new QVBoxLayout(window.get());
     l->setContentsMargins(0, 0, 0, 0);
     view = new ArrangementView(*store, io.get_executor(), std::move(o), window.get());
+    model = std::make_unique<NodeModel>(*store);
+    view->follow(*model);
     l->addWidget(view);
     window->show();
   }
   ~Fixture() {
     window.reset();
+    model.reset();
     stop_pool();
   }
   bool has_screens() {

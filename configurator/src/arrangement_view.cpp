@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "node_model.hpp"
 #include "page_actions.hpp"
 #include "quillmere/base/async/run_on.hpp"
 #include "quillmere/configurator/main_window.hpp"
@@ -215,10 +216,10 @@ ArrangementView::ArrangementView(kit::NodeStore& store, asio::any_io_executor po
   pump_.setInterval(5);
   connect(&pump_, &QTimer::timeout, this, [this] { pump(); });
 
-  // The store and the editor raise their changes on pool threads, also while the page is being
-  // destroyed on the UI thread; the store outlives the page and has no removal. So none of them
-  // touches the page: the render is queued to the UI thread, where it runs only if the page still
-  // exists then (Qt clears the guard as the page goes, on that same thread).
+  // The editor and its interaction raise their changes on pool threads, also while the page is
+  // being destroyed on the UI thread. So neither touches the page: the render is queued to the UI
+  // thread, where it runs only if the page still exists then (Qt clears the guard as the page
+  // goes, on that same thread). The Node's changes come through the window's Node model.
   render_later_ = [self = QPointer<ArrangementView>(this), queued = render_queued_] {
     if (queued->exchange(true)) return;
     post_ui(self, [self, queued] {
@@ -226,7 +227,6 @@ ArrangementView::ArrangementView(kit::NodeStore& store, asio::any_io_executor po
       self->render();
     });
   };
-  store_.add_changed(render_later_);
   editor_->on_changed(render_later_);
   interaction_->on_changed(render_later_);
 
@@ -240,6 +240,10 @@ ArrangementView::ArrangementView(kit::NodeStore& store, asio::any_io_executor po
   connect(forget_, &QPushButton::clicked, this, [this] { confirm_forget(); });
   connect(reset_size_, &QPushButton::clicked, this, [this] { reset_size(); });
   render();
+}
+
+void ArrangementView::follow(NodeModel& model) {
+  connect(&model, &NodeModel::changed, this, [this] { render(); });
 }
 
 ArrangementView::~ArrangementView() {

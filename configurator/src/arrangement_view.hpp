@@ -34,6 +34,8 @@ class NodeStore;
 
 namespace quillmere::configurator {
 
+class NodeModel;
+
 namespace kit = configurator_kit;
 
 // The canvas colours and their cached brushes (UI thread only).
@@ -134,6 +136,9 @@ class ArrangementView : public QWidget {
   ArrangementView(kit::NodeStore& store, asio::any_io_executor pool, QWidget* parent = nullptr)
       : ArrangementView(store, std::move(pool), Options{}, parent) {}
   ~ArrangementView() override;
+
+  // Shows the Node's changes as the model raises them (Qt drops the connection as either goes).
+  void follow(NodeModel& model);
 
   // What the shell tells the page; each hands the publisher what should be previewed now.
   void set_page_shown(bool shown);

@@ -226,6 +226,7 @@ ArrangementView* install_pages(MainWindow& window, configurator_kit::NodeStore& 
   NodeModel* node = window.node_model();
   QObject::connect(node, &NodeModel::changed, settings, &SettingsView::update_from_store);
   auto* arrangement = new ArrangementView(store, io.get_executor());
+  arrangement->follow(*node);
   window.shell()->set_page(configurator_kit::MainTab::Arrangement, arrangement);
   install_group_page(window, store);
   auto* feedback = new FeedbackView(feedback_form);
