@@ -226,8 +226,12 @@ class PortalTest : public QObject {
     QCOMPARE(grid->header(0)->text(), QString("Favourites"));
     QCOMPARE(grid->header(1)->text(), QString("Other Portals"));
     QVERIFY(!grid->others().empty());
-    // Starring a card of the others moves it to the favourites.
+    // Starring a card of the others moves that same card to the favourites, its star now on;
+    // the favourites' cards stay the widgets they were.
     const std::string key = grid->others().front().key;
+    QPointer<QWidget> starred = grid->others().front().widget;
+    std::vector<QPointer<QWidget>> kept;
+    for (const auto& c : grid->favourites()) kept.emplace_back(c.widget);
     grid->others().front().star->click();
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -235,6 +239,14 @@ class PortalTest : public QObject {
           return std::any_of(fav.begin(), fav.end(), [&](const auto& c) { return c.key == key; });
         },
         10000));
+    QCOMPARE(grid->card(key)->widget, starred.data());
+    QVERIFY(grid->card(key)->star->favourite());
+    QVERIFY(starred->isVisible());
+    for (const auto& w : kept) {
+      QVERIFY(w);
+      QVERIFY(std::any_of(grid->favourites().begin(), grid->favourites().end(),
+                          [&](const auto& c) { return c.widget == w.data(); }));
+    }
     // A search with no match says so; clearing it brings the cards back.
     f.view->search_box()->setText("zzzz-nothing");
     QVERIFY(grid->no_match()->isVisible());

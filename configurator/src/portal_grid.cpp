@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 #include "quillmere/configurator_kit/loc/loc.hpp"
@@ -98,11 +99,9 @@ PortalGrid::PortalGrid(kit::PortalPickerModel& model, kit::PortalStore& store,
   setWidget(content_);
 }
 
-PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool selected, bool in_pool,
-                                       bool has_pool) {
+PortalGrid::Card PortalGrid::make_card(const std::string& key) {
   Card card;
-  card.key = portal.key.value_or(std::string());
-  const std::string key = card.key;
+  card.key = key;
   auto* w = new CardWidget(nullptr);
   connect(w, &CardWidget::clicked, this, [this, key] {
     current_ = key;
@@ -111,37 +110,42 @@ PortalGrid::Card PortalGrid::make_card(const kit::PickerPortal& portal, bool sel
   w->installEventFilter(this);
   w->setObjectName("card");
   w->setAttribute(Qt::WA_StyledBackground);
-  set_look(w, selected ? "CardRing" : "CardFill");
   w->setFixedSize(188, 150);
-  QStringList spoken = {QString::fromStdString(portal.name.value_or(key))};
-  if (portal.favourite) spoken << msg_text(kit::Msg::PortalCardFavourite);
-  if (has_pool)
-    spoken << msg_text(in_pool ? kit::Msg::PortalBadgeInPool : kit::Msg::PortalBadgeNotInPool);
-  if (selected) spoken << msg_text(kit::Msg::PortalCardSelected);
-  w->setAccessibleName(spoken.join(", "));
   w->setAccessibleDescription(msg_text(kit::Msg::PortalCardKeys));
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(6, 6, 6, 6);
   v->setSpacing(4);
   card.preview = new PreviewSceneView(true, w);
   card.preview->setFixedHeight(104);
-  card.preview->set_subject(kit::PortalSubjects::subject(portal, model_, programs_, true));
   card.preview->set_live(false);
   v->addWidget(card.preview);
-  auto* name = new QLabel(QString::fromStdString(portal.name.value_or(key)), w);
-  name->setToolTip(name->text());
-  if (selected) {
-    QFont f = name->font();
-    f.setWeight(QFont::DemiBold);
-    name->setFont(f);
-  }
-  v->addWidget(name);
+  card.name = new QLabel(w);
+  v->addWidget(card.name);
   card.star = new StarButton(true, w);
-  card.star->set(portal.favourite, name->text());
   card.star->move(188 - 6 - 24 - 4, 10);
   QObject::connect(card.star, &QPushButton::clicked, w, [this, key] { star(key); });
   card.widget = w;
   return card;
+}
+
+void PortalGrid::show_card(const Card& card, const kit::PickerPortal& portal, bool selected,
+                           bool in_pool, bool has_pool) {
+  set_look(card.widget, selected ? "CardRing" : "CardFill");
+  const QString name = QString::fromStdString(portal.name.value_or(card.key));
+  QStringList spoken = {name};
+  if (portal.favourite) spoken << msg_text(kit::Msg::PortalCardFavourite);
+  if (has_pool)
+    spoken << msg_text(in_pool ? kit::Msg::PortalBadgeInPool : kit::Msg::PortalBadgeNotInPool);
+  if (selected) spoken << msg_text(kit::Msg::PortalCardSelected);
+  card.widget->setAccessibleName(spoken.join(", "));
+  card.preview->set_subject(kit::PortalSubjects::subject(portal, model_, programs_, true));
+  card.name->setText(name);
+  card.name->setToolTip(name);
+  // Only the weight is the label's own; the rest of its font follows the card's.
+  QFont weight;
+  if (selected) weight.setWeight(QFont::DemiBold);
+  card.name->setFont(weight);
+  card.star->set(portal.favourite, name);
 }
 
 void PortalGrid::update_from(const kit::PortalPicker& picker, const QString& search) {
@@ -213,23 +217,48 @@ void PortalGrid::show_section_texts(kit::PortalChoiceMode mode, const Portals& f
 
 void PortalGrid::place_cards(const kit::PortalPicker& picker, const Sections& lists,
                              const std::string& selected_key, bool has_pool) {
-  // The keyboard focus stays on the current card across the rebuild.
+  // The keyboard focus stays on the current card as cards move.
   const Card* focused_card = current_ ? card(*current_) : nullptr;
   const bool had_focus = focused_card && focused_card->widget->hasFocus();
   std::set<std::string> placed;
-  for (int s = 0; s < 2; ++s) place_section(s, picker, *lists[s], selected_key, has_pool, placed);
+  std::array<std::vector<Card>, 2> next;
+  for (int s = 0; s < 2; ++s)
+    next[s] = show_section(picker, *lists[s], selected_key, has_pool, placed);
+  // The grids are filled again only when a card came, went or moved: a card that changed in
+  // place keeps its cell. Both are emptied first, since a starred card moves between them.
+  const auto same = [](const std::vector<Card>& a, const std::vector<Card>& b) {
+    return std::ranges::equal(a, b,
+                              [](const Card& x, const Card& y) { return x.widget == y.widget; });
+  };
+  if (!same(next[0], cards_[0]) || !same(next[1], cards_[1])) {
+    for (auto* section : sections_) {
+      auto* g = static_cast<QGridLayout*>(section->layout());
+      while (auto* item = g->takeAt(0)) delete item;
+    }
+    for (int s = 0; s < 2; ++s) {
+      auto* g = static_cast<QGridLayout*>(sections_[s]->layout());
+      for (std::size_t i = 0; i < next[s].size(); ++i)
+        g->addWidget(next[s][i].widget, static_cast<int>(i) / columns,
+                     static_cast<int>(i) % columns, Qt::AlignLeft | Qt::AlignTop);
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    for (const Card& c : next[s]) c.widget->show();
+    sections_[s]->setVisible(!next[s].empty());
+    cards_[s] = std::move(next[s]);
+  }
   drop_cards(picker, placed);
   settle_current(selected_key, had_focus);
 }
 
-void PortalGrid::place_section(int s, const kit::PortalPicker& picker, const Portals& list,
-                               const std::string& selected_key, bool has_pool,
-                               std::set<std::string>& placed) {
-  // A card is made again only when what it shows changed; a search only places the cards.
-  auto* g = static_cast<QGridLayout*>(sections_[s]->layout());
-  while (auto* item = g->takeAt(0)) delete item;
-  cards_[s].clear();
-  int i = 0;
+std::vector<PortalGrid::Card> PortalGrid::show_section(const kit::PortalPicker& picker,
+                                                       const Portals& list,
+                                                       const std::string& selected_key,
+                                                       bool has_pool,
+                                                       std::set<std::string>& placed) {
+  // A card is made once per Portal and shown again only when what it shows changed.
+  std::vector<Card> cards;
+  cards.reserve(list.size());
   for (const auto& p : list) {
     const std::string key = p.key.value_or(std::string());
     const bool in_pool = has_pool && picker.in_pool(key);
@@ -238,21 +267,16 @@ void PortalGrid::place_section(int s, const kit::PortalPicker& picker, const Por
                              (programs_.program(p) ? "+" : "") + (in_pool ? "o" : "") +
                              (has_pool ? "p" : "");
     auto made = made_.find(key);
-    if (made == made_.end() || made->second.first != look) {
-      if (made != made_.end()) delete made->second.second.widget;
-      made = made_
-                 .insert_or_assign(
-                     key, std::pair(look, make_card(p, key == selected_key, in_pool, has_pool)))
-                 .first;
+    if (made == made_.end())
+      made = made_.emplace(key, std::pair(std::string(), make_card(key))).first;
+    if (made->second.first != look) {
+      show_card(made->second.second, p, key == selected_key, in_pool, has_pool);
+      made->second.first = look;
     }
-    const Card card = made->second.second;
-    g->addWidget(card.widget, i / columns, i % columns, Qt::AlignLeft | Qt::AlignTop);
-    card.widget->show();
-    cards_[s].push_back(card);
+    cards.push_back(made->second.second);
     placed.insert(key);
-    ++i;
   }
-  sections_[s]->setVisible(!list.empty());
+  return cards;
 }
 
 void PortalGrid::drop_cards(const kit::PortalPicker& picker, const std::set<std::string>& placed) {

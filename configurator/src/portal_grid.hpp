@@ -1,8 +1,9 @@
 #pragma once
 // The Portal page's grid: the Portals offered, in the sections "Favourites" and "Other Portals"
 // as the search leaves them, one card per Portal with its still preview, its name and its star.
-// A click on a card chooses its Portal; the star stars it. Cards are rebuilt only when what
-// they show changed.
+// A click on a card chooses its Portal; the star stars it. Each Portal's card is made once and
+// changed in place when what it shows changed; the grids are filled again only when cards come,
+// go or move.
 
 #include <QLabel>
 #include <QScrollArea>
@@ -44,6 +45,7 @@ class PortalGrid : public QScrollArea {
     std::string key;
     QWidget* widget = nullptr;
     PreviewSceneView* preview = nullptr;
+    QLabel* name = nullptr;
     StarButton* star = nullptr;
   };
   using Start = std::function<void(asio::awaitable<void>)>;
@@ -70,13 +72,16 @@ class PortalGrid : public QScrollArea {
   QLabel* no_favourites() const { return no_favourites_; }
 
  private:
-  Card make_card(const configurator_kit::PickerPortal& portal, bool selected, bool in_pool,
-                 bool has_pool);
+  // A Portal's card, once: its widgets and what a click and its star do.
+  Card make_card(const std::string& key);
+  // What the card shows of its Portal, set in place.
+  void show_card(const Card& card, const configurator_kit::PickerPortal& portal, bool selected,
+                 bool in_pool, bool has_pool);
   void star(const std::string& key);
   void focus_card(const std::string& key);
   std::vector<const Card*> order() const;
   // The steps of update_from: what the cards show in one string, the sections' texts, and the
-  // cards placed again, each section's, the unoffered dropped, the current card settled.
+  // cards placed: each section's shown in place, the unoffered dropped, the current card settled.
   using Portals = std::vector<configurator_kit::PickerPortal>;
   using Sections = std::array<const Portals*, 2>;
   std::string shown_of(const configurator_kit::PortalPicker& picker, const Sections& lists,
@@ -85,8 +90,9 @@ class PortalGrid : public QScrollArea {
                           const Portals& others, const QString& search);
   void place_cards(const configurator_kit::PortalPicker& picker, const Sections& lists,
                    const std::string& selected_key, bool has_pool);
-  void place_section(int s, const configurator_kit::PortalPicker& picker, const Portals& list,
-                     const std::string& selected_key, bool has_pool, std::set<std::string>& placed);
+  std::vector<Card> show_section(const configurator_kit::PortalPicker& picker, const Portals& list,
+                                 const std::string& selected_key, bool has_pool,
+                                 std::set<std::string>& placed);
   void drop_cards(const configurator_kit::PortalPicker& picker,
                   const std::set<std::string>& placed);
   void settle_current(const std::string& selected_key, bool had_focus);
