@@ -50,9 +50,11 @@ void UdpSocket::send(const sockaddr* remote, socklen_t remote_len, const std::ui
 std::size_t UdpSocket::receive_batch(bool& full) {
   auto& slot = slots_[0];
   if (held_) {
-    // What the completed receive took comes first; more may be waiting behind it.
+    // What the completed receive took comes first. Reads follow only when more is waiting: a read
+    // that finds nothing is a round trip to the system that an idle link pays for each datagram.
     held_ = false;
-    full = true;
+    std::error_code unknown;
+    full = socket_.available(unknown) > 0;
     return 1;
   }
   int from_len = sizeof(sockaddr_storage);
