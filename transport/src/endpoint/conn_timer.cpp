@@ -17,6 +17,7 @@ void ConnCore::arm_timer() {
     // deadline on its own.
     if (answer_deadline_)
       target = consumed_unsent_ > 0 ? *answer_deadline_ : std::max(target, *answer_deadline_);
+    target = endpoint_->coalesced(target, server_);
   }
   set_deadline(target);
 }

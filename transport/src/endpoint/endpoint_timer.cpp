@@ -89,6 +89,13 @@ bool EndpointTimer::is_descriptor() const {
 #endif
 }
 
+ngtcp2_tstamp EndpointCore::coalesced(ngtcp2_tstamp deadline, bool server) const {
+  if (deadline == kNoDeadline || !timer_.is_descriptor()) return deadline;
+  if (deadline < now_ts() + kTimerQuietMove) return deadline;
+  const ngtcp2_tstamp offset = server ? kQuietGrid / 2 : 0;
+  return (deadline - offset + kQuietGrid - 1) / kQuietGrid * kQuietGrid + offset;
+}
+
 void EndpointCore::deadline_moved(ngtcp2_tstamp before, ngtcp2_tstamp after) {
   if (after < before) {
     earliest_ = std::min(earliest_, after);

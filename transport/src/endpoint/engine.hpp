@@ -74,6 +74,15 @@ inline constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
 // and its answer's, all within a probe timeout of now; a deadline that goes later by more than
 // this (ns) is a link going quiet, such as the jump to its next keep-alive.
 inline constexpr ngtcp2_tstamp kTimerQuietMove = 50'000'000;
+// An idle link's keep-alive falls due 500 ms after the last packet it received, at a phase of
+// its own: a Node with many links woke, sent, was woken by the acknowledgement and slept again once
+// per link and keep-alive. Its quiet deadlines are served on a grid of this step instead, so that
+// one timer pass sends the keep-alives of all links due by then and their acknowledgements come
+// back together. A keep-alive leaves, and an idle time-out (2 s) ends a link, at most a step after
+// it fell due. The grid points of the two ends of a link lie half a step apart, so that the
+// PING of one end arrives before the other's falls due and restarts it: one PING and one ACK per
+// keep-alive, where ends that fall due together each send both.
+inline constexpr ngtcp2_tstamp kQuietGrid = 20'000'000;
 // A connection without a deadline.
 inline constexpr ngtcp2_tstamp kNoDeadline = UINT64_MAX;
 inline constexpr std::uint64_t kStreamWindow = 1'250'000;
@@ -414,6 +423,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void reset_token(const ngtcp2_cid& cid, std::uint8_t* token) const;
   // A buffer for one train of outgoing packets.
   std::uint8_t* tx_buffer() { return tx_buf_.get(); }
+  // A connection's deadline as the endpoint's timer serves it: one more than kTimerQuietMove
+  // ahead (an idle link's keep-alive, or its idle time-out) goes to the next point of a grid of
+  // kQuietGrid, the dialer's and the acceptor's points half a grid apart; nearer ones (an
+  // acknowledgement, a loss timer) are served when due. On Linux in real time only.
+  ngtcp2_tstamp coalesced(ngtcp2_tstamp deadline, bool server) const;
   // A connection's deadline went from `before` to `after` (either may be kNoDeadline).
   void deadline_moved(ngtcp2_tstamp before, ngtcp2_tstamp after);
 
