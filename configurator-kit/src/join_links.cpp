@@ -133,17 +133,18 @@ std::int64_t JoinDeadlines::outgoing_seconds_left() const {
 
 GroupRules::Split GroupRules::split_members(const SharedList<MemberStatus>& members) {
   Split out;
+  std::vector<const MemberStatus*> others;
+  std::vector<std::string_view> names;
   for (const MemberStatus& m : members.items()) {
     if (m.this_node) {
       if (!out.this_node) out.this_node = m;
     } else {
-      out.others.push_back(m);
+      others.push_back(&m);
+      names.push_back(m.display_name ? std::string_view(*m.display_name) : std::string_view());
     }
   }
-  std::stable_sort(
-      out.others.begin(), out.others.end(), [](const MemberStatus& a, const MemberStatus& b) {
-        return before_ignoring_case(a.display_name.value_or(""), b.display_name.value_or(""));
-      });
+  out.others.reserve(others.size());
+  for (const std::size_t i : order_ignoring_case(names)) out.others.push_back(*others[i]);
   return out;
 }
 

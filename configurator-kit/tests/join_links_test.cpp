@@ -143,13 +143,21 @@ MemberStatus member(std::string name, bool self = false) {
 }
 
 TEST(GroupRules, MembersRequestsAndCodes) {
-  const auto split =
-      GroupRules::split_members({member("bob"), member("Zoë", true), member("Alice")});
+  // Members of one name keep the Node's order, so their rows do not trade places on each change.
+  MemberStatus first = member("bob");
+  first.node_id = "first";
+  MemberStatus second = member("bob");
+  second.node_id = "second";
+  const auto split = GroupRules::split_members(
+      {first, member("Zoë", true), member("Alice"), member(""), second, member("carl")});
   ASSERT_TRUE(split.this_node);
   EXPECT_EQ(split.this_node->display_name, "Zoë");
-  ASSERT_EQ(split.others.size(), 2u);
-  EXPECT_EQ(split.others[0].display_name, "Alice");
-  EXPECT_EQ(split.others[1].display_name, "bob");
+  ASSERT_EQ(split.others.size(), 5u);
+  EXPECT_EQ(split.others[0].display_name, "");
+  EXPECT_EQ(split.others[1].display_name, "Alice");
+  EXPECT_EQ(split.others[2].node_id, "first");
+  EXPECT_EQ(split.others[3].node_id, "second");
+  EXPECT_EQ(split.others[4].display_name, "carl");
 
   const SharedList<JoinRequestStatus> requests = {request(1, "a", 5), request(2, "b", 0),
                                                   request(3, "c", 5), request(2, "x", 5)};

@@ -5,7 +5,10 @@
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <numeric>
 #include <string>
 
 namespace quillmere::configurator_kit {
@@ -32,15 +35,38 @@ icu::Collator* collator() {
 
 }  // namespace
 
-bool before_ignoring_case(std::string_view a, std::string_view b) {
+std::vector<std::size_t> order_ignoring_case(std::span<const std::string_view> names) {
+  // ICU's sort keys compare bytewise exactly as its collator compares the names, so each name is
+  // turned into one once instead of being read again in every comparison.
   icu::Collator* c = collator();
-  if (!c) return a < b;
-  UErrorCode status = U_ZERO_ERROR;
-  const auto order =
-      c->compareUTF8(icu::StringPiece(a.data(), static_cast<std::int32_t>(a.size())),
-                     icu::StringPiece(b.data(), static_cast<std::int32_t>(b.size())), status);
-  if (U_FAILURE(status)) return a < b;
-  return order == UCOL_LESS;
+  std::vector<std::string> keys(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    if (c) {
+      const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+          icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+      std::string& key = keys[i];
+      key.resize(static_cast<std::size_t>(text.length()) * 3 + 16);
+      auto written = c->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()),
+                                   static_cast<std::int32_t>(key.size()));
+      if (written > static_cast<std::int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(written));
+        written = c->getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()),
+                                static_cast<std::int32_t>(key.size()));
+      }
+      if (written > 0) {
+        key.resize(static_cast<std::size_t>(written));
+        continue;
+      }
+    }
+    keys[i].assign(name);  // no collator: the bytes' order
+  }
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // std::string compares its bytes unsigned, as sort keys are meant to be compared.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
 }
 
 }  // namespace quillmere::configurator_kit

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 
 namespace quillmere::configurator_kit {
@@ -20,13 +22,21 @@ std::wstring wide(std::string_view s) {
 
 }  // namespace
 
-bool before_ignoring_case(std::string_view a, std::string_view b) {
-  const std::wstring wa = wide(a);
-  const std::wstring wb = wide(b);
-  const int order = CompareStringEx(LOCALE_NAME_USER_DEFAULT, NORM_IGNORECASE, wa.c_str(),
-                                    static_cast<int>(wa.size()), wb.c_str(),
-                                    static_cast<int>(wb.size()), nullptr, nullptr, 0);
-  return order == CSTR_LESS_THAN;
+std::vector<std::size_t> order_ignoring_case(std::span<const std::string_view> names) {
+  // Each name is widened once, not again in every comparison.
+  std::vector<std::wstring> wides;
+  wides.reserve(names.size());
+  for (const std::string_view name : names) wides.push_back(wide(name));
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const std::wstring& wa = wides[a];
+    const std::wstring& wb = wides[b];
+    return CompareStringEx(LOCALE_NAME_USER_DEFAULT, NORM_IGNORECASE, wa.c_str(),
+                           static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),
+                           nullptr, nullptr, 0) == CSTR_LESS_THAN;
+  });
+  return order;
 }
 
 }  // namespace quillmere::configurator_kit
