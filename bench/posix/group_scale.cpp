@@ -4,6 +4,8 @@
 //
 // Group/N: the N Nodes start, then the others ask in turn to join the first by address and it
 // approves each. Reported:
+// - joined_s: from the first join asked to the last one approved (the benchmark asks them one
+//   after the other);
 // - connected_s: from the first join asked to every Node showing the phase Connected with all
 //   N - 1 others;
 // - setting_s: from a Group setting (the hop speed) changed on the first Node to all N showing it;
@@ -147,6 +149,7 @@ void Group(benchmark::State& state) {
         state.SkipWithError("a join was not approved");
         return;
       }
+    state.counters["joined_s"] = seconds_since(first_join);
     for (Member& m : members) {
       const auto until = std::chrono::steady_clock::now() + 60s;
       while (!connected_to_all(*m.node, m.id, members)) {
