@@ -158,6 +158,13 @@ TEST(GroupRules, MembersRequestsAndCodes) {
   EXPECT_EQ(split.others[2].node_id, "first");
   EXPECT_EQ(split.others[3].node_id, "second");
   EXPECT_EQ(split.others[4].display_name, "carl");
+  // The same list again with one name changed in its place is ordered by the new name.
+  const auto renamed = GroupRules::split_members(
+      {first, member("Zoë", true), member("dora"), member(""), second, member("carl")});
+  ASSERT_EQ(renamed.others.size(), 5u);
+  EXPECT_EQ(renamed.others[1].node_id, "first");
+  EXPECT_EQ(renamed.others[3].display_name, "carl");
+  EXPECT_EQ(renamed.others[4].display_name, "dora");
 
   const SharedList<JoinRequestStatus> requests = {request(1, "a", 5), request(2, "b", 0),
                                                   request(3, "c", 5), request(2, "x", 5)};
