@@ -67,14 +67,6 @@ class Win32InputSystem final : public InputSystem {
   }
   std::uint32_t active_console_session() override { return ::WTSGetActiveConsoleSessionId(); }
   SystemResult<DesktopHandle> open_input_desktop(std::uint32_t access) override {
-    // Wine answers OpenInputDesktop with the process's first desktop, which for a process a
-    // service started is the service's own (the process keeps it after moving to the window
-    // station its start named), and SetThreadDesktop then refuses it as another station's. Wine
-    // shows one desktop per station and never switches it, so the station's Default is its input
-    // desktop there.
-    if (under_wine())
-      if (HDESK named = ::OpenDesktopW(L"Default", 0, FALSE, access); named != nullptr)
-        return reinterpret_cast<DesktopHandle>(named);
     HDESK desktop = ::OpenInputDesktop(0, FALSE, access);
     if (desktop == nullptr) return std::unexpected(last_system_error());
     return reinterpret_cast<DesktopHandle>(desktop);
