@@ -1,17 +1,21 @@
 // The QUIC endpoint's packets in virtual time: version negotiation, the client hello's transport
 // parameters, the closing period and stateless reset, datagrams per round trip, the endpoint's
-// shared timer and batched socket calls.
+// shared timer and batched socket calls, and (on a real socket) a read cut short.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <quillmere/base/log.hpp>
 #include <quillmere/transport/identity.hpp>
 #include <quillmere/transport/quic_endpoint.hpp>
 #include <quillmere/transport/testing/quic_initial.hpp>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "endpoint/engine.hpp"
 #include "endpoint/quic_adapter.hpp"
@@ -371,6 +375,44 @@ TEST_F(QuicVirtual, TransferArrivesWholeWithBatchedAndPlainSocketCalls) {
       EXPECT_TRUE(got == data);
       co_return 0;
     }());
+  }
+}
+
+// A read cut short after one datagram (a message its reader waits for) hands the rest of its
+// batch over first and in order, also from the middle of a kept-together train, and loses none.
+TEST(UdpSocketReceive, CutShortReadHandsOverTheRestFirst) {
+  constexpr std::size_t kCount = 40;
+  constexpr std::size_t kSize = 1200;
+  for (bool batching : {true, false}) {
+    SCOPED_TRACE(batching ? "batched" : "plain");
+    asio::io_context io;
+    quic::UdpSocket rx(io.get_executor());
+    const asio::ip::udp::endpoint any(asio::ip::address_v4::loopback(), 0);
+    ASSERT_FALSE(rx.open(any, quic::IoOptions{batching}));
+    quic::UdpSocket tx(io.get_executor());
+    ASSERT_FALSE(tx.open(any, quic::IoOptions{batching}));
+    const auto to = rx.asio_socket().local_endpoint();
+    // Two trains of equal packets, which a batching receiver may get as two datagrams.
+    std::vector<std::uint8_t> d(kCount * kSize);
+    for (std::size_t i = 0; i < kCount; ++i)
+      std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(i * kSize), kSize,
+                  static_cast<std::uint8_t>(i));
+    const std::size_t half = kCount / 2 * kSize;
+    tx.send(to.data(), static_cast<socklen_t>(to.size()), d.data(), half, kSize);
+    tx.send(to.data(), static_cast<socklen_t>(to.size()), d.data() + half, d.size() - half, kSize);
+    std::vector<std::size_t> seen;
+    // Cut after the 3rd, then after the next one, then read what is left.
+    const std::array<std::size_t, 2> cuts{3, 4};
+    for (int attempt = 0; seen.size() < kCount && attempt < 1000; ++attempt) {
+      rx.receive([&](const sockaddr*, socklen_t, std::span<const std::uint8_t> pkt) {
+        EXPECT_EQ(pkt.size(), kSize);
+        seen.push_back(pkt.empty() ? kCount : pkt[0]);
+        return std::find(cuts.begin(), cuts.end(), seen.size()) != cuts.end();
+      });
+      if (seen.size() < kCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(seen.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], i);
   }
 }
 

@@ -85,7 +85,10 @@ struct Callbacks {
     if (!s) return 0;
     if (!s->read_stopped) s->deliver(data, datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    if (s->readable.has_waiters()) c.reader_woken_ = true;
+    if (s->readable.has_waiters()) {
+      c.reader_woken_ = true;
+      if (ngtcp2_is_bidi_stream(stream_id)) c.endpoint_->message_for_reader();
+    }
     s->readable.notify();
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <quillmere/base/log.hpp>
 #include <quillmere/base/random.hpp>
 #include <system_error>
+#include <utility>
 
 #include "endpoint/engine_support.hpp"
 
@@ -139,10 +140,16 @@ bool EndpointCore::read_socket(std::vector<std::shared_ptr<ConnCore>>& touched, 
   {
     // Every connection the datagrams reached moves its deadline; the timer follows once.
     TimerBatch batch(*this);
-    for (int i = 0; i < batches; ++i) {
+    // A message for a waiting reader (a link's input, say) ends the read right after its
+    // datagram: its reader is woken only once the lock is let go, and the socket may hold a
+    // Copy's worth of packets behind it.
+    bool message = false;
+    for (int i = 0; i < batches && !message; ++i) {
       more = socket_.receive(
-          [this](const sockaddr* from, socklen_t from_len, std::span<const std::uint8_t> pkt) {
+          [&](const sockaddr* from, socklen_t from_len, std::span<const std::uint8_t> pkt) {
             on_datagram(from, from_len, pkt);
+            message = std::exchange(message_woken_, false);
+            return message;
           });
       if (!more) break;
     }

@@ -428,6 +428,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // kQuietGrid, the dialer's and the acceptor's points half a grid apart; nearer ones (an
   // acknowledgement, a loss timer) are served when due. On Linux in real time only.
   ngtcp2_tstamp coalesced(ngtcp2_tstamp deadline, bool server) const;
+  // Data reached the waiting reader of a bidirectional stream (a link's messages).
+  void message_for_reader() { message_woken_ = true; }
   // A connection's deadline went from `before` to `after` (either may be kNoDeadline).
   void deadline_moved(ngtcp2_tstamp before, ngtcp2_tstamp after);
 
@@ -478,6 +480,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   base::SocketAddr local_addr_;
   bool shut_ = false;
   bool reading_posted_ = false;
+  bool message_woken_ = false;  // see message_for_reader
   // Under virtual time: datagrams in the socket that its reader has not been woken for yet.
   std::optional<base::clock::PendingInput> pending_input_;
   // Per-endpoint secret of the stateless reset tokens; never leaves this object.

@@ -68,30 +68,44 @@ class UdpSocket {
             std::size_t segment);
 
   // Reads what is waiting, at most one batch, and calls `on_datagram(from, from_len, bytes)` for
-  // each datagram (each segment of a kept-together train). Returns whether the batch was full,
-  // so that more may be waiting.
+  // each datagram (each segment of a kept-together train). A call that returns true ends this
+  // read after that datagram; the rest of the batch is handed over first by the next receive().
+  // Returns whether more may be waiting: the batch was full, or it was cut short.
   template <class F>
   bool receive(F&& on_datagram) {
-    bool full = false;
-    std::size_t got = receive_batch(full);
-    for (std::size_t i = 0; i < got; ++i) {
-      auto& m = slots_[i];
-      auto* data = rx_.get() + i * kMaxDatagram;
-      std::size_t len = m.len;
-      std::size_t seg = m.segment ? m.segment : len;
-      if (len == 0) continue;
-      for (std::size_t off = 0; off < len; off += seg)
-        on_datagram(reinterpret_cast<const sockaddr*>(&m.from), m.from_len,
-                    std::span<const std::uint8_t>(data + off, std::min(seg, len - off)));
+    if (next_slot_ >= got_) {
+      bool full = false;
+      got_ = receive_batch(full);
+      full_ = full;
+      next_slot_ = 0;
+      next_offset_ = 0;
     }
-    return full;
+    for (; next_slot_ < got_; ++next_slot_, next_offset_ = 0) {
+      auto& m = slots_[next_slot_];
+      auto* data = rx_.get() + next_slot_ * kMaxDatagram;
+      const std::size_t len = m.len;
+      const std::size_t seg = m.segment ? m.segment : len;
+      while (next_offset_ < len) {
+        const std::size_t off = next_offset_;
+        next_offset_ += std::min(seg, len - off);
+        if (on_datagram(reinterpret_cast<const sockaddr*>(&m.from), m.from_len,
+                        std::span<const std::uint8_t>(data + off, std::min(seg, len - off)))) {
+          if (next_offset_ >= len) {
+            ++next_slot_;
+            next_offset_ = 0;
+          }
+          return next_slot_ < got_ || full_;
+        }
+      }
+    }
+    return full_;
   }
 
   // Whether the next datagram is waited for by receive_next rather than by a readiness wait.
   bool receives_by_completion() const { return by_completion_; }
   // Receives the next datagram into the first slot, where the next receive() hands it over first,
-  // then calls `done(ec)`. Nothing else may read the socket until then; `done` must keep this
-  // socket alive.
+  // then calls `done(ec)`. Nothing else may read the socket until then, and the last batch must
+  // have been handed over in full; `done` must keep this socket alive.
   template <class Done>
   void receive_next(Done&& done) {
     socket_.async_receive_from(
@@ -134,6 +148,12 @@ class UdpSocket {
   asio::ip::udp::endpoint from_;        // the sender of what receive_next takes
   std::unique_ptr<std::uint8_t[]> rx_;  // kRecvBatch slots of kMaxDatagram bytes
   Slot slots_[kRecvBatch];
+  // The batch being handed over: slots taken by the last receive_batch, and where the next
+  // datagram starts (a slot, and a segment's offset within a kept-together train).
+  std::size_t got_ = 0;
+  std::size_t next_slot_ = 0;
+  std::size_t next_offset_ = 0;
+  bool full_ = false;
 };
 
 }  // namespace quillmere::transport::quic
