@@ -1,11 +1,13 @@
 // The QUIC endpoint's packets in virtual time: version negotiation, the client hello's transport
 // parameters, the closing period and stateless reset, datagrams per round trip, the endpoint's
-// shared timer and batched socket calls, and (on a real socket) a read cut short.
+// shared timer and batched socket calls, a read cut short (on a real socket), and the order of
+// wake-ups.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <quillmere/transport/quic_endpoint.hpp>
 #include <quillmere/transport/testing/quic_initial.hpp>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -413,6 +416,37 @@ TEST(UdpSocketReceive, CutShortReadHandsOverTheRestFirst) {
     }
     ASSERT_EQ(seen.size(), kCount);
     for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], i);
+  }
+}
+
+// Coroutines woken under one lock run those of a signal that wakes first (a link's messages)
+// before the others (a Copy's reader), whichever was notified first.
+TEST(EngineWake, SignalsThatWakeFirstRunFirst) {
+  std::vector<std::string> order;
+  asio::io_context io;
+  auto sync = std::make_shared<quic::Sync>();
+  quic::Signal copy(sync);
+  quic::Signal message(sync, true);
+  auto park = [&](quic::Signal& s, std::string name) -> asio::awaitable<void> {
+    co_await s.wait([] { return false; });
+    order.push_back(std::move(name));
+  };
+  for (auto wake : {quic::Wake::Post, quic::Wake::Dispatch}) {
+    order.clear();
+    asio::co_spawn(io, park(copy, "copy 1"), asio::detached);
+    asio::co_spawn(io, park(copy, "copy 2"), asio::detached);
+    asio::co_spawn(io, park(message, "message"), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(order.empty());
+    {
+      quic::Locked locked(*sync, wake);
+      copy.notify();
+      message.notify();
+    }
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"message", "copy 1", "copy 2"}));
   }
 }
 

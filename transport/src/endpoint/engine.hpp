@@ -154,8 +154,9 @@ struct CidKey {
 
 class StreamCore {
  public:
+  // The reader of a bidirectional stream (a link's messages) is woken before a Copy's reader.
   StreamCore(const std::shared_ptr<Sync>& sync, std::int64_t id, bool local)
-      : id(id), local(local), readable(sync), writable(sync) {}
+      : id(id), local(local), readable(sync, ngtcp2_is_bidi_stream(id) != 0), writable(sync) {}
   const std::int64_t id;
   const bool local;
 

@@ -11,9 +11,11 @@ Locked::Locked(Sync& sync, Wake wake) : sync_(sync), wake_(wake), outer_(held_lo
 }
 
 Locked::~Locked() {
+  std::vector<std::pair<WaitHandler, bool>> woken_first;
   std::vector<std::pair<WaitHandler, bool>> woken;
   std::vector<std::shared_ptr<void>> released;
   std::vector<WaitHandler> dropped;
+  woken_first.swap(sync_.woken_first);
   woken.swap(sync_.woken);
   released.swap(sync_.released);
   dropped.swap(sync_.dropped);
@@ -21,14 +23,18 @@ Locked::~Locked() {
   sync_.mutex.unlock();
   dropped.clear();
   released.clear();
-  for (auto& [handler, ok] : woken) {
-    auto ex = handler.get_executor();
-    auto resume = [h = std::move(handler), ok = ok]() mutable { std::move(h)(ok); };
-    if (wake_ == Wake::Dispatch)
-      asio::dispatch(ex, std::move(resume));
-    else
-      asio::post(ex, std::move(resume));
-  }
+  auto run = [this](std::vector<std::pair<WaitHandler, bool>>& handlers) {
+    for (auto& [handler, ok] : handlers) {
+      auto ex = handler.get_executor();
+      auto resume = [h = std::move(handler), ok = ok]() mutable { std::move(h)(ok); };
+      if (wake_ == Wake::Dispatch)
+        asio::dispatch(ex, std::move(resume));
+      else
+        asio::post(ex, std::move(resume));
+    }
+  };
+  run(woken_first);
+  run(woken);
 }
 
 }  // namespace quillmere::transport::quic

@@ -31,7 +31,9 @@ using WaitHandler = asio::async_result<asio::use_awaitable_t<>, void(bool)>::han
 
 struct Sync {
   std::mutex mutex;
-  // Handlers woken under the lock, with their result; run once it is released.
+  // Handlers woken under the lock, with their result; run once it is released, those of signals
+  // that wake first (woken_first) before the others.
+  std::vector<std::pair<WaitHandler, bool>> woken_first;
   std::vector<std::pair<WaitHandler, bool>> woken;
   // What must be destroyed only once the lock is released: references whose destructors may
   // reach the engine again (a finished connection, abandoned waiters).
@@ -68,15 +70,19 @@ class Locked {
 // Wakes every coroutine parked on it; woken coroutines re-check their condition.
 class Signal {
  public:
-  explicit Signal(std::shared_ptr<Sync> sync) : sync_(std::move(sync)) {}
+  // A signal that wakes first has its coroutines run before those of other signals woken under
+  // the same lock (a link's messages before a Copy's next piece, which may take a while).
+  explicit Signal(std::shared_ptr<Sync> sync, bool wakes_first = false)
+      : sync_(std::move(sync)), wakes_first_(wakes_first) {}
   ~Signal() { abandon(); }
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
   // Lock held: wakes every parked coroutine.
   void notify() {
+    auto& woken = wakes_first_ ? sync_->woken_first : sync_->woken;
     for (auto* node : parked_) {
-      sync_->woken.emplace_back(std::move(*node->handler), true);
+      woken.emplace_back(std::move(*node->handler), true);
       node->handler.reset();
     }
     parked_.clear();
@@ -137,6 +143,7 @@ class Signal {
   };
 
   std::shared_ptr<Sync> sync_;
+  bool wakes_first_;
   std::vector<Node*> parked_;
 };
 
