@@ -7,7 +7,6 @@
 #include "quillmere/base/log.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
-#include "quillmere/package/declaration.hpp"
 
 namespace quillmere::node {
 
@@ -37,13 +36,7 @@ bool PublishedStatus::publish(const InputSourceStatus& next) {
 
 // ---- Portal attempts
 
-// A pick without a window would start an attempt of no size that ends as it begins.
-PortalAttempts::PortalAttempts()
-    : chooser_([] {
-        portals::PortalPick pick;
-        pick.window = package::builtin_window();
-        return pick;
-      }) {}
+PortalAttempts::PortalAttempts() : chooser_([] { return portals::PortalPick{}; }) {}
 
 void PortalAttempts::attach(std::shared_ptr<portals::PortalState> drawn) {
   drawn_ = std::move(drawn);

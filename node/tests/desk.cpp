@@ -15,9 +15,8 @@ portals::PortalState& Desk::with_portals() {
   auto catalogue = std::make_shared<portals::SharedCatalogue>(
       portals::CatalogueFolders{folder.path() / "built-in", folder.path() / "user"},
       package::HostPlatform{});
-  state.attach_portals(std::make_shared<portals::PortalState>(
-                           "a", catalogue, std::make_shared<platform::NoopPortalOutput>()),
-                       catalogue);
+  parts_of(state).attempts().attach(std::make_shared<portals::PortalState>(
+      "a", std::move(catalogue), std::make_shared<platform::NoopPortalOutput>()));
   return *state.attempts().drawn();
 }
 
