@@ -131,7 +131,13 @@ bool LeaseHolding::enter_mesh(const std::optional<std::string>& mesh_hash) {
 }
 
 void LeaseHolding::reset() {
+  // What each linked member said of its capture stays: it is said once per link (and again only
+  // when it changes), so a reset that forgot it, such as the one when the joined Group's hash
+  // arrives after the sponsor's link came up, would leave that member's lease requests ignored
+  // for as long as the link lasts. A link that goes takes its member's entry with it.
+  auto capture = std::move(lease_.capture);
   lease_ = InputLease{};
+  lease_.capture = std::move(capture);
   since_.reset();
 }
 

@@ -61,12 +61,16 @@ TEST(LeaseHoldingTest, OursOnlyForASettledRecordNamingThisNode) {
 TEST(LeaseHoldingTest, AResetForgetsTheLeaseAndEndsHolding) {
   LeaseHolding holding("m1");
   holding.lease().set_current(Focus{4, "a", "a", "a-1", 1, 1}, true);
+  holding.lease().capture = {{"b", true}, {"c", false}};
   holding.start_holding(base::clock::Clock::now());
   ASSERT_TRUE(holding.holding());
   holding.reset();
   EXPECT_FALSE(holding.holding());
   EXPECT_FALSE(holding.lease().current);
   EXPECT_FALSE(holding.enter_mesh("m1"));  // the Mesh stays the same
+  // The members' links outlive the reset, and they report their capture only once per link.
+  const std::map<std::string, bool, std::less<>> reported = {{"b", true}, {"c", false}};
+  EXPECT_EQ(holding.lease().capture, reported);
 }
 
 // ---- this Node's capture
