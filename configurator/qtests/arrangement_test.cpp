@@ -11,7 +11,11 @@
 #include <QResizeEvent>
 #include <QTest>
 #include <QVBoxLayout>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -220,6 +224,26 @@ class ArrangementTest : public QObject {
     const auto closed = f.previews.copy().size();
     QTest::qWait(700);
     QCOMPARE(f.previews.copy().size(), closed);
+  }
+
+  void a_change_the_node_makes_redraws_the_page() {
+    // Not through the page: another client moves the Mac, and its tile follows once the Node
+    // publishes the new Topology.
+    Fixture f(false);
+    QVERIFY(f.has_screens());
+    QTest::qWait(100);
+    const QPointF before = f.centre_of("3:mac:1");
+    std::string node;
+    const auto layout = f.view->editor().layout();
+    QVERIFY(layout);
+    for (const auto& s : layout->screens())
+      if (s.id() == "3:mac:1") node = *s.screen.node_id;
+    QVERIFY(!node.empty());
+    auto moved = asio::co_spawn(f.io, f.store->move_node_async(node, 200, 0), asio::use_future);
+    QVERIFY(moved.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    QVERIFY(!moved.get());
+    QVERIFY(QTest::qWaitFor([&] { return f.centre_of("3:mac:1").x() > before.x() + 1; }, 5000));
+    QVERIFY(f.counting->sent().empty());
   }
 
   void renders_coalesce_and_tiles_are_kept() {
