@@ -51,8 +51,9 @@ long number(const char* text, const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 7 || argc > 9) {
-    std::fprintf(stderr,
-                 "usage: x-motion-probe FROM_DISPLAY TO_DISPLAY X Y STEP COUNT [WAIT_MS [GAP_MS]]\n");
+    std::fprintf(
+        stderr,
+        "usage: x-motion-probe FROM_DISPLAY TO_DISPLAY X Y STEP COUNT [WAIT_MS [GAP_MS]]\n");
     return 2;
   }
   const bool one_display = std::strcmp(argv[1], argv[2]) == 0;
