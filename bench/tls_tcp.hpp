@@ -89,6 +89,18 @@ inline std::optional<std::vector<std::uint8_t>> recv_message(gnutls_session_t s,
   return body;
 }
 
+// The same into `body`, whose storage is kept from one message to the next.
+inline bool recv_message_into(gnutls_session_t s, std::size_t limit,
+                              std::vector<std::uint8_t>& body) {
+  std::uint8_t prefix[4];
+  if (!recv_all(s, prefix, 4)) return false;
+  std::size_t len = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                    (std::size_t{prefix[2]} << 8) | prefix[3];
+  if (len > limit) return false;
+  body.resize(len);
+  return recv_all(s, body.data(), len);
+}
+
 inline int accept_any(gnutls_session_t) { return 0; }
 
 // The answer to one message, or none to send nothing back.
@@ -101,11 +113,14 @@ struct TlsPeer {
   gnutls_certificate_credentials_t cred = nullptr;
   std::size_t limit = 0;
   Handler handler;
+  // Messages are received into one buffer kept across them, instead of a fresh one each.
+  bool reuse_buffer = false;
   std::thread thread;
   std::atomic<bool> stopping{false};
 
-  TlsPeer(const transport::NodeIdentity& id, std::size_t message_limit, Handler answer)
-      : limit(message_limit), handler(std::move(answer)) {
+  TlsPeer(const transport::NodeIdentity& id, std::size_t message_limit, Handler answer,
+          bool reuse = false)
+      : limit(message_limit), handler(std::move(answer)), reuse_buffer(reuse) {
     cred = credentials(id);
     gnutls_certificate_set_verify_function(cred, accept_any);
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,10 +160,15 @@ struct TlsPeer {
       do rv = gnutls_handshake(s);
       while (rv < 0 && !gnutls_error_is_fatal(rv));
       if (rv == 0) {
+        std::vector<std::uint8_t> kept;
         for (;;) {
-          auto msg = recv_message(s, limit);
+          auto msg = reuse_buffer
+                         ? (recv_message_into(s, limit, kept) ? std::optional(std::move(kept))
+                                                              : std::nullopt)
+                         : recv_message(s, limit);
           if (!msg) break;
           auto reply = handler(*msg);
+          if (reuse_buffer) kept = std::move(*msg);
           if (reply && !send_message(s, reply->data(), reply->size())) break;
         }
       }

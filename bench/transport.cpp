@@ -4,13 +4,24 @@
 // certificate and asks for the client's, and the client presents one too.
 //
 // Goals: QUIC round trip p99 no worse than TLS over TCP; the Copy within 1.5x of it and at most
-// 6 ms of CPU (both ends, the whole process) per MiB; the handshake no slower than before.
+// 6 ms of CPU (both ends, the whole process) per MiB; the handshake no slower than before. The
+// physical floors run in the same program: a blocking UDP echo of the same 64 bytes between two
+// threads (no crypto, no framing) and a memcpy of 32 MiB.
+//
+// Both receivers take every Copy into one buffer kept from Copy to Copy. A fresh zeroed 32 MiB
+// buffer costs its receiver about 20 ms of page faults before it reads on; TCP's socket buffers
+// take several MiB meanwhile while a QUIC stream's window stops the sender after a few hundred
+// KiB, so the ratio measured that allocation against each transport's buffering rather than the
+// transports' rates.
 //
 // Each QUIC benchmark runs its whole loop inside one coroutine, as an application would, so that
 // only the transport is measured and not a co_spawn per iteration. System calls per round trip are
 // counted from outside, e.g. `perf stat -e 'syscalls:sys_enter_*'`.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -123,11 +134,12 @@ struct QuicPeer {
     }
   }
   static asio::awaitable<void> take_copies(std::shared_ptr<transport::Connection> c) {
+    // Received into a buffer of the Copy's size, kept from one Copy to the next, as the TLS peer
+    // does.
+    std::vector<std::uint8_t> all(kCopyBytes + 1);
     for (;;) {
       auto in = co_await c->accept_uni();
       if (!in) co_return;
-      // Received into a buffer of the Copy's size, as the TLS peer does with the length it read.
-      std::vector<std::uint8_t> all(kCopyBytes + 1);
       std::size_t got = 0;
       for (;;) {
         auto n = co_await (*in)->read(std::span(all).subspan(got));
@@ -274,7 +286,8 @@ bench_tls::TlsPeer& tls_peer() {
       [](const std::vector<std::uint8_t>& msg) -> std::optional<std::vector<std::uint8_t>> {
         if (msg.size() > 1024) return std::vector<std::uint8_t>{1};
         return msg;
-      });
+      },
+      true);
   return peer;
 }
 
@@ -319,12 +332,90 @@ void BM_Handshake_TlsTcp(benchmark::State& state) {
   report(state, samples);
 }
 
+// ---- Physical floors ---------------------------------------------------------------------------
+
+// Blocking UDP sockets on 127.0.0.1: the peer thread sends back every datagram it receives.
+struct UdpEcho {
+  int peer = -1;
+  int client = -1;
+  std::thread thread;
+
+  static int bound_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) throw std::runtime_error("udp socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("udp bind");
+    return fd;
+  }
+  static sockaddr_in address_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+  }
+
+  UdpEcho() : peer(bound_socket()), client(bound_socket()) {
+    const sockaddr_in to = address_of(peer);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+      throw std::runtime_error("udp connect");
+    thread = std::thread([fd = peer] {
+      std::uint8_t buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;  // the empty datagram that ends it
+        ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    ::send(client, nullptr, 0, 0);
+    thread.join();
+    ::close(client);
+    ::close(peer);
+  }
+};
+
+void BM_RoundTrip64_UdpEchoFloor(benchmark::State& state) {
+  UdpEcho echo;
+  std::uint8_t out[kFrameBytes + 4];
+  std::memset(out, 0x2a, sizeof out);
+  std::uint8_t in[2048];
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto sent = ::send(echo.client, out, sizeof out, 0);
+    auto got = sent == sizeof out ? ::recv(echo.client, in, sizeof in, 0) : -1;
+    samples.push_back(micros_since(t0));
+    if (got != static_cast<ssize_t>(sizeof out)) return state.SkipWithError("echo failed");
+  }
+  report(state, samples);
+}
+
+void BM_Copy32MiB_MemcpyFloor(benchmark::State& state) {
+  const auto payload = copy_payload();
+  // Into one buffer kept across Copies, as both receivers above take them.
+  std::vector<std::uint8_t> to(kCopyBytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), payload.data(), payload.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopyBytes));
+}
+
 }  // namespace
 
-// Each pair runs side by side: QUIC first, then TLS over TCP.
+// Each pair runs side by side: QUIC first, then TLS over TCP, then the floor.
 BENCHMARK(BM_RoundTrip64_Quic)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip64_TlsTcp)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip64_UdpEchoFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Copy32MiB_Quic)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy32MiB_TlsTcp)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy32MiB_MemcpyFloor)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Handshake_Quic)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Handshake_TlsTcp)->Iterations(200)->Unit(benchmark::kMicrosecond);
