@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -253,6 +254,40 @@ TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(total, producers * per_producer);
   EXPECT_TRUE(ordered);
+}
+
+// A receive that resumes as a continuation runs on the thread whose handler sent, right after that
+// handler, instead of on whichever idle thread of the pool a post wakes. Each value is sent only
+// once the receiver waits for it (a value already queued is taken on the receiver's own thread).
+TEST(Channel, AContinuedReceiveResumesOnTheThreadThatSent) {
+  constexpr int rounds = 200;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto [tx, rx] = channel<std::thread::id>();
+  auto [ready_tx, ready_rx] = channel<bool>();
+  std::atomic<int> elsewhere{0};
+  asio::co_spawn(
+      io,
+      [&, ready = std::move(ready_tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < rounds; ++i) {
+          (void)ready.send(true);
+          auto sender = co_await rx.recv(Resume::Continued);
+          if (!sender) co_return;
+          if (*sender != std::this_thread::get_id()) ++elsewhere;
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < rounds; ++i) {
+    while (!ready_rx.try_recv()) std::this_thread::yield();
+    // The receiver is about to wait: give it the moment to.
+    std::this_thread::sleep_for(1ms);
+    asio::post(io, [&tx = tx] { (void)tx.send(std::this_thread::get_id()); });
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 }  // namespace

@@ -365,7 +365,9 @@ asio::awaitable<LinkResult<NodeResponse>> NodeConnection::send_async(FrameBuilde
 
   std::optional<std::expected<Reply, base::async::AsyncError>> got;
   try {
-    auto waiting = receiver.recv();
+    // The reader that takes the answer hands it over as a continuation: the request resumes on
+    // the reader's thread once the reader waits again, instead of waking a second thread for it.
+    auto waiting = receiver.recv(base::async::Resume::Continued);
     auto received = co_await std::move(waiting);
     got.emplace(std::move(received));
   } catch (const std::system_error&) {

@@ -1,6 +1,7 @@
 // The Configurator pipe on Linux: a Unix domain socket, its server identified by the peer
 // credentials of the socket.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,17 +9,14 @@
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/strand.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
-#include "quillmere/base/async/run_on.hpp"
 #include "quillmere/base/clock.hpp"
 #include "quillmere/base/pipe_path.hpp"
 #include "quillmere/configurator_kit/unix_socket.hpp"
@@ -39,54 +37,23 @@ LinkError stream_failure(const std::error_code& ec) {
   return {LinkError::Kind::Io, ec.message(), {}};
 }
 
-// The connection's reader and its senders use the stream from different threads of a pool; asio's
-// socket is not safe to use from two threads at once, so every asio operation is started, and
-// completes, on the stream's strand. A write first sends what the socket takes at once, on the
-// caller's thread, with a plain non-blocking send that touches nothing of asio's: a request then
-// reaches the service without waking another thread (the strand, and back), and only what the
-// socket could not take waits on the strand.
+// The connection's reader and its senders use the stream from different threads of a pool, and
+// asio's socket is not safe to use from two threads at once. So the socket's asio operations are
+// the reader's alone: a read is the reader's own asio read, completed on the reader's executor,
+// so an answer is read on the thread the socket's readiness woke, with no strand to hop to and
+// back. A write sends what the socket takes at once with a plain non-blocking send on the
+// caller's thread, which touches nothing of asio's; only when the socket is full does it wait
+// for room, through a descriptor of the same socket of its own (one write at a time, under the
+// connection's write lock).
 class SocketStream final : public PipeStream {
  public:
-  explicit SocketStream(Protocol::socket socket)
-      : socket_(std::move(socket)), strand_(asio::make_strand(socket_.get_executor())) {}
+  explicit SocketStream(Protocol::socket socket) : socket_(std::move(socket)) {}
   ~SocketStream() override {
     std::error_code ignored;
     socket_.close(ignored);
   }
 
   asio::awaitable<LinkResult<std::size_t>> read_some(std::span<std::uint8_t> into) override {
-    auto reading = base::async::run_on(strand_, read_here(into));
-    co_return co_await std::move(reading);
-  }
-
-  asio::awaitable<LinkResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
-    if (closed_.load())
-      co_return std::unexpected(LinkError{LinkError::Kind::Disposed, "the pipe is closed", {}});
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      co_return std::unexpected(stream_failure(
-          std::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category())));
-    }
-    if (sent == bytes.size()) co_return LinkResult<void>();
-    auto writing = base::async::run_on(strand_, write_here(bytes.subspan(sent)));
-    co_return co_await std::move(writing);
-  }
-
-  void close() override {
-    // shutdown, unlike closing the descriptor, is safe while another thread reads or writes.
-    if (!closed_.exchange(true)) ::shutdown(socket_.native_handle(), SHUT_RDWR);
-  }
-
- private:
-  asio::awaitable<LinkResult<std::size_t>> read_here(std::span<std::uint8_t> into) {
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
@@ -98,17 +65,47 @@ class SocketStream final : public PipeStream {
     co_return n;
   }
 
-  asio::awaitable<LinkResult<void>> write_here(std::span<const std::uint8_t> bytes) {
-    // Not cancellable once started: a frame is written whole or the stream is broken.
-    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple);
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), token);
-    if (ec) co_return std::unexpected(stream_failure(ec));
+  asio::awaitable<LinkResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    if (closed_.load())
+      co_return std::unexpected(LinkError{LinkError::Kind::Disposed, "the pipe is closed", {}});
+    std::optional<asio::posix::stream_descriptor> room;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!room) {
+          const int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+          if (fd < 0)
+            co_return std::unexpected(
+                stream_failure(std::error_code(errno, asio::error::get_system_category())));
+          auto executor = co_await asio::this_coro::executor;
+          room.emplace(executor, fd);
+        }
+        // Not cancellable once started: a frame is written whole or the stream is broken.
+        auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple);
+        auto [ec] = co_await room->async_wait(asio::posix::descriptor_base::wait_write, token);
+        if (ec) co_return std::unexpected(stream_failure(ec));
+        continue;
+      }
+      co_return std::unexpected(stream_failure(
+          std::error_code(n < 0 ? errno : EPIPE, asio::error::get_system_category())));
+    }
     co_return LinkResult<void>();
   }
 
+  void close() override {
+    // shutdown, unlike closing the descriptor, is safe while another thread reads or writes.
+    if (!closed_.exchange(true)) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
+ private:
   Protocol::socket socket_;
-  base::async::Strand strand_;
   std::atomic<bool> closed_{false};
 };
 

@@ -263,6 +263,45 @@ TEST(SocketStream, AnAbortedReadEndsCancelledAndTheStreamGoesOn) {
   EXPECT_EQ(byte, 'x');
 }
 
+asio::awaitable<LinkResult<void>> write_bytes(PipeStream& stream,
+                                              std::span<const std::uint8_t> bytes) {
+  auto writing = stream.write_all(bytes);
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<LinkResult<std::size_t>> read_bytes(PipeStream& stream,
+                                                    std::span<std::uint8_t> into) {
+  auto reading = stream.read_some(into);
+  co_return co_await std::move(reading);
+}
+
+// A frame larger than the socket holds is written whole while a read waits on the same stream
+// from another thread; a close() ends a write that waits for room instead of leaving it waiting.
+TEST(SocketStream, AWriteLargerThanTheSocketWaitsForRoomUntilReadOrClosed) {
+  base::testing::ThreadPool pool(2);
+  const std::string frame = testing::framed(std::string(8 * 1024 * 1024, 'w'));
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+
+  auto pair = testing::socket_pair(pool.io);
+  std::uint8_t byte = 0;
+  auto read = start(pool.io, read_bytes(*pair.client, std::span(&byte, 1)));
+  auto wrote = start(pool.io, write_bytes(*pair.client, bytes));
+  EXPECT_EQ(pair.service.next(10s).size(), frame.size() - 4);
+  ASSERT_EQ(wrote.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(wrote.get().has_value());
+  pair.service.send_raw("r");
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(read.get(), LinkResult<std::size_t>(1));
+  EXPECT_EQ(byte, 'r');
+
+  auto unread = testing::socket_pair(pool.io);
+  auto waiting = start(pool.io, write_bytes(*unread.client, bytes));
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  unread.client->close();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+}
+
 // ---- opening the pipe
 
 TEST(OpenPipe, AnAbsentSocketTimesOutAfterTwoSeconds) {

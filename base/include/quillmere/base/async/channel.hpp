@@ -114,7 +114,10 @@ class Receiver {
   }
 
   // The next value; Closed when no sender is left (or close() was called) and nothing is queued.
-  asio::awaitable<std::expected<T, AsyncError>> recv() { return take(*this); }
+  // `resume` says how a wait for it resumes the receiver once a sender has sent (wakeup.hpp).
+  asio::awaitable<std::expected<T, AsyncError>> recv(Resume resume = Resume::Posted) {
+    return take(*this, resume);
+  }
 
   // The next value if one is queued: Empty when none is but senders remain.
   [[nodiscard]] std::expected<T, AsyncError> try_recv() {

@@ -12,6 +12,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -38,6 +39,14 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 class Wakeup;
 
+// How a fired wait resumes its coroutine on the waiter's executor. Posted: as a handler of its
+// own, which on a pool may wake another idle thread for it. Continued: as a continuation of the
+// handler that fired it (asio::defer): when the firing thread runs the waiter's executor, the
+// waiter runs on that thread right after the firing handler returns, with no other thread woken.
+// For a waiter that the firing work merely hands its result to, such as a request waiting for
+// the answer its connection's reader has just read.
+enum class Resume : std::uint8_t { Posted, Continued };
+
 namespace detail {
 
 class PendingWaits;
@@ -56,6 +65,7 @@ struct PendingWait {
   // released, the context may finish and go, PendingWaits with it.
   void leave();
 
+  Resume resume = Resume::Posted;
   PendingWaits* home = nullptr;
   std::weak_ptr<Wakeup> owner;
   // Guarded by home's mutex.
@@ -104,7 +114,9 @@ class PendingWaits final : public asio::execution_context::service {
 // Nothing else resumes or destroys a waiting frame.
 class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
-  static std::shared_ptr<Wakeup> create() { return std::shared_ptr<Wakeup>(new Wakeup()); }
+  static std::shared_ptr<Wakeup> create(Resume resume = Resume::Posted) {
+    return std::shared_ptr<Wakeup>(new Wakeup(resume));
+  }
 
   // Completes the pending wait, or the next one at once. Safe from any thread.
   void fire() {
@@ -130,7 +142,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   }
 
  private:
-  Wakeup() = default;
+  explicit Wakeup(Resume resume) : resume_(resume) {}
 
   friend class detail::PendingWaits;
   using Pending = detail::PendingWait;
@@ -153,7 +165,12 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
     // Posts and gives up its work while still listed: the context's shutdown waits for a wait
     // that is being completed elsewhere to leave its list, so the context is there for both.
     void complete(std::error_code ec) override {
-      asio::post(*work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      auto run = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
+      if (resume == Resume::Continued) {
+        asio::defer(*work, std::move(run));
+      } else {
+        asio::post(*work, std::move(run));
+      }
       work.reset();
       leave();
     }
@@ -168,7 +185,9 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
     std::unique_lock lock(mutex_);
     if (fired_) {
       lock.unlock();
-      PendingOp<Handler>(std::move(handler)).complete(std::error_code{});
+      PendingOp<Handler> op(std::move(handler));
+      op.resume = resume_;
+      op.complete(std::error_code{});
       return;
     }
     const std::uint64_t id = ++wait_id_;
@@ -179,6 +198,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
       });
     }
     auto op = std::make_unique<PendingOp<Handler>>(std::move(handler));
+    op->resume = resume_;
     op->keep_in(asio::query(*op->work, asio::execution::context), weak_from_this());
     pending_ = std::move(op);
   }
@@ -200,6 +220,7 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
     p->complete(asio::error::operation_aborted);
   }
 
+  const Resume resume_;
   mutable std::mutex mutex_;
   bool fired_ = false;
   std::uint64_t wait_id_ = 0;
@@ -339,10 +360,10 @@ concept Selectable = requires(S& s, const std::shared_ptr<Wakeup>& w) {
   s.unlisten(w);
 };
 
-// Waits until one source is ready: listens on them all, waits, and unlistens on every way out.
+// Waits on `w` until one source is ready: listens on them all, waits, and unlistens on every way
+// out.
 template <class... S>
-asio::awaitable<void> wait_ready(S&... sources) {
-  auto w = Wakeup::create();
+asio::awaitable<void> wait_ready_on(std::shared_ptr<Wakeup> w, S&... sources) {
   (sources.listen(w), ...);
   struct Unlisten {
     std::shared_ptr<Wakeup>& w;
@@ -355,12 +376,19 @@ asio::awaitable<void> wait_ready(S&... sources) {
   co_await std::move(waiting);
 }
 
+// Waits until one source is ready: listens on them all, waits, and unlistens on every way out.
+template <class... S>
+asio::awaitable<void> wait_ready(S&... sources) {
+  return wait_ready_on(Wakeup::create(), sources...);
+}
+
 // Takes from one source, waiting as long as it has nothing.
 template <Selectable S>
-asio::awaitable<typename S::select_result> take(S& source) {
+asio::awaitable<typename S::select_result> take(S& source, Resume resume = Resume::Posted) {
   while (true) {
     if (auto r = source.try_select()) co_return std::move(*r);
-    co_await wait_ready(source);
+    auto waiting = wait_ready_on(Wakeup::create(resume), source);
+    co_await std::move(waiting);
   }
 }
 
