@@ -396,6 +396,64 @@ void BM_RoundTrip64_UdpEchoFloor(benchmark::State& state) {
   report(state, samples);
 }
 
+// The same echo with both ends on asio's reactor, as our QUIC's are: each side waits for its
+// socket's readiness in epoll and receives with a coroutine, so that the figure shows what the
+// readiness loop itself costs beyond the blocking echo.
+struct AsioUdpEcho {
+  asio::io_context peer_io;
+  asio::ip::udp::socket peer{peer_io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread thread;
+
+  static asio::awaitable<void> echo(asio::ip::udp::socket& s) {
+    std::uint8_t buf[2048];
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      auto n = co_await s.async_receive_from(asio::buffer(buf), from,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) co_return;  // the empty datagram that ends it
+      co_await s.async_send_to(asio::buffer(buf, n), from,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  AsioUdpEcho() {
+    asio::co_spawn(peer_io, echo(peer), asio::detached);
+    thread = std::thread([this] { peer_io.run(); });
+  }
+  ~AsioUdpEcho() {
+    asio::ip::udp::socket s(peer_io, asio::ip::udp::v4());
+    s.send_to(asio::const_buffer(), peer.local_endpoint());
+    thread.join();
+  }
+};
+
+void BM_RoundTrip64_AsioUdpEcho(benchmark::State& state) {
+  AsioUdpEcho echo;
+  asio::io_context io;
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  client.connect(echo.peer.local_endpoint());
+  std::vector<std::uint8_t> out(kFrameBytes + 4, 0x2a);
+  std::vector<double> samples;
+  auto ok = drive(io, [&]() -> asio::awaitable<bool> {
+    std::uint8_t in[2048];
+    for (auto _ : state) {
+      auto t0 = Clock::now();
+      std::error_code ec;
+      auto sent = co_await client.async_send(asio::buffer(out),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || sent != out.size()) co_return false;
+      auto got = co_await client.async_receive(asio::buffer(in),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      samples.push_back(micros_since(t0));
+      if (ec || got != out.size()) co_return false;
+    }
+    co_return true;
+  }());
+  if (!ok) return state.SkipWithError("echo failed");
+  report(state, samples);
+}
+
 void BM_Copy32MiB_MemcpyFloor(benchmark::State& state) {
   const auto payload = copy_payload();
   // Into one buffer kept across Copies, as both receivers above take them.
@@ -414,6 +472,7 @@ void BM_Copy32MiB_MemcpyFloor(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip64_Quic)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip64_TlsTcp)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoundTrip64_UdpEchoFloor)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip64_AsioUdpEcho)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Copy32MiB_Quic)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy32MiB_TlsTcp)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Copy32MiB_MemcpyFloor)->Iterations(10)->Unit(benchmark::kMillisecond);
