@@ -12,7 +12,7 @@
 //
 // Both report per request what the Node spent (CPU
 // microseconds and context switches of all its threads, from /proc) and the CPU and context
-// switches of this process's threads (the store's two pool threads; the benchmark's own thread
+// switches of this process's threads (the store's pool thread; the benchmark's own thread
 // sleeps).
 //
 // ConcurrentSenders: 8 senders with 1,000 requests each at once on the store's one connection;
@@ -97,7 +97,8 @@ struct Connected {
   base::testing::TempFolder root;
   ConsoleNode node{root.path(), "bench"};
   std::optional<CoreProcess> process;
-  base::testing::ThreadPool pool{2};
+  // One thread, as the Configurator runs the store's loop.
+  base::testing::ThreadPool pool{1};
   NodeStore store{pool.io.get_executor(), node.socket.string(), 1s};
   base::async::Task loop;
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the widget suites build their pages on: a store over a console Node's socket or over the
-// in-process demo Node, its pool on two threads, and the unlock each kind of Node takes. A suite's
-// fixture derives from it and adds its window or page, and its destructor closes the window
-// and then stops the pool.
+// in-process demo Node, its loop on one thread (as the Configurator runs it), and the unlock each
+// kind of Node takes. A suite's fixture derives from it and adds its window or page, and its
+// destructor closes the window and then stops the pool.
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -35,7 +35,7 @@ inline configurator_kit::ElevationSystem& elevation_system() {
 
 struct StoreFixture {
   ConsoleNode node;
-  asio::io_context io;
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   std::optional<configurator_kit::DemoNode> demo;
@@ -55,7 +55,8 @@ struct StoreFixture {
       store = std::make_unique<configurator_kit::NodeStore>(
           io.get_executor(), node.socket().toStdString(), std::chrono::milliseconds(200));
     }
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    // One thread, as the Configurator runs its loop.
+    threads.emplace_back([this] { io.run(); });
   }
   ~StoreFixture() { stop_pool(); }
   StoreFixture(const StoreFixture&) = delete;

@@ -271,11 +271,15 @@ void start_window(int& argc, char** argv, const configurator_kit::StartupValues&
   app.setApplicationName("Quillmere");
   app.setApplicationDisplayName(QString());
 
-  // The pool the Node model's loop and the lock's changes run on.
-  asio::io_context io;
+  // The loop the Node model's connection, its requests and the lock's changes run on: one thread.
+  // With two, every answer of the Node cost a second thread's wake-up: the thread that took the
+  // socket's readiness off epoll first woke the other to wait on epoll in its place (asio's
+  // scheduler), a futex wake and a context switch per answer, about 8 µs of a 51 µs round trip.
+  // Work that blocks goes to `blocking` below, apart from the loop.
+  asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  threads.emplace_back([&io] { io.run(); });
   // Where the registration's in-process work waits on the system.
   asio::thread_pool blocking(1);
 
