@@ -5,9 +5,14 @@
 // Group/N: the N Nodes start, then the others ask in turn to join the first by address and it
 // approves each. Reported:
 // - joined_s: from the first join asked to the last one approved (the benchmark asks them one
-//   after the other);
+//   after the other, as a user would); join_asked_ms, join_listed_ms, join_approved_ms: the
+//   medians of a join's three steps (the asker's JoinMesh answered, which takes its dial and
+//   handshake and the member's answer; the request listed by the member, polled 10 ms apart;
+//   the ApproveJoin answered); joined_cpu_s and joined_sponsor_cpu_s: the CPU all Nodes and the
+//   approving first Node took over the joins;
 // - connected_s: from the first join asked to every Node showing the phase Connected with all
-//   N - 1 others;
+//   N - 1 others; connect_cpu_s: the CPU all Nodes took in that time; connect_datagrams_per_link:
+//   the UDP datagrams sent in that time per link of the full mesh;
 // - setting_s: from a Group setting (the hop speed) changed on the first Node to all N showing it;
 // - then 10 s with nothing asked of any Node (after 12 s to settle: 3 s after the setting a Group
 //   of 16 still sent a third more datagrams than once idle): idle_cpu_pct_per_node (the
@@ -100,23 +105,46 @@ bool connected_to_all(Running& node, const std::string& id, const std::vector<Me
   return !status.is_null() && service::testing::connected_to(status, others);
 }
 
+// The steps of one join, in milliseconds: the JoinMesh answered (the asker's dial, handshake and
+// the member's code), the request listed by the member, the ApproveJoin answered.
+struct JoinSteps {
+  double asked_ms = 0, listed_ms = 0, approved_ms = 0;
+};
+
+double ms_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+}
+
 // `joining` asks to join `member` by address, and `member` approves the request from it.
-bool join(Member& joining, Member& member) {
+bool join(Member& joining, Member& member, JoinSteps& steps) {
+  auto step = std::chrono::steady_clock::now();
   const json asked = joining.node->ask(R"({"type":"JoinMesh","data":"127.0.0.1:)" +
                                        std::to_string(member.port) + R"("})");
   if (asked.value("type", "") != "Join") return false;
+  steps.asked_ms = ms_since(step);
+  step = std::chrono::steady_clock::now();
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
     const json listed = member.node->ask(R"({"type":"ListJoinRequests"})");
     for (const json& r : listed.at("data"))
       if (r.at("node_id") == joining.id) {
+        steps.listed_ms = ms_since(step);
+        step = std::chrono::steady_clock::now();
         const std::uint64_t id = r.at("id");
-        return member.node->ask(R"({"type":"ApproveJoin","data":)" + std::to_string(id) + "}") ==
-               json({{"type", "Ok"}});
+        const bool ok = member.node->ask(R"({"type":"ApproveJoin","data":)" + std::to_string(id) +
+                                         "}") == json({{"type", "Ok"}});
+        steps.approved_ms = ms_since(step);
+        return ok;
       }
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
@@ -143,24 +171,52 @@ void Group(benchmark::State& state) {
     members.push_back(std::move(m));
   }
   for (auto _ : state) {
+    std::vector<bench::ProcessCounters> at_start;
+    for (const Member& m : members) at_start.push_back(bench::ProcessCounters::of(m.pid));
+    const std::uint64_t sent_at_start = udp_datagrams_sent();
     const auto first_join = std::chrono::steady_clock::now();
-    for (int i = 1; i < group_size; ++i)
-      if (!join(members[i], members[0])) {
+    std::vector<double> asked, listed, approved;
+    for (int i = 1; i < group_size; ++i) {
+      JoinSteps steps;
+      if (!join(members[i], members[0], steps)) {
         state.SkipWithError("a join was not approved");
         return;
       }
+      asked.push_back(steps.asked_ms);
+      listed.push_back(steps.listed_ms);
+      approved.push_back(steps.approved_ms);
+    }
     state.counters["joined_s"] = seconds_since(first_join);
+    double joined_cpu_us = 0;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      joined_cpu_us += bench::ProcessCounters::of(members[i].pid).cpu_us - at_start[i].cpu_us;
+    state.counters["joined_cpu_s"] = joined_cpu_us / 1e6;
+    state.counters["joined_sponsor_cpu_s"] =
+        (bench::ProcessCounters::of(members[0].pid).cpu_us - at_start[0].cpu_us) / 1e6;
+    state.counters["join_asked_ms"] = median(asked);
+    state.counters["join_listed_ms"] = median(listed);
+    state.counters["join_approved_ms"] = median(approved);
     for (Member& m : members) {
       const auto until = std::chrono::steady_clock::now() + 60s;
       while (!connected_to_all(*m.node, m.id, members)) {
         if (std::chrono::steady_clock::now() > until) {
-          state.SkipWithError("the Group did not connect");
+          const json status = m.node->ask(get_status);
+          const std::string phase =
+              status.is_null() ? "no status" : status.at("data").at("mesh_phase").dump();
+          state.SkipWithError(("the Group did not connect: " + m.id + " shows " + phase).c_str());
           return;
         }
         std::this_thread::sleep_for(5ms);
       }
     }
     state.counters["connected_s"] = seconds_since(first_join);
+    double connect_cpu_us = 0;
+    for (std::size_t i = 0; i < members.size(); ++i)
+      connect_cpu_us += bench::ProcessCounters::of(members[i].pid).cpu_us - at_start[i].cpu_us;
+    state.counters["connect_cpu_s"] = connect_cpu_us / 1e6;
+    state.counters["connect_datagrams_per_link"] =
+        static_cast<double>(udp_datagrams_sent() - sent_at_start) /
+        (group_size * (group_size - 1) / 2.0);
 
     const auto changed = std::chrono::steady_clock::now();
     members[0].node->ask(
