@@ -326,6 +326,7 @@ class InputSource::Loop {
           s.expire_previews();
           break;
       }
+      if (picked.index() != 6) flush_due_pointer();
       auto ending = end_of_pass(std::move(handled));
       auto ended = co_await std::move(ending);
       if (!ended) co_return ended;
@@ -697,6 +698,22 @@ class InputSource::Loop {
       (void)co_await std::move(releasing);
     }
     co_return std::expected<void, HopError>{};
+  }
+
+  // A position this pass left waiting goes out in this pass when its 8 ms turn has come, rather
+  // than in a pass of its own, and so ahead of the pass's Focus announcement, behind which it
+  // would queue on the link and at the Focus Node. Only while the lease's record already names
+  // the Focus Node and its Screen: a Node that has not been told it has Focus drops pointer
+  // motion, so after a Hop the Pointer still follows the Focus.
+  void flush_due_pointer() {
+    InputSource& s = *s_;
+    if (!s.hop().pending_pointer || !s.holding()) return;
+    const std::optional<Focus>& current = s.lease().current;
+    if (!current || current->focus_node != s.hop().focused_node ||
+        current->screen != s.hop().focused_screen) {
+      return;
+    }
+    if (flush_.try_select()) s.hop_.flush_pointer(s.sender_);
   }
 
   // Forwards the current capture's events into `items`, whose receiver is `captured_`; without a

@@ -50,6 +50,36 @@ TEST_F(InputSourceTest, PointerAt1000HzIsCoalescedTo8msWithTheNewestPosition) {
   EXPECT_TRUE(pointers_sent().empty());
 }
 
+// A motion whose 8 ms turn has come goes out in the pass that handled it, ahead of that pass's
+// Focus announcement; one that must wait for its turn still waits. A Focus Node the lease's record
+// does not name yet (Focus just moved to it) hears of its Focus before its first Pointer.
+TEST_F(InputSourceTest, ADueMotionLeavesInItsOwnPassAheadOfTheFocusItMoved) {
+  hold_lease("b", "b-1", 700, 200);
+  start();
+  base::clock::advance(io_, 20ms);
+  auto kinds = [&] {
+    std::vector<std::string_view> out;
+    for (auto& m : links_->take()) out.push_back(m.message.kind_name());
+    return out;
+  };
+  move_pointer(1.0);
+  base::clock::run_ready(io_);
+  EXPECT_EQ(kinds(), (std::vector<std::string_view>{"Pointer", "Focus"}));
+  base::clock::advance(io_, 1ms);
+  move_pointer(1.0);
+  base::clock::run_ready(io_);
+  EXPECT_EQ(kinds(), (std::vector<std::string_view>{"Focus"}));
+  base::clock::advance(io_, 7ms);
+  EXPECT_EQ(kinds(), (std::vector<std::string_view>{"Pointer"}));
+
+  // The lease's record still names this Node's own Screen while the pointer is b-1's.
+  base::clock::advance(io_, 20ms);
+  parts_of(*state_).lease().set_current(Focus{1, "a", "a", "a-1", 300, 200}, true);
+  move_pointer(1.0);
+  base::clock::advance(io_, 1ms);
+  EXPECT_EQ(kinds(), (std::vector<std::string_view>{"Focus", "Pointer"}));
+}
+
 TEST_F(InputSourceTest, AnIdleNodeWakesForNothing) {
   hold_lease("a", "a-1", 300, 200);
   start();
