@@ -37,8 +37,8 @@ void note_deadline(std::int64_t at) {
 // Makes io collect every timer that is due by now, including ours under the moved virtual time,
 // and runs the handlers that were ready before; gives how many of those ran. A steady-clock timer
 // that is long due becomes the earliest of all timers, so the reactor looks at its timer queues at
-// once; the poke is waited for rather than polled, because on Windows a separate thread tells the
-// completion port that timers are due, and a poll can come before it.
+// once; the poke is waited for rather than polled, since a poll may come before the loop has
+// learnt that timers are due.
 std::size_t collect_due_timers(asio::io_context& io) {
   auto fired = std::make_shared<bool>(false);
   auto poke = std::make_shared<asio::steady_timer>(io);
