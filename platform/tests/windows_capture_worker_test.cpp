@@ -300,7 +300,7 @@ TEST_F(Worker, HooksCommandsAndRawInput) {
 
 TEST_F(Worker, HeldMotionReportsEachStepWhereSwallowedMovesLeaveTheCursorBehind) {
   // On Windows the device reports each step; Wine's X11 driver reports each X pointer position
-  // as its distance from the cursor, which a swallowed move would leave where the hold began.
+  // as its distance from the cursor, which a swallowed move leaves where the hold began.
   for (const bool wine : {false, true}) {
     system->set_swallowed_moves_leave_cursor_behind(wine);
     ASSERT_EQ(start().kind, Kind::Running);
@@ -317,7 +317,63 @@ TEST_F(Worker, HeldMotionReportsEachStepWhereSwallowedMovesLeaveTheCursorBehind)
     for (const CaptureEvent& e : events())
       steps.push_back(std::get<captured::Motion>(e.input).delta.y);
     EXPECT_EQ(steps, (std::vector<double>{1, 6, 20})) << wine;
-    EXPECT_EQ(system->cursor(), wine ? pointer : held_at) << wine;
+    EXPECT_EQ(system->cursor(), held_at) << wine;
+    capture.stop();
+  }
+}
+
+TEST_F(Worker, WhereMovesArriveLateAMoveOlderThanTheNewestPositionIsDropped) {
+  // Wine's X11 driver hands in the pointer events of a window (a Portal's, under the pointer)
+  // when the window's thread next takes its messages: a move made before the capture's last step
+  // or cursor placement can come after it, at a place the pointer has left. Windows hands in
+  // moves as they are made, whatever their time.
+  domain::Screen s;
+  s.id = "s";
+  s.width = 600;
+  s.height = 340;
+  s.system = domain::SystemDisplay{{0, 0, 1920, 1080}, {}, true};
+  for (const bool wine : {false, true}) {
+    SCOPED_TRACE(wine);
+    system->set_swallowed_moves_leave_cursor_behind(wine);
+    system->set_moves_can_arrive_late(wine);
+    system->set_tick_count(1000);
+    system->set_cursor({960, 540});
+    ASSERT_EQ(start().kind, Kind::Running);
+    ASSERT_TRUE(command(command::Grab{})->accepted);
+    // Windows reports the device's own motion; Wine the X pointer's position, as a move from the
+    // cursor.
+    IntPoint pointer = system->cursor();
+    const auto move_to = [&](IntPoint to, std::optional<std::uint32_t> time = std::nullopt) {
+      const IntPoint from = wine ? system->cursor() : pointer;
+      pointer = to;
+      return system->mouse_move(to.x - from.x, to.y - from.y, time);
+    };
+    // Held: two steps made now, then a move made before them that came late, at x 940.
+    EXPECT_FALSE(move_to({980, 540}).reached_windows);
+    EXPECT_FALSE(move_to({986, 540}).reached_windows);
+    system->set_tick_count(1010);
+    EXPECT_FALSE(move_to({940, 540}, 995).reached_windows);
+    // Two commands later the worker has read its Raw Input too.
+    ASSERT_TRUE(command(command::Grab{}));
+    ASSERT_TRUE(command(command::Grab{}));
+    std::vector<double> steps;
+    for (const CaptureEvent& e : events())
+      steps.push_back(std::get<captured::Motion>(e.input).delta.x);
+    EXPECT_EQ(steps, (wine ? std::vector<double>{20, 6} : std::vector<double>{20, 6, -46}));
+    EXPECT_EQ(system->cursor(), (IntPoint{960, 540}));
+
+    // Released to a place: a move made before the placement, which came after it, leaves the
+    // cursor there; one made after the placement moves it.
+    ASSERT_TRUE(command(command::Release{ReleasePlace{s, 150, 85}})->accepted);
+    system->settle();
+    ASSERT_EQ(system->cursor(), (IntPoint{480, 270}));
+    pointer = system->cursor();
+    system->set_tick_count(1020);
+    EXPECT_EQ(move_to({940, 540}, 1005).reached_windows, !wine);
+    EXPECT_EQ(system->cursor(), (wine ? IntPoint{480, 270} : IntPoint{940, 540}));
+    const IntPoint placed = system->cursor();
+    EXPECT_TRUE(move_to({placed.x + 5, placed.y}).reached_windows);
+    EXPECT_EQ(system->cursor(), (IntPoint{placed.x + 5, placed.y}));
     capture.stop();
   }
 }

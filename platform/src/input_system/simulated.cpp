@@ -117,6 +117,7 @@ struct SimulatedInputSystem::Machine {
     std::int32_t dy = 0;
     std::uint16_t raw_button_flags = 0;
     std::uint16_t raw_button_data = 0;
+    std::optional<std::uint32_t> time;  // the hook record's time; the machine's tick when none
     std::shared_ptr<Delivery> outcome;  // hardware events wait for it
     bool finished = false;
   };
@@ -145,6 +146,8 @@ struct SimulatedInputSystem::Machine {
   IntPoint cursor{960, 540};
   bool inserted_moves_stay_behind_hooks = false;
   bool swallowed_moves_leave_cursor_behind = false;
+  bool moves_can_arrive_late = false;
+  std::uint32_t tick = 0;
   std::uint32_t process_session = 1;
   std::uint32_t console_session = 1;
   std::u16string input_desktop = u"Default";
@@ -309,6 +312,7 @@ struct SimulatedInputSystem::Machine {
   void deliver(std::unique_lock<std::mutex>& lock, Event& e) {
     Delivery delivery;
     std::intptr_t r = 0;
+    e.key.time = e.mouse.time = e.time.value_or(tick);
     if (e.keyboard) {
       const std::vector<Hook> chain = chain_of(win32_values::hook_keyboard_ll);
       r = call_hook(lock, chain, 0, e.message, reinterpret_cast<std::intptr_t>(&e.key), delivery);
@@ -471,12 +475,14 @@ SimulatedInputSystem::Delivery SimulatedInputSystem::key(std::uint32_t scan_code
   return m_->hardware(e);
 }
 
-SimulatedInputSystem::Delivery SimulatedInputSystem::mouse_move(std::int32_t dx, std::int32_t dy) {
+SimulatedInputSystem::Delivery SimulatedInputSystem::mouse_move(std::int32_t dx, std::int32_t dy,
+                                                                std::optional<std::uint32_t> time) {
   auto e = std::make_shared<Machine::Event>();
   e->message = 0x0200;  // WM_MOUSEMOVE
   e->moves = true;
   e->dx = dx;
   e->dy = dy;
+  e->time = time;
   return m_->hardware(e);
 }
 
@@ -834,6 +840,22 @@ bool SimulatedInputSystem::swallowed_moves_leave_cursor_behind() {
 void SimulatedInputSystem::set_swallowed_moves_leave_cursor_behind(bool on) {
   std::lock_guard lock(m_->mutex);
   m_->swallowed_moves_leave_cursor_behind = on;
+}
+bool SimulatedInputSystem::moves_can_arrive_late() {
+  std::lock_guard lock(m_->mutex);
+  return m_->moves_can_arrive_late;
+}
+void SimulatedInputSystem::set_moves_can_arrive_late(bool on) {
+  std::lock_guard lock(m_->mutex);
+  m_->moves_can_arrive_late = on;
+}
+std::uint32_t SimulatedInputSystem::tick_count() {
+  std::lock_guard lock(m_->mutex);
+  return m_->tick;
+}
+void SimulatedInputSystem::set_tick_count(std::uint32_t ms) {
+  std::lock_guard lock(m_->mutex);
+  m_->tick = ms;
 }
 std::int16_t SimulatedInputSystem::async_key_state(int virtual_key) {
   std::lock_guard lock(m_->mutex);

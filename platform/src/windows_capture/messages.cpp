@@ -117,17 +117,9 @@ std::intptr_t mouse_hook_proc(int code, std::uintptr_t wparam, std::intptr_t lpa
   const bool injected = (data.flags & 0x1) != 0;  // LLMHF_INJECTED
   const domain::Point point{static_cast<double>(data.point.x), static_cast<double>(data.point.y)};
   const std::optional<PointerDecision> decision = TrackingState::with(
-      [&](TrackingState& s) { return s.pointer_decision(point, action, injected); });
+      [&](TrackingState& s) { return s.pointer_decision(point, action, injected, data.time); });
   if (!decision || decision->kind == PointerDecision::Kind::Pass) {
     return system.call_next_hook(code, wparam, lparam);
-  }
-  if (decision->kind == PointerDecision::Kind::Swallow && !action &&
-      system.swallowed_moves_leave_cursor_behind() &&
-      TrackingState::with([](TrackingState& s) { return s.held(); }).value_or(false)) {
-    // Held motion reaches the owner through Raw Input. Where the system measures that from its
-    // cursor, the cursor goes where the pointer is, so that the next report is the next step
-    // rather than the whole way from where the hold began.
-    (void)system.set_physical_cursor_pos(data.point);
   }
   if (decision->kind == PointerDecision::Kind::Place) {
     const IntPoint to{to_int32(std::floor(decision->place.x)),
@@ -160,9 +152,14 @@ std::intptr_t raw_mouse_window_proc(WindowHandle window, std::uint32_t message,
                                     std::uintptr_t wparam, std::intptr_t lparam) noexcept {
   InputSystem& system = *worker_system;
   if (message == win32_values::wm_input) {
-    // While the walk is on and input is local, motion comes from the mouse hook instead.
-    const bool counts =
-        TrackingState::with([](TrackingState& s) { return !s.walk() || s.held(); }).value_or(true);
+    // While the walk is on and input is local, motion comes from the mouse hook instead. Where
+    // swallowed moves leave the cursor behind, Raw Input only gives the distance of the hook's
+    // point from the cursor, so held motion comes from the hook too: a move the hook drops as
+    // late is then not counted here after all.
+    const bool hook_measures = system.swallowed_moves_leave_cursor_behind();
+    const bool counts = TrackingState::with([&](TrackingState& s) {
+                          return s.held() ? !hook_measures : !s.walk();
+                        }).value_or(true);
     if (counts) read_raw_input(system, lparam);
   }
   return system.default_window_procedure(window, message, wparam, lparam);

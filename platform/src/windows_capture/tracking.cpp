@@ -95,6 +95,7 @@ bool TrackingState::grab() {
   if (!suppressed_ && !grabbed_) ++epoch_;
   grabbed_ = true;
   last_hook_point_.reset();
+  held_point_.reset();
   return true;
 }
 
@@ -102,6 +103,7 @@ void TrackingState::release(bool place) {
   if (place || grabbed_) ++epoch_;
   grabbed_ = false;
   last_hook_point_.reset();
+  held_point_.reset();
 }
 
 void TrackingState::suppress(bool on) {
@@ -110,6 +112,7 @@ void TrackingState::suppress(bool on) {
   if (held() != before) {
     ++epoch_;
     last_hook_point_.reset();
+    held_point_.reset();
   }
 }
 
@@ -175,11 +178,15 @@ bool TrackingState::routed_swallow(Slot slot, bool pressed, const std::optional<
 }
 
 PointerDecision TrackingState::pointer_decision(domain::Point point,
-                                                std::optional<PointerAction> action,
-                                                bool injected) {
+                                                std::optional<PointerAction> action, bool injected,
+                                                std::uint32_t time) {
   constexpr PointerDecision pass{PointerDecision::Kind::Pass, {}};
   constexpr PointerDecision swallow{PointerDecision::Kind::Swallow, {}};
   if (injected || !active_ || failure_) return pass;
+  // A move that comes in late would take the cursor back to where the pointer was before newer
+  // moves or a placement: swallowed, it neither moves the cursor nor counts as motion. Motion
+  // is measured from the cursor, so none of the pointer's way is lost.
+  if (!action && stale_move(time)) return swallow;
   if (!held()) last_hook_point_ = point;
 
   if (action) {
@@ -196,7 +203,10 @@ PointerDecision TrackingState::pointer_decision(domain::Point point,
     }
   }
 
-  if (held()) return swallow;
+  if (held()) {
+    if (!action && system_->swallowed_moves_leave_cursor_behind()) held_move(point);
+    return swallow;
+  }
   if (!walk_) return pass;
   SystemResult<IntPoint> cursor_read = system_->physical_cursor_pos();
   if (!cursor_read) return pass;
@@ -258,9 +268,49 @@ TrackingState::Evaluation TrackingState::evaluate(std::uint64_t t, domain::Point
   return Evaluation{};
 }
 
+bool TrackingState::stale_move(std::uint32_t time) {
+  if (!system_->moves_can_arrive_late()) return false;
+  // The tick clock wraps after 49.7 days: compared as a signed distance.
+  if (newest_move_ && static_cast<std::int32_t>(time - *newest_move_) < 0) return true;
+  newest_move_ = time;
+  return false;
+}
+
+void TrackingState::cursor_placed() {
+  // The system moves its pointer to the placed cursor: every move made before is out of date.
+  if (system_->moves_can_arrive_late()) newest_move_ = system_->tick_count();
+}
+
+void TrackingState::held_move(domain::Point point) {
+  domain::Point from;
+  if (held_point_) {
+    from = *held_point_;
+  } else {
+    // The first held move is measured from where the hold left the cursor.
+    const SystemResult<IntPoint> cursor = system_->physical_cursor_pos();
+    if (!cursor) {
+      record_failure(failure_texts::cursor_position);
+      return;
+    }
+    from = domain::Point{static_cast<double>(cursor->x), static_cast<double>(cursor->y)};
+  }
+  held_point_ = point;
+  const domain::Point delta{point.x - from.x, point.y - from.y};
+  if (delta.x == 0.0 && delta.y == 0.0) return;
+  const SystemResult<IntRect> monitor = system_->monitor_rect_near(
+      IntPoint{static_cast<std::int32_t>(point.x), static_cast<std::int32_t>(point.y)});
+  if (!monitor) {
+    record_failure(failure_texts::display_bounds);
+    return;
+  }
+  send(captured::Motion{point, delta, desktop_rect(*monitor)});
+}
+
 void TrackingState::placement_done(bool placed) {
   restart_timing();
   last_hook_point_.reset();
+  held_point_.reset();
+  if (placed) cursor_placed();
   std::optional<PendingHop> pending = std::exchange(pending_hop_, std::nullopt);
   if (!pending || !placed) return;
   send(captured::Hop{pending->position, pending->delta, pending->display, std::move(pending->hop)});

@@ -194,7 +194,12 @@ bool carry_out(WorkerParts& parts, command::Release& release) {
   if (const SystemResult<IntPoint> cursor = parts.system.physical_cursor_pos()) {
     parts.point->store(pack_point(*cursor));
   }
-  if (moved) TrackingState::with([](TrackingState& s) { s.restart_timing(); });
+  if (moved) {
+    TrackingState::with([](TrackingState& s) {
+      s.restart_timing();
+      s.cursor_placed();
+    });
+  }
   return moved.has_value();
 }
 

@@ -129,6 +129,8 @@ class WithInputDesktopAnswered final : public InputSystem {
   bool swallowed_moves_leave_cursor_behind() override {
     return real_->swallowed_moves_leave_cursor_behind();
   }
+  bool moves_can_arrive_late() override { return real_->moves_can_arrive_late(); }
+  std::uint32_t tick_count() override { return real_->tick_count(); }
   std::int16_t async_key_state(int virtual_key) override {
     return real_->async_key_state(virtual_key);
   }

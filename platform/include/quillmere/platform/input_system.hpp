@@ -186,9 +186,22 @@ class InputSystem {
   // Whether a move a low-level hook swallowed leaves the cursor behind a pointer that moved on.
   // Wine 8 takes each X pointer position as a move to it and reports its Raw Input as the distance
   // from its cursor, which a swallowed move leaves where it was: every report would count the
-  // whole way since the hold began, and the capture then keeps the cursor with the pointer.
+  // whole way since the hold began. The capture then measures held motion in the hook, from the
+  // position of the last held move, and leaves the cursor in place as Windows does (placing it
+  // with the pointer would move the X pointer, and each such move comes back as one more event).
   // Windows keeps the cursor in place and reports the device's own motion: false there.
   virtual bool swallowed_moves_leave_cursor_behind() { return false; }
+  // Whether a hardware move can reach the hooks long after it was made, behind newer ones and
+  // behind the capture's own cursor placements, still carrying the position and time it had then.
+  // Wine's X11 driver turns the pointer events of an X window into mouse input only when the
+  // thread owning that window next takes its messages, and it drops stale motion only on the
+  // thread that moved the pointer: a busy thread whose window lies under the pointer (a Portal's)
+  // hands in positions the pointer has left, and each placement of the cursor over that window
+  // makes one more. Such a move is older than the newest position the capture knows. Windows
+  // delivers moves in order as they are made: false there.
+  virtual bool moves_can_arrive_late() { return false; }
+  // GetTickCount: the clock of the hook records' and messages' times.
+  virtual std::uint32_t tick_count() = 0;
   virtual std::int16_t async_key_state(int virtual_key) = 0;
   // EnumDisplayMonitors over all monitors: each monitor's rectangle in enumeration order.
   [[nodiscard]] virtual SystemResult<std::vector<IntRect>> monitors() = 0;

@@ -106,10 +106,15 @@ class SimulatedInputSystem final : public InputSystem {
   // Behave as Wine 8's X11 driver does: swallowed_moves_leave_cursor_behind() says so. (The
   // driver's moves are a test's mouse_move by the X pointer's distance from the cursor.)
   void set_swallowed_moves_leave_cursor_behind(bool on);
+  // Behave as Wine's X11 driver does with late pointer events: moves_can_arrive_late() says so.
+  void set_moves_can_arrive_late(bool on);
+  // The machine's clock (GetTickCount, 0 at start); each hardware event carries it as its time.
+  void set_tick_count(std::uint32_t ms);
 
   // ---- the hardware
   Delivery key(std::uint32_t scan_code, bool extended, bool pressed);
-  Delivery mouse_move(std::int32_t dx, std::int32_t dy);
+  // A move made at `time` (now when none), which may be earlier than now for a late one.
+  Delivery mouse_move(std::int32_t dx, std::int32_t dy, std::optional<std::uint32_t> time = {});
   Delivery mouse_button(std::uint32_t down_message, std::uint32_t mouse_data = 0);
   Delivery wheel(bool horizontal, std::int16_t amount);
   // Waits until every event inserted so far (SendInput included) has gone through the hooks.
@@ -179,6 +184,8 @@ class SimulatedInputSystem final : public InputSystem {
   [[nodiscard]] SystemResult<> set_physical_cursor_pos(IntPoint point) override;
   bool inserted_moves_need_cursor_placement() override;
   bool swallowed_moves_leave_cursor_behind() override;
+  bool moves_can_arrive_late() override;
+  std::uint32_t tick_count() override;
   std::int16_t async_key_state(int virtual_key) override;
   [[nodiscard]] SystemResult<std::vector<IntRect>> monitors() override;
   [[nodiscard]] SystemResult<IntRect> monitor_rect_near(IntPoint point) override;

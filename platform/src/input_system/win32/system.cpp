@@ -231,6 +231,8 @@ class Win32InputSystem final : public InputSystem {
   }
   bool inserted_moves_need_cursor_placement() override { return under_wine(); }
   bool swallowed_moves_leave_cursor_behind() override { return under_wine(); }
+  bool moves_can_arrive_late() override { return under_wine(); }
+  std::uint32_t tick_count() override { return ::GetTickCount(); }
   std::int16_t async_key_state(int virtual_key) override { return ::GetAsyncKeyState(virtual_key); }
   SystemResult<std::vector<IntRect>> monitors() override {
     std::vector<IntRect> rects;

@@ -113,9 +113,12 @@ class TrackingState {
   bool set_layout(std::vector<domain::DesktopRect> monitors, OwnDisplaysMode mode);
   void restart_timing();
   void refresh_displays();
+  // `time` is the hook record's (the tick clock's) time of the event.
   PointerDecision pointer_decision(domain::Point point, std::optional<PointerAction> action,
-                                   bool injected);
+                                   bool injected, std::uint32_t time = 0);
   void placement_done(bool placed);
+  // The cursor was just placed (for a Hop, or where a Release put it).
+  void cursor_placed();
   void raw_motion(domain::DesktopRect display, domain::Point position, domain::Point delta);
   KeyDecision key_decision(std::uint32_t scan_code, bool extended, bool pressed, bool injected);
   void record_failure(std::string_view text);
@@ -158,10 +161,21 @@ class TrackingState {
   template <class Input>
   bool routed_swallow(Slot slot, bool pressed, const std::optional<Input>& input);
   Evaluation evaluate(std::uint64_t t, domain::Point cursor, domain::Point point);
+  // Whether a move made at `time` is older than the newest position known (see
+  // InputSystem::moves_can_arrive_late); a newer one becomes the newest.
+  bool stale_move(std::uint32_t time);
+  // A held move on a system where swallowed moves leave the cursor behind: its distance from the
+  // last held move taken is the held motion.
+  void held_move(domain::Point point);
 
   EventSender events_;
   InputSystem* system_;
   std::optional<domain::Point> last_hook_point_;
+  // The time of the newest pointer position known: a move taken or a placement of the cursor.
+  std::optional<std::uint32_t> newest_move_;
+  // Where the pointer was at the last held move taken, while swallowed moves leave the cursor
+  // behind.
+  std::optional<domain::Point> held_point_;
   domain::MotionState motion_;
   std::vector<domain::DesktopRect> displays_;
   bool walk_ = false;
