@@ -7,6 +7,7 @@
 #include "quillmere/base/log.hpp"
 #include "quillmere/node/input_source.hpp"
 #include "quillmere/node/log_targets.hpp"
+#include "quillmere/package/declaration.hpp"
 
 namespace quillmere::node {
 
@@ -36,7 +37,13 @@ bool PublishedStatus::publish(const InputSourceStatus& next) {
 
 // ---- Portal attempts
 
-PortalAttempts::PortalAttempts() : chooser_([] { return portals::PortalPick{}; }) {}
+// A pick without a window would start an attempt of no size that ends as it begins.
+PortalAttempts::PortalAttempts()
+    : chooser_([] {
+        portals::PortalPick pick;
+        pick.window = package::builtin_window();
+        return pick;
+      }) {}
 
 void PortalAttempts::attach(std::shared_ptr<portals::PortalState> drawn) {
   drawn_ = std::move(drawn);

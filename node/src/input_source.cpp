@@ -12,6 +12,7 @@
 #include "quillmere/node/pointer_sample.hpp"
 #include "quillmere/node/previews.hpp"
 #include "quillmere/node/routing.hpp"
+#include "quillmere/portals/pick.hpp"
 
 namespace quillmere::node {
 
@@ -104,6 +105,12 @@ InputSource::~InputSource() {
 domain::Topology InputSource::replace_topology(domain::Topology next) {
   ++topology_changes_;
   return std::exchange(topology_, std::move(next));
+}
+
+void InputSource::attach_portals(std::shared_ptr<portals::PortalState> drawn,
+                                 std::shared_ptr<const portals::SharedCatalogue> catalogue) {
+  attempts_.attach(std::move(drawn));
+  attempts_.choose_with(portals::pick::draw_portal(std::move(catalogue), replica_));
 }
 
 void InputSource::send_key(const platform::captured::Key& key) {

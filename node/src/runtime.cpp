@@ -276,7 +276,7 @@ void attach_start_parts(InputSource& state, const asio::any_io_executor& executo
   if (start.catalogue) {
     auto drawn =
         std::make_shared<portals::PortalState>(start.node_id, start.catalogue, parts.portal_output);
-    state.attach_portals(drawn);
+    state.attach_portals(drawn, start.catalogue);
     tasks.push_back(portals::spawn_drive_task(executor, std::move(drawn), parts.portal_output));
   }
 }

@@ -15,8 +15,9 @@ portals::PortalState& Desk::with_portals() {
   auto catalogue = std::make_shared<portals::SharedCatalogue>(
       portals::CatalogueFolders{folder.path() / "built-in", folder.path() / "user"},
       package::HostPlatform{});
-  parts_of(state).attempts().attach(std::make_shared<portals::PortalState>(
-      "a", std::move(catalogue), std::make_shared<platform::NoopPortalOutput>()));
+  state.attach_portals(std::make_shared<portals::PortalState>(
+                           "a", catalogue, std::make_shared<platform::NoopPortalOutput>()),
+                       catalogue);
   return *state.attempts().drawn();
 }
 

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "desk.hpp"
 #include "quillmere/node/testing/input_source_access.hpp"
+#include "quillmere/package/declaration.hpp"
 
 namespace quillmere::node {
 namespace {
@@ -107,6 +109,33 @@ TEST_F(PointerSampleTest, ALocalMotionMovesTheDesktopPointerAndFeedsThePortalDec
   EXPECT_EQ(applied->crossing, std::nullopt);
   EXPECT_EQ(desk_.input->pointer_position(), (domain::Point{300, 200}));
   EXPECT_EQ(desk_.state.hop().last_local_position, (domain::Point{300, 200}));
+}
+
+// The attempt goes to b with the Portal the Group's choice picks, with that Portal's size and
+// timing: without its package installed, the built-in window (not a window of no size that ends
+// as it starts).
+TEST_F(PointerSampleTest, AnAttemptTowardAnotherNodeCarriesThePortalTheGroupChose) {
+  desk_.with_portals();
+  ASSERT_TRUE(desk_.replica->set_portal_choice(domain::PortalChoiceMode::same, "ripple"));
+  std::optional<protocol::messages::AttemptStart> start;
+  // Toward b-1 at 1000 mm/s (3.2 px per mm) until the attempt starts.
+  for (int i = 0; i < 20 && !start; ++i) {
+    PointerSample s = motion(8, 0, t0 + i * 8ms, PointerSample::Kind::LocalMotion);
+    s.position = domain::Point{430.0 + 8 * i, 200};
+    s.desktop = domain::Point{(430.0 + 8 * i) * 3.2, 640};
+    ASSERT_TRUE(desk_.state.apply_pointer_sample(s));
+    for (const auto& m : desk_.links->take()) {
+      if (const auto* found = m.message.get_if<protocol::messages::AttemptStart>()) {
+        EXPECT_EQ(m.to, "b");
+        start = *found;
+      }
+    }
+  }
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->look->portal, "ripple");
+  EXPECT_EQ(start->look->window, package::builtin_window());
+  EXPECT_GT(start->look->window.depth, 0);
+  EXPECT_GT(start->look->window.fade_out, 0);
 }
 
 TEST_F(PointerSampleTest, AMotionOnAnotherOwnDisplaySwitchesTheFocusedScreen) {

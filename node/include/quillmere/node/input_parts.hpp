@@ -64,6 +64,8 @@ class PortalAttempts {
 
   // Draws attempts on this Node; none (the default): nothing is drawn here.
   void attach(std::shared_ptr<portals::PortalState> drawn);
+  // Picks the Portal of each new attempt; until one is given, the built-in Portal's window.
+  void choose_with(portals::Chooser chooser) { chooser_ = std::move(chooser); }
   const std::shared_ptr<portals::PortalState>& drawn() const { return drawn_; }
 
   [[nodiscard]] bool any() const { return !decide_.attempts().empty(); }

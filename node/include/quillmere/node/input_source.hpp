@@ -138,10 +138,10 @@ class InputSource {
     placement_.start(can_insert, desktop_accepts);
   }
   // The Portal state this Node draws its attempts with; without it this Node draws no Portals
-  // (attempts still reach the members).
-  void attach_portals(std::shared_ptr<portals::PortalState> drawn) {
-    attempts_.attach(std::move(drawn));
-  }
+  // (attempts still reach the members). The Portal of an attempt this Node starts is picked from
+  // the catalogue by the Group's Portal choice and settings as the replica last published them.
+  void attach_portals(std::shared_ptr<portals::PortalState> drawn,
+                      std::shared_ptr<const portals::SharedCatalogue> catalogue);
   // Where crossing previews are drawn; without it previews are neither kept nor drawn.
   void attach_previews(base::clock::Duration lifetime,
                        std::shared_ptr<platform::PortalOutput> output) {
