@@ -163,8 +163,13 @@ void Replica::undo(ReplicaLock& lock) {
 }
 
 void Replica::store_merged() {
-  ReplicaLock lock = this->lock();
-  if (unsaved_merge_.load(std::memory_order_acquire)) (void)store(lock);
+  if (!has_unsaved_merge()) return;
+  // Also called while the manager stops, which must go on closing its links: a poisoned lock
+  // (whose map nothing may store again) ends only this call.
+  auto guard = mutex_.lock();
+  if (!guard) return;
+  const ReplicaLock lock(std::move(*guard), &counter_, &registers_);
+  if (has_unsaved_merge()) (void)store(lock);
 }
 
 ReplicaResult<void> Replica::apply_and_publish(ReplicaLock lock, std::vector<Register> registers,
