@@ -200,47 +200,6 @@ TEST_F(ReplicaStore, ConcurrentWritersLoseNothing) {
   EXPECT_GE(replica.lock().counter(), 200u);
 }
 
-// The connection manager's merges leave mesh.json to store_merged(): what they took is published
-// at once, stored when asked, and stored too by the next local write, which writes everything.
-TEST_F(ReplicaStore, AMergeLeftForLaterIsStoredWhenAskedOrByTheNextWrite) {
-  auto merge_tilt = [](Replica& replica, std::uint64_t counter) {
-    return replica.merge("n2",
-                         {Register{RegisterKey::of(RegisterKind::CornerTilt),
-                                   RegisterValue::corner_tilt(counter % 2 == 0),
-                                   {counter, "n2"}}},
-                         Replica::MergeStore::later);
-  };
-  auto stored_counter = [&]() -> std::uint64_t {
-    auto reopened = Replica::open(file(), "n1");
-    EXPECT_TRUE(reopened) << reopened.error().text();
-    return reopened ? (*reopened)->lock().counter() : 0;
-  };
-  Replica replica("n1", file(), 0, {});
-  ASSERT_TRUE(replica.set_hop_settings({800, true, true, true, false, {}}));
-  const std::uint64_t written = stored_counter();
-
-  EXPECT_EQ(merge_tilt(replica, 10), 1u);
-  EXPECT_TRUE(replica.view()->settings().corner_tilt);
-  EXPECT_TRUE(replica.has_unsaved_merge());
-  EXPECT_EQ(stored_counter(), written);
-  replica.store_merged();
-  EXPECT_FALSE(replica.has_unsaved_merge());
-  EXPECT_EQ(stored_counter(), 10u);
-
-  EXPECT_EQ(merge_tilt(replica, 15), 1u);
-  EXPECT_EQ(merge_tilt(replica, 12), 0u);
-  EXPECT_TRUE(replica.has_unsaved_merge());
-  EXPECT_EQ(stored_counter(), 10u);
-  ASSERT_TRUE(replica.set_hop_settings({900, true, true, true, false, {}}));
-  EXPECT_FALSE(replica.has_unsaved_merge());
-  EXPECT_EQ(stored_counter(), 16u);
-
-  // Asked with nothing unsaved, it writes nothing.
-  std::filesystem::remove(file());
-  replica.store_merged();
-  EXPECT_FALSE(std::filesystem::exists(file()));
-}
-
 TEST_F(ReplicaStore, CounterSaturatesInsteadOfWrapping) {
   const auto top = std::numeric_limits<std::uint64_t>::max();
   Replica replica("n1", std::nullopt, top, {});

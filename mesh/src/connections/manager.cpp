@@ -20,13 +20,6 @@ constexpr base::clock::Duration discovery_poll_period = 100ms;
 // end, a command, new members) the timed work runs: a burst of changes costs one pass.
 constexpr base::clock::Duration recheck_delay = 100ms;
 constexpr base::clock::Duration idle_wait = 1s;
-// How long merged registers may stay out of mesh.json. A forming Group merges, on every member,
-// a batch from each other member for each change (most of them take nothing, but the first
-// does): in a Group of 64 joining one Node after another that was about 16 file writes per Node
-// and second, each an encoding of the whole replica and two fsyncs, and a fifth of all the
-// Nodes' CPU. A crash within this time loses only what the members still hold: the digests
-// exchanged when the links come up again bring it back.
-constexpr base::clock::Duration merge_store_delay = 200ms;
 
 }  // namespace
 
@@ -139,13 +132,6 @@ asio::awaitable<void> ManagerTask::run() {
         break;
     }
     if (step) step = join_host_.take_failure();
-    if (!store_due_ && context_.replica->has_unsaved_merge()) {
-      store_due_ = base::clock::Clock::now() + merge_store_delay;
-      if (!next_due_ || *store_due_ < *next_due_) {
-        next_due_ = store_due_;
-        due.set(next_due_);
-      }
-    }
     if (changed) {
       const auto recheck = base::clock::Clock::now() + recheck_delay;
       if (!next_due_ || recheck < *next_due_) {
@@ -190,10 +176,6 @@ void ManagerTask::start_accept(std::shared_ptr<transport::Connection> connection
 }
 
 Step ManagerTask::run_timed_work() {
-  if (store_due_ && *store_due_ <= base::clock::Clock::now()) {
-    store_due_.reset();
-    context_.replica->store_merged();
-  }
   join_->expire_join_requests();
   discovery_.poll();
   next_due_ = dialer_.dial_members(sessions_, discovery_);
@@ -201,7 +183,6 @@ Step ManagerTask::run_timed_work() {
     if (at && (!next_due_ || *at < *next_due_)) next_due_ = at;
   };
   earliest(join_->next_expiry());
-  earliest(store_due_);
   if (discovery_.running()) earliest(base::clock::Clock::now() + discovery_poll_period);
   return {};
 }
@@ -214,7 +195,6 @@ Step ManagerTask::on_view() {
 }
 
 asio::awaitable<void> ManagerTask::shutdown() {
-  context_.replica->store_merged();
   join_->shutdown();
   (void)discovery_.set_enabled(nullptr, *context_.replica->view());
   accept_pump_.abort();

@@ -110,8 +110,6 @@ class ManagerTask {
   ManagerJoinHost join_host_;
   std::optional<JoinFlow> join_;
   std::optional<base::clock::TimePoint> next_due_;
-  // When the merges not yet in mesh.json are written.
-  std::optional<base::clock::TimePoint> store_due_;
 };
 
 }  // namespace quillmere::mesh

@@ -41,7 +41,7 @@ Step RegisterSync::answer_digest(const std::string& from, const RegisterDigest& 
 }
 
 bool RegisterSync::merge(const std::string& from, protocol::messages::Registers batch) {
-  context_.replica->merge(from, std::move(batch.registers), Replica::MergeStore::later);
+  context_.replica->merge(from, std::move(batch.registers));
   if (!batch.final) return false;
   caught_up_.modify([](std::uint64_t& count) { ++count; });
   return true;

@@ -25,8 +25,7 @@ bool Replica::is_removed_member(const RegisterMap& registers, std::string_view n
   return member != nullptr && member->removed;
 }
 
-std::size_t Replica::merge(std::string_view sender, std::vector<Register> incoming,
-                           MergeStore when) {
+std::size_t Replica::merge(std::string_view sender, std::vector<Register> incoming) {
   ReplicaLock lock = this->lock();
   const std::uint64_t counter_before = *lock.counter_;
   std::vector<Register> changed;
@@ -49,13 +48,7 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
   }
 
   if (changed.empty()) {
-    if (*lock.counter_ != counter_before) {
-      if (when == MergeStore::later) {
-        unsaved_merge_.store(true, std::memory_order_release);
-      } else {
-        store(lock);
-      }
-    }
+    if (*lock.counter_ != counter_before) store(lock);
     return 0;
   }
 
@@ -71,7 +64,7 @@ std::size_t Replica::merge(std::string_view sender, std::vector<Register> incomi
   const std::size_t taken = changed.size();
   // A merge keeps what it took even when the file cannot be stored; the next change stores the
   // whole state again.
-  (void)apply_and_publish(std::move(lock), std::move(changed), std::string(sender), when);
+  (void)apply_and_publish(std::move(lock), std::move(changed), std::string(sender));
 
   if (self_removed) {
     base::log::warn(target, "this Node was removed from the Mesh",

@@ -127,7 +127,6 @@ ReplicaResult<bool> Replica::write_all(ReplicaLock lock, std::vector<RegisterWri
 }
 
 bool Replica::store(const ReplicaLock& lock) const {
-  unsaved_merge_.store(false, std::memory_order_release);
   if (!path_) return true;
   std::string bytes = storage::encode_on_disk(lock.counter(), lock.registers());
   if (auto written = storage::store(*path_, bytes); !written) {
@@ -162,24 +161,8 @@ void Replica::undo(ReplicaLock& lock) {
   *lock.counter_ = lock.counter_at_lock_;
 }
 
-void Replica::store_merged() {
-  if (!has_unsaved_merge()) return;
-  // Also called while the manager stops, which must go on closing its links: a poisoned lock
-  // (whose map nothing may store again) ends only this call.
-  auto guard = mutex_.lock();
-  if (!guard) return;
-  const ReplicaLock lock(std::move(*guard), &counter_, &registers_);
-  if (has_unsaved_merge()) (void)store(lock);
-}
-
 ReplicaResult<void> Replica::apply_and_publish(ReplicaLock lock, std::vector<Register> registers,
                                                std::optional<std::string> origin) {
-  return apply_and_publish(std::move(lock), std::move(registers), std::move(origin),
-                           MergeStore::now);
-}
-
-ReplicaResult<void> Replica::apply_and_publish(ReplicaLock lock, std::vector<Register> registers,
-                                               std::optional<std::string> origin, MergeStore when) {
   const bool local = !origin.has_value();
   for (const Register& reg : registers) {
     auto it = lock.registers().find(reg.key);
@@ -194,14 +177,7 @@ ReplicaResult<void> Replica::apply_and_publish(ReplicaLock lock, std::vector<Reg
       it->second = reg;
     }
   }
-  bool kept = true;
-  if (local) {
-    kept = keep_local(lock);
-  } else if (when == MergeStore::later) {
-    unsaved_merge_.store(true, std::memory_order_release);
-  } else {
-    kept = store(lock);
-  }
+  const bool kept = local ? keep_local(lock) : store(lock);
   if (!kept && local) {
     // A local change that cannot be kept on disk would vanish at the next start while peers
     // already had it; it is taken back and the caller learns of it.

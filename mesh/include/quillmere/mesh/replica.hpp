@@ -9,7 +9,6 @@
 // read-only ReplicaView is published. Readers of the Group settings never take the lock: they
 // read the published view.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -180,18 +179,8 @@ class Replica {
 
   // ---- merge and digest
 
-  // When a merge writes mesh.json: at once, or when store_merged() is called. While a Group
-  // forms, every member merges a batch from each of the others for every change; the connection
-  // manager merges with `later` and stores once per burst.
-  enum class MergeStore { now, later };
   // Merges a batch from `sender`; returns how many registers were taken.
-  std::size_t merge(std::string_view sender, std::vector<Register> incoming,
-                    MergeStore when = MergeStore::now);
-  // Whether a merge with MergeStore::later left the file behind the memory.
-  bool has_unsaved_merge() const { return unsaved_merge_.load(std::memory_order_acquire); }
-  // Writes mesh.json when a merge left it unsaved. A failure is only logged, as a merge's own
-  // store is: the next write stores the whole state again.
-  void store_merged();
+  std::size_t merge(std::string_view sender, std::vector<Register> incoming);
   RegisterDigest digest();
   // The registers the peer of this digest is behind on: those whose key it lacks or whose
   // precedence is strictly higher than the one it holds (an equal one is not sent).
@@ -262,13 +251,8 @@ class Replica {
   [[nodiscard]] ReplicaResult<bool> set_clipboard_sharing(bool relay, bool relay_concealed);
 
  private:
-  // Writes mesh.json from the locked state; false (after the warning) when it failed. Either way
-  // nothing merged is left unsaved afterwards.
+  // Writes mesh.json from the locked state; false (after the warning) when it failed.
   bool store(const ReplicaLock& lock) const;
-  [[nodiscard]] ReplicaResult<void> apply_and_publish(ReplicaLock lock,
-                                                      std::vector<Register> registers,
-                                                      std::optional<std::string> origin,
-                                                      MergeStore when);
   // Stores a local write, unless its version reached the counter's ceiling: such a version is
   // refused by every replica, so the write would be dropped by the members and at the next start.
   bool keep_local(const ReplicaLock& lock) const;
@@ -290,8 +274,6 @@ class Replica {
   base::sync::NamedMutex<> mutex_{"Mesh replica lock"};
   std::uint64_t counter_;
   RegisterMap registers_;
-  // Set and cleared under the lock; read without it by has_unsaved_merge().
-  mutable std::atomic<bool> unsaved_merge_{false};
   base::async::Watch<std::shared_ptr<const ReplicaView>> view_sender_;
   base::async::Broadcast<RegisterChanges> change_sender_{change_capacity};
 };
