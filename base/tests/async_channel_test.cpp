@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -218,6 +219,59 @@ TEST(Channel, ASendWakingAReceiverWhoseContextGoesMeanwhileIsSafe) {
       go.store(true);
     }
     sender.join();
+  }
+}
+
+// A send whose wake resumes in place runs a waiting receiver on the sender's thread before the
+// wake is let go, when that thread runs the receiver's loop and its strand is idle; a posted
+// wake, or one fired from a thread outside the loop, leaves the receiver to the loop.
+TEST(Channel, AnInPlaceWakeRunsTheIdleReceiverOnTheSendersThread) {
+  struct Case {
+    const char* name;
+    Resume how;
+    bool from_the_loop;
+    bool in_place;
+  };
+  for (const Case c : {Case{"in place, on the loop", Resume::InPlace, true, true},
+                       Case{"posted, on the loop", Resume::Posted, true, false},
+                       Case{"in place, outside the loop", Resume::InPlace, false, false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [tx, rx] = channel<int>();
+    std::vector<int> seen;
+    std::thread::id receiver_thread;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          while (auto v = co_await rx.recv()) {
+            seen.push_back(*v);
+            receiver_thread = std::this_thread::get_id();
+          }
+        },
+        asio::detached);
+    io.poll();  // the receiver waits
+    std::optional<std::vector<int>> seen_when_let_go;
+    auto send = [&] {
+      {
+        Wakeups wake(c.how);
+        ASSERT_TRUE(tx.send(7, wake));
+        EXPECT_TRUE(seen.empty());  // not before the wake is let go
+      }
+      seen_when_let_go = seen;
+    };
+    if (c.from_the_loop) {
+      asio::post(io, send);
+      io.poll();
+    } else {
+      send();
+      io.poll();
+    }
+    ASSERT_TRUE(seen_when_let_go.has_value());
+    EXPECT_EQ(*seen_when_let_go, c.in_place ? std::vector<int>{7} : std::vector<int>{});
+    EXPECT_EQ(seen, std::vector<int>{7});
+    EXPECT_EQ(receiver_thread, std::this_thread::get_id());
+    { auto gone = std::move(tx); }
+    io.poll();
   }
 }
 

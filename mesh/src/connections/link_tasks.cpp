@@ -149,6 +149,10 @@ LinkRoute::LinkRoute(std::uint64_t link, std::string peer, base::async::Sender<M
       clipboard_(std::move(clipboard)) {}
 
 bool LinkRoute::hand_on(PeerMessage message, base::async::Sender<LinkEvent>& manager) {
+  // A waiting Node task takes the message on this thread once the route's lock is let go (a
+  // Pointer becomes its insertion here), instead of another thread of the loop being woken for
+  // it while this one goes back to its wait; the reader holds nothing then, and reads on after.
+  base::async::Wakeups wake(base::async::Resume::InPlace);
   {
     std::lock_guard lock(mutex_);
     if (ended_) return true;  // a stale link: the manager would drop it too
@@ -157,7 +161,7 @@ bool LinkRoute::hand_on(PeerMessage message, base::async::Sender<LinkEvent>& man
     // later message must not overtake an earlier one.
     if (admitted_ && with_manager_ == 0 && to != Destination::Manager) {
       auto& events = to == Destination::Clipboard ? clipboard_ : node_;
-      (void)events.send(MeshEvent(mesh_event::Message{peer_, std::move(message)}));
+      (void)events.send(MeshEvent(mesh_event::Message{peer_, std::move(message)}), wake);
       return true;
     }
     ++with_manager_;

@@ -177,6 +177,12 @@ class Sender : public detail::SenderBase<T> {
     std::lock_guard lock(this->state_->mutex);
     return this->state_->push_locked(std::move(value), wake);
   }
+  // The same, with the receiver's wake-up left to `wake`: it fires when the caller lets `wake`
+  // go, which may be after a lock the caller holds around this call.
+  [[nodiscard]] std::expected<void, AsyncError> send(T value, Wakeups& wake) {
+    std::lock_guard lock(this->state_->mutex);
+    return this->state_->push_locked(std::move(value), wake);
+  }
 
  private:
   template <class U>

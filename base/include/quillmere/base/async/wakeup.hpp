@@ -4,15 +4,17 @@
 // receivers, timers) keep a list of Wakeups to fire; a waiter always re-checks its source after
 // waking and takes data synchronously, so a cancelled wait never loses a value.
 //
-// Completion goes through the waiter's associated executor (never inline), an outstanding wait
-// counts as work of its executor, and per-operation cancellation (asio cancellation slots, used by
-// task abort and the awaitable operators) completes the wait with operation_aborted.
+// Completion goes through the waiter's associated executor (inline only where a firer asks for it
+// and that executor allows it, see Resume), an outstanding wait counts as work of its executor,
+// and per-operation cancellation (asio cancellation slots, used by task abort and the awaitable
+// operators) completes the wait with operation_aborted.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -44,8 +46,12 @@ class Wakeup;
 // handler that fired it (asio::defer): when the firing thread runs the waiter's executor, the
 // waiter runs on that thread right after the firing handler returns, with no other thread woken.
 // For a waiter that the firing work merely hands its result to, such as a request waiting for
-// the answer its connection's reader has just read.
-enum class Resume : std::uint8_t { Posted, Continued };
+// the answer its connection's reader has just read. InPlace: in the firing thread, before fire()
+// returns, when that thread may run the waiter's executor (it runs the io_context, and the
+// waiter's strand is idle), otherwise as Posted. Only a firer asks for it (fire(), Wakeups), one
+// that holds no lock and whose own state is settled, since the waiter runs on its stack until it
+// next waits: unlike Continued, the waiter does not wait for the rest of the firing handler.
+enum class Resume : std::uint8_t { Posted, Continued, InPlace };
 
 namespace detail {
 
@@ -109,6 +115,8 @@ class PendingWaits final : public asio::execution_context::service {
 //   it from then on; the others find `pending_` empty and do nothing.
 // - fire() and cancellation post the handler to the waiter's executor, never run it in place, so
 //   the coroutine is resumed there alone (on a strand, never beside the code that began the wait).
+//   A firer may ask for Resume::InPlace, which dispatches instead: the waiter then runs on the
+//   firer's thread only where its executor allows it (its strand idle, its loop run here).
 // - The shutdown destroys the handler without running it; asio then destroys the frames through
 //   the same executor, which is shutting down too.
 // Nothing else resumes or destroys a waiting frame.
@@ -118,15 +126,18 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
     return std::shared_ptr<Wakeup>(new Wakeup(resume));
   }
 
-  // Completes the pending wait, or the next one at once. Safe from any thread.
-  void fire() {
+  // Completes the pending wait, or the next one at once. Safe from any thread. `how` InPlace
+  // resumes a pending waiter in place where it can (Resume); otherwise the wait's own way holds.
+  void fire(Resume how = Resume::Posted) {
     std::unique_ptr<Pending> p;
     {
       std::lock_guard lock(mutex_);
       fired_ = true;
       p = std::move(pending_);
     }
-    if (p) p->complete(std::error_code{});
+    if (!p) return;
+    if (how == Resume::InPlace) p->resume = how;
+    p->complete(std::error_code{});
   }
 
   bool fired() const {
@@ -168,6 +179,8 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
       auto run = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
       if (resume == Resume::Continued) {
         asio::defer(*work, std::move(run));
+      } else if (resume == Resume::InPlace) {
+        asio::dispatch(*work, std::move(run));
       } else {
         asio::post(*work, std::move(run));
       }
@@ -240,11 +253,11 @@ inline asio::awaitable<void> wait(std::shared_ptr<Wakeup> wakeup) {
 // posted completion at once), and that coroutine's unwinding unlistens from the same source.
 class Wakeups {
  public:
-  Wakeups() = default;
+  explicit Wakeups(Resume how = Resume::Posted) : how_(how) {}
   Wakeups(const Wakeups&) = delete;
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() {
-    for (auto& w : list_) w->fire();
+    for (auto& w : list_) w->fire(how_);
   }
   void add(std::shared_ptr<Wakeup> w) { list_.push_back(std::move(w)); }
   void add(std::vector<std::shared_ptr<Wakeup>> more) {
@@ -256,6 +269,7 @@ class Wakeups {
   }
 
  private:
+  Resume how_;
   std::vector<std::shared_ptr<Wakeup>> list_;
 };
 
