@@ -9,7 +9,8 @@
 //   and of the benchmark's thread only the pointer-sample steps and flushes it runs for Node a
 //   (its sleeps and wake-ups between samples are the harness's).
 // With each flush benchmark also the context switches per Pointer of every thread but the
-// benchmark's own (which sends, then sleeps until the insertion wakes it).
+// benchmark's own (which sends, then sleeps until the insertion wakes it), and how many of them
+// were preemptions rather than waits.
 // Node b waits for its Mesh events in a coroutine, as its input-source task does.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -59,11 +60,12 @@ domain::Topology desk() {
   return t;
 }
 
-// CPU time (from each thread's schedstat, in nanoseconds) and context switches of every thread of
-// this process but the calling one.
+// CPU time (from each thread's schedstat, in nanoseconds) and context switches (all, and the
+// preemptions among them) of every thread of this process but the calling one.
 struct OtherThreads {
   double cpu_s = 0;
   double switches = 0;
+  double preempted = 0;
 
   static OtherThreads now() {
     OtherThreads c;
@@ -77,10 +79,14 @@ struct OtherThreads {
         if (schedstat >> on_cpu_ns) c.cpu_s += on_cpu_ns / 1e9;
         std::ifstream status(base + "/status");
         std::string line;
-        while (std::getline(status, line))
-          if (line.starts_with("voluntary_ctxt_switches:") ||
-              line.starts_with("nonvoluntary_ctxt_switches:"))
-            c.switches += std::stod(line.substr(line.find(':') + 1));
+        while (std::getline(status, line)) {
+          const bool waited = line.starts_with("voluntary_ctxt_switches:");
+          const bool preempted = line.starts_with("nonvoluntary_ctxt_switches:");
+          if (!waited && !preempted) continue;
+          const double n = std::stod(line.substr(line.find(':') + 1));
+          c.switches += n;
+          if (preempted) c.preempted += n;
+        }
       }
       ::closedir(tasks);
     }
@@ -145,23 +151,24 @@ struct Receiver {
   std::atomic<std::size_t> count{0};
 };
 
-// Nodes a and b linked over real QUIC, b's events taken by a coroutine on the pool.
+// Nodes a and b linked over real QUIC, b's events taken by a coroutine on b's loop. Each Node
+// runs on a loop of its own, one thread on one io_context, as a Node's runtime runs it.
 struct QuicPair {
   QuicPair() {
     base::log::set_filter("off");
-    a.endpoint = bind(rt, a.identity, local(0));
-    b.endpoint = bind(rt, b.identity, local(0));
+    a.endpoint = bind(rt_a, a.identity, local(0));
+    b.endpoint = bind(rt_b, b.identity, local(0));
     const mesh::RegisterMap members =
         members_map({Peer{a.id, a.identity, a.endpoint->local_address(), {}},
                      Peer{b.id, b.identity, b.endpoint->local_address(), {}}});
     a.replica = std::make_shared<mesh::Replica>(a.id, std::nullopt, 1, members);
     b.replica = std::make_shared<mesh::Replica>(b.id, std::nullopt, 1, members);
-    start(rt, a);
-    start(rt, b);
+    start(rt_a, a);
+    start(rt_b, b);
     eventually([&] { return a.connections->mesh_links().is_connected("b"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     asio::co_spawn(
-        rt.io,
+        rt_b.io,
         [this]() -> asio::awaitable<void> {
           for (;;) {
             auto next = b.connections->events.recv();
@@ -174,11 +181,12 @@ struct QuicPair {
         [](std::exception_ptr) {});
   }
   ~QuicPair() {
-    stop(rt, a);
-    stop(rt, b);
+    stop(rt_a, a);
+    stop(rt_b, b);
   }
 
-  ThreadPool rt;
+  ThreadPool rt_a{1, 1};
+  ThreadPool rt_b{1, 1};
   QuicNode a{"a", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   QuicNode b{"b", *transport::endpoint::create_identity(), {}, {}, {}, {}};
   Receiver receiver;
@@ -209,8 +217,9 @@ void BM_PointerFlushToInsertion_Quic(benchmark::State& state) {
           std::chrono::duration<double, std::micro>(pair.receiver.at(before + i) - t0).count());
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1));
     }
-    state.counters["node_switches_per_pointer"] =
-        (OtherThreads::now().switches - from.switches) / kFlushes;
+    const OtherThreads to = OtherThreads::now();
+    state.counters["node_switches_per_pointer"] = (to.switches - from.switches) / kFlushes;
+    state.counters["node_preempted_per_pointer"] = (to.preempted - from.preempted) / kFlushes;
   }
   report(state, std::move(micros), "");
 }
@@ -243,8 +252,9 @@ void BM_PointerFlushToInsertion_TlsTcp(benchmark::State& state) {
           std::chrono::duration<double, std::micro>(receiver.at(before + i) - t0).count());
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(1));
     }
-    state.counters["node_switches_per_pointer"] =
-        (OtherThreads::now().switches - from.switches) / kFlushes;
+    const OtherThreads to = OtherThreads::now();
+    state.counters["node_switches_per_pointer"] = (to.switches - from.switches) / kFlushes;
+    state.counters["node_preempted_per_pointer"] = (to.preempted - from.preempted) / kFlushes;
   }
   report(state, std::move(micros), "");
 }

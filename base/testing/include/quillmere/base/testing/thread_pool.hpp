@@ -18,7 +18,10 @@ namespace quillmere::base::testing {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(int threads = 2) : guard_(asio::make_work_guard(io)) {
+  explicit ThreadPool(int threads = 2) : ThreadPool(threads, ASIO_CONCURRENCY_HINT_DEFAULT) {}
+  // With the io_context's concurrency hint: 1, with one thread, runs it as a Node's runtime does.
+  ThreadPool(int threads, int concurrency_hint)
+      : io(concurrency_hint), guard_(asio::make_work_guard(io)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
   }
   ~ThreadPool() {
