@@ -314,6 +314,11 @@ TEST(BoundedChannel, ManyThreadsLoseAndReorderNothing) {
 // handler, instead of on whichever idle thread of the pool a post wakes. Each value is sent only
 // once the receiver waits for it (a value already queued is taken on the receiver's own thread).
 TEST(Channel, AContinuedReceiveResumesOnTheThreadThatSent) {
+#ifdef _WIN32
+  // asio's completion-port loop queues a continuation on the port while another thread waits
+  // there, and that thread may take it: the saving is the Linux scheduler's alone.
+  GTEST_SKIP() << "a continuation may run on any thread of a completion-port loop";
+#endif
   constexpr int rounds = 200;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
