@@ -204,6 +204,36 @@ TEST_F(Worker, AnIdleWorkerSleepsUntilADesktopSwitchEndsIt) {
   EXPECT_EQ(left_behind(), nothing);
 }
 
+// Told of session changes too, an idle worker looks at nothing between them: its wait runs past
+// the 2 s it otherwise checks at, and leaving the console wakes it and ends it at once.
+TEST_F(Worker, AnIdleWorkerSleepsUntilLeavingTheConsoleEndsIt) {
+  ASSERT_EQ(start().kind, Kind::Running);
+  ASSERT_TRUE(eventually([&] {
+    const auto waits = system->wait_timeouts();
+    return !waits.empty() && waits.back() > 2000;
+  }));
+  const auto left = std::chrono::steady_clock::now();
+  system->set_sessions(1, 2);
+  EXPECT_EQ(stopped().reason, worker_texts::needs_default_desktop);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 500ms);
+  capture.stop();
+  EXPECT_EQ(left_behind(), nothing);
+}
+
+TEST_F(Worker, WithoutTheSessionWatchAnIdleWorkerChecksEvery2s) {
+  system->fail(Call::SessionWatch, 5);
+  ASSERT_EQ(start().kind, Kind::Running);
+  ASSERT_TRUE(eventually([&] {
+    const auto waits = system->wait_timeouts();
+    return !waits.empty() && waits.back() > 1000;
+  }));
+  system->set_sessions(1, 2);
+  EXPECT_EQ(stopped().reason, worker_texts::needs_default_desktop);
+  for (std::uint32_t timeout : system->wait_timeouts()) EXPECT_LE(timeout, 2000u);
+  capture.stop();
+  EXPECT_EQ(left_behind(), nothing);
+}
+
 TEST_F(Worker, WithoutTheDesktopSwitchWatchTheLoopChecksEveryPeriod) {
   system->fail(Call::DesktopSwitches, 5);
   ASSERT_EQ(start().kind, Kind::Running);

@@ -134,6 +134,7 @@ struct SimulatedInputSystem::Machine {
     std::shared_ptr<Thread> thread;
   };
   std::vector<SwitchWatch> switch_watches;
+  std::vector<WindowHandle> session_watches;
   std::size_t most_hooks = 0;
   std::uintptr_t next_handle = 0x100;
   std::map<std::u16string, Class, std::less<>> classes;
@@ -426,7 +427,18 @@ IntPoint SimulatedInputSystem::cursor() const {
 void SimulatedInputSystem::set_sessions(std::uint32_t process, std::uint32_t console) {
   std::lock_guard lock(m_->mutex);
   m_->process_session = process;
+  if (console == m_->console_session) return;
   m_->console_session = console;
+  constexpr std::uintptr_t console_connect = 0x1;     // WTS_CONSOLE_CONNECT
+  constexpr std::uintptr_t console_disconnect = 0x2;  // WTS_CONSOLE_DISCONNECT
+  const std::uintptr_t change = console == process ? console_connect : console_disconnect;
+  for (WindowHandle window : m_->session_watches) {
+    auto w = m_->windows.find(window);
+    if (w == m_->windows.end()) continue;
+    w->second.thread->posted.push_back(ThreadMessage{window, win32_values::wm_wtssession_change,
+                                                     change, static_cast<std::intptr_t>(process)});
+  }
+  m_->changed.notify_all();
 }
 void SimulatedInputSystem::set_input_desktop(std::u16string name,
                                              std::optional<std::u16string> read_back) {
@@ -535,7 +547,8 @@ SimulatedInputSystem::Accounting SimulatedInputSystem::accounting() const {
                     m_->open_desktops.size(),
                     m_->raw_target.has_value(),
                     m_->most_hooks,
-                    m_->desktop_opens};
+                    m_->desktop_opens,
+                    m_->session_watches.size()};
 }
 bool SimulatedInputSystem::cursor_shown() const {
   std::lock_guard lock(m_->mutex);
@@ -791,6 +804,19 @@ void SimulatedInputSystem::unwatch_desktop_switches(HookHandle watch) {
   std::lock_guard lock(m_->mutex);
   std::erase_if(m_->switch_watches,
                 [&](const Machine::SwitchWatch& w) { return w.handle == watch; });
+}
+
+SystemResult<> SimulatedInputSystem::watch_sessions(WindowHandle window) {
+  std::lock_guard lock(m_->mutex);
+  if (auto f = m_->failure(Call::SessionWatch)) return std::unexpected(*f);
+  if (!m_->windows.contains(window)) return std::unexpected(system_error(error_invalid_handle));
+  m_->session_watches.push_back(window);
+  return {};
+}
+
+void SimulatedInputSystem::unwatch_sessions(WindowHandle window) {
+  std::lock_guard lock(m_->mutex);
+  std::erase(m_->session_watches, window);
 }
 
 void SimulatedInputSystem::unhook(HookHandle hook) {

@@ -20,8 +20,12 @@ constexpr std::string_view worker_target = "quillmere_platform::windows_capture:
 
 constexpr auto check_period = std::chrono::milliseconds(50);
 // With nothing to handle for a check period, and a switch of the input desktop waking the loop
-// by itself, the checks wait this long: an idle worker sleeps.
+// by itself but no word of session changes, the checks wait this long.
 constexpr auto idle_check_period = std::chrono::seconds(2);
+// With both watched, an idle worker checks nothing: a switch, a session change, input or a
+// command wakes it, and a wake-up from idle checks first. Only a program that moves the cursor
+// does so without telling anyone; the owner's point is read again this often.
+constexpr auto cursor_period = std::chrono::seconds(30);
 // A burst of messages is handled this many at a time, so that commands and the desktop check
 // still get their turn.
 constexpr int messages_per_pass = 64;
@@ -29,8 +33,10 @@ constexpr int messages_per_pass = 64;
 using Steady = std::chrono::steady_clock;
 
 // Set by a switch of the input desktop, on the worker thread; the loop checks the desktop next.
-thread_local bool desktop_switched = false;
-void note_desktop_switch() { desktop_switched = true; }
+// (A session change comes as a message to the Raw Input window: like any message that wakes an
+// idle loop, it is followed by a check.)
+thread_local bool desktop_changed = false;
+void note_desktop_change() { desktop_changed = true; }
 
 struct CaptureDesktop {
   DesktopHandle desktop = 0;
@@ -77,6 +83,7 @@ struct CaptureHooks {
   HookHandle keyboard = 0;
   HookHandle mouse = 0;
   HookHandle desktop_switches = 0;
+  bool sessions = false;
 
   explicit CaptureHooks(InputSystem& s) : system(s) {}
   ~CaptureHooks() { tear_down(); }
@@ -120,11 +127,18 @@ struct CaptureHooks {
     }
     mouse = *h;
     // Without it the loop checks the desktop every check period, idle or not.
-    if (const SystemResult<HookHandle> w = system.watch_desktop_switches(note_desktop_switch)) {
+    if (const SystemResult<HookHandle> w = system.watch_desktop_switches(note_desktop_change)) {
       desktop_switches = *w;
     } else {
       base::log::debug(worker_target, "could not watch Windows desktop switches",
                        {base::log::field("error", w.error().text)});
+    }
+    // Without it an idle loop still checks the desktop every idle check period.
+    if (const SystemResult<> s = system.watch_sessions(window)) {
+      sessions = true;
+    } else {
+      base::log::debug(worker_target, "could not watch Windows session changes",
+                       {base::log::field("error", s.error().text)});
     }
     return {};
   }
@@ -137,6 +151,7 @@ struct CaptureHooks {
     if (std::exchange(raw_input, false)) {
       (void)system.register_raw_input(1, 2, win32_values::raw_input_remove, 0);
     }
+    if (std::exchange(sessions, false)) system.unwatch_sessions(window);
     if (window != 0) system.destroy_window(std::exchange(window, 0));
     if (std::exchange(class_registered, false)) {
       system.unregister_window_class(worker_texts::window_class, module);
@@ -220,28 +235,42 @@ bool carry_out(WorkerParts& parts, command::OwnDisplays& own) {
 // How a running worker ended: normally (nothing) or with its failure text.
 using WorkerEnd = std::optional<std::string>;
 
-WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop, bool switches_watched) {
+WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop,
+                       const CaptureHooks& hooks) {
   InputSystem& system = parts.system;
   const std::string needs_default(worker_texts::needs_default_desktop);
+  const bool switches_watched = hooks.desktop_switches != 0;
   Steady::time_point last_check = Steady::now();
+  Steady::time_point last_cursor = last_check;
   // The last pass that handled a message or a command: while input flows the desktop is checked
-  // every check period; once it stops, only a desktop switch (or the idle period) wakes the loop.
+  // every check period; once it stops, only a change (or the idle period) wakes the loop.
   Steady::time_point last_activity = last_check;
-  desktop_switched = false;
-  const auto period = [&] {
-    return switches_watched && Steady::now() - last_activity >= check_period ? idle_check_period
-                                                                             : check_period;
+  desktop_changed = false;
+  // When the desktop and session are checked next; none while only a change calls for it.
+  const auto next_check = [&]() -> std::optional<Steady::time_point> {
+    if (!switches_watched || Steady::now() - last_activity < check_period) {
+      return last_check + check_period;
+    }
+    if (!hooks.sessions) return last_check + idle_check_period;
+    return std::nullopt;
+  };
+  const auto read_cursor = [&] {
+    last_cursor = Steady::now();
+    if (const SystemResult<IntPoint> cursor = system.physical_cursor_pos()) {
+      parts.point->store(pack_point(*cursor));
+    }
   };
   while (true) {
-    // 1. The desktop and session, every check period and after each desktop switch.
-    if (std::exchange(desktop_switched, false) || Steady::now() - last_check >= period()) {
+    // 1. The desktop and session, every check period while input flows and after each change;
+    // when idle, the cursor alone now and then (another program may have moved it).
+    const std::optional<Steady::time_point> check_at = next_check();
+    if (std::exchange(desktop_changed, false) || (check_at && Steady::now() >= *check_at)) {
       if (!still_on_console(system, desktop)) return needs_default;
       last_check = Steady::now();
       TrackingState::with([](TrackingState& s) { s.refresh_displays(); });
-      // The cursor may have been moved by another program meanwhile.
-      if (const SystemResult<IntPoint> cursor = system.physical_cursor_pos()) {
-        parts.point->store(pack_point(*cursor));
-      }
+      read_cursor();
+    } else if (!check_at && Steady::now() - last_cursor >= cursor_period) {
+      read_cursor();
     }
     // 2. A failure the hooks recorded.
     if (std::optional<std::string_view> failure = TrackingState::with([](TrackingState& s) {
@@ -276,18 +305,16 @@ WorkerEnd message_loop(WorkerParts& parts, const CaptureDesktop& desktop, bool s
     // 6. The cursor position for the owner, after input that may have moved it.
     if (handled) {
       last_activity = Steady::now();
-      if (const SystemResult<IntPoint> cursor = system.physical_cursor_pos()) {
-        parts.point->store(pack_point(*cursor));
-      }
+      read_cursor();
     }
-    if (woken || desktop_switched) continue;
-    // 7. Wait for input, never past the next check.
-    const auto elapsed = Steady::now() - last_check;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(period());
-    const auto timeout =
-        elapsed >= wait ? std::chrono::milliseconds(0)
-                        : std::chrono::duration_cast<std::chrono::milliseconds>(wait - elapsed);
-    const Steady::time_point deadline = Steady::now() + timeout;
+    if (woken || desktop_changed) continue;
+    // 7. Wait for input, never past the next check (rounded up: a wait that ends early only
+    // waits again).
+    const Steady::time_point due = next_check().value_or(last_cursor + cursor_period);
+    const Steady::time_point now = Steady::now();
+    const auto timeout = due <= now ? std::chrono::milliseconds(0)
+                                    : std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    const Steady::time_point deadline = now + timeout;
     if (const SystemResult<> waited =
             system.wait_for_input(static_cast<std::uint32_t>(timeout.count()));
         !waited) {
@@ -323,7 +350,7 @@ WorkerEnd run_capture_worker(WorkerParts& parts, const CaptureDesktop& desktop) 
   parts.state.set(WorkerState{WorkerState::Kind::Running, system.current_thread_id(), {}});
   base::log::debug(secure_target, "Windows capture active on Default");
 
-  WorkerEnd end = message_loop(parts, desktop, hooks.desktop_switches != 0);
+  WorkerEnd end = message_loop(parts, desktop, hooks);
 
   TrackingState::with([](TrackingState& s) { s.set_active(false); });
   hooks.tear_down();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -41,13 +42,16 @@ bool lacks_uoi_io(InputSystem& system, DesktopHandle desktop) {
 }
 
 // The Win32 input system with that one answer filled in (the input desktop is the only desktop
-// under Wine), so that the hooks, Raw Input and the insertions still run for real there.
+// under Wine), so that the hooks, Raw Input and the insertions still run for real there; it also
+// notes the longest wait for input.
 class WithInputDesktopAnswered final : public InputSystem {
  public:
   explicit WithInputDesktopAnswered(std::shared_ptr<InputSystem> real) : real_(std::move(real)) {}
   SystemResult<bool> desktop_receives_input(DesktopHandle desktop) override {
     const SystemResult<bool> receives = real_->desktop_receives_input(desktop);
-    if (!receives && receives.error().code == error_invalid_parameter) return true;
+    if (!receives && receives.error().code == error_invalid_parameter &&
+        base::testing::under_wine())
+      return true;
     return receives;
   }
   SystemResult<std::uint32_t> process_session_id() override { return real_->process_session_id(); }
@@ -78,8 +82,12 @@ class WithInputDesktopAnswered final : public InputSystem {
   std::optional<ThreadMessage> peek_message() override { return real_->peek_message(); }
   void dispatch_message(const ThreadMessage& message) override { real_->dispatch_message(message); }
   SystemResult<> wait_for_input(std::uint32_t timeout_ms) override {
+    std::uint32_t longest = longest_wait_.load();
+    while (timeout_ms > longest && !longest_wait_.compare_exchange_weak(longest, timeout_ms)) {
+    }
     return real_->wait_for_input(timeout_ms);
   }
+  std::uint32_t longest_wait() const { return longest_wait_.load(); }
   SystemResult<ModuleHandle> module_handle() override { return real_->module_handle(); }
   SystemResult<> register_window_class(std::u16string_view name, WindowProcedure procedure,
                                        ModuleHandle module) override {
@@ -119,6 +127,10 @@ class WithInputDesktopAnswered final : public InputSystem {
   void unwatch_desktop_switches(HookHandle watch) override {
     real_->unwatch_desktop_switches(watch);
   }
+  SystemResult<> watch_sessions(WindowHandle window) override {
+    return real_->watch_sessions(window);
+  }
+  void unwatch_sessions(WindowHandle window) override { real_->unwatch_sessions(window); }
   SystemResult<IntPoint> physical_cursor_pos() override { return real_->physical_cursor_pos(); }
   SystemResult<> set_physical_cursor_pos(IntPoint point) override {
     return real_->set_physical_cursor_pos(point);
@@ -154,6 +166,7 @@ class WithInputDesktopAnswered final : public InputSystem {
 
  private:
   std::shared_ptr<InputSystem> real_;
+  std::atomic<std::uint32_t> longest_wait_{0};
 };
 
 // The checks before the capture starts, each call answering as on a console's Default desktop.
@@ -188,13 +201,8 @@ TEST(Win32Input, TheCaptureDesktopIsTheActiveConsolesDefaultDesktop) {
 }
 
 TEST(Win32Input, TheWorkerRunsAndTheSystemsOwnInsertionsAreNotCaptured) {
-  std::shared_ptr<InputSystem> system = make_input_system();
-  if (const SystemResult<DesktopHandle> desktop =
-          system->open_input_desktop(win32_values::desktop_capture_access)) {
-    if (lacks_uoi_io(*system, *desktop))
-      system = std::make_shared<WithInputDesktopAnswered>(system);
-    system->close_desktop(*desktop);
-  }
+  const auto answered = std::make_shared<WithInputDesktopAnswered>(make_input_system());
+  const std::shared_ptr<InputSystem> system = answered;
   WindowsCapture capture(system, "starting");
   capture.start();
   ASSERT_TRUE(
@@ -232,6 +240,9 @@ TEST(Win32Input, TheWorkerRunsAndTheSystemsOwnInsertionsAreNotCaptured) {
   // Give the hooks time to see the insertions: none of them comes back as captured input.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(capture.events().try_recv());
+  // Idle, the worker is told of desktop switches and session changes rather than looking for
+  // them: it waits past the 2 s it would otherwise check at.
+  EXPECT_TRUE(eventually([&] { return answered->longest_wait() > 2000; }));
 
   base::async::WatchReceiver<WorkerState> states = capture.state();
   capture.stop();

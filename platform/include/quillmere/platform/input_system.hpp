@@ -97,6 +97,7 @@ inline constexpr int hook_mouse_ll = 14;     // WH_MOUSE_LL
 inline constexpr std::uint32_t wm_quit = 0x0012;
 inline constexpr std::uint32_t wm_input = 0x00FF;
 inline constexpr std::uint32_t wm_inputlangchangerequest = 0x0050;
+inline constexpr std::uint32_t wm_wtssession_change = 0x02B1;
 inline constexpr std::uint32_t raw_input_sink = 0x100;    // RIDEV_INPUTSINK
 inline constexpr std::uint32_t raw_input_remove = 0x001;  // RIDEV_REMOVE
 inline constexpr std::uint32_t desktop_capture_access = 0x2B;
@@ -174,6 +175,10 @@ class InputSystem {
   [[nodiscard]] virtual SystemResult<HookHandle> watch_desktop_switches(
       DesktopSwitchProcedure procedure) = 0;
   virtual void unwatch_desktop_switches(HookHandle watch) = 0;  // UnhookWinEvent
+  // WTSRegisterSessionNotification(NOTIFY_FOR_THIS_SESSION): the window gets
+  // WM_WTSSESSION_CHANGE when this session connects to the console or leaves it.
+  [[nodiscard]] virtual SystemResult<> watch_sessions(WindowHandle window) = 0;
+  virtual void unwatch_sessions(WindowHandle window) = 0;  // WTSUnRegisterSessionNotification
 
   // ---- cursor, keys, monitors
   [[nodiscard]] virtual SystemResult<IntPoint> physical_cursor_pos() = 0;

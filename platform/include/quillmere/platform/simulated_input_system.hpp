@@ -52,6 +52,7 @@ class SimulatedInputSystem final : public InputSystem {
     MagUninitialize,
     ThreadDesktop,
     DesktopSwitches,
+    SessionWatch,
   };
 
   // A hardware event as Windows saw it in the end.
@@ -69,6 +70,7 @@ class SimulatedInputSystem final : public InputSystem {
     bool raw_input_registered = false;
     std::size_t most_hooks = 0;     // the most hooks installed at one time
     std::size_t desktop_opens = 0;  // OpenInputDesktop calls that succeeded
+    std::size_t session_watches = 0;
     bool operator==(const Accounting&) const = default;
   };
 
@@ -82,7 +84,8 @@ class SimulatedInputSystem final : public InputSystem {
   void set_monitors(std::vector<IntRect> monitors);
   void set_cursor(IntPoint point);
   IntPoint cursor() const;
-  // The session of this process and the active console session (both 1 at start).
+  // The session of this process and the active console session (both 1 at start). A change of
+  // the console session is a WM_WTSSESSION_CHANGE for the windows that watch sessions.
   void set_sessions(std::uint32_t process, std::uint32_t console);
   // The desktop that receives input from now on, by name; `read_back` is the name
   // GetUserObjectInformationW gives for it (for names with trailing NULs). Starts "Default".
@@ -180,6 +183,8 @@ class SimulatedInputSystem final : public InputSystem {
   [[nodiscard]] SystemResult<HookHandle> watch_desktop_switches(
       DesktopSwitchProcedure procedure) override;
   void unwatch_desktop_switches(HookHandle watch) override;
+  [[nodiscard]] SystemResult<> watch_sessions(WindowHandle window) override;
+  void unwatch_sessions(WindowHandle window) override;
   [[nodiscard]] SystemResult<IntPoint> physical_cursor_pos() override;
   [[nodiscard]] SystemResult<> set_physical_cursor_pos(IntPoint point) override;
   bool inserted_moves_need_cursor_placement() override;

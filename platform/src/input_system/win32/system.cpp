@@ -3,6 +3,8 @@
 #include "quillmere/base/win32/system.hpp"
 
 #include <windows.h>
+//
+#include <wtsapi32.h>
 
 #include <cstring>
 #include <memory>
@@ -218,6 +220,16 @@ class Win32InputSystem final : public InputSystem {
   void unwatch_desktop_switches(HookHandle watch) override {
     ::UnhookWinEvent(reinterpret_cast<HWINEVENTHOOK>(watch));
     desktop_switched = nullptr;
+  }
+  SystemResult<> watch_sessions(WindowHandle window) override {
+    if (!::WTSRegisterSessionNotification(reinterpret_cast<HWND>(window),
+                                          NOTIFY_FOR_THIS_SESSION)) {
+      return std::unexpected(last_system_error());
+    }
+    return {};
+  }
+  void unwatch_sessions(WindowHandle window) override {
+    ::WTSUnRegisterSessionNotification(reinterpret_cast<HWND>(window));
   }
 
   SystemResult<IntPoint> physical_cursor_pos() override {
