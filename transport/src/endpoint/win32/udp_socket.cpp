@@ -10,6 +10,12 @@
 
 namespace quillmere::transport::quic {
 
+namespace {
+// QUIC's smallest maximum datagram size: a sender with much to send fills its packets to at
+// least this.
+constexpr std::size_t kSmallestFullPacket = 1200;
+}  // namespace
+
 bool UdpSocket::system_batches() { return false; }
 
 std::string_view UdpSocket::buffer_cap_advice() { return ""; }
@@ -52,7 +58,14 @@ std::size_t UdpSocket::receive_batch(bool& full) {
   if (held_) {
     // What the completed receive took comes first. Reads follow only when more is waiting: a read
     // that finds nothing is a round trip to the system that an idle link pays for each datagram.
+    // So is asking: after a datagram shorter than any full-size QUIC packet (a keep-alive, an
+    // acknowledgement, input), seldom one of a burst, the next receive is waited for instead,
+    // and it completes at once when another datagram is already there.
     held_ = false;
+    if (slot.len < kSmallestFullPacket) {
+      full = false;
+      return 1;
+    }
     std::error_code unknown;
     full = socket_.available(unknown) > 0;
     return 1;
