@@ -126,6 +126,41 @@ TEST_P(StreamsTest, FramesFollowEachOtherAndAFailedWriteLeavesNothingBehind) {
   EXPECT_EQ(got, (std::vector<Bytes>{{1, 2, 3}, {}, {4}}));
 }
 
+TEST_P(StreamsTest, EchoedFramesKeepTheirBytesWhileTheSendersBuffersAreReused) {
+  // Each frame is written only once the previous one came back, so the bytes the peer
+  // acknowledged make room for the next write; sizes cross the sender's chunk sizes both ways.
+  const std::vector<std::size_t> sizes = {1, 60, 16 * 1024, 70'000, 3, 16 * 1024 + 1, 200'000, 60};
+  auto echoer = start([&]() -> asio::awaitable<bool> {
+    auto accepted = co_await acceptor_->accept_bi();
+    if (!accepted) co_return false;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto frame = co_await read_frame(*accepted->recv);
+      if (!frame) co_return false;
+      auto echoed = co_await write_frame(*accepted->send, *frame);
+      if (!echoed) co_return false;
+    }
+    // Finished, not dropped: a dropped stream is reset, and its last frame with it.
+    auto finished = co_await accepted->send->finish();
+    co_return finished.has_value();
+  }());
+  auto got = run([&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> same;
+    auto stream = co_await dialer_->open_bi();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Bytes frame(sizes[i]);
+      for (std::size_t j = 0; j < frame.size(); ++j)
+        frame[j] = static_cast<std::uint8_t>(j * 7 + i * 31);
+      auto written = co_await write_frame(*stream->send, frame);
+      auto back = co_await read_frame(*stream->recv);
+      same.push_back(written && back && *back == frame);
+    }
+    co_return same;
+  }());
+  run(finished(echoer));
+  EXPECT_TRUE(**echoer);
+  EXPECT_EQ(got, std::vector<bool>(sizes.size(), true));
+}
+
 TEST_P(StreamsTest, ReadFailuresKeepTheirKind) {
   auto got = run([&]() -> asio::awaitable<Result<Bytes>> {
     const Bytes header = prefix(8);

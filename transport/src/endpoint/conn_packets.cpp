@@ -199,7 +199,9 @@ void ConnCore::write_streams() {
     StreamCore* s = next_sendable();
     std::array<ngtcp2_vec, 16> vec{};
     std::size_t vcnt = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // More streams' data may share the packet only while another stream waits to send: for a
+    // single stream, the flag would cost a second call that merely closes the packet.
+    std::uint32_t flags = send_ready_.size() > 1 ? NGTCP2_WRITE_STREAM_FLAG_MORE : 0;
     std::int64_t sid = -1;
     if (s) {
       sid = s->id;
@@ -237,6 +239,11 @@ void ConnCore::write_streams() {
     ++packets;
     // A shorter packet can only be a train's last; so is the one that fills it.
     if (len < segment || train / segment >= UdpSocket::kMaxTrainPackets) send_out();
+    // ngtcp2 fills a packet with every frame it has due, so one that came back at most half full
+    // left nothing behind once no stream has data to send: asking again (once per message sent)
+    // would only come back empty. Before the handshake is done packets of other spaces may
+    // follow, so the loop asks until then.
+    if (established_ && send_ready_.empty() && len * 2 <= payload) break;
     if (packets >= max_packets) {
       send_out();
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);

@@ -11,12 +11,16 @@ void ConnCore::arm_timer() {
     if (!linger_until_) return;
     target = *linger_until_;
   } else {
-    target = ngtcp2_conn_get_expiry(conn_);
     // While the application is expected to answer, ngtcp2's acknowledgement deadline waits for
     // it; a window update it owes the peer does not show in ngtcp2's expiry, so it sets the
-    // deadline on its own.
-    if (answer_deadline_)
-      target = consumed_unsent_ > 0 ? *answer_deadline_ : std::max(target, *answer_deadline_);
+    // deadline on its own (and ngtcp2's expiry, which a reader's every read would ask for again,
+    // is not needed).
+    if (answer_deadline_ && consumed_unsent_ > 0) {
+      target = *answer_deadline_;
+    } else {
+      target = ngtcp2_conn_get_expiry(conn_);
+      if (answer_deadline_) target = std::max(target, *answer_deadline_);
+    }
     target = endpoint_->coalesced(target, server_);
   }
   set_deadline(target);

@@ -173,6 +173,9 @@ class StreamCore {
 
   // Sending side: chunks from the first unacknowledged byte on.
   std::deque<std::vector<std::uint8_t>> tx_chunks;
+  // A chunk the peer acknowledged, emptied and kept for the next write: a link's messages would
+  // otherwise allocate and free a chunk for nearly every message.
+  std::vector<std::uint8_t> spare_chunk;
   std::uint64_t tx_chunk_start = 0;  // stream offset of tx_chunks.front()[0]
   std::uint64_t tx_base = 0;         // stream offset of the first unacknowledged byte
   std::uint64_t tx_sent = 0;         // stream offset up to which data was handed to ngtcp2
@@ -214,6 +217,7 @@ class StreamIdSet {
  public:
   using const_iterator = std::vector<std::int64_t>::const_iterator;
   bool empty() const { return ids_.empty(); }
+  std::size_t size() const { return ids_.size(); }
   void clear() { ids_.clear(); }
   const_iterator begin() const { return ids_.begin(); }
   const_iterator end() const { return ids_.end(); }
@@ -257,6 +261,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Reads up to buf.size() bytes; 0 with no error means the stream ended.
   asio::awaitable<Result<std::size_t>> read_some(const std::shared_ptr<StreamCore>& s,
                                                  std::span<std::uint8_t> buf);
+  // What read_some gives at once; nothing when it would wait.
+  std::optional<Result<std::size_t>> try_read_now(const std::shared_ptr<StreamCore>& s,
+                                                  std::span<std::uint8_t> buf);
   void stop_reading(const std::shared_ptr<StreamCore>& s, std::uint64_t code);
   void reset_writing(const std::shared_ptr<StreamCore>& s, std::uint64_t code);
   void close(std::uint64_t code, std::string_view reason);

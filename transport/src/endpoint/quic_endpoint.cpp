@@ -49,6 +49,7 @@ class QuicRecvStream final : public RecvStream {
   QuicRecvStream(std::shared_ptr<QuicConnection> conn, std::shared_ptr<StreamCore> s);
   ~QuicRecvStream() override;
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override;
+  std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer) override;
   void stop(std::uint64_t code) override;
   std::uint64_t id() const override { return static_cast<std::uint64_t>(stream_->id); }
 
@@ -169,6 +170,12 @@ asio::awaitable<Result<std::size_t>> QuicRecvStream::read(std::span<std::uint8_t
   auto got = co_await std::move(reading);
   if (!got || *got == 0) done_ = true;
   co_return got;
+}
+
+std::optional<Result<std::size_t>> QuicRecvStream::try_read(std::span<std::uint8_t> buffer) {
+  auto got = conn_->core().try_read_now(stream_, buffer);
+  if (got && (!*got || **got == 0)) done_ = true;
+  return got;
 }
 
 void QuicRecvStream::stop(std::uint64_t code) {

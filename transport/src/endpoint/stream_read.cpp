@@ -74,6 +74,12 @@ std::optional<Result<std::size_t>> ConnCore::try_read(StreamCore& s, std::span<s
   return std::nullopt;
 }
 
+std::optional<Result<std::size_t>> ConnCore::try_read_now(const std::shared_ptr<StreamCore>& s,
+                                                          std::span<std::uint8_t> buf) {
+  Locked locked(*sync_);
+  return try_read(*s, buf);
+}
+
 asio::awaitable<Result<std::size_t>> ConnCore::read_some(const std::shared_ptr<StreamCore>& s,
                                                          std::span<std::uint8_t> buf) {
   for (;;) {

@@ -11,6 +11,8 @@ namespace quillmere::transport::quic {
 namespace {
 
 constexpr std::size_t kMinChunk = 16 * 1024;
+// The largest acknowledged chunk kept for reuse (a Copy's chunks are as large as a stream window).
+constexpr std::size_t kSpareChunkLimit = kStreamWindow;
 
 TransportError write_failure(const ConnCore& c) {
   auto info = c.close_info();
@@ -29,7 +31,12 @@ void ConnCore::release_acked(StreamCore& s, std::uint64_t offset, std::uint64_t 
   s.tx_base = std::max(s.tx_base, offset + len);
   if (s.fin_sent && s.tx_base >= s.tx_end) s.fin_acked = true;
   while (!s.tx_chunks.empty() && s.tx_chunk_start + s.tx_chunks.front().size() <= s.tx_base) {
-    s.tx_chunk_start += s.tx_chunks.front().size();
+    auto& done = s.tx_chunks.front();
+    s.tx_chunk_start += done.size();
+    if (s.spare_chunk.capacity() < done.capacity() && done.capacity() <= kSpareChunkLimit) {
+      done.clear();
+      s.spare_chunk = std::move(done);
+    }
     s.tx_chunks.pop_front();
   }
   s.writable.notify();
@@ -64,7 +71,8 @@ Result<std::size_t> ConnCore::try_write_some(const std::shared_ptr<StreamCore>& 
   if (!chunks.empty() && chunks.back().capacity() - chunks.back().size() >= n) {
     chunks.back().insert(chunks.back().end(), piece.begin(), piece.end());
   } else {
-    std::vector<std::uint8_t> chunk;
+    std::vector<std::uint8_t> chunk = std::move(s->spare_chunk);
+    s->spare_chunk = {};
     chunk.reserve(std::max(n, kMinChunk));
     chunk.insert(chunk.end(), piece.begin(), piece.end());
     if (chunks.empty()) s->tx_chunk_start = s->tx_end;

@@ -36,8 +36,15 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(transport::RecvStr
         TransportError::protocol(protocol::frame::FrameError::decode("frame too large")));
   }
   std::vector<std::uint8_t> frame(n);
-  if (auto got = co_await stream.read_exact(frame); !got)
-    co_return std::unexpected(std::move(got.error()));
+  // A frame's body has usually arrived with its prefix: taken at once, it costs no wait.
+  std::span<std::uint8_t> rest(frame);
+  auto got = stream.try_read_exact(rest);
+  if (!got) {
+    auto reading = stream.read_exact(rest);
+    auto read = co_await std::move(reading);
+    got = std::move(read);
+  }
+  if (!*got) co_return std::unexpected(std::move(got->error()));
   co_return frame;
 }
 
@@ -45,7 +52,10 @@ asio::awaitable<Result<void>> write_frame(transport::SendStream& stream,
                                           std::span<const std::uint8_t> frame) {
   auto prefixed = length_prefixed(frame);
   if (!prefixed) co_return std::unexpected(TransportError::protocol(std::move(prefixed.error())));
-  co_return co_await stream.write_all(*prefixed);
+  // A stream with room takes the frame at once, without a wait.
+  std::span<const std::uint8_t> rest(*prefixed);
+  if (auto done = stream.try_write_all(rest)) co_return std::move(*done);
+  co_return co_await stream.write_all(rest);
 }
 
 asio::awaitable<Result<void>> send_copy_frame(transport::Connection& connection,

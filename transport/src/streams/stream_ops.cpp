@@ -1,9 +1,35 @@
 // The stream helpers every implementation shares; they only use the virtual primitives.
+#include <algorithm>
 #include <quillmere/transport/transport.hpp>
 
 namespace quillmere::transport {
 
 Result<std::size_t> SendStream::try_write(std::span<const std::uint8_t>) { return 0; }
+
+std::optional<Result<std::size_t>> RecvStream::try_read(std::span<std::uint8_t>) {
+  return std::nullopt;
+}
+
+std::optional<Result<void>> SendStream::try_write_all(std::span<const std::uint8_t>& data) {
+  while (!data.empty()) {
+    auto taken = try_write(data);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken == 0) return std::nullopt;
+    data = data.subspan(std::min(*taken, data.size()));
+  }
+  return Result<void>{};
+}
+
+std::optional<Result<void>> RecvStream::try_read_exact(std::span<std::uint8_t>& buffer) {
+  while (!buffer.empty()) {
+    auto got = try_read(buffer);
+    if (!got) return std::nullopt;
+    if (!*got) return std::unexpected(std::move(got->error()));
+    if (**got == 0) return std::unexpected(TransportError::other("unexpected EOF on stream"));
+    buffer = buffer.subspan(std::min(**got, buffer.size()));
+  }
+  return Result<void>{};
+}
 
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {

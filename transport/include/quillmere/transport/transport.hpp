@@ -209,6 +209,10 @@ class SendStream {
   // Writes all of `data`, repeating write() from the first unwritten byte; bytes written before a
   // failure stay written.
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // write_all's part that needs no wait: takes what try_write() takes, from the front of `data`
+  // on, which is left holding the rest. Gives write_all's outcome once all of it was taken or a
+  // write failed, nothing when the rest has to wait for write_all.
+  std::optional<Result<void>> try_write_all(std::span<const std::uint8_t>& data);
 };
 
 class RecvStream {
@@ -217,6 +221,10 @@ class RecvStream {
 
   // Waits for data and places up to buffer.size() bytes; 0 means the end of the stream.
   virtual asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
+  // What read() gives when it need not wait (data, the end of the stream or a failure), without
+  // waiting; nothing when read() would wait. An implementation that cannot read without waiting
+  // gives nothing. The buffer must not be empty.
+  virtual std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> buffer);
   // Asks the peer to stop sending; its writes then fail with `code`.
   virtual void stop(std::uint64_t code) = 0;
   virtual std::uint64_t id() const = 0;
@@ -225,6 +233,10 @@ class RecvStream {
   // "unexpected EOF on stream"; a read failure keeps its kind Read. An empty buffer completes at
   // once without reading.
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer);
+  // read_exact's part that needs no wait: fills `buffer` from the front with what try_read()
+  // gives, leaving it the part still empty. Gives read_exact's outcome once the buffer is full or
+  // the stream ended or failed, nothing when the rest has to wait for read_exact.
+  std::optional<Result<void>> try_read_exact(std::span<std::uint8_t>& buffer);
   // Reads up to the end of the stream. More than `limit` bytes fail with kind ReadToEnd
   // "stream too long"; a read failure becomes kind ReadToEnd with the read failure's detail. The
   // buffer grows with the data that arrived, never to `limit` ahead of it.
