@@ -352,6 +352,44 @@ TEST_F(Worker, HeldMotionReportsEachStepWhereSwallowedMovesLeaveTheCursorBehind)
   }
 }
 
+TEST_F(Worker, HeldMotionUnderWineNamesTheMonitorOfEachMove) {
+  // The monitor of a held move is read again only when the move leaves the one read last or a
+  // display change is heard; a system that tells of no changes has it read for every move.
+  const IntRect left{0, 0, 1920, 1080};
+  const IntRect right{1920, 0, 3840, 1080};
+  const IntRect grown{1920, 0, 4480, 1440};
+  for (const bool heard : {true, false}) {
+    SCOPED_TRACE(heard);
+    system->set_display_changes_heard(heard);
+    system->set_swallowed_moves_leave_cursor_behind(true);
+    system->set_monitors({left, right});
+    system->set_cursor({1900, 540});
+    ASSERT_EQ(start().kind, Kind::Running);
+    ASSERT_TRUE(command(command::Grab{})->accepted);
+    const std::size_t reads = system->monitor_reads();
+    // Wine reports the X pointer's position as a move from the cursor, which stays where the
+    // hold began.
+    const auto move_to = [&](std::int32_t x) {
+      EXPECT_FALSE(system->mouse_move(x - system->cursor().x, 0).reached_windows);
+    };
+    move_to(1905);
+    move_to(1910);
+    move_to(1930);
+    move_to(1940);
+    system->set_monitors({left, grown});
+    move_to(1950);
+    ASSERT_TRUE(eventually([&] { return capture.events().size() >= 5; }));
+    std::vector<domain::DesktopRect> displays;
+    for (const CaptureEvent& e : events())
+      displays.push_back(std::get<captured::Motion>(e.input).display);
+    EXPECT_EQ(displays, (std::vector<domain::DesktopRect>{desktop_rect(left), desktop_rect(left),
+                                                          desktop_rect(right), desktop_rect(right),
+                                                          desktop_rect(grown)}));
+    EXPECT_EQ(system->monitor_reads() - reads, heard ? 3u : 5u);
+    capture.stop();
+  }
+}
+
 TEST_F(Worker, WhereMovesArriveLateAMoveOlderThanTheNewestPositionIsDropped) {
   // Wine's X11 driver hands in the pointer events of a window (a Portal's, under the pointer)
   // when the window's thread next takes its messages: a move made before the capture's last step

@@ -319,6 +319,30 @@ TEST(WindowsInput, PointerLandsWhereInsertedMovesStayBehind) {
   }
 }
 
+// The metrics a move is placed by are read once while the system tells of no display change; a
+// move after a change lands by the new ones. A system that tells of none has them read each time.
+TEST(WindowsInput, PointerMetricsAreKeptUntilADisplayChange) {
+  for (const bool heard : {true, false}) {
+    SCOPED_TRACE(heard ? "changes heard" : "no changes heard");
+    auto system = std::make_shared<SimulatedInputSystem>();
+    system->set_display_changes_heard(heard);
+    system->set_monitors({{0, 0, 1920, 1080}});
+    auto input = WindowsInput::direct(system);
+    const domain::Screen primary = screen_on(full_hd);
+    ASSERT_TRUE(input->inject_pointer(primary, 0, 0, Move{}));
+    const std::size_t one_read = system->metric_reads();
+    ASSERT_TRUE(input->inject_pointer(primary, 300, 170, Move{}));
+    EXPECT_EQ(system->metric_reads(), heard ? one_read : 2 * one_read);
+    // A display left of the primary widens the virtual desktop: the primary's left edge is then
+    // its middle.
+    system->set_monitors({{0, 0, 1920, 1080}, {-1920, 0, 0, 1080}});
+    ASSERT_TRUE(input->inject_pointer(primary, 0, 0, Move{}));
+    ASSERT_EQ(system->sent_records().size(), 3u);
+    EXPECT_EQ(fields(system->sent_records()[0]), mouse_fields(0, 0, 0, 0xC001));
+    EXPECT_EQ(fields(system->sent_records()[2]), mouse_fields(32768, 0, 0, 0xC001));
+  }
+}
+
 // A stand-in for the session helper's input thread: it runs jobs one at a time after a move to
 // the input desktop whose outcome the test sets.
 struct InputThread {

@@ -149,6 +149,10 @@ struct SimulatedInputSystem::Machine {
   bool swallowed_moves_leave_cursor_behind = false;
   bool moves_can_arrive_late = false;
   std::uint32_t tick = 0;
+  bool display_changes_heard = true;
+  std::uint64_t display_changes = 0;
+  std::size_t metric_reads = 0;
+  std::size_t monitor_reads = 0;
   std::uint32_t process_session = 1;
   std::uint32_t console_session = 1;
   std::u16string input_desktop = u"Default";
@@ -415,6 +419,7 @@ void SimulatedInputSystem::set_monitors(std::vector<IntRect> monitors) {
   std::lock_guard lock(m_->mutex);
   m_->monitor_list = std::move(monitors);
   m_->cursor = m_->clip(m_->cursor);
+  ++m_->display_changes;
 }
 void SimulatedInputSystem::set_cursor(IntPoint point) {
   std::lock_guard lock(m_->mutex);
@@ -461,6 +466,7 @@ void SimulatedInputSystem::set_key_down(int virtual_key, bool down) {
 void SimulatedInputSystem::set_metric(int index, std::int32_t value) {
   std::lock_guard lock(m_->mutex);
   m_->metrics[index] = value;
+  ++m_->display_changes;
 }
 void SimulatedInputSystem::set_foreground_window(WindowHandle window) {
   std::lock_guard lock(m_->mutex);
@@ -883,6 +889,23 @@ void SimulatedInputSystem::set_tick_count(std::uint32_t ms) {
   std::lock_guard lock(m_->mutex);
   m_->tick = ms;
 }
+void SimulatedInputSystem::set_display_changes_heard(bool on) {
+  std::lock_guard lock(m_->mutex);
+  m_->display_changes_heard = on;
+}
+std::size_t SimulatedInputSystem::metric_reads() const {
+  std::lock_guard lock(m_->mutex);
+  return m_->metric_reads;
+}
+std::size_t SimulatedInputSystem::monitor_reads() const {
+  std::lock_guard lock(m_->mutex);
+  return m_->monitor_reads;
+}
+std::optional<std::uint64_t> SimulatedInputSystem::display_changes() {
+  std::lock_guard lock(m_->mutex);
+  if (!m_->display_changes_heard) return std::nullopt;
+  return m_->display_changes;
+}
 std::int16_t SimulatedInputSystem::async_key_state(int virtual_key) {
   std::lock_guard lock(m_->mutex);
   auto it = m_->keys_down.find(virtual_key);
@@ -895,6 +918,7 @@ SystemResult<std::vector<IntRect>> SimulatedInputSystem::monitors() {
 }
 SystemResult<IntRect> SimulatedInputSystem::monitor_rect_near(IntPoint point) {
   std::lock_guard lock(m_->mutex);
+  ++m_->monitor_reads;
   if (auto f = m_->failure(Call::MonitorRect)) return std::unexpected(*f);
   if (m_->monitor_list.empty()) return std::unexpected(system_error(error_invalid_handle));
   const IntPoint p = m_->clip(point);
@@ -971,6 +995,7 @@ std::uint32_t SimulatedInputSystem::last_error() { return thread_last_error; }
 
 std::int32_t SimulatedInputSystem::system_metric(int index) {
   std::lock_guard lock(m_->mutex);
+  ++m_->metric_reads;
   return m_->metric(index);
 }
 

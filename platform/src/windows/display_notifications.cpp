@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view target = "quillmere_platform::displays::ccd::notifications";
 
+std::atomic<std::uint64_t> changes{0};
+std::atomic<bool> listening{false};
+
 std::string failure_of(WindowApi& api) {
   const std::uint32_t code = api.last_error();
   return fmt::format("{} (os error {})", api.error_text(code), code);
@@ -30,6 +33,9 @@ void on_message(WindowApi& api, base::async::Watch<std::monostate>& notifier,
       (message.id == wm_devicechange &&
        (message.wparam == dbt_devicearrival || message.wparam == dbt_deviceremovecomplete));
   if (change) {
+    // Counted before anything else, so that what was read about the displays before it is not
+    // taken as current after it.
+    changes.fetch_add(1, std::memory_order_acq_rel);
     // Arming the timer again restarts it, so a burst ends in one notification.
     if (!api.set_timer(message.window, debounce_timer, debounce)) notifier.set(std::monostate{});
     return;
@@ -110,6 +116,7 @@ Outcome<> Notifications::run(const std::function<void(Outcome<>)>& report) {
     }
     api_->dispatch(message);
   }
+  if (detached_) listening.store(false, std::memory_order_release);
   if (monitors) api_->unregister_monitor_notifications();
   (void)api_->destroy_window(window);
   return result;
@@ -122,7 +129,14 @@ Outcome<DisplayChanges> subscribe() {
     n->detach();
     return n;
   }();
-  return process->subscribe();
+  Outcome<DisplayChanges> subscribed = process->subscribe();
+  if (subscribed) listening.store(true, std::memory_order_release);
+  return subscribed;
+}
+
+std::optional<std::uint64_t> changes_heard() {
+  if (!listening.load(std::memory_order_acquire)) return std::nullopt;
+  return changes.load(std::memory_order_acquire);
 }
 
 }  // namespace display_notifications

@@ -147,19 +147,46 @@ Outcome<> insertion::key(InputSystem& system, std::uint16_t usage, bool pressed)
   return send(system, std::span(&record, 1), true);
 }
 
-Outcome<> insertion::pointer(InputSystem& system, const domain::Screen& screen, double x, double y,
-                             const PointerAction& action) {
+namespace {
+
+insertion::DesktopMetrics read_metrics(InputSystem& system) {
   using namespace win32_values;
   // The metrics are read per-monitor aware: otherwise Windows scales them for this thread's DPI and
   // the pixels would not be the displays' own.
   const DpiContext previous = system.set_per_monitor_dpi_awareness();
-  const double vx = system.system_metric(sm_xvirtualscreen);
-  const double vy = system.system_metric(sm_yvirtualscreen);
-  const double vw = system.system_metric(sm_cxvirtualscreen);
-  const double vh = system.system_metric(sm_cyvirtualscreen);
-  const double pw = system.system_metric(sm_cxscreen);
-  const double ph = system.system_metric(sm_cyscreen);
+  insertion::DesktopMetrics m;
+  m.virtual_x = system.system_metric(sm_xvirtualscreen);
+  m.virtual_y = system.system_metric(sm_yvirtualscreen);
+  m.virtual_width = system.system_metric(sm_cxvirtualscreen);
+  m.virtual_height = system.system_metric(sm_cyvirtualscreen);
+  m.primary_width = system.system_metric(sm_cxscreen);
+  m.primary_height = system.system_metric(sm_cyscreen);
   if (previous != 0) system.restore_dpi_awareness(previous);
+  return m;
+}
+
+}  // namespace
+
+insertion::DesktopMetrics insertion::KeptMetrics::get(InputSystem& system) {
+  // The count is read first: a change that comes during the read below raises it, so what was
+  // read is taken again next time.
+  const std::optional<std::uint64_t> changes = system.display_changes();
+  std::lock_guard lock(mutex_);
+  if (changes && read_at_ == changes) return metrics_;
+  metrics_ = read_metrics(system);
+  read_at_ = changes;
+  return metrics_;
+}
+
+Outcome<> insertion::pointer(InputSystem& system, const domain::Screen& screen, double x, double y,
+                             const PointerAction& action, KeptMetrics* kept) {
+  const DesktopMetrics m = kept ? kept->get(system) : read_metrics(system);
+  const double vx = m.virtual_x;
+  const double vy = m.virtual_y;
+  const double vw = m.virtual_width;
+  const double vh = m.virtual_height;
+  const double pw = m.primary_width;
+  const double ph = m.primary_height;
 
   const DisplayRect r = display_of(screen, pw, ph);
   if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) ||
@@ -374,9 +401,11 @@ void WindowsInput::switch_layout() {
 
 Outcome<> WindowsInput::inject_pointer(const domain::Screen& screen, double x, double y,
                                        const PointerAction& action) {
-  return run<Outcome<>>([system = system_, screen, x, y,
-                         action] { return insertion::pointer(*system, screen, x, y, action); },
-                        [](std::string text) { return Outcome<>(std::unexpected(text)); });
+  return run<Outcome<>>(
+      [system = system_, metrics = metrics_, screen, x, y, action] {
+        return insertion::pointer(*system, screen, x, y, action, metrics.get());
+      },
+      [](std::string text) { return Outcome<>(std::unexpected(text)); });
 }
 
 Outcome<> WindowsInput::release_button(MouseButton button) {

@@ -67,8 +67,10 @@ void read_raw_input(InputSystem& system, std::intptr_t lparam) {
     if (!cursor) return fail(failure_texts::cursor_position);
     position = domain::Point{static_cast<double>(cursor->x), static_cast<double>(cursor->y)};
   }
-  const SystemResult<IntRect> monitor =
-      system.monitor_rect_near(IntPoint{to_int32(position->x), to_int32(position->y)});
+  const IntPoint at{to_int32(position->x), to_int32(position->y)};
+  std::optional<SystemResult<IntRect>> kept =
+      TrackingState::with([&](TrackingState& s) { return s.monitor_near(at); });
+  const SystemResult<IntRect> monitor = kept ? std::move(*kept) : system.monitor_rect_near(at);
   if (!monitor) return fail(failure_texts::display_bounds);
   const domain::DesktopRect display = desktop_rect(*monitor);
   TrackingState::with([&](TrackingState& s) { s.raw_motion(display, *position, delta); });

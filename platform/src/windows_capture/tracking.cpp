@@ -297,13 +297,28 @@ void TrackingState::held_move(domain::Point point) {
   held_point_ = point;
   const domain::Point delta{point.x - from.x, point.y - from.y};
   if (delta.x == 0.0 && delta.y == 0.0) return;
-  const SystemResult<IntRect> monitor = system_->monitor_rect_near(
+  const SystemResult<IntRect> monitor = monitor_near(
       IntPoint{static_cast<std::int32_t>(point.x), static_cast<std::int32_t>(point.y)});
   if (!monitor) {
     record_failure(failure_texts::display_bounds);
     return;
   }
   send(captured::Motion{point, delta, desktop_rect(*monitor)});
+}
+
+SystemResult<IntRect> TrackingState::monitor_near(IntPoint point) {
+  const std::optional<std::uint64_t> changes = system_->display_changes();
+  if (changes && kept_monitor_ && kept_monitor_->changes == *changes) {
+    const IntRect& r = kept_monitor_->rect;
+    if (point.x >= r.left && point.x < r.right && point.y >= r.top && point.y < r.bottom) return r;
+  }
+  SystemResult<IntRect> read = system_->monitor_rect_near(point);
+  if (read && changes) {
+    kept_monitor_ = KeptMonitor{*changes, *read};
+  } else {
+    kept_monitor_.reset();
+  }
+  return read;
 }
 
 void TrackingState::placement_done(bool placed) {

@@ -212,6 +212,10 @@ class InputSystem {
   [[nodiscard]] virtual SystemResult<std::vector<IntRect>> monitors() = 0;
   // MonitorFromPoint(MONITOR_DEFAULTTONEAREST) then GetMonitorInfoW: rcMonitor.
   [[nodiscard]] virtual SystemResult<IntRect> monitor_rect_near(IntPoint point) = 0;
+  // How many display changes (a display mode, a monitor added or removed) this process has been
+  // told of, or nothing while it is told of none. Monitors and metrics read under one count are
+  // what a new read would give for as long as the count stays the same.
+  virtual std::optional<std::uint64_t> display_changes() { return std::nullopt; }
 
   // ---- insertion
   // SendInput with the record size 40: the count inserted; last_error() tells why not all.

@@ -113,6 +113,12 @@ class SimulatedInputSystem final : public InputSystem {
   void set_moves_can_arrive_late(bool on);
   // The machine's clock (GetTickCount, 0 at start); each hardware event carries it as its time.
   void set_tick_count(std::uint32_t ms);
+  // Whether display_changes() counts the changes (set_monitors, set_metric), as a process whose
+  // display notifications run does; on at start.
+  void set_display_changes_heard(bool on);
+  // How many GetSystemMetrics and MonitorFromPoint reads were made so far.
+  std::size_t metric_reads() const;
+  std::size_t monitor_reads() const;
 
   // ---- the hardware
   Delivery key(std::uint32_t scan_code, bool extended, bool pressed);
@@ -194,6 +200,7 @@ class SimulatedInputSystem final : public InputSystem {
   std::int16_t async_key_state(int virtual_key) override;
   [[nodiscard]] SystemResult<std::vector<IntRect>> monitors() override;
   [[nodiscard]] SystemResult<IntRect> monitor_rect_near(IntPoint point) override;
+  std::optional<std::uint64_t> display_changes() override;
   std::uint32_t send_input(std::span<const InputRecord> records) override;
   std::uint32_t last_error() override;
   std::int32_t system_metric(int index) override;

@@ -61,9 +61,35 @@ std::string short_send(std::uint32_t inserted, std::uint32_t asked, bool keyboar
 
 // The insertions themselves, on the calling thread.
 namespace insertion {
+
+// The system metrics a pointer insertion places the pointer by: the virtual desktop and the
+// primary display, in physical pixels.
+struct DesktopMetrics {
+  double virtual_x = 0;
+  double virtual_y = 0;
+  double virtual_width = 0;
+  double virtual_height = 0;
+  double primary_width = 0;
+  double primary_height = 0;
+};
+
+// The metrics as last read, kept while the system's count of display changes stays the same
+// (InputSystem::display_changes): under Wine each metric is a round trip to its server, six per
+// insertion. A system that is told of no changes has them read for every insertion.
+class KeptMetrics {
+ public:
+  DesktopMetrics get(InputSystem& system);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::uint64_t> read_at_;
+  DesktopMetrics metrics_;
+};
+
 [[nodiscard]] Outcome<> key(InputSystem& system, std::uint16_t usage, bool pressed);
+// `kept` (when given) spares reading the metrics again while they are current.
 [[nodiscard]] Outcome<> pointer(InputSystem& system, const domain::Screen& screen, double x,
-                                double y, const PointerAction& action);
+                                double y, const PointerAction& action, KeptMetrics* kept = nullptr);
 [[nodiscard]] Outcome<> release(InputSystem& system, MouseButton button);
 bool cross_screen_edge(InputSystem& system, const domain::Screen& screen, double x, double y,
                        std::int32_t step_x, std::int32_t step_y);
@@ -151,6 +177,7 @@ class WindowsInput final : public InputBackend {
 
   std::shared_ptr<InputSystem> system_;
   std::optional<InputJobSink> jobs_;
+  std::shared_ptr<insertion::KeptMetrics> metrics_ = std::make_shared<insertion::KeptMetrics>();
   mutable std::mutex mutex_;
   mutable bool poisoned_ = false;
   mutable State state_;

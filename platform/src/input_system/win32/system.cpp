@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillmere/platform/input_system.hpp"
+#include "quillmere/platform/windows/display_notifications.hpp"
 
 namespace quillmere::platform {
 
@@ -253,6 +254,9 @@ class Win32InputSystem final : public InputSystem {
       return std::unexpected(last_system_error());
     }
     return rects;
+  }
+  std::optional<std::uint64_t> display_changes() override {
+    return windows::display_notifications::changes_heard();
   }
   SystemResult<IntRect> monitor_rect_near(IntPoint point) override {
     HMONITOR monitor = ::MonitorFromPoint(POINT{point.x, point.y}, MONITOR_DEFAULTTONEAREST);

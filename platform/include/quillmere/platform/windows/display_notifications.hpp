@@ -100,6 +100,10 @@ class Notifications {
 // The process-wide subscription.
 [[nodiscard]] Outcome<DisplayChanges> subscribe();
 
+// How many display changes the window has heard, counted at once rather than after the burst's
+// debounce; nothing while the process-wide window does not listen (not started, or stopped).
+std::optional<std::uint64_t> changes_heard();
+
 // A window system of one thread's queue, whose time moves only when the test says so.
 class SimulatedWindowApi : public WindowApi {
  public:

@@ -120,6 +120,11 @@ class TrackingState {
   // The cursor was just placed (for a Hop, or where a Release put it).
   void cursor_placed();
   void raw_motion(domain::DesktopRect display, domain::Point position, domain::Point delta);
+  // The monitor nearest `point` (InputSystem::monitor_rect_near). The last one read is given again
+  // for a point inside it while the system's count of display changes stays the same: a point
+  // inside a monitor has that monitor nearest, and under Wine each read is two round trips to its
+  // server, on the hook's own time.
+  SystemResult<IntRect> monitor_near(IntPoint point);
   KeyDecision key_decision(std::uint32_t scan_code, bool extended, bool pressed, bool injected);
   void record_failure(std::string_view text);
   std::uint64_t epoch() const { return epoch_; }
@@ -176,6 +181,11 @@ class TrackingState {
   // Where the pointer was at the last held move taken, while swallowed moves leave the cursor
   // behind.
   std::optional<domain::Point> held_point_;
+  struct KeptMonitor {
+    std::uint64_t changes = 0;
+    IntRect rect;
+  };
+  std::optional<KeptMonitor> kept_monitor_;
   domain::MotionState motion_;
   std::vector<domain::DesktopRect> displays_;
   bool walk_ = false;
