@@ -285,6 +285,74 @@ TEST_F(QuicVirtual, OneDatagramEachWayPerRoundTrip) {
   }());
 }
 
+// One-way messages to a waiting reader (a link's input) share an acknowledgement, sent once the
+// answer deadline is up rather than for each message; a Copy's data, whose sender's window moves
+// with it, is still acknowledged at once.
+TEST_F(QuicVirtual, OneWayMessagesShareAnAcknowledgementButACopysDataDoesNot) {
+  auto a = bind(id_a);
+  auto b = bind(id_b);
+  Relay relay(io, b->local_address().port());
+  run([&]() -> asio::awaitable<int> {
+    auto dialed = co_await a->connect(relay.address());
+    EXPECT_TRUE(dialed);
+    if (!dialed) co_return 0;
+    auto out = *dialed;
+    auto in = co_await b->accept();
+    if (!in) co_return 0;
+    auto bi = co_await out->open_bi();
+    if (!bi) co_return 0;
+    const std::vector<std::uint8_t> message(16, 0x5a);
+    auto first = co_await bi->send->write_all(message);
+    EXPECT_TRUE(first);
+    auto peer = co_await (*in)->accept_bi();
+    if (!peer) co_return 0;
+    std::vector<std::uint8_t> got(message.size());
+    auto r = co_await peer->recv->read_exact(got);
+    EXPECT_TRUE(r);
+    co_await sleep_for(std::chrono::milliseconds(100));
+
+    constexpr int kMessages = 10;
+    int read = 0;
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(message.size());
+      while (read < kMessages && co_await peer->recv->read_exact(buf)) ++read;
+    };
+    asio::co_spawn(io, reader(), asio::detached);
+    const auto acks_before = relay.to_dialer;
+    for (int i = 0; i < kMessages; ++i) {
+      auto w = co_await bi->send->write_all(message);
+      EXPECT_TRUE(w);
+      co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(read, kMessages);
+    EXPECT_LE(relay.to_dialer - acks_before, 1u) << "one-way messages acknowledged each";
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(relay.to_dialer - acks_before, 1u) << "no acknowledgement by the deadline";
+
+    auto uni = co_await out->open_uni();
+    if (!uni) co_return 0;
+    auto w = co_await (*uni)->write_all(message);
+    EXPECT_TRUE(w);
+    auto copy = co_await (*in)->accept_uni();
+    if (!copy) co_return 0;
+    r = co_await (*copy)->read_exact(got);
+    EXPECT_TRUE(r);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    auto reading = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(message.size());
+      while (co_await (*copy)->read_exact(buf)) {
+      }
+    };
+    asio::co_spawn(io, reading(), asio::detached);
+    const auto copy_acks_before = relay.to_dialer;
+    w = co_await (*uni)->write_all(message);
+    EXPECT_TRUE(w);
+    co_await sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GE(relay.to_dialer - copy_acks_before, 1u) << "a Copy's data waited for the deadline";
+    co_return 0;
+  }());
+}
+
 // The connections of an endpoint share one timer wait. A steady exchange leaves it where it is
 // (each request and answer moves a link's deadline by a few milliseconds, back and forth), and
 // idle links wake their endpoint only for work that is due (keep-alives, acknowledgements) while

@@ -73,6 +73,7 @@ void ConnCore::flush() {
   if (closed_) return;
   answer_deadline_.reset();
   consumed_unsent_ = 0;
+  ack_now_ = false;
   write_streams();
   if (!closed_) arm_timer();
 }

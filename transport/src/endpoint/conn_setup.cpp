@@ -85,6 +85,8 @@ struct Callbacks {
     if (!s) return 0;
     if (!s->read_stopped) s->deliver(data, datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) || !ngtcp2_is_bidi_stream(stream_id))
+      c.ack_now_ = true;
     if (s->readable.has_waiters()) {
       c.reader_woken_ = true;
       if (ngtcp2_is_bidi_stream(stream_id)) c.endpoint_->message_for_reader();
@@ -103,6 +105,7 @@ struct Callbacks {
   static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                           std::uint64_t app_error_code, void* user_data, void*) {
     auto& c = self(user_data);
+    c.ack_now_ = true;
     auto s = c.find_stream(stream_id);
     if (!s) return 0;
     s->closed = true;
@@ -125,6 +128,7 @@ struct Callbacks {
   static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
                           void* user_data, void*) {
     auto& c = self(user_data);
+    c.ack_now_ = true;
     if (auto s = c.find_stream(stream_id)) {
       s->reset_code = code;
       s->readable.notify();

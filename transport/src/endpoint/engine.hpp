@@ -371,6 +371,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool reader_woken_ = false;
   std::size_t received_ = 0;  // packets handed to ngtcp2 since the last after_receive
   std::optional<ngtcp2_tstamp> answer_deadline_;
+  // Something arrived since the last write loop whose acknowledgement should not wait out the
+  // answer deadline once the reader has nothing to answer: a stream's end or reset (a sender may
+  // be waiting for it to be acknowledged) or a Copy's data (its sender's window moves with it).
+  bool ack_now_ = false;
   std::size_t consumed_unsent_ = 0;  // bytes read since the last write loop (window updates)
   bool stateless_reset_ = false;
   // Closing (we sent a close) or draining (the peer did): kept until linger_until_.

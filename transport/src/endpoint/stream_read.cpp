@@ -88,8 +88,13 @@ asio::awaitable<Result<std::size_t>> ConnCore::read_some(const std::shared_ptr<S
       Locked locked(*sync_);
       done = try_read(*s, buf);
       if (!done) {
-        // The reader has handled everything it was given: what waited for its answer goes now.
-        if (answer_deadline_) flush();
+        // The reader has handled everything it was given without an answer. A one-way message
+        // (a link's input) leaves its acknowledgement to the answer deadline, so that a steady
+        // flow of them is acknowledged once per deadline rather than once per message, each of
+        // which woke the sender's loop (and every fourth of which carried a PING that woke ours
+        // again). The peer allows for that delay: it is within its max_ack_delay. Anything else
+        // that waited goes now.
+        if (answer_deadline_ && ack_now_) flush();
         s->direct = buf;
       }
     }
