@@ -129,10 +129,20 @@ void EndpointCore::start_wait() {
 
 void EndpointCore::on_readable() {
   std::vector<std::shared_ptr<ConnCore>> touched;  // let go of once the lock is released
-  Locked locked(*sync_, Wake::Dispatch);
-  reading_posted_ = false;
-  if (shut_) return;
-  if (!read_socket(touched, kBatchesPerWake)) start_wait();
+  bool drained = false;
+  {
+    Locked locked(*sync_, Wake::Dispatch);
+    reading_posted_ = false;
+    if (shut_) return;
+    drained = !read_socket(touched, kBatchesPerWake);
+  }
+  // The readers the datagrams woke have run by now (on this thread where they could): setting up
+  // the next wait is a system call (the reactor's re-arm) that a link's message need not wait
+  // for. Whatever arrives meanwhile is reported as soon as the wait is set up.
+  if (drained) {
+    Locked locked(*sync_);
+    start_wait();
+  }
 }
 
 bool EndpointCore::read_socket(std::vector<std::shared_ptr<ConnCore>>& touched, int batches) {
