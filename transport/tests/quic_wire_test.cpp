@@ -312,19 +312,23 @@ TEST_F(QuicVirtual, OneWayMessagesShareAnAcknowledgementButACopysDataDoesNot) {
     co_await sleep_for(std::chrono::milliseconds(100));
 
     constexpr int kMessages = 10;
-    int read = 0;
-    auto reader = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(message.size());
-      while (read < kMessages && co_await peer->recv->read_exact(buf)) ++read;
+    // Each reader owns its stream and its count, so that one still parked at the end of the test
+    // (a failing one) touches nothing the test has let go of.
+    auto reader = [](std::shared_ptr<transport::RecvStream> rx, std::shared_ptr<int> count,
+                     std::size_t size) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(size);
+      while (co_await rx->read_exact(buf)) ++*count;
     };
-    asio::co_spawn(io, reader(), asio::detached);
+    std::shared_ptr<transport::RecvStream> link = std::move(peer->recv);
+    auto read = std::make_shared<int>(0);
+    asio::co_spawn(io, reader(link, read, message.size()), asio::detached);
     const auto acks_before = relay.to_dialer;
     for (int i = 0; i < kMessages; ++i) {
       auto w = co_await bi->send->write_all(message);
       EXPECT_TRUE(w);
       co_await sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(read, kMessages);
+    EXPECT_EQ(*read, kMessages);
     EXPECT_LE(relay.to_dialer - acks_before, 1u) << "one-way messages acknowledged each";
     co_await sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(relay.to_dialer - acks_before, 1u) << "no acknowledgement by the deadline";
@@ -333,22 +337,21 @@ TEST_F(QuicVirtual, OneWayMessagesShareAnAcknowledgementButACopysDataDoesNot) {
     if (!uni) co_return 0;
     auto w = co_await (*uni)->write_all(message);
     EXPECT_TRUE(w);
-    auto copy = co_await (*in)->accept_uni();
-    if (!copy) co_return 0;
-    r = co_await (*copy)->read_exact(got);
+    auto accepted = co_await (*in)->accept_uni();
+    if (!accepted) co_return 0;
+    std::shared_ptr<transport::RecvStream> copy = std::move(*accepted);
+    r = co_await copy->read_exact(got);
     EXPECT_TRUE(r);
     co_await sleep_for(std::chrono::milliseconds(100));
-    auto reading = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> buf(message.size());
-      while (co_await (*copy)->read_exact(buf)) {
-      }
-    };
-    asio::co_spawn(io, reading(), asio::detached);
+    asio::co_spawn(io, reader(copy, std::make_shared<int>(0), message.size()), asio::detached);
     const auto copy_acks_before = relay.to_dialer;
     w = co_await (*uni)->write_all(message);
     EXPECT_TRUE(w);
     co_await sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(relay.to_dialer - copy_acks_before, 1u) << "a Copy's data waited for the deadline";
+    copy->stop(0);
+    link->stop(0);
+    co_await sleep_for(std::chrono::milliseconds(1));
     co_return 0;
   }());
 }
