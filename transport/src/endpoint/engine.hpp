@@ -97,6 +97,9 @@ inline constexpr std::uint64_t kMaxStreams = 100;
 // yet, so this limit alone would let a peer that stops reading make us take a window's worth
 // more than it can ever accept.
 inline constexpr std::size_t kSendBufferLimit = kStreamWindow;
+// The most a stream keeps of acknowledged send chunks for reuse, in capacity.
+inline constexpr std::size_t kLinkSpareChunkBytes = 64 * 1024;
+inline constexpr std::size_t kCopySpareChunkBytes = 2 * kStreamWindow;
 // The longest an acknowledgement waits for the application's answer; peers are told that ACKs
 // may take up to 25 ms (ngtcp2's default max_ack_delay), so this stays well inside it.
 inline constexpr std::chrono::milliseconds kAckWaitLimit{20};
@@ -173,9 +176,15 @@ class StreamCore {
 
   // Sending side: chunks from the first unacknowledged byte on.
   std::deque<std::vector<std::uint8_t>> tx_chunks;
-  // A chunk the peer acknowledged, emptied and kept for the next write: a link's messages would
-  // otherwise allocate and free a chunk for nearly every message.
-  std::vector<std::uint8_t> spare_chunk;
+  // Chunks the peer acknowledged, emptied and kept for the next writes (spare_limit() bytes at
+  // most): a link's messages would otherwise allocate and free a chunk for nearly every message,
+  // and a Copy fault in fresh pages for every piece.
+  std::vector<std::vector<std::uint8_t>> spare_chunks;
+  std::size_t spare_bytes = 0;
+  // A link's stream lives as long as the link and keeps little; a Copy's lives for one Copy.
+  std::size_t spare_limit() const {
+    return ngtcp2_is_bidi_stream(id) ? kLinkSpareChunkBytes : kCopySpareChunkBytes;
+  }
   std::uint64_t tx_chunk_start = 0;  // stream offset of tx_chunks.front()[0]
   std::uint64_t tx_base = 0;         // stream offset of the first unacknowledged byte
   std::uint64_t tx_sent = 0;         // stream offset up to which data was handed to ngtcp2

@@ -11,8 +11,6 @@ namespace quillmere::transport::quic {
 namespace {
 
 constexpr std::size_t kMinChunk = 16 * 1024;
-// The largest acknowledged chunk kept for reuse (a Copy's chunks are as large as a stream window).
-constexpr std::size_t kSpareChunkLimit = kStreamWindow;
 
 TransportError write_failure(const ConnCore& c) {
   auto info = c.close_info();
@@ -33,9 +31,10 @@ void ConnCore::release_acked(StreamCore& s, std::uint64_t offset, std::uint64_t 
   while (!s.tx_chunks.empty() && s.tx_chunk_start + s.tx_chunks.front().size() <= s.tx_base) {
     auto& done = s.tx_chunks.front();
     s.tx_chunk_start += done.size();
-    if (s.spare_chunk.capacity() < done.capacity() && done.capacity() <= kSpareChunkLimit) {
+    if (s.spare_bytes + done.capacity() <= s.spare_limit()) {
       done.clear();
-      s.spare_chunk = std::move(done);
+      s.spare_bytes += done.capacity();
+      s.spare_chunks.push_back(std::move(done));
     }
     s.tx_chunks.pop_front();
   }
@@ -64,17 +63,23 @@ Result<std::size_t> ConnCore::try_write_some(const std::shared_ptr<StreamCore>& 
   std::size_t room = send_room(*s);
   if (data.empty() || room == 0) return std::size_t{0};
   std::size_t n = std::min(data.size(), room);
-  auto piece = data.first(n);
   // Small writes share a chunk; a chunk never grows past its reserved size, so the bytes that
   // ngtcp2 still references for retransmission never move.
   auto& chunks = s->tx_chunks;
   if (!chunks.empty() && chunks.back().capacity() - chunks.back().size() >= n) {
-    chunks.back().insert(chunks.back().end(), piece.begin(), piece.end());
+    chunks.back().insert(chunks.back().end(), data.begin(), data.begin() + n);
   } else {
-    std::vector<std::uint8_t> chunk = std::move(s->spare_chunk);
-    s->spare_chunk = {};
+    std::vector<std::uint8_t> chunk;
+    if (!s->spare_chunks.empty()) {
+      // The chunk released last; a write larger than it takes what fits, so that a Copy goes on
+      // through the same buffers.
+      chunk = std::move(s->spare_chunks.back());
+      s->spare_chunks.pop_back();
+      s->spare_bytes -= chunk.capacity();
+      if (chunk.capacity() >= kMinChunk) n = std::min(n, chunk.capacity());
+    }
     chunk.reserve(std::max(n, kMinChunk));
-    chunk.insert(chunk.end(), piece.begin(), piece.end());
+    chunk.insert(chunk.end(), data.begin(), data.begin() + n);
     if (chunks.empty()) s->tx_chunk_start = s->tx_end;
     chunks.push_back(std::move(chunk));
   }
