@@ -443,10 +443,15 @@ TEST_F(QuicVirtual, TransferArrivesWholeWithBatchedAndPlainSocketCalls) {
       auto s = sending();
       auto r = receiving();
       auto both = std::move(s) && std::move(r);
+      const auto started = base::clock::Clock::now();
       auto [sent, got] = co_await std::move(both);
       EXPECT_TRUE(sent);
       EXPECT_EQ(got.size(), data.size());
       EXPECT_TRUE(got == data);
+      // Nothing is lost on loopback: a transfer that waits for a timer at all is one whose
+      // window updates were held back, its sender stalled at every window until the answer
+      // deadline.
+      EXPECT_LT(base::clock::Clock::now() - started, quic::kAckWaitLimit);
       co_return 0;
     }());
   }

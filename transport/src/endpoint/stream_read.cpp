@@ -29,6 +29,10 @@ void ConnCore::consumed(StreamCore& s, std::size_t n) {
   if (closed_ || s.closed || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   consumed_unsent_ += n;
+  // A Copy's window is small and its sender may be waiting for it to move: the update goes when
+  // the reader next waits, not at the answer deadline (the read loop's acknowledgement of the
+  // Copy's packets went before the reader freed this room).
+  if (!ngtcp2_is_bidi_stream(s.id)) ack_now_ = true;
   // The window update rides along with the application's answer, unless it frees much.
   if (consumed_unsent_ >= kWindowUpdateNow)
     flush();
