@@ -135,10 +135,17 @@ void EndpointCore::on_readable() {
     reading_posted_ = false;
     if (shut_) return;
     drained = !read_socket(touched, kBatchesPerWake);
+    // Other waiters than a link's readers (a Copy's reader or writer, whose next piece may take a
+    // while on this thread) leave the socket watched while they run, so that a Pointer behind
+    // them can be read by another thread of the loop.
+    if (drained && !sync_->woken.empty()) {
+      start_wait();
+      drained = false;
+    }
   }
-  // The readers the datagrams woke have run by now (on this thread where they could): setting up
-  // the next wait is a system call (the reactor's re-arm) that a link's message need not wait
-  // for. Whatever arrives meanwhile is reported as soon as the wait is set up.
+  // Only a link's readers were woken, and they have run by now (on this thread where they could):
+  // setting up the next wait is a system call (the reactor's re-arm) that a link's message need
+  // not wait for. Whatever arrives meanwhile is reported as soon as the wait is set up.
   if (drained) {
     Locked locked(*sync_);
     start_wait();
