@@ -51,9 +51,7 @@ using base::async::Deadline;
 using CapturedItem = std::optional<platform::CapturedInput>;
 
 // The capture's events as a channel, so the loop can wait on them with everything else. The
-// wait for the next event loses nothing when it is cancelled. A loop that waits takes each event
-// on this thread at once (a captured move becomes its Pointer here), rather than in a pass posted
-// behind this one: the forwarder holds nothing then, and waits for the next event after.
+// wait for the next event loses nothing when it is cancelled.
 base::async::Task forward_captured(const asio::any_io_executor& ex,
                                    std::shared_ptr<platform::CaptureSession> capture,
                                    base::async::Sender<CapturedItem> out) {
@@ -64,12 +62,7 @@ base::async::Task forward_captured(const asio::any_io_executor& ex,
           auto next = capture->next_event();
           CapturedItem item = co_await std::move(next);
           const bool ended = !item.has_value();
-          bool sent = false;
-          {
-            base::async::Wakeups wake(base::async::Resume::InPlace);
-            sent = out.send(std::move(item), wake).has_value();
-          }
-          if (!sent || ended) co_return;
+          if (!out.send(std::move(item)) || ended) co_return;
         }
       });
 }
