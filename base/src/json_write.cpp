@@ -163,6 +163,27 @@ JsonWriter::JsonWriter(Form form, Floats floats, std::size_t reserve)
   out_.reserve(reserve);
 }
 
+JsonWriter JsonWriter::into(Form form, std::string buffer) {
+  JsonWriter w(form, 0);
+  buffer.clear();
+  w.out_ = std::move(buffer);
+  return w;
+}
+
+JsonWriter JsonWriter::nested(Form form, std::size_t depth, std::size_t reserve) {
+  JsonWriter w(form, reserve);
+  // As if the value followed a key inside `depth` containers: no separator before it, and each
+  // of its lines indented one level further than the innermost of them.
+  w.filled_.assign(depth, true);
+  w.after_key_ = depth > 0;
+  return w;
+}
+
+void JsonWriter::raw(std::string_view value) {
+  before_value();
+  out_.append(value);
+}
+
 void JsonWriter::newline_indent(std::size_t depth) {
   out_.push_back('\n');
   out_.append(2 * depth, ' ');

@@ -87,6 +87,45 @@ class ReplicaFile : public ::testing::Test {
   TempDir dir_;
 };
 
+// The encoder keeps each register's text between stores: whatever the map went through, its
+// text must be the one encode_on_disk gives for the map as it is now.
+TEST(OnDiskEncoder, GivesTheFullEncodingAfterEveryChange) {
+  const domain::Screen a = screen("s-a", "n1", 0, 0);
+  RegisterMap map;
+  storage::OnDiskEncoder encoder;
+  const auto check = [&](std::uint64_t counter, const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(encoder.encode(counter, map), storage::encode_on_disk(counter, map));
+  };
+  check(0, "empty");
+  const std::vector<Register> steps[] = {
+      {screen_register(a, true, true, 1, {1, "n1"}),
+       {RegisterKey::of(RegisterKind::HopSpeed), RegisterValue::hop_speed(700), {2, "n1"}}},
+      // A value changed under the same key and version must not keep its old text.
+      {screen_register(screen("s-a", "n1", 50, 0), true, true, 1, {1, "n1"})},
+      // Keys before, between and after the kept ones.
+      {member_register(member("n0", {1, "n0"}), {3, "n0"}),
+       screen_register(screen("s-0", "n0"), true, false, 2, {3, "n0"}),
+       {RegisterKey::of(RegisterKind::MeshHash), RegisterValue::mesh_hash("m\"q\n"), {4, "n0"}}},
+      {member_register(member("n0", {1, "n0"}, true), {5, "n0"})},
+  };
+  std::uint64_t counter = 2;
+  for (const auto& step : steps) {
+    for (const Register& reg : step) map.insert_or_assign(reg.key, reg);
+    check(++counter, "changed");
+  }
+  map.erase(map.begin());
+  check(counter, "first removed");
+  map.erase(std::prev(map.end()));
+  check(counter, "last removed");
+  map.erase(std::next(map.begin()));
+  check(counter, "middle removed");
+  map.clear();
+  check(counter, "emptied");
+  for (const Register& reg : steps[0]) map.insert_or_assign(reg.key, reg);
+  check(counter, "filled again");
+}
+
 TEST_F(ReplicaFile, MissingFileIsAnEmptyReplica) {
   auto loaded = mesh::storage::load(file());
   ASSERT_TRUE(loaded);

@@ -65,7 +65,10 @@ Replica::Replica(std::string node_id, std::optional<std::filesystem::path> path,
       path_(std::move(path)),
       counter_(counter),
       registers_(std::move(registers)),
+      encoder_(std::make_unique<storage::OnDiskEncoder>()),
       view_sender_(std::make_shared<const ReplicaView>(ReplicaView::build(registers_))) {}
+
+Replica::~Replica() = default;
 
 std::expected<std::unique_ptr<Replica>, storage::LoadError> Replica::open(
     const std::filesystem::path& path, std::string node_id) {
@@ -128,7 +131,7 @@ ReplicaResult<bool> Replica::write_all(ReplicaLock lock, std::vector<RegisterWri
 
 bool Replica::store(const ReplicaLock& lock) const {
   if (!path_) return true;
-  std::string bytes = storage::encode_on_disk(lock.counter(), lock.registers());
+  const std::string& bytes = encoder_->encode(lock.counter(), lock.registers());
   if (auto written = storage::store(*path_, bytes); !written) {
     base::log::warn(storage_target, "could not save the Mesh settings",
                     {base::log::field("error", written.error().text()),

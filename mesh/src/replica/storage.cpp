@@ -76,6 +76,48 @@ std::map<protocol::registers::RegisterKey, protocol::registers::Register> regist
   return map;
 }
 
+const std::string& OnDiskEncoder::encode(
+    std::uint64_t counter,
+    const std::map<protocol::registers::RegisterKey, protocol::registers::Register>& registers) {
+  // The register objects sit in the top object's "registers" array: two containers deep.
+  constexpr std::size_t register_depth = 2;
+  // The file's text is often larger than what the allocator hands out without mapping fresh
+  // pages, so its storage is kept: a new buffer per store cost page faults on every write.
+  base::json::JsonWriter w =
+      base::json::JsonWriter::into(base::json::JsonWriter::Form::Pretty, std::move(text_));
+  w.begin_object();
+  w.key("counter");
+  w.u64(counter);
+  w.key("registers");
+  w.begin_array();
+  // Both maps are in key order: one walk brings the kept texts up to date and drops those of
+  // keys that are gone.
+  auto kept = encoded_.begin();
+  for (const auto& [key, reg] : registers) {
+    while (kept != encoded_.end() && kept->first < key) kept = encoded_.erase(kept);
+    if (kept == encoded_.end() || key < kept->first) {
+      kept = encoded_.emplace_hint(kept, key, Encoded{reg, {}});
+    } else if (kept->second.reg == reg) {
+      w.raw(kept->second.text);
+      ++kept;
+      continue;
+    } else {
+      kept->second.reg = reg;
+    }
+    base::json::JsonWriter one =
+        base::json::JsonWriter::nested(base::json::JsonWriter::Form::Pretty, register_depth);
+    write_json(one, reg);
+    kept->second.text = one.take();
+    w.raw(kept->second.text);
+    ++kept;
+  }
+  encoded_.erase(kept, encoded_.end());
+  w.end_array();
+  w.end_object();
+  text_ = w.take();
+  return text_;
+}
+
 std::expected<void, quillmere::base::storage::StorageError> store(const std::filesystem::path& path,
                                                                   std::string_view bytes) {
   return quillmere::base::storage::write_atomically(path, bytes);

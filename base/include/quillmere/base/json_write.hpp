@@ -49,6 +49,13 @@ class JsonWriter {
 
   explicit JsonWriter(Form form, std::size_t reserve = 128);
   JsonWriter(Form form, Floats floats, std::size_t reserve = 128);
+  // A writer that writes into `buffer`'s storage (emptied first): a caller that writes texts of
+  // like size again and again hands back what take() gave it, and no new memory is touched.
+  static JsonWriter into(Form form, std::string buffer);
+  // A writer of one value that another writer of the same form takes whole with raw() while
+  // `depth` containers are open in it: the value's lines are indented for that depth, and it
+  // starts with no separator or indent of its own.
+  static JsonWriter nested(Form form, std::size_t depth, std::size_t reserve = 128);
 
   void begin_object();
   void end_object();
@@ -69,6 +76,10 @@ class JsonWriter {
   void f64(double v);
   // As f64 with the digits of the 32-bit value; plain notation for exponents -6 to 12.
   void f32(float v);
+
+  // A value written by a nested() writer of this form, for the depth this writer is at: the
+  // text is taken as it is, after the separator and indent a value gets here.
+  void raw(std::string_view value);
 
   // key(k) followed by write_json(*this, v).
   template <class T>

@@ -33,6 +33,10 @@
 
 namespace quillmere::mesh {
 
+namespace storage {
+class OnDiskEncoder;
+}
+
 using protocol::registers::ClipboardPolicy;
 using protocol::registers::DigestEntry;
 using protocol::registers::Member;
@@ -143,6 +147,7 @@ class Replica {
           RegisterMap registers);
   Replica(const Replica&) = delete;
   Replica& operator=(const Replica&) = delete;
+  ~Replica();
 
   // Opens the replica from mesh.json (a missing file is an empty replica).
   [[nodiscard]] static std::expected<std::unique_ptr<Replica>, storage::LoadError> open(
@@ -274,6 +279,8 @@ class Replica {
   base::sync::NamedMutex<> mutex_{"Mesh replica lock"};
   std::uint64_t counter_;
   RegisterMap registers_;
+  // The stored file's text per register, kept between stores; guarded by the lock like the map.
+  std::unique_ptr<storage::OnDiskEncoder> encoder_;
   base::async::Watch<std::shared_ptr<const ReplicaView>> view_sender_;
   base::async::Broadcast<RegisterChanges> change_sender_{change_capacity};
 };

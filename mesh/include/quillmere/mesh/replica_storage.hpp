@@ -53,6 +53,26 @@ std::map<protocol::registers::RegisterKey, protocol::registers::Register> regist
 template <class Registers>
 std::string encode_on_disk(std::uint64_t counter, const Registers& registers);
 
+// Gives the same text as encode_on_disk for a register map, keeping the encoded text of each
+// register between calls: a register equal to the one last encoded under its key is not encoded
+// again, so a Node that stores its replica after every change encodes only what changed. The
+// text is written into the same storage each time and stays valid until the next call. Not
+// thread-safe (the replica's lock guards it).
+class OnDiskEncoder {
+ public:
+  const std::string& encode(
+      std::uint64_t counter,
+      const std::map<protocol::registers::RegisterKey, protocol::registers::Register>& registers);
+
+ private:
+  struct Encoded {
+    protocol::registers::Register reg;
+    std::string text;
+  };
+  std::map<protocol::registers::RegisterKey, Encoded> encoded_;
+  std::string text_;
+};
+
 // Writes the file atomically.
 [[nodiscard]] std::expected<void, quillmere::base::storage::StorageError> store(
     const std::filesystem::path& path, std::string_view bytes);
