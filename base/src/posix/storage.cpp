@@ -193,8 +193,13 @@ std::expected<void, StorageError> create_data_folder(const std::filesystem::path
 std::expected<void, StorageError> write_atomically(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes) {
   const std::filesystem::path folder = folder_of(path);
-  if (auto made = make_folders(folder); !made) return made;
+  // The folder is created only when it is missing: a store that finds it in place (every store
+  // but the first) spares a mkdir per level of the path.
   auto opened = open_folder(folder);
+  if (opened && *opened < 0) {
+    if (auto made = make_folders(folder); !made) return made;
+    opened = open_folder(folder);
+  }
   if (!opened) return std::unexpected(opened.error());
   if (*opened < 0) return fail(StorageStep::CheckFolder, ENOENT, folder);
   const Fd dir(*opened);
