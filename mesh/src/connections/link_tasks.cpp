@@ -63,23 +63,14 @@ asio::awaitable<void> write_link(std::shared_ptr<LinkOutput> output,
       connection->close(close_ordinary, reason);
       co_return;
     }
-    if (auto* unsent = std::get_if<UnsentBytes>(&*next)) {
-      const std::vector<std::uint8_t> bytes = std::move(unsent->bytes);
-      next.reset();
-      auto writing = write_limited(send, limit, bytes);
-      auto written = co_await std::move(writing);
-      if (!written) {
-        connection->close(close_ordinary, could_not_send_reason);
-        co_return;
-      }
-      output->written(1);
-      continue;
-    }
+    // Messages and bytes already encoded leave together, in their order, up to coalesce_bytes.
     transport::streams::MessageBatch batch;
     std::size_t items = 0;
     bool encoded = true;
-    while (next && std::holds_alternative<PeerMessage>(*next)) {
-      if (!batch.add(std::get<PeerMessage>(*next))) {
+    while (next && !std::holds_alternative<CloseLink>(*next)) {
+      if (auto* unsent = std::get_if<UnsentBytes>(&*next)) {
+        batch.append_encoded(unsent->bytes);
+      } else if (!batch.add(std::get<PeerMessage>(*next))) {
         encoded = false;
         break;
       }

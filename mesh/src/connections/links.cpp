@@ -96,6 +96,17 @@ bool LinkOutput::send(PeerMessage message) {
   return queue(OutgoingItem(std::move(message)));
 }
 
+bool LinkOutput::send_frame(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return false;
+  if (unwritten_ == 0) {
+    auto taken = stream_->try_write(frame);
+    if (taken && *taken == frame.size()) return true;
+    if (taken) frame = frame.subspan(*taken);
+  }
+  return queue(OutgoingItem(UnsentBytes{{frame.begin(), frame.end()}}));
+}
+
 void LinkOutput::close(std::string reason) {
   std::lock_guard lock(mutex_);
   if (closing_) return;
@@ -136,6 +147,18 @@ LockResult<bool> Links::send_to(std::string_view node, PeerMessage message) {
   }
   // Outside the table lock: a write to the stream must not hold up the other links.
   return output->send(std::move(message));
+}
+
+LockResult<bool> Links::send_frame_to(std::string_view node, std::span<const std::uint8_t> frame) {
+  std::shared_ptr<LinkOutput> output;
+  {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    auto it = (*table)->find(node);
+    if (it == (*table)->end()) return false;
+    output = it->second.output;
+  }
+  return output->send_frame(frame);
 }
 
 LockResult<void> Links::broadcast(const PeerMessage& message) {

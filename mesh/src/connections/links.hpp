@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,9 @@ class LinkOutput {
   // True when the message was written or queued; false once the link is closing or its writer
   // has ended.
   bool send(PeerMessage message);
+  // As send, for a message already encoded as a whole frame (length prefix included), so that
+  // one encoding serves every link a message goes to.
+  bool send_frame(std::span<const std::uint8_t> frame);
   // Queues the close behind everything sent before; later sends give false.
   void close(std::string reason);
 
@@ -129,6 +133,8 @@ class Links {
   LockResult<bool> is_connected(std::string_view node);
   // True when the message was written or queued on that Node's link.
   LockResult<bool> send_to(std::string_view node, PeerMessage message);
+  // As send_to, for a message already encoded as a whole frame (LinkOutput::send_frame).
+  LockResult<bool> send_frame_to(std::string_view node, std::span<const std::uint8_t> frame);
   // Queues a copy of the message on every link; closed queues are skipped.
   LockResult<void> broadcast(const PeerMessage& message);
   LockResult<std::vector<std::string>> connected_nodes();

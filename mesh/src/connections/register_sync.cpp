@@ -1,11 +1,13 @@
 #include "connections/register_sync.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "connections/log_targets.hpp"
 #include "quillmere/base/log.hpp"
 #include "quillmere/protocol/register_batches.hpp"
+#include "quillmere/transport/streams.hpp"
 
 namespace quillmere::mesh {
 
@@ -21,6 +23,20 @@ struct LinkSink {
       result = std::unexpected(sent.error());
   }
 };
+
+// The frames of a change set as every link gets it, encoded once; empty when one of them cannot
+// be encoded (the per-link path then hands the message to each writer, which closes the link over
+// it as for any message).
+std::vector<transport::streams::MessageBatch> change_frames(
+    const std::vector<Register>& registers) {
+  std::vector<transport::streams::MessageBatch> frames;
+  for (auto& batch :
+       protocol::registers::batch(registers, protocol::registers::links_batch_count)) {
+    transport::streams::MessageBatch& frame = frames.emplace_back();
+    if (!frame.add(PeerMessage(protocol::messages::Registers{std::move(batch), false}))) return {};
+  }
+  return frames;
+}
 
 }  // namespace
 
@@ -52,6 +68,7 @@ Step RegisterSync::forward(const RegisterChanges& changes) {
   const auto view = context_.replica->view();
   auto nodes = context_.links->connected_nodes();
   if (!nodes) return std::unexpected(nodes.error());
+  std::optional<std::vector<transport::streams::MessageBatch>> frames;
   for (const std::string& node : *nodes) {
     if (changes.origin && *changes.origin == node) continue;
     const bool removal =
@@ -61,8 +78,16 @@ Step RegisterSync::forward(const RegisterChanges& changes) {
                  m->removed;
         });
     // A removed member still gets the register of its own removal: that is how it learns of it.
-    if (removal || find_active_member(*view, node) != nullptr)
+    if (!removal && find_active_member(*view, node) == nullptr) continue;
+    if (!frames) frames = change_frames(changes.registers);
+    if (frames->empty()) {
       QM_TRY(send_registers(node, changes.registers, false));
+      continue;
+    }
+    for (const transport::streams::MessageBatch& frame : *frames) {
+      auto sent = context_.links->send_frame_to(node, frame.bytes());
+      if (!sent) return std::unexpected(sent.error());
+    }
   }
   return {};
 }

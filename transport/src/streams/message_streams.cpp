@@ -43,6 +43,10 @@ std::expected<void, protocol::frame::FrameError> MessageBatch::add(
   return {};
 }
 
+void MessageBatch::append_encoded(std::span<const std::uint8_t> bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
 asio::awaitable<Result<void>> write_batch(transport::SendStream& stream,
                                           const MessageBatch& batch) {
   co_return co_await stream.write_all(batch.bytes());

@@ -59,6 +59,9 @@ class MessageBatch {
   [[nodiscard]] std::expected<void, protocol::frame::FrameError> add(
       const protocol::messages::PeerMessage& message);
 
+  // Appends bytes that are already frames, or the rest of one whose start went out before.
+  void append_encoded(std::span<const std::uint8_t> bytes);
+
   bool empty() const { return bytes_.empty(); }
   // The bytes gathered so far.
   std::size_t size() const { return bytes_.size(); }
