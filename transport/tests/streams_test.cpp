@@ -130,7 +130,8 @@ TEST_P(StreamsTest, EchoedFramesKeepTheirBytesWhileTheSendersBuffersAreReused) {
   // Each frame is written only once the previous one came back, so the bytes the peer
   // acknowledged make room for the next write; sizes cross the sender's chunk sizes both ways.
   const std::vector<std::size_t> sizes = {1, 60, 16 * 1024, 70'000, 3, 16 * 1024 + 1, 200'000, 60};
-  auto echoer = start([&]() -> asio::awaitable<bool> {
+  // Named, so that its captures outlive the coroutine that runs after this statement.
+  auto echo = [&]() -> asio::awaitable<bool> {
     auto accepted = co_await acceptor_->accept_bi();
     if (!accepted) co_return false;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -142,7 +143,8 @@ TEST_P(StreamsTest, EchoedFramesKeepTheirBytesWhileTheSendersBuffersAreReused) {
     // Finished, not dropped: a dropped stream is reset, and its last frame with it.
     auto finished = co_await accepted->send->finish();
     co_return finished.has_value();
-  }());
+  };
+  auto echoer = start(echo());
   auto got = run([&]() -> asio::awaitable<std::vector<bool>> {
     std::vector<bool> same;
     auto stream = co_await dialer_->open_bi();
