@@ -136,29 +136,25 @@ LockResult<bool> Links::is_connected(std::string_view node) {
   return it != (*table)->end() && !it->second.connection->close_reason().has_value();
 }
 
+LockResult<std::shared_ptr<LinkOutput>> Links::output_of(std::string_view node) {
+  auto table = table_.lock();
+  if (!table) return std::unexpected(table.error());
+  auto it = (*table)->find(node);
+  if (it == (*table)->end()) return nullptr;
+  return it->second.output;
+}
+
+// Both send outside the table lock: a write to the stream must not hold up the other links.
 LockResult<bool> Links::send_to(std::string_view node, PeerMessage message) {
-  std::shared_ptr<LinkOutput> output;
-  {
-    auto table = table_.lock();
-    if (!table) return std::unexpected(table.error());
-    auto it = (*table)->find(node);
-    if (it == (*table)->end()) return false;
-    output = it->second.output;
-  }
-  // Outside the table lock: a write to the stream must not hold up the other links.
-  return output->send(std::move(message));
+  const LockResult<std::shared_ptr<LinkOutput>> output = output_of(node);
+  if (!output) return std::unexpected(output.error());
+  return *output && (*output)->send(std::move(message));
 }
 
 LockResult<bool> Links::send_frame_to(std::string_view node, std::span<const std::uint8_t> frame) {
-  std::shared_ptr<LinkOutput> output;
-  {
-    auto table = table_.lock();
-    if (!table) return std::unexpected(table.error());
-    auto it = (*table)->find(node);
-    if (it == (*table)->end()) return false;
-    output = it->second.output;
-  }
-  return output->send_frame(frame);
+  const LockResult<std::shared_ptr<LinkOutput>> output = output_of(node);
+  if (!output) return std::unexpected(output.error());
+  return *output && (*output)->send_frame(frame);
 }
 
 LockResult<void> Links::broadcast(const PeerMessage& message) {

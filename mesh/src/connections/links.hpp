@@ -149,6 +149,8 @@ class Links {
   LockResult<void> clear();
 
  private:
+  // The output of that Node's link, or null when it has none.
+  LockResult<std::shared_ptr<LinkOutput>> output_of(std::string_view node);
   base::sync::NamedMutex<std::map<std::string, LinkEntry, std::less<>>> table_;
 };
 
