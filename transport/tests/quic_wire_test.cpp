@@ -405,55 +405,73 @@ TEST_F(QuicVirtual, OneTimerWaitServesAllConnectionsOfAnEndpoint) {
 }
 
 // Large transfers arrive whole whether the socket batches its system calls (trains of packets,
-// several datagrams per call) or makes one call per datagram.
+// several datagrams per call) or makes one call per datagram, on a Copy's unidirectional stream
+// and on a link's bidirectional one.
 TEST_F(QuicVirtual, TransferArrivesWholeWithBatchedAndPlainSocketCalls) {
   std::vector<std::uint8_t> data(4 * 1024 * 1024);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 253);
   for (bool batching : {true, false}) {
-    SCOPED_TRACE(batching ? "batched" : "plain");
-    quic::IoOptions options{batching};
-    auto a =
-        quic::bind_with(io.get_executor(), {id_a.cert_der, id_a.key_pkcs8}, loopback(), options);
-    auto b =
-        quic::bind_with(io.get_executor(), {id_b.cert_der, id_b.key_pkcs8}, loopback(), options);
-    ASSERT_TRUE(a && b);
-    const auto features = quic::engine_of(*a->endpoint)->io_features();
-    EXPECT_EQ(features.mmsg, batching && quic::UdpSocket::system_batches());
-    if (!batching) {
-      EXPECT_FALSE(features.gso);
-      EXPECT_FALSE(features.gro);
+    for (bool bidi : {false, true}) {
+      SCOPED_TRACE(batching ? "batched" : "plain");
+      SCOPED_TRACE(bidi ? "bidirectional" : "unidirectional");
+      quic::IoOptions options{batching};
+      auto a =
+          quic::bind_with(io.get_executor(), {id_a.cert_der, id_a.key_pkcs8}, loopback(), options);
+      auto b =
+          quic::bind_with(io.get_executor(), {id_b.cert_der, id_b.key_pkcs8}, loopback(), options);
+      ASSERT_TRUE(a && b);
+      const auto features = quic::engine_of(*a->endpoint)->io_features();
+      EXPECT_EQ(features.mmsg, batching && quic::UdpSocket::system_batches());
+      if (!batching) {
+        EXPECT_FALSE(features.gso);
+        EXPECT_FALSE(features.gro);
+      }
+      run([&]() -> asio::awaitable<int> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [out, in] = co_await dial(*a->endpoint, *b->endpoint);
+        std::unique_ptr<transport::SendStream> tx;
+        if (bidi) {
+          auto opened = co_await out->open_bi();
+          if (opened) tx = std::move(opened->send);
+        } else {
+          auto opened = co_await out->open_uni();
+          if (opened) tx = std::move(*opened);
+        }
+        EXPECT_TRUE(tx);
+        if (!tx) co_return 0;
+        auto sending = [&]() -> asio::awaitable<bool> {
+          auto w = co_await tx->write_all(data);
+          auto f = co_await tx->finish();
+          co_return w.has_value() && f.has_value();
+        };
+        auto receiving = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+          std::unique_ptr<transport::RecvStream> rx;
+          if (bidi) {
+            auto accepted = co_await in->accept_bi();
+            if (accepted) rx = std::move(accepted->recv);
+          } else {
+            auto accepted = co_await in->accept_uni();
+            if (accepted) rx = std::move(*accepted);
+          }
+          if (!rx) co_return std::vector<std::uint8_t>{};
+          auto all = co_await rx->read_to_end(2 * data.size());
+          co_return all.value_or(std::vector<std::uint8_t>{});
+        };
+        auto s = sending();
+        auto r = receiving();
+        auto both = std::move(s) && std::move(r);
+        const auto started = base::clock::Clock::now();
+        auto [sent, got] = co_await std::move(both);
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        // Nothing is lost on loopback: a transfer that waits for a timer at all is one whose
+        // acknowledgements or window updates were held back, its sender stalled at every window
+        // until the answer deadline.
+        EXPECT_LT(base::clock::Clock::now() - started, quic::kAckWaitLimit);
+        co_return 0;
+      }());
     }
-    run([&]() -> asio::awaitable<int> {
-      using namespace asio::experimental::awaitable_operators;
-      auto [out, in] = co_await dial(*a->endpoint, *b->endpoint);
-      auto uni = co_await out->open_uni();
-      EXPECT_TRUE(uni);
-      if (!uni) co_return 0;
-      auto sending = [&]() -> asio::awaitable<bool> {
-        auto w = co_await (*uni)->write_all(data);
-        auto f = co_await (*uni)->finish();
-        co_return w.has_value() && f.has_value();
-      };
-      auto receiving = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
-        auto rx = co_await in->accept_uni();
-        if (!rx) co_return std::vector<std::uint8_t>{};
-        auto all = co_await (*rx)->read_to_end(2 * data.size());
-        co_return all.value_or(std::vector<std::uint8_t>{});
-      };
-      auto s = sending();
-      auto r = receiving();
-      auto both = std::move(s) && std::move(r);
-      const auto started = base::clock::Clock::now();
-      auto [sent, got] = co_await std::move(both);
-      EXPECT_TRUE(sent);
-      EXPECT_EQ(got.size(), data.size());
-      EXPECT_TRUE(got == data);
-      // Nothing is lost on loopback: a transfer that waits for a timer at all is one whose
-      // window updates were held back, its sender stalled at every window until the answer
-      // deadline.
-      EXPECT_LT(base::clock::Clock::now() - started, quic::kAckWaitLimit);
-      co_return 0;
-    }());
   }
 }
 

@@ -85,7 +85,11 @@ struct Callbacks {
     if (!s) return 0;
     if (!s->read_stopped) s->deliver(data, datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) || !ngtcp2_is_bidi_stream(stream_id))
+    // A link's one-way message is a few dozen bytes; data that fills most of a packet is a bulk
+    // transfer, whose sender's window waits for the acknowledgement, even when its packets come
+    // one per read (a slow sender, or a socket without batched reads).
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) || !ngtcp2_is_bidi_stream(stream_id) ||
+        datalen >= kBulkStreamData)
       c.ack_now_ = true;
     if (s->readable.has_waiters()) {
       c.reader_woken_ = true;

@@ -92,6 +92,8 @@ inline constexpr std::uint64_t kStreamWindow = 1'250'000;
 // more to keep the data flowing.
 inline constexpr std::uint64_t kCopyStreamWindow = 262'144;
 inline constexpr std::uint64_t kMaxStreams = 100;
+// Stream data of at least this much in one packet is a bulk transfer's, acknowledged at once.
+inline constexpr std::size_t kBulkStreamData = 1000;
 // Bytes a writer may leave buffered (sent or not, unacknowledged) before it waits. A write also
 // waits while the peer's stream window has no room: the peer acknowledges bytes it has not read
 // yet, so this limit alone would let a peer that stops reading make us take a window's worth
@@ -382,7 +384,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<ngtcp2_tstamp> answer_deadline_;
   // Something arrived since the last write loop whose acknowledgement should not wait out the
   // answer deadline once the reader has nothing to answer: a stream's end or reset (a sender may
-  // be waiting for it to be acknowledged) or a Copy's data (its sender's window moves with it).
+  // be waiting for it to be acknowledged), a Copy's data or a bulk transfer's packet on any stream
+  // (its sender's window moves with it).
   bool ack_now_ = false;
   std::size_t consumed_unsent_ = 0;  // bytes read since the last write loop (window updates)
   bool stateless_reset_ = false;
