@@ -24,18 +24,23 @@ struct LinkSink {
   }
 };
 
+// The messages send_registers gives one link, encoded as frames instead of sent.
+struct FrameSink {
+  std::vector<transport::streams::MessageBatch> frames;
+  bool encoded = true;
+  void send_to(const std::string&, const PeerMessage& message) {
+    if (encoded) encoded = frames.emplace_back().add(message).has_value();
+  }
+};
+
 // The frames of a change set as every link gets it, encoded once; empty when one of them cannot
 // be encoded (the per-link path then hands the message to each writer, which closes the link over
 // it as for any message).
-std::vector<transport::streams::MessageBatch> change_frames(
-    const std::vector<Register>& registers) {
-  std::vector<transport::streams::MessageBatch> frames;
-  for (auto& batch :
-       protocol::registers::batch(registers, protocol::registers::links_batch_count)) {
-    transport::streams::MessageBatch& frame = frames.emplace_back();
-    if (!frame.add(PeerMessage(protocol::messages::Registers{std::move(batch), false}))) return {};
-  }
-  return frames;
+std::vector<transport::streams::MessageBatch> change_frames(std::vector<Register> registers) {
+  FrameSink sink;
+  protocol::registers::send_registers(sink, {}, std::move(registers), false);
+  if (!sink.encoded) return {};
+  return std::move(sink.frames);
 }
 
 }  // namespace
