@@ -10,7 +10,12 @@ namespace quillmere::transport::quic_test {
 
 asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> dial(
     Endpoint& from, Endpoint& to) {
-  auto dialed = co_await endpoint::connect(from, to.local_address());
+  co_return co_await dial(from, to, to.local_address());
+}
+
+asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> dial(
+    Endpoint& from, Endpoint& to, base::SocketAddr via) {
+  auto dialed = co_await endpoint::connect(from, via);
   if (!dialed) throw std::runtime_error(dialed.error().text());
   auto accepted = co_await to.accept();
   if (!accepted) throw std::runtime_error("nothing accepted");

@@ -47,6 +47,9 @@ struct QuicVirtual : QuicPair {
 // Dials b from a; returns both ends of the connection.
 asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> dial(
     Endpoint& from, Endpoint& to);
+// As dial, with the datagrams going through `via` (a Relay's address) on their way to b.
+asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> dial(
+    Endpoint& from, Endpoint& to, base::SocketAddr via);
 
 // A UDP hop between a dialer and an endpoint: it counts the datagrams it passes on each way and
 // drops them on request.

@@ -260,16 +260,13 @@ TEST_F(QuicVirtual, OneDatagramEachWayPerRoundTrip) {
   auto b = bind(id_b);
   Relay relay(io, b->local_address().port());
   run([&]() -> asio::awaitable<int> {
-    auto dialed = co_await a->connect(relay.address());
-    EXPECT_TRUE(dialed);
-    if (!dialed) co_return 0;
-    auto out = *dialed;
-    auto in = co_await b->accept();
-    if (!in) co_return 0;
+    auto ends = co_await dial(*a, *b, relay.address());
+    auto out = ends.first;
+    auto in = ends.second;
     auto bi = co_await out->open_bi();
     if (!bi) co_return 0;
     std::optional<transport::BiStream> peer;
-    auto round_trip = [&] { return echo_round_trip(*bi, **in, peer); };
+    auto round_trip = [&] { return echo_round_trip(*bi, *in, peer); };
     for (int i = 0; i < 5; ++i) {
       auto ok = co_await round_trip();
       EXPECT_TRUE(ok);
@@ -293,18 +290,15 @@ TEST_F(QuicVirtual, OneWayMessagesShareAnAcknowledgementButACopysDataDoesNot) {
   auto b = bind(id_b);
   Relay relay(io, b->local_address().port());
   run([&]() -> asio::awaitable<int> {
-    auto dialed = co_await a->connect(relay.address());
-    EXPECT_TRUE(dialed);
-    if (!dialed) co_return 0;
-    auto out = *dialed;
-    auto in = co_await b->accept();
-    if (!in) co_return 0;
+    auto ends = co_await dial(*a, *b, relay.address());
+    auto out = ends.first;
+    auto in = ends.second;
     auto bi = co_await out->open_bi();
     if (!bi) co_return 0;
     const std::vector<std::uint8_t> message(16, 0x5a);
     auto first = co_await bi->send->write_all(message);
     EXPECT_TRUE(first);
-    auto peer = co_await (*in)->accept_bi();
+    auto peer = co_await in->accept_bi();
     if (!peer) co_return 0;
     std::vector<std::uint8_t> got(message.size());
     auto r = co_await peer->recv->read_exact(got);
@@ -337,7 +331,7 @@ TEST_F(QuicVirtual, OneWayMessagesShareAnAcknowledgementButACopysDataDoesNot) {
     if (!uni) co_return 0;
     auto w = co_await (*uni)->write_all(message);
     EXPECT_TRUE(w);
-    auto accepted = co_await (*in)->accept_uni();
+    auto accepted = co_await in->accept_uni();
     if (!accepted) co_return 0;
     std::shared_ptr<transport::RecvStream> copy = std::move(*accepted);
     r = co_await copy->read_exact(got);
