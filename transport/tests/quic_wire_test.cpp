@@ -507,6 +507,61 @@ TEST(UdpSocketReceive, CutShortReadHandsOverTheRestFirst) {
   }
 }
 
+// After a wake-up that took a single datagram, the next wake-up's first read takes one alone:
+// a message for a waiting reader, or any datagram shorter than a full-size packet, ends the
+// wake-up's reads with the rest left in the socket (reported again by the readiness wait), and
+// the wake-up after a short one reads batches again; a full-size datagram lets batches follow
+// at once. Whatever the case, every datagram is handed over once and in order.
+TEST(UdpSocketReceive, WakeUpAfterALoneDatagramReadsOneFirst) {
+  if (!quic::UdpSocket::system_batches()) GTEST_SKIP() << "one datagram per call anyway";
+  struct Case {
+    const char* name;
+    std::size_t size;    // of each of the three datagrams of the burst
+    bool message;        // whether each one is a message for a waiting reader
+    std::size_t first;   // handed over by the burst's first wake-up
+    std::size_t second;  // by its second
+  };
+  const Case cases[] = {
+      {"messages", 100, true, 1, 1},
+      {"short, no message", 100, false, 1, 2},
+      {"full-size, no message", 1200, false, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    const asio::ip::udp::endpoint any(asio::ip::address_v4::loopback(), 0);
+    quic::UdpSocket rx(io.get_executor());
+    ASSERT_FALSE(rx.open(any, {}));
+    quic::UdpSocket tx(io.get_executor());
+    ASSERT_FALSE(tx.open(any, {}));
+    const auto to = rx.asio_socket().local_endpoint();
+    auto send = [&](std::uint8_t mark, std::size_t size) {
+      std::vector<std::uint8_t> d(size, mark);
+      tx.send(to.data(), static_cast<socklen_t>(to.size()), d.data(), d.size(), d.size());
+    };
+    std::vector<int> seen;
+    // One wake-up: its reads, as the endpoint makes them; how many datagrams it took.
+    auto wake = [&] {
+      const std::size_t before = seen.size();
+      rx.readiness_reported();
+      while (rx.receive([&](const sockaddr*, socklen_t, std::span<const std::uint8_t> pkt) {
+        seen.push_back(pkt[0]);
+        return c.message;
+      })) {
+      }
+      return seen.size() - before;
+    };
+    send(0, 100);  // a lone datagram, so that the burst's first wake-up reads one first
+    ASSERT_EQ(wake(), 1u);
+    for (std::uint8_t i = 1; i <= 3; ++i) send(i, c.size);
+    EXPECT_EQ(wake(), c.first);
+    EXPECT_EQ(wake(), c.second);
+    while (seen.size() < 4 && wake() > 0) {
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+  }
+}
+
 // Coroutines woken under one lock run those of a signal that wakes first (a link's messages)
 // before the others (a Copy's reader), whichever was notified first.
 TEST(EngineWake, SignalsThatWakeFirstRunFirst) {

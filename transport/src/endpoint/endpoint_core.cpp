@@ -123,17 +123,18 @@ void EndpointCore::start_wait() {
   }
   socket_.asio_socket().async_wait(asio::socket_base::wait_read,
                                    [self = shared_from_this()](std::error_code ec) {
-                                     if (!ec) self->on_readable();
+                                     if (!ec) self->on_readable(true);
                                    });
 }
 
-void EndpointCore::on_readable() {
+void EndpointCore::on_readable(bool reported) {
   std::vector<std::shared_ptr<ConnCore>> touched;  // let go of once the lock is released
   bool drained = false;
   {
     Locked locked(*sync_, Wake::Dispatch);
     reading_posted_ = false;
     if (shut_) return;
+    if (reported) socket_.readiness_reported();
     drained = !read_socket(touched, kBatchesPerWake);
     // Other waiters than a link's readers (a Copy's reader or writer, whose next piece may take a
     // while on this thread) leave the socket watched while they run, so that a Pointer behind

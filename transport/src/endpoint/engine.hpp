@@ -467,7 +467,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   EndpointCore(asio::any_io_executor ex, std::shared_ptr<TlsSetup> tls);
   void start_wait();
-  void on_readable();
+  // `reported`: the socket's readiness wait ended, rather than a read posted to go on.
+  void on_readable(bool reported = false);
   // Reads up to `batches` batches of datagrams from the socket and lets the connections they
   // reached answer; true when the socket still holds more, whose reading is posted.
   bool read_socket(std::vector<std::shared_ptr<ConnCore>>& touched, int batches);

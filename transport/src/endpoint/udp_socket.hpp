@@ -49,6 +49,9 @@ class UdpSocket {
   static constexpr std::size_t kMaxTrainPackets = 64;
   // Asked for both socket buffers; the system may grant less.
   static constexpr int kBufferBytes = 4 * 1024 * 1024;
+  // No full-size QUIC packet is shorter (the least size of an Initial, and what our packets start
+  // at); shorter ones are keep-alives, acknowledgements and messages.
+  static constexpr std::size_t kSmallestFullPacket = 1200;
 
   explicit UdpSocket(const asio::any_io_executor& ex);
 
@@ -67,18 +70,64 @@ class UdpSocket {
   void send(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data, std::size_t len,
             std::size_t segment);
 
+  // The socket was reported readable: the reads that follow are one wake-up's. After a wake-up
+  // that took a single datagram (a request and its answer, input, a keep-alive) the next one
+  // first takes one datagram alone: a batch read that finds one datagram also asks the system for
+  // a second, which costs each datagram of a round trip about a third of a read. What that
+  // datagram was decides whether batches follow (see receive()).
+  void readiness_reported() {
+    probing_ = probe_next_ && batch_ > 1;
+    taken_ = 0;
+  }
+
   // Reads what is waiting, at most one batch, and calls `on_datagram(from, from_len, bytes)` for
   // each datagram (each segment of a kept-together train). A call that returns true ends this
   // read after that datagram; the rest of the batch is handed over first by the next receive().
-  // Returns whether more may be waiting: the batch was full, or it was cut short.
+  // Returns whether more may be waiting: the batch was full, or it was cut short. A wake-up's
+  // lone first datagram (readiness_reported) ends its reads when it was a message for a waiting
+  // reader, or shorter than a full-size packet (then the next wake-up reads batches again, so
+  // that a burst of acknowledgements costs one wake-up more, not one each); what else may be
+  // waiting is reported again as soon as the socket's readiness wait is set up anew. After a
+  // full-size one (a bulk transfer's) batches follow at once.
   template <class F>
   bool receive(F&& on_datagram) {
+    if (probing_ && next_slot_ >= got_) {
+      probing_ = false;
+      bool full = false;
+      got_ = receive_batch(full, 1);
+      full_ = false;
+      next_slot_ = 0;
+      next_offset_ = 0;
+      if (got_ == 0) return false;
+      taken_ = 1;
+      const std::size_t len = slots_[0].len;
+      if (len == 0) {
+        // Cut by the system (larger than any packet): dropped, and the batches follow.
+        next_slot_ = 1;
+        return true;
+      }
+      if (slots_[0].segment == 0 || slots_[0].segment >= len) {
+        const bool cut =
+            on_datagram(reinterpret_cast<const sockaddr*>(&slots_[0].from), slots_[0].from_len,
+                        std::span<const std::uint8_t>(rx_.get(), len));
+        next_slot_ = 1;
+        if (cut || len < kSmallestFullPacket) {
+          probe_next_ = cut;
+          return false;
+        }
+        return true;
+      }
+      // A kept-together train is a bulk transfer's: handed over as a batch's is, then batches.
+      full_ = true;
+    }
     if (next_slot_ >= got_) {
       bool full = false;
-      got_ = receive_batch(full);
+      got_ = receive_batch(full, batch_);
       full_ = full;
       next_slot_ = 0;
       next_offset_ = 0;
+      taken_ += got_;
+      probe_next_ = taken_ <= 1;
     }
     for (; next_slot_ < got_; ++next_slot_, next_offset_ = 0) {
       auto& m = slots_[next_slot_];
@@ -123,7 +172,8 @@ class UdpSocket {
     std::size_t len;
     std::size_t segment;  // GRO segment size, 0 when the datagram was not a train
   };
-  std::size_t receive_batch(bool& full);
+  // Reads at most `most` datagrams (no more than the batch the socket was opened with).
+  std::size_t receive_batch(bool& full, std::size_t most);
   // Keeps the `len` bytes receive_next took, from from_, for the next receive_batch.
   void hold(std::size_t len);
   bool send_gso(const sockaddr* remote, socklen_t remote_len, const std::uint8_t* data,
@@ -154,6 +204,11 @@ class UdpSocket {
   std::size_t next_slot_ = 0;
   std::size_t next_offset_ = 0;
   bool full_ = false;
+  // The wake-up's first read takes one datagram alone; whether the next wake-up's does; how many
+  // datagrams this wake-up has taken.
+  bool probing_ = false;
+  bool probe_next_ = false;
+  std::size_t taken_ = 0;
 };
 
 }  // namespace quillmere::transport::quic

@@ -136,13 +136,14 @@ void UdpSocket::send_each(const sockaddr* remote, socklen_t remote_len, const st
   }
 }
 
-std::size_t UdpSocket::receive_batch(bool& full) {
+std::size_t UdpSocket::receive_batch(bool& full, std::size_t most) {
   const int fd = socket_.native_handle();
+  const std::size_t want = std::min(most, batch_);
   constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
   alignas(cmsghdr) char control[kRecvBatch][kControl];
   mmsghdr msgs[kRecvBatch];
   iovec iovs[kRecvBatch];
-  for (std::size_t i = 0; i < batch_; ++i) {
+  for (std::size_t i = 0; i < want; ++i) {
     iovs[i] = {rx_.get() + i * kMaxDatagram, kMaxDatagram};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_name = &slots_[i].from;
@@ -157,7 +158,7 @@ std::size_t UdpSocket::receive_batch(bool& full) {
   int got = -1;
   for (;;) {
     if (features_.mmsg) {
-      got = ::recvmmsg(fd, msgs, static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+      got = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     } else {
       auto n = ::recvmsg(fd, &msgs[0].msg_hdr, MSG_DONTWAIT);
       if (n >= 0) msgs[0].msg_len = static_cast<unsigned>(n);
@@ -167,7 +168,7 @@ std::size_t UdpSocket::receive_batch(bool& full) {
   }
   // EAGAIN, or an error the kernel reports on the socket (an ICMP message): nothing to read now.
   if (got <= 0) return 0;
-  full = static_cast<std::size_t>(got) == batch_;
+  full = static_cast<std::size_t>(got) == want;
   for (int i = 0; i < got; ++i) {
     auto& hdr = msgs[i].msg_hdr;
     auto& slot = slots_[i];

@@ -10,12 +10,6 @@
 
 namespace quillmere::transport::quic {
 
-namespace {
-// QUIC's smallest maximum datagram size: a sender with much to send fills its packets to at
-// least this.
-constexpr std::size_t kSmallestFullPacket = 1200;
-}  // namespace
-
 bool UdpSocket::system_batches() { return false; }
 
 std::string_view UdpSocket::buffer_cap_advice() { return ""; }
@@ -53,7 +47,7 @@ void UdpSocket::send(const sockaddr* remote, socklen_t remote_len, const std::ui
              static_cast<int>(std::min(segment, len - off)), 0, remote, remote_len);
 }
 
-std::size_t UdpSocket::receive_batch(bool& full) {
+std::size_t UdpSocket::receive_batch(bool& full, std::size_t /*most: always one*/) {
   auto& slot = slots_[0];
   if (held_) {
     // What the completed receive took comes first. Reads follow only when more is waiting: a read
