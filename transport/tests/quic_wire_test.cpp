@@ -507,24 +507,27 @@ TEST(UdpSocketReceive, CutShortReadHandsOverTheRestFirst) {
   }
 }
 
-// After a wake-up that took a single datagram, the next wake-up's first read takes one alone:
-// a message for a waiting reader, or any datagram shorter than a full-size packet, ends the
-// wake-up's reads with the rest left in the socket (reported again by the readiness wait), and
-// the wake-up after a short one reads batches again; a full-size datagram lets batches follow
-// at once. Whatever the case, every datagram is handed over once and in order.
+// After a wake-up that took a single datagram, a message, the next wake-up's first read takes one
+// alone: a message for a waiting reader, or any datagram shorter than a full-size packet, ends
+// the wake-up's reads with the rest left in the socket (reported again by the readiness wait),
+// and the wake-up after a short one reads batches again; a full-size datagram lets batches follow
+// at once. A lone datagram that was no message (a keep-alive) leaves the next wake-up's reads in
+// batches. Whatever the case, every datagram is handed over once and in order.
 TEST(UdpSocketReceive, WakeUpAfterALoneDatagramReadsOneFirst) {
   if (!quic::UdpSocket::system_batches()) GTEST_SKIP() << "one datagram per call anyway";
   struct Case {
     const char* name;
     std::size_t size;    // of each of the three datagrams of the burst
     bool message;        // whether each one is a message for a waiting reader
+    bool lone_message;   // whether the lone datagram before the burst was one
     std::size_t first;   // handed over by the burst's first wake-up
     std::size_t second;  // by its second
   };
   const Case cases[] = {
-      {"messages", 100, true, 1, 1},
-      {"short, no message", 100, false, 1, 2},
-      {"full-size, no message", 1200, false, 3, 0},
+      {"messages", 100, true, true, 1, 1},
+      {"short, no message", 100, false, true, 1, 2},
+      {"full-size, no message", 1200, false, true, 3, 0},
+      {"after a lone keep-alive", 100, false, false, 3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,12 +549,12 @@ TEST(UdpSocketReceive, WakeUpAfterALoneDatagramReadsOneFirst) {
       rx.readiness_reported();
       while (rx.receive([&](const sockaddr*, socklen_t, std::span<const std::uint8_t> pkt) {
         seen.push_back(pkt[0]);
-        return c.message;
+        return pkt[0] == 0 ? c.lone_message : c.message;
       })) {
       }
       return seen.size() - before;
     };
-    send(0, 100);  // a lone datagram, so that the burst's first wake-up reads one first
+    send(0, 100);  // the lone datagram, which decides how the burst's first wake-up reads
     ASSERT_EQ(wake(), 1u);
     for (std::uint8_t i = 1; i <= 3; ++i) send(i, c.size);
     EXPECT_EQ(wake(), c.first);

@@ -71,10 +71,12 @@ class UdpSocket {
             std::size_t segment);
 
   // The socket was reported readable: the reads that follow are one wake-up's. After a wake-up
-  // that took a single datagram (a request and its answer, input, a keep-alive) the next one
-  // first takes one datagram alone: a batch read that finds one datagram also asks the system for
-  // a second, which costs each datagram of a round trip about a third of a read. What that
-  // datagram was decides whether batches follow (see receive()).
+  // that took a single datagram, a message for a waiting reader (a request or its answer, input),
+  // the next one first takes one datagram alone: a batch read that finds one datagram also asks
+  // the system for a second, which costs each datagram of a round trip about a third of a read.
+  // Other traffic (keep-alives, acknowledgements, bulk data) is read in batches as before, so
+  // that acknowledgements arriving together are still taken by one call. What the lone datagram
+  // was decides whether batches follow (see receive()).
   void readiness_reported() {
     probing_ = probe_next_ && batch_ > 1;
     taken_ = 0;
@@ -127,7 +129,7 @@ class UdpSocket {
       next_slot_ = 0;
       next_offset_ = 0;
       taken_ += got_;
-      probe_next_ = taken_ <= 1;
+      probe_next_ = false;
     }
     for (; next_slot_ < got_; ++next_slot_, next_offset_ = 0) {
       auto& m = slots_[next_slot_];
@@ -143,6 +145,7 @@ class UdpSocket {
             ++next_slot_;
             next_offset_ = 0;
           }
+          probe_next_ = taken_ == 1;
           return next_slot_ < got_ || full_;
         }
       }
@@ -204,8 +207,8 @@ class UdpSocket {
   std::size_t next_slot_ = 0;
   std::size_t next_offset_ = 0;
   bool full_ = false;
-  // The wake-up's first read takes one datagram alone; whether the next wake-up's does; how many
-  // datagrams this wake-up has taken.
+  // The wake-up's first read takes one datagram alone; whether the next wake-up's does (this one
+  // took a single datagram, a message); how many datagrams this wake-up has taken.
   bool probing_ = false;
   bool probe_next_ = false;
   std::size_t taken_ = 0;
