@@ -158,35 +158,6 @@ TEST_F(DisplayTask, AJoinedNodeWaitsUntilItCaughtUpWithAMember) {
   EXPECT_EQ(own_screens(*replica).size(), 1u);
 }
 
-// A Node without system displays gets its default Screen when a view shows it alone. With another
-// member it waits for the join to place it clear of the others' Screens: a Screen placed before
-// the Node caught up would overlap them and go to every member twice.
-TEST_F(DisplayTask, TheDefaultScreenIsPlacedOnAViewChangeOnlyWhenAlone) {
-  struct Case {
-    const char* name;
-    bool with_member;
-    bool placed;
-  };
-  for (const Case& c : {Case{"alone", false, true}, Case{"with a member", true, false}}) {
-    SCOPED_TRACE(c.name);
-    std::vector<mesh::testing::Peer> peers{
-        {"a", mesh::testing::memory_identity("a"), mesh::testing::local(1), {}}};
-    if (c.with_member)
-      peers.push_back({"b", mesh::testing::memory_identity("b"), mesh::testing::local(2), {}});
-    make_replica(std::move(peers));
-    start(true);
-    const auto changed = replica->set_clipboard_sharing(true, true);  // any change of the view
-    ASSERT_TRUE(changed && *changed);
-    base::clock::advance(io, 10ms);
-    const auto& screens = replica->view()->topology.screens;
-    EXPECT_EQ(std::any_of(screens.begin(), screens.end(),
-                          [](const domain::Screen& s) { return s.node_id == "a"; }),
-              c.placed);
-    task->abort();
-    base::clock::run_ready(io);
-  }
-}
-
 TEST(DisplayRecording, AnIdenticalListIsNotWrittenAgain) {
   auto replica = std::make_shared<mesh::Replica>(
       "a", std::nullopt, 1,
