@@ -132,9 +132,11 @@ void BM_Memcpy32MiB(benchmark::State& state) {
 BENCHMARK(BM_Memcpy32MiB)->Unit(benchmark::kMillisecond);
 
 // Sends `count` Pointers from A to B, one a millisecond, each stamped with its send time, and
-// adds the time each took to reach B's events to `into`; how many arrived within 30 s.
+// adds the time each took to reach B's events to `into`, and the time the sending call itself
+// took to `sends` (a link's message is written on the caller's thread, which a Copy on the same
+// connection may hold up); how many arrived within 30 s.
 int time_pointers(ClipboardPair& pair, const mesh::MeshLinks& links, int count,
-                  std::vector<double>& into) {
+                  std::vector<double>& into, std::vector<double>* sends = nullptr) {
   auto now_us = [] {
     return std::chrono::duration<double, std::micro>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -163,7 +165,9 @@ int time_pointers(ClipboardPair& pair, const mesh::MeshLinks& links, int count,
       asio::detached);
   std::thread receiver([&] { io.run(); });
   for (int i = 0; i < count; ++i) {
-    links.send_to("b", PeerMessage(protocol::messages::Pointer{"b-1", now_us(), 0, {}}));
+    const double sent_at = now_us();
+    links.send_to("b", PeerMessage(protocol::messages::Pointer{"b-1", sent_at, 0, {}}));
+    if (sends) sends->push_back(now_us() - sent_at);
     std::this_thread::sleep_for(1ms);
   }
   receiver.join();
@@ -236,7 +240,7 @@ void BM_PointerIdleAndDuringCopies(benchmark::State& state) {
   const mesh::MeshLinks links = pair.a.net.connections->mesh_links();
   constexpr int rounds = 3;
   constexpr int per_round = 1000;
-  std::vector<double> idle_us, copying_us;
+  std::vector<double> idle_us, copying_us, idle_send_us, copying_send_us;
   int copies = 0;
   bool lost = false;
   (void)peak_heap.exchange(live_heap.load());
@@ -262,7 +266,8 @@ void BM_PointerIdleAndDuringCopies(benchmark::State& state) {
         std::this_thread::sleep_for(100ms);
       }
       std::vector<double>& into = busy ? copying_us : idle_us;
-      const int received = time_pointers(pair, links, per_round, into);
+      const int received =
+          time_pointers(pair, links, per_round, into, busy ? &copying_send_us : &idle_send_us);
       copying = false;
       if (copier.joinable()) copier.join();
       if (received < per_round) lost = true;
@@ -279,6 +284,8 @@ void BM_PointerIdleAndDuringCopies(benchmark::State& state) {
   state.counters["copying_p99_us"] = copying_p99;
   state.counters["copying_max_us"] = quantile(copying_us, 1.0);
   state.counters["p99_added_ms"] = (copying_p99 - idle_p99) / 1000.0;
+  state.counters["idle_send_p99_us"] = quantile(idle_send_us, 0.99);
+  state.counters["copying_send_p99_us"] = quantile(copying_send_us, 0.99);
   state.counters["copies"] = copies;
   report_peak_heap(state);
 }
