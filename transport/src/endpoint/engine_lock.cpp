@@ -5,15 +5,7 @@ namespace quillmere::transport::quic {
 
 bool Sync::held_here() const { return held_lock() == this; }
 
-Locked::Locked(Sync& sync, Wake wake, Taker taker)
-    : sync_(sync), wake_(wake), taker_(taker), outer_(held_lock()) {
-  if (taker_ == Taker::Message) {
-    sync_.urgent.fetch_add(1, std::memory_order_acq_rel);
-  } else {
-    for (int n = sync_.urgent.load(std::memory_order_acquire); n > 0;
-         n = sync_.urgent.load(std::memory_order_acquire))
-      sync_.urgent.wait(n, std::memory_order_acquire);
-  }
+Locked::Locked(Sync& sync, Wake wake) : sync_(sync), wake_(wake), outer_(held_lock()) {
   sync_.mutex.lock();
   set_held_lock(&sync_);
 }
@@ -29,8 +21,6 @@ Locked::~Locked() {
   dropped.swap(sync_.dropped);
   set_held_lock(outer_);
   sync_.mutex.unlock();
-  if (taker_ == Taker::Message && sync_.urgent.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    sync_.urgent.notify_all();
   dropped.clear();
   released.clear();
   auto run = [this](std::vector<std::pair<WaitHandler, bool>>& handlers) {

@@ -11,7 +11,6 @@ namespace quillmere::transport::quic {
 namespace {
 
 constexpr std::size_t kMinChunk = 16 * 1024;
-constexpr std::size_t kMaxWritePerHold = 64 * 1024;
 
 TransportError write_failure(const ConnCore& c) {
   auto info = c.close_info();
@@ -59,15 +58,11 @@ std::size_t ConnCore::send_room(const StreamCore& s) const {
 
 Result<std::size_t> ConnCore::try_write_some(const std::shared_ptr<StreamCore>& s,
                                              std::span<const std::uint8_t> data) {
-  // A link's messages (bidirectional streams) go ahead of a Copy's work on the endpoint.
-  Locked locked(*sync_, Wake::Post,
-                ngtcp2_is_bidi_stream(s->id) != 0 ? Taker::Message : Taker::Other);
+  Locked locked(*sync_);
   if (auto f = send_side_failure(*s)) return std::unexpected(std::move(*f));
   std::size_t room = send_room(*s);
   if (data.empty() || room == 0) return std::size_t{0};
-  // A Copy's piece is copied in and sent a slice at a time, each under its own hold of the lock,
-  // so that a link's message written meanwhile waits for one slice and not for the whole piece.
-  std::size_t n = std::min({data.size(), room, kMaxWritePerHold});
+  std::size_t n = std::min(data.size(), room);
   // Small writes share a chunk; a chunk never grows past its reserved size, so the bytes that
   // ngtcp2 still references for retransmission never move.
   auto& chunks = s->tx_chunks;

@@ -18,7 +18,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +31,6 @@ using WaitHandler = asio::async_result<asio::use_awaitable_t<>, void(bool)>::han
 
 struct Sync {
   std::mutex mutex;
-  // Threads with a link's message to write that wait for the lock or hold it. Other takers of
-  // the lock through Locked let them go first: a Copy's turns (reading, flushing, writing the
-  // next slice) could otherwise take the mutex again and again before a woken writer ran.
-  std::atomic<int> urgent{0};
   // Handlers woken under the lock, with their result; run once it is released, those of signals
   // that wake first (woken_first) before the others.
   std::vector<std::pair<WaitHandler, bool>> woken_first;
@@ -56,14 +51,12 @@ const Sync* held_lock();
 void set_held_lock(const Sync* sync);
 
 enum class Wake { Dispatch, Post };
-// Whether the lock is taken to write a link's message, ahead of other takers.
-enum class Taker { Other, Message };
 
 // Holds an endpoint's lock. On destruction it releases the lock, drops what was set aside and
 // runs the woken handlers.
 class Locked {
  public:
-  explicit Locked(Sync& sync, Wake wake = Wake::Post, Taker taker = Taker::Other);
+  explicit Locked(Sync& sync, Wake wake = Wake::Post);
   ~Locked();
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
@@ -71,7 +64,6 @@ class Locked {
  private:
   Sync& sync_;
   Wake wake_;
-  Taker taker_;
   const Sync* outer_;
 };
 
